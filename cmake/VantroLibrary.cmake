@@ -1,0 +1,39 @@
+# vantro_add_library(NAME [DEPS targets...] [TEST_DEPS targets...])
+#
+# Builds NAME as a static library from src/**/*.cpp (and .c) of the calling folder, with include/
+# public and src/ private. Tests: every tests/*.cpp of the folder goes into one executable
+# NAME-tests, registered with CTest under the label NAME. Tests see VANTRO_SOURCE_DIR,
+# VANTRO_FIXTURES_DIR and VANTRO_TEST_ORT_DIR as string macros.
+function(vantro_add_library name)
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/src/*.c)
+  add_library(${name} STATIC ${srcs})
+  target_include_directories(${name}
+    PUBLIC $<BUILD_INTERFACE:${CMAKE_CURRENT_SOURCE_DIR}/include>
+    PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  vantro_add_tests(${name} ${name} ${ARG_TEST_DEPS})
+endfunction()
+
+# vantro_add_tests(LABEL deps...): the tests/*.cpp of the calling folder as LABEL-tests.
+function(vantro_add_tests label)
+  if(NOT VANTRO_BUILD_TESTS)
+    return()
+  endif()
+  file(GLOB tsrcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+  if(NOT tsrcs)
+    return()
+  endif()
+  add_executable(${label}-tests ${tsrcs})
+  target_link_libraries(${label}-tests PRIVATE ${ARGN} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  target_include_directories(${label}-tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+  target_compile_definitions(${label}-tests PRIVATE
+    VANTRO_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+    VANTRO_FIXTURES_DIR="${VANTRO_FIXTURES_DIR}"
+    VANTRO_TEST_ORT_DIR="${VANTRO_TEST_ORT_DIR}")
+  add_dependencies(${label}-tests vantro-fixtures)
+  gtest_discover_tests(${label}-tests
+    PROPERTIES LABELS ${label}
+    DISCOVERY_TIMEOUT 120)
+endfunction()

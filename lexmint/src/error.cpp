@@ -1,0 +1,2 @@
+#include "lexmint/error.hpp"
+#include "lexmint/types.hpp"

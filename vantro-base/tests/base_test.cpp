@@ -1,0 +1,85 @@
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <memory>
+#include <thread>
+
+#include "vantro/base/diagnostics.hpp"
+#include "vantro/base/display.hpp"
+
+using namespace vantro;
+
+TEST(Display, FloatForms) {
+  struct Case {
+    double value;
+    const char* display;
+    const char* debug;
+  };
+  const Case cases[] = {
+      {1.0, "1", "1.0"},
+      {0.1, "0.1", "0.1"},
+      {-0.0, "-0", "-0.0"},
+      {0.0, "0", "0.0"},
+      {1e20, "100000000000000000000", "1e20"},
+      {1e16, "10000000000000000", "1e16"},
+      {1e15, "1000000000000000", "1000000000000000.0"},
+      {1e-5, "0.00001", "1e-5"},
+      {0.0001, "0.0001", "0.0001"},
+      {1.5e-7, "0.00000015", "1.5e-7"},
+      {123.456, "123.456", "123.456"},
+      {std::numeric_limits<double>::infinity(), "inf", "inf"},
+      {-std::numeric_limits<double>::infinity(), "-inf", "-inf"},
+      {std::numeric_limits<double>::quiet_NaN(), "NaN", "NaN"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(display::float_display(c.value), c.display) << c.debug;
+    EXPECT_EQ(display::float_debug(c.value), c.debug) << c.display;
+  }
+  // f32 uses its own shortest digits, not those of the widened double.
+  EXPECT_EQ(display::float_display(0.1f), "0.1");
+  EXPECT_EQ(display::float_debug(0.7f), "0.7");
+  EXPECT_EQ(display::float_debug(3e38f), "3e38");
+}
+
+TEST(Display, QuotedStrings) {
+  struct Case {
+    std::string in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"plain", "\"plain\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"tab\there\nnl\r", "\"tab\\there\\nnl\\r\""},
+      {std::string("nul\0x", 5), "\"nul\\0x\""},
+      {"\x01", "\"\\u{1}\""},
+      {"caf\xC3\xA9", "\"caf\xC3\xA9\""},
+      {"\xC2\xA0", "\"\\u{a0}\""},
+      {"e\xCC\x81", "\"e\\u{301}\""},
+      {"\xFF", "\"\xEF\xBF\xBD\""},
+      {"it's", "\"it's\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(display::quoted(c.in), c.out);
+  EXPECT_EQ(display::quoted_char('\''), "'\\''");
+  EXPECT_EQ(display::quoted_char('"'), "'\"'");
+  EXPECT_EQ(display::debug_id("TurnTransactionId", 7), "TurnTransactionId(7)");
+}
+
+TEST(Diagnostics, DiscardedWithoutSubscriberAndCapturedWithOne) {
+  EXPECT_FALSE(diag::enabled(diag::Level::Error, "t"));
+  diag::warn("t", "dropped");
+  auto capture = std::make_shared<diag::CapturingSubscriber>();
+  {
+    diag::ScopedSubscriber guard(capture);
+    diag::warn("vantro_engine::x", "kept", {{"k", "v"}});
+    std::thread([] { diag::info("other", "from thread"); }).join();
+  }
+  diag::warn("t", "after guard");
+  auto events = capture->events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].message, "kept");
+  EXPECT_EQ(events[0].target, "vantro_engine::x");
+  ASSERT_NE(events[0].field("k"), nullptr);
+  EXPECT_EQ(*events[0].field("k"), "v");
+  EXPECT_EQ(events[1].level, diag::Level::Info);
+  EXPECT_EQ(capture->matching("thread").size(), 1u);
+}

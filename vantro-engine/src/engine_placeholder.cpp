@@ -1,0 +1,1 @@
+namespace vantro::engine {}
