@@ -515,6 +515,24 @@ struct StreamBridge {
   }
 };
 
+// Keeps an interpreter thread state for the owner thread for the length of one stream command, so
+// each event only takes and drops the lock instead of creating and destroying a thread state. The
+// lock itself is held only inside the callbacks.
+class OwnerThreadState {
+ public:
+  OwnerThreadState() : gil_(PyGILState_Ensure()), state_(PyEval_SaveThread()) {}
+  ~OwnerThreadState() {
+    PyEval_RestoreThread(state_);
+    PyGILState_Release(gil_);
+  }
+  OwnerThreadState(const OwnerThreadState&) = delete;
+  OwnerThreadState& operator=(const OwnerThreadState&) = delete;
+
+ private:
+  PyGILState_STATE gil_;
+  PyThreadState* state_;
+};
+
 PyObject* engine_generate_stream(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                  PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
@@ -543,6 +561,7 @@ PyObject* engine_generate_stream(PyObject* self, PyObject* const* args, Py_ssize
       AllowThreads unlocked;
       reply = owner_of(self).call<GenerateReply>(
           [call = std::move(*call), &bridge](vantro::python::EngineBackend& e) mutable {
+            OwnerThreadState thread_state;
             engine::TokenCallback relay = vantro::python::utf8_completing_callback(
                 [&bridge](std::string_view text, engine::TokenId id,
                           const std::optional<engine::FinishReason>& finish) {
