@@ -24,32 +24,37 @@ TEST(FinishReason, Texts) {
 
 TEST(GenerationOverrides, LaidOverOptions) {
   struct Case {
-    GenerationOverrides overrides;
-    bool greedy;
-    float temperature;
-    float top_p;
-    std::uint64_t top_k;
+    std::optional<bool> greedy;
+    std::optional<float> temperature;
+    std::optional<float> top_p;
+    std::optional<std::uint64_t> top_k;
+    bool want_greedy;
+    float want_temperature;
+    float want_top_p;
+    std::uint64_t want_top_k;
   };
-  using O = GenerationOverrides;
-  const std::optional<float> none_f;
-  const std::optional<std::uint64_t> none_k;
   const Case cases[] = {
-      {O{}, true, 1.0f, 1.0f, 0},
-      {O{false, 0.7f, none_f, none_k}, false, 0.7f, 1.0f, 0},
+      {{}, {}, {}, {}, true, 1.0f, 1.0f, 0},
+      {false, 0.7f, {}, {}, false, 0.7f, 1.0f, 0},
       // A temperature of exactly zero (negative zero included) forces greedy decoding.
-      {O{false, 0.0f, none_f, none_k}, true, 0.0f, 1.0f, 0},
-      {O{false, -0.0f, none_f, none_k}, true, -0.0f, 1.0f, 0},
-      {O{false, none_f, 0.5f, none_k}, false, 1.0f, 0.5f, 0},
-      {O{std::nullopt, none_f, none_f, 0}, true, 1.0f, 1.0f, 0},
-      {O{false, none_f, none_f, 7}, false, 1.0f, 1.0f, 7},
+      {false, 0.0f, {}, {}, true, 0.0f, 1.0f, 0},
+      {false, -0.0f, {}, {}, true, -0.0f, 1.0f, 0},
+      {false, {}, 0.5f, {}, false, 1.0f, 0.5f, 0},
+      {{}, {}, {}, 0, true, 1.0f, 1.0f, 0},
+      {false, {}, {}, 7, false, 1.0f, 1.0f, 7},
   };
   for (const auto& c : cases) {
+    GenerationOverrides overrides;
+    overrides.greedy = c.greedy;
+    overrides.temperature = c.temperature;
+    overrides.top_p = c.top_p;
+    overrides.top_k = c.top_k;
     GenerateOptions options;
-    apply_generation_overrides(options, c.overrides);
-    EXPECT_EQ(options.greedy, c.greedy);
-    EXPECT_EQ(options.temperature, c.temperature);
-    EXPECT_EQ(options.top_p, c.top_p);
-    EXPECT_EQ(options.top_k, c.top_k);
+    apply_generation_overrides(options, overrides);
+    EXPECT_EQ(options.greedy, c.want_greedy);
+    EXPECT_EQ(options.temperature, c.want_temperature);
+    EXPECT_EQ(options.top_p, c.want_top_p);
+    EXPECT_EQ(options.top_k, c.want_top_k);
   }
 }
 
