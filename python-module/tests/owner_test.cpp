@@ -1,0 +1,217 @@
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <stdexcept>
+#include <thread>
+
+#include "vantro/python/owner.hpp"
+
+using namespace vantro;
+using namespace vantro::python;
+
+namespace {
+
+int threads_named(const std::string& name) {
+  int count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string text;
+    std::getline(comm, text);
+    if (text == name) ++count;
+  }
+  return count;
+}
+
+const std::string kOsName = "vantro-python-e";
+
+struct FakeBackend final : EngineBackend {
+  std::shared_ptr<std::atomic<bool>> released;
+  explicit FakeBackend(std::shared_ptr<std::atomic<bool>> r) : released(std::move(r)) {}
+  ~FakeBackend() override { released->store(true); }
+  std::expected<engine::GenerateResult, engine::EngineError> generate(engine::GenerateRequest) override {
+    return engine::GenerateResult{};
+  }
+  std::expected<engine::GenerateResult, engine::EngineError> generate_stream(
+      engine::GenerateRequest, const engine::TokenCallback&) override {
+    return engine::GenerateResult{};
+  }
+  std::expected<std::vector<engine::TokenId>, engine::EngineError> tokenize(std::string_view) override {
+    return std::vector<engine::TokenId>{};
+  }
+};
+
+EngineFactory fake_factory(std::shared_ptr<std::atomic<bool>> released) {
+  return [released](const std::filesystem::path&, engine::EngineConfig)
+             -> std::expected<std::unique_ptr<EngineBackend>, engine::EngineError> {
+    return std::make_unique<FakeBackend>(released);
+  };
+}
+
+std::unique_ptr<EngineOwner> start_fake(std::shared_ptr<std::atomic<bool>> released) {
+  auto owner = EngineOwner::start(fake_factory(std::move(released)), "/models/x", engine::EngineConfig{});
+  EXPECT_TRUE(owner.has_value());
+  return owner ? std::move(*owner) : nullptr;
+}
+
+std::string os_thread_name() {
+  char name[32] = {};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  return name;
+}
+
+}  // namespace
+
+TEST(EngineOwner, RunsCommandsOnItsNamedThreadAndReleasesTheEngineOnShutdown) {
+  auto released = std::make_shared<std::atomic<bool>>(false);
+  auto owner = start_fake(released);
+  ASSERT_TRUE(owner);
+  EXPECT_EQ(owner->thread_name(), "vantro-python-engine");
+  auto seen = owner->call<std::pair<std::string, std::thread::id>>(
+      [](EngineBackend&) { return std::pair(os_thread_name(), std::this_thread::get_id()); });
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_EQ(seen->first, kOsName);
+  EXPECT_EQ(seen->second, owner->thread_id());
+  EXPECT_NE(seen->second, std::this_thread::get_id());
+  EXPECT_EQ(threads_named(kOsName), 1);
+  owner.reset();
+  EXPECT_TRUE(released->load());
+  EXPECT_EQ(threads_named(kOsName), 0);
+}
+
+TEST(EngineOwner, StartUpFailuresEndTheThread) {
+  struct Case {
+    const char* name;
+    EngineFactory factory;
+    std::string inner;
+  };
+  const Case cases[] = {
+      {"load error",
+       [](const std::filesystem::path& dir, engine::EngineConfig)
+           -> std::expected<std::unique_ptr<EngineBackend>, engine::EngineError> {
+         return std::unexpected(engine::EngineError::message("cannot load " + dir.string()));
+       },
+       "cannot load /models/x"},
+      {"load throws",
+       [](const std::filesystem::path&, engine::EngineConfig)
+           -> std::expected<std::unique_ptr<EngineBackend>, engine::EngineError> {
+         throw std::runtime_error("boom");
+       },
+       "Python engine owner panicked during initialization"},
+      {"load runs out of memory",
+       [](const std::filesystem::path&, engine::EngineConfig)
+           -> std::expected<std::unique_ptr<EngineBackend>, engine::EngineError> { throw std::bad_alloc(); },
+       "Python engine owner panicked during initialization"},
+  };
+  for (const auto& c : cases) {
+    auto owner = EngineOwner::start(c.factory, "/models/x", engine::EngineConfig{});
+    ASSERT_FALSE(owner.has_value()) << c.name;
+    EXPECT_EQ(owner.error(), c.inner) << c.name;
+    EXPECT_EQ(threads_named(kOsName), 0) << c.name;
+  }
+}
+
+TEST(EngineOwner, ConfigurationReachesTheFactory) {
+  std::uint64_t seen_page_size = 0;
+  std::string seen_dir;
+  engine::EngineConfig config;
+  config.page_size = 64;
+  auto owner = EngineOwner::start(
+      [&](const std::filesystem::path& dir, engine::EngineConfig c)
+          -> std::expected<std::unique_ptr<EngineBackend>, engine::EngineError> {
+        seen_page_size = c.page_size;
+        seen_dir = dir.string();
+        return std::make_unique<FakeBackend>(std::make_shared<std::atomic<bool>>());
+      },
+      "/models/é", config);
+  ASSERT_TRUE(owner.has_value());
+  EXPECT_EQ(seen_page_size, 64u);
+  EXPECT_EQ(seen_dir, "/models/é");
+}
+
+TEST(EngineOwner, SecondConcurrentCallFailsAtOnceInsteadOfQueueing) {
+  auto owner = start_fake(std::make_shared<std::atomic<bool>>());
+  std::promise<void> started, proceed;
+  auto proceed_future = proceed.get_future().share();
+  auto first = std::async(std::launch::async, [&] {
+    return owner->call<int>([&](EngineBackend&) {
+      started.set_value();
+      proceed_future.wait();
+      return 7;
+    });
+  });
+  started.get_future().wait();
+  auto second = owner->call<int>([](EngineBackend&) { return 8; });
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error(), CallFailure::Busy);
+  proceed.set_value();
+  auto result = first.get();
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(*result, 7);
+  // The flag is free again once the reply is in.
+  auto third = owner->call<int>([](EngineBackend&) { return 9; });
+  ASSERT_TRUE(third.has_value());
+  EXPECT_EQ(*third, 9);
+}
+
+TEST(EngineOwner, CrashInACommandLeavesTheOwnerGoneNowAndLater) {
+  auto released = std::make_shared<std::atomic<bool>>(false);
+  auto owner = start_fake(released);
+  auto crashed = owner->call<int>([](EngineBackend&) -> int { throw std::runtime_error("fatal"); });
+  ASSERT_FALSE(crashed.has_value());
+  EXPECT_EQ(crashed.error(), CallFailure::OwnerGone);
+  auto later = owner->call<int>([](EngineBackend&) { return 1; });
+  ASSERT_FALSE(later.has_value());
+  EXPECT_EQ(later.error(), CallFailure::OwnerGone);
+  // The crash released the engine; shutting down afterwards does not fail.
+  owner.reset();
+  EXPECT_TRUE(released->load());
+  EXPECT_EQ(threads_named(kOsName), 0);
+}
+
+TEST(EngineOwner, ShutdownIsIdempotentAndLaterCallsSeeTheOwnerGone) {
+  auto owner = start_fake(std::make_shared<std::atomic<bool>>());
+  owner->shutdown();
+  owner->shutdown();
+  auto after = owner->call<int>([](EngineBackend&) { return 1; });
+  ASSERT_FALSE(after.has_value());
+  EXPECT_EQ(after.error(), CallFailure::OwnerGone);
+}
+
+TEST(EngineOwner, TwoOwnersAreIndependent) {
+  auto a = start_fake(std::make_shared<std::atomic<bool>>());
+  auto b = start_fake(std::make_shared<std::atomic<bool>>());
+  EXPECT_NE(a->thread_id(), b->thread_id());
+  EXPECT_EQ(threads_named(kOsName), 2);
+  a.reset();
+  auto still = b->call<int>([](EngineBackend&) { return 3; });
+  ASSERT_TRUE(still.has_value());
+  EXPECT_EQ(threads_named(kOsName), 1);
+}
+
+TEST(Channel, ReceiverSeesEveryValueInOrderThenTheClose) {
+  auto [tx, rx] = make_channel<int>();
+  Sender<int> tx2 = tx;
+  EXPECT_TRUE(tx.send(1));
+  EXPECT_TRUE(tx2.send(2));
+  tx.reset();
+  EXPECT_TRUE(tx2.send(3));
+  tx2.reset();
+  EXPECT_EQ(rx.recv(), 1);
+  EXPECT_EQ(rx.recv(), 2);
+  EXPECT_EQ(rx.recv(), 3);
+  EXPECT_EQ(rx.recv(), std::nullopt);
+}
+
+TEST(Channel, SendFailsOnceTheReceiverIsGoneAndQueuedValuesAreDropped) {
+  auto [tx, rx] = make_channel<std::shared_ptr<int>>();
+  auto value = std::make_shared<int>(5);
+  EXPECT_TRUE(tx.send(value));
+  EXPECT_EQ(value.use_count(), 2);
+  rx.close();
+  EXPECT_EQ(value.use_count(), 1);
+  EXPECT_FALSE(tx.send(value));
+}

@@ -1,0 +1,38 @@
+// Settings an engine is constructed from.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <variant>
+
+namespace vantro::engine {
+
+enum class EngineDecodeBackend { Auto, Ort, Native };
+
+// A configured limit of one resource.
+struct ResourceLimitBytes {
+  std::uint64_t bytes;
+};
+struct ResourceLimitFraction {
+  double fraction;  // of the measured capacity
+};
+struct ResourceLimitAuto {};
+using ResourceLimit = std::variant<ResourceLimitBytes, ResourceLimitFraction, ResourceLimitAuto>;
+
+struct SchedulerSettings {
+  std::uint32_t max_batch_size = 32;
+  std::uint64_t token_capacity = 65536;
+};
+
+struct EngineConfig {
+  std::uint64_t page_size = 16;  // tokens per KV page; never 0
+  EngineDecodeBackend decode_backend = EngineDecodeBackend::Auto;
+  ResourceLimit vram_limit = ResourceLimitFraction{0.9};
+  ResourceLimit host_ram_limit = ResourceLimitFraction{0.25};
+  std::optional<std::uint64_t> disk_spill_limit;
+  SchedulerSettings scheduler;
+  std::uint32_t speculative_draft_length = 4;
+  bool kv_quantization = false;
+};
+
+}  // namespace vantro::engine

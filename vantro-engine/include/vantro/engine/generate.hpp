@@ -1,0 +1,99 @@
+// What a generation request carries in and what it hands back.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "vantro/engine/error.hpp"
+
+namespace vantro::engine {
+
+using TokenId = std::uint32_t;
+
+struct FinishReason {
+  enum class Kind { MaxTokens = 0, EosToken = 1, StopSequence = 2, Length = 3, ToolCalls = 4 };
+  Kind kind = Kind::MaxTokens;
+  std::size_t stop_index = 0;  // StopSequence: index of the matched entry of the stop list
+
+  static FinishReason stop_sequence(std::size_t index) { return {Kind::StopSequence, index}; }
+  // "max_tokens", "eos_token", "stop_sequence:{index}", "length", "tool_calls".
+  std::string text() const;
+  bool operator==(const FinishReason&) const = default;
+};
+
+// The per-call generation values the front end sets; every field the front end leaves alone keeps
+// its default.
+struct GenerateOptions {
+  std::uint64_t max_new_tokens = 128;
+  std::optional<std::uint64_t> seed;
+  std::vector<std::string> stop;
+  float temperature = 1.0f;
+  float top_p = 1.0f;
+  std::uint64_t top_k = 0;  // 0: no limit
+  float min_p = 0.0f;
+  float top_a = 0.0f;
+  float typical_p = 1.0f;
+  float repetition_penalty = 1.0f;
+  float frequency_penalty = 0.0f;
+  float presence_penalty = 0.0f;
+  bool greedy = true;
+};
+
+// Sampling values a call gave explicitly.
+struct GenerationOverrides {
+  std::optional<bool> greedy;
+  std::optional<float> temperature;
+  std::optional<float> top_p;
+  std::optional<std::uint64_t> top_k;
+};
+
+// Lays the call's overrides over the options (no package generation defaults): a set `greedy`
+// replaces the option, given sampling values replace theirs, and a temperature of exactly zero
+// forces greedy decoding.
+void apply_generation_overrides(GenerateOptions& options, const GenerationOverrides& overrides);
+
+struct PromptText {
+  std::string text;
+};
+struct PromptTokens {
+  std::vector<TokenId> ids;
+};
+using PromptInput = std::variant<PromptText, PromptTokens>;
+
+struct GenerateRequest {
+  GenerateOptions options;
+  PromptInput prompt;
+};
+
+struct ToolCall {
+  std::string id;
+  std::string name;
+  std::string arguments;
+};
+
+struct GenerateResult {
+  FinishReason finish_reason;
+  std::string text;
+  std::vector<TokenId> token_ids;
+  std::vector<ToolCall> tool_calls;
+  std::uint64_t prefix_cache_hit_len = 0;
+};
+
+// One streamed token. `text` holds the token's own bytes; it may end inside a multi-byte UTF-8
+// character, which the next token's bytes complete. `finish_reason` is set on the last event only.
+struct StreamEvent {
+  std::string_view text;
+  TokenId token_id;
+  std::optional<FinishReason> finish_reason;
+};
+
+// A failure returned by the callback ends the generation with that failure.
+using TokenCallback = std::function<std::expected<void, EngineError>(const StreamEvent&)>;
+
+}  // namespace vantro::engine
