@@ -6,6 +6,8 @@
 #include <functional>
 #include <limits>
 
+#include "row_blocks.hpp"
+
 namespace vantro::engine::decode {
 namespace {
 
@@ -48,13 +50,20 @@ TokenId argmax_token(std::span<const float> row) {
 TokenId sample_with_variate(std::span<const float> row, float u) {
   if (row.empty()) return 0;
   std::vector<ScoredToken> candidates;
+  candidates.reserve(64);
   float m = kNegInf;
-  for (std::size_t i = 0; i < row.size(); ++i) {
-    const float x = row[i];
-    if (!is_candidate(x)) continue;
-    candidates.push_back({i, x});
-    m = nan_ignoring_max(m, x);
+  const std::size_t n = row.size();
+  std::size_t i = 0;
+  auto take = [&](std::size_t j) {
+    if (!is_candidate(row[j])) return;
+    candidates.push_back({j, row[j]});
+    m = nan_ignoring_max(m, row[j]);
+  };
+  // Blocks holding nothing but NaN and -inf have no candidate.
+  while ((i = blocks::next_block_ordered_other_than(row.data(), i, n, kNegInf)) + blocks::kLanes <= n) {
+    for (const std::size_t end = i + blocks::kLanes; i < end; ++i) take(i);
   }
+  for (; i < n; ++i) take(i);
   if (!std::isfinite(m)) return argmax_token(row);
   float total = 0.0f;
   for (const auto& c : candidates) total += std::exp(c.value - m);
@@ -90,19 +99,38 @@ std::optional<std::vector<float>> softmax_probabilities(std::span<const float> r
 std::optional<float> top_k_threshold(std::span<const float> row, std::uint64_t k) {
   if (k == 0 || k >= row.size()) return std::nullopt;
   if (k <= kHeapLimit) {
-    std::vector<float> heap;  // min-heap of the k largest values seen so far
+    // Min-heap of the k largest non-NaN values seen so far; its root is the k-th largest.
+    std::vector<float> heap;
     heap.reserve(k);
     const auto greater = std::greater<float>();
-    for (float x : row) {
-      if (std::isnan(x)) continue;
-      if (heap.size() < k) {
-        heap.push_back(x);
-        std::push_heap(heap.begin(), heap.end(), greater);
-      } else if (x > heap.front()) {
-        std::pop_heap(heap.begin(), heap.end(), greater);
-        heap.back() = x;
-        std::push_heap(heap.begin(), heap.end(), greater);
+    const std::size_t n = row.size();
+    std::size_t i = 0;
+    for (; i < n && heap.size() < k; ++i) {
+      if (std::isnan(row[i])) continue;
+      heap.push_back(row[i]);
+      std::push_heap(heap.begin(), heap.end(), greater);
+    }
+    // A value above the root replaces it and sinks to its place (false for NaN).
+    auto offer = [&](float x) {
+      if (!(x > heap[0])) return;
+      const std::size_t size = heap.size();
+      std::size_t hole = 0;
+      for (;;) {
+        std::size_t child = 2 * hole + 1;
+        if (child >= size) break;
+        if (child + 1 < size && heap[child + 1] < heap[child]) ++child;
+        if (!(heap[child] < x)) break;
+        heap[hole] = heap[child];
+        hole = child;
       }
+      heap[hole] = x;
+    };
+    if (heap.size() == k) {
+      // Blocks with nothing above the current root leave the heap as it is.
+      while ((i = blocks::next_block_above(row.data(), i, n, heap[0])) + blocks::kLanes <= n) {
+        for (const std::size_t end = i + blocks::kLanes; i < end; ++i) offer(row[i]);
+      }
+      for (; i < n; ++i) offer(row[i]);
     }
     if (heap.empty()) return std::nullopt;
     return heap.front();

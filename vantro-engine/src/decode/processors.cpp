@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "row_blocks.hpp"
 #include "vantro/engine/decode/probability.hpp"
 
 namespace vantro::engine::decode {
@@ -13,13 +14,11 @@ namespace {
 
 constexpr float kNegInf = -std::numeric_limits<float>::infinity();
 
-// Ids in order of first occurrence.
-std::vector<TokenId> distinct_in_order(std::span<const TokenId> ids) {
-  std::unordered_set<TokenId> seen;
-  std::vector<TokenId> out;
-  for (TokenId id : ids) {
-    if (seen.insert(id).second) out.push_back(id);
-  }
+// Each id once (each id's logit is rewritten independently, so their order does not matter).
+std::vector<TokenId> distinct(std::span<const TokenId> ids) {
+  std::vector<TokenId> out(ids.begin(), ids.end());
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
 }
 
@@ -40,7 +39,7 @@ float int_power(float base, std::int32_t exponent) {
 Applied Temperature::apply(std::span<float> logits, const SamplingContext&) const {
   const float t = temperature_;
   if (!std::isfinite(t) || !(t > 0.0f) || t == 1.0f || logits.empty()) return {};
-  for (float& x : logits) x = x / t;
+  blocks::divide_all(logits.data(), logits.size(), t);
   return {};
 }
 
@@ -51,7 +50,7 @@ Applied RepetitionPenalty::apply(std::span<float> logits, const SamplingContext&
   if (!std::isfinite(penalty) || !(penalty > 0.0f) || penalty == 1.0f) return {};
   std::span<const TokenId> ids = context.history;
   if (window_) ids = ids.last(static_cast<std::size_t>(std::min<std::uint64_t>(*window_, ids.size())));
-  for (TokenId id : distinct_in_order(ids)) {
+  for (TokenId id : distinct(ids)) {
     if (id >= logits.size()) continue;
     float& x = logits[id];
     x = x > 0.0f ? x / penalty : x * penalty;
@@ -74,7 +73,7 @@ Applied FrequencyPenalty::apply(std::span<float> logits, const SamplingContext& 
 Applied PresencePenalty::apply(std::span<float> logits, const SamplingContext& context) const {
   const float penalty = penalty_;
   if (!std::isfinite(penalty) || penalty == 0.0f) return {};
-  for (TokenId id : distinct_in_order(context.generated)) {
+  for (TokenId id : distinct(context.generated)) {
     if (id < logits.size()) logits[id] = logits[id] - penalty;
   }
   return {};
@@ -137,16 +136,24 @@ namespace {
 // Masks every logit that is NaN or below t; returns the survivors in index order and their max.
 std::vector<ScoredToken> mask_below(std::span<float> logits, float t, float& max_kept) {
   std::vector<ScoredToken> kept;
+  kept.reserve(64);
   max_kept = kNegInf;
-  for (std::size_t i = 0; i < logits.size(); ++i) {
+  auto one = [&](std::size_t i) {
     float& x = logits[i];
-    if (std::isnan(x) || x < t) {
+    if (!(x >= t)) {  // NaN or below the threshold
       x = kNegInf;
     } else {
       kept.push_back({i, x});
       max_kept = nan_ignoring_max(max_kept, x);
     }
+  };
+  const std::size_t n = logits.size();
+  std::size_t i = 0;
+  // Blocks with nothing at or above t are filled with -inf on the way.
+  while ((i = blocks::next_block_at_least_filling(logits.data(), i, n, t, kNegInf)) + blocks::kLanes <= n) {
+    for (const std::size_t end = i + blocks::kLanes; i < end; ++i) one(i);
   }
+  for (; i < n; ++i) one(i);
   return kept;
 }
 
