@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "decode_rows.hpp"
+
 #include <cmath>
 #include <limits>
 #include <string>
@@ -11,7 +13,7 @@
 namespace vantro::engine::decode {
 namespace {
 
-constexpr float kInf = std::numeric_limits<float>::infinity();
+using namespace testing_rows;
 
 // A tiny vocabulary: id -> text; ids listed in `broken` fail to decode.
 class FakeTokens final : public TokenTextSource {

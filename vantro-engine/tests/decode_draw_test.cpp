@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "decode_rows.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -11,8 +13,7 @@
 namespace vantro::engine::decode {
 namespace {
 
-constexpr float kInf = std::numeric_limits<float>::infinity();
-const float kNaN = std::numeric_limits<float>::quiet_NaN();
+using namespace testing_rows;
 
 TEST(SampleWithVariate, EdgeTable) {
   struct Case {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "decode_rows.hpp"
+
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -12,23 +14,7 @@
 namespace vantro::engine::decode {
 namespace {
 
-constexpr float kInf = std::numeric_limits<float>::infinity();
-const float kNaN = std::numeric_limits<float>::quiet_NaN();
-
-// Rows compared element by element, NaN equal to NaN.
-bool same_row(const std::vector<float>& a, const std::vector<float>& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::isnan(a[i]) ? !std::isnan(b[i]) : a[i] != b[i]) return false;
-  }
-  return true;
-}
-
-std::string show(const std::vector<float>& row) {
-  std::string s = "[";
-  for (float x : row) s += std::to_string(x) + " ";
-  return s + "]";
-}
+using namespace testing_rows;
 
 // Logits whose softmax is the given probabilities.
 std::vector<float> logits_of(std::vector<float> probs) {

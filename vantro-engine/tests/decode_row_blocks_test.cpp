@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "decode_rows.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -14,8 +16,7 @@
 namespace vantro::engine::decode {
 namespace {
 
-constexpr float kInf = std::numeric_limits<float>::infinity();
-const float kNaN = std::numeric_limits<float>::quiet_NaN();
+using namespace testing_rows;
 
 // Rows with NaN, infinities, ties and long masked stretches, of lengths around the block size.
 std::vector<std::vector<float>> awkward_rows() {

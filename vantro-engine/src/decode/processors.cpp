@@ -234,30 +234,33 @@ Applied TopKTopP::apply(std::span<float> logits, const SamplingContext& context)
   return {};
 }
 
-Applied MinP::apply(std::span<float> logits, const SamplingContext&) const {
-  if (logits.empty() || !std::isfinite(min_p_) || !(min_p_ > 0.0f)) return {};
+namespace {
+
+// Removes every token whose probability is below floor(largest probability); inert when the row
+// has no probability distribution.
+template <class Floor>
+void mask_improbable(std::span<float> logits, Floor floor) {
   const auto probs = softmax_probabilities(logits);
-  if (!probs) return {};
+  if (!probs) return;
   float pmax = 0.0f;
   for (float q : *probs) pmax = std::max(pmax, q);
-  const float threshold = std::min(min_p_, 1.0f) * pmax;
+  const float threshold = floor(pmax);
   for (std::size_t i = 0; i < logits.size(); ++i) {
-    const float q = (*probs)[i];
-    if (q < threshold || !std::isfinite(q)) logits[i] = kNegInf;
+    if ((*probs)[i] < threshold) logits[i] = kNegInf;
   }
+}
+
+}  // namespace
+
+Applied MinP::apply(std::span<float> logits, const SamplingContext&) const {
+  if (logits.empty() || !std::isfinite(min_p_) || !(min_p_ > 0.0f)) return {};
+  mask_improbable(logits, [&](float pmax) { return std::min(min_p_, 1.0f) * pmax; });
   return {};
 }
 
 Applied TopA::apply(std::span<float> logits, const SamplingContext&) const {
   if (logits.empty() || !std::isfinite(top_a_) || !(top_a_ > 0.0f)) return {};
-  const auto probs = softmax_probabilities(logits);
-  if (!probs) return {};
-  float pmax = 0.0f;
-  for (float q : *probs) pmax = std::max(pmax, q);
-  const float threshold = pmax * (std::min(top_a_, 1.0f) * pmax);
-  for (std::size_t i = 0; i < logits.size(); ++i) {
-    if ((*probs)[i] < threshold) logits[i] = kNegInf;
-  }
+  mask_improbable(logits, [&](float pmax) { return pmax * (std::min(top_a_, 1.0f) * pmax); });
   return {};
 }
 
