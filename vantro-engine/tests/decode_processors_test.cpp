@@ -138,6 +138,8 @@ TEST(TruncationProcessors, RowTable) {
       {"top-k-top-p with k 0 is top-p", make<TopKTopP>(0, 0.9f), none, p613, {p613[0], p613[1], -kInf}},
       {"top-k-top-p applies both", make<TopKTopP>(3, 0.5f), none, logits_of({0.4f, 0.3f, 0.2f, 0.1f}),
        {std::log(0.4f), std::log(0.3f), -kInf, -kInf}},
+      {"top-k-top-p removes survivors whose share underflows", make<TopKTopP>(2, 0.99f), none, {-200, 0, -300},
+       {-kInf, 0, -kInf}},
       {"min-p 0.5: threshold 0.25", make<MinP>(0.5f), none, p532, {p532[0], p532[1], -kInf}},
       {"min-p above 1 acts as 1", make<MinP>(3.0f), none, {1, 1, 0}, {1, 1, -kInf}},
       {"top-a 0.5 with pmax 0.6: threshold 0.18", make<TopA>(0.5f), none, logits_of({0.6f, 0.2f, 0.17f, 0.03f}),
