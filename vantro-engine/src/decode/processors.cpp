@@ -14,12 +14,18 @@ namespace {
 
 constexpr float kNegInf = -std::numeric_limits<float>::infinity();
 
-// Each id once (each id's logit is rewritten independently, so their order does not matter).
-std::vector<TokenId> distinct(std::span<const TokenId> ids) {
-  std::vector<TokenId> out(ids.begin(), ids.end());
-  std::sort(out.begin(), out.end());
-  out.erase(std::unique(out.begin(), out.end()), out.end());
-  return out;
+// Calls f once for each distinct id below `limit`, in order of first occurrence.
+template <class F>
+void for_each_distinct(std::span<const TokenId> ids, std::size_t limit, F f) {
+  std::vector<std::uint64_t> seen((limit + 63) / 64);
+  for (TokenId id : ids) {
+    if (id >= limit) continue;
+    std::uint64_t& word = seen[id / 64];
+    const std::uint64_t bit = std::uint64_t{1} << (id % 64);
+    if (word & bit) continue;
+    word |= bit;
+    f(id);
+  }
 }
 
 // base^exponent by repeated squaring in 32-bit floats.
@@ -50,11 +56,10 @@ Applied RepetitionPenalty::apply(std::span<float> logits, const SamplingContext&
   if (!std::isfinite(penalty) || !(penalty > 0.0f) || penalty == 1.0f) return {};
   std::span<const TokenId> ids = context.history;
   if (window_) ids = ids.last(static_cast<std::size_t>(std::min<std::uint64_t>(*window_, ids.size())));
-  for (TokenId id : distinct(ids)) {
-    if (id >= logits.size()) continue;
+  for_each_distinct(ids, logits.size(), [&](TokenId id) {
     float& x = logits[id];
     x = x > 0.0f ? x / penalty : x * penalty;
-  }
+  });
   return {};
 }
 
@@ -73,9 +78,7 @@ Applied FrequencyPenalty::apply(std::span<float> logits, const SamplingContext& 
 Applied PresencePenalty::apply(std::span<float> logits, const SamplingContext& context) const {
   const float penalty = penalty_;
   if (!std::isfinite(penalty) || penalty == 0.0f) return {};
-  for (TokenId id : distinct(context.generated)) {
-    if (id < logits.size()) logits[id] = logits[id] - penalty;
-  }
+  for_each_distinct(context.generated, logits.size(), [&](TokenId id) { logits[id] = logits[id] - penalty; });
   return {};
 }
 
