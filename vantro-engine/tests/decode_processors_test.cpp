@@ -2,9 +2,11 @@
 
 #include "decode_rows.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -261,6 +263,65 @@ TEST(MirostatProcessor, VersionOneTruncatesAZipfRowAndKeepsTheRankPrefix) {
     EXPECT_GE(kept, 1u);
     EXPECT_LT(kept, 500u) << tau;
     EXPECT_GT(smallest_kept, largest_removed) << tau;
+  }
+}
+
+// The truncation of one mirostat step written directly over the fully sorted pairs.
+std::vector<float> mirostat_by_full_sort(std::vector<float> row, float mu, MirostatVersion version) {
+  const auto probs = *softmax_probabilities(row);
+  const auto pairs = sorted_probability_pairs(probs);
+  auto first_surprising = [&](std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+      if (!(pairs[i].value > 0.0f) || -std::log2(pairs[i].value) > mu) return std::max<std::size_t>(i, 1);
+    }
+    return count;
+  };
+  std::size_t keep = first_surprising(pairs.size());
+  if (version == MirostatVersion::V1) {
+    std::size_t n = 0;
+    while (n < pairs.size() && pairs[n].value > 0.0f) ++n;
+    if (n < 2) {
+      keep = n;
+    } else {
+      const std::size_t m = std::min<std::size_t>(n, 100);
+      float tb = 0.0f, tt = 0.0f;
+      for (std::size_t i = 0; i + 1 < m; ++i) {
+        const float t = std::log(float(i + 2) / float(i + 1));
+        const float b = std::log(pairs[i].value / pairs[i + 1].value);
+        tb += t * b;
+        tt += t * t;
+      }
+      const float s = tb / tt, e = s - 1.0f;
+      const float k = std::pow((e * std::pow(2.0f, mu)) / (1.0f - std::pow(float(n), -e)), 1.0f / s);
+      if (!(e > 0.0f) || !(s > 1.0f) || !std::isfinite(k)) {
+        keep = first_surprising(n);
+      } else {
+        keep = static_cast<std::size_t>(std::clamp(std::round(k), 1.0f, float(n)));
+      }
+    }
+  }
+  for (std::size_t i = keep; i < pairs.size(); ++i) row[pairs[i].index] = -kInf;
+  return row;
+}
+
+TEST(MirostatProcessor, SelectionWithoutFullSortMatchesTheSortedForm) {
+  std::mt19937 gen(4);
+  std::normal_distribution<float> dist(0.0f, 2.5f);
+  for (int trial = 0; trial < 60; ++trial) {
+    std::vector<float> row(50 + trial * 7);
+    for (auto& x : row) x = std::round(dist(gen) * 2.0f) / 2.0f;  // ties
+    if (trial % 3 == 0) row[trial] = -kInf;
+    if (trial % 4 == 1) {  // Zipf-shaped: the estimated exponent is above 1
+      for (std::size_t i = 0; i < row.size(); ++i) row[(i * 13) % row.size()] = -1.3f * std::log(float(i + 1));
+    }
+    for (auto version : {MirostatVersion::V1, MirostatVersion::V2}) {
+      const float tau = 0.5f + 0.25f * float(trial % 12);
+      Mirostat m(tau, 0.1f, version);
+      auto got = row;
+      ASSERT_TRUE(m.apply(got, {}).has_value());
+      EXPECT_TRUE(same_row(got, mirostat_by_full_sort(row, 2.0f * tau, version)))
+          << "trial " << trial << (version == MirostatVersion::V1 ? " v1" : " v2");
+    }
   }
 }
 
