@@ -1,0 +1,79 @@
+#include "vantro/engine/decode/sampling.hpp"
+
+#include <algorithm>
+#include <new>
+
+#include <fmt/format.h>
+
+#include "vantro/engine/decode/json_scan.hpp"
+#include "vantro/engine/decode/probability.hpp"
+
+namespace vantro::engine::decode {
+
+SamplingPath select_sampling_path(const ProcessorList& processors, const GenerateOptions& options,
+                                  bool argmax_capable) {
+  const bool all_keep = std::all_of(processors.begin(), processors.end(),
+                                    [](const auto& p) { return p->keeps_logits(); });
+  if (!all_keep) return SamplingPath::HostLogits;
+  const bool greedy = options.greedy || options.temperature == 0.0f;
+  if (!options.logprobs && greedy && argmax_capable) return SamplingPath::DeviceGreedy;
+  return SamplingPath::HostLogits;
+}
+
+std::expected<TokenId, DecodeError> sample_token(std::span<float> logits, const SamplingContext& context,
+                                                 const GenerateOptions& options, const ProcessorList& processors,
+                                                 SamplingRng& rng) {
+  try {
+    const bool sampling = samples(options);
+    const float variate = sampling ? rng.next_variate() : 0.0f;
+    for (const auto& processor : processors) {
+      if (auto applied = processor->apply(logits, context); !applied) {
+        return std::unexpected(DecodeError{DecodeError::Kind::ConstraintMask, std::move(applied.error().message)});
+      }
+    }
+    return sampling ? sample_with_variate(logits, variate) : argmax_token(logits);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(DecodeError{DecodeError::Kind::OutOfMemory, "out of memory while sampling a token"});
+  }
+}
+
+bool is_eos_token(const GenerateOptions& options, TokenId token) {
+  if (!options.stop_on_eos) return false;
+  if (std::find(options.eos_token_ids.begin(), options.eos_token_ids.end(), token) != options.eos_token_ids.end()) {
+    return true;
+  }
+  return options.fallback_eos_token_id && *options.fallback_eos_token_id == token;
+}
+
+namespace {
+
+bool plain_json(const GenerateOptions& options) {
+  return options.constraint && options.constraint->kind == GenerateConstraint::Kind::Json;
+}
+
+}  // namespace
+
+std::optional<TokenFinish> check_token_finish(const GenerateOptions& options, const ProcessorList& processors,
+                                              TokenId token, const SamplingContext& context) {
+  if (is_eos_token(options, token)) return TokenFinish{FinishCode::EosToken};
+  for (const auto& processor : processors) {
+    const auto index = processor->should_stop(context);
+    if (!index) continue;
+    if (plain_json(options) && !is_complete_json_value(context.text)) return std::nullopt;
+    return TokenFinish{FinishCode::StopSequence, *index};
+  }
+  return std::nullopt;
+}
+
+std::expected<void, DecodeError> check_json_constraint_complete(const GenerateOptions& options,
+                                                                std::string_view text, FinishCode finish) {
+  const bool by_limit = finish == FinishCode::MaxTokens || finish == FinishCode::Length;
+  if (plain_json(options) && by_limit && !is_complete_json_value(text)) {
+    return std::unexpected(DecodeError{
+        DecodeError::Kind::JsonIncomplete,
+        "JSON constrained decoding stopped before a complete JSON value; increase max_new_tokens or max_context"});
+  }
+  return {};
+}
+
+}  // namespace vantro::engine::decode
