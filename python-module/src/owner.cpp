@@ -192,7 +192,7 @@ std::expected<GenerateCall, PyErrorValue> build_generate_call(GenerateArgs args)
   engine::GenerateOptions& options = call.request.options;
   options.max_new_tokens = args.max_tokens;
   options.seed = args.seed;
-  options.stop = std::move(args.stop);
+  for (auto& text : args.stop) options.stop.push_back(engine::decode::StopSequence::text(std::move(text)));
   call.request.prompt = engine::PromptText{std::move(args.prompt)};
   return call;
 }

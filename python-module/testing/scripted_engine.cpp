@@ -141,10 +141,13 @@ LoadOutcome read_script(const std::filesystem::path& path) {
 }
 
 std::string describe(const engine::GenerateOptions& o) {
+  std::vector<std::string> stop;
+  for (const auto& entry : o.stop)
+    if (const auto* text = std::get_if<std::string>(&entry.entry)) stop.push_back(*text);
   return fmt::format("greedy={} temperature={} top_p={} top_k={} seed={} max_new_tokens={} stop={}",
                      o.greedy, display::float_display(o.temperature), display::float_display(o.top_p),
                      o.top_k, o.seed ? std::to_string(*o.seed) : "None", o.max_new_tokens,
-                     fmt::format("[{}]", fmt::join(o.stop, "|")));
+                     fmt::format("[{}]", fmt::join(stop, "|")));
 }
 
 class ScriptedEngine final : public EngineBackend {

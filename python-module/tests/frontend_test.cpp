@@ -86,7 +86,10 @@ TEST(GenerateCall, GreedyOverrideFollowsTheGivenValues) {
     ASSERT_TRUE(call.has_value()) << c.name;
     EXPECT_EQ(call->overrides.greedy, c.greedy) << c.name;
     EXPECT_EQ(call->request.options.seed, c.seed) << c.name;
-    EXPECT_EQ(call->request.options.stop, (std::vector<std::string>{"a", "b"})) << c.name;
+    EXPECT_EQ(call->request.options.stop, (std::vector<engine::decode::StopSequence>{
+                                              engine::decode::StopSequence::text("a"),
+                                              engine::decode::StopSequence::text("b")}))
+        << c.name;
   }
 }
 

@@ -15,12 +15,4 @@ std::string FinishReason::text() const {
   return "max_tokens";
 }
 
-void apply_generation_overrides(GenerateOptions& options, const GenerationOverrides& overrides) {
-  if (overrides.greedy) options.greedy = *overrides.greedy;
-  if (overrides.temperature) options.temperature = *overrides.temperature;
-  if (overrides.top_p) options.top_p = *overrides.top_p;
-  if (overrides.top_k) options.top_k = *overrides.top_k;
-  if (options.temperature == 0.0f) options.greedy = true;
-}
-
 }  // namespace vantro::engine

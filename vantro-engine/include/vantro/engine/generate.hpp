@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "vantro/engine/decode/generate_options.hpp"
 #include "vantro/engine/error.hpp"
 
 namespace vantro::engine {
@@ -27,36 +28,14 @@ struct FinishReason {
   bool operator==(const FinishReason&) const = default;
 };
 
-// The per-call generation values the front end sets; every field the front end leaves alone keeps
-// its default.
-struct GenerateOptions {
-  std::uint64_t max_new_tokens = 128;
-  std::optional<std::uint64_t> seed;
-  std::vector<std::string> stop;
-  float temperature = 1.0f;
-  float top_p = 1.0f;
-  std::uint64_t top_k = 0;  // 0: no limit
-  float min_p = 0.0f;
-  float top_a = 0.0f;
-  float typical_p = 1.0f;
-  float repetition_penalty = 1.0f;
-  float frequency_penalty = 0.0f;
-  float presence_penalty = 0.0f;
-  bool greedy = true;
-};
+// One request's generation settings and the per-call sampling values laid over them.
+using decode::GenerateOptions;
+using decode::GenerationOverrides;
 
-// Sampling values a call gave explicitly.
-struct GenerationOverrides {
-  std::optional<bool> greedy;
-  std::optional<float> temperature;
-  std::optional<float> top_p;
-  std::optional<std::uint64_t> top_k;
-};
-
-// Lays the call's overrides over the options (no package generation defaults): a set `greedy`
-// replaces the option, given sampling values replace theirs, and a temperature of exactly zero
-// forces greedy decoding.
-void apply_generation_overrides(GenerateOptions& options, const GenerationOverrides& overrides);
+// Lays the call's overrides over the options with no package generation defaults.
+inline void apply_generation_overrides(GenerateOptions& options, const GenerationOverrides& overrides) {
+  decode::apply_generation_overrides(options, std::nullopt, overrides);
+}
 
 struct PromptText {
   std::string text;
