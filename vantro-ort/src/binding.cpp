@@ -99,8 +99,32 @@ Result<std::vector<std::optional<OrtTensor>>> IoBinding::output_values(std::span
   std::vector<capi::OrtValue*> handles(values, values + count);
   ORT_TRY(status_to_result(free_fn(allocator->handle(), values)));
   auto release = capi::entry<capi::fn::ReleaseValue>(*api);
+  auto get_data = capi::entry<capi::fn::GetTensorMutableData>(*api);
+  auto data_of = [&](const capi::OrtValue* v) -> void* {
+    void* data = nullptr;
+    if (!get_data || !v) return nullptr;
+    if (auto* status = get_data(const_cast<capi::OrtValue*>(v), &data)) {
+      (void)status_to_result(status);
+      return nullptr;
+    }
+    return data;
+  };
+  // ONNX Runtime hands out a new value handle for every bound output, so a caller's own output is
+  // recognised by its handle or by the memory it points to; such a returned handle is released here.
+  std::unordered_set<void*> excluded_data;
+  for (const auto* v : excluded) {
+    if (void* d = data_of(v)) excluded_data.insert(d);
+  }
+  auto excluded_kind = [&](capi::OrtValue* v) -> int {
+    if (excluded.contains(v)) return 1;
+    if (!excluded_data.empty()) {
+      if (void* d = data_of(v); d && excluded_data.contains(d)) return 2;
+    }
+    return 0;
+  };
   for (std::size_t i = 0; i < handles.size(); ++i) {
-    if (excluded.contains(handles[i])) {
+    if (const int kind = excluded_kind(handles[i])) {
+      if (kind == 2 && release) release(handles[i]);
       out.emplace_back(std::nullopt);
       continue;
     }

@@ -114,3 +114,4 @@ inline void child_print(const std::string& name, const std::string& value) {
 }
 
 }  // namespace vantro::ort::test
+
