@@ -3,20 +3,25 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "vantro/ort/error.hpp"
 
 namespace vantro::ort {
 
-class OwnerThread;
+namespace detail {
+struct OwnerRecord;
+}
 
-// Held for the duration of one operation; empty for unguarded records.
+// Held for the duration of one operation; empty for unguarded records. A guard keeps the record
+// it entered alive, so releasing the resource on another thread never leaves it dangling.
 class ThreadAccess {
  public:
   ThreadAccess() = default;
-  explicit ThreadAccess(const OwnerThread* record) : record_(record) {}
-  ThreadAccess(ThreadAccess&& other) noexcept : record_(other.record_) { other.record_ = nullptr; }
+  explicit ThreadAccess(std::shared_ptr<const detail::OwnerRecord> record) : record_(std::move(record)) {}
+  ThreadAccess(ThreadAccess&& other) noexcept = default;
   ThreadAccess& operator=(ThreadAccess&& other) noexcept;
   ThreadAccess(const ThreadAccess&) = delete;
   ThreadAccess& operator=(const ThreadAccess&) = delete;
@@ -26,7 +31,7 @@ class ThreadAccess {
 
  private:
   void release();
-  const OwnerThread* record_ = nullptr;
+  std::shared_ptr<const detail::OwnerRecord> record_;
 };
 
 class OwnerThread {
@@ -38,29 +43,20 @@ class OwnerThread {
   // Enters the record for `operation`; fails at once when another thread is inside.
   Result<ThreadAccess> enter(const char* operation) const;
 
-  const std::string& resource() const { return resource_; }
-  const ThreadIdentity& creator() const { return creator_; }
-  bool unguarded() const { return unguarded_; }
-  std::uint64_t handoffs() const { return handoffs_.load(); }
-  std::uint32_t depth() const { return depth_.load(); }
+  const std::string& resource() const;
+  const ThreadIdentity& creator() const;
+  bool unguarded() const;
+  std::uint64_t handoffs() const;
+  std::uint32_t depth() const;
   // Id of the thread inside the record, 0 when free.
-  std::uint64_t owner_id() const { return owner_.load(std::memory_order_acquire); }
+  std::uint64_t owner_id() const;
 
-  // The in-use text for `operation` with the current holder and the calling thread, when another
+  // The in-use text for `operation` naming the holder and the calling thread, when another
   // thread holds the record; used by releases from foreign threads.
   std::optional<std::string> foreign_holder_text(const char* operation) const;
 
  private:
-  friend class ThreadAccess;
-  void leave() const;
-
-  std::string resource_;
-  ThreadIdentity creator_;
-  mutable std::atomic<std::uint64_t> owner_{0};
-  mutable std::atomic<std::uint64_t> last_user_{0};
-  mutable std::atomic<std::uint64_t> handoffs_{0};
-  mutable std::atomic<std::uint32_t> depth_{0};
-  bool unguarded_;
+  std::shared_ptr<detail::OwnerRecord> record_;
 };
 
 }  // namespace vantro::ort
