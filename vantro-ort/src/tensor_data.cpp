@@ -1,9 +1,14 @@
 // Host access to tensor data: residency, typed reads, in-place writes, copies and the greedy pick.
 #include <fmt/format.h>
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "try.hpp"
 #include "vantro/ort/api.hpp"
@@ -279,31 +284,94 @@ struct Candidate {
   bool found = false;
 };
 
-// First index of the NaN-ignoring maximum of `values`.
-Candidate max_of(const float* values, std::size_t n) {
-  Candidate best;
-  for (std::size_t i = 0; i < n; ++i) {
-    const float v = values[i];
-    if (std::isnan(v)) continue;
-    if (!best.found || v > best.value) {
-      best.value = v;
-      best.index = i;
-      best.found = true;
-    }
+// Maximum over the values with NaN ignored (negative infinity when there is none). maxps returns
+// its second operand when either is NaN, so the running maximum never becomes NaN.
+float max_ignoring_nan(const float* values, std::size_t n) {
+  std::size_t i = 0;
+  float best = -std::numeric_limits<float>::infinity();
+#if defined(__SSE2__)
+  __m128 m0 = _mm_set1_ps(best), m1 = m0, m2 = m0, m3 = m0;
+  for (; i + 16 <= n; i += 16) {
+    m0 = _mm_max_ps(_mm_loadu_ps(values + i), m0);
+    m1 = _mm_max_ps(_mm_loadu_ps(values + i + 4), m1);
+    m2 = _mm_max_ps(_mm_loadu_ps(values + i + 8), m2);
+    m3 = _mm_max_ps(_mm_loadu_ps(values + i + 12), m3);
   }
+  alignas(16) float lanes[4];
+  _mm_store_ps(lanes, _mm_max_ps(_mm_max_ps(m0, m1), _mm_max_ps(m2, m3)));
+  for (float lane : lanes) best = lane > best ? lane : best;
+#endif
+  for (; i < n; ++i) best = values[i] > best ? values[i] : best;
   return best;
 }
 
-template <float (*Widen)(std::uint16_t)>
-std::size_t argmax_16(const std::uint8_t* bytes, std::size_t n) {
-  constexpr std::size_t kChunk = 4096;
-  float scratch[kChunk];
-  std::uint16_t bits[kChunk];
+// First index whose value equals `target` (NaN equals nothing), or n.
+std::size_t first_equal(const float* values, std::size_t n, float target) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128 t = _mm_set1_ps(target);
+  for (; i + 4 <= n; i += 4) {
+    if (const int mask = _mm_movemask_ps(_mm_cmpeq_ps(_mm_loadu_ps(values + i), t))) {
+      return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    }
+  }
+#endif
+  for (; i < n; ++i) {
+    if (values[i] == target) return i;
+  }
+  return n;
+}
+
+// First index of the NaN-ignoring maximum of `values`: +0.0 and -0.0 compare equal, and when the
+// maximum is negative infinity the first value that is not NaN is taken.
+Candidate max_of(const float* values, std::size_t n) {
+  const float best = max_ignoring_nan(values, n);
+  const std::size_t index = first_equal(values, n, best);
+  if (index == n) return {};
+  return {best, index, true};
+}
+
+constexpr std::size_t kChunk = 4096;
+
+void widen_f16(const std::uint16_t* bits, std::size_t n, float* out) {
+  for (std::size_t i = 0; i < n; ++i) out[i] = f16_bits_to_f32(bits[i]);
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx,f16c"))) void widen_f16_f16c(const std::uint16_t* bits, std::size_t n, float* out) {
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bits + i));
+    _mm256_storeu_ps(out + i, _mm256_cvtph_ps(h));
+  }
+  for (; i < n; ++i) out[i] = f16_bits_to_f32(bits[i]);
+}
+#endif
+
+// Widening for the greedy pick: NaN payloads do not matter there, so bfloat16 is a plain shift.
+void widen_bf16_for_max(const std::uint16_t* bits, std::size_t n, float* out) {
+  for (std::size_t i = 0; i < n; ++i) out[i] = std::bit_cast<float>(static_cast<std::uint32_t>(bits[i]) << 16);
+}
+
+using WidenFn = void (*)(const std::uint16_t*, std::size_t, float*);
+
+WidenFn f16_widener() {
+#if defined(__x86_64__)
+  static const WidenFn chosen = __builtin_cpu_supports("f16c") ? widen_f16_f16c : widen_f16;
+  return chosen;
+#else
+  return widen_f16;
+#endif
+}
+
+std::size_t argmax_16(const std::uint8_t* bytes, std::size_t n, WidenFn widen) {
+  alignas(32) float scratch[kChunk];
+  alignas(32) std::uint16_t bits[kChunk];
   Candidate best;
   for (std::size_t start = 0; start < n; start += kChunk) {
     const std::size_t len = std::min(kChunk, n - start);
     std::memcpy(bits, bytes + start * 2, len * 2);
-    for (std::size_t i = 0; i < len; ++i) scratch[i] = Widen(bits[i]);
+    widen(bits, len, scratch);
     const auto chunk = max_of(scratch, len);
     if (chunk.found && (!best.found || chunk.value > best.value)) {
       best = chunk;
@@ -347,10 +415,10 @@ Result<TokenId> argmax_last_row(const OrtTensor& tensor) {
       break;
     }
     case TensorElementType::Float16:
-      index = argmax_16<f16_bits_to_f32>(bytes, row);
+      index = argmax_16(bytes, row, f16_widener());
       break;
     case TensorElementType::BFloat16:
-      index = argmax_16<bf16_bits_to_f32>(bytes, row);
+      index = argmax_16(bytes, row, widen_bf16_for_max);
       break;
     default:
       return invalid(fmt::format("argmax_last_row does not support {} logits", element_type_name(type)));

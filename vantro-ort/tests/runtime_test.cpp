@@ -463,6 +463,18 @@ TEST_F(Runtime, ArgmaxOfTheLastRow) {
       EXPECT_EQ(ok(argmax_last_row(t)), row.expected);
     }
   }
+  // Rows long enough for the vector paths: NaNs everywhere, ties of signed zeros, all -inf.
+  std::vector<float> wide(37, -1.0f);
+  for (std::size_t i = 0; i < wide.size(); i += 3) wide[i] = nan;
+  wide[22] = -0.0f;
+  wide[31] = 0.0f;
+  std::vector<float> minus(37, -inf);
+  minus[0] = nan;
+  minus[1] = nan;
+  for (auto type : {TensorElementType::Float32, TensorElementType::Float16, TensorElementType::BFloat16}) {
+    EXPECT_EQ(ok(argmax_last_row(ok(OrtTensor::from_f32_as(wide, {37}, type)))), 22u);
+    EXPECT_EQ(ok(argmax_last_row(ok(OrtTensor::from_f32_as(minus, {37}, type)))), 2u);
+  }
   std::vector<float> long_row(5000, 0.0f);
   long_row[4096] = 3.0f;
   long_row[4500] = 3.0f;
