@@ -59,6 +59,23 @@ Result<std::string> to_c_string(std::string_view text, std::string_view message)
   return std::string(text);
 }
 
+Result<std::pair<std::int32_t, std::vector<std::int64_t>>> read_type_and_dims(
+    const capi::OrtApi& api, const capi::OrtTensorTypeAndShapeInfo* info) {
+  auto get_type = require<capi::fn::GetTensorElementType>(api);
+  auto get_count = require<capi::fn::GetDimensionsCount>(api);
+  auto get_dims = require<capi::fn::GetDimensions>(api);
+  if (!get_type || !get_count || !get_dims) {
+    return fail(std::move((!get_type ? get_type.error() : !get_count ? get_count.error() : get_dims.error())));
+  }
+  capi::ONNXTensorElementDataType code = 0;
+  if (auto s = status_to_result((*get_type)(info, &code)); !s) return fail(std::move(s.error()));
+  std::size_t rank = 0;
+  if (auto s = status_to_result((*get_count)(info, &rank)); !s) return fail(std::move(s.error()));
+  std::vector<std::int64_t> dims(rank, 0);
+  if (auto s = status_to_result((*get_dims)(info, dims.data(), rank)); !s) return fail(std::move(s.error()));
+  return std::pair{code, std::move(dims)};
+}
+
 std::string from_c_string(const char* text) { return text ? runtime_config::lossy_utf8(text) : std::string(); }
 
 }  // namespace vantro::ort

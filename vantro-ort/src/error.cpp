@@ -59,56 +59,31 @@ std::string ThreadAffinityError::display() const {
       resource, owner.display(), offender.display(), operation, created_on.display());
 }
 
-OrtError OrtError::runtime(std::int32_t code, std::string message) {
+OrtError OrtError::with_text(Kind kind, std::string text) {
   OrtError e;
-  e.kind_ = Kind::Runtime;
+  e.kind_ = kind;
+  e.message_ = std::move(text);
+  return e;
+}
+
+OrtError OrtError::runtime(std::int32_t code, std::string message) {
+  auto e = with_text(Kind::Runtime, std::move(message));
   e.code_ = code;
-  e.message_ = std::move(message);
   return e;
 }
 OrtError OrtError::null_pointer() { return OrtError{}; }
-OrtError OrtError::api_unavailable(std::string function) {
-  OrtError e;
-  e.kind_ = Kind::ApiUnavailable;
-  e.message_ = std::move(function);
-  return e;
-}
-OrtError OrtError::runtime_library(std::string text) {
-  OrtError e;
-  e.kind_ = Kind::RuntimeLibrary;
-  e.message_ = std::move(text);
-  return e;
-}
+OrtError OrtError::api_unavailable(std::string function) { return with_text(Kind::ApiUnavailable, std::move(function)); }
+OrtError OrtError::runtime_library(std::string text) { return with_text(Kind::RuntimeLibrary, std::move(text)); }
 OrtError OrtError::api_version_mismatch(std::string text) {
-  OrtError e;
-  e.kind_ = Kind::ApiVersionMismatch;
-  e.message_ = std::move(text);
-  return e;
+  return with_text(Kind::ApiVersionMismatch, std::move(text));
 }
-OrtError OrtError::invalid_argument(std::string text) {
-  OrtError e;
-  e.kind_ = Kind::InvalidArgument;
-  e.message_ = std::move(text);
-  return e;
-}
-OrtError OrtError::session_creation(std::string text) {
-  OrtError e;
-  e.kind_ = Kind::SessionCreation;
-  e.message_ = std::move(text);
-  return e;
-}
-OrtError OrtError::tokenizer(std::string text) {
-  OrtError e;
-  e.kind_ = Kind::Tokenizer;
-  e.message_ = std::move(text);
-  return e;
-}
+OrtError OrtError::invalid_argument(std::string text) { return with_text(Kind::InvalidArgument, std::move(text)); }
+OrtError OrtError::session_creation(std::string text) { return with_text(Kind::SessionCreation, std::move(text)); }
+OrtError OrtError::tokenizer(std::string text) { return with_text(Kind::Tokenizer, std::move(text)); }
 OrtError OrtError::io(std::error_code code, std::string description) {
-  OrtError e;
-  e.kind_ = Kind::Io;
+  auto e = with_text(Kind::Io, std::move(description));
   e.io_code_ = code;
   e.code_ = code.value();
-  e.message_ = std::move(description);
   return e;
 }
 OrtError OrtError::thread_affinity(ThreadAffinityError error) {

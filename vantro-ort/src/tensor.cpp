@@ -281,22 +281,17 @@ Result<OrtTensor> OrtTensor::from_value(capi::OrtValue* value) {
   if (!value) return fail(OrtError::null_pointer());
   ORT_TRY_ASSIGN(const auto* api, ort_api());
   ORT_TRY_ASSIGN(auto type_and_shape, require<capi::fn::GetTensorTypeAndShape>(*api));
-  ORT_TRY_ASSIGN(auto get_type, require<capi::fn::GetTensorElementType>(*api));
-  ORT_TRY_ASSIGN(auto get_count, require<capi::fn::GetDimensionsCount>(*api));
-  ORT_TRY_ASSIGN(auto get_dims, require<capi::fn::GetDimensions>(*api));
+  ORT_TRY(require<capi::fn::GetTensorElementType>(*api));
+  ORT_TRY(require<capi::fn::GetDimensionsCount>(*api));
+  ORT_TRY(require<capi::fn::GetDimensions>(*api));
   ORT_TRY_ASSIGN(auto release_info, require<capi::fn::ReleaseTensorTypeAndShapeInfo>(*api));
   capi::OrtTensorTypeAndShapeInfo* info = nullptr;
   ORT_TRY(status_to_result(type_and_shape(value, &info)));
   if (!info) return fail(OrtError::null_pointer());
   auto read = [&]() -> Result<std::pair<TensorElementType, std::vector<std::int64_t>>> {
-    capi::ONNXTensorElementDataType code = 0;
-    ORT_TRY(status_to_result(get_type(info, &code)));
-    ORT_TRY_ASSIGN(auto type, element_type_from_onnx(code));
-    std::size_t rank = 0;
-    ORT_TRY(status_to_result(get_count(info, &rank)));
-    std::vector<std::int64_t> dims(rank, 0);
-    ORT_TRY(status_to_result(get_dims(info, dims.data(), rank)));
-    return std::pair{type, std::move(dims)};
+    ORT_TRY_ASSIGN(auto raw, read_type_and_dims(*api, info));
+    ORT_TRY_ASSIGN(auto type, element_type_from_onnx(raw.first));
+    return std::pair{type, std::move(raw.second)};
   };
   auto result = read();
   release_info(info);

@@ -21,12 +21,6 @@ using namespace vantro::ort::test;
 
 namespace {
 
-template <typename T>
-T ok(Result<T> r) {
-  if (!r) throw std::runtime_error(r.error().display());
-  return std::move(*r);
-}
-
 class FakeTable : public ::testing::Test {
  protected:
   FakeRuntime fake;  // declared first: outlives every handle made through it

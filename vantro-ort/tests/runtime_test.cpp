@@ -33,12 +33,6 @@ const bool kRuntimeConfigured = [] {
   return true;
 }();
 
-template <typename T>
-T ok(Result<T> r) {
-  if (!r) throw std::runtime_error(r.error().display());
-  return std::move(*r);
-}
-
 class Runtime : public ::testing::Test {
  protected:
   void SetUp() override {

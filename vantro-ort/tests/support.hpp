@@ -14,9 +14,18 @@
 #include <string>
 #include <vector>
 
+#include "vantro/ort/error.hpp"
+
 extern char** environ;
 
 namespace vantro::ort::test {
+
+// The value of a result that a test expects to succeed; a failure throws its text into the test.
+template <typename T>
+T ok(std::expected<T, OrtError> r) {
+  if (!r) throw std::runtime_error(r.error().display());
+  return std::move(*r);
+}
 
 inline std::string fixture(const std::string& name) { return std::string(VANTRO_FIXTURES_DIR) + "/ort/" + name; }
 

@@ -40,21 +40,16 @@ void release_session_handle(capi::OrtSession* handle) {
 
 Result<IoInfo> read_tensor_info(const capi::OrtApi& api, const capi::OrtTypeInfo* type_info, std::string name) {
   ORT_TRY_ASSIGN(auto cast, require<capi::fn::CastTypeInfoToTensorInfo>(api));
-  ORT_TRY_ASSIGN(auto get_type, require<capi::fn::GetTensorElementType>(api));
-  ORT_TRY_ASSIGN(auto get_count, require<capi::fn::GetDimensionsCount>(api));
-  ORT_TRY_ASSIGN(auto get_dims, require<capi::fn::GetDimensions>(api));
+  ORT_TRY(require<capi::fn::GetTensorElementType>(api));
+  ORT_TRY(require<capi::fn::GetDimensionsCount>(api));
+  ORT_TRY(require<capi::fn::GetDimensions>(api));
   if (!type_info) return fail(OrtError::null_pointer());
   const capi::OrtTensorTypeAndShapeInfo* info = nullptr;
   ORT_TRY(status_to_result(cast(type_info, &info)));
   if (!info) return invalid("model input/output is not a tensor");
-  capi::ONNXTensorElementDataType code = 0;
-  ORT_TRY(status_to_result(get_type(info, &code)));
-  ORT_TRY_ASSIGN(auto type, element_type_from_onnx(code));
-  std::size_t rank = 0;
-  ORT_TRY(status_to_result(get_count(info, &rank)));
-  std::vector<std::int64_t> dims(rank, 0);
-  ORT_TRY(status_to_result(get_dims(info, dims.data(), rank)));
-  return IoInfo{std::move(name), type, std::move(dims)};
+  ORT_TRY_ASSIGN(auto read, read_type_and_dims(api, info));
+  ORT_TRY_ASSIGN(auto type, element_type_from_onnx(read.first));
+  return IoInfo{std::move(name), type, std::move(read.second)};
 }
 
 bool has_providers(const SessionAttempt& a) { return !a.providers.empty(); }

@@ -60,19 +60,10 @@ Status append_named(SessionOptionsHandle options, const ProviderSpec& spec, cons
   ORT_TRY_ASSIGN(const auto* api, ort_api());
   ORT_TRY_ASSIGN(auto append, require<capi::fn::SessionOptionsAppendExecutionProvider>(*api));
   ORT_TRY_ASSIGN(auto name, to_c_string(named.append_name, "execution provider name contains NUL"));
-  std::vector<std::string> keys, values;
-  for (const auto& [k, v] : spec.options) {
-    ORT_TRY_ASSIGN(auto ck, to_c_string(k, "provider option key contains NUL"));
-    ORT_TRY_ASSIGN(auto cv, to_c_string(v, "provider option value contains NUL"));
-    keys.push_back(std::move(ck));
-    values.push_back(std::move(cv));
-  }
-  std::vector<const char*> key_ptrs, value_ptrs;
-  for (std::size_t i = 0; i < keys.size(); ++i) {
-    key_ptrs.push_back(keys[i].c_str());
-    value_ptrs.push_back(values[i].c_str());
-  }
-  auto status = status_to_result(append(options, name.c_str(), key_ptrs.data(), value_ptrs.data(), keys.size()));
+  ORT_TRY_ASSIGN(auto pairs, to_c_string_pairs(spec.options, "provider option key contains NUL",
+                                                "provider option value contains NUL"));
+  auto status = status_to_result(
+      append(options, name.c_str(), pairs.key_ptrs.data(), pairs.value_ptrs.data(), pairs.keys.size()));
   if (!status) {
     const auto& e = status.error();
     return fail(OrtError::session_creation(fmt::format(

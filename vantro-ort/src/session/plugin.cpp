@@ -131,21 +131,11 @@ Status append_plugin_provider(const OrtEnvironment& env, SessionOptionsHandle op
       selected = {match};
     }
   }
-  std::vector<std::string> keys, values;
-  for (const auto& [k, v] : option_pairs) {
-    ORT_TRY_ASSIGN(auto ck, to_c_string(k, "EP option key contains NUL"));
-    ORT_TRY_ASSIGN(auto cv, to_c_string(v, "EP option value contains NUL"));
-    keys.push_back(std::move(ck));
-    values.push_back(std::move(cv));
-  }
-  std::vector<const char*> key_ptrs, value_ptrs;
-  for (std::size_t i = 0; i < keys.size(); ++i) {
-    key_ptrs.push_back(keys[i].c_str());
-    value_ptrs.push_back(values[i].c_str());
-  }
+  ORT_TRY_ASSIGN(auto pairs, to_c_string_pairs(option_pairs, "EP option key contains NUL", "EP option value contains NUL"));
+  const bool none = pairs.keys.empty();
   ORT_TRY(status_to_result(append(options, env.handle(), selected.data(), selected.size(),
-                                  keys.empty() ? nullptr : key_ptrs.data(), keys.empty() ? nullptr : value_ptrs.data(),
-                                  keys.size())));
+                                  none ? nullptr : pairs.key_ptrs.data(), none ? nullptr : pairs.value_ptrs.data(),
+                                  pairs.keys.size())));
   diag::info(kTarget, "Enabled ONNX Runtime execution provider plugin",
              {{"plugin", shown},
               {"registration", registration},

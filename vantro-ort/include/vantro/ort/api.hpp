@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "vantro/ort/c_api.hpp"
 #include "vantro/ort/error.hpp"
@@ -18,6 +19,10 @@ Status status_to_result(capi::OrtStatus* status);
 // Replaces the table that ort_api() returns, for tests that script paths real ONNX Runtime cannot
 // take; nullptr restores the loaded library. Not for concurrent use with running operations.
 void set_api_table_override(const capi::OrtApi* table);
+
+// The element type and dimensions described by a type-and-shape record.
+Result<std::pair<std::int32_t, std::vector<std::int64_t>>> read_type_and_dims(
+    const capi::OrtApi& api, const capi::OrtTensorTypeAndShapeInfo* info);
 
 // Installs a replacement table for the lifetime of the guard.
 class ScopedApiTable {
@@ -40,6 +45,33 @@ Result<typename S::Fn> require(const capi::OrtApi& api) {
 
 // The text as a NUL-terminated string; a NUL byte inside fails with InvalidArgument `message`.
 Result<std::string> to_c_string(std::string_view text, std::string_view message);
+
+// Option pairs as parallel arrays of C strings; the first NUL byte fails with the key's or the
+// value's message and nothing is handed on.
+struct CStringPairs {
+  std::vector<std::string> keys;
+  std::vector<std::string> values;
+  std::vector<const char*> key_ptrs;
+  std::vector<const char*> value_ptrs;
+};
+template <typename Pairs>
+Result<CStringPairs> to_c_string_pairs(const Pairs& pairs, std::string_view key_message,
+                                       std::string_view value_message) {
+  CStringPairs out;
+  for (const auto& [k, v] : pairs) {
+    auto key = to_c_string(k, key_message);
+    if (!key) return fail(std::move(key.error()));
+    auto value = to_c_string(v, value_message);
+    if (!value) return fail(std::move(value.error()));
+    out.keys.push_back(std::move(*key));
+    out.values.push_back(std::move(*value));
+  }
+  for (std::size_t i = 0; i < out.keys.size(); ++i) {
+    out.key_ptrs.push_back(out.keys[i].c_str());
+    out.value_ptrs.push_back(out.values[i].c_str());
+  }
+  return out;
+}
 
 // A C string from ONNX Runtime as text, invalid UTF-8 replaced.
 std::string from_c_string(const char* text);

@@ -73,6 +73,7 @@ class OrtError {
   static const char* kind_name(Kind kind);
 
  private:
+  static OrtError with_text(Kind kind, std::string text);
   Kind kind_ = Kind::NullPointer;
   std::int32_t code_ = 0;
   std::string message_;
