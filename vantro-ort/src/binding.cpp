@@ -84,6 +84,7 @@ Status IoBinding::clear() {
 }
 
 Result<std::vector<std::optional<OrtTensor>>> IoBinding::output_values(std::span<const capi::OrtValue* const> exclude) {
+  return catch_failures([&]() -> Result<std::vector<std::optional<OrtTensor>>> {
   ORT_TRY_ASSIGN(auto access, owner_->enter("output_values"));
   const std::unordered_set<const capi::OrtValue*> excluded(exclude.begin(), exclude.end());
   ORT_TRY_ASSIGN(auto allocator, Allocator::default_cpu());
@@ -139,6 +140,7 @@ Result<std::vector<std::optional<OrtTensor>>> IoBinding::output_values(std::span
     out.emplace_back(std::move(*tensor));
   }
   return out;
+  });
 }
 
 Result<std::vector<OrtTensor>> IoBinding::output_tensors() {

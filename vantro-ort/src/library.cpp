@@ -125,14 +125,16 @@ std::vector<std::string> detect_interpreter_site_packages() {
   const auto parent = file.parent_path();
   const auto parent_name = parent.filename().string();
   if (parent_name != "lib" && parent_name != "lib64" && parent_name != "bin") return dirs;
-  const auto lib = parent.parent_path() / "lib";
-  const auto entries = list_dir(lib);
-  if (!entries) return dirs;
-  for (const auto& name : *entries) {
-    if (name.size() < 6 || !name.starts_with("python")) continue;
-    for (const char* leaf : {"site-packages", "dist-packages"}) {
-      const auto dir = lib / name / leaf;
-      if (is_dir_following_links(dir)) dirs.push_back(dir.string());
+  const auto prefix = parent.parent_path();
+  for (const auto& lib : {prefix / "lib", prefix / "local" / "lib"}) {
+    const auto entries = list_dir(lib);
+    if (!entries) continue;
+    for (const auto& name : *entries) {
+      if (name.size() < 6 || !name.starts_with("python")) continue;
+      for (const char* leaf : {"site-packages", "dist-packages"}) {
+        const auto dir = lib / name / leaf;
+        if (is_dir_following_links(dir)) dirs.push_back(dir.string());
+      }
     }
   }
   return dirs;
@@ -147,11 +149,16 @@ struct Slot {
 Slot& slot() {
   static Slot s;
   std::call_once(s.once, [] {
-    auto result = load_ort_library(runtime_config::runtime_config());
-    if (result) {
-      s.library = std::move(*result);
-    } else {
-      s.error = std::move(result.error());
+    try {
+      auto result = load_ort_library(runtime_config::runtime_config());
+      if (result) {
+        s.library = std::move(*result);
+      } else {
+        s.error = std::move(result.error());
+      }
+    } catch (...) {
+      s.library.reset();
+      s.error = "Failed to load ONNX Runtime: out of memory during the library search";
     }
   });
   return s;

@@ -73,6 +73,7 @@ Status OrtTensor::check_host(const char* operation) const {
 
 template <typename T>
 Result<std::vector<T>> OrtTensor::read_as(TensorElementType want, const char* operation, const char* type_text) const {
+  return catch_failures([&]() -> Result<std::vector<T>> {
   ORT_TRY(check_host(operation));
   if (element_type_ != want) {
     return invalid(fmt::format("requested {} data from {} tensor", type_text, element_type_name(element_type_)));
@@ -84,6 +85,7 @@ Result<std::vector<T>> OrtTensor::read_as(TensorElementType want, const char* op
   out.resize(count);
   std::memcpy(out.data(), data, count * sizeof(T));  // byte copy: any source alignment
   return out;
+  });
 }
 
 Result<std::vector<float>> OrtTensor::to_vec_f32() const {
@@ -123,6 +125,7 @@ Result<std::vector<float>> OrtTensor::to_vec_f32_lossy() const {
 }
 
 Result<std::vector<std::uint8_t>> OrtTensor::to_raw_bytes() const {
+  return catch_failures([&]() -> Result<std::vector<std::uint8_t>> {
   ORT_TRY(check_host("to_raw_bytes"));
   const auto count = element_count();
   std::vector<std::uint8_t> out;
@@ -131,6 +134,7 @@ Result<std::vector<std::uint8_t>> OrtTensor::to_raw_bytes() const {
   out.resize(count * element_size(element_type_));
   std::memcpy(out.data(), data, out.size());
   return out;
+  });
 }
 
 Result<std::span<const std::uint8_t>> OrtTensor::as_bytes() const {

@@ -20,3 +20,27 @@
     auto ort_try_status = (expr);                                       \
     if (!ort_try_status) return std::unexpected(std::move(ort_try_status.error())); \
   } while (0)
+
+#include <exception>
+#include <new>
+
+#include "vantro/ort/error.hpp"
+
+namespace vantro::ort {
+
+// Runs `body` and turns an escaping exception (allocation failure included) into an error value,
+// so that none crosses the binding's interface.
+template <typename F>
+auto catch_failures(F&& body) noexcept -> decltype(body()) {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(OrtError::invalid_argument("out of memory"));
+  } catch (const std::exception& e) {
+    return std::unexpected(OrtError::invalid_argument(e.what()));
+  } catch (...) {
+    return std::unexpected(OrtError::invalid_argument("unexpected failure"));
+  }
+}
+
+}  // namespace vantro::ort

@@ -181,6 +181,7 @@ Result<std::vector<IoInfo>> Session::io_infos(const capi::OrtSession* handle, bo
 
 Result<std::shared_ptr<SessionInner>> Session::create(std::shared_ptr<const OrtEnvironment> env,
                                                       const std::string& model_path, const SessionConfig& config) {
+  return catch_failures([&]() -> Result<std::shared_ptr<SessionInner>> {
   struct stat st{};
   if (::stat(model_path.c_str(), &st) != 0) {
     return fail(OrtError::io(std::make_error_code(std::errc::no_such_file_or_directory),
@@ -333,10 +334,12 @@ Result<std::shared_ptr<SessionInner>> Session::create(std::shared_ptr<const OrtE
                   [](const auto& p) { return p.descriptor.has("concurrent_run"); });
   inner->owner = std::make_unique<OwnerThread>("Session", inner->concurrent_runs_allowed);
   return inner;
+  });
 }
 
 Result<std::vector<OrtTensor>> Session::run(const SessionInner& session,
                                             std::span<const std::pair<std::string, const OrtTensor*>> inputs) {
+  return catch_failures([&]() -> Result<std::vector<OrtTensor>> {
   ThreadAccess guard;
   if (!session.concurrent_runs_allowed) {
     ORT_TRY_ASSIGN(guard, session.owner->enter("run"));
@@ -381,6 +384,7 @@ Result<std::vector<OrtTensor>> Session::run(const SessionInner& session,
     outputs.push_back(std::move(*tensor));
   }
   return outputs;
+  });
 }
 
 Status Session::run_with_binding(const SessionInner& session, IoBinding& binding) {
