@@ -70,7 +70,7 @@ TEST(ProviderItems, Routing) {
   EXPECT_EQ(std::get<pk::Plugin>(resolve_provider_item(config.providers[2], config).kind).registration, "given");
   EXPECT_EQ(default_plugin_registration("/x/.so"), ".so");
   EXPECT_EQ(default_plugin_registration("/x/"), "vantro_ep_plugin");
-  // The spec's hardware class is not trimmed; device selection trims.
+  // The ProviderSpec's hardware class is not trimmed; device selection trims.
   const auto blanks = plugin_provider_spec({"/l.so", {}, std::nullopt, std::string(" gpu ")});
   EXPECT_EQ(blanks.descriptor.hardware_class, HardwareClass::Unspecified);
 }

@@ -73,9 +73,9 @@ TEST(RuntimeConfig, EnvironmentToFields) {
          EXPECT_FALSE(c.cuda_graph);
          EXPECT_TRUE(c.cuda_graph_set);
        }},
-      {"spec k 0", {{"VANTRO_SPEC_K", "0"}}, [](const auto& c) { EXPECT_EQ(c.spec_k, 1u); }},
-      {"spec max plus", {{"VANTRO_SPEC_MAX_NEW_TOKENS", "+7"}}, [](const auto& c) { EXPECT_EQ(c.spec_max_new_tokens, 7u); }},
-      {"spec max blank", {{"VANTRO_SPEC_MAX_NEW_TOKENS", " 7"}}, [](const auto& c) { EXPECT_EQ(c.spec_max_new_tokens, 32u); }},
+      {"VANTRO_SPEC_K 0", {{"VANTRO_SPEC_K", "0"}}, [](const auto& c) { EXPECT_EQ(c.spec_k, 1u); }},
+      {"VANTRO_SPEC_MAX_NEW_TOKENS plus", {{"VANTRO_SPEC_MAX_NEW_TOKENS", "+7"}}, [](const auto& c) { EXPECT_EQ(c.spec_max_new_tokens, 7u); }},
+      {"VANTRO_SPEC_MAX_NEW_TOKENS blank", {{"VANTRO_SPEC_MAX_NEW_TOKENS", " 7"}}, [](const auto& c) { EXPECT_EQ(c.spec_max_new_tokens, 32u); }},
       {"spec max plus alone", {{"VANTRO_MB_MAX", "+"}}, [](const auto& c) { EXPECT_EQ(c.mb_max, 64u); }},
       {"defaults of harness texts", {},
        [](const auto& c) {
