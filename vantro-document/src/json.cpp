@@ -354,6 +354,7 @@ std::expected<bool, ReadError> JsonReader::next_key(bool& first, std::string_vie
   auto k = read_string(borrowed);
   if (!k) return std::unexpected(k.error());
   key = *k;
+  key_end_ = pos_;
   c = peek();
   if (c < 0) return std::unexpected(error_here(std::string(kEofObject)));
   if (c != ':') return std::unexpected(error_at(pos_ + 1, "expected `:`"));

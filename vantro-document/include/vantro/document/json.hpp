@@ -75,6 +75,8 @@ class JsonReader {
   std::expected<void, ReadError> begin_array();
   std::expected<bool, ReadError> next_element(bool& first);
   void end_container() { ++depth_left_; }
+  // The point just after the last key string read by `next_key`.
+  std::size_t key_end() const { return key_end_; }
 
   // After a failure inside an object or array read straight from the text: skip whitespace and
   // step over the closing bracket when it comes next.
@@ -87,6 +89,7 @@ class JsonReader {
 
   std::string_view text_;
   std::size_t pos_ = 0;
+  std::size_t key_end_ = 0;
   unsigned depth_left_;
   std::string scratch_;
 };
