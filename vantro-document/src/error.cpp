@@ -138,7 +138,7 @@ std::string describe_float(double value, Syntax syntax) {
       // Scientific notation with a signed exponent.
       digits = display::float_debug(value);
       auto e = digits.find('e');
-      if (e != std::string::npos && digits[e + 1] != '-') digits.insert(e + 1, "+");
+      if (e != std::string::npos && digits[e + 1] != '-') digits = digits.substr(0, e + 1) + "+" + digits.substr(e + 1);
     }
   }
   return fmt::format("floating point `{}`", digits);

@@ -6,9 +6,13 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <new>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
+
+#include "vantro/base/display.hpp"
 
 namespace vantro::document {
 namespace {
@@ -497,7 +501,7 @@ std::expected<void, ReadError> YamlSource::enter() {
   if (auto c = count_node(*r); !c) return c;
   const YamlEvent& e = doc_.events()[*r];
   std::size_t resume = doc_.events()[cur_].type == YamlEvent::Type::Alias ? cur_ + 1 : doc_.node_end(*r);
-  frames_.push_back(Frame{e.type == YamlEvent::Type::MapStart, *r, resume});
+  frames_.push_back(Frame{e.type == YamlEvent::Type::MapStart, *r, resume, 0, {}});
   cur_ = *r + 1;
   return {};
 }
@@ -559,5 +563,129 @@ void YamlSource::locate_last(ReadError& e) { attach(e, last_node_, node_path(fra
 Source::Here YamlSource::here() { return Here{cur_, node_path(frames_.size())}; }
 
 void YamlSource::locate_at(ReadError& e, const Here& h) { attach(e, h.index, h.node_path); }
+
+}  // namespace vantro::document
+
+// ---- Generic values -------------------------------------------------------------------------
+
+namespace vantro::document {
+namespace {
+
+class GenericReader {
+ public:
+  GenericReader(const YamlDocument& doc, unsigned depth_limit) : doc_(doc), depth_limit_(depth_limit) {}
+
+  std::expected<YamlGeneric, ReadError> node(std::size_t at, std::size_t depth, const std::string& path) {
+    const auto& ev = doc_.events();
+    while (ev[at].type == YamlEvent::Type::Alias) {
+      if (++jumps_ > 100 * static_cast<std::uint64_t>(doc_.event_count())) return fail(kRepetition, at, path);
+      at = ev[at].link;
+    }
+    if (++nodes_ > 101 * static_cast<std::uint64_t>(doc_.event_count())) return fail(kRepetition, at, path);
+    const YamlEvent& e = ev[at];
+    YamlGeneric out;
+    if (e.type == YamlEvent::Type::Empty) return out;
+    if (e.type == YamlEvent::Type::Scalar) {
+      YamlEvent plain = e;
+      if (e.has_local_tag()) plain.tag.clear();
+      out = scalar(plain);
+    } else {
+      if (depth >= depth_limit_) return fail(std::string(msg::kRecursionLimit), at, path);
+      bool map = e.type == YamlEvent::Type::MapStart;
+      out.kind = map ? YamlGeneric::Kind::Map : YamlGeneric::Kind::Seq;
+      std::size_t i = at + 1;
+      std::unordered_set<std::string> text_keys;
+      auto next = [&](std::size_t j) { return ev[j].type == YamlEvent::Type::Alias ? j + 1 : doc_.node_end(j); };
+      for (std::uint64_t index = 0; i < e.link; ++index) {
+        if (!map) {
+          auto item = node(i, depth + 1, fmt::format("{}[{}]", path == "." ? "" : path, index));
+          if (!item) return item;
+          out.items.push_back(std::move(*item));
+          i = next(i);
+          continue;
+        }
+        auto key = node(i, depth + 1, path);
+        if (!key) return key;
+        bool repeated = false;
+        if (key->kind == YamlGeneric::Kind::String) {
+          repeated = !text_keys.insert(key->text).second;
+        } else {
+          for (auto& entry : out.entries) repeated = repeated || entry.first == *key;
+        }
+        if (repeated) return fail(duplicate_text(*key), i, path);
+        std::string child = key->kind == YamlGeneric::Kind::String
+                                ? (path == "." ? key->text : path + "." + key->text)
+                                : path;
+        i = next(i);
+        auto value = node(i, depth + 1, child);
+        if (!value) return value;
+        out.entries.emplace_back(std::move(*key), std::move(*value));
+        i = next(i);
+      }
+    }
+    if (e.has_local_tag()) {
+      YamlGeneric tagged;
+      tagged.kind = YamlGeneric::Kind::Tagged;
+      tagged.text = e.tag == "!" ? e.tag : e.tag.substr(1);
+      if (tagged.text.empty()) return fail("empty YAML tag is not allowed", at, path);
+      tagged.items.push_back(std::move(out));
+      return tagged;
+    }
+    return out;
+  }
+
+ private:
+  static constexpr std::string_view kRepetition = msg::kRepetitionLimit;
+
+  static YamlGeneric scalar(const YamlEvent& e) {
+    Value v = yaml_scalar_value(e);
+    YamlGeneric out;
+    switch (v.kind()) {
+      case Value::Kind::Null: break;
+      case Value::Kind::Bool: out.kind = YamlGeneric::Kind::Bool; out.b = v.as_bool(); break;
+      case Value::Kind::U64: out.kind = YamlGeneric::Kind::U64; out.u = v.as_u64(); break;
+      case Value::Kind::I64: out.kind = YamlGeneric::Kind::I64; out.i = v.as_i64(); break;
+      case Value::Kind::F64: out.kind = YamlGeneric::Kind::F64; out.f = v.as_f64(); break;
+      default: out.kind = YamlGeneric::Kind::String; out.text = std::string(v.text()); break;
+    }
+    return out;
+  }
+
+  static std::string duplicate_text(const YamlGeneric& key) {
+    switch (key.kind) {
+      case YamlGeneric::Kind::Null: return "duplicate entry with null key";
+      case YamlGeneric::Kind::Bool: return fmt::format("duplicate entry with key `{}`", key.b);
+      case YamlGeneric::Kind::U64: return fmt::format("duplicate entry with key {}", key.u);
+      case YamlGeneric::Kind::I64: return fmt::format("duplicate entry with key {}", key.i);
+      case YamlGeneric::Kind::F64: return fmt::format("duplicate entry with key {}", display::float_debug(key.f));
+      case YamlGeneric::Kind::String: return "duplicate entry with key " + display::quoted(key.text);
+      default: return "duplicate entry in YAML map";
+    }
+  }
+
+  std::unexpected<ReadError> fail(std::string_view message, std::size_t at, const std::string& path) const {
+    const YamlEvent& ev = doc_.events()[at];
+    ReadError e = yaml_error(std::string(message), ev.mark, ev.offset);
+    e.node_path = path;
+    return std::unexpected(std::move(e));
+  }
+
+  const YamlDocument& doc_;
+  unsigned depth_limit_;
+  std::uint64_t jumps_ = 0, nodes_ = 0;
+};
+
+}  // namespace
+
+std::expected<YamlGeneric, ReadError> read_yaml_generic(std::string_view text, unsigned depth_limit) {
+  try {
+    auto doc = YamlDocument::parse(text, depth_limit);
+    if (!doc) return std::unexpected(std::move(doc.error()));
+    GenericReader reader(*doc, depth_limit);
+    return reader.node(0, 0, ".");
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(ReadError::plain("out of memory while reading the document"));
+  }
+}
 
 }  // namespace vantro::document

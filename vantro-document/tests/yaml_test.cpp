@@ -167,3 +167,51 @@ TEST(YamlRecords, EmptyDocumentAndRootForms) {
   // A key written as a number is its text.
   EXPECT_EQ(yaml_error<Doc>("name: x\n1: y\n").substr(0, 24), "1: unknown field `1`, ex");
 }
+
+TEST(YamlGenericValue, TagsAndRepeatedKeys) {
+  auto v = read_yaml_generic("a: !retired {x: 1}\nb: ! 2\nc: !!str 3\n");
+  ASSERT_TRUE(v) << v.error().text();
+  ASSERT_EQ(v->entries.size(), 3u);
+  EXPECT_EQ(v->entries[0].second.kind, YamlGeneric::Kind::Tagged);
+  EXPECT_EQ(v->entries[0].second.text, "retired");
+  EXPECT_EQ(v->entries[0].second.items[0].kind, YamlGeneric::Kind::Map);
+  EXPECT_EQ(v->entries[1].second.text, "!");
+  EXPECT_EQ(v->entries[2].second.kind, YamlGeneric::Kind::String);
+  struct Case {
+    const char* text;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"a: 1\nb:\n  x: 1\n  x: 2\n", "b: duplicate entry with key \"x\" at line 4 column 3"},
+      {"~: 1\nnull: 2\n", "duplicate entry with null key at line 2 column 1"},
+      {"true: 1\nTrue: 2\n", "duplicate entry with key `true` at line 2 column 1"},
+      {"5: 1\n5: 2\n", "duplicate entry with key 5 at line 2 column 1"},
+      {"[1]: a\n[1]: b\n", "duplicate entry in YAML map at line 2 column 1"},
+  };
+  for (const auto& c : cases) {
+    auto r = read_yaml_generic(c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().text(), c.expected) << c.text;
+  }
+  EXPECT_FALSE(read_yaml_generic("a: &a [x, x, x, x, x, x, x, x, x]\nb: &b [*a, *a, *a, *a, *a, *a, *a, *a, *a]\n"
+                                 "c: &c [*b, *b, *b, *b, *b, *b, *b, *b, *b]\nd: &d [*c, *c, *c, *c, *c, *c, *c, *c, *c]\n"
+                                 "e: [*d, *d, *d, *d, *d, *d, *d, *d, *d]\n"));
+}
+
+TEST(DocumentFiles, SizeCap) {
+  std::string path = ::testing::TempDir() + "/vantro-document-size-cap.json";
+  {
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::string body(5000, ' ');
+    std::fwrite(body.data(), 1, body.size(), f);
+    std::fclose(f);
+  }
+  EXPECT_TRUE(read_document_file(path, 5000));
+  auto big = read_document_file(path, 4999);
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().text(), path + " is larger than the 4999 bytes allowed for this document; shorten the file or "
+                                       "check that the right file was given");
+  EXPECT_NE(read_document_file(path + ".missing", 10).error().text().find("cannot open"), std::string::npos);
+  std::remove(path.c_str());
+}

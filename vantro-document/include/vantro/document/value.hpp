@@ -35,21 +35,21 @@ class Value {
  public:
   enum class Kind : std::uint8_t { Null, Bool, U64, I64, F64, Str, String, Seq, Map };
 
-  Value() = default;
+  Value();
   Value(const Value& other);
-  Value(Value&&) noexcept = default;
+  Value(Value&&) noexcept;
   Value& operator=(const Value& other);
   Value& operator=(Value&& other) noexcept;
   ~Value();
 
-  static Value null() { return Value(); }
-  static Value boolean(bool b) { return Value(Data(b)); }
-  static Value u64(std::uint64_t v) { return Value(Data(v)); }
-  static Value i64(std::int64_t v) { return Value(Data(v)); }
-  static Value f64(double v) { return Value(Data(v)); }
+  static Value null();
+  static Value boolean(bool b);
+  static Value u64(std::uint64_t v);
+  static Value i64(std::int64_t v);
+  static Value f64(double v);
   // A string that borrows `text`; the caller keeps the text alive as long as the value.
-  static Value borrowed(std::string_view text) { return Value(Data(text)); }
-  static Value string(std::string text) { return Value(Data(std::move(text))); }
+  static Value borrowed(std::string_view text);
+  static Value string(std::string text);
   static Value seq(Seq items);
   static Value map(Map entries);
 
@@ -81,7 +81,7 @@ class Value {
  private:
   using Data = std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double, std::string_view,
                             std::string, Seq, Map>;
-  explicit Value(Data d) : data_(std::move(d)) {}
+  explicit Value(Data d);
   void release() noexcept;
 
   Data data_;
@@ -93,6 +93,18 @@ struct Entry {
   Value value;
   friend bool operator==(const Entry&, const Entry&) = default;
 };
+
+// Defined here, where `Entry` is complete.
+inline Value::Value() = default;
+inline Value::Value(Value&&) noexcept = default;
+inline Value::Value(Data d) : data_(std::move(d)) {}
+inline Value Value::null() { return Value(); }
+inline Value Value::boolean(bool b) { return Value(Data(b)); }
+inline Value Value::u64(std::uint64_t v) { return Value(Data(v)); }
+inline Value Value::i64(std::int64_t v) { return Value(Data(v)); }
+inline Value Value::f64(double v) { return Value(Data(v)); }
+inline Value Value::borrowed(std::string_view text) { return Value(Data(text)); }
+inline Value Value::string(std::string text) { return Value(Data(std::move(text))); }
 
 using BufferedValue = Value;
 

@@ -122,4 +122,27 @@ class YamlSource final : public Source {
   std::vector<Frame> frames_;
 };
 
+// A generic YAML value, for checks on the raw document before its typed reading: scalars typed
+// as above, mappings in document order with no key twice, and nodes with a local tag kept as
+// tagged values (`tag` without its leading '!', except the bare "!"; `items[0]` the untagged node).
+struct YamlGeneric {
+  enum class Kind : std::uint8_t { Null, Bool, U64, I64, F64, String, Seq, Map, Tagged };
+  Kind kind = Kind::Null;
+  bool b = false;
+  std::uint64_t u = 0;
+  std::int64_t i = 0;
+  double f = 0;
+  std::string text;  // String: the text; Tagged: the tag
+  std::vector<YamlGeneric> items;
+  std::vector<std::pair<YamlGeneric, YamlGeneric>> entries;
+
+  friend bool operator==(const YamlGeneric&, const YamlGeneric&) = default;
+};
+
+// Reads a whole document as a generic value. A repeated mapping key fails with "duplicate entry
+// with null key", "duplicate entry with key `true`", "duplicate entry with key 5",
+// "duplicate entry with key \"a\"" or "duplicate entry in YAML map" (for a collection or tagged
+// key); aliases are followed under the same limits as `YamlSource`.
+std::expected<YamlGeneric, ReadError> read_yaml_generic(std::string_view text, unsigned depth_limit = 128);
+
 }  // namespace vantro::document
