@@ -101,7 +101,13 @@ void JsonReader::locate(ReadError& e) const {
 }
 
 int JsonReader::peek() {
-  while (pos_ < text_.size() && is_ws(text_[pos_])) ++pos_;
+  while (pos_ < text_.size() && is_ws(text_[pos_])) {
+    if (text_[pos_] == '\n') {
+      ++line_;
+      line_start_ = pos_ + 1;
+    }
+    ++pos_;
+  }
   return pos_ < text_.size() ? static_cast<unsigned char>(text_[pos_]) : -1;
 }
 
@@ -385,6 +391,13 @@ std::expected<Value, ReadError> JsonReader::read_buffered() { return read_value_
 std::expected<Value, ReadError> JsonReader::read_value_with_depth() {
   int c = peek();
   if (c < 0) return std::unexpected(error_here(std::string(kEofValue)));
+  const Mark start{line_, static_cast<std::uint32_t>(pos_ - line_start_ + 1)};
+  auto r = read_value_at(c);
+  if (r) r->set_mark(start);
+  return r;
+}
+
+std::expected<Value, ReadError> JsonReader::read_value_at(int c) {
   switch (c) {
     case '"': {
       bool borrowed = false;

@@ -121,6 +121,15 @@ TEST(JsonStrings, BorrowedWithoutEscapesOwnedWithThem) {
   EXPECT_EQ(e[2].key.text(), "type");
 }
 
+TEST(JsonValueTree, ValuesCarryTheirStart) {
+  auto v = parse_json("{\"a\": [1,\n   true]}");
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(v->mark(), (Mark{1, 1}));
+  const Value& list = v->entries()[0].value;
+  EXPECT_EQ(list.mark(), (Mark{1, 7}));
+  EXPECT_EQ(list.items()[1].mark(), (Mark{2, 4}));
+}
+
 TEST(JsonValueTree, DuplicateKeysKeptInBufferMergedInTree) {
   auto v = parse_json(R"({"a":1,"b":2,"a":3})");
   ASSERT_TRUE(v.has_value());

@@ -266,6 +266,17 @@ TEST(Records, NumbersKeepTheirClass) {
   EXPECT_EQ(read(R"({"u32": 1e400})"), "u32: number out of range at line 1 column 13");
 }
 
+TEST(Records, JsonOptionalsAndEscapedKeys) {
+  auto d = read_json<Doc>(R"({"n\u0061me": "x", "limit": null, "layout": {"\u006bind": "append"}})");
+  ASSERT_TRUE(d) << d.error().text();
+  EXPECT_EQ(d->name, "x");
+  EXPECT_TRUE(std::holds_alternative<Append>(d->layout));
+  EXPECT_EQ(json_error<Doc>(R"({"name": "x", "limit": nul)"), "limit: EOF while parsing a value at line 1 column 26");
+  EXPECT_EQ(json_error<Doc>(R"({"name": "x", "limit": nulx})"), "limit: expected ident at line 1 column 27");
+  EXPECT_EQ(json_error<Doc>(R"({"name": "x", "origin": "null"})"),
+            "origin: invalid type: string \"null\", expected struct Point at line 1 column 30");
+}
+
 TEST(Records, TypeErrorBeforeALaterSyntaxError) {
   std::string text = "{\"name\": \"x\",\n \"limit\": true,\n\n\n\n\n\n \"scale\": [1,}\n";
   EXPECT_EQ(json_error<Doc>(text), "limit: invalid type: boolean `true`, expected u64 at line 2 column 14");

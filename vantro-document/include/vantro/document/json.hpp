@@ -51,7 +51,8 @@ class JsonReader {
   // Skips whitespace and returns the next byte, or -1 at the end of the text.
   int peek();
 
-  // Reads one whole value into a buffered value (depth-limited, strings borrowed where possible).
+  // Reads one whole value into a buffered value (depth-limited, strings borrowed where possible;
+  // every value marked with the line and 1-based column of its first byte).
   std::expected<Value, ReadError> read_buffered();
   // Passes over one value by the syntax check alone (no depth limit, no recursion).
   std::expected<void, ReadError> skip_value();
@@ -86,10 +87,13 @@ class JsonReader {
   std::expected<void, ReadError> parse_string_body(bool* borrowed, std::string_view& out);
   std::expected<void, ReadError> skip_string();
   std::expected<Value, ReadError> read_value_with_depth();
+  std::expected<Value, ReadError> read_value_at(int first);
 
   std::string_view text_;
   std::size_t pos_ = 0;
   std::size_t key_end_ = 0;
+  std::uint32_t line_ = 1;       // line of pos_, counted in whitespace (the only place a line
+  std::size_t line_start_ = 0;   // feed may stand outside an error)
   unsigned depth_left_;
   std::string scratch_;
 };

@@ -69,7 +69,8 @@ class Value {
   const Map& entries() const { return std::get<Map>(data_); }
   Map& entries() { return std::get<Map>(data_); }
 
-  // Where the value starts in its document (zero when built by hand).
+  // Where the value starts in its document: line and column of its first byte, both from 1
+  // (zero when built by hand).
   Mark mark() const { return mark_; }
   void set_mark(Mark m) { mark_ = m; }
 
