@@ -265,7 +265,13 @@ std::expected<TaggedParts, ReadError> read_tagged_parts(Ctx& c, std::string_view
           segment = PathSegment::key(std::to_string(key.index));
         } else if (key.kind == Key::Kind::Text) {
           k_value = key.buffered.is_null() ? Value::string(std::string(key.text)) : key.buffered;
-          segment = PathSegment::key(std::string(key.text));
+          // A YAML boolean or integer key is named by its canonical text.
+          switch (k_value.kind()) {
+            case Value::Kind::Bool: segment = PathSegment::key(k_value.as_bool() ? "true" : "false"); break;
+            case Value::Kind::U64: segment = PathSegment::key(std::to_string(k_value.as_u64())); break;
+            case Value::Kind::I64: segment = PathSegment::key(std::to_string(k_value.as_i64())); break;
+            default: segment = PathSegment::key(std::string(key.text)); break;
+          }
         } else {
           k_value = key.buffered;
         }

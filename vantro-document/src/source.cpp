@@ -108,10 +108,16 @@ std::expected<std::size_t, ReadError> JsonSource::read_variant(std::span<const s
   if (colon == -1) return std::unexpected(r_.error_here("EOF while parsing an object"));
   if (colon != ':') return std::unexpected(r_.error_at(r_.offset() + 1, "expected `:`"));
   r_.step_over_close(':');
+  std::string name(*s);
   if (r_.peek() == 'n') {
-    if (auto v = r_.read_literal(); !v) return std::unexpected(v.error());
+    if (auto v = r_.read_literal(); !v) {
+      v.error().inner_path = {PathSegment::variant(name)};
+      return std::unexpected(v.error());
+    }
   } else {
-    return std::unexpected(invalid_type("unit"));
+    ReadError e = invalid_type("unit");
+    e.inner_path = {PathSegment::variant(name)};
+    return std::unexpected(std::move(e));
   }
   int close = r_.peek();
   if (close == -1) return std::unexpected(r_.error_here("EOF while parsing an object"));

@@ -210,7 +210,7 @@ TEST(Records, StringEnums) {
   } cases[] = {
       {R"({"name": "x", "color": {"dark_blue": null}})", false, nullptr},
       {R"({"name": "x", "color": {"red": 0}})", false,
-       "color: invalid type: integer `0`, expected unit at line 1 column 32"},
+       "color.red: invalid type: integer `0`, expected unit at line 1 column 32"},
       {R"({"name": "x", "color": {"red": null, "x": 1}})", false, "color: expected value at line 1 column 35"},
       {R"({"name": "x", "color": 5})", false, "color: expected value at line 1 column 24"},
       {R"({"name": "x", "color": "Red"})", false,

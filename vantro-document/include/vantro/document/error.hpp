@@ -48,6 +48,9 @@ struct ReadError {
   std::string node_path;  // YAML only
   KeyPath key_path;
   bool key_path_recorded = false;
+  // Segments below the position being read that the reader itself knows (the name of a unit
+  // variant whose written content failed); added when the key path is recorded.
+  KeyPath inner_path;
 
   static ReadError plain(std::string message) {
     ReadError e;

@@ -95,6 +95,7 @@ class Ctx {
   void record(ReadError& e) const {
     if (!tracking_ || e.key_path_recorded) return;
     e.key_path = stack_;
+    e.key_path.insert(e.key_path.end(), e.inner_path.begin(), e.inner_path.end());
     e.key_path_recorded = true;
   }
   bool tracking() const { return tracking_; }
