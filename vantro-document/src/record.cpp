@@ -125,6 +125,19 @@ Void read_positional(Ctx& c, const RecordInfo& info, void* out) {
   });
 }
 
+// Before a list or map: true when `shape` stands there, false for an empty YAML value (consumed:
+// an empty collection), an "invalid type" error naming `expected` otherwise.
+std::expected<bool, ReadError> open_collection(Ctx& c, Shape shape, std::string_view expected) {
+  auto at = c.src.peek();
+  if (!at) return std::unexpected(std::move(at.error()));
+  if (*at == Shape::Empty) {
+    c.src.take_empty();
+    return false;
+  }
+  if (*at != shape) return std::unexpected(c.src.invalid_type(expected));
+  return true;
+}
+
 }  // namespace
 
 std::expected<void, ReadError> read_record(Ctx& c, const RecordInfo& info, void* out) {
@@ -150,13 +163,9 @@ std::expected<void, ReadError> read_record(Ctx& c, const RecordInfo& info, void*
 
 std::expected<void, ReadError> read_sequence(Ctx& c,
                                              const std::function<std::expected<void, ReadError>(std::uint64_t)>& each) {
-  auto shape = c.src.peek();
-  if (!shape) return std::unexpected(std::move(shape.error()));
-  if (*shape == Shape::Empty) {
-    c.src.take_empty();
-    return {};
-  }
-  if (*shape != Shape::Seq) return std::unexpected(c.src.invalid_type("a sequence"));
+  auto present = open_collection(c, Shape::Seq, "a sequence");
+  if (!present) return std::unexpected(std::move(present.error()));
+  if (!*present) return {};
   return in_container(c, [&]() -> Void {
     for (std::uint64_t i = 0;; ++i) {
       auto more = c.src.next_element();
@@ -169,13 +178,9 @@ std::expected<void, ReadError> read_sequence(Ctx& c,
 
 std::expected<void, ReadError> read_string_map(
     Ctx& c, const std::function<std::expected<void, ReadError>(std::string&&)>& each) {
-  auto shape = c.src.peek();
-  if (!shape) return std::unexpected(std::move(shape.error()));
-  if (*shape == Shape::Empty) {
-    c.src.take_empty();
-    return {};
-  }
-  if (*shape != Shape::Map) return std::unexpected(c.src.invalid_type("a map"));
+  auto present = open_collection(c, Shape::Map, "a map");
+  if (!present) return std::unexpected(std::move(present.error()));
+  if (!*present) return {};
   return in_container(c, [&]() -> Void {
     for (;;) {
       auto k = c.src.next_key();

@@ -242,19 +242,25 @@ YamlSource::YamlSource(const YamlDocument& doc, unsigned depth_limit) : doc_(doc
 
 std::expected<std::size_t, ReadError> YamlSource::resolve() {
   if (cur_ == memo_from_) return memo_to_;
+  auto i = follow(cur_);
+  if (!i) return i;
+  memo_from_ = cur_;
+  memo_to_ = *i;
+  return i;
+}
+
+// Each alias followed is one jump; more than 100 per event of the document fail.
+std::expected<std::size_t, ReadError> YamlSource::follow(std::size_t at) {
   const auto& ev = doc_.events();
-  std::size_t i = cur_;
-  while (ev[i].type == YamlEvent::Type::Alias) {
+  while (ev[at].type == YamlEvent::Type::Alias) {
     if (++jumps_ > 100 * static_cast<std::uint64_t>(doc_.event_count())) {
       ReadError e = error(std::string(msg::kRepetitionLimit));
-      attach(e, i, node_path(frames_.size()));
+      attach(e, at, node_path(frames_.size()));
       return std::unexpected(std::move(e));
     }
-    i = ev[i].link;
+    at = ev[at].link;
   }
-  memo_from_ = cur_;
-  memo_to_ = i;
-  return i;
+  return at;
 }
 
 std::expected<void, ReadError> YamlSource::count_node(std::size_t at) {
@@ -357,15 +363,9 @@ std::expected<bool, ReadError> YamlSource::take_absent() {
 
 std::expected<Value, ReadError> YamlSource::buffer_node(std::size_t at, std::size_t depth) {
   const auto& ev = doc_.events();
-  // Follow aliases.
-  while (ev[at].type == YamlEvent::Type::Alias) {
-    if (++jumps_ > 100 * static_cast<std::uint64_t>(doc_.event_count())) {
-      ReadError e = error(std::string(msg::kRepetitionLimit));
-      attach(e, at, node_path(frames_.size()));
-      return std::unexpected(std::move(e));
-    }
-    at = ev[at].link;
-  }
+  auto followed = follow(at);
+  if (!followed) return std::unexpected(std::move(followed.error()));
+  at = *followed;
   if (auto c = count_node(at); !c) return std::unexpected(c.error());
   const YamlEvent& e = ev[at];
   if (e.has_local_tag()) {

@@ -9,18 +9,6 @@ using namespace testschema;
 
 namespace {
 
-template <class T>
-std::string json_error(std::string_view text) {
-  auto r = read_json<T>(text);
-  return r ? std::string("(read)") : r.error().text();
-}
-
-template <class T>
-std::string yaml_error(std::string_view text) {
-  auto r = read_yaml<T>(text);
-  return r ? std::string("(read)") : r.error().text();
-}
-
 Doc expected_doc() {
   Doc d;
   d.name = "demo";

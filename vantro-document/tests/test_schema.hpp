@@ -129,4 +129,17 @@ inline const RecordDesc<Pinned>& document_description(std::type_identity<Pinned>
   return d;
 }
 
+// The full error text of a failed reading, or "(read)".
+template <class T>
+std::string json_error(std::string_view text) {
+  auto r = vantro::document::read_json<T>(text);
+  return r ? std::string("(read)") : r.error().text();
+}
+
+template <class T>
+std::string yaml_error(std::string_view text) {
+  auto r = vantro::document::read_yaml<T>(text);
+  return r ? std::string("(read)") : r.error().text();
+}
+
 }  // namespace testschema

@@ -11,12 +11,6 @@ using namespace testschema;
 
 namespace {
 
-template <class T>
-std::string yaml_error(std::string_view text) {
-  auto r = read_yaml<T>(text);
-  return r ? std::string("(read)") : r.error().text();
-}
-
 std::string repeat(std::string_view s, int n, std::string_view sep = "") {
   std::string out;
   for (int i = 0; i < n; ++i) {

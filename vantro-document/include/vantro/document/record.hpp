@@ -462,33 +462,35 @@ std::expected<void, ReadError> read_sequence(Ctx& c, const std::function<std::ex
 // Walks a string-keyed map (an empty YAML value is an empty one); `each(key)` reads one value.
 std::expected<void, ReadError> read_string_map(Ctx& c, const std::function<std::expected<void, ReadError>(std::string&&)>& each);
 
+// Lists and sets: each element read in turn; `C` grows with `add`.
+template <class C, class T>
+std::expected<C, ReadError> read_elements(Ctx& c, const FieldOptions& o) {
+  C out;
+  auto r = read_sequence(c, [&](std::uint64_t) -> std::expected<void, ReadError> {
+    auto v = Reader<T>::read(c, o);
+    if (!v) return std::unexpected(std::move(v.error()));
+    if constexpr (requires { out.push_back(std::move(*v)); }) {
+      out.push_back(std::move(*v));
+    } else {
+      out.insert(std::move(*v));
+    }
+    return {};
+  });
+  if (!r) return std::unexpected(std::move(r.error()));
+  return out;
+}
+
 template <class T>
 struct Reader<std::vector<T>> {
   static std::expected<std::vector<T>, ReadError> read(Ctx& c, const FieldOptions& o) {
-    std::vector<T> out;
-    auto r = read_sequence(c, [&](std::uint64_t) -> std::expected<void, ReadError> {
-      auto v = Reader<T>::read(c, o);
-      if (!v) return std::unexpected(std::move(v.error()));
-      out.push_back(std::move(*v));
-      return {};
-    });
-    if (!r) return std::unexpected(std::move(r.error()));
-    return out;
+    return read_elements<std::vector<T>, T>(c, o);
   }
 };
 
 template <class T>
 struct Reader<std::set<T>> {
   static std::expected<std::set<T>, ReadError> read(Ctx& c, const FieldOptions& o) {
-    std::set<T> out;
-    auto r = read_sequence(c, [&](std::uint64_t) -> std::expected<void, ReadError> {
-      auto v = Reader<T>::read(c, o);
-      if (!v) return std::unexpected(std::move(v.error()));
-      out.insert(std::move(*v));
-      return {};
-    });
-    if (!r) return std::unexpected(std::move(r.error()));
-    return out;
+    return read_elements<std::set<T>, T>(c, o);
   }
 };
 
@@ -515,10 +517,24 @@ ReadError internal_failure();
 void finish_error(Ctx& c, ReadError& e);
 }  // namespace detail
 
+namespace detail {
+// Runs a whole reading; no exception leaves it (out of memory becomes a reader error).
+template <class F>
+auto guarded(F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(out_of_memory());
+  } catch (...) {
+    return std::unexpected(internal_failure());
+  }
+}
+}  // namespace detail
+
 // Reads a whole JSON document as a T; only whitespace may follow the value.
 template <class T>
 std::expected<T, ReadError> read_json(std::string_view text, unsigned depth_limit = 128) {
-  try {
+  return detail::guarded([&]() -> std::expected<T, ReadError> {
     JsonReader reader(text, depth_limit);
     JsonSource src(reader);
     Ctx c(src, true);
@@ -530,17 +546,13 @@ std::expected<T, ReadError> read_json(std::string_view text, unsigned depth_limi
     }
     if (auto f = reader.finish(); !f) return std::unexpected(std::move(f.error()));
     return v;
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(detail::out_of_memory());
-  } catch (...) {
-    return std::unexpected(detail::internal_failure());
-  }
+  });
 }
 
 // Reads a whole YAML document (one document only) as a T.
 template <class T>
 std::expected<T, ReadError> read_yaml(std::string_view text, unsigned depth_limit = 128) {
-  try {
+  return detail::guarded([&]() -> std::expected<T, ReadError> {
     auto doc = YamlDocument::parse(text, depth_limit);
     if (!doc) return std::unexpected(std::move(doc.error()));
     YamlSource src(*doc, depth_limit);
@@ -548,25 +560,17 @@ std::expected<T, ReadError> read_yaml(std::string_view text, unsigned depth_limi
     auto v = Reader<T>::read(c, FieldOptions{});
     if (!v) detail::finish_error(c, v.error());
     return v;
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(detail::out_of_memory());
-  } catch (...) {
-    return std::unexpected(detail::internal_failure());
-  }
+  });
 }
 
 // Reads a T from a buffered value (no positions, no key path).
 template <class T>
 std::expected<T, ReadError> read_from_value(const Value& value, Syntax syntax = Syntax::Plain) {
-  try {
+  return detail::guarded([&]() -> std::expected<T, ReadError> {
     BufferedSource src(value, syntax);
     Ctx c(src, false);
     return Reader<T>::read(c, FieldOptions{});
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(detail::out_of_memory());
-  } catch (...) {
-    return std::unexpected(detail::internal_failure());
-  }
+  });
 }
 
 // Reads a document file whole, refusing files larger than `max_bytes`.

@@ -105,6 +105,7 @@ class YamlSource final : public Source {
     std::string_view key;
   };
   std::expected<std::size_t, ReadError> resolve();
+  std::expected<std::size_t, ReadError> follow(std::size_t at);
   std::expected<void, ReadError> count_node(std::size_t at);
   void consume(std::size_t resolved);
   std::string node_path(std::size_t frames) const;
