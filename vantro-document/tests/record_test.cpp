@@ -126,6 +126,8 @@ TEST(Records, MappingRules) {
   EXPECT_TRUE(read_yaml<Loose>("zz: {a: [1, {b: 2}]}\nzz: 1\nflag: true\n"));
   EXPECT_EQ(json_error<Loose>(R"({"count": 1, "count": 2})"), "duplicate field `count` at line 1 column 20");
   EXPECT_EQ(json_error<Pinned>("[]"), "invalid length 0, expected struct Pinned with 2 elements at line 1 column 2");
+  // A record whose keys all have defaults reads from an empty array.
+  EXPECT_TRUE(read_json<Loose>("[]"));
   auto pinned = read_json<Pinned>("[null]");
   ASSERT_TRUE(pinned);
   EXPECT_EQ(pinned->b, 7u);
@@ -158,6 +160,8 @@ TEST(Records, TaggedDispatch) {
       {R"({"name": "x", "layout": {"kind": "shared", "axis": 1}})", false, nullptr},
       {R"({"name": "x", "layout": ["shared", 1]})", false,
        "layout: invalid length 1, expected 0 elements in sequence at line 1 column 38"},
+      {R"({"name": "x", "layout": ["aligned", 1, 2, 3]})", false,
+       "layout: invalid length 3, expected 2 elements in sequence at line 1 column 45"},
       // Empty body: every key refused.
       {R"({"name": "x", "layout": {"kind": "append", "axis": 1}})", false,
        "layout: unknown field `axis`, there are no fields at line 1 column 54"},
@@ -212,6 +216,31 @@ TEST(Records, StringEnums) {
     std::string got = c.yaml ? yaml_error<Doc>(c.text) : json_error<Doc>(c.text);
     EXPECT_EQ(got, c.expected ? c.expected : "(read)") << c.text;
   }
+}
+
+// The expected text for a YAML collection standing where an enum name should be is the record
+// owner's choice.
+enum class Mode { Fast, Slow };
+struct Tagged12 {
+  Mode mode = Mode::Fast;
+};
+const EnumDesc<Mode>& document_description(std::type_identity<Mode>) {
+  static const auto d = EnumDesc<Mode>("Mode", {{"fast", Mode::Fast}, {"slow", Mode::Slow}})
+                            .yaml_collection_expected(kYamlTagExpected);
+  return d;
+}
+const RecordDesc<Tagged12>& document_description(std::type_identity<Tagged12>) {
+  static const auto d = RecordDesc<Tagged12>("Tagged12").defaulted("mode", &Tagged12::mode, Mode::Fast);
+  return d;
+}
+
+TEST(Records, EnumCollectionTextFollowsTheOwner) {
+  EXPECT_EQ(yaml_error<Tagged12>("mode: {slow: ~}\n"),
+            "mode: mode: invalid type: map, expected a YAML tag starting with '!' at line 1 column 7");
+  auto m = read_yaml<Tagged12>("mode: !slow\n");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->mode, Mode::Slow);
+  EXPECT_EQ(json_error<Tagged12>(R"({"mode": ["slow"]})"), "mode: expected value at line 1 column 10");
 }
 
 TEST(Records, NumbersKeepTheirClass) {

@@ -28,7 +28,7 @@ enum class Shape : std::uint8_t {
   Null,     // JSON null, a YAML null word or !!null scalar, a buffered null
   Empty,    // YAML: an empty plain scalar (nothing after the colon) or an empty document
   Bool,
-  Integer,
+  Integer,  // JSON text: any number (its class is known once it is read)
   Float,
   String,
   Seq,
