@@ -243,6 +243,35 @@ TEST(Records, EnumCollectionTextFollowsTheOwner) {
   EXPECT_EQ(json_error<Tagged12>(R"({"mode": ["slow"]})"), "mode: expected value at line 1 column 10");
 }
 
+TEST(Records, CustomKeyReader) {
+  struct Pair {
+    std::string joined;
+  };
+  static const auto desc = RecordDesc<Pair>("Pair").custom(
+      "parts", Presence::Default,
+      [](Ctx& c, Pair& p) -> std::expected<void, ReadError> {
+        auto parts = read_value<std::vector<std::string>>(c);
+        if (!parts) return std::unexpected(std::move(parts.error()));
+        for (auto& s : *parts) p.joined += s;
+        return {};
+      },
+      [](Pair& p) { p.joined = "none"; });
+  auto read = [](std::string_view yaml) -> std::string {
+    auto doc = YamlDocument::parse(yaml);
+    YamlSource src(*doc);
+    Ctx c(src, true);
+    auto v = desc.read(c);
+    if (!v) {
+      c.record(v.error());
+      return v.error().text();
+    }
+    return v->joined;
+  };
+  EXPECT_EQ(read("parts: [a, b]"), "ab");
+  EXPECT_EQ(read("{}"), "none");
+  EXPECT_EQ(read("parts: [a, [b]]"), "parts[1]: parts[1]: invalid type: sequence, expected a string at line 1 column 12");
+}
+
 TEST(Records, NumbersKeepTheirClass) {
   struct Nums {
     std::uint32_t u32 = 0;

@@ -20,7 +20,9 @@
 // with the tag key `kind`). Member types read without a description: bool, the integer types,
 // float, double, std::string, std::optional<T>, std::vector<T>, std::set<T>,
 // std::map<std::string, T> (ordered by key bytes; a repeated key keeps the later value) and
-// `Value` (any value, buffered). Other types specialise `Reader<T>`.
+// `Value` (any value, buffered). Other types specialise `Reader<T>` (`read_untagged` helps with
+// values whose written form alone picks the alternative); a single key may also be read by a
+// function of its own (`RecordDesc::custom`).
 //
 // Rules (both document languages):
 //  - keys match exactly (bytes); an unknown key fails with "unknown field `k`, expected <keys>"
@@ -217,6 +219,19 @@ class RecordDesc {
   RecordDesc& defaulted(std::string_view key, T R::*member, D default_value, FieldOptions o = {}) {
     return add(key, Presence::Default, member, o,
                [member, d = T(std::move(default_value))](void* r) { static_cast<R*>(r)->*member = d; });
+  }
+  // A key read by a function of its own (for values no member type describes). `set_default`
+  // runs when the key is absent; a Required key has none.
+  RecordDesc& custom(std::string_view key, Presence p,
+                     std::function<std::expected<void, ReadError>(Ctx&, R&)> read,
+                     std::function<void(R&)> set_default = {}) {
+    FieldInfo f;
+    f.presence = p;
+    f.read = [read = std::move(read)](Ctx& c, void* r) { return read(c, *static_cast<R*>(r)); };
+    if (set_default) f.set_default = [d = std::move(set_default)](void* r) { d(*static_cast<R*>(r)); };
+    info_.fields.push_back(std::move(f));
+    info_.keys.add(key);
+    return *this;
   }
   // The optional key added last must be written in the positional form (it has no default there).
   RecordDesc& needs_position() {
