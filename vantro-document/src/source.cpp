@@ -102,13 +102,13 @@ std::expected<std::size_t, ReadError> JsonSource::read_variant(std::span<const s
   if (r_.peek() != '"') return std::unexpected(invalid_type("variant identifier"));
   auto s = r_.read_string();
   if (!s) return std::unexpected(s.error());
-  auto i = match_name(names, *s);
-  if (!i) return std::unexpected(r_.error_here(msg::unknown_variant(*s, names)));
+  std::string name(*s);
+  auto i = match_name(names, name);
+  if (!i) return std::unexpected(r_.error_here(msg::unknown_variant(name, names)));
   int colon = r_.peek();
   if (colon == -1) return std::unexpected(r_.error_here("EOF while parsing an object"));
   if (colon != ':') return std::unexpected(r_.error_at(r_.offset() + 1, "expected `:`"));
   r_.step_over_close(':');
-  std::string name(*s);
   if (r_.peek() == 'n') {
     if (auto v = r_.read_literal(); !v) {
       v.error().inner_path = {PathSegment::variant(name)};
