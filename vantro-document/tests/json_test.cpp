@@ -1,0 +1,161 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <string>
+
+#include "vantro/document/json.hpp"
+
+using namespace vantro::document;
+
+namespace {
+
+std::string nested(int depth) { return std::string(static_cast<std::size_t>(depth), '[') + std::string(static_cast<std::size_t>(depth), ']'); }
+
+}  // namespace
+
+TEST(JsonSyntax, ErrorsCarryExactMessageAndPosition) {
+  struct Case {
+    std::string text;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"  \n ", "EOF while parsing a value at line 2 column 1"},
+      {"\xEF\xBB\xBF{}", "expected value at line 1 column 1"},
+      {"[1,]", "trailing comma at line 1 column 4"},
+      {"{\"a\":1,}", "trailing comma at line 1 column 8"},
+      {"{\"a\":[1,2,]}", "trailing comma at line 1 column 11"},
+      {"{,}", "key must be a string at line 1 column 2"},
+      {"{\"a\" 1}", "expected `:` at line 1 column 6"},
+      {"[1 2]", "expected `,` or `]` at line 1 column 4"},
+      {"{\"a\":1 \"b\":2}", "expected `,` or `}` at line 1 column 8"},
+      {"[tru]", "expected ident at line 1 column 5"},
+      {"[nul", "EOF while parsing a value at line 1 column 4"},
+      {"01", "invalid number at line 1 column 2"},
+      {"-", "EOF while parsing a value at line 1 column 1"},
+      {"-x", "invalid number at line 1 column 2"},
+      {"1e", "EOF while parsing a value at line 1 column 2"},
+      {"1e+]", "invalid number at line 1 column 4"},
+      {"1.", "EOF while parsing a value at line 1 column 2"},
+      {"1.e3", "invalid number at line 1 column 3"},
+      {"1e309", "number out of range at line 1 column 5"},
+      {"1e99999999999", "number out of range at line 1 column 13"},
+      {"\"\\ud800\"", "unexpected end of hex escape at line 1 column 8"},
+      {"\"\\ud800\\u0041\"", "lone leading surrogate in hex escape at line 1 column 13"},
+      {"\"\\udc00\"", "lone leading surrogate in hex escape at line 1 column 7"},
+      {"\"\\x\"", "invalid escape at line 1 column 3"},
+      {"\"\\u12g4\"", "invalid escape at line 1 column 6"},
+      {"\"a\tb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {"\"abc", "EOF while parsing a string at line 1 column 4"},
+      {"[1,\n2", "EOF while parsing a list at line 2 column 1"},
+      {"{\"a\":1", "EOF while parsing an object at line 1 column 6"},
+      {"[1,", "EOF while parsing a value at line 1 column 3"},
+      {"{} x", "trailing characters at line 1 column 4"},
+      {"[\n\n  @]", "expected value at line 3 column 3"},
+      {nested(128), "recursion limit exceeded at line 1 column 128"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_json(c.text);
+    ASSERT_FALSE(r.has_value()) << c.text;
+    EXPECT_EQ(r.error().text(), c.expected) << c.text;
+  }
+}
+
+TEST(JsonSyntax, DepthLimitReadsLevel127) {
+  EXPECT_TRUE(parse_json(nested(127)).has_value());
+  // The syntax-only skip has no depth limit and does not recurse.
+  std::string deep = "[" + nested(200000) + "]";
+  JsonReader reader(deep);
+  EXPECT_TRUE(reader.skip_value().has_value());
+  EXPECT_TRUE(reader.finish().has_value());
+}
+
+TEST(JsonSyntax, SkipReportsTheSameErrors) {
+  for (const char* text : {"[1,]", "{\"a\" 1}", "[tru]", "01", "\"\\x\""}) {
+    JsonReader skipper(text);
+    auto s = skipper.skip_value();
+    auto p = parse_json(text);
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(s.error().text(), p.error().text()) << text;
+  }
+}
+
+TEST(JsonNumbers, ClassesAndPrescribedConversion) {
+  auto num = [](const char* text) {
+    auto v = parse_json(text);
+    EXPECT_TRUE(v.has_value()) << text;
+    return v ? *v : Value();
+  };
+  Value zero = num("-0");
+  ASSERT_EQ(zero.kind(), Value::Kind::F64);
+  EXPECT_TRUE(std::signbit(zero.as_f64()));
+  EXPECT_EQ(num("18446744073709551615").as_u64(), 18446744073709551615ull);
+  Value big = num("18446744073709551616");
+  ASSERT_EQ(big.kind(), Value::Kind::F64);
+  EXPECT_EQ(big.as_f64(), 18446744073709551616.0);
+  EXPECT_EQ(num("-9223372036854775808").as_i64(), INT64_MIN);
+  EXPECT_EQ(num("-9223372036854775809").kind(), Value::Kind::F64);
+  EXPECT_EQ(num("7").kind(), Value::Kind::U64);
+  EXPECT_EQ(num("-7").as_i64(), -7);
+  EXPECT_EQ(num("1.0").kind(), Value::Kind::F64);
+  // The table method differs from correctly rounded conversion here.
+  const char* odd = "9007199254740993.0";
+  EXPECT_EQ(num(odd).as_f64(), 9007199254740994.0);
+  EXPECT_NE(num(odd).as_f64(), std::strtod(odd, nullptr));
+  EXPECT_EQ(num("1e-400").as_f64(), 0.0);
+  EXPECT_EQ(num("0e99999999999").as_f64(), 0.0);
+  EXPECT_EQ(num("1e-99999999999").as_f64(), 0.0);
+  EXPECT_EQ(num("2.5e-3").as_f64(), 2.5 / 1000);
+}
+
+TEST(JsonStrings, BorrowedWithoutEscapesOwnedWithThem) {
+  std::string text = R"({"plain":"abc","esc":"a\u00e9\ud83d\ude00\n","t\u0079pe":1})";
+  auto v = parse_json(text);
+  ASSERT_TRUE(v.has_value());
+  const auto& e = v->entries();
+  EXPECT_EQ(e[0].value.kind(), Value::Kind::Str);
+  EXPECT_EQ(e[0].value.text().data(), text.data() + 10);
+  EXPECT_EQ(e[1].value.kind(), Value::Kind::String);
+  EXPECT_EQ(e[1].value.text(), "a\xC3\xA9\xF0\x9F\x98\x80\n");
+  EXPECT_EQ(e[2].key.text(), "type");
+}
+
+TEST(JsonValueTree, ValuesCarryTheirStart) {
+  auto v = parse_json("{\"a\": [1,\n   true]}");
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(v->mark(), (Mark{1, 1}));
+  const Value& list = v->entries()[0].value;
+  EXPECT_EQ(list.mark(), (Mark{1, 7}));
+  EXPECT_EQ(list.items()[1].mark(), (Mark{2, 4}));
+}
+
+TEST(JsonValueTree, DuplicateKeysKeptInBufferMergedInTree) {
+  auto v = parse_json(R"({"a":1,"b":2,"a":3})");
+  ASSERT_TRUE(v.has_value());
+  ASSERT_EQ(v->entries().size(), 3u);
+  JsonValue tree = to_value_tree(*v);
+  ASSERT_EQ(tree.as_object().size(), 2u);
+  EXPECT_EQ(tree.as_object()[0].first, "a");
+  EXPECT_EQ(tree.as_object()[0].second.as_u64(), 3u);
+  Value back = to_buffered(tree);
+  EXPECT_EQ(back.entries()[0].key.kind(), Value::Kind::String);
+  EXPECT_EQ(to_value_tree(back), tree);
+}
+
+TEST(JsonValueTree, DeepTreeIsDestroyedWithoutRecursion) {
+  Value v = Value::null();
+  for (int i = 0; i < 1000000; ++i) {
+    Seq s;
+    s.push_back(std::move(v));
+    v = Value::seq(std::move(s));
+  }
+}
+
+TEST(ReadErrorText, PositionTakenFromAnotherErrorText) {
+  ReadError e = ReadError::from_text("bad thing at line 3 column 14");
+  EXPECT_EQ(e.message, "bad thing");
+  EXPECT_EQ(e.mark, (Mark{3, 14}));
+  EXPECT_EQ(e.text(), "bad thing at line 3 column 14");
+  EXPECT_EQ(ReadError::from_text("no position").text(), "no position");
+}
