@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include <fmt/format.h>
+#include "vantro/base/utf8.hpp"
 #include <unicode/uchar.h>
 
 namespace vantro::display {
@@ -94,24 +95,6 @@ bool needs_escape(char32_t c) {
   return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_GRAPHEME_EXTEND);
 }
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
-
 void append_escaped(std::string& out, char32_t c, char quote) {
   switch (c) {
     case '\t': out += "\\t"; return;
@@ -130,42 +113,7 @@ void append_escaped(std::string& out, char32_t c, char quote) {
     out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
     return;
   }
-  append_utf8(out, c);
-}
-
-// Decodes one UTF-8 character at text[i]; invalid sequences yield U+FFFD and consume one byte.
-char32_t next_char(std::string_view text, std::size_t& i) {
-  auto b = static_cast<unsigned char>(text[i]);
-  auto cont = [&](std::size_t k) -> int {
-    if (i + k >= text.size()) return -1;
-    auto c = static_cast<unsigned char>(text[i + k]);
-    return (c & 0xC0) == 0x80 ? (c & 0x3F) : -1;
-  };
-  if (b < 0x80) {
-    ++i;
-    return b;
-  }
-  int len = b >= 0xF0 && b <= 0xF4 ? 4 : b >= 0xE0 ? 3 : b >= 0xC2 && b < 0xE0 ? 2 : 0;
-  if (len == 0) {
-    ++i;
-    return 0xFFFD;
-  }
-  char32_t c = b & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
-  for (int k = 1; k < len; ++k) {
-    int v = cont(static_cast<std::size_t>(k));
-    if (v < 0) {
-      ++i;
-      return 0xFFFD;
-    }
-    c = (c << 6) | static_cast<char32_t>(v);
-  }
-  bool overlong = (len == 3 && c < 0x800) || (len == 4 && c < 0x10000);
-  if (overlong || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
-    ++i;
-    return 0xFFFD;
-  }
-  i += static_cast<std::size_t>(len);
-  return c;
+  utf8::append(out, c);
 }
 
 }  // namespace
@@ -177,7 +125,7 @@ std::string float_debug(float value) { return debug_impl(value); }
 
 std::string quoted(std::string_view text) {
   std::string out = "\"";
-  for (std::size_t i = 0; i < text.size();) append_escaped(out, next_char(text, i), '"');
+  for (std::size_t i = 0; i < text.size();) append_escaped(out, utf8::next(text, i), '"');
   out.push_back('"');
   return out;
 }

@@ -1,5 +1,7 @@
 #include "vantro/document/json.hpp"
 
+#include "vantro/base/utf8.hpp"
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -50,24 +52,6 @@ const std::array<bool, 256>& string_stops() {
     return s;
   }();
   return t;
-}
-
-void append_utf8(std::string& out, std::uint32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
 }
 
 }  // namespace
@@ -308,7 +292,7 @@ std::expected<void, ReadError> JsonReader::parse_string_body(bool* borrowed, std
             return std::unexpected(error_here("lone leading surrogate in hex escape"));
           cp = 0x10000 + ((cp - 0xD800) << 10) + (*second - 0xDC00);
         }
-        append_utf8(scratch_, cp);
+        utf8::append(scratch_, static_cast<char32_t>(cp));
         break;
       }
       default: return std::unexpected(error_here("invalid escape"));

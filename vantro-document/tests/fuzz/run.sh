@@ -12,7 +12,7 @@ mkdir -p "$out/obj"
 flags=(-std=c++23 -O1 -g -fno-omit-frame-pointer -ffp-contract=off -fsanitize=address,undefined
   -I"$root/vantro-document/include" -I"$root/vantro-base/include" -I"$root/vantro-document/tests")
 objs=()
-for src in "$root"/vantro-document/src/*.cpp "$root/vantro-base/src/display.cpp"; do
+for src in "$root"/vantro-document/src/*.cpp "$root/vantro-base/src/display.cpp" "$root/vantro-base/src/utf8.cpp"; do
   obj="$out/obj/$(basename "$src" .cpp).o"
   "$cxx" "${flags[@]}" -fsanitize=fuzzer-no-link -c "$src" -o "$obj"
   objs+=("$obj")
