@@ -1,0 +1,100 @@
+#include "lexmint/reader/tokenizer_file.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <new>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "lexmint/unicode.hpp"
+#include "reader/root.hpp"
+#include "vantro/base/diagnostics.hpp"
+
+namespace lexmint::reader {
+namespace {
+
+constexpr std::string_view kSerializationTarget = "lexmint::tokenizer::serialization";
+
+std::expected<Tokenizer, ReadError> assemble(TokenizerParts parts) {
+  Tokenizer tokenizer(std::move(*parts.model));
+  tokenizer.set_normalizer(std::move(parts.normalizer));
+  tokenizer.set_pre_tokenizer(std::move(parts.pre_tokenizer));
+  tokenizer.set_post_processor(std::move(parts.post_processor));
+  tokenizer.set_decoder(std::move(parts.decoder));
+  tokenizer.set_truncation(std::move(parts.truncation));
+  tokenizer.set_padding(std::move(parts.padding));
+
+  // Declared ids are only compared with the model's; registration chooses the ids.
+  std::vector<AddedToken> tokens;
+  tokens.reserve(parts.added_tokens.size());
+  for (auto& entry : parts.added_tokens) {
+    if (vantro::diag::enabled(vantro::diag::Level::Warn, kSerializationTarget)) {
+      auto known = tokenizer.model().token_to_id(entry.token.content);
+      if (known && *known != entry.id)
+        vantro::diag::warn(kSerializationTarget,
+                           fmt::format("Warning: Token '{}' was expected to have ID '{}' but was given ID '{}'",
+                                       entry.token.content, entry.id, *known));
+    }
+    tokens.push_back(std::move(entry.token));
+  }
+  if (auto added = tokenizer.add_tokens(tokens); !added) return std::unexpected(ReadError::plain(added.error().display()));
+  return tokenizer;
+}
+
+// Reads a text already known to be UTF-8.
+std::expected<Tokenizer, ReadError> read_utf8_text(std::string_view text) {
+  try {
+    auto parts = read_tokenizer_parts(text);
+    if (!parts) return std::unexpected(parts.error());
+    return assemble(std::move(*parts));
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(ReadError::plain("out of memory while reading the tokenizer file"));
+  } catch (const std::exception& e) {
+    return std::unexpected(ReadError::plain(fmt::format("failed to read the tokenizer file: {}", e.what())));
+  } catch (...) {
+    return std::unexpected(ReadError::plain("failed to read the tokenizer file"));
+  }
+}
+
+}  // namespace
+
+std::expected<Tokenizer, ReadError> read_tokenizer_json(std::string_view text) {
+  // Strings are taken from the text as they stand, so it must be UTF-8 throughout.
+  if (!unicode::is_valid_utf8(text))
+    return std::unexpected(ReadError::plain("the tokenizer file is not valid UTF-8 text; it must be UTF-8 encoded JSON"));
+  return read_utf8_text(text);
+}
+
+std::expected<Tokenizer, ReadError> read_tokenizer_file(const std::filesystem::path& path) try {
+  std::string text;
+  {
+    std::error_code dir_ec;
+    if (std::filesystem::is_directory(path, dir_ec))
+      return std::unexpected(ReadError::plain(
+          fmt::format("cannot read {}: it is a directory; give the path of the tokenizer.json file", path.string())));
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+      return std::unexpected(ReadError::plain(
+          fmt::format("cannot open {}: {}; check that the file exists and is readable", path.string(), std::strerror(errno))));
+    }
+    std::error_code ec;
+    auto size = std::filesystem::file_size(path, ec);
+    if (!ec) text.reserve(static_cast<std::size_t>(size));
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (in.bad())
+      return std::unexpected(ReadError::plain(fmt::format("cannot read {}: input/output error", path.string())));
+  }
+  if (!unicode::is_valid_utf8(text))
+    return std::unexpected(ReadError::plain(
+        fmt::format("{} is not valid UTF-8 text; a tokenizer file must be UTF-8 encoded JSON", path.string())));
+  return read_utf8_text(text);
+} catch (...) {
+  return std::unexpected(ReadError::plain("cannot read the tokenizer file: out of memory or an input/output failure"));
+}
+
+std::string tokenizer_error_text(const ReadError& error) { return "Tokenizer error: " + error.reader_text(); }
+
+}  // namespace lexmint::reader
