@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "vantro/base/utf8.hpp"
+
 namespace lexmint::unicode {
 
 // Decodes the character starting at byte `pos` of valid UTF-8 text; sets `len` to its byte length.
@@ -16,35 +18,15 @@ char32_t decode(std::string_view text, std::size_t pos, std::size_t& len);
 inline std::size_t utf8_len(unsigned char lead) {
   return lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
 }
-inline std::size_t utf8_len(char32_t c) { return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4; }
+inline std::size_t utf8_len(char32_t c) { return vantro::utf8::encoded_len(c); }
 inline bool is_char_boundary(std::string_view text, std::size_t pos) {
   if (pos == text.size()) return true;
   if (pos > text.size()) return false;
   return (static_cast<unsigned char>(text[pos]) & 0xC0) != 0x80;
 }
 // Writes the UTF-8 form of `c` to `out` (room for four bytes) and returns its length.
-inline std::size_t encode_utf8(char32_t c, char* out) {
-  const std::size_t len = utf8_len(c);
-  if (len == 1) {
-    out[0] = static_cast<char>(c);
-    return 1;
-  }
-  constexpr unsigned char kLead[] = {0, 0, 0xC0, 0xE0, 0xF0};
-  for (std::size_t k = len - 1; k > 0; --k) {
-    out[k] = static_cast<char>(0x80 | (c & 0x3F));
-    c >>= 6;
-  }
-  out[0] = static_cast<char>(kLead[len] | c);
-  return len;
-}
-void append_utf8_multibyte(std::string& out, char32_t c);
-inline void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else {
-    append_utf8_multibyte(out, c);
-  }
-}
+inline std::size_t encode_utf8(char32_t c, char* out) { return vantro::utf8::encode(c, out); }
+inline void append_utf8(std::string& out, char32_t c) { vantro::utf8::append(out, c); }
 std::string to_utf8(char32_t c);
 std::u32string to_u32(std::string_view text);
 std::size_t char_count(std::string_view text);

@@ -36,11 +36,6 @@ char32_t decode(std::string_view text, std::size_t pos, std::size_t& len) {
   return 0xFFFD;
 }
 
-void append_utf8_multibyte(std::string& out, char32_t c) {
-  char buf[4];
-  out.append(buf, encode_utf8(c, buf));
-}
-
 std::string to_utf8(char32_t c) {
   std::string s;
   append_utf8(s, c);
@@ -65,37 +60,10 @@ namespace {
 // Length of the valid UTF-8 sequence at `s`, or 0 with `bad` set to the length of the maximal
 // invalid subpart (at least 1).
 std::size_t valid_sequence(const unsigned char* s, std::size_t left, std::size_t& bad) {
-  unsigned char b0 = s[0];
-  if (b0 < 0x80) return 1;
-  std::size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    bad = 1;
-    return 0;
-  }
-  for (std::size_t k = 1; k < need; ++k) {
-    if (k >= left) {
-      bad = k;
-      return 0;
-    }
-    unsigned char b = s[k];
-    unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-    if (b < l || b > h) {
-      bad = k;
-      return 0;
-    }
-  }
-  return need;
+  const auto scan = vantro::utf8::scan_char(std::string_view(reinterpret_cast<const char*>(s), left));
+  if (scan.complete) return scan.valid;
+  bad = scan.valid == 0 ? 1 : scan.valid;
+  return 0;
 }
 
 }  // namespace
