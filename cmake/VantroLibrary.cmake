@@ -1,18 +1,26 @@
-# vantro_add_library(NAME [DEPS targets...] [TEST_DEPS targets...])
+# vantro_add_library(NAME [PUBLIC_DEPS targets...] [DEPS targets...] [TEST_DEPS targets...]
+#                    [SOURCE_DIR dir] [INCLUDE_DIR dir])
 #
-# Builds NAME as a static library from src/**/*.cpp (and .c) of the calling folder, with include/
-# public and src/ private. Tests: every tests/*.cpp of the folder goes into one executable
+# Builds NAME as a static library from src/**/*.cpp (and .c) of the calling folder (or SOURCE_DIR),
+# with include/ (or INCLUDE_DIR) public and the source folder private. DEPS are private: a library
+# whose public headers include another's names it under PUBLIC_DEPS, so a header of a layer that
+# was not declared fails to compile. Tests: every tests/*.cpp of the folder goes into one executable
 # NAME-tests, registered with CTest under the label NAME. Tests see VANTRO_SOURCE_DIR,
 # VANTRO_FIXTURES_DIR and VANTRO_TEST_ORT_DIR as string macros.
 function(vantro_add_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
-  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS
-    ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/src/*.c)
+  cmake_parse_arguments(ARG "" "SOURCE_DIR;INCLUDE_DIR" "PUBLIC_DEPS;DEPS;TEST_DEPS" ${ARGN})
+  if(NOT ARG_SOURCE_DIR)
+    set(ARG_SOURCE_DIR ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  endif()
+  if(NOT ARG_INCLUDE_DIR)
+    set(ARG_INCLUDE_DIR ${CMAKE_CURRENT_SOURCE_DIR}/include)
+  endif()
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${ARG_SOURCE_DIR}/*.cpp ${ARG_SOURCE_DIR}/*.c)
   add_library(${name} STATIC ${srcs})
   target_include_directories(${name}
-    PUBLIC $<BUILD_INTERFACE:${CMAKE_CURRENT_SOURCE_DIR}/include>
-    PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
-  target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+    PUBLIC $<BUILD_INTERFACE:${ARG_INCLUDE_DIR}>
+    PRIVATE ${ARG_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_DEPS})
   vantro_add_tests(${name} ${name} ${ARG_TEST_DEPS})
 endfunction()
 
