@@ -1,0 +1,261 @@
+#include <gtest/gtest.h>
+
+#include <random>
+#include <set>
+
+#include "vantro/kv/page_table.hpp"
+
+using namespace vantro::kv;
+namespace mem = vantro::memory;
+
+namespace {
+
+const PageResidency kGpu0 = PageResidency::gpu(0);
+
+PageTable f32_table(std::uint64_t pages, std::uint64_t page_size = 4) {
+  return PageTable::create(page_size, pages, PageTensorConfig{1, 1, 2, page_size, kKindF32},
+                           per_layer_kv_dtype_flags(kKindF32, 1))
+      .value();
+}
+
+// Device side only: every tier on one ledger.
+class LedgerAuthority : public mem::MemoryAuthority {
+ public:
+  explicit LedgerAuthority(std::uint64_t limit) : ledger_(mem::LeaseLedger::create({limit, limit, limit})) {}
+  mem::MemoryAuthorityId authority_id() const override { return ledger_->authority_id(); }
+  std::expected<mem::Lease, mem::BudgetError> lease(mem::MemoryTier t, std::uint64_t b, mem::MemoryKind r,
+                                                    std::uint64_t o) override {
+    return ledger_->reserve(t, b, r, o);
+  }
+  std::expected<mem::Lease, mem::BudgetError> charge(mem::MemoryTier t, std::uint64_t b, mem::MemoryKind r,
+                                                     std::uint64_t o) override {
+    return ledger_->charge(t, b, r, o);
+  }
+  std::uint64_t available(mem::MemoryTier t) const override { return ledger_->available(t); }
+  std::uint64_t overcommit(mem::MemoryTier t) const override { return ledger_->overcommit(t); }
+  std::uint64_t used(mem::MemoryTier t) const override { return ledger_->used(t); }
+  mem::LeaseLedger& ledger() { return *ledger_; }
+
+ private:
+  std::shared_ptr<mem::LeaseLedger> ledger_;
+};
+
+// Free pages are exactly those with refcount 0, zeroed and unfilled; the free lists together hold
+// each of them once.
+void check_invariants(const PageTable& t, std::uint32_t max_id) {
+  std::uint64_t zero_ref = 0;
+  for (std::uint32_t id = 0; id <= max_id; ++id) {
+    const Page* p = t.page(id);
+    if (!p || p->refcount != 0) continue;
+    ++zero_ref;
+    EXPECT_EQ(p->filled, 0u) << id;
+    for (float x : p->store->host_slices().value().data) ASSERT_EQ(x, 0.0f) << "free page " << id << " not zeroed";
+  }
+  EXPECT_EQ(t.free_page_count(kGpu0) + t.free_page_count(PageResidency::cpu()), zero_ref);
+}
+
+}  // namespace
+
+TEST(PageTable, HandsOutHighestIdFirstAndReusesReleased) {
+  auto t = f32_table(4);
+  EXPECT_EQ(t.allocate(kGpu0), 3u);
+  EXPECT_EQ(t.allocate(kGpu0), 2u);
+  EXPECT_EQ(t.allocate(kGpu0), 1u);
+  EXPECT_EQ(t.allocate(kGpu0), 0u);
+  t.release(2);
+  EXPECT_EQ(t.allocate(kGpu0), 2u);
+  EXPECT_EQ(t.counters().allocations, 5u);
+  EXPECT_EQ(t.counters().returned_pages, 1u);
+}
+
+TEST(PageTable, FullDeviceEvictsOldestThenGrows) {
+  auto t = f32_table(2);
+  const auto a = t.allocate(kGpu0).value();  // 1, stamped first
+  const auto b = t.allocate(kGpu0).value();  // 0
+  t.touch(a);                                // b is now the oldest
+  const auto c = t.allocate(kGpu0);
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ(*c, 2u) << "the next id";
+  EXPECT_EQ(t.page_count(), 3u);
+  EXPECT_EQ(t.page(b)->store->residency(), PageResidency::cpu());
+  EXPECT_TRUE(t.page(a)->store->residency().is_gpu());
+  EXPECT_EQ(t.counters().evictions, 1u);
+}
+
+TEST(PageTable, EnsureResidentNeverEvictsThePageItself) {
+  auto t = f32_table(2);
+  const auto a = t.allocate(kGpu0).value();
+  const auto b = t.allocate(kGpu0).value();
+  ASSERT_TRUE(t.migrate_page(a, PageResidency::cpu()).has_value());
+  t.allocate(kGpu0).value();  // device full again
+  t.touch(b);
+  ASSERT_TRUE(t.ensure_resident(a).has_value());
+  EXPECT_TRUE(t.page(a)->store->residency().is_gpu());
+  EXPECT_EQ(t.page(a)->store->residency(), kGpu0);
+
+  auto zero = f32_table(1);
+  const auto z = zero.allocate(kGpu0).value();
+  ASSERT_TRUE(zero.migrate_page(z, PageResidency::cpu()).has_value());
+  zero.set_device_capacity(0);
+  auto r = zero.ensure_resident(z);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().display(), "Out of memory: need 1 pages, have 0");
+  EXPECT_EQ(zero.ensure_resident(99).error().display(), "Page 99 not found");
+}
+
+TEST(PageTable, MigrationResultsAndRefusals) {
+  auto t = f32_table(1);
+  const auto a = t.allocate(kGpu0).value();
+  ASSERT_TRUE(t.write_row(a, 4, 2, 1, 0, 3, std::vector<float>{1.5f, -2.0f}).has_value());
+  auto same = t.migrate_page(a, kGpu0).value();
+  EXPECT_EQ(same.bytes, 0u);
+  auto moved = t.migrate_page(a, PageResidency::cpu()).value();
+  EXPECT_EQ(moved.bytes, 64u) << "2 tensors x 4 slots x 2 floats";
+  EXPECT_EQ(t.read_element(a, 4, 2, 1, 0, 3, 1).value(), -2.0f) << "contents move with the page";
+
+  auto disk = t.migrate_page(a, PageResidency::disk());
+  ASSERT_FALSE(disk.has_value());
+  EXPECT_EQ(disk.error().display(),
+            "cannot migrate state page 0 (f32) from Cpu to Disk with backend 'host-page-store': KV page store "
+            "allocation failed: host-page-store has no disk page representation; keep the current copy or "
+            "configure a backend that supports this storage type and target");
+  EXPECT_EQ(t.page(a)->store->residency(), PageResidency::cpu()) << "old store kept";
+
+  auto book = PageTable::create(4, 1).value();
+  const auto p = book.allocate(kGpu0).value();
+  EXPECT_EQ(book.page(p)->store->byte_size(), 0u);
+  EXPECT_NE(book.migrate_page(p, PageResidency::disk()).error().display().find("(bookkeeping-only)"),
+            std::string::npos);
+}
+
+TEST(PageTable, PlannedPoolBytesAndConstructorRefusals) {
+  const std::vector<LayerTensorConfig> layer = {{8, 64}};
+  EXPECT_EQ(PageTable::planned_pool_bytes(16, 2, layer, per_layer_kv_dtype_flags(kKindF32, 1)), 131072u);
+  EXPECT_EQ(PageTable::planned_pool_bytes(16, 2, layer, per_layer_kv_dtype_flags(kKindInt8, 1)), 34816u);
+  EXPECT_EQ(PageTable::planned_pool_bytes(16, 2, {}, per_layer_kv_dtype_flags(kKindF32, 1)), 0u);
+  EXPECT_EQ(PageTable::planned_pool_bytes(16, 2, layer, std::nullopt), 0u);
+
+  struct Case {
+    std::expected<PageTable, KvError> result;
+    const char* text;
+  };
+  Case cases[] = {
+      {PageTable::create(16, 1, PageTensorConfig{1, 1, 1, 8, kKindF32}), "page_size must match tensor config"},
+      {PageTable::create(16, 1, PageTensorConfig{1, 0, 1, 16, kKindF32}), "invalid page tensor config"},
+      {PageTable::with_layer_configs(16, kKindF32, {}, 1, std::nullopt), "layer_configs must be non-empty"},
+      {PageTable::with_layer_configs(16, kKindF32, {{1, 0}}, 1, std::nullopt), "invalid per-layer tensor config"},
+  };
+  for (auto& c : cases) {
+    ASSERT_FALSE(c.result.has_value()) << c.text;
+    EXPECT_EQ(c.result.error().display(), std::string("Invalid KV tensor shape: ") + c.text);
+  }
+}
+
+TEST(PageTable, LeasedPoolMatchesItsLeaseAndGrowthStaysInside) {
+  const std::vector<LayerTensorConfig> layer = {{2, 4}};
+  const std::uint64_t page_bytes = PageTable::planned_pool_bytes(4, 1, layer, per_layer_kv_dtype_flags(kKindF32, 1));
+  LedgerAuthority small(page_bytes);
+  auto refused = PageTable::with_layer_configs_leased(4, kKindF32, layer, 2, small, mem::MemoryTier::Device, 1);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().display().rfind("cannot lease the KV page pool: cannot reserve", 0), 0u);
+  EXPECT_EQ(small.used(mem::MemoryTier::Device), 0u);
+
+  LedgerAuthority room(3 * page_bytes);
+  {
+    auto t = PageTable::with_layer_configs_leased(4, kKindF32, layer, 2, room, mem::MemoryTier::Device, 1).value();
+    EXPECT_EQ(room.used(mem::MemoryTier::Device), 2 * page_bytes);
+    t.allocate(kGpu0).value();
+    t.allocate(kGpu0).value();
+    ASSERT_TRUE(t.allocate(kGpu0).has_value()) << "evicts, then grows with a sibling lease";
+    EXPECT_EQ(room.used(mem::MemoryTier::Device), 3 * page_bytes);
+    EXPECT_EQ(t.pool_lease()->bytes(), 3 * page_bytes);
+    EXPECT_FALSE(t.allocate(kGpu0).has_value()) << "no room for another page's lease";
+    EXPECT_EQ(t.page_count(), 3u);
+  }
+  EXPECT_EQ(room.used(mem::MemoryTier::Device), 0u) << "dropping the table releases the pool";
+}
+
+TEST(PageTable, CopyRollbackRestoresEverything) {
+  auto t = f32_table(2);
+  const auto a = t.allocate(kGpu0).value();
+  ASSERT_TRUE(t.write_row(a, 4, 2, 0, 0, 0, std::vector<float>{7.0f, 8.0f}).has_value());
+  const auto counters = t.counters();
+  const auto clock = t.clock();
+  auto plan = t.plan_copy(a, kGpu0).value();
+  const auto fresh = t.allocate(kGpu0).value();
+  ASSERT_TRUE(t.rollback_copy(std::move(plan), fresh).has_value());
+  EXPECT_EQ(t.counters(), counters);
+  EXPECT_EQ(t.clock(), clock);
+  EXPECT_EQ(t.free_page_count(kGpu0), 1u);
+  EXPECT_EQ(t.page(fresh)->refcount, 0u);
+  EXPECT_EQ(t.allocate(kGpu0), fresh) << "the same page is handed out again";
+
+  // Growth inside a copy: rollback removes the created page.
+  auto g = f32_table(1);
+  const auto only = g.allocate(kGpu0).value();
+  ASSERT_TRUE(g.migrate_page(only, PageResidency::cpu()).has_value());
+  auto plan2 = g.plan_copy(only, kGpu0).value();
+  const auto grown = g.allocate(kGpu0).value();
+  EXPECT_EQ(grown, 1u);
+  ASSERT_TRUE(g.rollback_copy(std::move(plan2), grown).has_value());
+  EXPECT_EQ(g.page(grown), nullptr);
+  EXPECT_EQ(g.allocate(kGpu0), 1u) << "next id restored";
+}
+
+TEST(PageTable, RandomOperationsKeepRefcountsAndFreeListsBalanced) {
+  auto t = f32_table(6);
+  auto stats = std::make_shared<PageTableStats>();
+  t.attach_stats(stats);
+  std::mt19937 rng(42);
+  std::vector<std::uint32_t> held;  // one entry per holder
+  for (int step = 0; step < 3000; ++step) {
+    const int op = rng() % 4;
+    if (op == 0 || held.empty()) {
+      if (auto id = t.allocate(rng() % 5 == 0 ? PageResidency::cpu() : kGpu0)) held.push_back(*id);
+    } else if (op == 1) {
+      const auto id = held[rng() % held.size()];
+      ASSERT_TRUE(t.retain(id));
+      held.push_back(id);
+    } else if (op == 2) {
+      const std::size_t i = rng() % held.size();
+      t.release(held[i]);
+      held.erase(held.begin() + static_cast<long>(i));
+    } else {
+      const auto id = held[rng() % held.size()];
+      (void)t.migrate_page(id, rng() % 2 ? PageResidency::cpu() : kGpu0);
+    }
+    if (op == 0 && !held.empty()) {
+      std::vector<float> row{float(step), 1.0f};
+      ASSERT_TRUE(t.write_row(held.back(), 4, 2, 0, 0, 0, row).has_value());
+    }
+    std::map<std::uint32_t, std::uint32_t> expected;
+    for (auto id : held) ++expected[id];
+    std::uint64_t in_use = 0, shared = 0;
+    for (std::uint32_t id = 0; id < t.page_count() + 8; ++id) {
+      const Page* p = t.page(id);
+      if (!p) continue;
+      ASSERT_EQ(p->refcount, expected[id]) << "step " << step << " page " << id;
+      in_use += p->refcount > 0;
+      shared += p->refcount > 1;
+    }
+    ASSERT_EQ(stats->in_use_pages.load(), in_use) << step;
+    ASSERT_EQ(stats->shared_pages.load(), shared) << step;
+    check_invariants(t, static_cast<std::uint32_t>(t.page_count() + 8));
+  }
+  for (auto id : held) t.release(id);
+  EXPECT_EQ(stats->in_use_pages.load(), 0u);
+}
+
+TEST(PageTable, SequenceMapPrimitivesIgnoreAbsentSequences) {
+  auto t = f32_table(1);
+  t.append_sequence_page(5, 0);
+  EXPECT_EQ(t.sequence(5), nullptr);
+  EXPECT_TRUE(t.remove_sequence(5).empty());
+  t.create_sequence(5);
+  t.append_sequence_page(5, 0);
+  t.set_sequence_page(5, 3, 9);  // past the end: ignored
+  t.set_sequence_length(5, 3);
+  EXPECT_EQ(t.sequence(5)->pages, std::vector<std::uint32_t>{0});
+  EXPECT_EQ(t.sequence(5)->length, 3u);
+  EXPECT_EQ(t.remove_sequence(5), std::vector<std::uint32_t>{0});
+}
