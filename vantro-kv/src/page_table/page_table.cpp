@@ -425,7 +425,7 @@ std::expected<CopyPlan, KvError> PageTable::plan_copy(std::uint32_t source_page,
   return plan;
 }
 
-std::expected<void, KvError> PageTable::commit_copy(CopyPlan plan) {
+std::expected<void, KvError> PageTable::commit_copy(CopyPlan& plan) {
   growth_credit_ = 0;
   if (plan.growth_lease) {
     if (!pool_lease_)
@@ -434,6 +434,7 @@ std::expected<void, KvError> PageTable::commit_copy(CopyPlan plan) {
     plan.growth_lease.reset();
     if (!absorbed) return std::unexpected(KvError(KvError::MigrationPressure{std::move(absorbed.error())}));
   }
+  plan.transient_lease.reset();
   return {};
 }
 
@@ -501,6 +502,27 @@ void PageTable::set_retained_start(std::uint64_t seq, std::uint64_t start) {
 
 void PageTable::set_sink_len(std::uint64_t seq, std::uint64_t sink_len) {
   if (auto it = sequences_.find(seq); it != sequences_.end()) it->second.sink_len = sink_len;
+}
+
+std::vector<std::uint32_t> PageTable::remove_sequence_pages_after(std::uint64_t seq, std::size_t keep) {
+  auto it = sequences_.find(seq);
+  if (it == sequences_.end() || keep >= it->second.pages.size()) return {};
+  auto& pages = it->second.pages;
+  std::vector<std::uint32_t> out(pages.begin() + static_cast<long>(keep), pages.end());
+  pages.resize(keep);
+  return out;
+}
+
+std::vector<std::uint32_t> PageTable::remove_sequence_pages_range(std::uint64_t seq, std::size_t start,
+                                                                  std::size_t n) {
+  auto it = sequences_.find(seq);
+  if (it == sequences_.end() || start >= it->second.pages.size()) return {};
+  auto& pages = it->second.pages;
+  n = std::min(n, pages.size() - start);
+  const auto first = pages.begin() + static_cast<long>(start);
+  std::vector<std::uint32_t> out(first, first + static_cast<long>(n));
+  pages.erase(first, first + static_cast<long>(n));
+  return out;
 }
 
 }  // namespace vantro::kv

@@ -187,7 +187,8 @@ class PageTable {
                                              std::size_t descriptor, std::uint64_t head, std::uint64_t slot,
                                              std::uint64_t element) const;
   std::expected<CopyPlan, KvError> plan_copy(std::uint32_t source_page, const PageResidency& target);
-  std::expected<void, KvError> commit_copy(CopyPlan plan);
+  // A failed commit leaves the plan intact for rollback_copy.
+  std::expected<void, KvError> commit_copy(CopyPlan& plan);
   std::expected<void, KvError> rollback_copy(CopyPlan plan, std::uint32_t new_page);
 
   const Page* page(std::uint32_t id) const;
@@ -212,6 +213,9 @@ class PageTable {
   void set_sequence_length(std::uint64_t seq, std::uint64_t length);
   void set_retained_start(std::uint64_t seq, std::uint64_t start);
   void set_sink_len(std::uint64_t seq, std::uint64_t sink_len);
+  // Cut entries [keep, end) or [start, start + n) out of a page list and return them (list order).
+  std::vector<std::uint32_t> remove_sequence_pages_after(std::uint64_t seq, std::size_t keep);
+  std::vector<std::uint32_t> remove_sequence_pages_range(std::uint64_t seq, std::size_t start, std::size_t n);
 
  private:
   PageTable() = default;
