@@ -49,7 +49,8 @@ void check_invariants(const PageTable& t, std::uint32_t max_id) {
     if (!p || p->refcount != 0) continue;
     ++zero_ref;
     EXPECT_EQ(p->filled, 0u) << id;
-    for (float x : p->store->host_slices().value().data) ASSERT_EQ(x, 0.0f) << "free page " << id << " not zeroed";
+    const PageHostView view = p->store->host_slices().value();
+    for (float x : view.data) ASSERT_EQ(x, 0.0f) << "free page " << id << " not zeroed";
   }
   EXPECT_EQ(t.free_page_count(kGpu0) + t.free_page_count(PageResidency::cpu()), zero_ref);
 }
