@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <limits>
 
 namespace vantro::memory {
@@ -203,6 +204,67 @@ std::uint64_t LeaseLedger::mapped_growth_reserved(MemoryTier tier) const {
 }
 std::uint64_t LeaseLedger::mapped_allowance_reserved(MemoryTier tier) const {
   return mapped_allowance_reserved_[idx(tier)].load();
+}
+
+std::expected<void, BudgetError> LeaseLedger::add_mapped_allowance(MemoryTier tier, std::uint64_t bytes,
+                                                                   const MemoryKind& role) {
+  const std::size_t t = idx(tier);
+  std::lock_guard gate(claim_gates_[t]);
+  auto& reserved = mapped_allowance_reserved_[t];
+  for (;;) {
+    std::uint64_t cur = reserved.load(std::memory_order_acquire);
+    if (bytes > kMax - cur) {
+      return std::unexpected(BudgetError{BudgetError::InvalidRequest{
+          std::string(tier_text(tier)), bytes, "the mapped-allowance reservation overflows its byte counter"}});
+    }
+    if (limits_[t] < cur + bytes) {
+      return std::unexpected(BudgetError{BudgetError::TierExhausted{std::string(tier_text(tier)), bytes, cur,
+                                                                    limits_[t], sat_sub(limits_[t], cur), role}});
+    }
+    if (reserved.compare_exchange_weak(cur, cur + bytes, std::memory_order_acq_rel)) return {};
+  }
+}
+
+std::uint64_t LeaseLedger::take_mapped_allowance(MemoryTier tier, std::uint64_t bytes) {
+  const std::size_t t = idx(tier);
+  std::lock_guard gate(claim_gates_[t]);
+  auto& reserved = mapped_allowance_reserved_[t];
+  for (;;) {
+    std::uint64_t cur = reserved.load(std::memory_order_acquire);
+    const std::uint64_t taken = std::min(bytes, sat_sub(limits_[t], cur));
+    if (taken == 0) return 0;
+    if (reserved.compare_exchange_weak(cur, cur + taken, std::memory_order_acq_rel)) return taken;
+  }
+}
+
+void LeaseLedger::release_mapped_allowance(MemoryTier tier, std::uint64_t bytes) {
+  auto& reserved = mapped_allowance_reserved_[idx(tier)];
+  std::uint64_t cur = reserved.load(std::memory_order_acquire);
+  while (!reserved.compare_exchange_weak(cur, sat_sub(cur, bytes), std::memory_order_acq_rel)) {
+  }
+}
+
+std::expected<void, BudgetError> LeaseLedger::add_mapped_growth(MemoryTier tier, std::uint64_t bytes) {
+  const std::size_t t = idx(tier);
+  std::lock_guard gate(claim_gates_[t]);
+  auto& growth = mapped_growth_reserved_[t];
+  std::uint64_t cur = growth.load(std::memory_order_acquire);
+  for (;;) {
+    if (bytes > kMax - cur) {
+      return std::unexpected(BudgetError{BudgetError::InvalidRequest{
+          std::string(tier_text(tier)), bytes, "mapped-growth reservation overflows its byte counter"}});
+    }
+    if (growth.compare_exchange_weak(cur, cur + bytes, std::memory_order_acq_rel)) return {};
+  }
+}
+
+void LeaseLedger::release_mapped_growth(MemoryTier tier, std::uint64_t bytes) {
+  const std::size_t t = idx(tier);
+  std::lock_guard gate(claim_gates_[t]);
+  auto& growth = mapped_growth_reserved_[t];
+  std::uint64_t cur = growth.load(std::memory_order_acquire);
+  while (!growth.compare_exchange_weak(cur, sat_sub(cur, bytes), std::memory_order_acq_rel)) {
+  }
 }
 
 std::string LeaseLedger::debug() const {

@@ -151,6 +151,14 @@ class LeaseLedger final : public LeaseAccounting, public std::enable_shared_from
 
   explicit LeaseLedger(MemoryAuthorityId id, Limits limits);
 
+  // Counters of mapped allowances and pending mapped growth, changed under the tier's claim gate.
+  std::expected<void, BudgetError> add_mapped_allowance(MemoryTier tier, std::uint64_t bytes, const MemoryKind& role);
+  // Takes up to `bytes` of the tier's unpromised allowance; returns what was taken.
+  std::uint64_t take_mapped_allowance(MemoryTier tier, std::uint64_t bytes);
+  void release_mapped_allowance(MemoryTier tier, std::uint64_t bytes);
+  std::expected<void, BudgetError> add_mapped_growth(MemoryTier tier, std::uint64_t bytes);
+  void release_mapped_growth(MemoryTier tier, std::uint64_t bytes);
+
  private:
   std::expected<void, BudgetError> add_used(MemoryTier tier, std::uint64_t bytes, const MemoryKind& role,
                                             bool check_limit);
