@@ -109,3 +109,14 @@ TEST(MemoryKind, DebugForms) {
   EXPECT_EQ(tier_debug(MemoryTier::Disk), "Disk");
   EXPECT_EQ(tier_text(MemoryTier::Host), "host");
 }
+
+#include "vantro/memory_ledger/binding_registry.hpp"
+
+TEST(BindingRegistry, IdentitiesAreDistinctAndStartAtGenerationOne) {
+  auto a = BindingRegistry::create().value();
+  auto b = BindingRegistry::create().value();
+  EXPECT_NE(a.binding_id().value, b.binding_id().value);
+  EXPECT_NE(a.registry_number(), b.registry_number());
+  EXPECT_EQ(a.generation().debug(), "BindingGeneration(1)");
+  EXPECT_EQ(BindingRegistryError{}.display(), "binding identity space is exhausted");
+}
