@@ -41,16 +41,15 @@ Result<const capi::OrtApi*> ort_api() {
 
 Status status_to_result(capi::OrtStatus* status) {
   if (!status) return {};
-  auto api = ort_api();
-  if (!api) return fail(std::move(api.error()));
-  auto get_code = capi::entry<capi::fn::GetErrorCode>(**api);
+  VANTRO_TRY_ASSIGN(const auto* api, ort_api());
+  auto get_code = capi::entry<capi::fn::GetErrorCode>(*api);
   if (!get_code) return fail(OrtError::api_unavailable("GetErrorCode"));
-  auto get_message = capi::entry<capi::fn::GetErrorMessage>(**api);
+  auto get_message = capi::entry<capi::fn::GetErrorMessage>(*api);
   if (!get_message) return fail(OrtError::api_unavailable("GetErrorMessage"));
   const auto code = get_code(status);
   const char* message = get_message(status);
   std::string text = message ? runtime_config::lossy_utf8(message) : std::string("<no ORT error message>");
-  if (auto release = capi::entry<capi::fn::ReleaseStatus>(**api)) release(status);
+  if (auto release = capi::entry<capi::fn::ReleaseStatus>(*api)) release(status);
   return fail(OrtError::runtime(code, std::move(text)));
 }
 
@@ -68,11 +67,11 @@ Result<std::pair<std::int32_t, std::vector<std::int64_t>>> read_type_and_dims(
     return fail(std::move((!get_type ? get_type.error() : !get_count ? get_count.error() : get_dims.error())));
   }
   capi::ONNXTensorElementDataType code = 0;
-  if (auto s = status_to_result((*get_type)(info, &code)); !s) return fail(std::move(s.error()));
+  VANTRO_TRY(status_to_result((*get_type)(info, &code)));
   std::size_t rank = 0;
-  if (auto s = status_to_result((*get_count)(info, &rank)); !s) return fail(std::move(s.error()));
+  VANTRO_TRY(status_to_result((*get_count)(info, &rank)));
   std::vector<std::int64_t> dims(rank, 0);
-  if (auto s = status_to_result((*get_dims)(info, dims.data(), rank)); !s) return fail(std::move(s.error()));
+  VANTRO_TRY(status_to_result((*get_dims)(info, dims.data(), rank)));
   return std::pair{code, std::move(dims)};
 }
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <limits>
 
-#include "try.hpp"
+#include "failure.hpp"
 #include "vantro/ort/tensor.hpp"
 #include "vantro/runtime_config/runtime_config.hpp"
 
@@ -15,7 +15,7 @@ Result<std::vector<std::uint16_t>> grow_along_axis(std::span<const std::uint16_t
                                                    std::span<const std::int64_t> old_shape,
                                                    std::span<const std::int64_t> new_shape, std::size_t axis,
                                                    std::size_t keep) {
-  return catch_failures([&]() -> Result<std::vector<std::uint16_t>> {
+  return base::guard(failure_to_error, [&]() -> Result<std::vector<std::uint16_t>> {
   auto refuse = [&](std::string_view why) {
     return invalid(fmt::format("grow_along_axis: {} (old shape {}, new shape {}, axis {}, keep {})", why,
                                shape_display(old_shape), shape_display(new_shape), axis, keep));

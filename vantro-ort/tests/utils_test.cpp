@@ -5,6 +5,7 @@
 #include <cmath>
 #include <thread>
 
+#include "failure.hpp"
 #include "support.hpp"
 #include "vantro/base/diagnostics.hpp"
 #include "vantro/ort/env.hpp"
@@ -36,9 +37,21 @@ TEST(OrtErrorText, DisplayOfEveryKind) {
        "session-derived allocators, and the values bound to them are not thread-safe, so one thread must own the "
        "resource for a whole run. Fix: give each worker thread its own session-derived resources, or serialize the "
        "workers so only one is inside this resource at a time."},
+      {OrtError::out_of_memory(), "out of memory"},
   };
   for (const auto& [error, text] : rows) EXPECT_EQ(error.display(), text);
   EXPECT_EQ(OrtError::runtime(2, "x").debug(), "Runtime { code: 2, message: \"x\" }");
+  EXPECT_EQ(OrtError::out_of_memory().debug(), "OutOfMemory");
+}
+
+TEST(OrtErrorText, EscapedExceptionsBecomeErrors) {
+  auto guarded = [](auto thrower) { return vantro::base::guard(failure_to_error, [&]() -> Status { thrower(); return {}; }); };
+  const auto oom = guarded([] { throw std::bad_alloc(); });
+  ASSERT_FALSE(oom);
+  EXPECT_EQ(oom.error().kind(), OrtError::Kind::OutOfMemory);
+  EXPECT_EQ(guarded([] { throw std::runtime_error("broken"); }).error().display(), "Invalid argument: broken");
+  EXPECT_EQ(guarded([] { throw 7; }).error().display(), "Invalid argument: unexpected failure");
+  EXPECT_TRUE(guarded([] {}));
 }
 
 TEST(ThreadRecords, ReentranceHandoffsAndReleases) {

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <sstream>
 
-#include "try.hpp"
+#include "failure.hpp"
 #include "vantro/base/diagnostics.hpp"
 #include "vantro/ort/api.hpp"
 #include "vantro/ort/binding.hpp"
@@ -39,16 +39,16 @@ void release_session_handle(capi::OrtSession* handle) {
 }
 
 Result<IoInfo> read_tensor_info(const capi::OrtApi& api, const capi::OrtTypeInfo* type_info, std::string name) {
-  ORT_TRY_ASSIGN(auto cast, require<capi::fn::CastTypeInfoToTensorInfo>(api));
-  ORT_TRY(require<capi::fn::GetTensorElementType>(api));
-  ORT_TRY(require<capi::fn::GetDimensionsCount>(api));
-  ORT_TRY(require<capi::fn::GetDimensions>(api));
+  VANTRO_TRY_ASSIGN(auto cast, require<capi::fn::CastTypeInfoToTensorInfo>(api));
+  VANTRO_TRY(require<capi::fn::GetTensorElementType>(api));
+  VANTRO_TRY(require<capi::fn::GetDimensionsCount>(api));
+  VANTRO_TRY(require<capi::fn::GetDimensions>(api));
   if (!type_info) return fail(OrtError::null_pointer());
   const capi::OrtTensorTypeAndShapeInfo* info = nullptr;
-  ORT_TRY(status_to_result(cast(type_info, &info)));
+  VANTRO_TRY(status_to_result(cast(type_info, &info)));
   if (!info) return invalid("model input/output is not a tensor");
-  ORT_TRY_ASSIGN(auto read, read_type_and_dims(api, info));
-  ORT_TRY_ASSIGN(auto type, element_type_from_onnx(read.first));
+  VANTRO_TRY_ASSIGN(auto read, read_type_and_dims(api, info));
+  VANTRO_TRY_ASSIGN(auto type, element_type_from_onnx(read.first));
   return IoInfo{std::move(name), type, std::move(read.second)};
 }
 
@@ -79,10 +79,10 @@ IoSignature io_signature(std::vector<IoInfo> inputs, std::vector<IoInfo> outputs
 }
 
 Status Session::add_config_entry(SessionOptionsHandle options, std::string_view key, std::string_view value) {
-  ORT_TRY_ASSIGN(const auto* api, ort_api());
-  ORT_TRY_ASSIGN(auto add, require<capi::fn::AddSessionConfigEntry>(*api));
-  ORT_TRY_ASSIGN(auto k, to_c_string(key, "session config key contains NUL"));
-  ORT_TRY_ASSIGN(auto v, to_c_string(value, "session config value contains NUL"));
+  VANTRO_TRY_ASSIGN(const auto* api, ort_api());
+  VANTRO_TRY_ASSIGN(auto add, require<capi::fn::AddSessionConfigEntry>(*api));
+  VANTRO_TRY_ASSIGN(auto k, to_c_string(key, "session config key contains NUL"));
+  VANTRO_TRY_ASSIGN(auto v, to_c_string(value, "session config value contains NUL"));
   return status_to_result(add(options, k.c_str(), v.c_str()));
 }
 
@@ -138,50 +138,50 @@ std::expected<SessionOptionsHandle, CreateOptionsError> Session::create_options(
 }
 
 Result<std::vector<IoInfo>> Session::io_infos(const capi::OrtSession* handle, bool outputs) {
-  ORT_TRY_ASSIGN(const auto* api, ort_api());
+  VANTRO_TRY_ASSIGN(const auto* api, ort_api());
   std::size_t count = 0;
   if (outputs) {
-    ORT_TRY_ASSIGN(auto get_count, require<capi::fn::SessionGetOutputCount>(*api));
-    ORT_TRY(status_to_result(get_count(handle, &count)));
+    VANTRO_TRY_ASSIGN(auto get_count, require<capi::fn::SessionGetOutputCount>(*api));
+    VANTRO_TRY(status_to_result(get_count(handle, &count)));
   } else {
-    ORT_TRY_ASSIGN(auto get_count, require<capi::fn::SessionGetInputCount>(*api));
-    ORT_TRY(status_to_result(get_count(handle, &count)));
+    VANTRO_TRY_ASSIGN(auto get_count, require<capi::fn::SessionGetInputCount>(*api));
+    VANTRO_TRY(status_to_result(get_count(handle, &count)));
   }
   std::vector<IoInfo> infos;
   for (std::size_t i = 0; i < count; ++i) {
-    ORT_TRY_ASSIGN(auto allocator, Allocator::default_cpu());
+    VANTRO_TRY_ASSIGN(auto allocator, Allocator::default_cpu());
     char* raw_name = nullptr;
     if (outputs) {
-      ORT_TRY_ASSIGN(auto get_name, require<capi::fn::SessionGetOutputName>(*api));
-      ORT_TRY(status_to_result(get_name(handle, i, allocator->handle(), &raw_name)));
+      VANTRO_TRY_ASSIGN(auto get_name, require<capi::fn::SessionGetOutputName>(*api));
+      VANTRO_TRY(status_to_result(get_name(handle, i, allocator->handle(), &raw_name)));
     } else {
-      ORT_TRY_ASSIGN(auto get_name, require<capi::fn::SessionGetInputName>(*api));
-      ORT_TRY(status_to_result(get_name(handle, i, allocator->handle(), &raw_name)));
+      VANTRO_TRY_ASSIGN(auto get_name, require<capi::fn::SessionGetInputName>(*api));
+      VANTRO_TRY(status_to_result(get_name(handle, i, allocator->handle(), &raw_name)));
     }
     auto name = from_c_string(raw_name);
-    ORT_TRY_ASSIGN(auto free_fn, require<capi::fn::AllocatorFree>(*api));
-    if (raw_name) ORT_TRY(status_to_result(free_fn(allocator->handle(), raw_name)));
+    VANTRO_TRY_ASSIGN(auto free_fn, require<capi::fn::AllocatorFree>(*api));
+    if (raw_name) VANTRO_TRY(status_to_result(free_fn(allocator->handle(), raw_name)));
     capi::OrtTypeInfo* type_info = nullptr;
     if (outputs) {
-      ORT_TRY_ASSIGN(auto get_type, require<capi::fn::SessionGetOutputTypeInfo>(*api));
-      ORT_TRY(status_to_result(get_type(handle, i, &type_info)));
+      VANTRO_TRY_ASSIGN(auto get_type, require<capi::fn::SessionGetOutputTypeInfo>(*api));
+      VANTRO_TRY(status_to_result(get_type(handle, i, &type_info)));
     } else {
-      ORT_TRY_ASSIGN(auto get_type, require<capi::fn::SessionGetInputTypeInfo>(*api));
-      ORT_TRY(status_to_result(get_type(handle, i, &type_info)));
+      VANTRO_TRY_ASSIGN(auto get_type, require<capi::fn::SessionGetInputTypeInfo>(*api));
+      VANTRO_TRY(status_to_result(get_type(handle, i, &type_info)));
     }
     auto info = read_tensor_info(*api, type_info, std::move(name));
     if (type_info) {
       if (auto release = capi::entry<capi::fn::ReleaseTypeInfo>(*api)) release(type_info);
     }
-    if (!info) return fail(std::move(info.error()));
-    infos.push_back(std::move(*info));
+    VANTRO_TRY_ASSIGN(auto read, std::move(info));
+    infos.push_back(std::move(read));
   }
   return infos;
 }
 
 Result<std::shared_ptr<SessionInner>> Session::create(std::shared_ptr<const OrtEnvironment> env,
                                                       const std::string& model_path, const SessionConfig& config) {
-  return catch_failures([&]() -> Result<std::shared_ptr<SessionInner>> {
+  return base::guard(failure_to_error, [&]() -> Result<std::shared_ptr<SessionInner>> {
   struct stat st{};
   if (::stat(model_path.c_str(), &st) != 0) {
     return fail(OrtError::io(std::make_error_code(std::errc::no_such_file_or_directory),
@@ -209,8 +209,8 @@ Result<std::shared_ptr<SessionInner>> Session::create(std::shared_ptr<const OrtE
     }
     bytes = std::move(*converted);
   }
-  ORT_TRY_ASSIGN(auto c_path, to_c_string(model_path, "model path contains NUL"));
-  ORT_TRY_ASSIGN(const auto* api, ort_api());
+  VANTRO_TRY_ASSIGN(auto c_path, to_c_string(model_path, "model path contains NUL"));
+  VANTRO_TRY_ASSIGN(const auto* api, ort_api());
   const auto& rc = runtime_config::runtime_config();
   auto attempts = build_session_attempts(config);
   std::vector<std::pair<std::string, std::string>> failures;
@@ -314,8 +314,8 @@ Result<std::shared_ptr<SessionInner>> Session::create(std::shared_ptr<const OrtE
   if (!handle) return fail(OrtError::null_pointer());
   auto inner = std::make_shared<SessionInner>();
   inner->handle = handle;  // released by the body from here on
-  ORT_TRY_ASSIGN(inner->inputs, io_infos(handle, false));
-  ORT_TRY_ASSIGN(inner->outputs, io_infos(handle, true));
+  VANTRO_TRY_ASSIGN(inner->inputs, io_infos(handle, false));
+  VANTRO_TRY_ASSIGN(inner->outputs, io_infos(handle, true));
   for (const auto& i : inner->inputs) inner->input_names.push_back(i.name);
   for (const auto& o : inner->outputs) inner->output_names.push_back(o.name);
   inner->environment = std::move(env);
@@ -339,15 +339,15 @@ Result<std::shared_ptr<SessionInner>> Session::create(std::shared_ptr<const OrtE
 
 Result<std::vector<OrtTensor>> Session::run(const SessionInner& session,
                                             std::span<const std::pair<std::string, const OrtTensor*>> inputs) {
-  return catch_failures([&]() -> Result<std::vector<OrtTensor>> {
+  return base::guard(failure_to_error, [&]() -> Result<std::vector<OrtTensor>> {
   ThreadAccess guard;
   if (!session.concurrent_runs_allowed) {
-    ORT_TRY_ASSIGN(guard, session.owner->enter("run"));
+    VANTRO_TRY_ASSIGN(guard, session.owner->enter("run"));
   }
   std::vector<std::string> input_names;
   input_names.reserve(inputs.size());
   for (const auto& [name, tensor] : inputs) {
-    ORT_TRY_ASSIGN(auto c, to_c_string(name, fmt::format("input name contains NUL: {}", name)));
+    VANTRO_TRY_ASSIGN(auto c, to_c_string(name, fmt::format("input name contains NUL: {}", name)));
     input_names.push_back(std::move(c));
   }
   std::vector<const char*> input_ptrs;
@@ -358,15 +358,15 @@ Result<std::vector<OrtTensor>> Session::run(const SessionInner& session,
   }
   std::vector<std::string> output_names;
   for (const auto& name : session.output_names) {
-    ORT_TRY_ASSIGN(auto c, to_c_string(name, fmt::format("output name contains NUL: {}", name)));
+    VANTRO_TRY_ASSIGN(auto c, to_c_string(name, fmt::format("output name contains NUL: {}", name)));
     output_names.push_back(std::move(c));
   }
   std::vector<const char*> output_ptrs;
   for (const auto& n : output_names) output_ptrs.push_back(n.c_str());
   std::vector<capi::OrtValue*> slots(output_names.size(), nullptr);
-  ORT_TRY_ASSIGN(const auto* api, ort_api());
-  ORT_TRY_ASSIGN(auto run_fn, require<capi::fn::Run>(*api));
-  ORT_TRY(status_to_result(run_fn(session.handle, nullptr, input_ptrs.data(), input_values.data(), inputs.size(),
+  VANTRO_TRY_ASSIGN(const auto* api, ort_api());
+  VANTRO_TRY_ASSIGN(auto run_fn, require<capi::fn::Run>(*api));
+  VANTRO_TRY(status_to_result(run_fn(session.handle, nullptr, input_ptrs.data(), input_values.data(), inputs.size(),
                                   output_ptrs.data(), output_ptrs.size(), slots.data())));
   std::vector<OrtTensor> outputs;
   outputs.reserve(slots.size());
@@ -390,11 +390,11 @@ Result<std::vector<OrtTensor>> Session::run(const SessionInner& session,
 Status Session::run_with_binding(const SessionInner& session, IoBinding& binding) {
   ThreadAccess session_guard;
   if (!session.concurrent_runs_allowed) {
-    ORT_TRY_ASSIGN(session_guard, session.owner->enter("run_with_binding"));
+    VANTRO_TRY_ASSIGN(session_guard, session.owner->enter("run_with_binding"));
   }
-  ORT_TRY_ASSIGN(auto binding_guard, binding.owner().enter("run_with_binding"));
-  ORT_TRY_ASSIGN(const auto* api, ort_api());
-  ORT_TRY_ASSIGN(auto run_fn, require<capi::fn::RunWithBinding>(*api));
+  VANTRO_TRY_ASSIGN(auto binding_guard, binding.owner().enter("run_with_binding"));
+  VANTRO_TRY_ASSIGN(const auto* api, ort_api());
+  VANTRO_TRY_ASSIGN(auto run_fn, require<capi::fn::RunWithBinding>(*api));
   auto result = status_to_result(run_fn(session.handle, nullptr, binding.handle()));
   binding_guard = ThreadAccess();
   return result;

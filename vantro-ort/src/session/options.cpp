@@ -2,7 +2,7 @@
 // appending of providers to session options.
 #include <fmt/format.h>
 
-#include "try.hpp"
+#include "vantro/base/try.hpp"
 #include "vantro/base/diagnostics.hpp"
 #include "vantro/ort/api.hpp"
 #include "vantro/ort/session.hpp"
@@ -57,10 +57,10 @@ Status append_named(SessionOptionsHandle options, const ProviderSpec& spec, cons
         "VANTRO_EP_FALLBACK=1",
         named.runtime_name, named.append_name, available_text)));
   }
-  ORT_TRY_ASSIGN(const auto* api, ort_api());
-  ORT_TRY_ASSIGN(auto append, require<capi::fn::SessionOptionsAppendExecutionProvider>(*api));
-  ORT_TRY_ASSIGN(auto name, to_c_string(named.append_name, "execution provider name contains NUL"));
-  ORT_TRY_ASSIGN(auto pairs, to_c_string_pairs(spec.options, "provider option key contains NUL",
+  VANTRO_TRY_ASSIGN(const auto* api, ort_api());
+  VANTRO_TRY_ASSIGN(auto append, require<capi::fn::SessionOptionsAppendExecutionProvider>(*api));
+  VANTRO_TRY_ASSIGN(auto name, to_c_string(named.append_name, "execution provider name contains NUL"));
+  VANTRO_TRY_ASSIGN(auto pairs, to_c_string_pairs(spec.options, "provider option key contains NUL",
                                                 "provider option value contains NUL"));
   auto status = status_to_result(
       append(options, name.c_str(), pairs.key_ptrs.data(), pairs.value_ptrs.data(), pairs.keys.size()));
@@ -199,18 +199,18 @@ SessionConfig session_config_for_attempt(const SessionConfig& base, const std::v
 }
 
 Result<std::vector<std::string>> available_providers() {
-  ORT_TRY_ASSIGN(const auto* api, ort_api());
-  ORT_TRY_ASSIGN(auto get, require<capi::fn::GetAvailableProviders>(*api));
-  ORT_TRY_ASSIGN(auto release, require<capi::fn::ReleaseAvailableProviders>(*api));
+  VANTRO_TRY_ASSIGN(const auto* api, ort_api());
+  VANTRO_TRY_ASSIGN(auto get, require<capi::fn::GetAvailableProviders>(*api));
+  VANTRO_TRY_ASSIGN(auto release, require<capi::fn::ReleaseAvailableProviders>(*api));
   char** names = nullptr;
   int count = 0;
-  ORT_TRY(status_to_result(get(&names, &count)));
+  VANTRO_TRY(status_to_result(get(&names, &count)));
   std::vector<std::string> out;
   if (!names) return out;
   for (int i = 0; i < count; ++i) {
     if (names[i]) out.push_back(from_c_string(names[i]));
   }
-  ORT_TRY(status_to_result(release(names, count)));
+  VANTRO_TRY(status_to_result(release(names, count)));
   return out;
 }
 
@@ -256,10 +256,10 @@ Status add_webgpu_entries(SessionOptionsHandle options, const SessionConfig& con
   const bool any = std::any_of(config.providers.begin(), config.providers.end(), [](const auto& p) { return p.is_webgpu; });
   if (!any) return {};
   if (config.disable_webgpu_validation) {
-    ORT_TRY(Session::add_config_entry(options, "ep.webgpuexecutionprovider.validationMode", "disabled"));
+    VANTRO_TRY(Session::add_config_entry(options, "ep.webgpuexecutionprovider.validationMode", "disabled"));
   }
   if (config.graph_capture) {
-    ORT_TRY(Session::add_config_entry(options, "ep.webgpuexecutionprovider.enableGraphCapture", "1"));
+    VANTRO_TRY(Session::add_config_entry(options, "ep.webgpuexecutionprovider.enableGraphCapture", "1"));
     diag::info(kProvidersTarget, "Enabled ONNX Runtime WebGPU graph capture");
   }
   return {};

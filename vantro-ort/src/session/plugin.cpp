@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <map>
 
-#include "try.hpp"
+#include "vantro/base/try.hpp"
 #include "vantro/base/diagnostics.hpp"
 #include "vantro/ort/api.hpp"
 #include "vantro/ort/session.hpp"
@@ -17,10 +17,10 @@ namespace {
 constexpr std::string_view kTarget = "vantro_ort::session::plugin";
 
 Result<std::vector<const capi::OrtEpDevice*>> list_devices(const capi::OrtApi& api, const OrtEnvironment& env) {
-  ORT_TRY_ASSIGN(auto get, require<capi::fn::GetEpDevices>(api));
+  VANTRO_TRY_ASSIGN(auto get, require<capi::fn::GetEpDevices>(api));
   const capi::OrtEpDevice* const* devices = nullptr;
   std::size_t count = 0;
-  ORT_TRY(status_to_result(get(env.handle(), &devices, &count)));
+  VANTRO_TRY(status_to_result(get(env.handle(), &devices, &count)));
   std::vector<const capi::OrtEpDevice*> out;
   if (devices) out.assign(devices, devices + count);
   return out;
@@ -57,18 +57,18 @@ Status append_plugin_provider(const OrtEnvironment& env, SessionOptionsHandle op
   if (library.empty() || ::stat(library.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return invalid(fmt::format("execution provider plugin library not found at {}", shown));
   }
-  ORT_TRY_ASSIGN(const auto* api, ort_api());
-  ORT_TRY(require<capi::fn::GetEpDevices>(*api));
-  ORT_TRY(require<capi::fn::EpDevice_EpName>(*api));
-  ORT_TRY_ASSIGN(auto append, require<capi::fn::SessionOptionsAppendExecutionProvider_V2>(*api));
+  VANTRO_TRY_ASSIGN(const auto* api, ort_api());
+  VANTRO_TRY(require<capi::fn::GetEpDevices>(*api));
+  VANTRO_TRY(require<capi::fn::EpDevice_EpName>(*api));
+  VANTRO_TRY_ASSIGN(auto append, require<capi::fn::SessionOptionsAppendExecutionProvider_V2>(*api));
   std::string provider;
   {
-    ORT_TRY_ASSIGN(auto discovery, lock_provider_discovery());
-    ORT_TRY_ASSIGN(auto before_devices, list_devices(*api, env));
+    VANTRO_TRY_ASSIGN(auto discovery, lock_provider_discovery());
+    VANTRO_TRY_ASSIGN(auto before_devices, list_devices(*api, env));
     const auto before = count_by_name(*api, before_devices);
-    ORT_TRY_ASSIGN(const bool registered_now, register_provider_library(env, registration, library));
+    VANTRO_TRY_ASSIGN(const bool registered_now, register_provider_library(env, registration, library));
     if (registered_now) {
-      ORT_TRY_ASSIGN(auto after_devices, list_devices(*api, env));
+      VANTRO_TRY_ASSIGN(auto after_devices, list_devices(*api, env));
       std::vector<std::string> fresh;
       for (const auto& [name, count] : count_by_name(*api, after_devices)) {
         auto it = before.find(name);
@@ -81,9 +81,9 @@ Status append_plugin_provider(const OrtEnvironment& env, SessionOptionsHandle op
       }
       std::sort(fresh.begin(), fresh.end());
       provider = first_undotted_provider_name(fresh).value_or(fresh.front());
-      ORT_TRY(record_provider_name(registration, provider));
+      VANTRO_TRY(record_provider_name(registration, provider));
     } else {
-      ORT_TRY_ASSIGN(auto recorded, registered_provider_name(registration));
+      VANTRO_TRY_ASSIGN(auto recorded, registered_provider_name(registration));
       if (!recorded) {
         return invalid(fmt::format(
             "execution provider plugin '{}' (from {}) was already registered but its provider name is unknown",
@@ -92,7 +92,7 @@ Status append_plugin_provider(const OrtEnvironment& env, SessionOptionsHandle op
       provider = *recorded;
     }
   }
-  ORT_TRY_ASSIGN(auto devices, list_devices(*api, env));
+  VANTRO_TRY_ASSIGN(auto devices, list_devices(*api, env));
   auto name_of = capi::entry<capi::fn::EpDevice_EpName>(*api);
   std::vector<const capi::OrtEpDevice*> selected;
   for (const auto* d : devices) {
@@ -131,9 +131,9 @@ Status append_plugin_provider(const OrtEnvironment& env, SessionOptionsHandle op
       selected = {match};
     }
   }
-  ORT_TRY_ASSIGN(auto pairs, to_c_string_pairs(option_pairs, "EP option key contains NUL", "EP option value contains NUL"));
+  VANTRO_TRY_ASSIGN(auto pairs, to_c_string_pairs(option_pairs, "EP option key contains NUL", "EP option value contains NUL"));
   const bool none = pairs.keys.empty();
-  ORT_TRY(status_to_result(append(options, env.handle(), selected.data(), selected.size(),
+  VANTRO_TRY(status_to_result(append(options, env.handle(), selected.data(), selected.size(),
                                   none ? nullptr : pairs.key_ptrs.data(), none ? nullptr : pairs.value_ptrs.data(),
                                   pairs.keys.size())));
   diag::info(kTarget, "Enabled ONNX Runtime execution provider plugin",
