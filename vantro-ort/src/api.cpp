@@ -4,8 +4,8 @@
 
 #include <atomic>
 
+#include "vantro/base/strings.hpp"
 #include "vantro/ort/library.hpp"
-#include "vantro/runtime_config/runtime_config.hpp"
 
 namespace vantro::ort {
 namespace {
@@ -33,7 +33,7 @@ Result<const capi::OrtApi*> ort_api() {
       "(ORT 1.29.x).\nFix: set VANTRO_ORT_LIB to the full path of the ORT 1.29 library (for example a {} env's "
       "libonnxruntime.so.1), set VANTRO_ORT_LIB_DIR to its containing directory, activate that {} env and put its "
       "library directory first on PATH/LD_LIBRARY_PATH, or rebuild so {} downloads ORT 1.29.0.",
-      runtime_config::lossy_utf8(ort_library_path().value_or("<unknown path>")),
+      strings::lossy_utf8(ort_library_path().value_or("<unknown path>")),
       ort_library_source().value_or("dynamic loader search path"), ort_library_version().value_or("unknown"),
       api_version ? std::to_string(*api_version) : std::string("unknown"), capi::kApiVersion, kPackageManagerName,
       kPackageManagerName, kOrtDownloadPackage)));
@@ -48,7 +48,7 @@ Status status_to_result(capi::OrtStatus* status) {
   if (!get_message) return fail(OrtError::api_unavailable("GetErrorMessage"));
   const auto code = get_code(status);
   const char* message = get_message(status);
-  std::string text = message ? runtime_config::lossy_utf8(message) : std::string("<no ORT error message>");
+  std::string text = message ? strings::lossy_utf8(message) : std::string("<no ORT error message>");
   if (auto release = capi::entry<capi::fn::ReleaseStatus>(*api)) release(status);
   return fail(OrtError::runtime(code, std::move(text)));
 }
@@ -75,6 +75,6 @@ Result<std::pair<std::int32_t, std::vector<std::int64_t>>> read_type_and_dims(
   return std::pair{code, std::move(dims)};
 }
 
-std::string from_c_string(const char* text) { return text ? runtime_config::lossy_utf8(text) : std::string(); }
+std::string from_c_string(const char* text) { return text ? strings::lossy_utf8(text) : std::string(); }
 
 }  // namespace vantro::ort

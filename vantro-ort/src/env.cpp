@@ -6,10 +6,10 @@
 #include <limits>
 #include <map>
 
-#include "vantro/base/try.hpp"
 #include "vantro/base/diagnostics.hpp"
+#include "vantro/base/strings.hpp"
+#include "vantro/base/try.hpp"
 #include "vantro/ort/api.hpp"
-#include "vantro/runtime_config/runtime_config.hpp"
 
 namespace vantro::ort {
 namespace {
@@ -90,14 +90,14 @@ Result<bool> register_provider_library(const OrtEnvironment& env, std::string_vi
     if (auto it = s.registry.find(name); it != s.registry.end()) {
       if (same_path_components(it->second.library, library)) return false;
       return invalid(fmt::format("execution provider {} is already registered from {}", name,
-                                 runtime_config::lossy_utf8(it->second.library)));
+                                 strings::lossy_utf8(it->second.library)));
     }
   }
   VANTRO_TRY_ASSIGN(auto c_name, to_c_string(name, "execution provider registration name contains NUL"));
   VANTRO_TRY_ASSIGN(const auto* api, ort_api());
   VANTRO_TRY_ASSIGN(auto reg, require<capi::fn::RegisterExecutionProviderLibrary>(*api));
   if (library.find('\0') != std::string::npos) return fail(ep_library_path_nul_error());
-  const auto c_path = runtime_config::lossy_utf8(library);
+  const auto c_path = strings::lossy_utf8(library);
   VANTRO_TRY(status_to_result(reg(env.handle(), c_name.c_str(), c_path.c_str())));
   std::lock_guard lock(s.registry_mutex);
   s.registry[std::string(name)] = RegistryEntry{library, std::nullopt};

@@ -6,8 +6,8 @@
 #include <limits>
 
 #include "failure.hpp"
+#include "vantro/base/strings.hpp"
 #include "vantro/ort/tensor.hpp"
-#include "vantro/runtime_config/runtime_config.hpp"
 
 namespace vantro::ort {
 
@@ -66,14 +66,14 @@ std::optional<std::string> OnnxPathCursor::next_onnx_path() {
     const auto dot = name.find_last_of('.');
     if (dot == std::string_view::npos || dot == 0) continue;
     const auto ext = name.substr(dot + 1);
-    if (ext.size() == 4 && runtime_config::ascii_lower(ext) == "onnx") return path;
+    if (ext.size() == 4 && strings::ascii_lower(ext) == "onnx") return path;
   }
   return std::nullopt;
 }
 
 std::optional<std::string> normalize_kv_port_name(std::string_view name) {
   if (name.empty()) return std::nullopt;
-  const auto lowered = runtime_config::ascii_lower(name);
+  const auto lowered = strings::ascii_lower(name);
   for (std::string_view prefix : {"past_key_values.", "present_key_values.", "past.", "present."}) {
     if (lowered.starts_with(prefix)) return lowered.substr(prefix.size());
   }

@@ -8,6 +8,7 @@
 
 #include "failure.hpp"
 #include "vantro/base/diagnostics.hpp"
+#include "vantro/base/strings.hpp"
 #include "vantro/ort/api.hpp"
 #include "vantro/ort/binding.hpp"
 #include "vantro/ort/memory.hpp"
@@ -125,7 +126,7 @@ std::expected<SessionOptionsHandle, CreateOptionsError> Session::create_options(
       std::any_of(config.providers.begin(), config.providers.end(), [](const auto& p) { return !p.is_cpu(); });
   const bool has_disable_entry =
       std::any_of(config.config_entries.begin(), config.config_entries.end(), [](const auto& e) {
-        return runtime_config::ascii_lower(e.first) == "session.disable_cpu_ep_fallback";
+        return strings::ascii_lower(e.first) == "session.disable_cpu_ep_fallback";
       });
   if (any_accelerator && !config.cpu_fallback_allowed && !has_disable_entry) {
     if (auto s = add_config_entry(options, "session.disable_cpu_ep_fallback", "1"); !s) {
@@ -185,7 +186,7 @@ Result<std::shared_ptr<SessionInner>> Session::create(std::shared_ptr<const OrtE
   struct stat st{};
   if (::stat(model_path.c_str(), &st) != 0) {
     return fail(OrtError::io(std::make_error_code(std::errc::no_such_file_or_directory),
-                             fmt::format("Model file not found: {}", runtime_config::lossy_utf8(model_path))));
+                             fmt::format("Model file not found: {}", strings::lossy_utf8(model_path))));
   }
   std::optional<std::string> bytes;
   if (is_textproto_path(model_path)) {
@@ -204,7 +205,7 @@ Result<std::shared_ptr<SessionInner>> Session::create(std::shared_ptr<const OrtE
                              : std::expected<std::string, std::string>(std::unexpected(
                                    std::string("ONNX TextProto error: no text-format model reader is installed")));
     if (!converted) {
-      return invalid(fmt::format("failed to convert textproto model {}: {}", runtime_config::lossy_utf8(model_path),
+      return invalid(fmt::format("failed to convert textproto model {}: {}", strings::lossy_utf8(model_path),
                                  converted.error()));
     }
     bytes = std::move(*converted);
@@ -310,7 +311,7 @@ Result<std::shared_ptr<SessionInner>> Session::create(std::shared_ptr<const OrtE
     (void)tried_any;
     return invalid("no execution provider was available to try");
   }
-  diag::info(kTarget, fmt::format("Loading model: {}", runtime_config::lossy_utf8(model_path)));
+  diag::info(kTarget, fmt::format("Loading model: {}", strings::lossy_utf8(model_path)));
   if (!handle) return fail(OrtError::null_pointer());
   auto inner = std::make_shared<SessionInner>();
   inner->handle = handle;  // released by the body from here on
@@ -319,7 +320,7 @@ Result<std::shared_ptr<SessionInner>> Session::create(std::shared_ptr<const OrtE
   for (const auto& i : inner->inputs) inner->input_names.push_back(i.name);
   for (const auto& o : inner->outputs) inner->output_names.push_back(o.name);
   inner->environment = std::move(env);
-  inner->model_path = runtime_config::lossy_utf8(model_path);
+  inner->model_path = strings::lossy_utf8(model_path);
   inner->providers = success_config.providers;
   inner->provider_failures = std::move(failures);
   inner->graph_capture = success_config.graph_capture;
@@ -503,7 +504,7 @@ bool is_textproto_path(std::string_view path) {
   const auto name = slash == std::string_view::npos ? path : path.substr(slash + 1);
   const auto dot = name.find_last_of('.');
   if (dot == std::string_view::npos || dot == 0) return false;
-  return runtime_config::ascii_lower(name.substr(dot + 1)) == "textproto";
+  return strings::ascii_lower(name.substr(dot + 1)) == "textproto";
 }
 
 bool is_token_input_rank(const IoInfo& info) { return info.dims.size() == 1 || info.dims.size() == 2; }

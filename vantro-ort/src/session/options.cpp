@@ -4,6 +4,7 @@
 
 #include "vantro/base/try.hpp"
 #include "vantro/base/diagnostics.hpp"
+#include "vantro/base/strings.hpp"
 #include "vantro/ort/api.hpp"
 #include "vantro/ort/session.hpp"
 
@@ -16,11 +17,11 @@ namespace {
 constexpr std::string_view kProvidersTarget = "vantro_ort::session::providers";
 
 bool has_entry_ci(const OptionPairs& entries, std::string_view key) {
-  const auto lowered = rc::ascii_lower(key);
-  return std::any_of(entries.begin(), entries.end(), [&](const auto& e) { return rc::ascii_lower(e.first) == lowered; });
+  const auto lowered = strings::ascii_lower(key);
+  return std::any_of(entries.begin(), entries.end(), [&](const auto& e) { return strings::ascii_lower(e.first) == lowered; });
 }
 
-bool is_qnn(const ProviderSpec& p) { return rc::ascii_lower(p.descriptor.name) == "qnn"; }
+bool is_qnn(const ProviderSpec& p) { return strings::ascii_lower(p.descriptor.name) == "qnn"; }
 
 std::string quoted_list(const std::vector<std::string>& names) {
   std::vector<std::string> q;
@@ -28,7 +29,7 @@ std::string quoted_list(const std::vector<std::string>& names) {
   return fmt::format("[{}]", fmt::join(q, ", "));
 }
 
-bool iequals(std::string_view a, std::string_view b) { return rc::ascii_lower(a) == rc::ascii_lower(b); }
+bool iequals(std::string_view a, std::string_view b) { return strings::ascii_lower(a) == strings::ascii_lower(b); }
 
 bool runtime_name_available(const std::string& runtime, const std::vector<std::string>& available) {
   static constexpr std::string_view kSuffix = "ExecutionProvider";
@@ -186,7 +187,7 @@ SessionConfig session_config_for_attempt(const SessionConfig& base, const std::v
                         std::any_of(providers.begin(), providers.end(), is_qnn);
   if (!keep_qnn) {
     std::erase_if(c.config_entries, [](const auto& e) {
-      const auto key = rc::ascii_lower(e.first);
+      const auto key = strings::ascii_lower(e.first);
       return key == "session.disable_cpu_ep_fallback" || key.starts_with("ep.context_");
     });
   }

@@ -8,6 +8,7 @@
 
 #include "vantro/base/try.hpp"
 #include "vantro/base/diagnostics.hpp"
+#include "vantro/base/strings.hpp"
 #include "vantro/ort/api.hpp"
 #include "vantro/ort/session.hpp"
 
@@ -37,7 +38,7 @@ std::map<std::string, std::size_t> count_by_name(const capi::OrtApi& api,
 }
 
 std::optional<std::int32_t> device_class(const std::string& text) {
-  std::string upper(runtime_config::trim_unicode(text));
+  std::string upper(strings::trim_unicode(text));
   for (auto& c : upper) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
@@ -52,7 +53,7 @@ std::optional<std::int32_t> device_class(const std::string& text) {
 Status append_plugin_provider(const OrtEnvironment& env, SessionOptionsHandle options, const std::string& registration,
                               const std::string& library, const OptionPairs& option_pairs,
                               const std::optional<std::string>& device) {
-  const auto shown = runtime_config::lossy_utf8(library);
+  const auto shown = strings::lossy_utf8(library);
   struct stat st{};
   if (library.empty() || ::stat(library.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return invalid(fmt::format("execution provider plugin library not found at {}", shown));
