@@ -56,6 +56,14 @@ const char* element_type_name(TensorElementType type) { return row(type).name; }
 
 std::string shape_display(std::span<const std::int64_t> shape) { return fmt::format("[{}]", fmt::join(shape, ", ")); }
 
+std::vector<std::uint64_t> contiguous_strides(std::span<const std::uint64_t> shape) {
+  std::vector<std::uint64_t> strides(shape.size());
+  if (shape.empty()) return strides;
+  strides.back() = 1;
+  for (std::size_t i = shape.size() - 1; i > 0; --i) strides[i - 1] = shape[i] * strides[i];
+  return strides;
+}
+
 std::uint16_t f32_to_f16_bits(float value) {
   const auto x = std::bit_cast<std::uint32_t>(value);
   const std::uint32_t sign = (x >> 16) & 0x8000u;

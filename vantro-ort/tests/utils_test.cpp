@@ -9,9 +9,11 @@
 #include "support.hpp"
 #include "vantro/base/diagnostics.hpp"
 #include "vantro/ort/env.hpp"
+#include "vantro/ort/kv_growth.hpp"
+#include "vantro/ort/model_files.hpp"
+#include "vantro/ort/port_names.hpp"
 #include "vantro/ort/profile.hpp"
 #include "vantro/ort/session.hpp"
-#include "vantro/ort/utils.hpp"
 
 using namespace vantro::ort;
 using namespace vantro::ort::test;

@@ -12,6 +12,7 @@
 #include "vantro/ort/api.hpp"
 #include "vantro/ort/binding.hpp"
 #include "vantro/ort/memory.hpp"
+#include "vantro/ort/model_files.hpp"
 #include "vantro/ort/session.hpp"
 
 namespace vantro::ort {
@@ -489,22 +490,6 @@ std::shared_ptr<Allocator> Session::device_kv_allocator(const SessionInner& sess
              "VANTRO_DEVICE_KV=1: allocating shared GQA KV on the WebGPU device allocator (EXPERIMENTAL; ORT 1.27 "
              "WebGPU may segfault during multi-step decode)");
   return std::move(*allocator);
-}
-
-std::vector<std::uint64_t> contiguous_strides(std::span<const std::uint64_t> shape) {
-  std::vector<std::uint64_t> strides(shape.size());
-  if (shape.empty()) return strides;
-  strides.back() = 1;
-  for (std::size_t i = shape.size() - 1; i > 0; --i) strides[i - 1] = shape[i] * strides[i];
-  return strides;
-}
-
-bool is_textproto_path(std::string_view path) {
-  const auto slash = path.find_last_of('/');
-  const auto name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  const auto dot = name.find_last_of('.');
-  if (dot == std::string_view::npos || dot == 0) return false;
-  return strings::ascii_lower(name.substr(dot + 1)) == "textproto";
 }
 
 bool is_token_input_rank(const IoInfo& info) { return info.dims.size() == 1 || info.dims.size() == 2; }

@@ -155,9 +155,7 @@ Status append_plugin_provider(const OrtEnvironment& env, SessionOptionsHandle op
                               const std::string& library, const OptionPairs& options_pairs,
                               const std::optional<std::string>& device);
 
-// Small helpers.
-std::vector<std::uint64_t> contiguous_strides(std::span<const std::uint64_t> shape);
-bool is_textproto_path(std::string_view path);
+// True when a model input has one or two dimensions (the shape of a token input).
 bool is_token_input_rank(const IoInfo& info);
 
 }  // namespace vantro::ort

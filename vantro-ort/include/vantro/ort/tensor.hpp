@@ -41,6 +41,8 @@ const char* element_type_name(TensorElementType type);
 
 // "[1, 16, 64]".
 std::string shape_display(std::span<const std::int64_t> shape);
+// Row-major strides in elements (wrapping multiplication).
+std::vector<std::uint64_t> contiguous_strides(std::span<const std::uint64_t> shape);
 
 // IEEE binary16 and bfloat16 conversions (round to nearest, ties to even).
 std::uint16_t f32_to_f16_bits(float value);
