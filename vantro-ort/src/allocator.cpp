@@ -65,15 +65,14 @@ Result<std::shared_ptr<Allocator>> Allocator::default_cpu() {
   return std::shared_ptr<Allocator>(new Allocator(nullptr, std::move(info), "Allocator(default CPU)", true, handle));
 }
 
-Result<std::shared_ptr<Allocator>> Allocator::session_device(std::shared_ptr<const SessionInner> session,
-                                                             MemoryInfo memory_info) {
+Result<std::shared_ptr<Allocator>> Allocator::session_device(const Session& session, MemoryInfo memory_info) {
   VANTRO_TRY_ASSIGN(const auto* api, ort_api());
   VANTRO_TRY_ASSIGN(auto create, require<capi::fn::CreateAllocator>(*api));
   capi::OrtAllocator* handle = nullptr;
-  VANTRO_TRY(status_to_result(create(session->handle, memory_info.handle(), &handle)));
+  VANTRO_TRY(status_to_result(create(session.handle(), memory_info.handle(), &handle)));
   if (!handle) return fail(OrtError::null_pointer());
   return std::shared_ptr<Allocator>(
-      new Allocator(std::move(session), std::move(memory_info), "Allocator(session device)", false, handle));
+      new Allocator(session.inner(), std::move(memory_info), "Allocator(session device)", false, handle));
 }
 
 Allocator::~Allocator() {

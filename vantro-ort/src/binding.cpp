@@ -8,7 +8,7 @@
 #include "vantro/base/diagnostics.hpp"
 #include "vantro/ort/api.hpp"
 #include "vantro/ort/memory.hpp"
-#include "vantro/ort/session.hpp"
+#include "session/session_inner.hpp"
 
 namespace vantro::ort {
 
@@ -20,14 +20,16 @@ IoBinding::IoBinding(IoBinding&& other) noexcept
   other.handle_ = nullptr;
 }
 
-Result<IoBinding> IoBinding::create(std::shared_ptr<const SessionInner> session) {
+Result<IoBinding> IoBinding::create(const Session& session) {
   VANTRO_TRY_ASSIGN(const auto* api, ort_api());
   VANTRO_TRY_ASSIGN(auto create, require<capi::fn::CreateIoBinding>(*api));
   capi::OrtIoBinding* handle = nullptr;
-  VANTRO_TRY(status_to_result(create(session->handle, &handle)));
+  VANTRO_TRY(status_to_result(create(session.handle(), &handle)));
   if (!handle) return fail(OrtError::null_pointer());
-  return IoBinding(std::move(session), handle);
+  return IoBinding(session.inner(), handle);
 }
+
+Session IoBinding::session() const { return Session(session_); }
 
 IoBinding::~IoBinding() {
   if (!owner_) return;  // moved from

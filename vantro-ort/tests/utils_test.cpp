@@ -14,6 +14,7 @@
 #include "vantro/ort/port_names.hpp"
 #include "vantro/ort/profile.hpp"
 #include "vantro/ort/session.hpp"
+#include "vantro/ort/thread_affinity.hpp"
 
 using namespace vantro::ort;
 using namespace vantro::ort::test;

@@ -13,7 +13,8 @@
 #include "vantro/ort/binding.hpp"
 #include "vantro/ort/memory.hpp"
 #include "vantro/ort/model_files.hpp"
-#include "vantro/ort/session.hpp"
+#include "session/provider_chain.hpp"
+#include "session/session_inner.hpp"
 
 namespace vantro::ort {
 namespace {
@@ -80,7 +81,7 @@ IoSignature io_signature(std::vector<IoInfo> inputs, std::vector<IoInfo> outputs
   return sig;
 }
 
-Status Session::add_config_entry(SessionOptionsHandle options, std::string_view key, std::string_view value) {
+Status session::add_config_entry(SessionOptionsHandle options, std::string_view key, std::string_view value) {
   VANTRO_TRY_ASSIGN(const auto* api, ort_api());
   VANTRO_TRY_ASSIGN(auto add, require<capi::fn::AddSessionConfigEntry>(*api));
   VANTRO_TRY_ASSIGN(auto k, to_c_string(key, "session config key contains NUL"));
@@ -88,8 +89,8 @@ Status Session::add_config_entry(SessionOptionsHandle options, std::string_view 
   return status_to_result(add(options, k.c_str(), v.c_str()));
 }
 
-std::expected<SessionOptionsHandle, CreateOptionsError> Session::create_options(const OrtEnvironment& env,
-                                                                               const SessionConfig& config) {
+std::expected<SessionOptionsHandle, CreateOptionsError> session::create_options(const OrtEnvironment& env,
+                                                                                const SessionConfig& config) {
   auto plain = [](OrtError e) { return std::unexpected(CreateOptionsError(std::move(e))); };
   auto api_r = ort_api();
   if (!api_r) return plain(std::move(api_r.error()));
@@ -139,7 +140,7 @@ std::expected<SessionOptionsHandle, CreateOptionsError> Session::create_options(
   return options;
 }
 
-Result<std::vector<IoInfo>> Session::io_infos(const capi::OrtSession* handle, bool outputs) {
+Result<std::vector<IoInfo>> session::io_infos(const capi::OrtSession* handle, bool outputs) {
   VANTRO_TRY_ASSIGN(const auto* api, ort_api());
   std::size_t count = 0;
   if (outputs) {
@@ -181,9 +182,11 @@ Result<std::vector<IoInfo>> Session::io_infos(const capi::OrtSession* handle, bo
   return infos;
 }
 
-Result<std::shared_ptr<SessionInner>> Session::create(std::shared_ptr<const OrtEnvironment> env,
-                                                      const std::string& model_path, const SessionConfig& config) {
-  return base::guard(failure_to_error, [&]() -> Result<std::shared_ptr<SessionInner>> {
+Result<Session> Session::create(std::shared_ptr<const OrtEnvironment> env, const std::string& model_path,
+                                const SessionConfig& config) {
+  using session::create_options;
+  using session::io_infos;
+  return base::guard(failure_to_error, [&]() -> Result<Session> {
   struct stat st{};
   if (::stat(model_path.c_str(), &st) != 0) {
     return fail(OrtError::io(std::make_error_code(std::errc::no_such_file_or_directory),
@@ -335,11 +338,11 @@ Result<std::shared_ptr<SessionInner>> Session::create(std::shared_ptr<const OrtE
       std::all_of(success_config.providers.begin(), success_config.providers.end(),
                   [](const auto& p) { return p.descriptor.has("concurrent_run"); });
   inner->owner = std::make_unique<OwnerThread>("Session", inner->concurrent_runs_allowed);
-  return inner;
+  return Session(std::move(inner));
   });
 }
 
-Result<std::vector<OrtTensor>> Session::run(const SessionInner& session,
+Result<std::vector<OrtTensor>> session::run(const SessionInner& session,
                                             std::span<const std::pair<std::string, const OrtTensor*>> inputs) {
   return base::guard(failure_to_error, [&]() -> Result<std::vector<OrtTensor>> {
   ThreadAccess guard;
@@ -389,7 +392,7 @@ Result<std::vector<OrtTensor>> Session::run(const SessionInner& session,
   });
 }
 
-Status Session::run_with_binding(const SessionInner& session, IoBinding& binding) {
+Status session::run_with_binding(const SessionInner& session, IoBinding& binding) {
   ThreadAccess session_guard;
   if (!session.concurrent_runs_allowed) {
     VANTRO_TRY_ASSIGN(session_guard, session.owner->enter("run_with_binding"));
@@ -402,7 +405,7 @@ Status Session::run_with_binding(const SessionInner& session, IoBinding& binding
   return result;
 }
 
-GraphRunResult Session::run_with_binding_graph(const SessionInner& session, IoBinding& binding, std::int32_t graph_id) {
+GraphRunResult session::run_with_binding_graph(const SessionInner& session, IoBinding& binding, std::int32_t graph_id) {
   using K = GraphRunResult::Kind;
   auto setup = [](OrtError e) { return GraphRunResult{K::SetupFailure, std::move(e)}; };
   ThreadAccess session_guard;
@@ -438,20 +441,20 @@ GraphRunResult Session::run_with_binding_graph(const SessionInner& session, IoBi
   return result;
 }
 
-Status Session::run_with_graph_id(const SessionInner& session, IoBinding& binding, std::int32_t graph_id) {
+Status session::run_with_graph_id(const SessionInner& session, IoBinding& binding, std::int32_t graph_id) {
   auto r = run_with_binding_graph(session, binding, graph_id);
   if (r.kind == GraphRunResult::Kind::Success) return {};
   return fail(std::move(*r.error));
 }
 
-bool Session::uses_fixed_capacity_present_binding(const SessionInner& session) {
+bool session::uses_fixed_capacity_present_binding(const SessionInner& session) {
   if (runtime_config::runtime_config().shared_kv_present_binding) return true;
   if (session.providers.empty()) return false;
   return std::all_of(session.providers.begin(), session.providers.end(),
                      [](const auto& p) { return p.descriptor.has("fixed_capacity_present_binding"); });
 }
 
-std::pair<bool, std::uint32_t> Session::nvidia_device_id(const SessionInner& session) {
+std::pair<bool, std::uint32_t> session::nvidia_device_id(const SessionInner& session) {
   for (const auto& p : session.providers) {
     if (is_nvidia_vendor(p.descriptor.vendor) && p.descriptor.hardware_class == HardwareClass::Gpu &&
         p.descriptor.device_id) {
@@ -461,7 +464,7 @@ std::pair<bool, std::uint32_t> Session::nvidia_device_id(const SessionInner& ses
   return {false, 0};
 }
 
-Status Session::synchronize_cuda(const SessionInner& session) {
+Status session::synchronize_cuda(const SessionInner& session) {
   for (const auto& p : session.providers) {
     if (is_nvidia_vendor(p.descriptor.vendor) && p.descriptor.hardware_class == HardwareClass::Gpu) {
       return invalid("CUDA session synchronization requested from a build without CUDA support");
@@ -470,7 +473,7 @@ Status Session::synchronize_cuda(const SessionInner& session) {
   return {};
 }
 
-std::shared_ptr<Allocator> Session::device_kv_allocator(const SessionInner& session) {
+std::shared_ptr<Allocator> session::device_kv_allocator(const SessionInner& session) {
   const bool any = std::any_of(session.providers.begin(), session.providers.end(),
                                [](const auto& p) { return p.descriptor.has("device_kv"); });
   if (!any || !runtime_config::runtime_config().device_kv) return nullptr;
@@ -480,7 +483,7 @@ std::shared_ptr<Allocator> Session::device_kv_allocator(const SessionInner& sess
                                     info.error().display()));
     return nullptr;
   }
-  auto allocator = Allocator::session_device(session.shared_from_this(), std::move(*info));
+  auto allocator = Allocator::session_device(Session(session.shared_from_this()), std::move(*info));
   if (!allocator) {
     diag::warn(kTarget, fmt::format("Could not create WebGPU device KV allocator ({}); falling back to CPU KV buffers",
                                     allocator.error().display()));
@@ -491,6 +494,18 @@ std::shared_ptr<Allocator> Session::device_kv_allocator(const SessionInner& sess
              "WebGPU may segfault during multi-step decode)");
   return std::move(*allocator);
 }
+
+Result<std::vector<OrtTensor>> Session::run(std::span<const std::pair<std::string, const OrtTensor*>> inputs) const {
+  return session::run(*inner_, inputs);
+}
+
+Status Session::run_with_binding(IoBinding& binding) const { return session::run_with_binding(*inner_, binding); }
+
+const std::vector<IoInfo>& Session::inputs() const { return inner_->inputs; }
+const std::vector<IoInfo>& Session::outputs() const { return inner_->outputs; }
+const std::vector<std::string>& Session::input_names() const { return inner_->input_names; }
+const std::vector<std::string>& Session::output_names() const { return inner_->output_names; }
+capi::OrtSession* Session::handle() const { return inner_->handle; }
 
 bool is_token_input_rank(const IoInfo& info) { return info.dims.size() == 1 || info.dims.size() == 2; }
 

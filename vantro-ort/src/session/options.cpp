@@ -6,7 +6,7 @@
 #include "vantro/base/diagnostics.hpp"
 #include "vantro/base/strings.hpp"
 #include "vantro/ort/api.hpp"
-#include "vantro/ort/session.hpp"
+#include "session/provider_chain.hpp"
 
 namespace vantro::ort {
 namespace rc = runtime_config;
@@ -257,10 +257,10 @@ Status add_webgpu_entries(SessionOptionsHandle options, const SessionConfig& con
   const bool any = std::any_of(config.providers.begin(), config.providers.end(), [](const auto& p) { return p.is_webgpu; });
   if (!any) return {};
   if (config.disable_webgpu_validation) {
-    VANTRO_TRY(Session::add_config_entry(options, "ep.webgpuexecutionprovider.validationMode", "disabled"));
+    VANTRO_TRY(session::add_config_entry(options, "ep.webgpuexecutionprovider.validationMode", "disabled"));
   }
   if (config.graph_capture) {
-    VANTRO_TRY(Session::add_config_entry(options, "ep.webgpuexecutionprovider.enableGraphCapture", "1"));
+    VANTRO_TRY(session::add_config_entry(options, "ep.webgpuexecutionprovider.enableGraphCapture", "1"));
     diag::info(kProvidersTarget, "Enabled ONNX Runtime WebGPU graph capture");
   }
   return {};

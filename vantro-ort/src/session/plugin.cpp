@@ -10,7 +10,7 @@
 #include "vantro/base/diagnostics.hpp"
 #include "vantro/base/strings.hpp"
 #include "vantro/ort/api.hpp"
-#include "vantro/ort/session.hpp"
+#include "session/provider_chain.hpp"
 
 namespace vantro::ort {
 namespace {

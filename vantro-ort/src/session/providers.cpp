@@ -1,4 +1,4 @@
-#include "vantro/ort/providers.hpp"
+#include "session/provider_chain.hpp"
 
 #include <filesystem>
 
