@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "vantro/base/token.hpp"
 #include "vantro/ort/c_api.hpp"
 #include "vantro/ort/error.hpp"
 
@@ -50,7 +51,7 @@ float f16_bits_to_f32(std::uint16_t bits);
 std::uint16_t f32_to_bf16_bits(float value);
 float bf16_bits_to_f32(std::uint16_t bits);
 
-using TokenId = std::uint32_t;
+using vantro::TokenId;
 
 class OrtTensor {
  public:
