@@ -6,6 +6,7 @@
 #include <limits>
 #include <map>
 
+#include "provider_registry.hpp"
 #include "vantro/base/diagnostics.hpp"
 #include "vantro/base/strings.hpp"
 #include "vantro/base/try.hpp"

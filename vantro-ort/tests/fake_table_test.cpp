@@ -10,6 +10,7 @@
 #include "session/provider_chain.hpp"
 #include "session/session_inner.hpp"
 #include "fake_runtime.hpp"
+#include "provider_registry.hpp"
 #include "support.hpp"
 #include "vantro/base/diagnostics.hpp"
 #include "vantro/ort/binding.hpp"

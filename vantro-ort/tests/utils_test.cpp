@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "failure.hpp"
+#include "provider_registry.hpp"
 #include "support.hpp"
 #include "vantro/base/diagnostics.hpp"
 #include "vantro/ort/env.hpp"

@@ -6,11 +6,12 @@
 #include <algorithm>
 #include <map>
 
-#include "vantro/base/try.hpp"
+#include "provider_registry.hpp"
+#include "session/provider_chain.hpp"
 #include "vantro/base/diagnostics.hpp"
 #include "vantro/base/strings.hpp"
+#include "vantro/base/try.hpp"
 #include "vantro/ort/api.hpp"
-#include "session/provider_chain.hpp"
 
 namespace vantro::ort {
 namespace {
