@@ -322,7 +322,8 @@ TEST_F(FakeTable, AllocatorReleaseAndForeignHolders) {
   auto env = ok(OrtEnvironment::acquire("allocators"));
   const auto model = tmp.path() / "m.onnx";
   std::ofstream(model) << "x";
-  std::optional<Session> session = ok(Session::create(env, model.string(), default_session_config(rc::RuntimeConfig{})));
+  std::optional<Session> session =
+      ok(Session::create(env, model.string(), default_session_config(rc::RuntimeConfig{})));
   const auto released = fake.released_memory_infos;
   {
     auto cpu = ok(Allocator::default_cpu());

@@ -49,7 +49,12 @@ TEST(OrtErrorText, DisplayOfEveryKind) {
 }
 
 TEST(OrtErrorText, EscapedExceptionsBecomeErrors) {
-  auto guarded = [](auto thrower) { return vantro::base::guard(failure_to_error, [&]() -> Status { thrower(); return {}; }); };
+  auto guarded = [](auto thrower) {
+    return vantro::base::guard(failure_to_error, [&]() -> Status {
+      thrower();
+      return {};
+    });
+  };
   const auto oom = guarded([] { throw std::bad_alloc(); });
   ASSERT_FALSE(oom);
   EXPECT_EQ(oom.error().kind(), OrtError::Kind::OutOfMemory);

@@ -18,7 +18,8 @@ constexpr std::string_view kProvidersTarget = "vantro_ort::session::providers";
 
 bool has_entry_ci(const OptionPairs& entries, std::string_view key) {
   const auto lowered = strings::ascii_lower(key);
-  return std::any_of(entries.begin(), entries.end(), [&](const auto& e) { return strings::ascii_lower(e.first) == lowered; });
+  return std::any_of(entries.begin(), entries.end(),
+                     [&](const auto& e) { return strings::ascii_lower(e.first) == lowered; });
 }
 
 bool is_qnn(const ProviderSpec& p) { return strings::ascii_lower(p.descriptor.name) == "qnn"; }

@@ -133,7 +133,8 @@ Status append_plugin_provider(const OrtEnvironment& env, SessionOptionsHandle op
       selected = {match};
     }
   }
-  VANTRO_TRY_ASSIGN(auto pairs, to_c_string_pairs(option_pairs, "EP option key contains NUL", "EP option value contains NUL"));
+  VANTRO_TRY_ASSIGN(auto pairs,
+                    to_c_string_pairs(option_pairs, "EP option key contains NUL", "EP option value contains NUL"));
   const bool none = pairs.keys.empty();
   VANTRO_TRY(status_to_result(append(options, env.handle(), selected.data(), selected.size(),
                                   none ? nullptr : pairs.key_ptrs.data(), none ? nullptr : pairs.value_ptrs.data(),
