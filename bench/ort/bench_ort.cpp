@@ -51,7 +51,7 @@ void bench_runs(const std::string& model, int runs) {
   const capi::OrtValue* inputs[] = {x.value(), y.value()};
   auto bare = [&] {
     capi::OrtValue* outputs[2] = {nullptr, nullptr};
-    if (auto* status = run(session->handle, nullptr, input_names, inputs, 2, output_names, 2, outputs)) {
+    if (auto* status = run(session.handle(), nullptr, input_names, inputs, 2, output_names, 2, outputs)) {
       (void)status_to_result(status);
       std::exit(1);
     }
@@ -59,7 +59,7 @@ void bench_runs(const std::string& model, int runs) {
     release(outputs[1]);
   };
   const std::vector<std::pair<std::string, const OrtTensor*>> named{{"X", &x}, {"Y", &y}};
-  auto wrapped = [&] { (void)ok(Session::run(*session, named)); };
+  auto wrapped = [&] { (void)ok(session.run(named)); };
 
   for (int i = 0; i < runs / 10; ++i) {
     bare();

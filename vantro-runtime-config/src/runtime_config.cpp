@@ -7,10 +7,13 @@
 #include <limits>
 
 #include "vantro/base/diagnostics.hpp"
+#include "vantro/base/strings.hpp"
 
 extern char** environ;
 
 namespace vantro::runtime_config {
+using strings::ascii_lower;
+
 namespace {
 
 constexpr std::string_view kEnvConfigTarget = "vantro_ort::session::env_config";
@@ -137,23 +140,6 @@ bool valid_utf8(std::string_view text) {
   return true;
 }
 
-std::string lossy_utf8(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t pos = 0; pos < text.size();) {
-    char32_t cp = 0;
-    const auto len = decode_utf8(text, pos, cp);
-    if (len == 0) {
-      out += "\xEF\xBF\xBD";
-      ++pos;
-    } else {
-      out.append(text.substr(pos, len));
-      pos += len;
-    }
-  }
-  return out;
-}
-
 std::string_view trim_unicode(std::string_view text) {
   std::size_t start = 0;
   while (start < text.size()) {
@@ -173,14 +159,6 @@ std::string_view trim_unicode(std::string_view text) {
     end = back;
   }
   return text.substr(start, end - start);
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 std::string normalize_provider_name(std::string_view name) { return ascii_lower(name); }

@@ -1,21 +1,19 @@
-#include "vantro/ort/utils.hpp"
+#include "vantro/ort/kv_growth.hpp"
 
 #include <fmt/format.h>
 
 #include <cstring>
 #include <limits>
 
-#include "try.hpp"
+#include "failure.hpp"
 #include "vantro/ort/tensor.hpp"
-#include "vantro/runtime_config/runtime_config.hpp"
 
 namespace vantro::ort {
-
 Result<std::vector<std::uint16_t>> grow_along_axis(std::span<const std::uint16_t> source,
                                                    std::span<const std::int64_t> old_shape,
                                                    std::span<const std::int64_t> new_shape, std::size_t axis,
                                                    std::size_t keep) {
-  return catch_failures([&]() -> Result<std::vector<std::uint16_t>> {
+  return base::guard(failure_to_error, [&]() -> Result<std::vector<std::uint16_t>> {
   auto refuse = [&](std::string_view why) {
     return invalid(fmt::format("grow_along_axis: {} (old shape {}, new shape {}, axis {}, keep {})", why,
                                shape_display(old_shape), shape_display(new_shape), axis, keep));
@@ -53,40 +51,6 @@ Result<std::vector<std::uint16_t>> grow_along_axis(std::span<const std::uint16_t
   }
   return out;
   });
-}
-
-std::optional<std::string> OnnxPathCursor::next_onnx_path() {
-  while (position_ < paths_.size()) {
-    const auto& path = paths_[position_++];
-    std::string_view view(path);
-    while (view.size() > 1 && view.back() == '/') view.remove_suffix(1);
-    const auto slash = view.find_last_of('/');
-    const auto name = slash == std::string_view::npos ? view : view.substr(slash + 1);
-    if (name == "..") continue;
-    const auto dot = name.find_last_of('.');
-    if (dot == std::string_view::npos || dot == 0) continue;
-    const auto ext = name.substr(dot + 1);
-    if (ext.size() == 4 && runtime_config::ascii_lower(ext) == "onnx") return path;
-  }
-  return std::nullopt;
-}
-
-std::optional<std::string> normalize_kv_port_name(std::string_view name) {
-  if (name.empty()) return std::nullopt;
-  const auto lowered = runtime_config::ascii_lower(name);
-  for (std::string_view prefix : {"past_key_values.", "present_key_values.", "past.", "present."}) {
-    if (lowered.starts_with(prefix)) return lowered.substr(prefix.size());
-  }
-  return std::nullopt;
-}
-
-std::size_t count_key_inputs(std::span<const HeadKvPair> pairs) {
-  std::size_t count = 0;
-  for (const auto& pair : pairs) {
-    const auto rest = normalize_kv_port_name(pair.output_name);
-    if (rest && rest->size() >= 3 && rest->ends_with("key")) ++count;
-  }
-  return count;
 }
 
 }  // namespace vantro::ort
