@@ -331,12 +331,12 @@ TEST(FinishDecision, EosBeatsStopAndStopsSplitAcrossTokens) {
     std::vector<TokenId> generated;
     std::string text;
     TokenId token;
-    std::optional<TokenFinish> expected;
+    std::optional<FinishReason> expected;
   } cases[] = {
       {"stop text split over two tokens: first half", {9}, "xE", 9, std::nullopt},
-      {"stop text split over two tokens: completed", {9, 10}, "xEND", 10, TokenFinish{FinishCode::StopSequence, 0}},
-      {"end-of-sequence beats a matching stop", {9, 2}, "END", 2, TokenFinish{FinishCode::EosToken}},
-      {"token stop entry", {5, 6}, "ab", 6, TokenFinish{FinishCode::StopSequence, 1}},
+      {"stop text split over two tokens: completed", {9, 10}, "xEND", 10, FinishReason{FinishReason::Kind::StopSequence, 0}},
+      {"end-of-sequence beats a matching stop", {9, 2}, "END", 2, FinishReason{FinishReason::Kind::EosToken}},
+      {"token stop entry", {5, 6}, "ab", 6, FinishReason{FinishReason::Kind::StopSequence, 1}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(check_token_finish(o, *list, c.token, {c.generated, c.generated, c.text, 0}), c.expected) << c.what;
@@ -345,7 +345,7 @@ TEST(FinishDecision, EosBeatsStopAndStopsSplitAcrossTokens) {
   EXPECT_EQ(check_token_finish(o, *list, 2, {none, none, "", 0}), std::nullopt);
   o.fallback_eos_token_id = 7;
   o.stop_on_eos = true;
-  EXPECT_EQ(check_token_finish(o, *list, 7, {none, none, "", 0}), TokenFinish{FinishCode::EosToken});
+  EXPECT_EQ(check_token_finish(o, *list, 7, {none, none, "", 0}), FinishReason{FinishReason::Kind::EosToken});
 }
 
 TEST(FinishDecision, PlainJsonConstraintDefersStopsUntilTheValueIsComplete) {
@@ -359,21 +359,21 @@ TEST(FinishDecision, PlainJsonConstraintDefersStopsUntilTheValueIsComplete) {
   const std::vector<TokenId> g = {1};
   EXPECT_EQ(check_token_finish(o, *list, 1, {g, g, "{\"a\"", 0}), std::nullopt);
   EXPECT_EQ(check_token_finish(o, *list, 1, {g, g, "{\"a\":\"b\"}\"", 0}), std::nullopt);
-  EXPECT_EQ(check_token_finish(o, *list, 1, {g, g, "\"b\"", 0}), (TokenFinish{FinishCode::StopSequence, 0}));
+  EXPECT_EQ(check_token_finish(o, *list, 1, {g, g, "\"b\"", 0}), (FinishReason{FinishReason::Kind::StopSequence, 0}));
 }
 
 TEST(FinishDecision, JsonCompletenessAtTheEnd) {
   GenerateOptions o;
   o.constraint = GenerateConstraint{GenerateConstraint::Kind::Json, ""};
-  const auto open = check_json_constraint_complete(o, "[1,", FinishCode::MaxTokens);
+  const auto open = check_json_constraint_complete(o, "[1,", FinishReason::Kind::MaxTokens);
   ASSERT_FALSE(open);
   EXPECT_EQ(open.error().message,
             "JSON constrained decoding stopped before a complete JSON value; increase max_new_tokens or max_context");
-  EXPECT_FALSE(check_json_constraint_complete(o, "{", FinishCode::Length));
-  EXPECT_TRUE(check_json_constraint_complete(o, "[1,", FinishCode::EosToken));
-  EXPECT_TRUE(check_json_constraint_complete(o, "[1]", FinishCode::MaxTokens));
+  EXPECT_FALSE(check_json_constraint_complete(o, "{", FinishReason::Kind::Length));
+  EXPECT_TRUE(check_json_constraint_complete(o, "[1,", FinishReason::Kind::EosToken));
+  EXPECT_TRUE(check_json_constraint_complete(o, "[1]", FinishReason::Kind::MaxTokens));
   o.constraint = GenerateConstraint{GenerateConstraint::Kind::Regex, "x"};
-  EXPECT_TRUE(check_json_constraint_complete(o, "[1,", FinishCode::MaxTokens));
+  EXPECT_TRUE(check_json_constraint_complete(o, "[1,", FinishReason::Kind::MaxTokens));
 }
 
 }  // namespace

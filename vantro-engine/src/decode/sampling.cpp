@@ -53,21 +53,21 @@ bool plain_json(const GenerateOptions& options) {
 
 }  // namespace
 
-std::optional<TokenFinish> check_token_finish(const GenerateOptions& options, const ProcessorList& processors,
-                                              TokenId token, const SamplingContext& context) {
-  if (is_eos_token(options, token)) return TokenFinish{FinishCode::EosToken};
+std::optional<FinishReason> check_token_finish(const GenerateOptions& options, const ProcessorList& processors,
+                                               TokenId token, const SamplingContext& context) {
+  if (is_eos_token(options, token)) return FinishReason{FinishReason::Kind::EosToken};
   for (const auto& processor : processors) {
     const auto index = processor->should_stop(context);
     if (!index) continue;
     if (plain_json(options) && !is_complete_json_value(context.text)) return std::nullopt;
-    return TokenFinish{FinishCode::StopSequence, *index};
+    return FinishReason::stop_sequence(*index);
   }
   return std::nullopt;
 }
 
 std::expected<void, DecodeError> check_json_constraint_complete(const GenerateOptions& options,
-                                                                std::string_view text, FinishCode finish) {
-  const bool by_limit = finish == FinishCode::MaxTokens || finish == FinishCode::Length;
+                                                                std::string_view text, FinishReason::Kind finish) {
+  const bool by_limit = finish == FinishReason::Kind::MaxTokens || finish == FinishReason::Kind::Length;
   if (plain_json(options) && by_limit && !is_complete_json_value(text)) {
     return std::unexpected(DecodeError{
         DecodeError::Kind::JsonIncomplete,

@@ -1,8 +1,8 @@
-#include "vantro/engine/generate.hpp"
-
 #include <fmt/format.h>
 
-namespace vantro::engine {
+#include "vantro/engine/decode/types.hpp"
+
+namespace vantro::engine::decode {
 
 std::string FinishReason::text() const {
   switch (kind) {
@@ -15,4 +15,4 @@ std::string FinishReason::text() const {
   return "max_tokens";
 }
 
-}  // namespace vantro::engine
+}  // namespace vantro::engine::decode

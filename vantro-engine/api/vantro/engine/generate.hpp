@@ -10,23 +10,15 @@
 #include <variant>
 #include <vector>
 
+#include "vantro/base/token.hpp"
 #include "vantro/engine/decode/generate_options.hpp"
+#include "vantro/engine/decode/types.hpp"
 #include "vantro/engine/error.hpp"
 
 namespace vantro::engine {
 
-using TokenId = std::uint32_t;
-
-struct FinishReason {
-  enum class Kind { MaxTokens = 0, EosToken = 1, StopSequence = 2, Length = 3, ToolCalls = 4 };
-  Kind kind = Kind::MaxTokens;
-  std::size_t stop_index = 0;  // StopSequence: index of the matched entry of the stop list
-
-  static FinishReason stop_sequence(std::size_t index) { return {Kind::StopSequence, index}; }
-  // "max_tokens", "eos_token", "stop_sequence:{index}", "length", "tool_calls".
-  std::string text() const;
-  bool operator==(const FinishReason&) const = default;
-};
+using TokenId = vantro::TokenId;
+using decode::FinishReason;
 
 // One request's generation settings and the per-call sampling values laid over them.
 using decode::GenerateOptions;
