@@ -3,7 +3,10 @@
 #include "decode_rows.hpp"
 
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -130,6 +133,38 @@ TEST(ProcessorChain, ConstraintSetupFailures) {
   auto factory_error = build_logits_processors(o, failing);
   ASSERT_FALSE(factory_error);
   EXPECT_EQ(factory_error.error().message, "bad grammar");
+}
+
+TEST(ProcessorChain, ExceptionsFromAConstraintFactoryBecomeErrors) {
+  const FakeTokens tokens({"a"});
+  GenerateOptions o = sampling_options();
+  o.constraint = GenerateConstraint{GenerateConstraint::Kind::Lark, "start: \"a\""};
+  struct Case {
+    const char* what;
+    std::function<void()> raise;
+    DecodeError::Kind kind;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"allocation", [] { throw std::bad_alloc(); }, DecodeError::Kind::OutOfMemory,
+       "out of memory while building the logits-processor chain"},
+      {"other exception", [] { throw std::runtime_error("grammar engine crashed"); }, DecodeError::Kind::Internal,
+       "internal error while building the logits-processor chain: grammar engine crashed"},
+      {"non-standard exception", [] { throw 7; }, DecodeError::Kind::Internal,
+       "internal error while building the logits-processor chain: unknown exception"},
+  };
+  for (const auto& c : cases) {
+    ChainInputs inputs = with_tokens(tokens);
+    inputs.constraint_factory = [&](GrammarKind, std::string_view, const DecodedTokens&, std::optional<TokenId>)
+        -> std::expected<std::unique_ptr<TokenConstraint>, DecodeError> {
+      c.raise();
+      return nullptr;
+    };
+    auto list = build_logits_processors(o, inputs);
+    ASSERT_FALSE(list) << c.what;
+    EXPECT_EQ(list.error().kind, c.kind) << c.what;
+    EXPECT_EQ(list.error().message, c.message) << c.what;
+  }
 }
 
 std::expected<void, std::string> failing_entropy(std::array<std::uint8_t, 32>&) {

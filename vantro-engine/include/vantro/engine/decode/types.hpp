@@ -35,6 +35,7 @@ struct DecodeError {
     ConstraintMask,   // the constraint failed, or allowed no token, while masking a row
     JsonIncomplete,   // a JSON-constrained generation ended before its value was complete
     OutOfMemory,
+    Internal,         // an operation failed unexpectedly (an exception it did not expect)
   };
   Kind kind;
   std::string message;
