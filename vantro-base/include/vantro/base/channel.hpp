@@ -11,7 +11,7 @@
 #include <optional>
 #include <utility>
 
-namespace vantro::python {
+namespace vantro::base {
 
 namespace detail {
 template <typename T>
@@ -117,4 +117,4 @@ std::pair<Sender<T>, Receiver<T>> make_channel() {
   return {Sender<T>(state), Receiver<T>(state)};
 }
 
-}  // namespace vantro::python
+}  // namespace vantro::base
