@@ -1,15 +1,16 @@
 // Tokenization throughput of the models on a synthetic Zipf-distributed word stream, cold cache
-// (a fresh model) against warm cache (the same stream again), single thread. Reports MB/s and the
-// warm/cold ratio; the stream and the vocabularies are generated deterministically.
+// (a fresh model) against warm cache (the same stream again), single thread. Reports the warm MB/s
+// against the cold MB/s as the baseline; the stream and the vocabularies are generated
+// deterministically.
 #include <fmt/format.h>
 
-#include <chrono>
 #include <cmath>
 #include <map>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "bench_harness.hpp"
 #include "lexmint/model.hpp"
 
 namespace {
@@ -70,12 +71,12 @@ lexmint::models::BPE train_bpe(const std::vector<std::string>& lexicon, std::siz
 }
 
 double seconds_for(const ModelWrapper& model, const std::vector<std::string>& stream) {
-  const auto start = std::chrono::steady_clock::now();
   std::size_t tokens = 0;
-  for (const auto& w : stream) tokens += model.tokenize(w)->size();
-  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-  if (tokens == 0) fmt::print("no tokens\n");
-  return elapsed.count();
+  const double seconds = vantro::bench::best_seconds(1, [&] {
+    for (const auto& w : stream) tokens += model.tokenize(w)->size();
+  });
+  if (tokens == 0) fmt::print(stderr, "no tokens\n");
+  return seconds;
 }
 
 }  // namespace
@@ -113,13 +114,15 @@ int main() {
   families.push_back({"WordPiece", lexmint::models::WordPiece::builder().vocab(wp_vocab).build()});
 
   const double mb = static_cast<double>(bytes) / (1 << 20);
-  fmt::print("{} words, {:.1f} MB\n", stream.size(), mb);
   for (const auto& f : families) {
     const ModelWrapper fresh = f.model;  // copies start with an empty cache
     const double cold = seconds_for(fresh, stream);
     const double warm = seconds_for(fresh, stream);
-    fmt::print("{:<10} cold {:8.1f} MB/s   warm {:8.1f} MB/s   warm/cold {:.2f}\n", f.name, mb / cold, mb / warm,
-               cold / warm);
+    vantro::bench::Report("lexmint-models", f.name, mb / warm, "MB/s")
+        .baseline("cold-cache", mb / cold)
+        .field("words", std::to_string(stream.size()))
+        .field("stream_mb", mb)
+        .print();
   }
   return 0;
 }

@@ -3,21 +3,22 @@
 // (second pass), each as a ratio to a baseline measured in the same run (a whitespace scan of the
 // same text), the latency of a 2 KB prompt, and decoded ids per second.
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <map>
 #include <random>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "bench_harness.hpp"
 #include "lexmint/tokenizer.hpp"
 
 using namespace lexmint;
-using Clock = std::chrono::steady_clock;
+using vantro::bench::Clock;
+using vantro::bench::seconds_since;
 
 namespace {
-
-double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
 // Deterministic mixed text: English-like words, numbers, punctuation, accented words, CJK, emoji.
 std::string make_text(std::size_t bytes, std::uint32_t seed) {
@@ -207,10 +208,10 @@ int main(int argc, char** argv) {
   const std::string sample = text.substr(0, text.rfind(' ', 1u << 18));
   const auto counts = word_counts(sample);
   const double baseline = baseline_pass(docs, text.size());
-  std::printf("text: %.1f MB in %zu documents; baseline whitespace scan %.1f MB/s\n", text.size() / 1e6, docs.size(),
-              baseline);
-  std::printf("%-16s %10s %10s %10s %10s %12s %12s\n", "family", "cold MB/s", "warm MB/s", "cold/base", "warm/base",
-              "2KB prompt", "decode ids/s");
+  vantro::bench::Report("lexmint-encode", "whitespace-scan", baseline, "MB/s")
+      .field("text_mb", text.size() / 1e6)
+      .field("documents", std::to_string(docs.size()))
+      .print();
   struct Family {
     const char* name;
     Tokenizer (*make)(const std::string&, const std::map<std::string, std::size_t>&);
@@ -244,8 +245,10 @@ int main(int argc, char** argv) {
       decoded += part.size();
     }
     const double ids_per_s = decoded / seconds_since(t0);
-    std::printf("%-16s %10.2f %10.2f %10.3f %10.3f %10.0fus %12.0f\n", f.name, cold, warm, cold / baseline,
-                warm / baseline, lat[lat.size() / 2], ids_per_s);
+    vantro::bench::Report("lexmint-encode", fmt::format("{}-cold", f.name), cold, "MB/s").baseline("whitespace-scan", baseline).print();
+    vantro::bench::Report("lexmint-encode", fmt::format("{}-warm", f.name), warm, "MB/s").baseline("whitespace-scan", baseline).print();
+    vantro::bench::Report("lexmint-encode", fmt::format("{}-2kb-prompt-median", f.name), lat[lat.size() / 2], "us").print();
+    vantro::bench::Report("lexmint-encode", fmt::format("{}-decode", f.name), ids_per_s, "ids/s").print();
   }
   return 0;
 }

@@ -3,15 +3,18 @@
 //
 //   sample_token_bench ROWS_FILE VOCAB ITERATIONS
 //
-// ROWS_FILE holds little-endian float32 rows of VOCAB logits, back to back. Prints one line
-// "ns_per_token <value>" and, for each row, "check <row> <variate> <token>" from one draw with a
-// known variate, so a second implementation can compare its choices.
-#include <chrono>
+// ROWS_FILE holds little-endian float32 rows of VOCAB logits, back to back. Prints one result line
+// (bench=sample-token case=vocab-VOCAB, the best of three timings in ns per token) and, for each
+// row, "check <row> <variate> <token>" from one draw with a known variate, so a second
+// implementation can compare its choices.
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "bench_harness.hpp"
 #include "vantro/engine/decode/chain.hpp"
 #include "vantro/engine/decode/sampling.hpp"
 
@@ -53,16 +56,17 @@ int main(int argc, char** argv) {
   std::vector<float> row(vocab);
 
   unsigned long long sink = 0;
-  const auto start = std::chrono::steady_clock::now();
-  for (long it = 0; it < iterations; ++it) {
-    const float* src = all.data() + (static_cast<std::size_t>(it) % rows) * vocab;
+  bool failed = false;
+  long it = 0;
+  const double seconds = vantro::bench::best_seconds_per_iteration(3, iterations, [&] {
+    const float* src = all.data() + (static_cast<std::size_t>(it++) % rows) * vocab;
     std::copy(src, src + vocab, row.begin());
     auto token = sample_token(row, context, options, *processors, rng);
-    if (!token) return 1;
-    sink += *token;
-  }
-  const auto elapsed = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
-  std::printf("ns_per_token %.1f\n", elapsed / static_cast<double>(iterations));
+    failed = failed || !token;
+    sink += token.value_or(0);
+  });
+  if (failed) return 1;
+  vantro::bench::Report("sample-token", fmt::format("vocab-{}", vocab), seconds * 1e9, "ns/token").print();
 
   SamplingRng check = seed_rng_from_u64(11);
   for (std::size_t r = 0; r < rows; ++r) {

@@ -6,16 +6,16 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <random>
 
+#include "bench_harness.hpp"
 #include "vantro/ort/api.hpp"
 #include "vantro/ort/memory.hpp"
 #include "vantro/ort/session.hpp"
 
 using namespace vantro::ort;
-using Clock = std::chrono::steady_clock;
+using vantro::bench::best_seconds_per_iteration;
 
 namespace {
 
@@ -28,11 +28,10 @@ T ok(Result<T> r) {
   return std::move(*r);
 }
 
+// One timing of `iterations` calls, in ns per call.
 template <typename F>
 double ns_per_iteration(int iterations, F&& body) {
-  const auto start = Clock::now();
-  for (int i = 0; i < iterations; ++i) body();
-  return std::chrono::duration<double, std::nano>(Clock::now() - start).count() / iterations;
+  return best_seconds_per_iteration(1, iterations, body) * 1e9;
 }
 
 void bench_runs(const std::string& model, int runs) {
@@ -73,8 +72,10 @@ void bench_runs(const std::string& model, int runs) {
   }
   bare_ns /= 5;
   wrapped_ns /= 5;
-  fmt::print("run add2.onnx: bare C API {:.0f} ns/run, binding {:.0f} ns/run, ratio {:.3f} (overhead {:.0f} ns)\n",
-             bare_ns, wrapped_ns, wrapped_ns / bare_ns, wrapped_ns - bare_ns);
+  vantro::bench::Report("vantro-ort", "session-run-add2", wrapped_ns, "ns/run")
+      .baseline("bare-c-api-run", bare_ns)
+      .field("overhead_ns", wrapped_ns - bare_ns)
+      .print();
 }
 
 void bench_argmax() {
@@ -92,8 +93,10 @@ void bench_argmax() {
       auto tensor = ok(OrtTensor::from_f32_as(row, {1, vocab}, type));
       const double per_element = ns_per_iteration(reps, [&] { sink = ok(argmax_last_row(tensor)); }) /
                                  static_cast<double>(vocab);
-      fmt::print("argmax_last_row {:>8} V={:>6}: {:.3f} ns/element (plain f32 max_element {:.3f}, ratio {:.2f})\n",
-                 element_type_name(type), vocab, per_element, baseline, per_element / baseline);
+      vantro::bench::Report("vantro-ort", fmt::format("argmax-last-row-{}-vocab-{}", element_type_name(type), vocab), per_element,
+             "ns/element")
+          .baseline("f32-max-element", baseline)
+          .print();
     }
     (void)sink;
   }

@@ -1,8 +1,8 @@
-// Document reader throughput: JSON MB/s on a synthetic tokenizer-like file against Python's
-// json.load on the same file in the same run, and the read time of a 1 MB YAML metadata document.
+// Document reader throughput: the JSON read time of a synthetic tokenizer-like file against
+// Python's json.load on the same file in the same run (and the syntax-only skip against the full
+// read), and the read time of a 1 MB YAML metadata document against its event parse alone.
 // Usage: document-bench [WORKDIR]
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "bench_harness.hpp"
 #include "vantro/document/json.hpp"
 #include "vantro/document/record.hpp"
 #include "vantro/document/yaml.hpp"
@@ -66,17 +67,6 @@ std::string metadata_like(std::size_t target) {
   return out;
 }
 
-template <class F>
-double best_seconds(int runs, F&& f) {
-  double best = 1e100;
-  for (int i = 0; i < runs; ++i) {
-    auto t0 = std::chrono::steady_clock::now();
-    f();
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-  }
-  return best;
-}
-
 double python_json_seconds(const fs::path& file, int runs) {
   std::string cmd = fmt::format(
       "python3 -c \"import json,time,sys\nbest=1e9\nfor _ in range({}):\n t=time.perf_counter()\n "
@@ -91,6 +81,8 @@ double python_json_seconds(const fs::path& file, int runs) {
 }
 
 }  // namespace
+
+using vantro::bench::best_seconds;
 
 int main(int argc, char** argv) {
   fs::path dir = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "vantro-document-bench";
@@ -116,14 +108,17 @@ int main(int argc, char** argv) {
   });
   double python = python_json_seconds(json_file, runs);
   double mb = static_cast<double>(text->size()) / (1 << 20);
-  fmt::print("json  file {:.1f} MB: buffered read {:.1f} MB/s, syntax skip {:.1f} MB/s, python json.load {:.1f} MB/s\n",
-             mb, mb / ours, mb / skip, python > 0 ? mb / python : 0.0);
-  if (python > 0) fmt::print("json  ratio (buffered read vs python json.load): {:.2f}x\n", python / ours);
+  vantro::bench::Report read("document", "json-read", ours, "s");
+  if (python > 0) read.baseline("python-json-load", python);
+  read.field("file_mb", mb).field("mb_per_s", mb / ours).print();
+  vantro::bench::Report("document", "json-skip", skip, "s").baseline("json-read", ours).field("mb_per_s", mb / skip).print();
 
   std::string yaml = metadata_like(1u << 20);
   double parse = best_seconds(runs, [&] { ok = ok && YamlDocument::parse(yaml).has_value(); });
   double full = best_seconds(runs, [&] { ok = ok && read_yaml<Value>(yaml).has_value(); });
-  fmt::print("yaml  document {:.2f} MB: events {:.1f} ms, read to a value tree {:.1f} ms\n",
-             static_cast<double>(yaml.size()) / (1 << 20), parse * 1e3, full * 1e3);
+  vantro::bench::Report("document", "yaml-read", full * 1e3, "ms")
+      .baseline("yaml-events", parse * 1e3)
+      .field("document_mb", static_cast<double>(yaml.size()) / (1 << 20))
+      .print();
   return ok ? 0 : 1;
 }

@@ -1,6 +1,6 @@
 """Front-end overhead per call and per streamed token, over the scripted test engine.
 
-Usage: VANTRO_TESTING_MODULE_DIR=<folder holding _vantro_testing> python bench_frontend.py
+Usage: VANTRO_TESTING_MODULE_DIR=<folder holding _vantro_testing> python bench/python-module/bench_frontend.py
 
 Reports only. Each figure comes with a baseline measured in the same run:
 - per call: one generate() round trip to the owner thread, against a pure-Python round trip that
@@ -14,23 +14,14 @@ import queue
 import sys
 import tempfile
 import threading
-import time
 
 sys.path.append(os.environ.get("VANTRO_TESTING_MODULE_DIR", ""))
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "harness"))
 import _vantro_testing as vt  # noqa: E402
+from bench_harness import best_seconds, report  # noqa: E402
 
 CALLS = 5000
 TOKENS = 20000
-
-
-def best_of(runs, fn):
-    return min(fn() for _ in range(runs))
-
-
-def timed(fn):
-    start = time.perf_counter()
-    fn()
-    return time.perf_counter() - start
 
 
 def open_engine(root, name, lines):
@@ -55,7 +46,7 @@ def python_round_trip_baseline():
             requests.put(("x", 1))
             replies.get()
 
-    seconds = best_of(3, lambda: timed(run))
+    seconds = best_seconds(3, run)
     requests.put(None)
     t.join()
     return seconds / CALLS
@@ -66,21 +57,19 @@ def main():
         one = open_engine(root, "one", ["token 1 a"])
         many = open_engine(root, "many", [f"token {i % 16} a" for i in range(TOKENS)])
 
-        call = best_of(3, lambda: timed(lambda: [one.generate("x") for _ in range(CALLS)])) / CALLS
+        call = best_seconds(3, lambda: [one.generate("x") for _ in range(CALLS)]) / CALLS
         baseline_call = python_round_trip_baseline()
 
         sink = []
         callback = lambda text, token_id, finish: None  # noqa: E731
-        plain = best_of(3, lambda: timed(lambda: many.generate("x", max_tokens=TOKENS)))
-        streamed = best_of(3, lambda: timed(lambda: many.generate_stream("x", callback, max_tokens=TOKENS)))
+        plain = best_seconds(3, lambda: many.generate("x", max_tokens=TOKENS))
+        streamed = best_seconds(3, lambda: many.generate_stream("x", callback, max_tokens=TOKENS))
         per_token = (streamed - plain) / TOKENS
-        direct = best_of(3, lambda: timed(lambda: [callback("a", i, None) for i in range(TOKENS)])) / TOKENS
+        direct = best_seconds(3, lambda: [callback("a", i, None) for i in range(TOKENS)]) / TOKENS
         del sink
 
-    print(f"per call:          {call * 1e6:8.2f} us   python queue round trip {baseline_call * 1e6:8.2f} us   "
-          f"ratio {call / baseline_call:6.2f}")
-    print(f"per streamed token:{per_token * 1e6:8.2f} us   direct python callback  {direct * 1e6:8.2f} us   "
-          f"ratio {per_token / direct:6.2f}")
+    report("frontend", "generate-call", call * 1e6, "us", baseline=("python-queue-round-trip", baseline_call * 1e6))
+    report("frontend", "streamed-token", per_token * 1e6, "us", baseline=("direct-python-callback", direct * 1e6))
 
 
 if __name__ == "__main__":

@@ -3,20 +3,22 @@
 Chain: repetition penalty 1.1 over a 256-token history, temperature 0.8, top-k 40 then top-p 0.9,
 then a draw with one uniform variate. Usage:
 
-    python3 bench/sampling/run.py BUILD_DIR [--iterations N]
+    python3 bench/vantro-engine/sampling/run.py BUILD_DIR [--iterations N]
 
 BUILD_DIR is a build tree configured with -DVANTRO_BUILD_BENCH=ON (sample_token_bench built).
-Prints, per vocabulary size, the time per token of both and their ratio, and how many of the
-checked draws chose the same token.
+Prints, per vocabulary size, one result line: the time per token, the numpy chain as the baseline,
+and how many of the checked draws chose the same token.
 """
 import argparse
 import pathlib
 import subprocess
 import sys
 import tempfile
-import time
 
 import numpy as np
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "harness"))
+import bench_harness  # noqa: E402
 
 REP, TEMP, K, P = np.float32(1.1), np.float32(0.8), 40, 0.9
 ROWS = 16
@@ -57,12 +59,11 @@ def main():
     parser.add_argument("--iterations", type=int, default=400)
     parser.add_argument("--repeats", type=int, default=5, help="best of this many timings on each side")
     args = parser.parse_args()
-    binary = args.build_dir / "bench" / "sampling" / "sample_token_bench"
+    binary = args.build_dir / "bench" / "vantro-engine" / "sampling" / "sample_token_bench"
     if not binary.exists():
         sys.exit(f"{binary} not found; configure with -DVANTRO_BUILD_BENCH=ON and build sample_token_bench")
 
     gen = np.random.default_rng(0)
-    print(f"{'V':>8} {'vantro ns/token':>16} {'numpy ns/token':>15} {'ratio':>7} {'same token':>11}")
     for vocab in (32_000, 128_000, 256_000):
         rows = (gen.standard_normal((ROWS, vocab)) * 3.0).astype(np.float32)
         history = history_ids(vocab)
@@ -75,20 +76,19 @@ def main():
                 # Alternate the two sides so that both see the same machine load.
                 out = subprocess.run([str(binary), f.name, str(vocab), str(args.iterations)], check=True,
                                      capture_output=True, text=True).stdout
+                ours = min(ours, bench_harness.parse_results(out)[0]["value"])
                 checks = []
                 for line in out.splitlines():
                     parts = line.split()
-                    if parts[0] == "ns_per_token":
-                        ours = min(ours, float(parts[1]))
-                    elif parts[0] == "check":
+                    if parts[0] == "check":
                         checks.append((int(parts[1]), float(parts[2]), int(parts[3])))
-                start = time.perf_counter()
-                for it in range(args.iterations):
-                    numpy_sample(rows[it % ROWS], history, us[it])
-                theirs = min(theirs, (time.perf_counter() - start) * 1e9 / args.iterations)
+                seconds = bench_harness.best_seconds(1, lambda: [numpy_sample(rows[it % ROWS], history, us[it])
+                                                                 for it in range(args.iterations)])
+                theirs = min(theirs, seconds * 1e9 / args.iterations)
 
         same = sum(numpy_sample(rows[r], history, np.float32(u)) == tok for r, u, tok in checks)
-        print(f"{vocab:>8} {ours:>16.0f} {theirs:>15.0f} {theirs / ours:>6.1f}x {same:>5}/{len(checks)}")
+        bench_harness.report("sample-token", f"vocab-{vocab}", ours, "ns/token", baseline=("numpy-chain", theirs),
+                             same_token=f"{same}/{len(checks)}")
 
 
 if __name__ == "__main__":
