@@ -1,12 +1,12 @@
 // tokenizer-reader-bench FILE [REPEATS]
 //
-// Reads FILE as a tokenizer file REPEATS times (default 3) and prints one result line: the best
-// load time against the best time of the baseline (the same text parsed into a plain JSON value,
-// no tokenizer built), with the file size, the load time per 10 MB and the process's peak
-// resident memory.
+// Reads FILE as a tokenizer file REPEATS times (default 3) and prints one result line: the file
+// size, the best load time, the best time of the baseline (the same text parsed into a plain JSON
+// value, no tokenizer built), their ratio, and the process's peak resident memory.
 #include <sys/resource.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -25,22 +25,23 @@ int main(int argc, char** argv) {
   std::stringstream ss;
   ss << in.rdbuf();
   const std::string text = ss.str();
-  std::string failure;
   const double best_parse = vantro::bench::best_seconds(repeats, [&] {
     auto parsed = vantro::document::parse_json(text);
-    if (!parsed) failure = parsed.error().reader_text();
+    if (!parsed) {
+      std::fprintf(stderr, "%s\n", parsed.error().reader_text().c_str());
+      std::exit(2);
+    }
   });
   const double best_load = vantro::bench::best_seconds(repeats, [&] {
     auto tokenizer = lexmint::reader::read_tokenizer_json(text);
-    if (!tokenizer) failure = tokenizer.error().reader_text();
+    if (!tokenizer) {
+      std::fprintf(stderr, "%s\n", tokenizer.error().reader_text().c_str());
+      std::exit(2);
+    }
   });
-  if (!failure.empty()) {
-    std::fprintf(stderr, "%s\n", failure.c_str());
-    return 2;
-  }
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
-  const double mb = static_cast<double>(text.size()) / 1e6;
+  double mb = static_cast<double>(text.size()) / 1e6;
   vantro::bench::Report("tokenizer-reader", "load", best_load, "s")
       .baseline("json-parse", best_parse)
       .field("file_mb", mb)
