@@ -7,9 +7,10 @@
 #include <queue>
 #include <random>
 
-#include "models/utf8.hpp"
+#include "models/byte_piece.hpp"
 #include "models/vocab_lookup.hpp"
 #include "vantro/base/display.hpp"
+#include "vantro/base/utf8.hpp"
 
 namespace lexmint::models {
 
@@ -237,7 +238,7 @@ std::expected<Word, BpeError> BPE::merge_word(std::string_view piece) const {
   std::string affixed;
   std::vector<TokenId> byte_ids;
   for (std::size_t i = 0; i < piece.size();) {
-    const std::size_t len = detail::char_len_at(piece, i);
+    const std::size_t len = vantro::utf8::sequence_len_at(piece, i);
     std::string_view s = piece.substr(i, len);
     const bool prefixed = i > 0 && continuing_subword_prefix_;
     const bool suffixed = i + len == piece.size() && end_of_word_suffix_;

@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <limits>
 
-#include "models/utf8.hpp"
+#include "models/byte_piece.hpp"
 #include "models/vocab_lookup.hpp"
+#include "vantro/base/utf8.hpp"
 
 namespace lexmint::models {
 
@@ -118,7 +119,7 @@ Result<std::vector<std::string>> Unigram::encode_optimized(std::string_view text
   const double unk_score = min_score_ - K_UNK_PENALTY;
   std::vector<BestPathNode> best(len + 1);
   for (std::size_t s = 0; s < len;) {
-    const std::size_t mblen = detail::char_len_at(text, s);
+    const std::size_t mblen = vantro::utf8::sequence_len_at(text, s);
     const double base = best[s].best_path_score;
     bool has_single = false;
     trie_.common_prefix_search(text, s, [&](std::size_t n) {
