@@ -3,24 +3,28 @@
 #include <algorithm>
 #include <new>
 
+#include "vantro/base/try.hpp"
+
 namespace lexmint {
 
 namespace {
 
-constexpr std::string_view kKind = "TokenizerError";
-
-// Runs `f`, turning an escaping exception into an error value.
+// Keeps exceptions inside the tokenizer's operations.
 template <typename F>
 auto guarded(F&& f) -> decltype(f()) {
-  try {
-    return f();
-  } catch (const std::bad_alloc&) {
-    return make_error(std::string(kKind), "Out of memory while tokenizing");
-  } catch (const std::exception& e) {
-    return make_error(std::string(kKind), std::string("Internal tokenizer failure: ") + e.what());
-  } catch (...) {
-    return make_error(std::string(kKind), "Internal tokenizer failure");
-  }
+  return vantro::base::guard(
+      [](const vantro::base::Failure& failure) {
+        switch (failure.kind) {
+          case vantro::base::Failure::Kind::OutOfMemory:
+            return make_error(ErrorKind::OutOfMemory, "Out of memory while tokenizing");
+          case vantro::base::Failure::Kind::Exception:
+            return make_error(ErrorKind::Tokenizer, "Internal tokenizer failure: " + std::string(failure.what));
+          case vantro::base::Failure::Kind::Unknown:
+            break;
+        }
+        return make_error(ErrorKind::Tokenizer, "Internal tokenizer failure");
+      },
+      std::forward<F>(f));
 }
 
 }  // namespace
@@ -33,18 +37,15 @@ Result<Encoding> Tokenizer::encode_sequence(std::string_view text, std::uint32_t
                                             OffsetType offset_type) const {
   return guarded([&]() -> Result<Encoding> {
     if (!unicode::is_valid_utf8(text)) {
-      return make_error(std::string(kKind), "Input text is not valid UTF-8; pass the text as UTF-8");
+      return make_error(ErrorKind::Tokenizer, "Input text is not valid UTF-8; pass the text as UTF-8");
     }
-    auto pretokenized =
-        added_vocabulary_.split_and_normalize(normalizer_ ? &*normalizer_ : nullptr, text);
-    if (!pretokenized) return std::unexpected(pretokenized.error());
+    VANTRO_TRY_ASSIGN(auto pretokenized,
+                      added_vocabulary_.split_and_normalize(normalizer_ ? &*normalizer_ : nullptr, text));
     if (pre_tokenizer_) {
-      if (auto r = pre_tokenizer_->pre_tokenize(*pretokenized); !r) return std::unexpected(r.error());
+      VANTRO_TRY(pre_tokenizer_->pre_tokenize(pretokenized));
     }
-    if (auto r = pretokenized->tokenize([this](std::string_view piece) { return model_.tokenize(piece); }); !r) {
-      return std::unexpected(r.error());
-    }
-    return std::move(*pretokenized).into_encoding(std::nullopt, type_id, offset_type);
+    VANTRO_TRY(pretokenized.tokenize([this](std::string_view piece) { return model_.tokenize(piece); }));
+    return std::move(pretokenized).into_encoding(std::nullopt, type_id, offset_type);
   });
 }
 
@@ -55,30 +56,29 @@ Result<Encoding> Tokenizer::finish_encoding(Encoding encoding, std::optional<Enc
       const std::size_t count = post_processor_ ? post_processor_->added_tokens(pair.has_value()) : 0;
       auto params = truncation_budget(*truncation_, with_special_tokens ? count : 0);
       if (!params) return std::unexpected(params.error().to_error());
-      auto cut = truncate_encodings(std::move(encoding), std::move(pair), *params);
-      if (!cut) return std::unexpected(cut.error());
-      encoding = std::move(cut->first);
-      pair = std::move(cut->second);
+      VANTRO_TRY_ASSIGN(auto cut, truncate_encodings(std::move(encoding), std::move(pair), *params));
+      encoding = std::move(cut.first);
+      pair = std::move(cut.second);
     }
     Encoding final_encoding;
     if (post_processor_) {
-      auto processed = post_processor_->process(std::move(encoding), std::move(pair), with_special_tokens);
-      if (!processed) return std::unexpected(processed.error());
-      final_encoding = std::move(*processed);
+      VANTRO_TRY_ASSIGN(auto processed,
+                        post_processor_->process(std::move(encoding), std::move(pair), with_special_tokens));
+      final_encoding = std::move(processed);
     } else {
       std::vector<Encoding> list;
       list.push_back(std::move(encoding));
       if (pair) list.push_back(std::move(*pair));
       auto processed = default_process_encodings(std::move(list), with_special_tokens);
       if (processed.size() != 1) {
-        return make_error(std::string(kKind), "We haven't reduced the encodings like we should have");
+        return make_error(ErrorKind::Tokenizer, "We haven't reduced the encodings like we should have");
       }
       final_encoding = std::move(processed[0]);
     }
     if (padding_) {
       std::vector<Encoding> batch;
       batch.push_back(std::move(final_encoding));
-      if (auto r = pad_encodings(batch, *padding_); !r) return std::unexpected(r.error());
+      VANTRO_TRY(pad_encodings(batch, *padding_));
       final_encoding = std::move(batch[0]);
     }
     return final_encoding;
@@ -112,9 +112,8 @@ Result<std::string> Tokenizer::decode(std::span<const TokenId> ids, bool skip_sp
     }
     std::string out;
     if (decoder_) {
-      auto decoded = decoder_->decode_chain(std::move(tokens));
-      if (!decoded) return std::unexpected(decoded.error());
-      for (const auto& piece : *decoded) out += piece;
+      VANTRO_TRY_ASSIGN(auto decoded, decoder_->decode_chain(std::move(tokens)));
+      for (const auto& piece : decoded) out += piece;
       return out;
     }
     for (std::size_t i = 0; i < tokens.size(); ++i) {
@@ -147,9 +146,8 @@ Result<std::size_t> Tokenizer::add_tokens(const std::vector<AddedToken>& tokens)
 
 Result<std::vector<TokenId>> encode_text(const Tokenizer& tokenizer, std::string_view text, bool with_special_tokens) {
   return guarded([&]() -> Result<std::vector<TokenId>> {
-    auto encoding = tokenizer.encode(text, with_special_tokens);
-    if (!encoding) return std::unexpected(Error{encoding.error().kind, encoding.error().display()});
-    return std::vector<TokenId>(encoding->ids().begin(), encoding->ids().end());
+    VANTRO_TRY_ASSIGN(auto encoding, tokenizer.encode(text, with_special_tokens));
+    return std::vector<TokenId>(encoding.ids().begin(), encoding.ids().end());
   });
 }
 

@@ -28,19 +28,21 @@ std::string BpeError::display() const {
   return {};
 }
 
-std::string BpeError::debug() const {
+Error BpeError::to_error() const {
   switch (kind) {
     case Kind::BadMerges:
-      return fmt::format("BadMerges({})", line);
+      return Error{ErrorKind::BadMerges, display(), std::to_string(line)};
     case Kind::MergeTokenOutOfVocabulary:
-      return fmt::format("MergeTokenOutOfVocabulary({})", vantro::display::quoted(token));
+      return Error{ErrorKind::MergeTokenOutOfVocabulary, display(), vantro::display::quoted(token)};
     case Kind::UnkTokenOutOfVocabulary:
-      return fmt::format("UnkTokenOutOfVocabulary({})", vantro::display::quoted(token));
+      return Error{ErrorKind::UnkTokenOutOfVocabulary, display(), vantro::display::quoted(token)};
     case Kind::InvalidDropout:
-      return "InvalidDropout";
+      break;
   }
-  return {};
+  return Error{ErrorKind::InvalidDropout, display(), {}};
 }
+
+std::string BpeError::debug() const { return to_error().debug(); }
 
 // ---------------------------------------------------------------------------------------------
 // Word
