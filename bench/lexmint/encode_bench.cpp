@@ -10,7 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "lexmint/byte_level.hpp"
+#include "lexmint/decoders.hpp"
+#include "lexmint/model.hpp"
+#include "lexmint/normalizer.hpp"
+#include "lexmint/pre_tokenized_string.hpp"
+#include "lexmint/pre_tokenizer.hpp"
 #include "lexmint/tokenizer.hpp"
+#include "lexmint/unicode.hpp"
 
 using namespace lexmint;
 using Clock = std::chrono::steady_clock;

@@ -3,6 +3,15 @@
 #include <algorithm>
 #include <new>
 
+#include "lexmint/added_vocabulary.hpp"
+#include "lexmint/decoders.hpp"
+#include "lexmint/model.hpp"
+#include "lexmint/normalizer.hpp"
+#include "lexmint/pre_tokenizer.hpp"
+#include "lexmint/processors.hpp"
+#include "lexmint/unicode.hpp"
+#include "lexmint/utils/padding.hpp"
+#include "lexmint/utils/truncation.hpp"
 #include "vantro/base/try.hpp"
 
 namespace lexmint {
@@ -29,9 +38,48 @@ auto guarded(F&& f) -> decltype(f()) {
 
 }  // namespace
 
-ModelVocab Tokenizer::model_vocab() const {
-  return ModelVocab{[this](const std::string& s) { return model_.token_to_id(s); }, model_.get_vocab_size()};
+struct Tokenizer::Stages {
+  explicit Stages(ModelWrapper m) : model(std::move(m)) {}
+
+  std::optional<NormalizerWrapper> normalizer;
+  std::optional<PreTokenizerWrapper> pre_tokenizer;
+  ModelWrapper model;
+  std::optional<PostProcessorWrapper> post_processor;
+  std::optional<DecoderWrapper> decoder;
+  AddedVocabulary added_vocabulary;
+  std::optional<TruncationParams> truncation;
+  std::optional<PaddingParams> padding;
+
+  ModelVocab model_vocab() const {
+    return ModelVocab{[this](const std::string& s) { return model.token_to_id(s); }, model.get_vocab_size()};
+  }
+};
+
+Tokenizer::Tokenizer(ModelWrapper model) : stages_(std::make_unique<Stages>(std::move(model))) {}
+Tokenizer::Tokenizer(const Tokenizer& other) : stages_(std::make_unique<Stages>(*other.stages_)) {}
+Tokenizer::Tokenizer(Tokenizer&& other) noexcept = default;
+Tokenizer& Tokenizer::operator=(const Tokenizer& other) {
+  if (this != &other) stages_ = std::make_unique<Stages>(*other.stages_);
+  return *this;
 }
+Tokenizer& Tokenizer::operator=(Tokenizer&& other) noexcept = default;
+Tokenizer::~Tokenizer() = default;
+
+void Tokenizer::set_normalizer(std::optional<NormalizerWrapper> n) { stages_->normalizer = std::move(n); }
+void Tokenizer::set_pre_tokenizer(std::optional<PreTokenizerWrapper> p) { stages_->pre_tokenizer = std::move(p); }
+void Tokenizer::set_post_processor(std::optional<PostProcessorWrapper> p) { stages_->post_processor = std::move(p); }
+void Tokenizer::set_decoder(std::optional<DecoderWrapper> d) { stages_->decoder = std::move(d); }
+void Tokenizer::set_truncation(std::optional<TruncationParams> t) { stages_->truncation = std::move(t); }
+void Tokenizer::set_padding(std::optional<PaddingParams> p) { stages_->padding = std::move(p); }
+
+const std::optional<NormalizerWrapper>& Tokenizer::normalizer() const { return stages_->normalizer; }
+const std::optional<PreTokenizerWrapper>& Tokenizer::pre_tokenizer() const { return stages_->pre_tokenizer; }
+const ModelWrapper& Tokenizer::model() const { return stages_->model; }
+const std::optional<PostProcessorWrapper>& Tokenizer::post_processor() const { return stages_->post_processor; }
+const std::optional<DecoderWrapper>& Tokenizer::decoder() const { return stages_->decoder; }
+const AddedVocabulary& Tokenizer::added_vocabulary() const { return stages_->added_vocabulary; }
+const std::optional<TruncationParams>& Tokenizer::truncation() const { return stages_->truncation; }
+const std::optional<PaddingParams>& Tokenizer::padding() const { return stages_->padding; }
 
 Result<Encoding> Tokenizer::encode_sequence(std::string_view text, std::uint32_t type_id,
                                             OffsetType offset_type) const {
@@ -40,11 +88,11 @@ Result<Encoding> Tokenizer::encode_sequence(std::string_view text, std::uint32_t
       return make_error(ErrorKind::Tokenizer, "Input text is not valid UTF-8; pass the text as UTF-8");
     }
     VANTRO_TRY_ASSIGN(auto pretokenized,
-                      added_vocabulary_.split_and_normalize(normalizer_ ? &*normalizer_ : nullptr, text));
-    if (pre_tokenizer_) {
-      VANTRO_TRY(pre_tokenizer_->pre_tokenize(pretokenized));
+                      stages_->added_vocabulary.split_and_normalize(stages_->normalizer ? &*stages_->normalizer : nullptr, text));
+    if (stages_->pre_tokenizer) {
+      VANTRO_TRY(stages_->pre_tokenizer->pre_tokenize(pretokenized));
     }
-    VANTRO_TRY(pretokenized.tokenize([this](std::string_view piece) { return model_.tokenize(piece); }));
+    VANTRO_TRY(pretokenized.tokenize([this](std::string_view piece) { return stages_->model.tokenize(piece); }));
     return std::move(pretokenized).into_encoding(std::nullopt, type_id, offset_type);
   });
 }
@@ -52,18 +100,18 @@ Result<Encoding> Tokenizer::encode_sequence(std::string_view text, std::uint32_t
 Result<Encoding> Tokenizer::finish_encoding(Encoding encoding, std::optional<Encoding> pair,
                                             bool with_special_tokens) const {
   return guarded([&]() -> Result<Encoding> {
-    if (truncation_) {
-      const std::size_t count = post_processor_ ? post_processor_->added_tokens(pair.has_value()) : 0;
-      auto params = truncation_budget(*truncation_, with_special_tokens ? count : 0);
+    if (stages_->truncation) {
+      const std::size_t count = stages_->post_processor ? stages_->post_processor->added_tokens(pair.has_value()) : 0;
+      auto params = truncation_budget(*stages_->truncation, with_special_tokens ? count : 0);
       if (!params) return std::unexpected(params.error().to_error());
       VANTRO_TRY_ASSIGN(auto cut, truncate_encodings(std::move(encoding), std::move(pair), *params));
       encoding = std::move(cut.first);
       pair = std::move(cut.second);
     }
     Encoding final_encoding;
-    if (post_processor_) {
+    if (stages_->post_processor) {
       VANTRO_TRY_ASSIGN(auto processed,
-                        post_processor_->process(std::move(encoding), std::move(pair), with_special_tokens));
+                        stages_->post_processor->process(std::move(encoding), std::move(pair), with_special_tokens));
       final_encoding = std::move(processed);
     } else {
       std::vector<Encoding> list;
@@ -75,10 +123,10 @@ Result<Encoding> Tokenizer::finish_encoding(Encoding encoding, std::optional<Enc
       }
       final_encoding = std::move(processed[0]);
     }
-    if (padding_) {
+    if (stages_->padding) {
       std::vector<Encoding> batch;
       batch.push_back(std::move(final_encoding));
-      VANTRO_TRY(pad_encodings(batch, *padding_));
+      VANTRO_TRY(pad_encodings(batch, *stages_->padding));
       final_encoding = std::move(batch[0]);
     }
     return final_encoding;
@@ -92,12 +140,12 @@ Result<Encoding> Tokenizer::encode(std::string_view text, bool with_special_toke
 }
 
 std::optional<std::string> Tokenizer::id_to_token(TokenId id) const {
-  if (auto content = added_vocabulary_.added_token_content(id)) return content;
-  return model_.id_to_token(id);
+  if (auto content = stages_->added_vocabulary.added_token_content(id)) return content;
+  return stages_->model.id_to_token(id);
 }
 
 std::optional<TokenId> Tokenizer::token_to_id(std::string_view token) const {
-  return added_vocabulary_.token_to_id(std::string(token), model_vocab());
+  return stages_->added_vocabulary.token_to_id(std::string(token), stages_->model_vocab());
 }
 
 Result<std::string> Tokenizer::decode(std::span<const TokenId> ids, bool skip_special) const {
@@ -107,12 +155,12 @@ Result<std::string> Tokenizer::decode(std::span<const TokenId> ids, bool skip_sp
     for (TokenId id : ids) {
       auto token = id_to_token(id);
       if (!token) continue;
-      if (skip_special && added_vocabulary_.is_special(*token)) continue;
+      if (skip_special && stages_->added_vocabulary.is_special(*token)) continue;
       tokens.push_back(std::move(*token));
     }
     std::string out;
-    if (decoder_) {
-      VANTRO_TRY_ASSIGN(auto decoded, decoder_->decode_chain(std::move(tokens)));
+    if (stages_->decoder) {
+      VANTRO_TRY_ASSIGN(auto decoded, stages_->decoder->decode_chain(std::move(tokens)));
       for (const auto& piece : decoded) out += piece;
       return out;
     }
@@ -125,22 +173,23 @@ Result<std::string> Tokenizer::decode(std::span<const TokenId> ids, bool skip_sp
 }
 
 Vocab Tokenizer::get_vocab(bool with_added_tokens) const {
-  Vocab vocab = model_.get_vocab();
-  if (with_added_tokens && added_vocabulary_.len() > 0) {
-    vocab.reserve(vocab.size() + added_vocabulary_.len());
-    for (const auto& [content, id] : added_vocabulary_.content_to_id()) vocab.insert_or_assign(content, id);
+  Vocab vocab = stages_->model.get_vocab();
+  if (with_added_tokens && stages_->added_vocabulary.len() > 0) {
+    vocab.reserve(vocab.size() + stages_->added_vocabulary.len());
+    for (const auto& [content, id] : stages_->added_vocabulary.content_to_id()) vocab.insert_or_assign(content, id);
   }
   return vocab;
 }
 
 std::size_t Tokenizer::get_vocab_size(bool with_added_tokens) const {
-  if (!with_added_tokens) return model_.get_vocab_size();
+  if (!with_added_tokens) return stages_->model.get_vocab_size();
   return get_vocab(true).size();
 }
 
 Result<std::size_t> Tokenizer::add_tokens(const std::vector<AddedToken>& tokens) {
   return guarded([&]() -> Result<std::size_t> {
-    return added_vocabulary_.add_tokens(tokens, model_vocab(), normalizer_ ? &*normalizer_ : nullptr);
+    const NormalizerWrapper* normalizer = stages_->normalizer ? &*stages_->normalizer : nullptr;
+    return stages_->added_vocabulary.add_tokens(tokens, stages_->model_vocab(), normalizer);
   });
 }
 
