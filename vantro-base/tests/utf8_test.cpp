@@ -123,6 +123,14 @@ TEST(Utf8, EncodeRoundTripsAtLengthBoundaries) {
   }
 }
 
+TEST(Utf8, Boundaries) {
+  const std::string s = "a\xC3\xA9\xF0\x9F\x98\x80";
+  const bool expected[] = {true, true, false, true, false, false, false, true, false};
+  for (std::size_t pos = 0; pos < std::size(expected); ++pos) {
+    EXPECT_EQ(utf8::is_boundary(s, pos), expected[pos]) << pos;
+  }
+}
+
 TEST(Text, WhiteSpace) {
   for (char32_t c : {U'\t', U'\n', U'\v', U'\f', U'\r', U' '}) {
     EXPECT_TRUE(text::is_ascii_white_space(c));

@@ -110,7 +110,7 @@ std::string_view trim_unicode(std::string_view text) {
   while (end > start) {
     // Step back to the start of the previous code point.
     std::size_t back = end - 1;
-    while (back > start && (static_cast<unsigned char>(text[back]) & 0xC0) == 0x80) --back;
+    while (back > start && utf8::is_continuation(static_cast<unsigned char>(text[back]))) --back;
     const auto d = utf8::decode(text, back, utf8::Policy::Strict);
     if (!d.valid || back + d.len != end || !is_white_space(d.c)) break;
     end = back;

@@ -23,11 +23,7 @@ inline char32_t decode(std::string_view text, std::size_t pos, std::size_t& len)
 // UTF-8 length of the character whose first byte is `lead`.
 inline std::size_t utf8_len(unsigned char lead) { return vantro::utf8::sequence_len(lead); }
 inline std::size_t utf8_len(char32_t c) { return vantro::utf8::encoded_len(c); }
-inline bool is_char_boundary(std::string_view text, std::size_t pos) {
-  if (pos == text.size()) return true;
-  if (pos > text.size()) return false;
-  return (static_cast<unsigned char>(text[pos]) & 0xC0) != 0x80;
-}
+inline bool is_char_boundary(std::string_view text, std::size_t pos) { return vantro::utf8::is_boundary(text, pos); }
 // Writes the UTF-8 form of `c` to `out` (room for four bytes) and returns its length.
 inline std::size_t encode_utf8(char32_t c, char* out) { return vantro::utf8::encode(c, out); }
 inline void append_utf8(std::string& out, char32_t c) { vantro::utf8::append(out, c); }

@@ -25,7 +25,7 @@ std::u32string to_u32(std::string_view text) {
 
 std::size_t char_count(std::string_view text) {
   std::size_t n = 0;
-  for (unsigned char b : text) n += (b & 0xC0) != 0x80;
+  for (unsigned char b : text) n += !vantro::utf8::is_continuation(b);
   return n;
 }
 

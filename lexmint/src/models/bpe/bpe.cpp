@@ -209,7 +209,7 @@ std::expected<BPE, BpeError> BpeBuilder::build() {
     // The right token loses the prefix's length; a right token too short for that, or one cut
     // inside a character, cannot form a merged text.
     if (b.size() < prefix_len ||
-        (prefix_len < b.size() && (static_cast<unsigned char>(b[prefix_len]) & 0xC0) == 0x80)) {
+        (prefix_len < b.size() && vantro::utf8::is_continuation(static_cast<unsigned char>(b[prefix_len])))) {
       return out_of_vocab(b);
     }
     std::string merged = a + b.substr(prefix_len);

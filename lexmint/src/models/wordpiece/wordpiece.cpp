@@ -61,7 +61,7 @@ Result<std::vector<Token>> WordPiece::tokenize(std::string_view word) const {
       // Step back over the last character of word[start, end).
       do {
         --end;
-      } while (end > start && (static_cast<unsigned char>(word[end]) & 0xC0) == 0x80);
+      } while (end > start && vantro::utf8::is_continuation(static_cast<unsigned char>(word[end])));
     }
     if (!found) return unknown(len);
     start = end;

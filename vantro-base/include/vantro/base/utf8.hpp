@@ -107,6 +107,14 @@ std::expected<std::string, std::size_t> to_valid(std::string_view bytes, Policy 
 
 // Walking text already known to be well-formed (checked once where it entered):
 
+inline bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
+
+// Whether byte offset `pos` of `text` is between two characters (the end counts; past it does not).
+inline bool is_boundary(std::string_view text, std::size_t pos) {
+  if (pos >= text.size()) return pos == text.size();
+  return !is_continuation(static_cast<unsigned char>(text[pos]));
+}
+
 // Byte length of the character whose first byte is `lead`; 1 for a byte that starts none.
 inline std::size_t sequence_len(unsigned char lead) {
   if (lead < 0x80) return 1;
