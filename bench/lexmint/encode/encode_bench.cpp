@@ -12,7 +12,14 @@
 #include <fmt/format.h>
 
 #include "bench_harness.hpp"
+#include "lexmint/byte_level.hpp"
+#include "lexmint/decoders.hpp"
+#include "lexmint/model.hpp"
+#include "lexmint/normalizer.hpp"
+#include "lexmint/pre_tokenized_string.hpp"
+#include "lexmint/pre_tokenizer.hpp"
 #include "lexmint/tokenizer.hpp"
+#include "lexmint/unicode.hpp"
 
 using namespace lexmint;
 using vantro::bench::Clock;

@@ -22,7 +22,7 @@ struct UnigramError {
 
   std::string display() const;
   std::string debug() const;  // the kind name
-  Error to_error() const { return Error{debug(), display()}; }
+  Error to_error() const;
 };
 
 // Byte trie over the pieces; nodes live in one array, children by byte.

@@ -37,7 +37,7 @@ struct TruncationError {
 
   std::string display() const;
   std::string debug() const;  // the kind name
-  Error to_error() const { return Error{debug(), display()}; }
+  Error to_error() const;
 };
 
 using EncodingPair = std::pair<Encoding, std::optional<Encoding>>;

@@ -8,34 +8,36 @@
 #include <string_view>
 #include <vector>
 
+#include "vantro/base/text.hpp"
 #include "vantro/base/utf8.hpp"
 
 namespace lexmint::unicode {
 
+// The tokenizer's text is checked once where it enters (is_valid_utf8) and walked unchecked after;
+// all of it goes through the shared UTF-8 family.
+
 // Decodes the character starting at byte `pos` of valid UTF-8 text; sets `len` to its byte length.
-char32_t decode(std::string_view text, std::size_t pos, std::size_t& len);
+inline char32_t decode(std::string_view text, std::size_t pos, std::size_t& len) {
+  return vantro::utf8::decode_valid(text, pos, len);
+}
 // UTF-8 length of the character whose first byte is `lead`.
-inline std::size_t utf8_len(unsigned char lead) {
-  return lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-}
+inline std::size_t utf8_len(unsigned char lead) { return vantro::utf8::sequence_len(lead); }
 inline std::size_t utf8_len(char32_t c) { return vantro::utf8::encoded_len(c); }
-inline bool is_char_boundary(std::string_view text, std::size_t pos) {
-  if (pos == text.size()) return true;
-  if (pos > text.size()) return false;
-  return (static_cast<unsigned char>(text[pos]) & 0xC0) != 0x80;
-}
+inline bool is_char_boundary(std::string_view text, std::size_t pos) { return vantro::utf8::is_boundary(text, pos); }
 // Writes the UTF-8 form of `c` to `out` (room for four bytes) and returns its length.
 inline std::size_t encode_utf8(char32_t c, char* out) { return vantro::utf8::encode(c, out); }
 inline void append_utf8(std::string& out, char32_t c) { vantro::utf8::append(out, c); }
 std::string to_utf8(char32_t c);
 std::u32string to_u32(std::string_view text);
 std::size_t char_count(std::string_view text);
-bool is_valid_utf8(std::string_view text);
+inline bool is_valid_utf8(std::string_view text) { return vantro::utf8::is_valid(text); }
 // Lenient decoding: each maximal invalid subpart becomes one U+FFFD.
-std::string from_utf8_lossy(std::string_view bytes);
+inline std::string from_utf8_lossy(std::string_view bytes) {
+  return *vantro::utf8::to_valid(bytes, vantro::utf8::Policy::ReplaceMaximalSubpart);
+}
 
 // Unicode White_Space property.
-bool is_white_space(char32_t c);
+using vantro::text::is_white_space;
 // Word character of the tokenizer's regexes: Alphabetic, marks, decimal digits, connector
 // punctuation, join controls.
 bool is_word_char(char32_t c);

@@ -25,7 +25,7 @@ struct BpeError {
 
   std::string display() const;
   std::string debug() const;
-  Error to_error() const { return Error{debug(), display()}; }
+  Error to_error() const;
 };
 
 using Merges = std::vector<std::pair<std::string, std::string>>;

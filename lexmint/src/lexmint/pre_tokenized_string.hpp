@@ -11,6 +11,7 @@
 
 #include "lexmint/encoding.hpp"
 #include "lexmint/error.hpp"
+#include "vantro/base/try.hpp"
 #include "lexmint/normalized_string.hpp"
 #include "lexmint/types.hpp"
 
@@ -48,9 +49,8 @@ class PreTokenizedString {
       // One piece: its pieces become the list as they are.
       Result<std::vector<Split>> pieces = split_fn(0, std::move(splits_[0].normalized));
       splits_.clear();
-      if (!pieces) return std::unexpected(std::move(pieces.error()));
-      std::erase_if(*pieces, [](const Split& piece) { return piece.normalized.is_empty(); });
-      splits_ = std::move(*pieces);
+      VANTRO_TRY_ASSIGN(splits_, std::move(pieces));
+      std::erase_if(splits_, [](const Split& piece) { return piece.normalized.is_empty(); });
       return {};
     }
     std::vector<Split> taken = std::move(splits_);
@@ -62,9 +62,8 @@ class PreTokenizedString {
         next.push_back(std::move(taken[i]));
         continue;
       }
-      Result<std::vector<Split>> pieces = split_fn(i, std::move(taken[i].normalized));
-      if (!pieces) return std::unexpected(std::move(pieces.error()));
-      for (Split& piece : *pieces) {
+      VANTRO_TRY_ASSIGN(auto pieces, split_fn(i, std::move(taken[i].normalized)));
+      for (Split& piece : pieces) {
         if (!piece.normalized.is_empty()) next.push_back(std::move(piece));
       }
     }
@@ -78,9 +77,8 @@ class PreTokenizedString {
   Result<void> tokenize(F&& tokenize_fn) {
     for (Split& s : splits_) {
       if (s.tokens) continue;
-      Result<std::vector<Token>> tokens = tokenize_fn(std::string_view(s.normalized.get()));
-      if (!tokens) return std::unexpected(std::move(tokens.error()));
-      s.tokens = std::move(*tokens);
+      VANTRO_TRY_ASSIGN(auto tokens, tokenize_fn(std::string_view(s.normalized.get())));
+      s.tokens = std::move(tokens);
     }
     return {};
   }
