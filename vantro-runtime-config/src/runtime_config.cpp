@@ -100,24 +100,7 @@ IntraOpThreadsSetting parse_intra_op_threads(const EnvMap& env) {
 
 bool valid_utf8(std::string_view text) { return utf8::is_valid(text); }
 
-std::string_view trim_unicode(std::string_view text) {
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const auto d = utf8::decode(text, start, utf8::Policy::Strict);
-    if (!d.valid || !is_white_space(d.c)) break;
-    start += d.len;
-  }
-  std::size_t end = text.size();
-  while (end > start) {
-    // Step back to the start of the previous code point.
-    std::size_t back = end - 1;
-    while (back > start && utf8::is_continuation(static_cast<unsigned char>(text[back]))) --back;
-    const auto d = utf8::decode(text, back, utf8::Policy::Strict);
-    if (!d.valid || back + d.len != end || !is_white_space(d.c)) break;
-    end = back;
-  }
-  return text.substr(start, end - start);
-}
+std::string_view trim_unicode(std::string_view text) { return strings::trim_unicode(text); }
 
 std::string normalize_provider_name(std::string_view name) { return ascii_lower(name); }
 
