@@ -1,5 +1,5 @@
 # vantro_add_library(NAME [PUBLIC_DEPS targets...] [DEPS targets...] [TEST_DEPS targets...]
-#                    [SOURCE_DIR dir] [INCLUDE_DIR dir])
+#                    [SOURCE_DIR dir] [INCLUDE_DIR dir] [NO_TESTS])
 #
 # Builds NAME as a static library from src/**/*.cpp (and .c) of the calling folder (or SOURCE_DIR),
 # with include/ (or INCLUDE_DIR) public and the source folder private. DEPS are private: a library
@@ -7,8 +7,12 @@
 # was not declared fails to compile. Tests: every tests/*.cpp of the folder goes into one executable
 # NAME-tests, registered with CTest under the label NAME. Tests see VANTRO_SOURCE_DIR,
 # VANTRO_FIXTURES_DIR and VANTRO_TEST_ORT_DIR as string macros.
+#
+# A folder holding several layers calls this once per layer, each with its own SOURCE_DIR and
+# INCLUDE_DIR; the lower layers pass NO_TESTS and the top one takes the folder's tests (a lower
+# layer the tests use directly is then one of its PUBLIC_DEPS or TEST_DEPS).
 function(vantro_add_library name)
-  cmake_parse_arguments(ARG "" "SOURCE_DIR;INCLUDE_DIR" "PUBLIC_DEPS;DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "NO_TESTS" "SOURCE_DIR;INCLUDE_DIR" "PUBLIC_DEPS;DEPS;TEST_DEPS" ${ARGN})
   if(NOT ARG_SOURCE_DIR)
     set(ARG_SOURCE_DIR ${CMAKE_CURRENT_SOURCE_DIR}/src)
   endif()
@@ -19,9 +23,11 @@ function(vantro_add_library name)
   add_library(${name} STATIC ${srcs})
   target_include_directories(${name}
     PUBLIC $<BUILD_INTERFACE:${ARG_INCLUDE_DIR}>
-    PRIVATE ${ARG_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/src)
+    PRIVATE ${ARG_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_DEPS})
-  vantro_add_tests(${name} ${name} ${ARG_TEST_DEPS})
+  if(NOT ARG_NO_TESTS)
+    vantro_add_tests(${name} ${name} ${ARG_TEST_DEPS})
+  endif()
 endfunction()
 
 # vantro_add_tests(LABEL deps...): the tests/*.cpp of the calling folder as LABEL-tests.

@@ -64,7 +64,7 @@ Result<void> Encoding::truncate(std::size_t max_len, std::size_t stride, Truncat
     return {};
   }
   if (stride >= max_len) {
-    return make_error("InvalidStride",
+    return make_error(ErrorKind::InvalidStride,
                       fmt::format("`stride` must be strictly less than `max_len={}` (note that `max_len` may be "
                                   "shorter than the max length of the original model, as it subtracts the number "
                                   "of special characters",

@@ -120,7 +120,7 @@ TEST(PreTokenizedString, SplitRulesAndTokenPieces) {
   ASSERT_EQ(p.splits().size(), 1u);
   auto failing = PreTokenizedString::from_str("x");
   auto r = failing.split([](std::size_t, NormalizedString) -> Result<std::vector<PreTokenizedString::Split>> {
-    return make_error("E", "boom");
+    return make_error(ErrorKind::PreTokenizer, "boom");
   });
   ASSERT_FALSE(r);
   EXPECT_TRUE(failing.splits().empty());

@@ -123,7 +123,7 @@ TEST(TemplateProcessing, RefusesBrokenTemplates) {
   PostProcessorWrapper twice(Sequence{{PostProcessorWrapper(t), PostProcessorWrapper(t)}});
   auto e = twice.process(make({5}), std::nullopt, true);
   ASSERT_FALSE(e);
-  EXPECT_EQ(e.error().kind, "TemplateProcessingError");
+  EXPECT_EQ(e.error().debug(), "TemplateProcessingError");
 }
 
 TEST(PostProcessors, ByteLevelAndDefault) {

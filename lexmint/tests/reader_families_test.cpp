@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "lexmint/added_vocabulary.hpp"
 #include "lexmint/reader/tokenizer_file.hpp"
 #include "vantro/base/diagnostics.hpp"
 

@@ -3,8 +3,17 @@
 #include <cstdlib>
 #include <thread>
 
+#include "lexmint/added_vocabulary.hpp"
+#include "lexmint/decoders.hpp"
+#include "lexmint/model.hpp"
+#include "lexmint/normalizer.hpp"
 #include "lexmint/parallelism.hpp"
+#include "lexmint/pre_tokenizer.hpp"
+#include "lexmint/processors.hpp"
 #include "lexmint/tokenizer.hpp"
+#include "lexmint/unicode.hpp"
+#include "lexmint/utils/padding.hpp"
+#include "lexmint/utils/truncation.hpp"
 #include "test_fixtures.hpp"
 
 namespace lexmint {

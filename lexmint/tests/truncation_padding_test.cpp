@@ -39,7 +39,7 @@ TEST(TruncateEncodings, OneSidedStrategiesAndErrors) {
   ASSERT_FALSE(too_short);
   EXPECT_EQ(too_short.error().message,
             "Truncation error: Sequence to truncate too short to respect the provided max_length");
-  EXPECT_EQ(too_short.error().kind, "SequenceTooShort");
+  EXPECT_EQ(too_short.error().debug(), "SequenceTooShort");
   auto keeps_one = truncate_encodings(make(4), make(5), params(6, TruncationStrategy::OnlyFirst));
   ASSERT_TRUE(keeps_one);
   EXPECT_EQ(keeps_one->first.size(), 1u);
@@ -58,7 +58,7 @@ TEST(TruncateEncodings, OneSidedStrategiesAndErrors) {
 
   auto stride = truncate_encodings(make(9), std::nullopt, params(4, TruncationStrategy::LongestFirst, 4));
   ASSERT_FALSE(stride);
-  EXPECT_EQ(stride.error().kind, "InvalidStride");
+  EXPECT_EQ(stride.error().debug(), "InvalidStride");
 }
 
 TEST(TruncateEncodings, ZeroMovesEverythingIntoOverflowing) {
@@ -178,7 +178,7 @@ TEST(PadEncodings, HugeTargetsAreRefused) {
     std::vector<Encoding> batch{make(3)};
     auto r = pad_encodings(batch, p);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind, "PaddingTooLong");
+    EXPECT_EQ(r.error().debug(), "PaddingTooLong");
     EXPECT_EQ(batch[0].size(), 3u);
   }
   std::vector<Encoding> batch{make(3)};

@@ -45,7 +45,7 @@ TEST(WordPieceTokenize, LimitsAndMissingUnk) {
   auto r = custom.tokenize("b");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "WordPiece error: Missing [UNK] token from the vocabulary");
-  EXPECT_EQ(r.error().kind, "MissingUnkToken");
+  EXPECT_EQ(r.error().debug(), "MissingUnkToken");
 
   WordPiece defaults = WordPiece::builder().build();
   EXPECT_EQ(defaults.unk_token(), "[UNK]");

@@ -1,5 +1,6 @@
 // The shipped module's factory: the real engine behind the owner thread.
 #include "module_factory.hpp"
+#include "vantro/base/try.hpp"
 #include "vantro/engine/engine.hpp"
 
 namespace vantro::python {
@@ -29,9 +30,8 @@ class RealEngine final : public EngineBackend {
 EngineFactory module_engine_factory() {
   return [](const std::filesystem::path& model_dir, engine::EngineConfig config)
              -> std::expected<std::unique_ptr<EngineBackend>, engine::EngineError> {
-    auto loaded = engine::Engine::load(model_dir, std::move(config));
-    if (!loaded) return std::unexpected(std::move(loaded.error()));
-    return std::make_unique<RealEngine>(std::move(*loaded));
+    VANTRO_TRY_ASSIGN(engine::Engine loaded, engine::Engine::load(model_dir, std::move(config)));
+    return std::make_unique<RealEngine>(std::move(loaded));
   };
 }
 

@@ -1,7 +1,5 @@
 #include "vantro/python/owner.hpp"
 
-#include <cxxabi.h>
-#include <pthread.h>
 #include <sys/stat.h>
 
 #include <cmath>
@@ -12,6 +10,8 @@
 
 #include "vantro/base/diagnostics.hpp"
 #include "vantro/base/display.hpp"
+#include "vantro/base/thread.hpp"
+#include "vantro/base/try.hpp"
 #include "vantro/python/utf8_stream.hpp"
 
 namespace vantro::python {
@@ -22,22 +22,16 @@ constexpr std::string_view kTarget = "vantro_python::engine";
 // Start-up report: empty on success, else the failure's text.
 using StartupReport = std::optional<std::string>;
 
-void name_this_thread(std::string_view name) {
-  // Linux keeps at most 15 bytes of a thread name.
-  std::string os_name(name.substr(0, 15));
-  pthread_setname_np(pthread_self(), os_name.c_str());
-}
-
 struct OwnerThreadArgs {
   EngineFactory factory;
   std::string model_dir;
   engine::EngineConfig config;
-  Sender<StartupReport> startup;
-  Receiver<std::optional<EngineCommand>> commands;
+  base::Sender<StartupReport> startup;
+  base::Receiver<std::optional<EngineCommand>> commands;
   std::shared_ptr<std::atomic<bool>> ended_by_fatal_error;
 };
 
-void serve(std::unique_ptr<EngineBackend> engine, Receiver<std::optional<EngineCommand>>& commands) {
+void serve(std::unique_ptr<EngineBackend> engine, base::Receiver<std::optional<EngineCommand>>& commands) {
   while (auto message = commands.recv()) {
     if (!*message) break;
     (**message)(*engine);
@@ -45,10 +39,18 @@ void serve(std::unique_ptr<EngineBackend> engine, Receiver<std::optional<EngineC
 }
 
 void owner_thread_main(OwnerThreadArgs args) {
-  name_this_thread(EngineOwner::kThreadName);
+  base::name_this_thread(EngineOwner::kThreadName);
   // No exception leaves this thread: a fatal error ends it, which releases the engine and closes
   // the command channel, so waiting and later callers see the owner gone.
-  try {
+  const auto fatal = [&](const base::Failure& failure) {
+    args.ended_by_fatal_error->store(true);
+    if (failure.kind == base::Failure::Kind::Unknown) return;
+    base::guard([](const base::Failure&) {}, [&] {
+      diag::error(kTarget, "engine owner thread ended by a fatal error",
+                  {{"thread", std::string(EngineOwner::kThreadName)}, {"error", std::string(failure.what)}});
+    });
+  };
+  base::guard(fatal, [&] {
     auto loaded = args.factory(std::filesystem::path(args.model_dir), std::move(args.config));
     if (!loaded) {
       args.startup.send(StartupReport(loaded.error().to_string()));
@@ -58,18 +60,7 @@ void owner_thread_main(OwnerThreadArgs args) {
     if (!args.startup.send(StartupReport())) return;
     args.startup.reset();
     serve(std::move(engine), args.commands);
-  } catch (abi::__forced_unwind&) {
-    throw;
-  } catch (const std::exception& e) {
-    args.ended_by_fatal_error->store(true);
-    try {
-      diag::error(kTarget, "engine owner thread ended by a fatal error",
-                  {{"thread", std::string(EngineOwner::kThreadName)}, {"error", e.what()}});
-    } catch (...) {
-    }
-  } catch (...) {
-    args.ended_by_fatal_error->store(true);
-  }
+  });
 }
 
 }  // namespace
@@ -77,8 +68,8 @@ void owner_thread_main(OwnerThreadArgs args) {
 std::expected<std::unique_ptr<EngineOwner>, std::string> EngineOwner::start(EngineFactory factory,
                                                                             std::string model_dir,
                                                                             engine::EngineConfig config) {
-  auto [command_sender, command_receiver] = make_channel<std::optional<EngineCommand>>();
-  auto [startup_sender, startup_receiver] = make_channel<StartupReport>();
+  auto [command_sender, command_receiver] = base::make_channel<std::optional<EngineCommand>>();
+  auto [startup_sender, startup_receiver] = base::make_channel<StartupReport>();
   auto fatal = std::make_shared<std::atomic<bool>>(false);
   std::thread thread;
   try {

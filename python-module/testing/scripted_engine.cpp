@@ -26,6 +26,7 @@
 
 #include "module_factory.hpp"
 #include "vantro/base/display.hpp"
+#include "vantro/base/try.hpp"
 #include "vantro/python/utf8_stream.hpp"
 
 namespace vantro::python {
@@ -201,7 +202,7 @@ class ScriptedEngine final : public EngineBackend {
       if (callback) {
         engine::StreamEvent event{token.bytes, token.id, std::nullopt};
         if (i + 1 == count) event.finish_reason = finish;
-        if (auto delivered = (*callback)(event); !delivered) return std::unexpected(std::move(delivered.error()));
+        VANTRO_TRY((*callback)(event));
       }
     }
     if (script_.crash_after && *script_.crash_after >= count) throw std::runtime_error("scripted crash in the engine");

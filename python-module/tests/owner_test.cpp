@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <pthread.h>
 
 #include <atomic>
 #include <filesystem>
@@ -8,6 +7,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "vantro/base/thread.hpp"
 #include "vantro/python/owner.hpp"
 
 using namespace vantro;
@@ -57,12 +57,6 @@ std::unique_ptr<EngineOwner> start_fake(std::shared_ptr<std::atomic<bool>> relea
   return owner ? std::move(*owner) : nullptr;
 }
 
-std::string os_thread_name() {
-  char name[32] = {};
-  pthread_getname_np(pthread_self(), name, sizeof name);
-  return name;
-}
-
 }  // namespace
 
 TEST(EngineOwner, RunsCommandsOnItsNamedThreadAndReleasesTheEngineOnShutdown) {
@@ -71,7 +65,7 @@ TEST(EngineOwner, RunsCommandsOnItsNamedThreadAndReleasesTheEngineOnShutdown) {
   ASSERT_TRUE(owner);
   EXPECT_EQ(owner->thread_name(), "vantro-python-engine");
   auto seen = owner->call<std::pair<std::string, std::thread::id>>(
-      [](EngineBackend&) { return std::pair(os_thread_name(), std::this_thread::get_id()); });
+      [](EngineBackend&) { return std::pair(base::this_thread_name(), std::this_thread::get_id()); });
   ASSERT_TRUE(seen.has_value());
   EXPECT_EQ(seen->first, kOsName);
   EXPECT_EQ(seen->second, owner->thread_id());
@@ -190,28 +184,4 @@ TEST(EngineOwner, TwoOwnersAreIndependent) {
   auto still = b->call<int>([](EngineBackend&) { return 3; });
   ASSERT_TRUE(still.has_value());
   EXPECT_EQ(threads_named(kOsName), 1);
-}
-
-TEST(Channel, ReceiverSeesEveryValueInOrderThenTheClose) {
-  auto [tx, rx] = make_channel<int>();
-  Sender<int> tx2 = tx;
-  EXPECT_TRUE(tx.send(1));
-  EXPECT_TRUE(tx2.send(2));
-  tx.reset();
-  EXPECT_TRUE(tx2.send(3));
-  tx2.reset();
-  EXPECT_EQ(rx.recv(), 1);
-  EXPECT_EQ(rx.recv(), 2);
-  EXPECT_EQ(rx.recv(), 3);
-  EXPECT_EQ(rx.recv(), std::nullopt);
-}
-
-TEST(Channel, SendFailsOnceTheReceiverIsGoneAndQueuedValuesAreDropped) {
-  auto [tx, rx] = make_channel<std::shared_ptr<int>>();
-  auto value = std::make_shared<int>(5);
-  EXPECT_TRUE(tx.send(value));
-  EXPECT_EQ(value.use_count(), 2);
-  rx.close();
-  EXPECT_EQ(value.use_count(), 1);
-  EXPECT_FALSE(tx.send(value));
 }

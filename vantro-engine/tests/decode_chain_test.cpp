@@ -3,7 +3,10 @@
 #include "decode_rows.hpp"
 
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -130,6 +133,38 @@ TEST(ProcessorChain, ConstraintSetupFailures) {
   auto factory_error = build_logits_processors(o, failing);
   ASSERT_FALSE(factory_error);
   EXPECT_EQ(factory_error.error().message, "bad grammar");
+}
+
+TEST(ProcessorChain, ExceptionsFromAConstraintFactoryBecomeErrors) {
+  const FakeTokens tokens({"a"});
+  GenerateOptions o = sampling_options();
+  o.constraint = GenerateConstraint{GenerateConstraint::Kind::Lark, "start: \"a\""};
+  struct Case {
+    const char* what;
+    std::function<void()> raise;
+    DecodeError::Kind kind;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"allocation", [] { throw std::bad_alloc(); }, DecodeError::Kind::OutOfMemory,
+       "out of memory while building the logits-processor chain"},
+      {"other exception", [] { throw std::runtime_error("grammar engine crashed"); }, DecodeError::Kind::Internal,
+       "internal error while building the logits-processor chain: grammar engine crashed"},
+      {"non-standard exception", [] { throw 7; }, DecodeError::Kind::Internal,
+       "internal error while building the logits-processor chain: unknown exception"},
+  };
+  for (const auto& c : cases) {
+    ChainInputs inputs = with_tokens(tokens);
+    inputs.constraint_factory = [&](GrammarKind, std::string_view, const DecodedTokens&, std::optional<TokenId>)
+        -> std::expected<std::unique_ptr<TokenConstraint>, DecodeError> {
+      c.raise();
+      return nullptr;
+    };
+    auto list = build_logits_processors(o, inputs);
+    ASSERT_FALSE(list) << c.what;
+    EXPECT_EQ(list.error().kind, c.kind) << c.what;
+    EXPECT_EQ(list.error().message, c.message) << c.what;
+  }
 }
 
 std::expected<void, std::string> failing_entropy(std::array<std::uint8_t, 32>&) {
@@ -331,12 +366,12 @@ TEST(FinishDecision, EosBeatsStopAndStopsSplitAcrossTokens) {
     std::vector<TokenId> generated;
     std::string text;
     TokenId token;
-    std::optional<TokenFinish> expected;
+    std::optional<FinishReason> expected;
   } cases[] = {
       {"stop text split over two tokens: first half", {9}, "xE", 9, std::nullopt},
-      {"stop text split over two tokens: completed", {9, 10}, "xEND", 10, TokenFinish{FinishCode::StopSequence, 0}},
-      {"end-of-sequence beats a matching stop", {9, 2}, "END", 2, TokenFinish{FinishCode::EosToken}},
-      {"token stop entry", {5, 6}, "ab", 6, TokenFinish{FinishCode::StopSequence, 1}},
+      {"stop text split over two tokens: completed", {9, 10}, "xEND", 10, FinishReason{FinishReason::Kind::StopSequence, 0}},
+      {"end-of-sequence beats a matching stop", {9, 2}, "END", 2, FinishReason{FinishReason::Kind::EosToken}},
+      {"token stop entry", {5, 6}, "ab", 6, FinishReason{FinishReason::Kind::StopSequence, 1}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(check_token_finish(o, *list, c.token, {c.generated, c.generated, c.text, 0}), c.expected) << c.what;
@@ -345,7 +380,7 @@ TEST(FinishDecision, EosBeatsStopAndStopsSplitAcrossTokens) {
   EXPECT_EQ(check_token_finish(o, *list, 2, {none, none, "", 0}), std::nullopt);
   o.fallback_eos_token_id = 7;
   o.stop_on_eos = true;
-  EXPECT_EQ(check_token_finish(o, *list, 7, {none, none, "", 0}), TokenFinish{FinishCode::EosToken});
+  EXPECT_EQ(check_token_finish(o, *list, 7, {none, none, "", 0}), FinishReason{FinishReason::Kind::EosToken});
 }
 
 TEST(FinishDecision, PlainJsonConstraintDefersStopsUntilTheValueIsComplete) {
@@ -359,21 +394,21 @@ TEST(FinishDecision, PlainJsonConstraintDefersStopsUntilTheValueIsComplete) {
   const std::vector<TokenId> g = {1};
   EXPECT_EQ(check_token_finish(o, *list, 1, {g, g, "{\"a\"", 0}), std::nullopt);
   EXPECT_EQ(check_token_finish(o, *list, 1, {g, g, "{\"a\":\"b\"}\"", 0}), std::nullopt);
-  EXPECT_EQ(check_token_finish(o, *list, 1, {g, g, "\"b\"", 0}), (TokenFinish{FinishCode::StopSequence, 0}));
+  EXPECT_EQ(check_token_finish(o, *list, 1, {g, g, "\"b\"", 0}), (FinishReason{FinishReason::Kind::StopSequence, 0}));
 }
 
 TEST(FinishDecision, JsonCompletenessAtTheEnd) {
   GenerateOptions o;
   o.constraint = GenerateConstraint{GenerateConstraint::Kind::Json, ""};
-  const auto open = check_json_constraint_complete(o, "[1,", FinishCode::MaxTokens);
+  const auto open = check_json_constraint_complete(o, "[1,", FinishReason::Kind::MaxTokens);
   ASSERT_FALSE(open);
   EXPECT_EQ(open.error().message,
             "JSON constrained decoding stopped before a complete JSON value; increase max_new_tokens or max_context");
-  EXPECT_FALSE(check_json_constraint_complete(o, "{", FinishCode::Length));
-  EXPECT_TRUE(check_json_constraint_complete(o, "[1,", FinishCode::EosToken));
-  EXPECT_TRUE(check_json_constraint_complete(o, "[1]", FinishCode::MaxTokens));
+  EXPECT_FALSE(check_json_constraint_complete(o, "{", FinishReason::Kind::Length));
+  EXPECT_TRUE(check_json_constraint_complete(o, "[1,", FinishReason::Kind::EosToken));
+  EXPECT_TRUE(check_json_constraint_complete(o, "[1]", FinishReason::Kind::MaxTokens));
   o.constraint = GenerateConstraint{GenerateConstraint::Kind::Regex, "x"};
-  EXPECT_TRUE(check_json_constraint_complete(o, "[1,", FinishCode::MaxTokens));
+  EXPECT_TRUE(check_json_constraint_complete(o, "[1,", FinishReason::Kind::MaxTokens));
 }
 
 }  // namespace

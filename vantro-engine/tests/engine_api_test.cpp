@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <stdexcept>
 
 #include "vantro/engine/engine.hpp"
 
@@ -69,4 +70,63 @@ TEST(EngineLoad, DirectoryWithoutWorkflowIsRefusedNamingItTwice) {
                 "carry roles, a state_service group owning its KV cache, and a generation loop. "
                 "Packages carrying the retired `model.io` block are no longer loadable.\n\nConvert "
                 "the package once, offline:\n    migrate_model_io " + d + "\n");
+}
+
+TEST(EngineError, WrapsComponentErrorsWithTheirOwnTexts) {
+  struct Case {
+    const char* name;
+    EngineError error;
+    EngineError::Kind kind;
+    std::string text;
+  };
+  vantro::ort::OrtError ort = vantro::ort::OrtError::invalid_argument("bad shape");
+  const std::string ort_text = ort.display();
+  Case cases[] = {
+      {"message", EngineError::message("no tokenizer"), EngineError::Kind::Message, "no tokenizer"},
+      {"out of memory", EngineError::out_of_memory(), EngineError::Kind::OutOfMemory, "out of memory"},
+      {"runtime", EngineError(std::move(ort)), EngineError::Kind::Runtime, ort_text},
+      {"document", EngineError(vantro::document::ReadError::plain("missing field `kind`")),
+       EngineError::Kind::Document, "missing field `kind`"},
+      {"decode", EngineError(decode::DecodeError{decode::DecodeError::Kind::Entropy, "from_os_rng failed: x"}),
+       EngineError::Kind::Decode, "from_os_rng failed: x"},
+  };
+  for (auto& c : cases) {
+    EXPECT_EQ(c.error.kind(), c.kind) << c.name;
+    EXPECT_EQ(c.error.to_string(), c.text) << c.name;
+    EXPECT_TRUE(c.error.context().empty()) << c.name;
+    EngineError outer = std::move(c.error).with_context("reading the sampler").with_context("loading");
+    EXPECT_EQ(outer.kind(), c.kind) << c.name;
+    EXPECT_EQ(outer.to_string(), "loading: reading the sampler: " + c.text) << c.name;
+  }
+}
+
+namespace {
+
+std::expected<int, decode::DecodeError> decode_step(bool ok) {
+  if (!ok) return std::unexpected(decode::DecodeError{decode::DecodeError::Kind::InvalidOptions, "top_k"});
+  return 3;
+}
+
+std::expected<int, EngineError> engine_step(bool ok) {
+  VANTRO_TRY_ASSIGN(const int value, decode_step(ok));
+  return value + 1;
+}
+
+}  // namespace
+
+TEST(EngineError, EarlyReturnsKeepTheComponentErrorAndGuardsMapFailures) {
+  EXPECT_EQ(engine_step(true), 4);
+  auto failed = engine_step(false);
+  ASSERT_FALSE(failed.has_value());
+  ASSERT_EQ(failed.error().kind(), EngineError::Kind::Decode);
+  EXPECT_EQ(std::get<decode::DecodeError>(failed.error().source()).kind, decode::DecodeError::Kind::InvalidOptions);
+
+  auto to_error = [](const vantro::base::Failure& f) { return std::unexpected(EngineError::from_failure(f)); };
+  auto oom = vantro::base::guard(to_error, []() -> std::expected<int, EngineError> { throw std::bad_alloc(); });
+  ASSERT_FALSE(oom.has_value());
+  EXPECT_EQ(oom.error().kind(), EngineError::Kind::OutOfMemory);
+  auto thrown =
+      vantro::base::guard(to_error, []() -> std::expected<int, EngineError> { throw std::runtime_error("boom"); });
+  ASSERT_FALSE(thrown.has_value());
+  EXPECT_EQ(thrown.error().to_string(), "internal engine error: boom");
 }

@@ -1,6 +1,6 @@
 #include <fmt/format.h>
 
-#include "try.hpp"
+#include "vantro/base/try.hpp"
 #include "vantro/base/diagnostics.hpp"
 #include "vantro/ort/api.hpp"
 #include "vantro/ort/memory.hpp"
@@ -9,20 +9,20 @@
 namespace vantro::ort {
 
 Result<MemoryInfo> MemoryInfo::cpu() {
-  ORT_TRY_ASSIGN(const auto* api, ort_api());
-  ORT_TRY_ASSIGN(auto create, require<capi::fn::CreateCpuMemoryInfo>(*api));
+  VANTRO_TRY_ASSIGN(const auto* api, ort_api());
+  VANTRO_TRY_ASSIGN(auto create, require<capi::fn::CreateCpuMemoryInfo>(*api));
   capi::OrtMemoryInfo* info = nullptr;
-  ORT_TRY(status_to_result(create(capi::kArenaAllocator, capi::kMemTypeDefault, &info)));
+  VANTRO_TRY(status_to_result(create(capi::kArenaAllocator, capi::kMemTypeDefault, &info)));
   if (!info) return fail(OrtError::null_pointer());
   return MemoryInfo("Cpu", info, 0);
 }
 
 Result<MemoryInfo> MemoryInfo::webgpu_buffer() {
-  ORT_TRY_ASSIGN(auto name, to_c_string("WebGPU_Buffer", "memory device name contains NUL"));
-  ORT_TRY_ASSIGN(const auto* api, ort_api());
-  ORT_TRY_ASSIGN(auto create, require<capi::fn::CreateMemoryInfo_V2>(*api));
+  VANTRO_TRY_ASSIGN(auto name, to_c_string("WebGPU_Buffer", "memory device name contains NUL"));
+  VANTRO_TRY_ASSIGN(const auto* api, ort_api());
+  VANTRO_TRY_ASSIGN(auto create, require<capi::fn::CreateMemoryInfo_V2>(*api));
   capi::OrtMemoryInfo* info = nullptr;
-  ORT_TRY(status_to_result(create(name.c_str(), capi::kMemoryInfoDeviceGpu, 0, 0, capi::kDeviceMemoryDefault, 0,
+  VANTRO_TRY(status_to_result(create(name.c_str(), capi::kMemoryInfoDeviceGpu, 0, 0, capi::kDeviceMemoryDefault, 0,
                                   capi::kDeviceAllocator, &info)));
   if (!info) return fail(OrtError::null_pointer());
   return MemoryInfo(name, info, 0);
@@ -57,23 +57,22 @@ Allocator::Allocator(std::shared_ptr<const SessionInner> session, MemoryInfo inf
       handle_(handle) {}
 
 Result<std::shared_ptr<Allocator>> Allocator::default_cpu() {
-  ORT_TRY_ASSIGN(const auto* api, ort_api());
-  ORT_TRY_ASSIGN(auto get, require<capi::fn::GetAllocatorWithDefaultOptions>(*api));
+  VANTRO_TRY_ASSIGN(const auto* api, ort_api());
+  VANTRO_TRY_ASSIGN(auto get, require<capi::fn::GetAllocatorWithDefaultOptions>(*api));
   capi::OrtAllocator* handle = nullptr;
-  ORT_TRY(status_to_result(get(&handle)));
-  ORT_TRY_ASSIGN(auto info, MemoryInfo::cpu());
+  VANTRO_TRY(status_to_result(get(&handle)));
+  VANTRO_TRY_ASSIGN(auto info, MemoryInfo::cpu());
   return std::shared_ptr<Allocator>(new Allocator(nullptr, std::move(info), "Allocator(default CPU)", true, handle));
 }
 
-Result<std::shared_ptr<Allocator>> Allocator::session_device(std::shared_ptr<const SessionInner> session,
-                                                             MemoryInfo memory_info) {
-  ORT_TRY_ASSIGN(const auto* api, ort_api());
-  ORT_TRY_ASSIGN(auto create, require<capi::fn::CreateAllocator>(*api));
+Result<std::shared_ptr<Allocator>> Allocator::session_device(const Session& session, MemoryInfo memory_info) {
+  VANTRO_TRY_ASSIGN(const auto* api, ort_api());
+  VANTRO_TRY_ASSIGN(auto create, require<capi::fn::CreateAllocator>(*api));
   capi::OrtAllocator* handle = nullptr;
-  ORT_TRY(status_to_result(create(session->handle, memory_info.handle(), &handle)));
+  VANTRO_TRY(status_to_result(create(session.handle(), memory_info.handle(), &handle)));
   if (!handle) return fail(OrtError::null_pointer());
   return std::shared_ptr<Allocator>(
-      new Allocator(std::move(session), std::move(memory_info), "Allocator(session device)", false, handle));
+      new Allocator(session.inner(), std::move(memory_info), "Allocator(session device)", false, handle));
 }
 
 Allocator::~Allocator() {

@@ -4,8 +4,8 @@
 
 #include <atomic>
 
+#include "vantro/base/strings.hpp"
 #include "vantro/ort/library.hpp"
-#include "vantro/runtime_config/runtime_config.hpp"
 
 namespace vantro::ort {
 namespace {
@@ -33,7 +33,7 @@ Result<const capi::OrtApi*> ort_api() {
       "(ORT 1.29.x).\nFix: set VANTRO_ORT_LIB to the full path of the ORT 1.29 library (for example a {} env's "
       "libonnxruntime.so.1), set VANTRO_ORT_LIB_DIR to its containing directory, activate that {} env and put its "
       "library directory first on PATH/LD_LIBRARY_PATH, or rebuild so {} downloads ORT 1.29.0.",
-      runtime_config::lossy_utf8(ort_library_path().value_or("<unknown path>")),
+      strings::lossy_utf8(ort_library_path().value_or("<unknown path>")),
       ort_library_source().value_or("dynamic loader search path"), ort_library_version().value_or("unknown"),
       api_version ? std::to_string(*api_version) : std::string("unknown"), capi::kApiVersion, kPackageManagerName,
       kPackageManagerName, kOrtDownloadPackage)));
@@ -41,16 +41,15 @@ Result<const capi::OrtApi*> ort_api() {
 
 Status status_to_result(capi::OrtStatus* status) {
   if (!status) return {};
-  auto api = ort_api();
-  if (!api) return fail(std::move(api.error()));
-  auto get_code = capi::entry<capi::fn::GetErrorCode>(**api);
+  VANTRO_TRY_ASSIGN(const auto* api, ort_api());
+  auto get_code = capi::entry<capi::fn::GetErrorCode>(*api);
   if (!get_code) return fail(OrtError::api_unavailable("GetErrorCode"));
-  auto get_message = capi::entry<capi::fn::GetErrorMessage>(**api);
+  auto get_message = capi::entry<capi::fn::GetErrorMessage>(*api);
   if (!get_message) return fail(OrtError::api_unavailable("GetErrorMessage"));
   const auto code = get_code(status);
   const char* message = get_message(status);
-  std::string text = message ? runtime_config::lossy_utf8(message) : std::string("<no ORT error message>");
-  if (auto release = capi::entry<capi::fn::ReleaseStatus>(**api)) release(status);
+  std::string text = message ? strings::lossy_utf8(message) : std::string("<no ORT error message>");
+  if (auto release = capi::entry<capi::fn::ReleaseStatus>(*api)) release(status);
   return fail(OrtError::runtime(code, std::move(text)));
 }
 
@@ -68,14 +67,14 @@ Result<std::pair<std::int32_t, std::vector<std::int64_t>>> read_type_and_dims(
     return fail(std::move((!get_type ? get_type.error() : !get_count ? get_count.error() : get_dims.error())));
   }
   capi::ONNXTensorElementDataType code = 0;
-  if (auto s = status_to_result((*get_type)(info, &code)); !s) return fail(std::move(s.error()));
+  VANTRO_TRY(status_to_result((*get_type)(info, &code)));
   std::size_t rank = 0;
-  if (auto s = status_to_result((*get_count)(info, &rank)); !s) return fail(std::move(s.error()));
+  VANTRO_TRY(status_to_result((*get_count)(info, &rank)));
   std::vector<std::int64_t> dims(rank, 0);
-  if (auto s = status_to_result((*get_dims)(info, dims.data(), rank)); !s) return fail(std::move(s.error()));
+  VANTRO_TRY(status_to_result((*get_dims)(info, dims.data(), rank)));
   return std::pair{code, std::move(dims)};
 }
 
-std::string from_c_string(const char* text) { return text ? runtime_config::lossy_utf8(text) : std::string(); }
+std::string from_c_string(const char* text) { return text ? strings::lossy_utf8(text) : std::string(); }
 
 }  // namespace vantro::ort

@@ -4,11 +4,11 @@
 
 #include <unordered_set>
 
-#include "try.hpp"
+#include "failure.hpp"
 #include "vantro/base/diagnostics.hpp"
 #include "vantro/ort/api.hpp"
 #include "vantro/ort/memory.hpp"
-#include "vantro/ort/session.hpp"
+#include "session/session_inner.hpp"
 
 namespace vantro::ort {
 
@@ -20,14 +20,16 @@ IoBinding::IoBinding(IoBinding&& other) noexcept
   other.handle_ = nullptr;
 }
 
-Result<IoBinding> IoBinding::create(std::shared_ptr<const SessionInner> session) {
-  ORT_TRY_ASSIGN(const auto* api, ort_api());
-  ORT_TRY_ASSIGN(auto create, require<capi::fn::CreateIoBinding>(*api));
+Result<IoBinding> IoBinding::create(const Session& session) {
+  VANTRO_TRY_ASSIGN(const auto* api, ort_api());
+  VANTRO_TRY_ASSIGN(auto create, require<capi::fn::CreateIoBinding>(*api));
   capi::OrtIoBinding* handle = nullptr;
-  ORT_TRY(status_to_result(create(session->handle, &handle)));
+  VANTRO_TRY(status_to_result(create(session.handle(), &handle)));
   if (!handle) return fail(OrtError::null_pointer());
-  return IoBinding(std::move(session), handle);
+  return IoBinding(session.inner(), handle);
 }
+
+Session IoBinding::session() const { return Session(session_); }
 
 IoBinding::~IoBinding() {
   if (!owner_) return;  // moved from
@@ -40,18 +42,18 @@ IoBinding::~IoBinding() {
 }
 
 Status IoBinding::bind(const char* operation, std::string_view name, const void* target, int which) {
-  ORT_TRY_ASSIGN(auto access, owner_->enter(operation));
-  ORT_TRY_ASSIGN(auto c_name, to_c_string(name, fmt::format("name contains NUL: {}", name)));
-  ORT_TRY_ASSIGN(const auto* api, ort_api());
+  VANTRO_TRY_ASSIGN(auto access, owner_->enter(operation));
+  VANTRO_TRY_ASSIGN(auto c_name, to_c_string(name, fmt::format("name contains NUL: {}", name)));
+  VANTRO_TRY_ASSIGN(const auto* api, ort_api());
   if (which == 0) {
-    ORT_TRY_ASSIGN(auto f, require<capi::fn::BindInput>(*api));
+    VANTRO_TRY_ASSIGN(auto f, require<capi::fn::BindInput>(*api));
     return status_to_result(f(handle_, c_name.c_str(), static_cast<const capi::OrtValue*>(target)));
   }
   if (which == 1) {
-    ORT_TRY_ASSIGN(auto f, require<capi::fn::BindOutput>(*api));
+    VANTRO_TRY_ASSIGN(auto f, require<capi::fn::BindOutput>(*api));
     return status_to_result(f(handle_, c_name.c_str(), static_cast<const capi::OrtValue*>(target)));
   }
-  ORT_TRY_ASSIGN(auto f, require<capi::fn::BindOutputToDevice>(*api));
+  VANTRO_TRY_ASSIGN(auto f, require<capi::fn::BindOutputToDevice>(*api));
   return status_to_result(f(handle_, c_name.c_str(), static_cast<const capi::OrtMemoryInfo*>(target)));
 }
 
@@ -66,39 +68,39 @@ Status IoBinding::bind_output_to_device(std::string_view name, const MemoryInfo&
 }
 
 Status IoBinding::clear_inputs() {
-  ORT_TRY_ASSIGN(auto access, owner_->enter("clear_inputs"));
-  ORT_TRY_ASSIGN(const auto* api, ort_api());
-  ORT_TRY_ASSIGN(auto clear_in, require<capi::fn::ClearBoundInputs>(*api));
+  VANTRO_TRY_ASSIGN(auto access, owner_->enter("clear_inputs"));
+  VANTRO_TRY_ASSIGN(const auto* api, ort_api());
+  VANTRO_TRY_ASSIGN(auto clear_in, require<capi::fn::ClearBoundInputs>(*api));
   clear_in(handle_);
   return {};
 }
 
 Status IoBinding::clear() {
-  ORT_TRY_ASSIGN(auto access, owner_->enter("clear"));
-  ORT_TRY_ASSIGN(const auto* api, ort_api());
-  ORT_TRY_ASSIGN(auto clear_in, require<capi::fn::ClearBoundInputs>(*api));
-  ORT_TRY_ASSIGN(auto clear_out, require<capi::fn::ClearBoundOutputs>(*api));
+  VANTRO_TRY_ASSIGN(auto access, owner_->enter("clear"));
+  VANTRO_TRY_ASSIGN(const auto* api, ort_api());
+  VANTRO_TRY_ASSIGN(auto clear_in, require<capi::fn::ClearBoundInputs>(*api));
+  VANTRO_TRY_ASSIGN(auto clear_out, require<capi::fn::ClearBoundOutputs>(*api));
   clear_in(handle_);
   clear_out(handle_);
   return {};
 }
 
 Result<std::vector<std::optional<OrtTensor>>> IoBinding::output_values(std::span<const capi::OrtValue* const> exclude) {
-  return catch_failures([&]() -> Result<std::vector<std::optional<OrtTensor>>> {
-  ORT_TRY_ASSIGN(auto access, owner_->enter("output_values"));
+  return base::guard(failure_to_error, [&]() -> Result<std::vector<std::optional<OrtTensor>>> {
+  VANTRO_TRY_ASSIGN(auto access, owner_->enter("output_values"));
   const std::unordered_set<const capi::OrtValue*> excluded(exclude.begin(), exclude.end());
-  ORT_TRY_ASSIGN(auto allocator, Allocator::default_cpu());
-  ORT_TRY_ASSIGN(const auto* api, ort_api());
-  ORT_TRY_ASSIGN(auto get, require<capi::fn::GetBoundOutputValues>(*api));
-  ORT_TRY_ASSIGN(auto free_fn, require<capi::fn::AllocatorFree>(*api));
+  VANTRO_TRY_ASSIGN(auto allocator, Allocator::default_cpu());
+  VANTRO_TRY_ASSIGN(const auto* api, ort_api());
+  VANTRO_TRY_ASSIGN(auto get, require<capi::fn::GetBoundOutputValues>(*api));
+  VANTRO_TRY_ASSIGN(auto free_fn, require<capi::fn::AllocatorFree>(*api));
   capi::OrtValue** values = nullptr;
   std::size_t count = 0;
-  ORT_TRY(status_to_result(get(handle_, allocator->handle(), &values, &count)));
+  VANTRO_TRY(status_to_result(get(handle_, allocator->handle(), &values, &count)));
   std::vector<std::optional<OrtTensor>> out;
   if (count == 0) return out;
   if (!values) return fail(OrtError::null_pointer());
   std::vector<capi::OrtValue*> handles(values, values + count);
-  ORT_TRY(status_to_result(free_fn(allocator->handle(), values)));
+  VANTRO_TRY(status_to_result(free_fn(allocator->handle(), values)));
   auto release = capi::entry<capi::fn::ReleaseValue>(*api);
   auto get_data = capi::entry<capi::fn::GetTensorMutableData>(*api);
   auto data_of = [&](const capi::OrtValue* v) -> void* {
@@ -144,7 +146,7 @@ Result<std::vector<std::optional<OrtTensor>>> IoBinding::output_values(std::span
 }
 
 Result<std::vector<OrtTensor>> IoBinding::output_tensors() {
-  ORT_TRY_ASSIGN(auto values, output_values({}));
+  VANTRO_TRY_ASSIGN(auto values, output_values({}));
   std::vector<OrtTensor> out;
   for (auto& v : values) out.push_back(std::move(*v));
   return out;

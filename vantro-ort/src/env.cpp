@@ -6,10 +6,11 @@
 #include <limits>
 #include <map>
 
-#include "try.hpp"
+#include "provider_registry.hpp"
 #include "vantro/base/diagnostics.hpp"
+#include "vantro/base/strings.hpp"
+#include "vantro/base/try.hpp"
 #include "vantro/ort/api.hpp"
-#include "vantro/runtime_config/runtime_config.hpp"
 
 namespace vantro::ort {
 namespace {
@@ -51,11 +52,11 @@ Result<std::shared_ptr<OrtEnvironment>> OrtEnvironment::acquire(std::string_view
   if (s.live == std::numeric_limits<std::uint64_t>::max()) {
     return invalid("ORT environment reference count overflowed");
   }
-  ORT_TRY_ASSIGN(auto name, to_c_string(log_id, "environment name contains NUL"));
-  ORT_TRY_ASSIGN(const auto* api, ort_api());
-  ORT_TRY_ASSIGN(auto create, require<capi::fn::CreateEnv>(*api));
+  VANTRO_TRY_ASSIGN(auto name, to_c_string(log_id, "environment name contains NUL"));
+  VANTRO_TRY_ASSIGN(const auto* api, ort_api());
+  VANTRO_TRY_ASSIGN(auto create, require<capi::fn::CreateEnv>(*api));
   capi::OrtEnv* env = nullptr;
-  ORT_TRY(status_to_result(create(capi::kLoggingLevelWarning, name.c_str(), &env)));
+  VANTRO_TRY(status_to_result(create(capi::kLoggingLevelWarning, name.c_str(), &env)));
   if (!env) return fail(OrtError::null_pointer());
   ++s.live;
   diag::info("vantro_ort::env", fmt::format("Creating ORT environment: {}", log_id));
@@ -90,15 +91,15 @@ Result<bool> register_provider_library(const OrtEnvironment& env, std::string_vi
     if (auto it = s.registry.find(name); it != s.registry.end()) {
       if (same_path_components(it->second.library, library)) return false;
       return invalid(fmt::format("execution provider {} is already registered from {}", name,
-                                 runtime_config::lossy_utf8(it->second.library)));
+                                 strings::lossy_utf8(it->second.library)));
     }
   }
-  ORT_TRY_ASSIGN(auto c_name, to_c_string(name, "execution provider registration name contains NUL"));
-  ORT_TRY_ASSIGN(const auto* api, ort_api());
-  ORT_TRY_ASSIGN(auto reg, require<capi::fn::RegisterExecutionProviderLibrary>(*api));
+  VANTRO_TRY_ASSIGN(auto c_name, to_c_string(name, "execution provider registration name contains NUL"));
+  VANTRO_TRY_ASSIGN(const auto* api, ort_api());
+  VANTRO_TRY_ASSIGN(auto reg, require<capi::fn::RegisterExecutionProviderLibrary>(*api));
   if (library.find('\0') != std::string::npos) return fail(ep_library_path_nul_error());
-  const auto c_path = runtime_config::lossy_utf8(library);
-  ORT_TRY(status_to_result(reg(env.handle(), c_name.c_str(), c_path.c_str())));
+  const auto c_path = strings::lossy_utf8(library);
+  VANTRO_TRY(status_to_result(reg(env.handle(), c_name.c_str(), c_path.c_str())));
   std::lock_guard lock(s.registry_mutex);
   s.registry[std::string(name)] = RegistryEntry{library, std::nullopt};
   return true;

@@ -93,6 +93,8 @@ OrtError OrtError::thread_affinity(ThreadAffinityError error) {
   return e;
 }
 
+OrtError OrtError::out_of_memory() { return with_text(Kind::OutOfMemory, {}); }
+
 const char* OrtError::kind_name(Kind kind) {
   switch (kind) {
     case Kind::Runtime: return "Runtime";
@@ -105,6 +107,7 @@ const char* OrtError::kind_name(Kind kind) {
     case Kind::Tokenizer: return "Tokenizer";
     case Kind::Io: return "Io";
     case Kind::ThreadAffinity: return "ThreadAffinity";
+    case Kind::OutOfMemory: return "OutOfMemory";
   }
   return "Unknown";
 }
@@ -121,6 +124,7 @@ std::string OrtError::display() const {
     case Kind::Tokenizer: return fmt::format("Tokenizer error: {}", message_);
     case Kind::Io: return fmt::format("IO error: {}", message_);
     case Kind::ThreadAffinity: return affinity_ ? affinity_->display() : std::string();
+    case Kind::OutOfMemory: return "out of memory";
   }
   return {};
 }
@@ -130,6 +134,7 @@ std::string OrtError::debug() const {
     case Kind::Runtime:
       return fmt::format("Runtime {{ code: {}, message: {} }}", code_, display::quoted(message_));
     case Kind::NullPointer: return "NullPointer";
+    case Kind::OutOfMemory: return "OutOfMemory";
     case Kind::Io: return fmt::format("Io({})", display::quoted(message_));
     case Kind::ThreadAffinity: return fmt::format("ThreadAffinity({})", display::quoted(display()));
     default: return fmt::format("{}({})", kind_name(kind_), display::quoted(message_));

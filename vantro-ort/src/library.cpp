@@ -10,9 +10,11 @@
 #include <set>
 #include <system_error>
 
+#include "vantro/base/strings.hpp"
+
 namespace vantro::ort {
 namespace fs = std::filesystem;
-using runtime_config::lossy_utf8;
+using strings::lossy_utf8;
 
 namespace {
 

@@ -1,108 +1,14 @@
 #include "vantro/ort/profile.hpp"
 
-#include <fmt/format.h>
-#include <time.h>
-
-#include <atomic>
-#include <limits>
-#include <mutex>
-
 #include "vantro/runtime_config/runtime_config.hpp"
 
 namespace vantro::ort {
-namespace {
 
-struct Collections {
-  std::mutex profile_mutex;
-  std::map<std::string, ProfileEntry> profile;
-  std::mutex trace_mutex;
-  std::vector<TraceSpanRecord> trace;
-};
-
-Collections& collections() {
-  static auto* c = new Collections();
-  return *c;
+base::ProfileSwitches runtime_profile_switches() {
+  const auto& config = runtime_config::runtime_config();
+  return {config.profile, config.trace};
 }
 
-std::atomic<std::uint64_t> g_next_trace_thread{0};
-
-}  // namespace
-
-std::uint64_t trace_clock_us() {
-  timespec ts{};
-  if (::clock_gettime(CLOCK_MONOTONIC, &ts) != 0) return 0;
-  const unsigned __int128 us = static_cast<unsigned __int128>(ts.tv_sec) * 1'000'000u +
-                               static_cast<unsigned __int128>(ts.tv_nsec) / 1'000u;
-  return us > std::numeric_limits<std::uint64_t>::max() ? std::numeric_limits<std::uint64_t>::max()
-                                                        : static_cast<std::uint64_t>(us);
-}
-
-std::uint64_t trace_thread_id() {
-  thread_local const std::uint64_t id = g_next_trace_thread.fetch_add(1);
-  return id;
-}
-
-std::optional<std::string> current_trace_target() { return runtime_config::runtime_config().trace; }
-
-void record_profile_sample(const char* name, unsigned __int128 elapsed_ns) {
-  if (!runtime_config::runtime_config().profile) return;
-  auto& c = collections();
-  std::lock_guard lock(c.profile_mutex);
-  auto& entry = c.profile[name];
-  entry.total_ns += elapsed_ns;
-  entry.count += 1;
-}
-
-ProfileSpan ProfileSpan::start(const char* name, std::source_location location) {
-  ProfileSpan span;
-  span.start_ = std::chrono::steady_clock::now();
-  span.profile_ = runtime_config::runtime_config().profile;
-  span.trace_ = current_trace_target().has_value();
-  span.name_ = name;
-  span.location_ = location;
-  return span;
-}
-
-void ProfileSpan::finish() && {
-  if (!profile_ && !trace_) return;
-  const auto elapsed = std::chrono::steady_clock::now() - start_;
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count();
-  if (profile_) record_profile_sample(name_, static_cast<unsigned __int128>(ns));
-  if (!trace_) return;
-  attributes_.emplace_back("source", fmt::format("{}:{}", location_.file_name(), location_.line()));
-  if (!current_trace_target()) return;
-  const auto second = std::chrono::steady_clock::now();
-  const auto tracer_now = trace_clock_us();
-  const auto since_start_us = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::microseconds>(second - start_).count());
-  TraceSpanRecord record;
-  record.attributes = std::move(attributes_);
-  record.name = name_;
-  record.thread = trace_thread_id();
-  record.start_us = tracer_now > since_start_us ? tracer_now - since_start_us : 0;
-  record.duration_us = static_cast<std::uint64_t>(ns / 1000);
-  auto& c = collections();
-  std::lock_guard lock(c.trace_mutex);
-  if (c.trace.size() > kMaxTraceSpans - 1) return;
-  c.trace.push_back(std::move(record));
-}
-
-std::map<std::string, ProfileEntry> profile_table_snapshot() {
-  auto& c = collections();
-  std::lock_guard lock(c.profile_mutex);
-  return c.profile;
-}
-
-std::size_t trace_span_count() {
-  auto& c = collections();
-  std::lock_guard lock(c.trace_mutex);
-  return c.trace.size();
-}
-
-std::vector<TraceSpanRecord> trace_spans_snapshot() {
-  auto& c = collections();
-  std::lock_guard lock(c.trace_mutex);
-  return c.trace;
-}
+void use_runtime_profile_switches() { base::set_profile_switch_source(&runtime_profile_switches); }
 
 }  // namespace vantro::ort

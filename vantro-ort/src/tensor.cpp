@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "try.hpp"
+#include "vantro/base/try.hpp"
 #include "vantro/ort/api.hpp"
 #include "vantro/ort/memory.hpp"
 
@@ -55,6 +55,14 @@ std::size_t element_size(TensorElementType type) { return row(type).size; }
 const char* element_type_name(TensorElementType type) { return row(type).name; }
 
 std::string shape_display(std::span<const std::int64_t> shape) { return fmt::format("[{}]", fmt::join(shape, ", ")); }
+
+std::vector<std::uint64_t> contiguous_strides(std::span<const std::uint64_t> shape) {
+  std::vector<std::uint64_t> strides(shape.size());
+  if (shape.empty()) return strides;
+  strides.back() = 1;
+  for (std::size_t i = shape.size() - 1; i > 0; --i) strides[i - 1] = shape[i] * strides[i];
+  return strides;
+}
 
 std::uint16_t f32_to_f16_bits(float value) {
   const auto x = std::bit_cast<std::uint32_t>(value);
@@ -163,11 +171,11 @@ OrtTensor::~OrtTensor() {
 
 Result<OrtTensor> OrtTensor::over_memory(const capi::OrtMemoryInfo* info, void* data, std::vector<std::int64_t> shape,
                                          TensorElementType type, Storage storage) {
-  ORT_TRY_ASSIGN(const auto* api, ort_api());
-  ORT_TRY_ASSIGN(auto create, require<capi::fn::CreateTensorWithDataAsOrtValue>(*api));
-  ORT_TRY_ASSIGN(const auto count, checked_element_count(shape));
+  VANTRO_TRY_ASSIGN(const auto* api, ort_api());
+  VANTRO_TRY_ASSIGN(auto create, require<capi::fn::CreateTensorWithDataAsOrtValue>(*api));
+  VANTRO_TRY_ASSIGN(const auto count, checked_element_count(shape));
   capi::OrtValue* value = nullptr;
-  ORT_TRY(status_to_result(create(info, data, count * element_size(type), shape.data(), shape.size(),
+  VANTRO_TRY(status_to_result(create(info, data, count * element_size(type), shape.data(), shape.size(),
                                   onnx_code(type), &value)));
   if (!value) return fail(OrtError::null_pointer());
   return OrtTensor(std::move(shape), std::move(storage), value, type);
@@ -175,14 +183,14 @@ Result<OrtTensor> OrtTensor::over_memory(const capi::OrtMemoryInfo* info, void* 
 
 template <typename Vec>
 Result<OrtTensor> OrtTensor::wrap_host(Vec data, std::vector<std::int64_t> shape, TensorElementType type) {
-  ORT_TRY_ASSIGN(const auto count, checked_element_count(shape));
+  VANTRO_TRY_ASSIGN(const auto count, checked_element_count(shape));
   if (data.size() != count) {
     return invalid(fmt::format("data length {} doesn't match shape {} (expected {})", data.size(),
                                shape_display(shape), count));
   }
   if (data.capacity() == 0) data.reserve(1);  // a non-null address even for no elements
   void* address = data.data();
-  ORT_TRY_ASSIGN(auto info, MemoryInfo::cpu());
+  VANTRO_TRY_ASSIGN(auto info, MemoryInfo::cpu());
   Storage storage;
   if constexpr (std::is_same_v<Vec, std::vector<float>>) {
     storage = HostF32{std::move(data)};
@@ -235,7 +243,7 @@ Result<OrtTensor> OrtTensor::from_f32_as(std::span<const float> data, std::vecto
 
 Result<OrtTensor> OrtTensor::from_raw_bytes(std::vector<std::uint8_t> bytes, std::vector<std::int64_t> shape,
                                             TensorElementType type) {
-  ORT_TRY_ASSIGN(const auto count, checked_element_count(shape));
+  VANTRO_TRY_ASSIGN(const auto count, checked_element_count(shape));
   std::uint64_t expected = 0;
   if (__builtin_mul_overflow(count, static_cast<std::uint64_t>(element_size(type)), &expected) ||
       bytes.size() != expected) {
@@ -254,18 +262,18 @@ Result<OrtTensor> OrtTensor::from_raw_bytes(std::vector<std::uint8_t> bytes, std
     address = words.data();
     raw.buffer = std::move(words);
   }
-  ORT_TRY_ASSIGN(auto info, MemoryInfo::cpu());
+  VANTRO_TRY_ASSIGN(auto info, MemoryInfo::cpu());
   return over_memory(info.handle(), address, std::move(shape), type, std::move(raw));
 }
 
 Result<OrtTensor> OrtTensor::allocate(std::vector<std::int64_t> shape, TensorElementType type,
                                       std::shared_ptr<Allocator> allocator) {
-  ORT_TRY(checked_element_count(shape));
-  ORT_TRY_ASSIGN(auto access, allocator->owner().enter("allocate tensor"));
-  ORT_TRY_ASSIGN(const auto* api, ort_api());
-  ORT_TRY_ASSIGN(auto create, require<capi::fn::CreateTensorAsOrtValue>(*api));
+  VANTRO_TRY(checked_element_count(shape));
+  VANTRO_TRY_ASSIGN(auto access, allocator->owner().enter("allocate tensor"));
+  VANTRO_TRY_ASSIGN(const auto* api, ort_api());
+  VANTRO_TRY_ASSIGN(auto create, require<capi::fn::CreateTensorAsOrtValue>(*api));
   capi::OrtValue* value = nullptr;
-  ORT_TRY(status_to_result(create(allocator->handle(), shape.data(), shape.size(), onnx_code(type), &value)));
+  VANTRO_TRY(status_to_result(create(allocator->handle(), shape.data(), shape.size(), onnx_code(type), &value)));
   if (!value) return fail(OrtError::null_pointer());
   // The default CPU allocator belongs to ONNX Runtime; only a session-device allocator needs keeping.
   auto keep = allocator->has_session() ? std::move(allocator) : nullptr;
@@ -273,35 +281,35 @@ Result<OrtTensor> OrtTensor::allocate(std::vector<std::int64_t> shape, TensorEle
 }
 
 Result<OrtTensor> OrtTensor::allocate_cpu(std::vector<std::int64_t> shape, TensorElementType type) {
-  ORT_TRY_ASSIGN(auto allocator, Allocator::default_cpu());
+  VANTRO_TRY_ASSIGN(auto allocator, Allocator::default_cpu());
   return allocate(std::move(shape), type, std::move(allocator));
 }
 
 Result<OrtTensor> OrtTensor::from_value(capi::OrtValue* value) {
   if (!value) return fail(OrtError::null_pointer());
-  ORT_TRY_ASSIGN(const auto* api, ort_api());
-  ORT_TRY_ASSIGN(auto type_and_shape, require<capi::fn::GetTensorTypeAndShape>(*api));
-  ORT_TRY(require<capi::fn::GetTensorElementType>(*api));
-  ORT_TRY(require<capi::fn::GetDimensionsCount>(*api));
-  ORT_TRY(require<capi::fn::GetDimensions>(*api));
-  ORT_TRY_ASSIGN(auto release_info, require<capi::fn::ReleaseTensorTypeAndShapeInfo>(*api));
+  VANTRO_TRY_ASSIGN(const auto* api, ort_api());
+  VANTRO_TRY_ASSIGN(auto type_and_shape, require<capi::fn::GetTensorTypeAndShape>(*api));
+  VANTRO_TRY(require<capi::fn::GetTensorElementType>(*api));
+  VANTRO_TRY(require<capi::fn::GetDimensionsCount>(*api));
+  VANTRO_TRY(require<capi::fn::GetDimensions>(*api));
+  VANTRO_TRY_ASSIGN(auto release_info, require<capi::fn::ReleaseTensorTypeAndShapeInfo>(*api));
   capi::OrtTensorTypeAndShapeInfo* info = nullptr;
-  ORT_TRY(status_to_result(type_and_shape(value, &info)));
+  VANTRO_TRY(status_to_result(type_and_shape(value, &info)));
   if (!info) return fail(OrtError::null_pointer());
   auto read = [&]() -> Result<std::pair<TensorElementType, std::vector<std::int64_t>>> {
-    ORT_TRY_ASSIGN(auto raw, read_type_and_dims(*api, info));
-    ORT_TRY_ASSIGN(auto type, element_type_from_onnx(raw.first));
+    VANTRO_TRY_ASSIGN(auto raw, read_type_and_dims(*api, info));
+    VANTRO_TRY_ASSIGN(auto type, element_type_from_onnx(raw.first));
     return std::pair{type, std::move(raw.second)};
   };
   auto result = read();
   release_info(info);
-  if (!result) return fail(std::move(result.error()));
-  return OrtTensor(std::move(result->second), RuntimeOwned{}, value, result->first);
+  VANTRO_TRY_ASSIGN(auto read_info, std::move(result));
+  return OrtTensor(std::move(read_info.second), RuntimeOwned{}, value, read_info.first);
 }
 
 Result<OrtTensor> OrtTensor::alias_at(std::shared_ptr<OrtTensor> owner, std::uint64_t element_offset,
                                       std::vector<std::int64_t> shape) {
-  ORT_TRY_ASSIGN(const auto count, checked_element_count(shape));
+  VANTRO_TRY_ASSIGN(const auto count, checked_element_count(shape));
   std::uint64_t end = 0;
   if (__builtin_add_overflow(element_offset, count, &end)) {
     return invalid(fmt::format("alias offset {} plus {} elements overflows", element_offset, count));
@@ -312,14 +320,14 @@ Result<OrtTensor> OrtTensor::alias_at(std::shared_ptr<OrtTensor> owner, std::uin
         "alias shape {} at element offset {} needs {} elements, past the end of owner shape {} with {} elements",
         shape_display(shape), element_offset, end, shape_display(owner->shape()), owner_count));
   }
-  ORT_TRY_ASSIGN(const auto* api, ort_api());
-  ORT_TRY_ASSIGN(auto get_info, require<capi::fn::GetTensorMemoryInfo>(*api));
+  VANTRO_TRY_ASSIGN(const auto* api, ort_api());
+  VANTRO_TRY_ASSIGN(auto get_info, require<capi::fn::GetTensorMemoryInfo>(*api));
   const capi::OrtMemoryInfo* info = nullptr;
-  ORT_TRY(status_to_result(get_info(owner->value(), &info)));
+  VANTRO_TRY(status_to_result(get_info(owner->value(), &info)));
   if (!info) return fail(OrtError::null_pointer());
   void* address = g_empty_placeholder;
   if (count > 0) {
-    ORT_TRY_ASSIGN(void* base, owner->raw_data());
+    VANTRO_TRY_ASSIGN(void* base, owner->raw_data());
     address = static_cast<std::uint8_t*>(base) + element_offset * element_size(owner->element_type());
   }
   const auto type = owner->element_type();
@@ -341,14 +349,14 @@ std::optional<Result<OrtTensor>> OrtTensor::try_share(const OrtTensor& tensor) {
   const auto* e = std::get_if<External>(&tensor.storage_);
   if (!e || !e->keeper) return std::nullopt;
   auto share = [&]() -> Result<OrtTensor> {
-    ORT_TRY_ASSIGN(const auto* api, ort_api());
-    ORT_TRY_ASSIGN(auto get_info, require<capi::fn::GetTensorMemoryInfo>(*api));
+    VANTRO_TRY_ASSIGN(const auto* api, ort_api());
+    VANTRO_TRY_ASSIGN(auto get_info, require<capi::fn::GetTensorMemoryInfo>(*api));
     const capi::OrtMemoryInfo* info = nullptr;
-    ORT_TRY(status_to_result(get_info(tensor.value_, &info)));
+    VANTRO_TRY(status_to_result(get_info(tensor.value_, &info)));
     if (!info) return fail(OrtError::null_pointer());
     void* address = g_empty_placeholder;
     if (tensor.element_count() > 0) {
-      ORT_TRY_ASSIGN(address, tensor.raw_data());
+      VANTRO_TRY_ASSIGN(address, tensor.raw_data());
     }
     return over_memory(info, address, tensor.shape_, tensor.element_type_, External{e->keeper, e->host_accessible});
   };
@@ -359,15 +367,15 @@ Result<OrtTensor> OrtTensor::from_external(capi::OrtValue* value, std::vector<st
                                            TensorElementType type, std::shared_ptr<void> keeper,
                                            bool host_accessible) {
   if (!value) return fail(OrtError::null_pointer());
-  ORT_TRY(checked_element_count(shape));
+  VANTRO_TRY(checked_element_count(shape));
   return OrtTensor(std::move(shape), External{std::move(keeper), host_accessible}, value, type);
 }
 
 Result<void*> OrtTensor::raw_data() const {
-  ORT_TRY_ASSIGN(const auto* api, ort_api());
-  ORT_TRY_ASSIGN(auto get, require<capi::fn::GetTensorMutableData>(*api));
+  VANTRO_TRY_ASSIGN(const auto* api, ort_api());
+  VANTRO_TRY_ASSIGN(auto get, require<capi::fn::GetTensorMutableData>(*api));
   void* data = nullptr;
-  ORT_TRY(status_to_result(get(value_, &data)));
+  VANTRO_TRY(status_to_result(get(value_, &data)));
   if (!data) return fail(OrtError::null_pointer());
   return data;
 }

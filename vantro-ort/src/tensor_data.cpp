@@ -10,7 +10,7 @@
 #include <immintrin.h>
 #endif
 
-#include "try.hpp"
+#include "failure.hpp"
 #include "vantro/ort/api.hpp"
 #include "vantro/ort/tensor.hpp"
 
@@ -35,53 +35,53 @@ bool same_layout(const OrtTensor& a, const OrtTensor& b) {
 }  // namespace
 
 Result<bool> OrtTensor::memory_device() const {
-  ORT_TRY_ASSIGN(const auto* api, ort_api());
-  ORT_TRY_ASSIGN(auto get_info, require<capi::fn::GetTensorMemoryInfo>(*api));
-  ORT_TRY_ASSIGN(auto get_type, require<capi::fn::MemoryInfoGetDeviceType>(*api));
-  ORT_TRY_ASSIGN(auto get_name, require<capi::fn::MemoryInfoGetName>(*api));
+  VANTRO_TRY_ASSIGN(const auto* api, ort_api());
+  VANTRO_TRY_ASSIGN(auto get_info, require<capi::fn::GetTensorMemoryInfo>(*api));
+  VANTRO_TRY_ASSIGN(auto get_type, require<capi::fn::MemoryInfoGetDeviceType>(*api));
+  VANTRO_TRY_ASSIGN(auto get_name, require<capi::fn::MemoryInfoGetName>(*api));
   const capi::OrtMemoryInfo* info = nullptr;
-  ORT_TRY(status_to_result(get_info(value_, &info)));
+  VANTRO_TRY(status_to_result(get_info(value_, &info)));
   if (!info) return fail(OrtError::null_pointer());
   capi::OrtMemoryInfoDeviceType device = 0;
   get_type(info, &device);
   if (device != capi::kMemoryInfoDeviceCpu) return false;
   const char* name = nullptr;
-  ORT_TRY(status_to_result(get_name(info, &name)));
+  VANTRO_TRY(status_to_result(get_name(info, &name)));
   if (!name) return fail(OrtError::null_pointer());
   const std::string_view n(name);
   return !(n == "DML" || n == "Cuda" || n == "WebGPU_Buffer");
 }
 
 Result<std::int32_t> OrtTensor::device_id() const {
-  ORT_TRY_ASSIGN(const auto* api, ort_api());
-  ORT_TRY_ASSIGN(auto get_info, require<capi::fn::GetTensorMemoryInfo>(*api));
-  ORT_TRY_ASSIGN(auto get_id, require<capi::fn::MemoryInfoGetId>(*api));
+  VANTRO_TRY_ASSIGN(const auto* api, ort_api());
+  VANTRO_TRY_ASSIGN(auto get_info, require<capi::fn::GetTensorMemoryInfo>(*api));
+  VANTRO_TRY_ASSIGN(auto get_id, require<capi::fn::MemoryInfoGetId>(*api));
   const capi::OrtMemoryInfo* info = nullptr;
-  ORT_TRY(status_to_result(get_info(value_, &info)));
+  VANTRO_TRY(status_to_result(get_info(value_, &info)));
   if (!info) return fail(OrtError::null_pointer());
   int id = 0;
-  ORT_TRY(status_to_result(get_id(info, &id)));
+  VANTRO_TRY(status_to_result(get_id(info, &id)));
   return static_cast<std::int32_t>(id);
 }
 
 Status OrtTensor::check_host(const char* operation) const {
   if (const auto* e = std::get_if<External>(&storage_); e && !e->host_accessible) return invalid(device_message(operation));
-  ORT_TRY_ASSIGN(const bool host, memory_device());
+  VANTRO_TRY_ASSIGN(const bool host, memory_device());
   if (!host) return invalid(device_message(operation));
   return {};
 }
 
 template <typename T>
 Result<std::vector<T>> OrtTensor::read_as(TensorElementType want, const char* operation, const char* type_text) const {
-  return catch_failures([&]() -> Result<std::vector<T>> {
-  ORT_TRY(check_host(operation));
+  return base::guard(failure_to_error, [&]() -> Result<std::vector<T>> {
+  VANTRO_TRY(check_host(operation));
   if (element_type_ != want) {
     return invalid(fmt::format("requested {} data from {} tensor", type_text, element_type_name(element_type_)));
   }
   const auto count = element_count();
   std::vector<T> out;
   if (!shape_.empty() && count == 0) return out;
-  ORT_TRY_ASSIGN(void* data, raw_data());
+  VANTRO_TRY_ASSIGN(void* data, raw_data());
   out.resize(count);
   std::memcpy(out.data(), data, count * sizeof(T));  // byte copy: any source alignment
   return out;
@@ -101,20 +101,20 @@ Result<std::vector<std::uint16_t>> OrtTensor::to_vec_bf16_bits() const {
   return read_as<std::uint16_t>(TensorElementType::BFloat16, "to_vec_bf16_bits", "BFloat16");
 }
 Result<std::vector<std::uint8_t>> OrtTensor::to_vec_bool() const {
-  ORT_TRY_ASSIGN(auto bytes, (read_as<std::uint8_t>(TensorElementType::Bool, "to_vec_bool", "Bool")));
+  VANTRO_TRY_ASSIGN(auto bytes, (read_as<std::uint8_t>(TensorElementType::Bool, "to_vec_bool", "Bool")));
   for (auto& b : bytes) b = b != 0 ? 1 : 0;
   return bytes;
 }
 
 Result<std::vector<float>> OrtTensor::to_vec_f32_lossy() const {
-  ORT_TRY(check_host("to_vec_f32_lossy"));
+  VANTRO_TRY(check_host("to_vec_f32_lossy"));
   switch (element_type_) {
     case TensorElementType::Float32:
       return to_vec_f32();
     case TensorElementType::Float16:
     case TensorElementType::BFloat16: {
       const bool half = element_type_ == TensorElementType::Float16;
-      ORT_TRY_ASSIGN(auto bits, half ? to_vec_f16_bits() : to_vec_bf16_bits());
+      VANTRO_TRY_ASSIGN(auto bits, half ? to_vec_f16_bits() : to_vec_bf16_bits());
       std::vector<float> out(bits.size());
       for (std::size_t i = 0; i < bits.size(); ++i) out[i] = half ? f16_bits_to_f32(bits[i]) : bf16_bits_to_f32(bits[i]);
       return out;
@@ -125,12 +125,12 @@ Result<std::vector<float>> OrtTensor::to_vec_f32_lossy() const {
 }
 
 Result<std::vector<std::uint8_t>> OrtTensor::to_raw_bytes() const {
-  return catch_failures([&]() -> Result<std::vector<std::uint8_t>> {
-  ORT_TRY(check_host("to_raw_bytes"));
+  return base::guard(failure_to_error, [&]() -> Result<std::vector<std::uint8_t>> {
+  VANTRO_TRY(check_host("to_raw_bytes"));
   const auto count = element_count();
   std::vector<std::uint8_t> out;
   if (!shape_.empty() && count == 0) return out;
-  ORT_TRY_ASSIGN(void* data, raw_data());
+  VANTRO_TRY_ASSIGN(void* data, raw_data());
   out.resize(count * element_size(element_type_));
   std::memcpy(out.data(), data, out.size());
   return out;
@@ -138,18 +138,18 @@ Result<std::vector<std::uint8_t>> OrtTensor::to_raw_bytes() const {
 }
 
 Result<std::span<const std::uint8_t>> OrtTensor::as_bytes() const {
-  ORT_TRY_ASSIGN(const bool host, memory_device());
+  VANTRO_TRY_ASSIGN(const bool host, memory_device());
   if (!host) return invalid("cannot borrow bytes of a device-resident tensor; copy it to host first");
   const auto count = element_count();
   if (!shape_.empty() && count == 0) return std::span<const std::uint8_t>();
-  ORT_TRY_ASSIGN(void* data, raw_data());
+  VANTRO_TRY_ASSIGN(void* data, raw_data());
   return std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(data), count * element_size(element_type_));
 }
 
 Result<void*> OrtTensor::data_ptr() const { return raw_data(); }
 
 Result<std::int64_t*> OrtTensor::writable_i64() const {
-  ORT_TRY_ASSIGN(void* data, raw_data());
+  VANTRO_TRY_ASSIGN(void* data, raw_data());
   if (reinterpret_cast<std::uintptr_t>(data) % 8 != 0) {
     return invalid(fmt::format(
         "tensor data pointer {} is not aligned to {} bytes as {} elements require, so it cannot be written in place",
@@ -159,7 +159,7 @@ Result<std::int64_t*> OrtTensor::writable_i64() const {
 }
 
 Status OrtTensor::fill_i64_range(std::uint64_t start, std::uint64_t count, std::int64_t value) {
-  ORT_TRY(check_host("fill_i64_range"));
+  VANTRO_TRY(check_host("fill_i64_range"));
   if (element_type_ != TensorElementType::Int64) {
     return invalid(fmt::format("fill_i64_range requires an Int64 tensor, got {}", element_type_name(element_type_)));
   }
@@ -169,13 +169,13 @@ Status OrtTensor::fill_i64_range(std::uint64_t start, std::uint64_t count, std::
     return invalid(fmt::format("fill_i64_range end {} exceeds tensor capacity {}", end, element_count()));
   }
   if (count == 0) return {};
-  ORT_TRY_ASSIGN(auto* data, writable_i64());
+  VANTRO_TRY_ASSIGN(auto* data, writable_i64());
   std::fill(data + start, data + end, value);
   return {};
 }
 
 Status OrtTensor::write_i64_prefix(std::span<const std::int64_t> values) {
-  ORT_TRY(check_host("write_i64_prefix"));
+  VANTRO_TRY(check_host("write_i64_prefix"));
   if (element_type_ != TensorElementType::Int64) {
     return invalid(fmt::format("write_i64_prefix requires an Int64 tensor, got {}", element_type_name(element_type_)));
   }
@@ -183,13 +183,13 @@ Status OrtTensor::write_i64_prefix(std::span<const std::int64_t> values) {
     return invalid(fmt::format("write_i64_prefix length {} exceeds tensor capacity {}", values.size(), element_count()));
   }
   if (values.empty()) return {};
-  ORT_TRY_ASSIGN(auto* data, writable_i64());
+  VANTRO_TRY_ASSIGN(auto* data, writable_i64());
   std::memcpy(data, values.data(), values.size_bytes());
   return {};
 }
 
 Status OrtTensor::write_raw_bytes_at(std::uint64_t element_offset, std::span<const std::uint8_t> bytes) {
-  ORT_TRY(check_host("write_raw_bytes_at"));
+  VANTRO_TRY(check_host("write_raw_bytes_at"));
   const auto size = element_size(element_type_);
   if (bytes.size() % size != 0) {
     return invalid(fmt::format("write_raw_bytes_at got {} bytes, which is not a whole number of {} elements ({} bytes each)",
@@ -204,14 +204,14 @@ Status OrtTensor::write_raw_bytes_at(std::uint64_t element_offset, std::span<con
                                element_offset, end, element_count(), shape_display(shape_)));
   }
   if (bytes.empty()) return {};
-  ORT_TRY_ASSIGN(void* data, raw_data());
+  VANTRO_TRY_ASSIGN(void* data, raw_data());
   std::memcpy(static_cast<std::uint8_t*>(data) + element_offset * size, bytes.data(), bytes.size());
   return {};
 }
 
 Status OrtTensor::copy_from_host(const OrtTensor& source) {
-  ORT_TRY(check_host("copy_from_host destination"));
-  ORT_TRY(source.check_host("copy_from_host source"));
+  VANTRO_TRY(check_host("copy_from_host destination"));
+  VANTRO_TRY(source.check_host("copy_from_host source"));
   if (!same_layout(*this, source)) {
     return invalid(fmt::format("copy_from_host requires identical tensors, destination {}, source {}",
                                identity_text(*this), identity_text(source)));
@@ -221,8 +221,8 @@ Status OrtTensor::copy_from_host(const OrtTensor& source) {
     return invalid("copy_from_host tensor byte size overflows");
   }
   if (bytes == 0) return {};
-  ORT_TRY_ASSIGN(void* dst, raw_data());
-  ORT_TRY_ASSIGN(void* src, source.raw_data());
+  VANTRO_TRY_ASSIGN(void* dst, raw_data());
+  VANTRO_TRY_ASSIGN(void* src, source.raw_data());
   std::memmove(dst, src, bytes);
   return {};
 }
@@ -232,8 +232,8 @@ Status OrtTensor::copy_from(const OrtTensor& source) {
     return invalid(fmt::format("CUDA tensor copy requires identical tensors, destination {}, source {}",
                                identity_text(*this), identity_text(source)));
   }
-  ORT_TRY_ASSIGN(const bool dst_host, memory_device());
-  ORT_TRY_ASSIGN(const bool src_host, source.memory_device());
+  VANTRO_TRY_ASSIGN(const bool dst_host, memory_device());
+  VANTRO_TRY_ASSIGN(const bool src_host, source.memory_device());
   if (dst_host && src_host) return copy_from_host(source);
   return invalid("tensor copy involves CUDA memory but this build has no CUDA support");
 }
@@ -243,38 +243,38 @@ Status OrtTensor::copy_from_async(const OrtTensor& source) {
     return invalid(fmt::format("asynchronous CUDA tensor copy requires identical tensors, destination {}, source {}",
                                identity_text(*this), identity_text(source)));
   }
-  ORT_TRY_ASSIGN(const bool dst_host, memory_device());
-  ORT_TRY_ASSIGN(const bool src_host, source.memory_device());
+  VANTRO_TRY_ASSIGN(const bool dst_host, memory_device());
+  VANTRO_TRY_ASSIGN(const bool src_host, source.memory_device());
   if (dst_host || src_host) return invalid("asynchronous CUDA tensor copy requires device-resident tensors");
   return invalid("asynchronous CUDA copy requires the cuda feature");
 }
 
 Result<OrtTensor> OrtTensor::copy_to_host() const {
-  ORT_TRY_ASSIGN(auto copy, allocate_cpu(shape_, element_type_));
-  ORT_TRY(copy.copy_from(*this));
+  VANTRO_TRY_ASSIGN(auto copy, allocate_cpu(shape_, element_type_));
+  VANTRO_TRY(copy.copy_from(*this));
   return copy;
 }
 
 Result<OrtTensor> OrtTensor::clone_to_host() const {
   switch (element_type_) {
     case TensorElementType::Float32: {
-      ORT_TRY_ASSIGN(auto v, to_vec_f32());
+      VANTRO_TRY_ASSIGN(auto v, to_vec_f32());
       return from_vec_f32(std::move(v), shape_);
     }
     case TensorElementType::Float16: {
-      ORT_TRY_ASSIGN(auto v, to_vec_f16_bits());
+      VANTRO_TRY_ASSIGN(auto v, to_vec_f16_bits());
       return from_vec_f16_bits(std::move(v), shape_);
     }
     case TensorElementType::BFloat16: {
-      ORT_TRY_ASSIGN(auto v, to_vec_bf16_bits());
+      VANTRO_TRY_ASSIGN(auto v, to_vec_bf16_bits());
       return from_vec_bf16_bits(std::move(v), shape_);
     }
     case TensorElementType::Int64: {
-      ORT_TRY_ASSIGN(auto v, to_vec_i64());
+      VANTRO_TRY_ASSIGN(auto v, to_vec_i64());
       return from_vec_i64(std::move(v), shape_);
     }
     default: {
-      ORT_TRY_ASSIGN(auto bytes, as_bytes());
+      VANTRO_TRY_ASSIGN(auto bytes, as_bytes());
       return from_raw_bytes(std::vector<std::uint8_t>(bytes.begin(), bytes.end()), shape_, element_type_);
     }
   }
@@ -393,7 +393,7 @@ Result<TokenId> argmax_last_row(const OrtTensor& tensor) {
   if (const auto* e = std::get_if<OrtTensor::External>(&tensor.storage()); e && !e->host_accessible) {
     return invalid(device_message(op));
   }
-  ORT_TRY_ASSIGN(const bool host, tensor.memory_device());
+  VANTRO_TRY_ASSIGN(const bool host, tensor.memory_device());
   if (!host) return invalid(device_message(op));
   if (shape.empty() || shape.back() < 1) {
     return invalid(fmt::format("argmax_last_row requires a positive trailing dim, got shape {}", shape_display(shape)));
@@ -401,7 +401,7 @@ Result<TokenId> argmax_last_row(const OrtTensor& tensor) {
   const auto row = static_cast<std::uint64_t>(shape.back());
   const auto total = tensor.element_count();
   if (total < row) return invalid(fmt::format("argmax_last_row row size {} exceeds tensor length {}", row, total));
-  ORT_TRY_ASSIGN(void* data, tensor.data_ptr());
+  VANTRO_TRY_ASSIGN(void* data, tensor.data_ptr());
   const auto type = tensor.element_type();
   const auto* bytes = static_cast<const std::uint8_t*>(data) + (total - row) * element_size(type);
   std::size_t index = 0;

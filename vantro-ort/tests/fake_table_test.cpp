@@ -7,7 +7,10 @@
 #include <latch>
 #include <thread>
 
+#include "session/provider_chain.hpp"
+#include "session/session_inner.hpp"
 #include "fake_runtime.hpp"
+#include "provider_registry.hpp"
 #include "support.hpp"
 #include "vantro/base/diagnostics.hpp"
 #include "vantro/ort/binding.hpp"
@@ -168,7 +171,7 @@ TEST_F(FakeTable, SessionOptionsFromConfig) {
   auto session_config = session_config_from_runtime(config);
   session_config.optimization_level = 7;
   session_config.intra_op_threads = 8;
-  auto options = Session::create_options(*env, session_config);
+  auto options = session::create_options(*env, session_config);
   ASSERT_TRUE(options);
   auto* fake_options = reinterpret_cast<FakeOptions*>(*options);
   EXPECT_EQ(fake_options->level, 99);
@@ -186,7 +189,7 @@ TEST_F(FakeTable, SessionOptionsFromConfig) {
   session_config.config_entries = {{"Session.Disable_CPU_EP_Fallback", "0"}};
   session_config.optimization_level = 0;
   fake.available = {"WebGpu"};
-  options = Session::create_options(*env, session_config);
+  options = session::create_options(*env, session_config);
   ASSERT_TRUE(options);
   fake_options = reinterpret_cast<FakeOptions*>(*options);
   EXPECT_EQ(fake_options->level, 0);
@@ -195,7 +198,7 @@ TEST_F(FakeTable, SessionOptionsFromConfig) {
   capi::entry<f::ReleaseSessionOptions>(fake.table)(*options);
 
   fake.refuse_append = "WebGPU";
-  options = Session::create_options(*env, session_config);
+  options = session::create_options(*env, session_config);
   ASSERT_FALSE(options);
   const auto& failure = std::get<AppendFailure>(options.error());
   EXPECT_EQ(failure.position, 0u);
@@ -206,7 +209,7 @@ TEST_F(FakeTable, SessionOptionsFromConfig) {
             "VANTRO_EP_FALLBACK=1");
   auto bad = session_config;
   bad.config_entries = {{"k", std::string("v\0", 2)}};
-  auto nul = Session::create_options(*env, bad);
+  auto nul = session::create_options(*env, bad);
   EXPECT_EQ(std::get<OrtError>(nul.error()).display(), "Invalid argument: session config value contains NUL");
 }
 
@@ -217,27 +220,29 @@ TEST_F(FakeTable, ChainRetriesRecordOneFailurePerProvider) {
   const auto config = rc::parse_runtime_config({{"VANTRO_EP", "webgpu"}, {"VANTRO_EP_FALLBACK", "1"}});
   const auto model = tmp.path() / "m.onnx";
   std::ofstream(model) << "x";
-  auto session = ok(Session::create(env, model.string(), session_config_from_runtime(config)));
+  std::optional<Session> session = ok(Session::create(env, model.string(), session_config_from_runtime(config)));
   ASSERT_EQ(fake.session_attempts.size(), 3u);  // strict, fallback allowed, CPU retry
-  EXPECT_TRUE(session->on_cpu_fallback);
-  ASSERT_EQ(session->provider_failures.size(), 1u);
-  EXPECT_EQ(session->provider_failures[0].first, "webgpu");
-  EXPECT_EQ(session->provider_failures[0].second, "ORT error: no kernel for node (code: 6)");
+  const auto& inner = *session->inner();
+  EXPECT_TRUE(inner.on_cpu_fallback);
+  ASSERT_EQ(inner.provider_failures.size(), 1u);
+  EXPECT_EQ(inner.provider_failures[0].first, "webgpu");
+  EXPECT_EQ(inner.provider_failures[0].second, "ORT error: no kernel for node (code: 6)");
   EXPECT_EQ(capture->matching("trying the next explicitly requested provider alternative").size(), 2u);
-  EXPECT_TRUE(session->concurrent_runs_allowed);
+  EXPECT_TRUE(inner.concurrent_runs_allowed);
 
   // An append failure removes the provider from every attempt and reports its position from 1.
   fake.session_ok = [](const FakeOptions&) { return true; };
   fake.session_attempts.clear();
   const auto coreml_first = rc::parse_runtime_config({{"VANTRO_EP", "webgpu,coreml"}});
-  auto second = ok(Session::create(env, model.string(), session_config_from_runtime(coreml_first)));
+  std::optional<Session> second = ok(Session::create(env, model.string(), session_config_from_runtime(coreml_first)));
   EXPECT_FALSE(capture->matching("while appending execution provider coreml (position 2) in requested chain "
                                  "webgpu, coreml")
                    .empty());
-  ASSERT_EQ(second->providers.size(), 1u);
-  EXPECT_EQ(second->providers[0].requested, "webgpu");
-  EXPECT_FALSE(second->concurrent_runs_allowed);  // WebGPU does not declare concurrent runs
-  EXPECT_EQ(second->owner->resource(), "Session");
+  const auto& second_inner = *second->inner();
+  ASSERT_EQ(second_inner.providers.size(), 1u);
+  EXPECT_EQ(second_inner.providers[0].requested, "webgpu");
+  EXPECT_FALSE(second_inner.concurrent_runs_allowed);  // WebGPU does not declare concurrent runs
+  EXPECT_EQ(second_inner.owner->resource(), "Session");
   session.reset();
   second.reset();
   EXPECT_EQ(fake.release_session_calls, 2);
@@ -296,10 +301,10 @@ TEST_F(FakeTable, BindingOperationsAndGraphRuns) {
   EXPECT_EQ(fake.allocator_free_calls, 1);
   delete mine;
 
-  EXPECT_TRUE(Session::run_with_graph_id(*session, binding, -1));
+  EXPECT_TRUE(session::run_with_graph_id(*session.inner(), binding, -1));
   EXPECT_EQ(fake.run_entries, std::vector<std::string>{"gpu_graph_id=-1"});
   fake.fail_run_config_entry = true;
-  auto setup = Session::run_with_binding_graph(*session, binding, 0);
+  auto setup = session::run_with_binding_graph(*session.inner(), binding, 0);
   EXPECT_EQ(setup.kind, GraphRunResult::Kind::SetupFailure);
   EXPECT_EQ(fake.run_with_binding_calls, 1);
   EXPECT_EQ(fake.released_run_options, 2);
@@ -317,7 +322,8 @@ TEST_F(FakeTable, AllocatorReleaseAndForeignHolders) {
   auto env = ok(OrtEnvironment::acquire("allocators"));
   const auto model = tmp.path() / "m.onnx";
   std::ofstream(model) << "x";
-  auto session = ok(Session::create(env, model.string(), default_session_config(rc::RuntimeConfig{})));
+  std::optional<Session> session =
+      ok(Session::create(env, model.string(), default_session_config(rc::RuntimeConfig{})));
   const auto released = fake.released_memory_infos;
   {
     auto cpu = ok(Allocator::default_cpu());
@@ -326,7 +332,7 @@ TEST_F(FakeTable, AllocatorReleaseAndForeignHolders) {
   EXPECT_EQ(fake.release_allocator_calls, 0);
   EXPECT_EQ(fake.released_memory_infos, released + 1);
 
-  auto device = ok(Allocator::session_device(session, ok(MemoryInfo::cpu())));
+  auto device = ok(Allocator::session_device(*session, ok(MemoryInfo::cpu())));
   std::latch held(1), go(1);
   std::thread holder([&] {
     auto access = device->owner().enter("allocate tensor");

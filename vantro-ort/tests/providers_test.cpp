@@ -1,6 +1,8 @@
 // The provider option table, item routing, session configurations and the chain of attempts.
 #include <gtest/gtest.h>
 
+#include "session/provider_chain.hpp"
+#include "session/session_inner.hpp"
 #include "vantro/ort/session.hpp"
 
 namespace rc = vantro::runtime_config;
@@ -154,17 +156,17 @@ TEST(SessionQueries, FromProviders) {
   SessionInner session;
   const rc::RuntimeConfig defaults;
   session.providers = {cpu_provider_spec(), resolve_provider_spec({"webgpu", {}}, defaults)};
-  EXPECT_TRUE(Session::uses_fixed_capacity_present_binding(session));
-  EXPECT_EQ(Session::device_kv_allocator(session), nullptr);  // VANTRO_DEVICE_KV is off
-  EXPECT_TRUE(Session::synchronize_cuda(session));
-  EXPECT_FALSE(Session::nvidia_device_id(session).first);
+  EXPECT_TRUE(session::uses_fixed_capacity_present_binding(session));
+  EXPECT_EQ(session::device_kv_allocator(session), nullptr);  // VANTRO_DEVICE_KV is off
+  EXPECT_TRUE(session::synchronize_cuda(session));
+  EXPECT_FALSE(session::nvidia_device_id(session).first);
   session.providers = {resolve_provider_spec({"coreml", {}}, defaults)};
-  EXPECT_FALSE(Session::uses_fixed_capacity_present_binding(session));
+  EXPECT_FALSE(session::uses_fixed_capacity_present_binding(session));
   session.providers = {};
-  EXPECT_FALSE(Session::uses_fixed_capacity_present_binding(session));
+  EXPECT_FALSE(session::uses_fixed_capacity_present_binding(session));
   session.providers = {resolve_provider_spec({"cuda", {{"device_id", "3"}}}, defaults)};
-  EXPECT_EQ(Session::nvidia_device_id(session), (std::pair<bool, std::uint32_t>{true, 3}));
-  EXPECT_EQ(Session::synchronize_cuda(session).error().display(),
+  EXPECT_EQ(session::nvidia_device_id(session), (std::pair<bool, std::uint32_t>{true, 3}));
+  EXPECT_EQ(session::synchronize_cuda(session).error().display(),
             "Invalid argument: CUDA session synchronization requested from a build without CUDA support");
 }
 

@@ -14,6 +14,8 @@
 #include "vantro/ort/api.hpp"
 #include "vantro/ort/binding.hpp"
 #include "vantro/ort/memory.hpp"
+#include "session/provider_chain.hpp"
+#include "session/session_inner.hpp"
 #include "vantro/ort/session.hpp"
 
 namespace fs = std::filesystem;
@@ -41,10 +43,10 @@ class Runtime : public ::testing::Test {
     ASSERT_TRUE(api) << api.error().display();
     env = ok(OrtEnvironment::acquire("vantro-tests"));
   }
-  std::shared_ptr<SessionInner> open(const std::string& model, const SessionConfig& config) {
+  Session open(const std::string& model, const SessionConfig& config) {
     return ok(Session::create(env, fixture(model), config));
   }
-  std::shared_ptr<SessionInner> open(const std::string& model) {
+  Session open(const std::string& model) {
     return open(model, default_session_config(rc::RuntimeConfig{}));
   }
   std::shared_ptr<OrtEnvironment> env;
@@ -52,17 +54,18 @@ class Runtime : public ::testing::Test {
 
 TEST_F(Runtime, SessionDescribesInputsAndOutputs) {
   auto session = open("add2.onnx");
-  EXPECT_EQ(session->input_names, (std::vector<std::string>{"X", "Y"}));
-  EXPECT_EQ(session->output_names, (std::vector<std::string>{"Z", "W"}));
-  ASSERT_EQ(session->inputs.size(), 2u);
-  EXPECT_EQ(session->inputs[0].dims, (std::vector<std::int64_t>{-1, 3}));
-  EXPECT_EQ(session->inputs[0].element_type, TensorElementType::Float32);
-  EXPECT_EQ(session->outputs[1].dims, (std::vector<std::int64_t>{-1, 3}));
-  ASSERT_EQ(session->providers.size(), 1u);
-  EXPECT_EQ(session->providers[0].descriptor.name, "cpu");
-  EXPECT_TRUE(session->concurrent_runs_allowed);
-  EXPECT_FALSE(session->on_cpu_fallback);
-  EXPECT_TRUE(is_token_input_rank(session->inputs[0]));
+  EXPECT_EQ(session.input_names(), (std::vector<std::string>{"X", "Y"}));
+  EXPECT_EQ(session.output_names(), (std::vector<std::string>{"Z", "W"}));
+  ASSERT_EQ(session.inputs().size(), 2u);
+  EXPECT_EQ(session.inputs()[0].dims, (std::vector<std::int64_t>{-1, 3}));
+  EXPECT_EQ(session.inputs()[0].element_type, TensorElementType::Float32);
+  EXPECT_EQ(session.outputs()[1].dims, (std::vector<std::int64_t>{-1, 3}));
+  const auto& inner = *session.inner();
+  ASSERT_EQ(inner.providers.size(), 1u);
+  EXPECT_EQ(inner.providers[0].descriptor.name, "cpu");
+  EXPECT_TRUE(inner.concurrent_runs_allowed);
+  EXPECT_FALSE(inner.on_cpu_fallback);
+  EXPECT_TRUE(is_token_input_rank(session.inputs()[0]));
 }
 
 TEST_F(Runtime, RunReturnsAllOutputsInOrder) {
@@ -70,19 +73,19 @@ TEST_F(Runtime, RunReturnsAllOutputsInOrder) {
   auto x = ok(OrtTensor::from_vec_f32({1, 2, 3, 4, 5, 6}, {2, 3}));
   auto y = ok(OrtTensor::from_vec_f32({10, 20, 30, 40, 50, 60}, {2, 3}));
   const std::vector<std::pair<std::string, const OrtTensor*>> inputs{{"X", &x}, {"Y", &y}};
-  auto outputs = ok(Session::run(*session, inputs));
+  auto outputs = ok(session.run(inputs));
   ASSERT_EQ(outputs.size(), 2u);
   EXPECT_EQ(outputs[0].shape(), (std::vector<std::int64_t>{2, 3}));
   EXPECT_EQ(ok(outputs[0].to_vec_f32()), (std::vector<float>{11, 22, 33, 44, 55, 66}));
   EXPECT_EQ(ok(outputs[1].to_vec_f32()), (std::vector<float>{1, 2, 3, 4, 5, 6}));
 
   auto constant = open("constant.onnx");
-  auto values = ok(Session::run(*constant, {}));
+  auto values = ok(constant.run({}));
   ASSERT_EQ(values.size(), 1u);
   EXPECT_EQ(ok(values[0].to_vec_i64()), (std::vector<std::int64_t>{4, 2}));
 
   const std::vector<std::pair<std::string, const OrtTensor*>> bad{{"X", &x}, {std::string("Y\0z", 3), &y}};
-  auto refused = Session::run(*session, bad);
+  auto refused = session.run(bad);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().display(), std::string("Invalid argument: input name contains NUL: Y\0z", 46));
 }
@@ -92,7 +95,7 @@ TEST_F(Runtime, BindingRunEqualsPlainRun) {
   auto x = ok(OrtTensor::from_vec_f32({1, -2, 3}, {1, 3}));
   auto y = ok(OrtTensor::from_vec_f32({0.5f, 0.25f, 8}, {1, 3}));
   const std::vector<std::pair<std::string, const OrtTensor*>> inputs{{"X", &x}, {"Y", &y}};
-  auto plain = ok(Session::run(*session, inputs));
+  auto plain = ok(session.run(inputs));
 
   auto binding = ok(IoBinding::create(session));
   auto z = ok(OrtTensor::allocate_cpu({1, 3}, TensorElementType::Float32));
@@ -101,7 +104,7 @@ TEST_F(Runtime, BindingRunEqualsPlainRun) {
   ASSERT_TRUE(binding.bind_output("Z", z));
   auto cpu = ok(MemoryInfo::cpu());
   ASSERT_TRUE(binding.bind_output_to_device("W", cpu));
-  ASSERT_TRUE(Session::run_with_binding(*session, binding));
+  ASSERT_TRUE(session.run_with_binding(binding));
   EXPECT_EQ(ok(z.to_vec_f32()), ok(plain[0].to_vec_f32()));
   const capi::OrtValue* exclude[] = {z.value()};
   auto values = ok(binding.output_values(exclude));
@@ -111,7 +114,7 @@ TEST_F(Runtime, BindingRunEqualsPlainRun) {
   EXPECT_EQ(ok(values[1]->to_vec_f32()), ok(plain[1].to_vec_f32()));
 
   // The graph-capture road writes the run entry; on CPU a graph id other than -1 is still accepted.
-  EXPECT_TRUE(Session::run_with_graph_id(*session, binding, -1));
+  EXPECT_TRUE(session::run_with_graph_id(*session.inner(), binding, -1));
   ASSERT_TRUE(binding.clear());
   auto none = ok(binding.output_tensors());
   EXPECT_TRUE(none.empty());
@@ -125,7 +128,7 @@ TEST_F(Runtime, HalfPrecisionOutputsMatchOurConversions) {
   const std::vector<float> values{1.0f, 2.5f, 65520.0f, 1.00390625f, -0.0f, 1e-8f, 3.14159f, -65504.0f};
   auto x = ok(OrtTensor::from_f32_slice(values, {2, 4}));
   const std::vector<std::pair<std::string, const OrtTensor*>> inputs{{"X", &x}};
-  auto outputs = ok(Session::run(*session, inputs));
+  auto outputs = ok(session.run(inputs));
   ASSERT_EQ(outputs.size(), 2u);
   EXPECT_EQ(outputs[0].element_type(), TensorElementType::Float16);
   EXPECT_EQ(outputs[1].element_type(), TensorElementType::BFloat16);
@@ -171,7 +174,7 @@ TEST_F(Runtime, SecondThreadIsRefusedWhileFirstHoldsTheBinding) {
   std::thread b([&] {
     pthread_setname_np(pthread_self(), "worker-b");
     offender = current_thread_identity();
-    auto r = Session::run_with_binding(*session, binding);
+    auto r = session.run_with_binding(binding);
     refusal = r ? "accepted" : r.error().display();
   });
   b.join();
@@ -186,19 +189,19 @@ TEST_F(Runtime, SecondThreadIsRefusedWhileFirstHoldsTheBinding) {
                          "thread its own session-derived resources, or serialize the workers so only one is inside "
                          "this resource at a time.");
   // Once the holder is gone another thread may run it.
-  std::thread c([&] { EXPECT_TRUE(Session::run_with_binding(*session, binding)); });
+  std::thread c([&] { EXPECT_TRUE(session.run_with_binding(binding)); });
   c.join();
   EXPECT_EQ(binding.owner().handoffs(), 2u);
 }
 
 TEST_F(Runtime, LifetimesDoNotDependOnDropOrder) {
   const auto live = live_environment_count();
-  auto session = open("add2.onnx");
+  std::optional<Session> session = open("add2.onnx");
   env.reset();  // the session keeps its environment
   EXPECT_EQ(live_environment_count(), live);
 
-  auto binding = ok(IoBinding::create(session));
-  auto allocator = ok(Allocator::session_device(session, ok(MemoryInfo::cpu())));
+  auto binding = ok(IoBinding::create(*session));
+  auto allocator = ok(Allocator::session_device(*session, ok(MemoryInfo::cpu())));
   auto tensor = ok(OrtTensor::allocate({2, 3}, TensorElementType::Float32, allocator));
   allocator.reset();
   session.reset();  // the binding and the tensor's allocator keep the session
@@ -209,7 +212,7 @@ TEST_F(Runtime, LifetimesDoNotDependOnDropOrder) {
   auto cpu = ok(MemoryInfo::cpu());
   ASSERT_TRUE(binding.bind_output_to_device("Z", cpu));
   ASSERT_TRUE(binding.bind_output_to_device("W", cpu));
-  ASSERT_TRUE(Session::run_with_binding(binding.session(), binding));
+  ASSERT_TRUE(binding.session().run_with_binding(binding));
   auto outs = ok(binding.output_tensors());
   EXPECT_EQ(ok(outs[0].to_vec_f32()), (std::vector<float>{2, 4, 6}));
 }
@@ -240,7 +243,7 @@ TEST_F(Runtime, CreationErrors) {
   auto session = Session::create(env, text_model.string(), default_session_config(rc::RuntimeConfig{}));
   set_textproto_converter(nullptr);
   ASSERT_TRUE(session) << session.error().display();
-  EXPECT_EQ((*session)->output_names, (std::vector<std::string>{"Z", "W"}));
+  EXPECT_EQ(session->output_names(), (std::vector<std::string>{"Z", "W"}));
   EXPECT_EQ(capture->matching("Loading model: " + text_model.string()).size(), 1u);
 }
 
@@ -296,9 +299,9 @@ TEST_F(Runtime, ProviderChainsOnACpuOnlyRuntime) {
     }
     ASSERT_TRUE(session) << session.error().display();
     std::vector<std::string> failed;
-    for (const auto& f : (*session)->provider_failures) failed.push_back(f.first);
+    for (const auto& f : session->inner()->provider_failures) failed.push_back(f.first);
     EXPECT_EQ(failed, c.failures);
-    EXPECT_EQ((*session)->on_cpu_fallback, c.on_cpu_fallback);
+    EXPECT_EQ(session->inner()->on_cpu_fallback, c.on_cpu_fallback);
   }
   EXPECT_FALSE(capture->matching("ORT session creation failed while appending execution provider webgpu (position 1) "
                                  "in requested chain webgpu; removing only that provider")

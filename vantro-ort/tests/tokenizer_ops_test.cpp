@@ -1,21 +1,27 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "lexmint/reader/tokenizer_file.hpp"
 #include "vantro/ort/tokenizer_ops.hpp"
 
 namespace {
 
 using namespace vantro::ort;
 
-lexmint::Tokenizer words(std::vector<std::string> vocab) {
-  lexmint::Vocab v;
-  for (std::size_t i = 0; i < vocab.size(); ++i) v.emplace(vocab[i], static_cast<lexmint::TokenId>(i));
-  auto model = lexmint::models::WordLevel::builder().vocab(v).unk_token("[UNK]").build();
-  lexmint::Tokenizer t(lexmint::ModelWrapper(std::move(model)));
-  t.set_pre_tokenizer(lexmint::pre_tokenizers::WhitespaceSplit{});
-  return t;
+// A word-level tokenizer that splits on white space; `vocab` entries take ids in order.
+lexmint::Tokenizer words(const std::vector<std::string>& vocab) {
+  std::string entries;
+  for (std::size_t i = 0; i < vocab.size(); ++i) entries += fmt::format("{}\"{}\": {}", i ? ", " : "", vocab[i], i);
+  auto t = lexmint::reader::read_tokenizer_json(fmt::format(
+      R"({{"version": "1.0", "truncation": null, "padding": null, "added_tokens": [], "normalizer": null,
+          "pre_tokenizer": {{"type": "WhitespaceSplit"}}, "post_processor": null, "decoder": null,
+          "model": {{"type": "WordLevel", "vocab": {{{}}}, "unk_token": "[UNK]"}}}})",
+      entries));
+  EXPECT_TRUE(t.has_value()) << t.error().reader_text();
+  return std::move(t).value();
 }
 
 TEST(TokenizerOps, EncodeAndDecodeThroughTheBinding) {
@@ -30,9 +36,7 @@ TEST(TokenizerOps, EncodeAndDecodeThroughTheBinding) {
 
 TEST(TokenizerOps, FailuresBecomeTheTokenizerKind) {
   // No unknown token in the vocabulary: an unseen word cannot be encoded.
-  auto model = lexmint::models::WordLevel::builder().vocab({{"hello", 0}}).unk_token("[UNK]").build();
-  lexmint::Tokenizer strict(lexmint::ModelWrapper(std::move(model)));
-  strict.set_pre_tokenizer(lexmint::pre_tokenizers::WhitespaceSplit{});
+  auto strict = words({"hello"});
   auto direct = lexmint::encode_text(strict, "bye", false);
   ASSERT_FALSE(direct.has_value());
   auto ids = vantro::ort::encode_text(strict, "bye", false);

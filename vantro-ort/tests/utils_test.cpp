@@ -5,12 +5,17 @@
 #include <cmath>
 #include <thread>
 
+#include "failure.hpp"
+#include "provider_registry.hpp"
 #include "support.hpp"
 #include "vantro/base/diagnostics.hpp"
 #include "vantro/ort/env.hpp"
+#include "vantro/ort/kv_growth.hpp"
+#include "vantro/ort/model_files.hpp"
+#include "vantro/ort/port_names.hpp"
 #include "vantro/ort/profile.hpp"
 #include "vantro/ort/session.hpp"
-#include "vantro/ort/utils.hpp"
+#include "vantro/ort/thread_affinity.hpp"
 
 using namespace vantro::ort;
 using namespace vantro::ort::test;
@@ -36,9 +41,26 @@ TEST(OrtErrorText, DisplayOfEveryKind) {
        "session-derived allocators, and the values bound to them are not thread-safe, so one thread must own the "
        "resource for a whole run. Fix: give each worker thread its own session-derived resources, or serialize the "
        "workers so only one is inside this resource at a time."},
+      {OrtError::out_of_memory(), "out of memory"},
   };
   for (const auto& [error, text] : rows) EXPECT_EQ(error.display(), text);
   EXPECT_EQ(OrtError::runtime(2, "x").debug(), "Runtime { code: 2, message: \"x\" }");
+  EXPECT_EQ(OrtError::out_of_memory().debug(), "OutOfMemory");
+}
+
+TEST(OrtErrorText, EscapedExceptionsBecomeErrors) {
+  auto guarded = [](auto thrower) {
+    return vantro::base::guard(failure_to_error, [&]() -> Status {
+      thrower();
+      return {};
+    });
+  };
+  const auto oom = guarded([] { throw std::bad_alloc(); });
+  ASSERT_FALSE(oom);
+  EXPECT_EQ(oom.error().kind(), OrtError::Kind::OutOfMemory);
+  EXPECT_EQ(guarded([] { throw std::runtime_error("broken"); }).error().display(), "Invalid argument: broken");
+  EXPECT_EQ(guarded([] { throw 7; }).error().display(), "Invalid argument: unexpected failure");
+  EXPECT_TRUE(guarded([] {}));
 }
 
 TEST(ThreadRecords, ReentranceHandoffsAndReleases) {

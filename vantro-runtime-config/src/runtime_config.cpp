@@ -7,49 +7,20 @@
 #include <limits>
 
 #include "vantro/base/diagnostics.hpp"
+#include "vantro/base/strings.hpp"
+#include "vantro/base/text.hpp"
+#include "vantro/base/utf8.hpp"
 
 extern char** environ;
 
 namespace vantro::runtime_config {
+using strings::ascii_lower;
+
 namespace {
 
 constexpr std::string_view kEnvConfigTarget = "vantro_ort::session::env_config";
 
-// Decodes one UTF-8 code point at `pos`; returns its length, or 0 when invalid.
-std::size_t decode_utf8(std::string_view s, std::size_t pos, char32_t& cp) {
-  const auto b0 = static_cast<unsigned char>(s[pos]);
-  std::size_t len = 0;
-  if (b0 < 0x80) {
-    cp = b0;
-    return 1;
-  } else if ((b0 & 0xE0) == 0xC0) {
-    len = 2;
-    cp = b0 & 0x1F;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3;
-    cp = b0 & 0x0F;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4;
-    cp = b0 & 0x07;
-  } else {
-    return 0;
-  }
-  if (pos + len > s.size()) return 0;
-  for (std::size_t i = 1; i < len; ++i) {
-    const auto b = static_cast<unsigned char>(s[pos + i]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
+using vantro::text::is_white_space;
 
 const std::string* lookup(const EnvMap& env, std::string_view key) {
   auto it = env.find(key);
@@ -127,61 +98,9 @@ IntraOpThreadsSetting parse_intra_op_threads(const EnvMap& env) {
 
 }  // namespace
 
-bool valid_utf8(std::string_view text) {
-  for (std::size_t pos = 0; pos < text.size();) {
-    char32_t cp = 0;
-    const auto len = decode_utf8(text, pos, cp);
-    if (len == 0) return false;
-    pos += len;
-  }
-  return true;
-}
+bool valid_utf8(std::string_view text) { return utf8::is_valid(text); }
 
-std::string lossy_utf8(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t pos = 0; pos < text.size();) {
-    char32_t cp = 0;
-    const auto len = decode_utf8(text, pos, cp);
-    if (len == 0) {
-      out += "\xEF\xBF\xBD";
-      ++pos;
-    } else {
-      out.append(text.substr(pos, len));
-      pos += len;
-    }
-  }
-  return out;
-}
-
-std::string_view trim_unicode(std::string_view text) {
-  std::size_t start = 0;
-  while (start < text.size()) {
-    char32_t cp = 0;
-    const auto len = decode_utf8(text, start, cp);
-    if (len == 0 || !is_white_space(cp)) break;
-    start += len;
-  }
-  std::size_t end = text.size();
-  while (end > start) {
-    // Step back to the start of the previous code point.
-    std::size_t back = end - 1;
-    while (back > start && (static_cast<unsigned char>(text[back]) & 0xC0) == 0x80) --back;
-    char32_t cp = 0;
-    const auto len = decode_utf8(text, back, cp);
-    if (len == 0 || back + len != end || !is_white_space(cp)) break;
-    end = back;
-  }
-  return text.substr(start, end - start);
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+std::string_view trim_unicode(std::string_view text) { return strings::trim_unicode(text); }
 
 std::string normalize_provider_name(std::string_view name) { return ascii_lower(name); }
 

@@ -1,26 +1,63 @@
-// Errors of the tokenizer pipeline: every component reports a kind name (its debug text) and a
-// message (its display text); stages hand them to their callers unchanged.
+// Errors of the tokenizer pipeline: a kind (its debug name, with the argument some kinds carry)
+// and a message (the display text); stages hand them to their callers unchanged.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace lexmint {
 
+enum class ErrorKind : std::uint8_t {
+  OutOfMemory,
+  // Pipeline stages.
+  Tokenizer,
+  Regex,
+  NormalizedString,
+  PreTokenizedString,
+  PreTokenizer,
+  AddedVocabulary,
+  Precompiled,
+  TemplateProcessing,
+  // Models.
+  MissingUnkToken,
+  BadMerges,
+  MergeTokenOutOfVocabulary,
+  UnkTokenOutOfVocabulary,
+  InvalidDropout,
+  EmptyVocabulary,
+  UnkIdNotInVocabulary,
+  MissingUnkId,
+  // Truncation and padding.
+  InvalidStride,
+  SecondSequenceNotProvided,
+  SequenceTooShort,
+  StrideTooLarge,
+  MaxLengthBelowAddedTokens,
+  PaddingTooLong,
+  PaddingOutOfMemory,
+};
+
+// The debug name of a kind, e.g. "TokenizerError", "MergeTokenOutOfVocabulary".
+std::string_view kind_name(ErrorKind kind);
+
 struct Error {
-  std::string kind;     // e.g. "BpeError::MergeTokenOutOfVocabulary"
-  std::string message;  // the display text
+  ErrorKind kind;
+  std::string message;   // the display text
+  std::string argument;  // debug form of the kind's argument, e.g. `"x"` or `2`; empty when none
 
   const std::string& display() const { return message; }
-  const std::string& debug() const { return kind; }
+  // "Name" or "Name(argument)".
+  std::string debug() const;
 };
 
 template <typename T>
 using Result = std::expected<T, Error>;
 
-inline std::unexpected<Error> make_error(std::string kind, std::string message) {
-  return std::unexpected(Error{std::move(kind), std::move(message)});
+inline std::unexpected<Error> make_error(ErrorKind kind, std::string message) {
+  return std::unexpected(Error{kind, std::move(message), {}});
 }
 
 }  // namespace lexmint

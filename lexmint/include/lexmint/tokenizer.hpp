@@ -4,46 +4,56 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "lexmint/added_vocabulary.hpp"
-#include "lexmint/decoders.hpp"
 #include "lexmint/encoding.hpp"
 #include "lexmint/error.hpp"
-#include "lexmint/model.hpp"
-#include "lexmint/normalizer.hpp"
-#include "lexmint/pre_tokenized_string.hpp"
-#include "lexmint/pre_tokenizer.hpp"
-#include "lexmint/processors.hpp"
-#include "lexmint/utils/padding.hpp"
-#include "lexmint/utils/truncation.hpp"
+#include "lexmint/types.hpp"
 #include "lexmint/vocab.hpp"
 
 namespace lexmint {
 
+// The pipeline's stages, defined in lexmint's private headers.
+class AddedVocabulary;
+class DecoderWrapper;
+class ModelWrapper;
+class PostProcessorWrapper;
+struct AddedToken;
+struct NormalizerWrapper;
+struct PaddingParams;
+struct PreTokenizerWrapper;
+struct TruncationParams;
+enum class OffsetType;
+
 class Tokenizer {
  public:
-  explicit Tokenizer(ModelWrapper model) : model_(std::move(model)) {}
+  explicit Tokenizer(ModelWrapper model);
+  Tokenizer(const Tokenizer& other);
+  Tokenizer(Tokenizer&& other) noexcept;
+  Tokenizer& operator=(const Tokenizer& other);
+  Tokenizer& operator=(Tokenizer&& other) noexcept;
+  ~Tokenizer();
 
-  void set_normalizer(std::optional<NormalizerWrapper> n) { normalizer_ = std::move(n); }
-  void set_pre_tokenizer(std::optional<PreTokenizerWrapper> p) { pre_tokenizer_ = std::move(p); }
-  void set_post_processor(std::optional<PostProcessorWrapper> p) { post_processor_ = std::move(p); }
-  void set_decoder(std::optional<DecoderWrapper> d) { decoder_ = std::move(d); }
-  void set_truncation(std::optional<TruncationParams> t) { truncation_ = std::move(t); }
-  void set_padding(std::optional<PaddingParams> p) { padding_ = std::move(p); }
+  void set_normalizer(std::optional<NormalizerWrapper> n);
+  void set_pre_tokenizer(std::optional<PreTokenizerWrapper> p);
+  void set_post_processor(std::optional<PostProcessorWrapper> p);
+  void set_decoder(std::optional<DecoderWrapper> d);
+  void set_truncation(std::optional<TruncationParams> t);
+  void set_padding(std::optional<PaddingParams> p);
 
-  const std::optional<NormalizerWrapper>& normalizer() const { return normalizer_; }
-  const std::optional<PreTokenizerWrapper>& pre_tokenizer() const { return pre_tokenizer_; }
-  const ModelWrapper& model() const { return model_; }
-  const std::optional<PostProcessorWrapper>& post_processor() const { return post_processor_; }
-  const std::optional<DecoderWrapper>& decoder() const { return decoder_; }
-  const AddedVocabulary& added_vocabulary() const { return added_vocabulary_; }
-  const std::optional<TruncationParams>& truncation() const { return truncation_; }
-  const std::optional<PaddingParams>& padding() const { return padding_; }
+  const std::optional<NormalizerWrapper>& normalizer() const;
+  const std::optional<PreTokenizerWrapper>& pre_tokenizer() const;
+  const ModelWrapper& model() const;
+  const std::optional<PostProcessorWrapper>& post_processor() const;
+  const std::optional<DecoderWrapper>& decoder() const;
+  const AddedVocabulary& added_vocabulary() const;
+  const std::optional<TruncationParams>& truncation() const;
+  const std::optional<PaddingParams>& padding() const;
 
   // One input, type id 0, byte offsets, then truncation, post-processing and padding.
   Result<Encoding> encode(std::string_view text, bool with_special_tokens) const;
@@ -62,16 +72,8 @@ class Tokenizer {
   Result<std::size_t> add_tokens(const std::vector<AddedToken>& tokens);
 
  private:
-  ModelVocab model_vocab() const;
-
-  std::optional<NormalizerWrapper> normalizer_;
-  std::optional<PreTokenizerWrapper> pre_tokenizer_;
-  ModelWrapper model_;
-  std::optional<PostProcessorWrapper> post_processor_;
-  std::optional<DecoderWrapper> decoder_;
-  AddedVocabulary added_vocabulary_;
-  std::optional<TruncationParams> truncation_;
-  std::optional<PaddingParams> padding_;
+  struct Stages;
+  std::unique_ptr<Stages> stages_;
 };
 
 // Engine-facing operations. Failures carry the pipeline's display text as their message; the

@@ -5,9 +5,11 @@
 #include <string>
 #include <utility>
 
+#include "vantro/base/token.hpp"
+
 namespace lexmint {
 
-using TokenId = std::uint32_t;
+using vantro::TokenId;
 
 // (start, end) byte positions into UTF-8 text, end exclusive.
 using Offsets = std::pair<std::size_t, std::size_t>;

@@ -1,4 +1,5 @@
 #include "lexmint/normalizer.hpp"
+#include "vantro/base/try.hpp"
 
 #include <unicode/brkiter.h>
 #include <unicode/utext.h>
@@ -80,7 +81,7 @@ void Nmt::normalize(NormalizedString& n) const {
 
 Result<void> Sequence::normalize(NormalizedString& n) const {
   for (const auto& member : normalizers) {
-    if (auto r = member.normalize(n); !r) return r;
+    VANTRO_TRY(member.normalize(n));
   }
   return {};
 }
@@ -124,7 +125,7 @@ bool trie_is_sound(const std::vector<std::uint32_t>& units, std::string_view blo
 }  // namespace
 
 Result<Precompiled> precompiled_from_charsmap(std::vector<std::uint8_t> bytes) {
-  auto fail = [] { return make_error("PrecompiledError", std::string(kCharsmapError)); };
+  auto fail = [] { return make_error(ErrorKind::Precompiled, std::string(kCharsmapError)); };
   if (bytes.size() < 4) return fail();
   auto u32 = [&](std::size_t at) {
     return std::uint32_t(bytes[at]) | (std::uint32_t(bytes[at + 1]) << 8) | (std::uint32_t(bytes[at + 2]) << 16) |

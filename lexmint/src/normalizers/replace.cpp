@@ -1,4 +1,5 @@
 #include "lexmint/replace.hpp"
+#include "vantro/base/try.hpp"
 
 namespace lexmint {
 
@@ -8,9 +9,8 @@ Result<SysRegex> compile_pattern_setting(const PatternSetting& pattern) {
 }
 
 Result<Replace> Replace::create(ReplacePattern pattern, std::string content) {
-  auto regex = compile_pattern_setting(pattern);
-  if (!regex) return std::unexpected(regex.error());
-  return Replace(std::move(pattern), std::move(content), std::move(*regex));
+  VANTRO_TRY_ASSIGN(auto regex, compile_pattern_setting(pattern));
+  return Replace(std::move(pattern), std::move(content), std::move(regex));
 }
 
 Result<void> Replace::normalize(NormalizedString& n) const { return n.replace(Pattern::regex(regex_), content_); }
@@ -18,11 +18,10 @@ Result<void> Replace::normalize(NormalizedString& n) const { return n.replace(Pa
 Result<std::vector<std::string>> Replace::decode_chain(std::vector<std::string> tokens) const {
   const Pattern pattern = Pattern::regex(regex_);
   for (std::string& token : tokens) {
-    auto matches = pattern.find_matches(token);
-    if (!matches) return std::unexpected(matches.error());
+    VANTRO_TRY_ASSIGN(auto matches, pattern.find_matches(token));
     std::string out;
     out.reserve(token.size());
-    for (const auto& [range, is_match] : *matches) {
+    for (const auto& [range, is_match] : matches) {
       if (is_match) {
         out += content_;
       } else {

@@ -1,6 +1,7 @@
 #include "lexmint/byte_level.hpp"
 
 #include "lexmint/regex.hpp"
+#include "vantro/base/try.hpp"
 
 namespace lexmint {
 
@@ -59,12 +60,11 @@ Result<void> ByteLevel::pre_tokenize(PreTokenizedString& pretokenized) const {
     }
     // The regex split with isolated delimiters: every range of the match list is a piece, cut
     // and mapped in one pass.
-    auto matches = Pattern::regex(split_regex()).find_matches(n.get());
-    if (!matches) return std::unexpected(matches.error());
-    pieces.reserve(matches->size());
-    for (const auto& [range, is_match] : *matches) {
+    VANTRO_TRY_ASSIGN(auto matches, Pattern::regex(split_regex()).find_matches(n.get()));
+    pieces.reserve(matches.size());
+    for (const auto& [range, is_match] : matches) {
       auto piece = n.slice_map_bytes(range.first, range.second, byte_to_char());
-      if (!piece) return make_error("NormalizedStringError", "NormalizedString bad split");
+      if (!piece) return make_error(ErrorKind::NormalizedString, "NormalizedString bad split");
       pieces.emplace_back(std::move(*piece), std::nullopt);
     }
     return pieces;

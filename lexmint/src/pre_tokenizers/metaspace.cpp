@@ -1,4 +1,5 @@
 #include "lexmint/metaspace.hpp"
+#include "vantro/base/try.hpp"
 
 namespace lexmint {
 
@@ -9,7 +10,7 @@ Metaspace::Metaspace(char32_t replacement, PrependScheme prepend_scheme, bool sp
 
 Result<void> Metaspace::pre_tokenize(PreTokenizedString& pretokenized) const {
   return pretokenized.split([this](std::size_t, NormalizedString n) -> Result<std::vector<Piece>> {
-    if (auto r = n.replace(Pattern::character(U' '), str_rep_); !r) return std::unexpected(r.error());
+    VANTRO_TRY(n.replace(Pattern::character(U' '), str_rep_));
     const bool wants_prefix = prepend_scheme_ == PrependScheme::Always ||
                               (prepend_scheme_ == PrependScheme::First && n.original_start() == 0);
     if (wants_prefix && !n.get().starts_with(str_rep_)) n.prepend(str_rep_);
@@ -18,9 +19,8 @@ Result<void> Metaspace::pre_tokenize(PreTokenizedString& pretokenized) const {
       one.push_back(Piece{std::move(n), std::nullopt});
       return one;
     }
-    auto pieces = n.split(Pattern::character(replacement_), SplitDelimiterBehavior::MergedWithNext);
-    if (!pieces) return std::unexpected(pieces.error());
-    return as_splits(std::move(*pieces));
+    VANTRO_TRY_ASSIGN(auto pieces, n.split(Pattern::character(replacement_), SplitDelimiterBehavior::MergedWithNext));
+    return as_splits(std::move(pieces));
   });
 }
 

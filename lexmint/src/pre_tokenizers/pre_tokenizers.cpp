@@ -1,4 +1,5 @@
 #include "lexmint/pre_tokenizer.hpp"
+#include "vantro/base/try.hpp"
 
 namespace lexmint {
 
@@ -11,9 +12,8 @@ namespace {
 // One split pass cutting every piece with `pattern` under `behavior`.
 Result<void> split_pass(PreTokenizedString& p, const Pattern& pattern, SplitDelimiterBehavior behavior) {
   return p.split([&](std::size_t, NormalizedString n) -> Result<std::vector<Piece>> {
-    auto pieces = n.split(pattern, behavior);
-    if (!pieces) return std::unexpected(pieces.error());
-    return as_splits(std::move(*pieces));
+    VANTRO_TRY_ASSIGN(auto pieces, n.split(pattern, behavior));
+    return as_splits(std::move(pieces));
   });
 }
 
@@ -36,15 +36,14 @@ Result<void> Whitespace::pre_tokenize(PreTokenizedString& p) const {
 
 Result<void> Sequence::pre_tokenize(PreTokenizedString& p) const {
   for (const auto& member : pre_tokenizers) {
-    if (auto r = member.pre_tokenize(p); !r) return r;
+    VANTRO_TRY(member.pre_tokenize(p));
   }
   return {};
 }
 
 Result<Split> Split::create(SplitPattern pattern, SplitDelimiterBehavior behavior, bool invert) {
-  auto regex = compile_pattern_setting(pattern);
-  if (!regex) return std::unexpected(regex.error());
-  return Split(std::move(pattern), std::move(*regex), behavior, invert);
+  VANTRO_TRY_ASSIGN(auto regex, compile_pattern_setting(pattern));
+  return Split(std::move(pattern), std::move(regex), behavior, invert);
 }
 
 Result<void> Split::pre_tokenize(PreTokenizedString& p) const {
@@ -83,7 +82,7 @@ Result<void> UnicodeScripts::pre_tokenize(PreTokenizedString& p) const {
     bounds.push_back(text.size());
     for (std::size_t k = 0; k + 1 < bounds.size(); ++k) {
       auto piece = n.slice(bounds[k], bounds[k + 1]);
-      if (!piece) return make_error("PreTokenizerError", "Failed to slice normalized text");
+      if (!piece) return make_error(ErrorKind::PreTokenizer, "Failed to slice normalized text");
       out.push_back(Piece{std::move(*piece), std::nullopt});
     }
     return out;
@@ -91,12 +90,12 @@ Result<void> UnicodeScripts::pre_tokenize(PreTokenizedString& p) const {
 }
 
 Result<FixedLength> FixedLength::create(std::size_t length) {
-  if (length == 0) return make_error("PreTokenizerError", "FixedLength length must be at least 1");
+  if (length == 0) return make_error(ErrorKind::PreTokenizer, "FixedLength length must be at least 1");
   return FixedLength(length);
 }
 
 Result<void> FixedLength::pre_tokenize(PreTokenizedString& p) const {
-  if (length_ == 0) return make_error("PreTokenizerError", "FixedLength length must be at least 1");
+  if (length_ == 0) return make_error(ErrorKind::PreTokenizer, "FixedLength length must be at least 1");
   return p.split([this](std::size_t, NormalizedString n) -> Result<std::vector<Piece>> {
     const std::string& text = n.get();
     std::vector<Piece> out;
@@ -105,7 +104,7 @@ Result<void> FixedLength::pre_tokenize(PreTokenizedString& p) const {
       unicode::decode(text, i, len);
       if (++count == length_ || i + len == text.size()) {
         auto piece = n.slice(start, i + len);
-        if (!piece) return make_error("PreTokenizerError", "Failed to slice normalized text");
+        if (!piece) return make_error(ErrorKind::PreTokenizer, "Failed to slice normalized text");
         out.push_back(Piece{std::move(*piece), std::nullopt});
         start = i + len;
         count = 0;

@@ -1,4 +1,5 @@
 #include "lexmint/processors.hpp"
+#include "vantro/base/try.hpp"
 
 #include <fmt/format.h>
 
@@ -48,7 +49,7 @@ void trim_all(std::vector<Encoding>& encodings, bool add_prefix_space) {
   }
 }
 
-Error template_error(std::string message) { return Error{"TemplateProcessingError", std::move(message)}; }
+Error template_error(std::string message) { return Error{ErrorKind::TemplateProcessing, std::move(message), {}}; }
 
 Result<std::vector<Encoding>> roberta(const RobertaProcessing& p, std::vector<Encoding> encodings, bool special) {
   if (p.trim_offsets) trim_all(encodings, p.add_prefix_space);
@@ -223,9 +224,8 @@ Result<Encoding> PostProcessorWrapper::process(Encoding first, std::optional<Enc
     for (Encoding& o : e.overflowing_mut()) o.set_sequence_id(i);
     e.set_type_ids(std::vector<std::uint32_t>(e.size(), static_cast<std::uint32_t>(i)));
   }
-  auto processed = process_encodings(std::move(encodings), with_special_tokens);
-  if (!processed) return std::unexpected(std::move(processed.error()));
-  return Encoding::merge(std::move(*processed), false);
+  VANTRO_TRY_ASSIGN(auto processed, process_encodings(std::move(encodings), with_special_tokens));
+  return Encoding::merge(std::move(processed), false);
 }
 
 std::vector<Encoding> default_process_encodings(std::vector<Encoding> encodings, bool /*with_special_tokens*/) {

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "vantro/base/display.hpp"
+#include "vantro/base/try.hpp"
 
 namespace lexmint {
 
@@ -170,7 +171,7 @@ Result<std::size_t> AddedVocabulary::add_tokens(const std::vector<AddedToken>& t
         new_id = (*max_id < size && size != 0) ? size : *max_id + 1;
       }
       if (new_id > kMaxId) {
-        return make_error("AddedVocabularyError",
+        return make_error(ErrorKind::AddedVocabulary,
                           fmt::format("Cannot add token {}: its id {} would not fit in 32 bits; the vocabulary is "
                                       "full, register fewer added tokens",
                                       vantro::display::quoted(t.content), new_id));
@@ -182,7 +183,7 @@ Result<std::size_t> AddedVocabulary::add_tokens(const std::vector<AddedToken>& t
     next.id_to_added_[id] = t;
     if (!next.special_contents_.contains(t.content)) next.ordinary_tokens_.push_back(t);
   }
-  if (auto r = next.refresh_matchers(normalizer); !r) return std::unexpected(r.error());
+  VANTRO_TRY(next.refresh_matchers(normalizer));
   *this = std::move(next);
   return tokens.size() - ignored;
 }
@@ -192,7 +193,7 @@ Result<void> AddedVocabulary::refresh_matchers(const NormalizerWrapper* normaliz
   std::vector<TokenId> raw_ids, norm_ids;
   auto add = [&](const AddedToken& t) -> Result<void> {
     auto id = added_token_id(t.content);
-    if (!id) return make_error("AddedVocabularyError", "Missing additional token");
+    if (!id) return make_error(ErrorKind::AddedVocabulary, "Missing additional token");
     if (!t.normalized) {
       raw_patterns.push_back(t.content);
       raw_ids.push_back(*id);
@@ -200,10 +201,10 @@ Result<void> AddedVocabulary::refresh_matchers(const NormalizerWrapper* normaliz
     }
     auto n = NormalizedString::from_str(t.content);
     if (normalizer != nullptr) {
-      if (auto r = normalizer->normalize(n); !r) return std::unexpected(r.error());
+      VANTRO_TRY(normalizer->normalize(n));
     }
     if (n.is_empty()) {
-      return make_error("AddedVocabularyError",
+      return make_error(ErrorKind::AddedVocabulary,
                         fmt::format("Added token {} normalizes to an empty text and could never be matched; register "
                                     "it with `normalized` false or drop it",
                                     vantro::display::quoted(t.content)));
@@ -213,10 +214,10 @@ Result<void> AddedVocabulary::refresh_matchers(const NormalizerWrapper* normaliz
     return {};
   };
   for (const auto& t : special_list_) {
-    if (auto r = add(t); !r) return r;
+    VANTRO_TRY(add(t));
   }
   for (const auto& t : ordinary_tokens_) {
-    if (auto r = add(t); !r) return r;
+    VANTRO_TRY(add(t));
   }
   raw_matcher_ = TokenMatcher(raw_patterns, std::move(raw_ids));
   normalized_matcher_ = TokenMatcher(norm_patterns, std::move(norm_ids));
@@ -239,10 +240,10 @@ Result<std::vector<PreTokenizedString::Split>> AddedVocabulary::split_on_added_t
     std::size_t prev_end = 0;
     const std::string_view t(text);
     for (const auto& m : matcher.find_all(t)) {
-      if (m.pattern >= matcher.ids().size()) return make_error("AddedVocabularyError", "AddedVocabulary bad split");
+      if (m.pattern >= matcher.ids().size()) return make_error(ErrorKind::AddedVocabulary, "AddedVocabulary bad split");
       const TokenId id = matcher.ids()[m.pattern];
       auto it = id_to_added_.find(id);
-      if (it == id_to_added_.end()) return make_error("AddedVocabularyError", "AddedVocabulary bad split");
+      if (it == id_to_added_.end()) return make_error(ErrorKind::AddedVocabulary, "AddedVocabulary bad split");
       const AddedToken& token = it->second;
       std::size_t start = m.start, stop = m.end;
       if (token.single_word) {
@@ -267,7 +268,7 @@ Result<std::vector<PreTokenizedString::Split>> AddedVocabulary::split_on_added_t
   out.reserve(ranges.size());
   for (const Range& r : ranges) {
     auto slice = piece.slice(r.start, r.end);
-    if (!slice) return make_error("AddedVocabularyError", "AddedVocabulary bad split");
+    if (!slice) return make_error(ErrorKind::AddedVocabulary, "AddedVocabulary bad split");
     if (r.id) {
       std::vector<Token> tokens{Token{*r.id, slice->get(), {0, slice->len()}}};
       out.push_back({std::move(*slice), std::move(tokens)});
@@ -281,16 +282,14 @@ Result<std::vector<PreTokenizedString::Split>> AddedVocabulary::split_on_added_t
 Result<PreTokenizedString> AddedVocabulary::split_and_normalize(const NormalizerWrapper* normalizer,
                                                                 std::string_view text) const {
   auto p = PreTokenizedString::from_str(text);
-  auto raw = p.split([this](std::size_t, NormalizedString piece) -> Result<std::vector<PreTokenizedString::Split>> {
+  VANTRO_TRY(p.split([this](std::size_t, NormalizedString piece) -> Result<std::vector<PreTokenizedString::Split>> {
     return split_on_added_tokens(std::move(piece), false);
-  });
-  if (!raw) return std::unexpected(raw.error());
-  auto normalized = p.split(
+  }));
+  VANTRO_TRY(p.split(
       [this, normalizer](std::size_t, NormalizedString piece) -> Result<std::vector<PreTokenizedString::Split>> {
         if (normalizer != nullptr) (void)normalizer->normalize(piece);  // a failure keeps the piece as it is
         return split_on_added_tokens(std::move(piece), true);
-      });
-  if (!normalized) return std::unexpected(normalized.error());
+      }));
   return p;
 }
 

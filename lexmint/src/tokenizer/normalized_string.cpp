@@ -6,6 +6,7 @@
 
 #include "vantro/base/diagnostics.hpp"
 #include "vantro/base/display.hpp"
+#include "vantro/base/try.hpp"
 
 namespace lexmint {
 
@@ -303,18 +304,17 @@ void NormalizedString::normalize_form(unicode::NormalForm form) {
 }
 
 Result<void> NormalizedString::replace(const Pattern& pattern, std::string_view content) {
-  auto matches = pattern.find_matches(normalized_);
-  if (!matches) return std::unexpected(matches.error());
+  VANTRO_TRY_ASSIGN(auto matches, pattern.find_matches(normalized_));
   std::string text;
   text.reserve(normalized_.size());
   std::vector<Offsets> aligns;
   aligns.reserve(alignments_.size());
   std::size_t pos = 0;
-  for (const auto& [range, is_match] : *matches) {
+  for (const auto& [range, is_match] : matches) {
     if (!is_match) continue;
     auto [s, e] = range;
     if (s < pos || e < s || e > normalized_.size()) {
-      return make_error("NormalizedStringError", "Pattern matches out of order");
+      return make_error(ErrorKind::NormalizedString, "Pattern matches out of order");
     }
     text.append(normalized_, pos, s - pos);
     aligns.insert(aligns.end(), alignments_.begin() + static_cast<std::ptrdiff_t>(pos),
@@ -333,13 +333,12 @@ Result<void> NormalizedString::replace(const Pattern& pattern, std::string_view 
 
 Result<std::vector<NormalizedString>> NormalizedString::split(const Pattern& pattern,
                                                               SplitDelimiterBehavior behavior) const {
-  auto matches = pattern.find_matches(normalized_);
-  if (!matches) return std::unexpected(matches.error());
+  VANTRO_TRY_ASSIGN(auto matches, pattern.find_matches(normalized_));
   std::vector<NormalizedString> pieces;
-  for (const auto& [range, remove] : resolve_split(*matches, behavior)) {
+  for (const auto& [range, remove] : resolve_split(matches, behavior)) {
     if (remove) continue;
     auto piece = slice(range.first, range.second);
-    if (!piece) return make_error("NormalizedStringError", "NormalizedString bad split");
+    if (!piece) return make_error(ErrorKind::NormalizedString, "NormalizedString bad split");
     pieces.push_back(std::move(*piece));
   }
   return pieces;

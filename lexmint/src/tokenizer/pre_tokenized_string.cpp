@@ -41,7 +41,7 @@ Result<Encoding> PreTokenizedString::into_encoding(std::optional<std::uint32_t> 
   std::size_t total = 0;
   for (const Split& s : splits_) {
     if (!s.tokens) {
-      return make_error("PreTokenizedStringError",
+      return make_error(ErrorKind::PreTokenizedString,
                         "Split has not been tokenized, call `PreTokenizedString::tokenize` first");
     }
     total += s.tokens->size();

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "lexmint/unicode.hpp"
+#include "vantro/base/try.hpp"
 
 namespace lexmint {
 
@@ -74,9 +75,9 @@ Result<void*> compile(const std::string& pattern) {
                                    PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY, &err, &offset, ctx.get());
   if (code == nullptr) {
     if (is_compile_failure(err)) {
-      return make_error("RegexError", fmt::format("Error compiling regex: {}", error_text(err)));
+      return make_error(ErrorKind::Regex, fmt::format("Error compiling regex: {}", error_text(err)));
     }
-    return make_error("RegexError", fmt::format("Parsing error at position {}: {}", offset, error_text(err)));
+    return make_error(ErrorKind::Regex, fmt::format("Parsing error at position {}: {}", offset, error_text(err)));
   }
   pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);  // falls back to the interpreter when unavailable
   return static_cast<void*>(code);
@@ -152,9 +153,8 @@ std::string adapt_regex_pattern(std::string_view p) {
 Result<SysRegex> SysRegex::create(std::string_view pattern) {
   SysRegex re;
   re.pattern_ = std::string(pattern);
-  auto code = compile(re.pattern_);
-  if (!code) return std::unexpected(code.error());
-  re.code_ = *code;
+  VANTRO_TRY_ASSIGN(auto code, compile(re.pattern_));
+  re.code_ = code;
   return re;
 }
 

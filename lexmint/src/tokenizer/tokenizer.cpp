@@ -3,82 +3,130 @@
 #include <algorithm>
 #include <new>
 
+#include "lexmint/added_vocabulary.hpp"
+#include "lexmint/decoders.hpp"
+#include "lexmint/model.hpp"
+#include "lexmint/normalizer.hpp"
+#include "lexmint/pre_tokenizer.hpp"
+#include "lexmint/processors.hpp"
+#include "lexmint/unicode.hpp"
+#include "lexmint/utils/padding.hpp"
+#include "lexmint/utils/truncation.hpp"
+#include "vantro/base/try.hpp"
+
 namespace lexmint {
 
 namespace {
 
-constexpr std::string_view kKind = "TokenizerError";
-
-// Runs `f`, turning an escaping exception into an error value.
+// Keeps exceptions inside the tokenizer's operations.
 template <typename F>
 auto guarded(F&& f) -> decltype(f()) {
-  try {
-    return f();
-  } catch (const std::bad_alloc&) {
-    return make_error(std::string(kKind), "Out of memory while tokenizing");
-  } catch (const std::exception& e) {
-    return make_error(std::string(kKind), std::string("Internal tokenizer failure: ") + e.what());
-  } catch (...) {
-    return make_error(std::string(kKind), "Internal tokenizer failure");
-  }
+  return vantro::base::guard(
+      [](const vantro::base::Failure& failure) {
+        switch (failure.kind) {
+          case vantro::base::Failure::Kind::OutOfMemory:
+            return make_error(ErrorKind::OutOfMemory, "Out of memory while tokenizing");
+          case vantro::base::Failure::Kind::Exception:
+            return make_error(ErrorKind::Tokenizer, "Internal tokenizer failure: " + std::string(failure.what));
+          case vantro::base::Failure::Kind::Unknown:
+            break;
+        }
+        return make_error(ErrorKind::Tokenizer, "Internal tokenizer failure");
+      },
+      std::forward<F>(f));
 }
 
 }  // namespace
 
-ModelVocab Tokenizer::model_vocab() const {
-  return ModelVocab{[this](const std::string& s) { return model_.token_to_id(s); }, model_.get_vocab_size()};
+struct Tokenizer::Stages {
+  explicit Stages(ModelWrapper m) : model(std::move(m)) {}
+
+  std::optional<NormalizerWrapper> normalizer;
+  std::optional<PreTokenizerWrapper> pre_tokenizer;
+  ModelWrapper model;
+  std::optional<PostProcessorWrapper> post_processor;
+  std::optional<DecoderWrapper> decoder;
+  AddedVocabulary added_vocabulary;
+  std::optional<TruncationParams> truncation;
+  std::optional<PaddingParams> padding;
+
+  ModelVocab model_vocab() const {
+    return ModelVocab{[this](const std::string& s) { return model.token_to_id(s); }, model.get_vocab_size()};
+  }
+};
+
+Tokenizer::Tokenizer(ModelWrapper model) : stages_(std::make_unique<Stages>(std::move(model))) {}
+Tokenizer::Tokenizer(const Tokenizer& other) : stages_(std::make_unique<Stages>(*other.stages_)) {}
+Tokenizer::Tokenizer(Tokenizer&& other) noexcept = default;
+Tokenizer& Tokenizer::operator=(const Tokenizer& other) {
+  if (this != &other) stages_ = std::make_unique<Stages>(*other.stages_);
+  return *this;
 }
+Tokenizer& Tokenizer::operator=(Tokenizer&& other) noexcept = default;
+Tokenizer::~Tokenizer() = default;
+
+void Tokenizer::set_normalizer(std::optional<NormalizerWrapper> n) { stages_->normalizer = std::move(n); }
+void Tokenizer::set_pre_tokenizer(std::optional<PreTokenizerWrapper> p) { stages_->pre_tokenizer = std::move(p); }
+void Tokenizer::set_post_processor(std::optional<PostProcessorWrapper> p) { stages_->post_processor = std::move(p); }
+void Tokenizer::set_decoder(std::optional<DecoderWrapper> d) { stages_->decoder = std::move(d); }
+void Tokenizer::set_truncation(std::optional<TruncationParams> t) { stages_->truncation = std::move(t); }
+void Tokenizer::set_padding(std::optional<PaddingParams> p) { stages_->padding = std::move(p); }
+
+const std::optional<NormalizerWrapper>& Tokenizer::normalizer() const { return stages_->normalizer; }
+const std::optional<PreTokenizerWrapper>& Tokenizer::pre_tokenizer() const { return stages_->pre_tokenizer; }
+const ModelWrapper& Tokenizer::model() const { return stages_->model; }
+const std::optional<PostProcessorWrapper>& Tokenizer::post_processor() const { return stages_->post_processor; }
+const std::optional<DecoderWrapper>& Tokenizer::decoder() const { return stages_->decoder; }
+const AddedVocabulary& Tokenizer::added_vocabulary() const { return stages_->added_vocabulary; }
+const std::optional<TruncationParams>& Tokenizer::truncation() const { return stages_->truncation; }
+const std::optional<PaddingParams>& Tokenizer::padding() const { return stages_->padding; }
 
 Result<Encoding> Tokenizer::encode_sequence(std::string_view text, std::uint32_t type_id,
                                             OffsetType offset_type) const {
   return guarded([&]() -> Result<Encoding> {
     if (!unicode::is_valid_utf8(text)) {
-      return make_error(std::string(kKind), "Input text is not valid UTF-8; pass the text as UTF-8");
+      return make_error(ErrorKind::Tokenizer, "Input text is not valid UTF-8; pass the text as UTF-8");
     }
-    auto pretokenized =
-        added_vocabulary_.split_and_normalize(normalizer_ ? &*normalizer_ : nullptr, text);
-    if (!pretokenized) return std::unexpected(pretokenized.error());
-    if (pre_tokenizer_) {
-      if (auto r = pre_tokenizer_->pre_tokenize(*pretokenized); !r) return std::unexpected(r.error());
+    VANTRO_TRY_ASSIGN(auto pretokenized,
+                      stages_->added_vocabulary.split_and_normalize(stages_->normalizer ? &*stages_->normalizer : nullptr, text));
+    if (stages_->pre_tokenizer) {
+      VANTRO_TRY(stages_->pre_tokenizer->pre_tokenize(pretokenized));
     }
-    if (auto r = pretokenized->tokenize([this](std::string_view piece) { return model_.tokenize(piece); }); !r) {
-      return std::unexpected(r.error());
-    }
-    return std::move(*pretokenized).into_encoding(std::nullopt, type_id, offset_type);
+    VANTRO_TRY(pretokenized.tokenize([this](std::string_view piece) { return stages_->model.tokenize(piece); }));
+    return std::move(pretokenized).into_encoding(std::nullopt, type_id, offset_type);
   });
 }
 
 Result<Encoding> Tokenizer::finish_encoding(Encoding encoding, std::optional<Encoding> pair,
                                             bool with_special_tokens) const {
   return guarded([&]() -> Result<Encoding> {
-    if (truncation_) {
-      const std::size_t count = post_processor_ ? post_processor_->added_tokens(pair.has_value()) : 0;
-      auto params = truncation_budget(*truncation_, with_special_tokens ? count : 0);
+    if (stages_->truncation) {
+      const std::size_t count = stages_->post_processor ? stages_->post_processor->added_tokens(pair.has_value()) : 0;
+      auto params = truncation_budget(*stages_->truncation, with_special_tokens ? count : 0);
       if (!params) return std::unexpected(params.error().to_error());
-      auto cut = truncate_encodings(std::move(encoding), std::move(pair), *params);
-      if (!cut) return std::unexpected(cut.error());
-      encoding = std::move(cut->first);
-      pair = std::move(cut->second);
+      VANTRO_TRY_ASSIGN(auto cut, truncate_encodings(std::move(encoding), std::move(pair), *params));
+      encoding = std::move(cut.first);
+      pair = std::move(cut.second);
     }
     Encoding final_encoding;
-    if (post_processor_) {
-      auto processed = post_processor_->process(std::move(encoding), std::move(pair), with_special_tokens);
-      if (!processed) return std::unexpected(processed.error());
-      final_encoding = std::move(*processed);
+    if (stages_->post_processor) {
+      VANTRO_TRY_ASSIGN(auto processed,
+                        stages_->post_processor->process(std::move(encoding), std::move(pair), with_special_tokens));
+      final_encoding = std::move(processed);
     } else {
       std::vector<Encoding> list;
       list.push_back(std::move(encoding));
       if (pair) list.push_back(std::move(*pair));
       auto processed = default_process_encodings(std::move(list), with_special_tokens);
       if (processed.size() != 1) {
-        return make_error(std::string(kKind), "We haven't reduced the encodings like we should have");
+        return make_error(ErrorKind::Tokenizer, "We haven't reduced the encodings like we should have");
       }
       final_encoding = std::move(processed[0]);
     }
-    if (padding_) {
+    if (stages_->padding) {
       std::vector<Encoding> batch;
       batch.push_back(std::move(final_encoding));
-      if (auto r = pad_encodings(batch, *padding_); !r) return std::unexpected(r.error());
+      VANTRO_TRY(pad_encodings(batch, *stages_->padding));
       final_encoding = std::move(batch[0]);
     }
     return final_encoding;
@@ -92,12 +140,12 @@ Result<Encoding> Tokenizer::encode(std::string_view text, bool with_special_toke
 }
 
 std::optional<std::string> Tokenizer::id_to_token(TokenId id) const {
-  if (auto content = added_vocabulary_.added_token_content(id)) return content;
-  return model_.id_to_token(id);
+  if (auto content = stages_->added_vocabulary.added_token_content(id)) return content;
+  return stages_->model.id_to_token(id);
 }
 
 std::optional<TokenId> Tokenizer::token_to_id(std::string_view token) const {
-  return added_vocabulary_.token_to_id(std::string(token), model_vocab());
+  return stages_->added_vocabulary.token_to_id(std::string(token), stages_->model_vocab());
 }
 
 Result<std::string> Tokenizer::decode(std::span<const TokenId> ids, bool skip_special) const {
@@ -107,14 +155,13 @@ Result<std::string> Tokenizer::decode(std::span<const TokenId> ids, bool skip_sp
     for (TokenId id : ids) {
       auto token = id_to_token(id);
       if (!token) continue;
-      if (skip_special && added_vocabulary_.is_special(*token)) continue;
+      if (skip_special && stages_->added_vocabulary.is_special(*token)) continue;
       tokens.push_back(std::move(*token));
     }
     std::string out;
-    if (decoder_) {
-      auto decoded = decoder_->decode_chain(std::move(tokens));
-      if (!decoded) return std::unexpected(decoded.error());
-      for (const auto& piece : *decoded) out += piece;
+    if (stages_->decoder) {
+      VANTRO_TRY_ASSIGN(auto decoded, stages_->decoder->decode_chain(std::move(tokens)));
+      for (const auto& piece : decoded) out += piece;
       return out;
     }
     for (std::size_t i = 0; i < tokens.size(); ++i) {
@@ -126,30 +173,30 @@ Result<std::string> Tokenizer::decode(std::span<const TokenId> ids, bool skip_sp
 }
 
 Vocab Tokenizer::get_vocab(bool with_added_tokens) const {
-  Vocab vocab = model_.get_vocab();
-  if (with_added_tokens && added_vocabulary_.len() > 0) {
-    vocab.reserve(vocab.size() + added_vocabulary_.len());
-    for (const auto& [content, id] : added_vocabulary_.content_to_id()) vocab.insert_or_assign(content, id);
+  Vocab vocab = stages_->model.get_vocab();
+  if (with_added_tokens && stages_->added_vocabulary.len() > 0) {
+    vocab.reserve(vocab.size() + stages_->added_vocabulary.len());
+    for (const auto& [content, id] : stages_->added_vocabulary.content_to_id()) vocab.insert_or_assign(content, id);
   }
   return vocab;
 }
 
 std::size_t Tokenizer::get_vocab_size(bool with_added_tokens) const {
-  if (!with_added_tokens) return model_.get_vocab_size();
+  if (!with_added_tokens) return stages_->model.get_vocab_size();
   return get_vocab(true).size();
 }
 
 Result<std::size_t> Tokenizer::add_tokens(const std::vector<AddedToken>& tokens) {
   return guarded([&]() -> Result<std::size_t> {
-    return added_vocabulary_.add_tokens(tokens, model_vocab(), normalizer_ ? &*normalizer_ : nullptr);
+    const NormalizerWrapper* normalizer = stages_->normalizer ? &*stages_->normalizer : nullptr;
+    return stages_->added_vocabulary.add_tokens(tokens, stages_->model_vocab(), normalizer);
   });
 }
 
 Result<std::vector<TokenId>> encode_text(const Tokenizer& tokenizer, std::string_view text, bool with_special_tokens) {
   return guarded([&]() -> Result<std::vector<TokenId>> {
-    auto encoding = tokenizer.encode(text, with_special_tokens);
-    if (!encoding) return std::unexpected(Error{encoding.error().kind, encoding.error().display()});
-    return std::vector<TokenId>(encoding->ids().begin(), encoding->ids().end());
+    VANTRO_TRY_ASSIGN(auto encoding, tokenizer.encode(text, with_special_tokens));
+    return std::vector<TokenId>(encoding.ids().begin(), encoding.ids().end());
   });
 }
 

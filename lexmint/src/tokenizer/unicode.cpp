@@ -7,34 +7,8 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 
 namespace lexmint::unicode {
-
-char32_t decode(std::string_view text, std::size_t pos, std::size_t& len) {
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data()) + pos;
-  const std::size_t left = text.size() - pos;
-  unsigned char b0 = s[0];
-  if (b0 < 0x80) {
-    len = 1;
-    return b0;
-  }
-  if (b0 < 0xE0 && left >= 2) {
-    len = 2;
-    return (char32_t(b0 & 0x1F) << 6) | (s[1] & 0x3F);
-  }
-  if (b0 < 0xF0 && left >= 3) {
-    len = 3;
-    return (char32_t(b0 & 0x0F) << 12) | (char32_t(s[1] & 0x3F) << 6) | (s[2] & 0x3F);
-  }
-  if (left >= 4) {
-    len = 4;
-    return (char32_t(b0 & 0x07) << 18) | (char32_t(s[1] & 0x3F) << 12) | (char32_t(s[2] & 0x3F) << 6) |
-           (s[3] & 0x3F);
-  }
-  len = 1;  // truncated sequence: callers only pass valid text
-  return 0xFFFD;
-}
 
 std::string to_utf8(char32_t c) {
   std::string s;
@@ -51,64 +25,8 @@ std::u32string to_u32(std::string_view text) {
 
 std::size_t char_count(std::string_view text) {
   std::size_t n = 0;
-  for (unsigned char b : text) n += (b & 0xC0) != 0x80;
+  for (unsigned char b : text) n += !vantro::utf8::is_continuation(b);
   return n;
-}
-
-namespace {
-
-// Length of the valid UTF-8 sequence at `s`, or 0 with `bad` set to the length of the maximal
-// invalid subpart (at least 1).
-std::size_t valid_sequence(const unsigned char* s, std::size_t left, std::size_t& bad) {
-  const auto scan = vantro::utf8::scan_char(std::string_view(reinterpret_cast<const char*>(s), left));
-  if (scan.complete) return scan.valid;
-  bad = scan.valid == 0 ? 1 : scan.valid;
-  return 0;
-}
-
-}  // namespace
-
-bool is_valid_utf8(std::string_view text) {
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  for (std::size_t i = 0; i < text.size();) {
-    // Runs of ASCII are stepped over eight bytes at a time.
-    std::uint64_t word = 0;
-    if (text.size() - i >= sizeof word) {
-      std::memcpy(&word, s + i, sizeof word);
-      if ((word & 0x8080808080808080ull) == 0) {
-        i += sizeof word;
-        continue;
-      }
-    }
-    std::size_t bad = 0, n = valid_sequence(s + i, text.size() - i, bad);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
-std::string from_utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
-  for (std::size_t i = 0; i < bytes.size();) {
-    std::size_t bad = 0, n = valid_sequence(s + i, bytes.size() - i, bad);
-    if (n > 0) {
-      out.append(bytes.substr(i, n));
-      i += n;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      i += bad;
-    }
-  }
-  return out;
-}
-
-bool is_white_space(char32_t c) {
-  if (c <= 0x20) return c == 0x20 || (c >= 0x09 && c <= 0x0D);
-  if (c < 0x85) return false;
-  return c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 ||
-         c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 bool is_word_char(char32_t c) {

@@ -8,6 +8,7 @@
 
 #include "lexmint/parallelism.hpp"
 #include "utils/worker_pool.hpp"
+#include "vantro/base/try.hpp"
 
 namespace lexmint {
 namespace {
@@ -29,10 +30,11 @@ std::size_t longest(const std::vector<Encoding>& encodings, bool parallel) {
 }
 
 Error too_long(std::size_t target) {
-  return Error{"PaddingTooLong",
+  return Error{ErrorKind::PaddingTooLong,
                fmt::format("Padding error: the padded length {} exceeds the limit of {} tokens; lower the padding "
                            "length or pad_to_multiple_of",
-                           target, MAX_PADDED_LENGTH)};
+                           target, MAX_PADDED_LENGTH),
+               {}};
 }
 
 }  // namespace
@@ -44,32 +46,37 @@ Result<void> pad_encodings(std::vector<Encoding>& encodings, const PaddingParams
 
 Result<void> pad_encodings_with(std::vector<Encoding>& encodings, const PaddingParams& params, bool parallel) {
   if (encodings.empty()) return {};
-  try {
-    const std::size_t batch_longest = longest(encodings, parallel);
-    std::size_t target = batch_longest;
-    if (const auto* fixed = std::get_if<Fixed>(&params.strategy)) target = fixed->length;
-    if (params.pad_to_multiple_of && *params.pad_to_multiple_of > 0) {
-      const std::size_t m = *params.pad_to_multiple_of;
-      if (target % m != 0) {
-        const std::size_t grow = m - target % m;
-        if (target > std::numeric_limits<std::size_t>::max() - grow) return std::unexpected(too_long(target));
-        target += grow;
-      }
-    }
-    if (target > MAX_PADDED_LENGTH && target > batch_longest) return std::unexpected(too_long(target));
+  return vantro::base::guard(
+      [](const vantro::base::Failure& failure) {
+        if (failure.kind == vantro::base::Failure::Kind::OutOfMemory) {
+          return make_error(ErrorKind::PaddingOutOfMemory, "Padding error: out of memory while padding the encodings");
+        }
+        return make_error(ErrorKind::Tokenizer, "Padding error: internal failure: " + std::string(failure.what));
+      },
+      [&]() -> Result<void> {
+        const std::size_t batch_longest = longest(encodings, parallel);
+        std::size_t target = batch_longest;
+        if (const auto* fixed = std::get_if<Fixed>(&params.strategy)) target = fixed->length;
+        if (params.pad_to_multiple_of && *params.pad_to_multiple_of > 0) {
+          const std::size_t m = *params.pad_to_multiple_of;
+          if (target % m != 0) {
+            const std::size_t grow = m - target % m;
+            if (target > std::numeric_limits<std::size_t>::max() - grow) return std::unexpected(too_long(target));
+            target += grow;
+          }
+        }
+        if (target > MAX_PADDED_LENGTH && target > batch_longest) return std::unexpected(too_long(target));
 
-    auto pad_one = [&](Encoding& e) {
-      e.pad_with(target, params.pad_id, params.pad_type_id, params.pad_token, params.direction, parallel);
-    };
-    if (parallel) {
-      detail::parallel_for(encodings.size(), [&](std::size_t i) { pad_one(encodings[i]); });
-    } else {
-      for (Encoding& e : encodings) pad_one(e);
-    }
-    return {};
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(Error{"PaddingOutOfMemory", "Padding error: out of memory while padding the encodings"});
-  }
+        auto pad_one = [&](Encoding& e) {
+          e.pad_with(target, params.pad_id, params.pad_type_id, params.pad_token, params.direction, parallel);
+        };
+        if (parallel) {
+          detail::parallel_for(encodings.size(), [&](std::size_t i) { pad_one(encodings[i]); });
+        } else {
+          for (Encoding& e : encodings) pad_one(e);
+        }
+        return {};
+      });
 }
 
 }  // namespace lexmint

@@ -1,4 +1,5 @@
 #include "lexmint/utils/truncation.hpp"
+#include "vantro/base/try.hpp"
 
 #include <fmt/format.h>
 
@@ -26,28 +27,30 @@ std::string TruncationError::display() const {
   return {};
 }
 
-std::string TruncationError::debug() const {
+Error TruncationError::to_error() const {
   switch (kind) {
     case Kind::SecondSequenceNotProvided:
-      return "SecondSequenceNotProvided";
+      return Error{ErrorKind::SecondSequenceNotProvided, display(), {}};
     case Kind::SequenceTooShort:
-      return "SequenceTooShort";
+      return Error{ErrorKind::SequenceTooShort, display(), {}};
     case Kind::StrideTooLarge:
-      return "StrideTooLarge";
+      return Error{ErrorKind::StrideTooLarge, display(), {}};
     case Kind::MaxLengthBelowAddedTokens:
-      return "MaxLengthBelowAddedTokens";
+      break;
   }
-  return {};
+  return Error{ErrorKind::MaxLengthBelowAddedTokens, display(), {}};
 }
+
+std::string TruncationError::debug() const { return std::string(kind_name(to_error().kind)); }
 
 Result<EncodingPair> truncate_encodings(Encoding first, std::optional<Encoding> second,
                                         const TruncationParams& params) {
   auto cut = [&](Encoding& e, std::size_t limit) { return e.truncate(limit, params.stride, params.direction); };
   const std::size_t max = params.max_length;
   if (max == 0) {
-    if (auto r = cut(first, 0); !r) return std::unexpected(r.error());
+    VANTRO_TRY(cut(first, 0));
     if (second) {
-      if (auto r = cut(*second, 0); !r) return std::unexpected(r.error());
+      VANTRO_TRY(cut(*second, 0));
     }
     return EncodingPair{std::move(first), std::move(second)};
   }
@@ -59,7 +62,7 @@ Result<EncodingPair> truncate_encodings(Encoding first, std::optional<Encoding> 
   switch (params.strategy) {
     case TruncationStrategy::LongestFirst: {
       if (!second) {
-        if (auto r = cut(first, max); !r) return std::unexpected(r.error());
+        VANTRO_TRY(cut(first, max));
         break;
       }
       const std::size_t shorter = std::min(len1, len2);
@@ -70,8 +73,8 @@ Result<EncodingPair> truncate_encodings(Encoding first, std::optional<Encoding> 
         long_limit = max - max / 2;
       }
       const bool first_is_longer = len1 > len2;
-      if (auto r = cut(first, first_is_longer ? long_limit : short_limit); !r) return std::unexpected(r.error());
-      if (auto r = cut(*second, first_is_longer ? short_limit : long_limit); !r) return std::unexpected(r.error());
+      VANTRO_TRY(cut(first, first_is_longer ? long_limit : short_limit));
+      VANTRO_TRY(cut(*second, first_is_longer ? short_limit : long_limit));
       break;
     }
     case TruncationStrategy::OnlyFirst:
@@ -84,7 +87,7 @@ Result<EncodingPair> truncate_encodings(Encoding first, std::optional<Encoding> 
       if (target->size() <= excess) {
         return std::unexpected(TruncationError{TruncationError::Kind::SequenceTooShort}.to_error());
       }
-      if (auto r = cut(*target, target->size() - excess); !r) return std::unexpected(r.error());
+      VANTRO_TRY(cut(*target, target->size() - excess));
       break;
     }
   }

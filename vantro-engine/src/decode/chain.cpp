@@ -2,10 +2,11 @@
 
 #include <algorithm>
 #include <limits>
-#include <new>
 
 #include <fmt/format.h>
 
+#include "failure.hpp"
+#include "vantro/base/try.hpp"
 #include "vantro/engine/decode/processors.hpp"
 
 namespace vantro::engine::decode {
@@ -106,7 +107,8 @@ Applied GrammarMask::apply(std::span<float> logits, const SamplingContext& conte
 // --- chain -----------------------------------------------------------------------------------
 
 std::expected<ProcessorList, DecodeError> build_logits_processors(const GenerateOptions& o, const ChainInputs& inputs) {
-  try {
+  const auto failure = decode_failure("building the logits-processor chain");
+  return base::guard(failure, [&]() -> std::expected<ProcessorList, DecodeError> {
     ProcessorList list;
     if (o.repetition_penalty != 1.0f) list.push_back(std::make_unique<RepetitionPenalty>(o.repetition_window, o.repetition_penalty));
     if (o.frequency_penalty != 0.0f) list.push_back(std::make_unique<FrequencyPenalty>(o.frequency_penalty));
@@ -133,9 +135,8 @@ std::expected<ProcessorList, DecodeError> build_logits_processors(const Generate
         const auto kind = o.constraint->kind == GenerateConstraint::Kind::JsonSchema ? GrammarKind::JsonSchema
                           : o.constraint->kind == GenerateConstraint::Kind::Regex    ? GrammarKind::Regex
                                                                                      : GrammarKind::Lark;
-        auto made = inputs.constraint_factory(kind, o.constraint->text, *decoded, o.fallback_eos_token_id);
-        if (!made) return std::unexpected(std::move(made.error()));
-        constraint = std::move(*made);
+        VANTRO_TRY_ASSIGN(constraint, inputs.constraint_factory(kind, o.constraint->text, *decoded,
+                                                                o.fallback_eos_token_id));
       }
       list.push_back(std::make_unique<GrammarMask>(std::move(decoded), grammar_eos_token_ids(o), std::move(constraint)));
     }
@@ -155,15 +156,11 @@ std::expected<ProcessorList, DecodeError> build_logits_processors(const Generate
     if (o.typical_p < 1.0f) list.push_back(std::make_unique<TypicalP>(o.typical_p));
     if (o.mirostat) list.push_back(std::make_unique<Mirostat>(o.mirostat->tau, o.mirostat->eta, o.mirostat->version));
     if (o.xtc && o.xtc->probability > 0.0f) {
-      auto generator = seed_sampling_rng(o.seed, inputs.entropy);
-      if (!generator) return std::unexpected(std::move(generator.error()));
-      list.push_back(std::make_unique<Xtc>(o.xtc->probability, o.xtc->threshold, *generator));
+      VANTRO_TRY_ASSIGN(const SamplingRng generator, seed_sampling_rng(o.seed, inputs.entropy));
+      list.push_back(std::make_unique<Xtc>(o.xtc->probability, o.xtc->threshold, generator));
     }
     return list;
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(DecodeError{DecodeError::Kind::OutOfMemory,
-                                       "out of memory while building the logits-processor chain"});
-  }
+  });
 }
 
 }  // namespace vantro::engine::decode

@@ -2,15 +2,14 @@
 
 #include <span>
 
+#include "vantro/base/text.hpp"
+
 namespace vantro::engine::decode {
 namespace {
 
 constexpr std::string_view kLiterals[] = {"null", "true", "false"};
 
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
+using vantro::text::is_white_space;
 
 bool is_digit(char32_t c) { return c >= '0' && c <= '9'; }
 bool is_hex(char32_t c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
@@ -71,31 +70,16 @@ class Machine {
 
  private:
   bool feed_byte(unsigned char b) {
-    if (s_.utf8_needed == 0) {
-      if (b < 0x80) return feed_char(b);
-      if (b >= 0xC2 && b <= 0xDF) return start_sequence(b & 0x1F, 1, 0x80, 0xBF);
-      if (b == 0xE0) return start_sequence(b & 0x0F, 2, 0xA0, 0xBF);
-      if (b == 0xED) return start_sequence(b & 0x0F, 2, 0x80, 0x9F);
-      if (b >= 0xE1 && b <= 0xEF) return start_sequence(b & 0x0F, 2, 0x80, 0xBF);
-      if (b == 0xF0) return start_sequence(b & 0x07, 3, 0x90, 0xBF);
-      if (b >= 0xF1 && b <= 0xF3) return start_sequence(b & 0x07, 3, 0x80, 0xBF);
-      if (b == 0xF4) return start_sequence(b & 0x07, 3, 0x80, 0x8F);
-      return false;
+    char32_t c = 0;
+    switch (s_.utf8.feed(b, c)) {
+      case vantro::utf8::StreamDecoder::Step::Invalid:
+        return false;
+      case vantro::utf8::StreamDecoder::Step::Pending:
+        return true;
+      case vantro::utf8::StreamDecoder::Step::Char:
+        return feed_char(c);
     }
-    if (b < s_.utf8_low || b > s_.utf8_high) return false;
-    s_.utf8_code = (s_.utf8_code << 6) | (b & 0x3F);
-    s_.utf8_low = 0x80;
-    s_.utf8_high = 0xBF;
-    if (--s_.utf8_needed != 0) return true;
-    return feed_char(s_.utf8_code);
-  }
-
-  bool start_sequence(std::uint32_t bits, std::uint8_t needed, std::uint8_t low, std::uint8_t high) {
-    s_.utf8_code = bits;
-    s_.utf8_needed = needed;
-    s_.utf8_low = low;
-    s_.utf8_high = high;
-    return true;
+    return false;
   }
 
   bool feed_char(char32_t c) {
@@ -316,11 +300,11 @@ bool json_prefix_extends(const JsonScanState& state, std::string_view more) {
   thread_local std::vector<JsonFrame> scratch;
   JsonScanScalars scalars = state;
   Machine<OverlayStack> machine(scalars, OverlayStack(state.stack, scratch));
-  return machine.feed(more) && scalars.utf8_needed == 0;
+  return machine.feed(more) && scalars.utf8.at_boundary();
 }
 
 bool json_state_complete(const JsonScanState& state) {
-  if (state.utf8_needed != 0) return false;
+  if (!state.utf8.at_boundary()) return false;
   switch (state.token) {
     case JsonToken::None:
       return state.stack.empty() && state.done;
@@ -336,7 +320,7 @@ bool json_state_complete(const JsonScanState& state) {
 
 std::optional<JsonScanState> scan_json_prefix(std::string_view text) {
   JsonScanState state;
-  if (!json_scan_feed(state, text) || state.utf8_needed != 0) return std::nullopt;
+  if (!json_scan_feed(state, text) || !state.utf8.at_boundary()) return std::nullopt;
   return state;
 }
 

@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "row_blocks.hpp"
+#include "vantro/base/try.hpp"
 #include "vantro/engine/decode/probability.hpp"
 
 namespace vantro::engine::decode {
@@ -318,14 +319,11 @@ Applied Mirostat::apply(std::span<float> logits, const SamplingContext& context)
   if (!std::isfinite(tau_) || !(tau_ > 0.0f) || !std::isfinite(eta_) || !(eta_ > 0.0f) || logits.empty()) return {};
   auto probs = softmax_probabilities(logits);
   if (!probs) return {};
-  std::lock_guard guard(lock_);
+  std::lock_guard lock(lock_);
   if (poisoned_) return {};
-  try {
-    apply_locked(logits, context, std::move(*probs));
-  } catch (...) {
-    // A failure part-way leaves the state unknown: the processor stops acting for this request.
-    poisoned_ = true;
-  }
+  // A failure part-way leaves the state unknown: the processor stops acting for this request.
+  base::guard([&](const base::Failure&) { poisoned_ = true; },
+              [&] { apply_locked(logits, context, std::move(*probs)); });
   return {};
 }
 

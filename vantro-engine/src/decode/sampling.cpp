@@ -1,10 +1,8 @@
 #include "vantro/engine/decode/sampling.hpp"
 
 #include <algorithm>
-#include <new>
 
-#include <fmt/format.h>
-
+#include "failure.hpp"
 #include "vantro/engine/decode/json_scan.hpp"
 #include "vantro/engine/decode/probability.hpp"
 
@@ -23,7 +21,7 @@ SamplingPath select_sampling_path(const ProcessorList& processors, const Generat
 std::expected<TokenId, DecodeError> sample_token(std::span<float> logits, const SamplingContext& context,
                                                  const GenerateOptions& options, const ProcessorList& processors,
                                                  SamplingRng& rng) {
-  try {
+  return base::guard(decode_failure("sampling a token"), [&]() -> std::expected<TokenId, DecodeError> {
     const bool sampling = samples(options);
     const float variate = sampling ? rng.next_variate() : 0.0f;
     for (const auto& processor : processors) {
@@ -32,9 +30,7 @@ std::expected<TokenId, DecodeError> sample_token(std::span<float> logits, const 
       }
     }
     return sampling ? sample_with_variate(logits, variate) : argmax_token(logits);
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(DecodeError{DecodeError::Kind::OutOfMemory, "out of memory while sampling a token"});
-  }
+  });
 }
 
 bool is_eos_token(const GenerateOptions& options, TokenId token) {
@@ -53,21 +49,21 @@ bool plain_json(const GenerateOptions& options) {
 
 }  // namespace
 
-std::optional<TokenFinish> check_token_finish(const GenerateOptions& options, const ProcessorList& processors,
-                                              TokenId token, const SamplingContext& context) {
-  if (is_eos_token(options, token)) return TokenFinish{FinishCode::EosToken};
+std::optional<FinishReason> check_token_finish(const GenerateOptions& options, const ProcessorList& processors,
+                                               TokenId token, const SamplingContext& context) {
+  if (is_eos_token(options, token)) return FinishReason{FinishReason::Kind::EosToken};
   for (const auto& processor : processors) {
     const auto index = processor->should_stop(context);
     if (!index) continue;
     if (plain_json(options) && !is_complete_json_value(context.text)) return std::nullopt;
-    return TokenFinish{FinishCode::StopSequence, *index};
+    return FinishReason::stop_sequence(*index);
   }
   return std::nullopt;
 }
 
 std::expected<void, DecodeError> check_json_constraint_complete(const GenerateOptions& options,
-                                                                std::string_view text, FinishCode finish) {
-  const bool by_limit = finish == FinishCode::MaxTokens || finish == FinishCode::Length;
+                                                                std::string_view text, FinishReason::Kind finish) {
+  const bool by_limit = finish == FinishReason::Kind::MaxTokens || finish == FinishReason::Kind::Length;
   if (plain_json(options) && by_limit && !is_complete_json_value(text)) {
     return std::unexpected(DecodeError{
         DecodeError::Kind::JsonIncomplete,

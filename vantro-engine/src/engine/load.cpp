@@ -1,8 +1,19 @@
 #include <fmt/format.h>
 
+#include "vantro/base/try.hpp"
 #include "vantro/engine/engine.hpp"
 
 namespace vantro::engine {
+namespace {
+
+// No exception leaves a public engine operation.
+template <class Body>
+auto guarded(Body&& body) {
+  return base::guard([](const base::Failure& f) { return std::unexpected(EngineError::from_failure(f)); },
+                     std::forward<Body>(body));
+}
+
+}  // namespace
 
 // Nothing is loaded yet: the engine owns neither a decoder runtime nor a workflow pipeline.
 struct Engine::State {};
@@ -27,8 +38,10 @@ EngineError missing_workflow_error(const std::filesystem::path& model_dir) {
 std::expected<Engine, EngineError> Engine::load(const std::filesystem::path& model_dir,
                                                 EngineConfig config) {
   (void)config;
-  // No generation workflow can be read from any directory yet.
-  return std::unexpected(missing_workflow_error(model_dir));
+  return guarded([&]() -> std::expected<Engine, EngineError> {
+    // No generation workflow can be read from any directory yet.
+    return std::unexpected(missing_workflow_error(model_dir));
+  });
 }
 
 std::expected<GenerateResult, EngineError> Engine::generate(GenerateRequest request) {

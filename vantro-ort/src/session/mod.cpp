@@ -6,12 +6,15 @@
 #include <mutex>
 #include <sstream>
 
-#include "try.hpp"
+#include "failure.hpp"
 #include "vantro/base/diagnostics.hpp"
+#include "vantro/base/strings.hpp"
 #include "vantro/ort/api.hpp"
 #include "vantro/ort/binding.hpp"
 #include "vantro/ort/memory.hpp"
-#include "vantro/ort/session.hpp"
+#include "vantro/ort/model_files.hpp"
+#include "session/provider_chain.hpp"
+#include "session/session_inner.hpp"
 
 namespace vantro::ort {
 namespace {
@@ -39,16 +42,16 @@ void release_session_handle(capi::OrtSession* handle) {
 }
 
 Result<IoInfo> read_tensor_info(const capi::OrtApi& api, const capi::OrtTypeInfo* type_info, std::string name) {
-  ORT_TRY_ASSIGN(auto cast, require<capi::fn::CastTypeInfoToTensorInfo>(api));
-  ORT_TRY(require<capi::fn::GetTensorElementType>(api));
-  ORT_TRY(require<capi::fn::GetDimensionsCount>(api));
-  ORT_TRY(require<capi::fn::GetDimensions>(api));
+  VANTRO_TRY_ASSIGN(auto cast, require<capi::fn::CastTypeInfoToTensorInfo>(api));
+  VANTRO_TRY(require<capi::fn::GetTensorElementType>(api));
+  VANTRO_TRY(require<capi::fn::GetDimensionsCount>(api));
+  VANTRO_TRY(require<capi::fn::GetDimensions>(api));
   if (!type_info) return fail(OrtError::null_pointer());
   const capi::OrtTensorTypeAndShapeInfo* info = nullptr;
-  ORT_TRY(status_to_result(cast(type_info, &info)));
+  VANTRO_TRY(status_to_result(cast(type_info, &info)));
   if (!info) return invalid("model input/output is not a tensor");
-  ORT_TRY_ASSIGN(auto read, read_type_and_dims(api, info));
-  ORT_TRY_ASSIGN(auto type, element_type_from_onnx(read.first));
+  VANTRO_TRY_ASSIGN(auto read, read_type_and_dims(api, info));
+  VANTRO_TRY_ASSIGN(auto type, element_type_from_onnx(read.first));
   return IoInfo{std::move(name), type, std::move(read.second)};
 }
 
@@ -78,16 +81,16 @@ IoSignature io_signature(std::vector<IoInfo> inputs, std::vector<IoInfo> outputs
   return sig;
 }
 
-Status Session::add_config_entry(SessionOptionsHandle options, std::string_view key, std::string_view value) {
-  ORT_TRY_ASSIGN(const auto* api, ort_api());
-  ORT_TRY_ASSIGN(auto add, require<capi::fn::AddSessionConfigEntry>(*api));
-  ORT_TRY_ASSIGN(auto k, to_c_string(key, "session config key contains NUL"));
-  ORT_TRY_ASSIGN(auto v, to_c_string(value, "session config value contains NUL"));
+Status session::add_config_entry(SessionOptionsHandle options, std::string_view key, std::string_view value) {
+  VANTRO_TRY_ASSIGN(const auto* api, ort_api());
+  VANTRO_TRY_ASSIGN(auto add, require<capi::fn::AddSessionConfigEntry>(*api));
+  VANTRO_TRY_ASSIGN(auto k, to_c_string(key, "session config key contains NUL"));
+  VANTRO_TRY_ASSIGN(auto v, to_c_string(value, "session config value contains NUL"));
   return status_to_result(add(options, k.c_str(), v.c_str()));
 }
 
-std::expected<SessionOptionsHandle, CreateOptionsError> Session::create_options(const OrtEnvironment& env,
-                                                                               const SessionConfig& config) {
+std::expected<SessionOptionsHandle, CreateOptionsError> session::create_options(const OrtEnvironment& env,
+                                                                                const SessionConfig& config) {
   auto plain = [](OrtError e) { return std::unexpected(CreateOptionsError(std::move(e))); };
   auto api_r = ort_api();
   if (!api_r) return plain(std::move(api_r.error()));
@@ -125,7 +128,7 @@ std::expected<SessionOptionsHandle, CreateOptionsError> Session::create_options(
       std::any_of(config.providers.begin(), config.providers.end(), [](const auto& p) { return !p.is_cpu(); });
   const bool has_disable_entry =
       std::any_of(config.config_entries.begin(), config.config_entries.end(), [](const auto& e) {
-        return runtime_config::ascii_lower(e.first) == "session.disable_cpu_ep_fallback";
+        return strings::ascii_lower(e.first) == "session.disable_cpu_ep_fallback";
       });
   if (any_accelerator && !config.cpu_fallback_allowed && !has_disable_entry) {
     if (auto s = add_config_entry(options, "session.disable_cpu_ep_fallback", "1"); !s) {
@@ -137,55 +140,57 @@ std::expected<SessionOptionsHandle, CreateOptionsError> Session::create_options(
   return options;
 }
 
-Result<std::vector<IoInfo>> Session::io_infos(const capi::OrtSession* handle, bool outputs) {
-  ORT_TRY_ASSIGN(const auto* api, ort_api());
+Result<std::vector<IoInfo>> session::io_infos(const capi::OrtSession* handle, bool outputs) {
+  VANTRO_TRY_ASSIGN(const auto* api, ort_api());
   std::size_t count = 0;
   if (outputs) {
-    ORT_TRY_ASSIGN(auto get_count, require<capi::fn::SessionGetOutputCount>(*api));
-    ORT_TRY(status_to_result(get_count(handle, &count)));
+    VANTRO_TRY_ASSIGN(auto get_count, require<capi::fn::SessionGetOutputCount>(*api));
+    VANTRO_TRY(status_to_result(get_count(handle, &count)));
   } else {
-    ORT_TRY_ASSIGN(auto get_count, require<capi::fn::SessionGetInputCount>(*api));
-    ORT_TRY(status_to_result(get_count(handle, &count)));
+    VANTRO_TRY_ASSIGN(auto get_count, require<capi::fn::SessionGetInputCount>(*api));
+    VANTRO_TRY(status_to_result(get_count(handle, &count)));
   }
   std::vector<IoInfo> infos;
   for (std::size_t i = 0; i < count; ++i) {
-    ORT_TRY_ASSIGN(auto allocator, Allocator::default_cpu());
+    VANTRO_TRY_ASSIGN(auto allocator, Allocator::default_cpu());
     char* raw_name = nullptr;
     if (outputs) {
-      ORT_TRY_ASSIGN(auto get_name, require<capi::fn::SessionGetOutputName>(*api));
-      ORT_TRY(status_to_result(get_name(handle, i, allocator->handle(), &raw_name)));
+      VANTRO_TRY_ASSIGN(auto get_name, require<capi::fn::SessionGetOutputName>(*api));
+      VANTRO_TRY(status_to_result(get_name(handle, i, allocator->handle(), &raw_name)));
     } else {
-      ORT_TRY_ASSIGN(auto get_name, require<capi::fn::SessionGetInputName>(*api));
-      ORT_TRY(status_to_result(get_name(handle, i, allocator->handle(), &raw_name)));
+      VANTRO_TRY_ASSIGN(auto get_name, require<capi::fn::SessionGetInputName>(*api));
+      VANTRO_TRY(status_to_result(get_name(handle, i, allocator->handle(), &raw_name)));
     }
     auto name = from_c_string(raw_name);
-    ORT_TRY_ASSIGN(auto free_fn, require<capi::fn::AllocatorFree>(*api));
-    if (raw_name) ORT_TRY(status_to_result(free_fn(allocator->handle(), raw_name)));
+    VANTRO_TRY_ASSIGN(auto free_fn, require<capi::fn::AllocatorFree>(*api));
+    if (raw_name) VANTRO_TRY(status_to_result(free_fn(allocator->handle(), raw_name)));
     capi::OrtTypeInfo* type_info = nullptr;
     if (outputs) {
-      ORT_TRY_ASSIGN(auto get_type, require<capi::fn::SessionGetOutputTypeInfo>(*api));
-      ORT_TRY(status_to_result(get_type(handle, i, &type_info)));
+      VANTRO_TRY_ASSIGN(auto get_type, require<capi::fn::SessionGetOutputTypeInfo>(*api));
+      VANTRO_TRY(status_to_result(get_type(handle, i, &type_info)));
     } else {
-      ORT_TRY_ASSIGN(auto get_type, require<capi::fn::SessionGetInputTypeInfo>(*api));
-      ORT_TRY(status_to_result(get_type(handle, i, &type_info)));
+      VANTRO_TRY_ASSIGN(auto get_type, require<capi::fn::SessionGetInputTypeInfo>(*api));
+      VANTRO_TRY(status_to_result(get_type(handle, i, &type_info)));
     }
     auto info = read_tensor_info(*api, type_info, std::move(name));
     if (type_info) {
       if (auto release = capi::entry<capi::fn::ReleaseTypeInfo>(*api)) release(type_info);
     }
-    if (!info) return fail(std::move(info.error()));
-    infos.push_back(std::move(*info));
+    VANTRO_TRY_ASSIGN(auto read, std::move(info));
+    infos.push_back(std::move(read));
   }
   return infos;
 }
 
-Result<std::shared_ptr<SessionInner>> Session::create(std::shared_ptr<const OrtEnvironment> env,
-                                                      const std::string& model_path, const SessionConfig& config) {
-  return catch_failures([&]() -> Result<std::shared_ptr<SessionInner>> {
+Result<Session> Session::create(std::shared_ptr<const OrtEnvironment> env, const std::string& model_path,
+                                const SessionConfig& config) {
+  using session::create_options;
+  using session::io_infos;
+  return base::guard(failure_to_error, [&]() -> Result<Session> {
   struct stat st{};
   if (::stat(model_path.c_str(), &st) != 0) {
     return fail(OrtError::io(std::make_error_code(std::errc::no_such_file_or_directory),
-                             fmt::format("Model file not found: {}", runtime_config::lossy_utf8(model_path))));
+                             fmt::format("Model file not found: {}", strings::lossy_utf8(model_path))));
   }
   std::optional<std::string> bytes;
   if (is_textproto_path(model_path)) {
@@ -204,13 +209,13 @@ Result<std::shared_ptr<SessionInner>> Session::create(std::shared_ptr<const OrtE
                              : std::expected<std::string, std::string>(std::unexpected(
                                    std::string("ONNX TextProto error: no text-format model reader is installed")));
     if (!converted) {
-      return invalid(fmt::format("failed to convert textproto model {}: {}", runtime_config::lossy_utf8(model_path),
+      return invalid(fmt::format("failed to convert textproto model {}: {}", strings::lossy_utf8(model_path),
                                  converted.error()));
     }
     bytes = std::move(*converted);
   }
-  ORT_TRY_ASSIGN(auto c_path, to_c_string(model_path, "model path contains NUL"));
-  ORT_TRY_ASSIGN(const auto* api, ort_api());
+  VANTRO_TRY_ASSIGN(auto c_path, to_c_string(model_path, "model path contains NUL"));
+  VANTRO_TRY_ASSIGN(const auto* api, ort_api());
   const auto& rc = runtime_config::runtime_config();
   auto attempts = build_session_attempts(config);
   std::vector<std::pair<std::string, std::string>> failures;
@@ -310,16 +315,16 @@ Result<std::shared_ptr<SessionInner>> Session::create(std::shared_ptr<const OrtE
     (void)tried_any;
     return invalid("no execution provider was available to try");
   }
-  diag::info(kTarget, fmt::format("Loading model: {}", runtime_config::lossy_utf8(model_path)));
+  diag::info(kTarget, fmt::format("Loading model: {}", strings::lossy_utf8(model_path)));
   if (!handle) return fail(OrtError::null_pointer());
   auto inner = std::make_shared<SessionInner>();
   inner->handle = handle;  // released by the body from here on
-  ORT_TRY_ASSIGN(inner->inputs, io_infos(handle, false));
-  ORT_TRY_ASSIGN(inner->outputs, io_infos(handle, true));
+  VANTRO_TRY_ASSIGN(inner->inputs, io_infos(handle, false));
+  VANTRO_TRY_ASSIGN(inner->outputs, io_infos(handle, true));
   for (const auto& i : inner->inputs) inner->input_names.push_back(i.name);
   for (const auto& o : inner->outputs) inner->output_names.push_back(o.name);
   inner->environment = std::move(env);
-  inner->model_path = runtime_config::lossy_utf8(model_path);
+  inner->model_path = strings::lossy_utf8(model_path);
   inner->providers = success_config.providers;
   inner->provider_failures = std::move(failures);
   inner->graph_capture = success_config.graph_capture;
@@ -333,21 +338,21 @@ Result<std::shared_ptr<SessionInner>> Session::create(std::shared_ptr<const OrtE
       std::all_of(success_config.providers.begin(), success_config.providers.end(),
                   [](const auto& p) { return p.descriptor.has("concurrent_run"); });
   inner->owner = std::make_unique<OwnerThread>("Session", inner->concurrent_runs_allowed);
-  return inner;
+  return Session(std::move(inner));
   });
 }
 
-Result<std::vector<OrtTensor>> Session::run(const SessionInner& session,
+Result<std::vector<OrtTensor>> session::run(const SessionInner& session,
                                             std::span<const std::pair<std::string, const OrtTensor*>> inputs) {
-  return catch_failures([&]() -> Result<std::vector<OrtTensor>> {
+  return base::guard(failure_to_error, [&]() -> Result<std::vector<OrtTensor>> {
   ThreadAccess guard;
   if (!session.concurrent_runs_allowed) {
-    ORT_TRY_ASSIGN(guard, session.owner->enter("run"));
+    VANTRO_TRY_ASSIGN(guard, session.owner->enter("run"));
   }
   std::vector<std::string> input_names;
   input_names.reserve(inputs.size());
   for (const auto& [name, tensor] : inputs) {
-    ORT_TRY_ASSIGN(auto c, to_c_string(name, fmt::format("input name contains NUL: {}", name)));
+    VANTRO_TRY_ASSIGN(auto c, to_c_string(name, fmt::format("input name contains NUL: {}", name)));
     input_names.push_back(std::move(c));
   }
   std::vector<const char*> input_ptrs;
@@ -358,15 +363,15 @@ Result<std::vector<OrtTensor>> Session::run(const SessionInner& session,
   }
   std::vector<std::string> output_names;
   for (const auto& name : session.output_names) {
-    ORT_TRY_ASSIGN(auto c, to_c_string(name, fmt::format("output name contains NUL: {}", name)));
+    VANTRO_TRY_ASSIGN(auto c, to_c_string(name, fmt::format("output name contains NUL: {}", name)));
     output_names.push_back(std::move(c));
   }
   std::vector<const char*> output_ptrs;
   for (const auto& n : output_names) output_ptrs.push_back(n.c_str());
   std::vector<capi::OrtValue*> slots(output_names.size(), nullptr);
-  ORT_TRY_ASSIGN(const auto* api, ort_api());
-  ORT_TRY_ASSIGN(auto run_fn, require<capi::fn::Run>(*api));
-  ORT_TRY(status_to_result(run_fn(session.handle, nullptr, input_ptrs.data(), input_values.data(), inputs.size(),
+  VANTRO_TRY_ASSIGN(const auto* api, ort_api());
+  VANTRO_TRY_ASSIGN(auto run_fn, require<capi::fn::Run>(*api));
+  VANTRO_TRY(status_to_result(run_fn(session.handle, nullptr, input_ptrs.data(), input_values.data(), inputs.size(),
                                   output_ptrs.data(), output_ptrs.size(), slots.data())));
   std::vector<OrtTensor> outputs;
   outputs.reserve(slots.size());
@@ -387,20 +392,20 @@ Result<std::vector<OrtTensor>> Session::run(const SessionInner& session,
   });
 }
 
-Status Session::run_with_binding(const SessionInner& session, IoBinding& binding) {
+Status session::run_with_binding(const SessionInner& session, IoBinding& binding) {
   ThreadAccess session_guard;
   if (!session.concurrent_runs_allowed) {
-    ORT_TRY_ASSIGN(session_guard, session.owner->enter("run_with_binding"));
+    VANTRO_TRY_ASSIGN(session_guard, session.owner->enter("run_with_binding"));
   }
-  ORT_TRY_ASSIGN(auto binding_guard, binding.owner().enter("run_with_binding"));
-  ORT_TRY_ASSIGN(const auto* api, ort_api());
-  ORT_TRY_ASSIGN(auto run_fn, require<capi::fn::RunWithBinding>(*api));
+  VANTRO_TRY_ASSIGN(auto binding_guard, binding.owner().enter("run_with_binding"));
+  VANTRO_TRY_ASSIGN(const auto* api, ort_api());
+  VANTRO_TRY_ASSIGN(auto run_fn, require<capi::fn::RunWithBinding>(*api));
   auto result = status_to_result(run_fn(session.handle, nullptr, binding.handle()));
   binding_guard = ThreadAccess();
   return result;
 }
 
-GraphRunResult Session::run_with_binding_graph(const SessionInner& session, IoBinding& binding, std::int32_t graph_id) {
+GraphRunResult session::run_with_binding_graph(const SessionInner& session, IoBinding& binding, std::int32_t graph_id) {
   using K = GraphRunResult::Kind;
   auto setup = [](OrtError e) { return GraphRunResult{K::SetupFailure, std::move(e)}; };
   ThreadAccess session_guard;
@@ -436,20 +441,20 @@ GraphRunResult Session::run_with_binding_graph(const SessionInner& session, IoBi
   return result;
 }
 
-Status Session::run_with_graph_id(const SessionInner& session, IoBinding& binding, std::int32_t graph_id) {
+Status session::run_with_graph_id(const SessionInner& session, IoBinding& binding, std::int32_t graph_id) {
   auto r = run_with_binding_graph(session, binding, graph_id);
   if (r.kind == GraphRunResult::Kind::Success) return {};
   return fail(std::move(*r.error));
 }
 
-bool Session::uses_fixed_capacity_present_binding(const SessionInner& session) {
+bool session::uses_fixed_capacity_present_binding(const SessionInner& session) {
   if (runtime_config::runtime_config().shared_kv_present_binding) return true;
   if (session.providers.empty()) return false;
   return std::all_of(session.providers.begin(), session.providers.end(),
                      [](const auto& p) { return p.descriptor.has("fixed_capacity_present_binding"); });
 }
 
-std::pair<bool, std::uint32_t> Session::nvidia_device_id(const SessionInner& session) {
+std::pair<bool, std::uint32_t> session::nvidia_device_id(const SessionInner& session) {
   for (const auto& p : session.providers) {
     if (is_nvidia_vendor(p.descriptor.vendor) && p.descriptor.hardware_class == HardwareClass::Gpu &&
         p.descriptor.device_id) {
@@ -459,7 +464,7 @@ std::pair<bool, std::uint32_t> Session::nvidia_device_id(const SessionInner& ses
   return {false, 0};
 }
 
-Status Session::synchronize_cuda(const SessionInner& session) {
+Status session::synchronize_cuda(const SessionInner& session) {
   for (const auto& p : session.providers) {
     if (is_nvidia_vendor(p.descriptor.vendor) && p.descriptor.hardware_class == HardwareClass::Gpu) {
       return invalid("CUDA session synchronization requested from a build without CUDA support");
@@ -468,7 +473,7 @@ Status Session::synchronize_cuda(const SessionInner& session) {
   return {};
 }
 
-std::shared_ptr<Allocator> Session::device_kv_allocator(const SessionInner& session) {
+std::shared_ptr<Allocator> session::device_kv_allocator(const SessionInner& session) {
   const bool any = std::any_of(session.providers.begin(), session.providers.end(),
                                [](const auto& p) { return p.descriptor.has("device_kv"); });
   if (!any || !runtime_config::runtime_config().device_kv) return nullptr;
@@ -478,7 +483,7 @@ std::shared_ptr<Allocator> Session::device_kv_allocator(const SessionInner& sess
                                     info.error().display()));
     return nullptr;
   }
-  auto allocator = Allocator::session_device(session.shared_from_this(), std::move(*info));
+  auto allocator = Allocator::session_device(Session(session.shared_from_this()), std::move(*info));
   if (!allocator) {
     diag::warn(kTarget, fmt::format("Could not create WebGPU device KV allocator ({}); falling back to CPU KV buffers",
                                     allocator.error().display()));
@@ -490,21 +495,17 @@ std::shared_ptr<Allocator> Session::device_kv_allocator(const SessionInner& sess
   return std::move(*allocator);
 }
 
-std::vector<std::uint64_t> contiguous_strides(std::span<const std::uint64_t> shape) {
-  std::vector<std::uint64_t> strides(shape.size());
-  if (shape.empty()) return strides;
-  strides.back() = 1;
-  for (std::size_t i = shape.size() - 1; i > 0; --i) strides[i - 1] = shape[i] * strides[i];
-  return strides;
+Result<std::vector<OrtTensor>> Session::run(std::span<const std::pair<std::string, const OrtTensor*>> inputs) const {
+  return session::run(*inner_, inputs);
 }
 
-bool is_textproto_path(std::string_view path) {
-  const auto slash = path.find_last_of('/');
-  const auto name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  const auto dot = name.find_last_of('.');
-  if (dot == std::string_view::npos || dot == 0) return false;
-  return runtime_config::ascii_lower(name.substr(dot + 1)) == "textproto";
-}
+Status Session::run_with_binding(IoBinding& binding) const { return session::run_with_binding(*inner_, binding); }
+
+const std::vector<IoInfo>& Session::inputs() const { return inner_->inputs; }
+const std::vector<IoInfo>& Session::outputs() const { return inner_->outputs; }
+const std::vector<std::string>& Session::input_names() const { return inner_->input_names; }
+const std::vector<std::string>& Session::output_names() const { return inner_->output_names; }
+capi::OrtSession* Session::handle() const { return inner_->handle; }
 
 bool is_token_input_rank(const IoInfo& info) { return info.dims.size() == 1 || info.dims.size() == 2; }
 

@@ -2,10 +2,11 @@
 // appending of providers to session options.
 #include <fmt/format.h>
 
-#include "try.hpp"
+#include "vantro/base/try.hpp"
 #include "vantro/base/diagnostics.hpp"
+#include "vantro/base/strings.hpp"
 #include "vantro/ort/api.hpp"
-#include "vantro/ort/session.hpp"
+#include "session/provider_chain.hpp"
 
 namespace vantro::ort {
 namespace rc = runtime_config;
@@ -16,11 +17,12 @@ namespace {
 constexpr std::string_view kProvidersTarget = "vantro_ort::session::providers";
 
 bool has_entry_ci(const OptionPairs& entries, std::string_view key) {
-  const auto lowered = rc::ascii_lower(key);
-  return std::any_of(entries.begin(), entries.end(), [&](const auto& e) { return rc::ascii_lower(e.first) == lowered; });
+  const auto lowered = strings::ascii_lower(key);
+  return std::any_of(entries.begin(), entries.end(),
+                     [&](const auto& e) { return strings::ascii_lower(e.first) == lowered; });
 }
 
-bool is_qnn(const ProviderSpec& p) { return rc::ascii_lower(p.descriptor.name) == "qnn"; }
+bool is_qnn(const ProviderSpec& p) { return strings::ascii_lower(p.descriptor.name) == "qnn"; }
 
 std::string quoted_list(const std::vector<std::string>& names) {
   std::vector<std::string> q;
@@ -28,7 +30,7 @@ std::string quoted_list(const std::vector<std::string>& names) {
   return fmt::format("[{}]", fmt::join(q, ", "));
 }
 
-bool iequals(std::string_view a, std::string_view b) { return rc::ascii_lower(a) == rc::ascii_lower(b); }
+bool iequals(std::string_view a, std::string_view b) { return strings::ascii_lower(a) == strings::ascii_lower(b); }
 
 bool runtime_name_available(const std::string& runtime, const std::vector<std::string>& available) {
   static constexpr std::string_view kSuffix = "ExecutionProvider";
@@ -57,10 +59,10 @@ Status append_named(SessionOptionsHandle options, const ProviderSpec& spec, cons
         "VANTRO_EP_FALLBACK=1",
         named.runtime_name, named.append_name, available_text)));
   }
-  ORT_TRY_ASSIGN(const auto* api, ort_api());
-  ORT_TRY_ASSIGN(auto append, require<capi::fn::SessionOptionsAppendExecutionProvider>(*api));
-  ORT_TRY_ASSIGN(auto name, to_c_string(named.append_name, "execution provider name contains NUL"));
-  ORT_TRY_ASSIGN(auto pairs, to_c_string_pairs(spec.options, "provider option key contains NUL",
+  VANTRO_TRY_ASSIGN(const auto* api, ort_api());
+  VANTRO_TRY_ASSIGN(auto append, require<capi::fn::SessionOptionsAppendExecutionProvider>(*api));
+  VANTRO_TRY_ASSIGN(auto name, to_c_string(named.append_name, "execution provider name contains NUL"));
+  VANTRO_TRY_ASSIGN(auto pairs, to_c_string_pairs(spec.options, "provider option key contains NUL",
                                                 "provider option value contains NUL"));
   auto status = status_to_result(
       append(options, name.c_str(), pairs.key_ptrs.data(), pairs.value_ptrs.data(), pairs.keys.size()));
@@ -186,7 +188,7 @@ SessionConfig session_config_for_attempt(const SessionConfig& base, const std::v
                         std::any_of(providers.begin(), providers.end(), is_qnn);
   if (!keep_qnn) {
     std::erase_if(c.config_entries, [](const auto& e) {
-      const auto key = rc::ascii_lower(e.first);
+      const auto key = strings::ascii_lower(e.first);
       return key == "session.disable_cpu_ep_fallback" || key.starts_with("ep.context_");
     });
   }
@@ -199,18 +201,18 @@ SessionConfig session_config_for_attempt(const SessionConfig& base, const std::v
 }
 
 Result<std::vector<std::string>> available_providers() {
-  ORT_TRY_ASSIGN(const auto* api, ort_api());
-  ORT_TRY_ASSIGN(auto get, require<capi::fn::GetAvailableProviders>(*api));
-  ORT_TRY_ASSIGN(auto release, require<capi::fn::ReleaseAvailableProviders>(*api));
+  VANTRO_TRY_ASSIGN(const auto* api, ort_api());
+  VANTRO_TRY_ASSIGN(auto get, require<capi::fn::GetAvailableProviders>(*api));
+  VANTRO_TRY_ASSIGN(auto release, require<capi::fn::ReleaseAvailableProviders>(*api));
   char** names = nullptr;
   int count = 0;
-  ORT_TRY(status_to_result(get(&names, &count)));
+  VANTRO_TRY(status_to_result(get(&names, &count)));
   std::vector<std::string> out;
   if (!names) return out;
   for (int i = 0; i < count; ++i) {
     if (names[i]) out.push_back(from_c_string(names[i]));
   }
-  ORT_TRY(status_to_result(release(names, count)));
+  VANTRO_TRY(status_to_result(release(names, count)));
   return out;
 }
 
@@ -256,10 +258,10 @@ Status add_webgpu_entries(SessionOptionsHandle options, const SessionConfig& con
   const bool any = std::any_of(config.providers.begin(), config.providers.end(), [](const auto& p) { return p.is_webgpu; });
   if (!any) return {};
   if (config.disable_webgpu_validation) {
-    ORT_TRY(Session::add_config_entry(options, "ep.webgpuexecutionprovider.validationMode", "disabled"));
+    VANTRO_TRY(session::add_config_entry(options, "ep.webgpuexecutionprovider.validationMode", "disabled"));
   }
   if (config.graph_capture) {
-    ORT_TRY(Session::add_config_entry(options, "ep.webgpuexecutionprovider.enableGraphCapture", "1"));
+    VANTRO_TRY(session::add_config_entry(options, "ep.webgpuexecutionprovider.enableGraphCapture", "1"));
     diag::info(kProvidersTarget, "Enabled ONNX Runtime WebGPU graph capture");
   }
   return {};

@@ -6,10 +6,12 @@
 #include <algorithm>
 #include <map>
 
-#include "try.hpp"
+#include "provider_registry.hpp"
+#include "session/provider_chain.hpp"
 #include "vantro/base/diagnostics.hpp"
+#include "vantro/base/strings.hpp"
+#include "vantro/base/try.hpp"
 #include "vantro/ort/api.hpp"
-#include "vantro/ort/session.hpp"
 
 namespace vantro::ort {
 namespace {
@@ -17,10 +19,10 @@ namespace {
 constexpr std::string_view kTarget = "vantro_ort::session::plugin";
 
 Result<std::vector<const capi::OrtEpDevice*>> list_devices(const capi::OrtApi& api, const OrtEnvironment& env) {
-  ORT_TRY_ASSIGN(auto get, require<capi::fn::GetEpDevices>(api));
+  VANTRO_TRY_ASSIGN(auto get, require<capi::fn::GetEpDevices>(api));
   const capi::OrtEpDevice* const* devices = nullptr;
   std::size_t count = 0;
-  ORT_TRY(status_to_result(get(env.handle(), &devices, &count)));
+  VANTRO_TRY(status_to_result(get(env.handle(), &devices, &count)));
   std::vector<const capi::OrtEpDevice*> out;
   if (devices) out.assign(devices, devices + count);
   return out;
@@ -37,7 +39,7 @@ std::map<std::string, std::size_t> count_by_name(const capi::OrtApi& api,
 }
 
 std::optional<std::int32_t> device_class(const std::string& text) {
-  std::string upper(runtime_config::trim_unicode(text));
+  std::string upper(strings::trim_unicode(text));
   for (auto& c : upper) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
@@ -52,23 +54,23 @@ std::optional<std::int32_t> device_class(const std::string& text) {
 Status append_plugin_provider(const OrtEnvironment& env, SessionOptionsHandle options, const std::string& registration,
                               const std::string& library, const OptionPairs& option_pairs,
                               const std::optional<std::string>& device) {
-  const auto shown = runtime_config::lossy_utf8(library);
+  const auto shown = strings::lossy_utf8(library);
   struct stat st{};
   if (library.empty() || ::stat(library.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return invalid(fmt::format("execution provider plugin library not found at {}", shown));
   }
-  ORT_TRY_ASSIGN(const auto* api, ort_api());
-  ORT_TRY(require<capi::fn::GetEpDevices>(*api));
-  ORT_TRY(require<capi::fn::EpDevice_EpName>(*api));
-  ORT_TRY_ASSIGN(auto append, require<capi::fn::SessionOptionsAppendExecutionProvider_V2>(*api));
+  VANTRO_TRY_ASSIGN(const auto* api, ort_api());
+  VANTRO_TRY(require<capi::fn::GetEpDevices>(*api));
+  VANTRO_TRY(require<capi::fn::EpDevice_EpName>(*api));
+  VANTRO_TRY_ASSIGN(auto append, require<capi::fn::SessionOptionsAppendExecutionProvider_V2>(*api));
   std::string provider;
   {
-    ORT_TRY_ASSIGN(auto discovery, lock_provider_discovery());
-    ORT_TRY_ASSIGN(auto before_devices, list_devices(*api, env));
+    VANTRO_TRY_ASSIGN(auto discovery, lock_provider_discovery());
+    VANTRO_TRY_ASSIGN(auto before_devices, list_devices(*api, env));
     const auto before = count_by_name(*api, before_devices);
-    ORT_TRY_ASSIGN(const bool registered_now, register_provider_library(env, registration, library));
+    VANTRO_TRY_ASSIGN(const bool registered_now, register_provider_library(env, registration, library));
     if (registered_now) {
-      ORT_TRY_ASSIGN(auto after_devices, list_devices(*api, env));
+      VANTRO_TRY_ASSIGN(auto after_devices, list_devices(*api, env));
       std::vector<std::string> fresh;
       for (const auto& [name, count] : count_by_name(*api, after_devices)) {
         auto it = before.find(name);
@@ -81,9 +83,9 @@ Status append_plugin_provider(const OrtEnvironment& env, SessionOptionsHandle op
       }
       std::sort(fresh.begin(), fresh.end());
       provider = first_undotted_provider_name(fresh).value_or(fresh.front());
-      ORT_TRY(record_provider_name(registration, provider));
+      VANTRO_TRY(record_provider_name(registration, provider));
     } else {
-      ORT_TRY_ASSIGN(auto recorded, registered_provider_name(registration));
+      VANTRO_TRY_ASSIGN(auto recorded, registered_provider_name(registration));
       if (!recorded) {
         return invalid(fmt::format(
             "execution provider plugin '{}' (from {}) was already registered but its provider name is unknown",
@@ -92,7 +94,7 @@ Status append_plugin_provider(const OrtEnvironment& env, SessionOptionsHandle op
       provider = *recorded;
     }
   }
-  ORT_TRY_ASSIGN(auto devices, list_devices(*api, env));
+  VANTRO_TRY_ASSIGN(auto devices, list_devices(*api, env));
   auto name_of = capi::entry<capi::fn::EpDevice_EpName>(*api);
   std::vector<const capi::OrtEpDevice*> selected;
   for (const auto* d : devices) {
@@ -131,9 +133,10 @@ Status append_plugin_provider(const OrtEnvironment& env, SessionOptionsHandle op
       selected = {match};
     }
   }
-  ORT_TRY_ASSIGN(auto pairs, to_c_string_pairs(option_pairs, "EP option key contains NUL", "EP option value contains NUL"));
+  VANTRO_TRY_ASSIGN(auto pairs,
+                    to_c_string_pairs(option_pairs, "EP option key contains NUL", "EP option value contains NUL"));
   const bool none = pairs.keys.empty();
-  ORT_TRY(status_to_result(append(options, env.handle(), selected.data(), selected.size(),
+  VANTRO_TRY(status_to_result(append(options, env.handle(), selected.data(), selected.size(),
                                   none ? nullptr : pairs.key_ptrs.data(), none ? nullptr : pairs.value_ptrs.data(),
                                   pairs.keys.size())));
   diag::info(kTarget, "Enabled ONNX Runtime execution provider plugin",

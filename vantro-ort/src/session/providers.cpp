@@ -1,6 +1,8 @@
-#include "vantro/ort/providers.hpp"
+#include "session/provider_chain.hpp"
 
 #include <filesystem>
+
+#include "vantro/base/strings.hpp"
 
 namespace vantro::ort {
 namespace fs = std::filesystem;
@@ -32,9 +34,9 @@ OptionPairs as_pairs(const std::map<std::string, std::string>& options) {
 }
 
 bool has_key_ci(const OptionPairs& pairs, std::string_view key) {
-  const auto lowered = rc::ascii_lower(key);
+  const auto lowered = strings::ascii_lower(key);
   for (const auto& [k, v] : pairs) {
-    if (rc::ascii_lower(k) == lowered) return true;
+    if (strings::ascii_lower(k) == lowered) return true;
   }
   return false;
 }
@@ -63,7 +65,7 @@ OptionPairs qnn_options(const ProviderRequest& request, const rc::RuntimeConfig&
       } else if (config.qnn_ep_library && fs::path(*config.qnn_ep_library).has_parent_path()) {
         path = (fs::path(*config.qnn_ep_library).parent_path() / "libQnnHtp.so").string();
       }
-      pairs.emplace_back("backend_path", rc::lossy_utf8(path));
+      pairs.emplace_back("backend_path", strings::lossy_utf8(path));
     }
   }
   add_option_if_absent(pairs, "htp_performance_mode", config.qnn_performance_mode);
@@ -84,7 +86,7 @@ ProviderDescriptor ProviderDescriptor::make(std::string name, HardwareClass hard
 }
 
 bool is_nvidia_vendor(const std::optional<std::string>& vendor) {
-  return vendor && rc::ascii_lower(*vendor).find("nvidia") != std::string::npos;
+  return vendor && strings::ascii_lower(*vendor).find("nvidia") != std::string::npos;
 }
 
 void add_option_if_absent(OptionPairs& pairs, const std::string& key, const std::optional<std::string>& value) {
@@ -136,7 +138,7 @@ ProviderSpec resolve_provider_spec(const ProviderRequest& request, const rc::Run
 ProviderSpec cpu_provider_spec() { return resolve_provider_spec({"cpu", {}}, rc::RuntimeConfig{}); }
 
 std::string default_plugin_registration(const std::string& library) {
-  const auto stem = rc::lossy_utf8(fs::path(library).stem().string());
+  const auto stem = strings::lossy_utf8(fs::path(library).stem().string());
   return stem.empty() ? std::string("vantro_ep_plugin") : stem;
 }
 

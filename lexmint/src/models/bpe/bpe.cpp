@@ -7,9 +7,10 @@
 #include <queue>
 #include <random>
 
-#include "models/utf8.hpp"
+#include "models/byte_piece.hpp"
 #include "models/vocab_lookup.hpp"
 #include "vantro/base/display.hpp"
+#include "vantro/base/utf8.hpp"
 
 namespace lexmint::models {
 
@@ -27,19 +28,21 @@ std::string BpeError::display() const {
   return {};
 }
 
-std::string BpeError::debug() const {
+Error BpeError::to_error() const {
   switch (kind) {
     case Kind::BadMerges:
-      return fmt::format("BadMerges({})", line);
+      return Error{ErrorKind::BadMerges, display(), std::to_string(line)};
     case Kind::MergeTokenOutOfVocabulary:
-      return fmt::format("MergeTokenOutOfVocabulary({})", vantro::display::quoted(token));
+      return Error{ErrorKind::MergeTokenOutOfVocabulary, display(), vantro::display::quoted(token)};
     case Kind::UnkTokenOutOfVocabulary:
-      return fmt::format("UnkTokenOutOfVocabulary({})", vantro::display::quoted(token));
+      return Error{ErrorKind::UnkTokenOutOfVocabulary, display(), vantro::display::quoted(token)};
     case Kind::InvalidDropout:
-      return "InvalidDropout";
+      break;
   }
-  return {};
+  return Error{ErrorKind::InvalidDropout, display(), {}};
 }
+
+std::string BpeError::debug() const { return to_error().debug(); }
 
 // ---------------------------------------------------------------------------------------------
 // Word
@@ -206,7 +209,7 @@ std::expected<BPE, BpeError> BpeBuilder::build() {
     // The right token loses the prefix's length; a right token too short for that, or one cut
     // inside a character, cannot form a merged text.
     if (b.size() < prefix_len ||
-        (prefix_len < b.size() && (static_cast<unsigned char>(b[prefix_len]) & 0xC0) == 0x80)) {
+        (prefix_len < b.size() && vantro::utf8::is_continuation(static_cast<unsigned char>(b[prefix_len])))) {
       return out_of_vocab(b);
     }
     std::string merged = a + b.substr(prefix_len);
@@ -237,7 +240,7 @@ std::expected<Word, BpeError> BPE::merge_word(std::string_view piece) const {
   std::string affixed;
   std::vector<TokenId> byte_ids;
   for (std::size_t i = 0; i < piece.size();) {
-    const std::size_t len = detail::char_len_at(piece, i);
+    const std::size_t len = vantro::utf8::sequence_len_at(piece, i);
     std::string_view s = piece.substr(i, len);
     const bool prefixed = i > 0 && continuing_subword_prefix_;
     const bool suffixed = i + len == piece.size() && end_of_word_suffix_;

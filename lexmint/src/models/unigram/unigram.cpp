@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <limits>
 
-#include "models/utf8.hpp"
+#include "models/byte_piece.hpp"
 #include "models/vocab_lookup.hpp"
+#include "vantro/base/utf8.hpp"
+#include "vantro/base/try.hpp"
 
 namespace lexmint::models {
 
@@ -24,17 +26,19 @@ std::string UnigramError::display() const {
   return {};
 }
 
-std::string UnigramError::debug() const {
+Error UnigramError::to_error() const {
   switch (kind) {
     case Kind::EmptyVocabulary:
-      return "EmptyVocabulary";
+      return Error{ErrorKind::EmptyVocabulary, display(), {}};
     case Kind::UnkIdNotInVocabulary:
-      return "UnkIdNotInVocabulary";
+      return Error{ErrorKind::UnkIdNotInVocabulary, display(), {}};
     case Kind::MissingUnkId:
-      return "MissingUnkId";
+      break;
   }
-  return {};
+  return Error{ErrorKind::MissingUnkId, display(), {}};
 }
+
+std::string UnigramError::debug() const { return std::string(kind_name(to_error().kind)); }
 
 // ---------------------------------------------------------------------------------------------
 // Trie
@@ -118,7 +122,7 @@ Result<std::vector<std::string>> Unigram::encode_optimized(std::string_view text
   const double unk_score = min_score_ - K_UNK_PENALTY;
   std::vector<BestPathNode> best(len + 1);
   for (std::size_t s = 0; s < len;) {
-    const std::size_t mblen = detail::char_len_at(text, s);
+    const std::size_t mblen = vantro::utf8::sequence_len_at(text, s);
     const double base = best[s].best_path_score;
     bool has_single = false;
     trie_.common_prefix_search(text, s, [&](std::size_t n) {
@@ -166,12 +170,11 @@ Result<std::vector<std::string>> Unigram::encode_optimized(std::string_view text
 }
 
 Result<std::vector<Token>> Unigram::tokenize(std::string_view text) const {
-  auto strings = encode(text);
-  if (!strings) return std::unexpected(std::move(strings.error()));
+  VANTRO_TRY_ASSIGN(auto strings, encode(text));
   std::vector<Token> tokens;
-  tokens.reserve(strings->size());
+  tokens.reserve(strings.size());
   std::size_t offset = 0;
-  for (std::string& s : *strings) {
+  for (std::string& s : strings) {
     const std::size_t n = s.size();
     const Offsets offsets{offset, offset + n};
     offset += n;

@@ -28,7 +28,7 @@ Result<std::vector<Token>> WordLevel::tokenize(std::string_view piece) const {
   const Offsets offsets{0, piece.size()};
   if (auto id = detail::find_id(vocab_, piece)) return std::vector<Token>{Token{*id, std::string(piece), offsets}};
   if (auto id = detail::find_id(vocab_, unk_token_)) return std::vector<Token>{Token{*id, unk_token_, offsets}};
-  return make_error("MissingUnkToken", "WordLevel error: Missing [UNK] token from the vocabulary");
+  return make_error(ErrorKind::MissingUnkToken, "WordLevel error: Missing [UNK] token from the vocabulary");
 }
 
 }  // namespace lexmint::models

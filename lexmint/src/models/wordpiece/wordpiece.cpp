@@ -37,7 +37,7 @@ std::optional<std::string> WordPiece::id_to_token(TokenId id) const { return det
 
 Result<std::vector<Token>> WordPiece::unknown(std::size_t len) const {
   auto id = detail::find_id(vocab_, unk_token_);
-  if (!id) return make_error("MissingUnkToken", "WordPiece error: Missing [UNK] token from the vocabulary");
+  if (!id) return make_error(ErrorKind::MissingUnkToken, "WordPiece error: Missing [UNK] token from the vocabulary");
   return std::vector<Token>{Token{*id, unk_token_, {0, len}}};
 }
 
@@ -61,7 +61,7 @@ Result<std::vector<Token>> WordPiece::tokenize(std::string_view word) const {
       // Step back over the last character of word[start, end).
       do {
         --end;
-      } while (end > start && (static_cast<unsigned char>(word[end]) & 0xC0) == 0x80);
+      } while (end > start && vantro::utf8::is_continuation(static_cast<unsigned char>(word[end])));
     }
     if (!found) return unknown(len);
     start = end;

@@ -15,10 +15,10 @@
 #include <thread>
 #include <vector>
 
+#include "vantro/base/channel.hpp"
 #include "vantro/engine/config.hpp"
 #include "vantro/engine/error.hpp"
 #include "vantro/engine/generate.hpp"
-#include "vantro/python/channel.hpp"
 
 namespace vantro::python {
 
@@ -87,7 +87,7 @@ class EngineOwner {
   bool claim();
   void release();
 
-  Sender<std::optional<EngineCommand>> command_sender_;
+  base::Sender<std::optional<EngineCommand>> command_sender_;
   std::mutex owner_mutex_;
   std::optional<std::thread> owner_thread_;
   std::thread::id thread_id_;
@@ -102,7 +102,7 @@ std::expected<R, CallFailure> EngineOwner::call(std::move_only_function<R(Engine
     EngineOwner* owner;
     ~Release() { owner->release(); }
   } release_on_exit{this};
-  auto [reply_sender, reply_receiver] = make_channel<R>();
+  auto [reply_sender, reply_receiver] = base::make_channel<R>();
   const bool sent = send([op = std::move(op), reply = std::move(reply_sender)](EngineBackend& e) mutable {
     reply.send(op(e));
   });

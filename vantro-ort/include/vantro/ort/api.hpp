@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "vantro/base/try.hpp"
 #include "vantro/ort/c_api.hpp"
 #include "vantro/ort/error.hpp"
 
@@ -59,12 +60,10 @@ Result<CStringPairs> to_c_string_pairs(const Pairs& pairs, std::string_view key_
                                        std::string_view value_message) {
   CStringPairs out;
   for (const auto& [k, v] : pairs) {
-    auto key = to_c_string(k, key_message);
-    if (!key) return fail(std::move(key.error()));
-    auto value = to_c_string(v, value_message);
-    if (!value) return fail(std::move(value.error()));
-    out.keys.push_back(std::move(*key));
-    out.values.push_back(std::move(*value));
+    VANTRO_TRY_ASSIGN(auto key, to_c_string(k, key_message));
+    VANTRO_TRY_ASSIGN(auto value, to_c_string(v, value_message));
+    out.keys.push_back(std::move(key));
+    out.values.push_back(std::move(value));
   }
   for (std::size_t i = 0; i < out.keys.size(); ++i) {
     out.key_ptrs.push_back(out.keys[i].c_str());

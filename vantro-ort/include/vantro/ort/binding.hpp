@@ -14,14 +14,15 @@
 
 namespace vantro::ort {
 
-struct SessionInner;
 class MemoryInfo;
+class Session;
+struct SessionInner;
 
 // Holds a shared reference to its session, so the session outlives it. Bound tensors are not
 // owned: they must stay alive until the runs using them finish and the binding is cleared.
 class IoBinding {
  public:
-  static Result<IoBinding> create(std::shared_ptr<const SessionInner> session);
+  static Result<IoBinding> create(const Session& session);
   IoBinding(IoBinding&& other) noexcept;
   IoBinding& operator=(IoBinding&&) = delete;
   IoBinding(const IoBinding&) = delete;
@@ -38,7 +39,8 @@ class IoBinding {
 
   const OwnerThread& owner() const { return *owner_; }
   capi::OrtIoBinding* handle() const { return handle_; }
-  const SessionInner& session() const { return *session_; }
+  // The session the binding was created for.
+  Session session() const;
 
  private:
   IoBinding(std::shared_ptr<const SessionInner> session, capi::OrtIoBinding* handle);

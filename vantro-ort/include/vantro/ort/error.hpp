@@ -46,6 +46,7 @@ class OrtError {
     Tokenizer,
     Io,
     ThreadAffinity,
+    OutOfMemory,
   };
 
   static OrtError runtime(std::int32_t code, std::string message);
@@ -59,6 +60,7 @@ class OrtError {
   // An I/O failure: its error code and its own description.
   static OrtError io(std::error_code code, std::string description);
   static OrtError thread_affinity(ThreadAffinityError error);
+  static OrtError out_of_memory();
 
   Kind kind() const { return kind_; }
   // Runtime: the status code; Io: the error code's value.

@@ -10,6 +10,7 @@
 
 namespace vantro::ort {
 
+class Session;
 struct SessionInner;
 
 class MemoryInfo {
@@ -40,8 +41,7 @@ class MemoryInfo {
 class Allocator {
  public:
   static Result<std::shared_ptr<Allocator>> default_cpu();
-  static Result<std::shared_ptr<Allocator>> session_device(std::shared_ptr<const SessionInner> session,
-                                                           MemoryInfo memory_info);
+  static Result<std::shared_ptr<Allocator>> session_device(const Session& session, MemoryInfo memory_info);
   ~Allocator();
   Allocator(const Allocator&) = delete;
   Allocator& operator=(const Allocator&) = delete;

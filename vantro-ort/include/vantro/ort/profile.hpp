@@ -1,59 +1,31 @@
-// Lightweight timing spans: a profile table by span name and a capped list of trace records.
+// The house's timing spans (vantro/base/profile.hpp) switched by the runtime configuration:
+// VANTRO_PROFILE fills the profile table, a VANTRO_TRACE target enables trace records.
 #pragma once
 
-#include <chrono>
-#include <cstdint>
-#include <map>
-#include <optional>
-#include <source_location>
-#include <string>
-#include <utility>
-#include <vector>
+#include "vantro/base/profile.hpp"
 
 namespace vantro::ort {
 
-class ProfileSpan {
- public:
-  static ProfileSpan start(const char* name, std::source_location location = std::source_location::current());
-  void add_attribute(std::string key, std::string value) { attributes_.emplace_back(std::move(key), std::move(value)); }
-  // Finishes the span: records its time when profiling or tracing was on at start.
-  void finish() &&;
+using base::current_trace_target;
+using base::kMaxTraceSpans;
+using base::ProfileEntry;
+using base::ProfileSpan;
+using base::profile_table_snapshot;
+using base::record_profile_sample;
+using base::trace_clock_us;
+using base::trace_span_count;
+using base::trace_spans_snapshot;
+using base::trace_thread_id;
+using base::TraceSpanRecord;
 
- private:
-  ProfileSpan() = default;
-  std::vector<std::pair<std::string, std::string>> attributes_;
-  std::chrono::steady_clock::time_point start_;
-  const char* name_ = "";
-  std::source_location location_;
-  bool profile_ = false;
-  bool trace_ = false;
-};
+// The switches as the runtime configuration holds them.
+base::ProfileSwitches runtime_profile_switches();
 
-struct ProfileEntry {
-  unsigned __int128 total_ns = 0;
-  std::uint64_t count = 0;
-};
-
-struct TraceSpanRecord {
-  std::vector<std::pair<std::string, std::string>> attributes;
-  std::string name;
-  std::uint64_t thread = 0;
-  std::uint64_t start_us = 0;
-  std::uint64_t duration_us = 0;
-};
-
-inline constexpr std::size_t kMaxTraceSpans = 1'000'000;
-
-std::optional<std::string> current_trace_target();
-void record_profile_sample(const char* name, unsigned __int128 elapsed_ns);
-
-// Copies of the collections (for reporting and tests).
-std::map<std::string, ProfileEntry> profile_table_snapshot();
-std::size_t trace_span_count();
-std::vector<TraceSpanRecord> trace_spans_snapshot();
-
-// The tracer clock (CLOCK_MONOTONIC in whole microseconds) and the per-thread sequence number.
-std::uint64_t trace_clock_us();
-std::uint64_t trace_thread_id();
+// Makes the runtime configuration the spans' switch source; a program that includes this header
+// does so before main.
+void use_runtime_profile_switches();
+namespace detail {
+inline const bool runtime_profile_switches_installed = (use_runtime_profile_switches(), true);
+}  // namespace detail
 
 }  // namespace vantro::ort

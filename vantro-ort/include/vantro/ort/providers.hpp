@@ -1,4 +1,4 @@
-// Execution-provider records, the option table, and plugin provider specs.
+// Execution-provider records: what a session configuration names and how each is appended.
 #pragma once
 
 #include <cstdint>
@@ -33,8 +33,6 @@ struct ProviderDescriptor {
   bool has(const std::string& capability) const { return capabilities.contains(capability); }
   bool operator==(const ProviderDescriptor&) const = default;
 };
-
-bool is_nvidia_vendor(const std::optional<std::string>& vendor);
 
 namespace provider_kind {
 struct Cpu {
@@ -83,24 +81,5 @@ struct ProviderSpec {
   }
   bool operator==(const ProviderSpec&) const = default;
 };
-
-// The option table: a lower-cased name and its options to a ProviderSpec.
-ProviderSpec resolve_provider_spec(const ProviderRequest& request, const runtime_config::RuntimeConfig& config);
-ProviderSpec cpu_provider_spec();
-void add_option_if_absent(OptionPairs& pairs, const std::string& key, const std::optional<std::string>& value);
-
-// Routing of one VANTRO_EP item (plugin entries, the environment-configured plugin, the table).
-ProviderSpec resolve_provider_item(const ProviderItem& item, const runtime_config::RuntimeConfig& config);
-
-ProviderSpec plugin_provider_spec(const PluginRequest& request);
-ProviderSpec build_plugin_provider_spec(const std::string& requested, const std::string& library,
-                                        const std::string& registration, OptionPairs options,
-                                        const std::optional<std::string>& device);
-std::string default_plugin_registration(const std::string& library);
-
-// The list of accepted provider names shown to users.
-inline constexpr const char* kKnownProviderValues =
-    "cpu, cuda, webgpu (aliases: web-gpu, web_gpu), coreml (aliases: core-ml, core_ml), metal, qnn (aliases: "
-    "qnn-htp, qnn_htp), plugin:<library>|name=<registration>|device=<CPU|GPU|NPU>|opt.<key>=<value>";
 
 }  // namespace vantro::ort

@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "vantro/base/token.hpp"
 #include "vantro/ort/c_api.hpp"
 #include "vantro/ort/error.hpp"
 
@@ -41,6 +42,8 @@ const char* element_type_name(TensorElementType type);
 
 // "[1, 16, 64]".
 std::string shape_display(std::span<const std::int64_t> shape);
+// Row-major strides in elements (wrapping multiplication).
+std::vector<std::uint64_t> contiguous_strides(std::span<const std::uint64_t> shape);
 
 // IEEE binary16 and bfloat16 conversions (round to nearest, ties to even).
 std::uint16_t f32_to_f16_bits(float value);
@@ -48,7 +51,7 @@ float f16_bits_to_f32(std::uint16_t bits);
 std::uint16_t f32_to_bf16_bits(float value);
 float bf16_bits_to_f32(std::uint16_t bits);
 
-using TokenId = std::uint32_t;
+using vantro::TokenId;
 
 class OrtTensor {
  public:

@@ -146,11 +146,8 @@ inline std::int32_t configured_intra_op_threads(std::int32_t requested) {
 }
 inline CudaAttentionMode configured_cuda_attention() { return configured_cuda_attention(runtime_config()); }
 
-// Small text helpers shared with the binding.
-std::string ascii_lower(std::string_view text);
+// Text checks of the environment readers.
 std::string_view trim_unicode(std::string_view text);
 bool valid_utf8(std::string_view text);
-// The text with every invalid UTF-8 sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view text);
 
 }  // namespace vantro::runtime_config

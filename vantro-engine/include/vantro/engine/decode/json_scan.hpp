@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "vantro/base/utf8.hpp"
+
 namespace vantro::engine::decode {
 
 enum class JsonContainer : std::uint8_t { Object, Array };
@@ -34,10 +36,7 @@ struct JsonScanScalars {
   std::uint8_t literal_matched = 0;
   bool done = false;
   // A UTF-8 sequence split across two pieces of text.
-  std::uint32_t utf8_code = 0;
-  std::uint8_t utf8_needed = 0;
-  std::uint8_t utf8_low = 0x80;
-  std::uint8_t utf8_high = 0xBF;
+  vantro::utf8::StreamDecoder utf8;
   bool operator==(const JsonScanScalars&) const = default;
 };
 

@@ -28,20 +28,14 @@ std::expected<TokenId, DecodeError> sample_token(std::span<float> logits, const 
 
 bool is_eos_token(const GenerateOptions& options, TokenId token);
 
-struct TokenFinish {
-  FinishCode code;              // EosToken or StopSequence
-  std::size_t stop_index = 0;   // the matched stop entry, for StopSequence
-  bool operator==(const TokenFinish&) const = default;
-};
-
-// The finish decided after committing `token`, given the post-commit context: an end-of-sequence
-// token first; then the first processor reporting a stop, which under a plain JSON constraint
-// counts only once the text is a complete JSON value.
-std::optional<TokenFinish> check_token_finish(const GenerateOptions& options, const ProcessorList& processors,
-                                              TokenId token, const SamplingContext& context);
+// The finish (EosToken or StopSequence) decided after committing `token`, given the post-commit
+// context: an end-of-sequence token first; then the first processor reporting a stop, which under
+// a plain JSON constraint counts only once the text is a complete JSON value.
+std::optional<FinishReason> check_token_finish(const GenerateOptions& options, const ProcessorList& processors,
+                                               TokenId token, const SamplingContext& context);
 
 // Fails when a plain JSON-constrained generation ended by a limit before its value was complete.
 std::expected<void, DecodeError> check_json_constraint_complete(const GenerateOptions& options,
-                                                                std::string_view text, FinishCode finish);
+                                                                std::string_view text, FinishReason::Kind finish);
 
 }  // namespace vantro::engine::decode

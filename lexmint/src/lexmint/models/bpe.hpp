@@ -1,0 +1,138 @@
+// Byte-pair encoding model: pieces start as characters and merge by rank.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "lexmint/error.hpp"
+#include "lexmint/models/cache.hpp"
+#include "lexmint/types.hpp"
+#include "lexmint/vocab.hpp"
+
+namespace lexmint::models {
+
+struct BpeError {
+  enum class Kind { BadMerges, MergeTokenOutOfVocabulary, UnkTokenOutOfVocabulary, InvalidDropout };
+  Kind kind;
+  std::size_t line = 0;  // BadMerges
+  std::string token;     // MergeTokenOutOfVocabulary, UnkTokenOutOfVocabulary
+
+  std::string display() const;
+  std::string debug() const;
+  Error to_error() const;
+};
+
+using Merges = std::vector<std::pair<std::string, std::string>>;
+
+// (left id, right id) -> (rank, new id).
+struct MergeValue {
+  std::uint32_t rank;
+  TokenId new_id;
+};
+using MergeMap = std::unordered_map<std::uint64_t, MergeValue>;
+
+inline std::uint64_t merge_key(TokenId left, TokenId right) {
+  return (static_cast<std::uint64_t>(left) << 32) | right;
+}
+
+struct Symbol {
+  TokenId c;
+  std::ptrdiff_t prev;
+  std::ptrdiff_t next;
+  std::size_t len;
+};
+
+class Word {
+ public:
+  explicit Word(std::size_t capacity = 0) { symbols_.reserve(capacity); }
+  void add(TokenId c, std::size_t len);
+  // Applies the merges by rank (lowest first, leftmost on ties), skipping candidates with
+  // probability `dropout`.
+  void merge_all(const MergeMap& merges, std::optional<float> dropout);
+  const std::vector<Symbol>& symbols() const { return symbols_; }
+
+ private:
+  std::vector<Symbol> symbols_;
+};
+
+// Parses merges given as "left right" lines; "#version" lines are skipped.
+std::expected<Merges, BpeError> parse_merge_lines(const std::vector<std::string>& lines);
+
+class BPE;
+
+class BpeBuilder {
+ public:
+  BpeBuilder& vocab_and_merges(Vocab vocab, Merges merges);
+  BpeBuilder& dropout(float value);
+  BpeBuilder& unk_token(std::string value);
+  BpeBuilder& continuing_subword_prefix(std::string value);
+  BpeBuilder& end_of_word_suffix(std::string value);
+  BpeBuilder& fuse_unk(bool value);
+  BpeBuilder& byte_fallback(bool value);
+  BpeBuilder& ignore_merges(bool value);
+  // Consumes the builder's vocabulary and merges.
+  std::expected<BPE, BpeError> build();
+
+ private:
+  Vocab vocab_;
+  Merges merges_;
+  std::optional<float> dropout_;
+  std::optional<std::string> unk_token_;
+  std::optional<std::string> continuing_subword_prefix_;
+  std::optional<std::string> end_of_word_suffix_;
+  bool fuse_unk_ = false;
+  bool byte_fallback_ = false;
+  bool ignore_merges_ = false;
+};
+
+class BPE {
+ public:
+  static BpeBuilder builder() { return {}; }
+
+  Result<std::vector<Token>> tokenize(std::string_view piece) const;
+  std::optional<TokenId> token_to_id(std::string_view token) const;
+  std::optional<std::string> id_to_token(TokenId id) const;
+  std::size_t get_vocab_size() const { return vocab_.size(); }
+  Vocab get_vocab() const { return vocab_; }
+
+  std::expected<Word, BpeError> merge_word(std::string_view piece) const;
+  std::vector<Token> word_to_tokens(const Word& word) const;
+
+  const MergeMap& merges() const { return merges_; }
+  const Cache<Word>& cache() const { return cache_; }
+  const std::optional<float>& dropout() const { return dropout_; }
+  const std::optional<std::string>& unk_token() const { return unk_token_; }
+  const std::optional<std::string>& continuing_subword_prefix() const { return continuing_subword_prefix_; }
+  const std::optional<std::string>& end_of_word_suffix() const { return end_of_word_suffix_; }
+  bool fuse_unk() const { return fuse_unk_; }
+  bool byte_fallback() const { return byte_fallback_; }
+  bool ignore_merges() const { return ignore_merges_; }
+
+ private:
+  friend class BpeBuilder;
+  BPE() = default;
+
+  // The token text of an id: from the dense table when the ids allow one, else from vocab_r_.
+  const std::string* token_text(TokenId id) const;
+
+  Vocab vocab_;
+  VocabR vocab_r_;
+  std::vector<std::string> token_by_id_;  // indexed by id; empty when the ids are too sparse
+  MergeMap merges_;
+  mutable Cache<Word> cache_;
+  std::optional<float> dropout_;
+  std::optional<std::string> unk_token_;
+  std::optional<std::string> continuing_subword_prefix_;
+  std::optional<std::string> end_of_word_suffix_;
+  bool fuse_unk_ = false;
+  bool byte_fallback_ = false;
+  bool ignore_merges_ = false;
+};
+
+}  // namespace lexmint::models

@@ -1,0 +1,201 @@
+#include "engine_type.hpp"
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "arguments.hpp"
+#include "conversions.hpp"
+#include "cpython.hpp"
+#include "errors.hpp"
+#include "module_factory.hpp"
+#include "result_type.hpp"
+#include "stream_bridge.hpp"
+#include "vantro/python/owner.hpp"
+
+namespace vantro::python::binding {
+namespace {
+
+struct EngineObject {
+  PyObject_HEAD
+  EngineOwner* owner;
+};
+
+PyTypeObject* engine_type = nullptr;
+
+EngineOwner& owner_of(PyObject* self) { return *reinterpret_cast<EngineObject*>(self)->owner; }
+
+void engine_dealloc(PyObject* self) {
+  // Stops the owner thread and waits until it has released the engine. The owner thread takes the
+  // interpreter lock only inside a stream callback, and no call (hence no callback) can be in
+  // progress once the last reference is gone, so waiting here with the lock held cannot deadlock.
+  base::guard([](const base::Failure&) {}, [&] { delete reinterpret_cast<EngineObject*>(self)->owner; });
+  free_instance(self);
+}
+
+PyObject* engine_from_dir(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    static constexpr Param params[] = {{"model_dir", false, true}, {"page_size", true, false}};
+    PyObject* values[2];
+    if (!bind_arguments("from_dir", params, args, nargs, kwnames, values)) return nullptr;
+    std::optional<std::uint64_t> page_size;
+    if (given(values[1])) {
+      std::uint64_t v = 0;
+      if (!to_u64(values[1], "page_size", v)) return nullptr;
+      page_size = v;
+    }
+    std::string path;
+    if (!path_text(values[0], path)) {
+      PyErr_Clear();
+      return raise(PyExc_TypeError, messages::kPathNotText);
+    }
+    if (auto checked = check_model_dir(path); !checked) return raise(checked.error());
+    engine::EngineConfig config;
+    if (page_size) {
+      if (*page_size == 0) return raise(PyExc_ValueError, messages::kPageSizeZero);
+      config.page_size = *page_size;
+    }
+    // The interpreter lock stays held while the engine loads: loading never needs it.
+    auto owner = EngineOwner::start(module_engine_factory(), path, std::move(config));
+    if (!owner) return raise(startup_error(path, owner.error()));
+    PyObject* obj = alloc_instance(engine_type);
+    if (!obj) return nullptr;
+    reinterpret_cast<EngineObject*>(obj)->owner = owner->release();
+    return obj;
+  });
+}
+
+constexpr Param kGenerateOptions[] = {
+    {"max_tokens", true, false}, {"temperature", true, false}, {"top_p", true, false},
+    {"top_k", true, false},      {"seed", true, false},        {"stop", true, false},
+};
+
+PyObject* reply_to_python(GenerateReply reply) {
+  if (!reply) return raise(reply.error());
+  return new_result(std::move(*reply));
+}
+
+PyObject* engine_generate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    static constexpr Param params[] = {{"prompt", false, true},       kGenerateOptions[0], kGenerateOptions[1],
+                                       kGenerateOptions[2], kGenerateOptions[3], kGenerateOptions[4],
+                                       kGenerateOptions[5]};
+    PyObject* values[7];
+    if (!bind_arguments("generate", params, args, nargs, kwnames, values)) return nullptr;
+    GenerateArgs converted;
+    if (!convert_generate_args(values, 1, converted)) return nullptr;
+    auto call = build_generate_call(std::move(converted));
+    if (!call) return raise(call.error());
+
+    Ref hold(Py_NewRef(self));
+    std::expected<GenerateReply, CallFailure> reply;
+    {
+      AllowThreads unlocked;
+      reply = owner_of(self).call<GenerateReply>(
+          [call = std::move(*call)](EngineBackend& e) mutable {
+            return run_generate(e, std::move(call), nullptr);
+          });
+    }
+    if (!reply) return raise_call_failure(reply.error());
+    return reply_to_python(std::move(*reply));
+  });
+}
+
+PyObject* engine_generate_stream(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                 PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    static constexpr Param params[] = {{"prompt", false, true},   {"callback", false, true},
+                                       kGenerateOptions[0], kGenerateOptions[1], kGenerateOptions[2],
+                                       kGenerateOptions[3], kGenerateOptions[4], kGenerateOptions[5]};
+    PyObject* values[8];
+    if (!bind_arguments("generate_stream", params, args, nargs, kwnames, values)) return nullptr;
+    GenerateArgs converted;
+    if (!convert_generate_args(values, 2, converted)) return nullptr;
+    if (!PyCallable_Check(values[1])) return raise(PyExc_TypeError, messages::kCallbackNotCallable);
+    auto call = build_generate_call(std::move(converted));
+    if (!call) return raise(call.error());
+
+    Ref hold(Py_NewRef(self));
+    Ref callback(Py_NewRef(values[1]));
+    StreamBridge bridge;
+    bridge.callback = callback.p;
+    struct ClearOnExit {
+      StreamBridge& b;
+      ~ClearOnExit() { b.clear_error(); }
+    } clear_on_exit{bridge};
+
+    std::expected<GenerateReply, CallFailure> reply;
+    {
+      AllowThreads unlocked;
+      reply = owner_of(self).call<GenerateReply>(
+          [call = std::move(*call), &bridge](EngineBackend& e) mutable {
+            OwnerThreadState thread_state;
+            engine::TokenCallback relay = utf8_completing_callback(
+                [&bridge](std::string_view text, engine::TokenId id,
+                          const std::optional<engine::FinishReason>& finish) {
+                  return bridge.deliver(text, id, finish);
+                });
+            return run_generate(e, std::move(call), &relay);
+          });
+    }
+    if (!reply) return raise_call_failure(reply.error());
+    if (bridge.has_error()) {
+      // The callback's own exception, unchanged, whatever the engine returned.
+      PyErr_Restore(bridge.error_type, bridge.error_value, bridge.error_traceback);
+      bridge.error_type = bridge.error_value = bridge.error_traceback = nullptr;
+      return nullptr;
+    }
+    return reply_to_python(std::move(*reply));
+  });
+}
+
+PyObject* engine_tokenize(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    static constexpr Param params[] = {{"text", false, true}};
+    PyObject* values[1];
+    if (!bind_arguments("tokenize", params, args, nargs, kwnames, values)) return nullptr;
+    std::string text;
+    if (!to_str(values[0], "text", text)) return nullptr;
+    Ref hold(Py_NewRef(self));
+    std::expected<TokenizeReply, CallFailure> reply;
+    {
+      AllowThreads unlocked;
+      reply = owner_of(self).call<TokenizeReply>(
+          [text = std::move(text)](EngineBackend& e) {
+            return run_tokenize(e, text);
+          });
+    }
+    if (!reply) return raise_call_failure(reply.error());
+    if (!*reply) return raise(reply->error());
+    return id_list(**reply);
+  });
+}
+
+PyMethodDef engine_methods[] = {
+    {"from_dir", fastcall(engine_from_dir), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
+     "from_dir(model_dir, *, page_size=None)\n--\n\n"},
+    {"generate", fastcall(engine_generate), METH_FASTCALL | METH_KEYWORDS,
+     "generate($self, prompt, *, max_tokens=128, temperature=None, top_p=None, top_k=None, seed=None, "
+     "stop=None)\n--\n\n"},
+    {"generate_stream", fastcall(engine_generate_stream), METH_FASTCALL | METH_KEYWORDS,
+     "generate_stream($self, prompt, callback, *, max_tokens=128, temperature=None, top_p=None, "
+     "top_k=None, seed=None, stop=None)\n--\n\n"},
+    {"tokenize", fastcall(engine_tokenize), METH_FASTCALL | METH_KEYWORDS, "tokenize($self, text)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot engine_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(engine_dealloc)},
+    {Py_tp_methods, engine_methods},
+    {0, nullptr},
+};
+
+PyType_Spec engine_spec = {"vantro.Engine", sizeof(EngineObject), 0,
+                           Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, engine_slots};
+
+}  // namespace
+
+int add_engine_class(PyObject* module) { return add_class(module, "Engine", engine_type, engine_spec); }
+
+}  // namespace vantro::python::binding
