@@ -116,8 +116,16 @@ void Parser::skip_verbose() {
 std::uint32_t Parser::add_set(const UnicodeSet& set, bool bytes) {
   Node n;
   n.kind = bytes ? Node::Kind::ClassBytes : Node::Kind::ClassUnicode;
-  for (int32_t r = 0; r < set.getRangeCount(); ++r)
-    n.ranges.emplace_back(static_cast<char32_t>(set.getRangeStart(r)), static_cast<char32_t>(set.getRangeEnd(r)));
+  for (int32_t r = 0; r < set.getRangeCount(); ++r) {
+    const auto lo = static_cast<char32_t>(set.getRangeStart(r)), hi = static_cast<char32_t>(set.getRangeEnd(r));
+    // Scalar-value ranges: one that stops below the surrogates and one that resumes after them are
+    // a single range.
+    if (!bytes && !n.ranges.empty() && n.ranges.back().second == 0xD7FF && lo == 0xE000) {
+      n.ranges.back().second = hi;
+    } else {
+      n.ranges.emplace_back(lo, hi);
+    }
+  }
   return add(std::move(n));
 }
 

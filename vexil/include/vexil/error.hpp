@@ -25,6 +25,7 @@ class VexilError {
 
   Kind kind() const { return kind_; }
   const std::string& display() const { return message_; }
+  bool operator==(const VexilError&) const = default;
 
  private:
   Kind kind_;
