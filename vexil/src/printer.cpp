@@ -32,7 +32,10 @@ std::string runs_form(unsigned count, Has has, Form form) {
     while (j + 1 < count && has(j + 1)) ++j;
     if (!out.empty()) out += ";";
     out += form(i);
-    if (j > i) out += "-" + form(j);
+    if (j > i) {
+      out += "-";
+      out += form(j);
+    }
     i = j + 1;
   }
   return out;
@@ -250,33 +253,40 @@ void RegexAst::write_to_str(std::string& out, std::size_t max_len, const ExprSet
         break;
       case Kind::Regex:
       case Kind::SearchRegex:
-        out += " " + regex_text_form(n.text_);
+        out += " ";
+        out += regex_text_form(n.text_);
         break;
       case Kind::Literal:
-        out += " " + vantro::display::quoted(n.text_);
+        out += " ";
+        out += vantro::display::quoted(n.text_);
         break;
       case Kind::ByteLiteral:
-        out += " " + vantro::display::quoted(lossy(n.text_));
+        out += " ";
+        out += vantro::display::quoted(lossy(n.text_));
         break;
       case Kind::Byte:
-        out += " " + byte_form(static_cast<std::uint8_t>(n.a_));
+        out += " ";
+        out += byte_form(static_cast<std::uint8_t>(n.a_));
         break;
       case Kind::ByteSet:
         if (n.words_.size() == 8) {
-          out += " " + runs_form(256, [&](unsigned i) { return byteset_has(n.words_, i); },
-                                 [](unsigned i) { return byte_form(static_cast<std::uint8_t>(i)); });
+          out += " ";
+          out += runs_form(256, [&](unsigned i) { return byteset_has(n.words_, i); },
+                           [](unsigned i) { return byte_form(static_cast<std::uint8_t>(i)); });
         } else {
           out += fmt::format(" invalid byteset len: {}", n.words_.size());
         }
         break;
       case Kind::JsonQuote:
-        out += " " + n.quote_.debug();
+        out += " ";
+        out += n.quote_.debug();
         break;
       case Kind::ExprRef:
         if (set && set->is_valid_id(ExprRef{n.a_})) {
           std::string sub;
           set->expr_to_string(ExprRef{n.a_}, sub, max_len > out.size() ? max_len - out.size() : 0);
-          out += " " + sub;
+          out += " ";
+          out += sub;
         } else {
           out += fmt::format(" {}", n.a_);
         }

@@ -2,6 +2,8 @@
 
 #include "vexil/deriv.hpp"
 #include "vexil/expr_set.hpp"
+#include "vexil/front_end.hpp"
+#include "vexil/relevance.hpp"
 
 using namespace vexil;
 
@@ -176,6 +178,60 @@ TEST(ExprSet, WeightsAndLookaheadLengths) {
   ExprRef deep = a;
   for (int i = 0; i < 200000; ++i) deep = s.mk_not(s.mk_concat(s.mk_repeat(deep, 0, 1), a));
   EXPECT_GE(s.weight(deep).first, 1000000u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Relevance, SubsumptionAndItsCache) {
+  ExprSet s;
+  auto mk = [&](std::string_view p) { return *mk_from_regex(s, ParserConfig{}, p, false); };
+  DerivCache d;
+  RelevanceCache rel;
+  EXPECT_EQ(rel.check_subsumption(s, d, mk("x[a-z]{0,3}"), mk("x[a-z]*"), 100000, false), true);
+  EXPECT_EQ(rel.check_subsumption(s, d, mk("x[a-z]{0,3}"), mk("x[a-c]*"), 100000, false), false);
+  // Only repetitions are judged; anything else is "not proven".
+  EXPECT_EQ(rel.check_subsumption(s, d, mk("ab"), mk("a[a-z]"), 100000, false), false);
+  // Different inner classes need a relevance search: with fuel 0 it fails, and a failure is
+  // remembered as false when asked to.
+  const ExprRef small = mk("q[a-z]{0,4}"), big = mk("q[a-z0-9]*");
+  auto failed = rel.check_subsumption(s, d, small, big, 0, true);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().display(), "maximum relevance check fuel 0 exceeded");
+  EXPECT_EQ(rel.check_subsumption(s, d, small, big, 1000000, true), false);
+  RelevanceCache fresh;
+  EXPECT_EQ(fresh.check_subsumption(s, d, small, big, 1000000, true), true);
+  // Excluded strings shorter than the repetition's bound do not prevent the proof.
+  const ExprRef minus = s.mk_and({mk("q[a-z]*"), s.mk_not(mk("qab1|qcd2"))});
+  EXPECT_EQ(fresh.check_subsumption(s, d, mk("q[a-z]{0,4}"), minus, 100000, false), true);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Relevance, TransitionListsAndShortcuts) {
+  ExprSet s;
+  RelevanceCache rel;
+  const ExprRef a = s.mk_byte('a'), b = s.mk_byte('b'), c = s.mk_byte('c');
+  EXPECT_EQ(rel.transitions(s, s.mk_decimal_remainder(7, 7, 0, false)).size(), 10u);
+  EXPECT_EQ(rel.transitions(s, s.mk_decimal_remainder(7, 7, 2, false)).size(), 11u);
+  // [(a, X), (b, X), (c, Y)] merges the equal targets.
+  const ExprRef X = s.mk_repeat(s.mk_byte('x'), 0, UNBOUNDED), Y = s.mk_byte('y');
+  const auto& list = rel.transitions(s, s.mk_or({s.mk_concat(a, X), s.mk_concat(b, X), s.mk_concat(c, Y)}));
+  ASSERT_EQ(list.size(), 2u);
+  const ExprRef x = s.mk_byte_set([] {
+    ByteSetWords w{};
+    for (unsigned k = 'a'; k <= 'z'; ++k) byteset_add(w, k);
+    return w;
+  }());
+  const ExprRef overlap = s.mk_and({s.mk_repeat(x, 1, 3), s.mk_repeat(x, 2, 5)});
+  EXPECT_EQ(rel.is_non_empty_limited(s, overlap, 1000), true);
+  const ExprRef none = s.mk_and({s.mk_repeat(x, 1, UNBOUNDED), s.mk_not(s.mk_repeat(x, 0, UNBOUNDED))});
+  EXPECT_EQ(rel.is_non_empty_limited(s, none, 100000), false);
+  // A literal before an empty part: the answer is the empty part's.
+  EXPECT_EQ(rel.is_non_empty_limited(s, s.mk_concat(s.mk_byte_literal("abc", ExprRef::EMPTY_STRING), none), 100000), false);
 }
 
 }  // namespace
