@@ -44,7 +44,7 @@ struct Frame {
 
 class Parser {
  public:
-  Parser(std::string_view p, const Config& c) : pat_(p), cfg_(c) {}
+  Parser(std::string_view p, const Config& c) : pat_(p), cfg_(c) { flags_.u = c.unicode; }
 
   Result<Tree> run();
 
@@ -544,7 +544,13 @@ Result<void> Parser::parse_escape() {
       ++pos_;
       VANTRO_TRY_ASSIGN(char32_t v, parse_hex(false));
       if (!flags_.u && v > 0x7F) {
+        // Byte mode: \xHH is the raw byte.
         if (cfg_.utf8) return error("pattern can match invalid UTF-8");
+        if (v > 0xFF) return error("hexadecimal escape above \\xFF in byte mode");
+        Node n;
+        n.kind = Node::Kind::Literal;
+        n.literal.push_back(static_cast<char>(v));
+        return push_atom(add(std::move(n)));
       }
       VANTRO_TRY_ASSIGN(auto id, add_literal_char(v));
       return push_atom(id);

@@ -147,3 +147,21 @@ TEST(Regex, ByteClassesAndLaziness) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Regex, ByteModeWithoutTheUtf8Requirement) {
+  vexil::ParserConfig bytes;
+  bytes.utf8 = false;
+  bytes.unicode = false;
+  auto rx = Regex::new_from_pattern(bytes, "\\xFF+[\\x80-\\xFE]?.");
+  ASSERT_TRUE(rx.has_value()) << rx.error().display();
+  EXPECT_TRUE(rx->is_match("\xFF\xFF\x80\x01"));
+  EXPECT_TRUE(rx->is_match("\xFF\xC3"));
+  EXPECT_FALSE(rx->is_match("\xC3\xBF" "a"));
+  EXPECT_FALSE(rx->is_match("\xFF\n"));
+  // With the requirement on, the same pattern is refused.
+  EXPECT_FALSE(Regex::new_from_pattern(vexil::ParserConfig{}, "(?-u)\\xFF").has_value());
+}
+
+}  // namespace

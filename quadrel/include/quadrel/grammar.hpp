@@ -94,6 +94,7 @@ class Grammar {
 
   const std::vector<Symbol>& symbols() const { return symbols_; }
   const Symbol& symbol(SymIdx s) const { return symbols_[s]; }
+  SymbolProps& props(SymIdx s) { return symbols_[s].props; }
   std::optional<SymIdx> symbol_by_name(const std::string& name) const;
   const std::optional<std::string>& name() const { return name_; }
   bool has_parametric() const { return has_parametric_; }

@@ -117,6 +117,8 @@ class RegexBuilder {
   bool is_nullable(ExprRef e) const { return exprset_.is_nullable(e); }
   ExprSet& exprset() { return exprset_; }
   const ExprSet& exprset() const { return exprset_; }
+  const ParserConfig& parser_config() const { return parser_config_; }
+  void set_parser_config(const ParserConfig& config) { parser_config_ = config; }
 
  private:
   ExprRef quote_byte_set(ByteSetWords set, std::uint8_t allowed);

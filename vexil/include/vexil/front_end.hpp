@@ -13,6 +13,7 @@ namespace vexil {
 struct ParserConfig {
   std::uint32_t nest_limit = 250;  // groups and classes
   bool utf8 = true;                // patterns must only match valid UTF-8
+  bool unicode = true;             // Unicode mode at the start of a pattern ((?-u) turns it off)
 };
 
 // Ordinary mode matches whole strings; search mode matches anywhere unless anchored by ^ or $.
