@@ -65,6 +65,9 @@ class ParamCond {
   static ParamCond not_(ParamCond a) { return join(Kind::Not, std::move(a), nullptr); }
 
   Kind kind() const { return nodes_.back().kind; }
+  bool is_atom() const { return kind() != Kind::True && kind() != Kind::And && kind() != Kind::Or && kind() != Kind::Not; }
+  // The operands of And and Or (0 and 1) and of Not (0), as conditions of their own.
+  ParamCond operand(int which) const;
   bool is_true() const { return kind() == Kind::True; }
   bool eval(ParamValue v) const;
   std::string text() const;

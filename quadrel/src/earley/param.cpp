@@ -71,6 +71,30 @@ ParamCond ParamCond::join(Kind k, ParamCond a, const ParamCond* b) {
   return c;
 }
 
+ParamCond ParamCond::operand(int which) const {
+  const Node& top = nodes_.back();
+  const std::uint32_t root = which == 0 ? top.a : top.b;
+  // In post-order a subtree is the run from its leftmost leaf to its root.
+  std::uint32_t first = root;
+  while (true) {
+    const Node& n = nodes_[first];
+    if (n.kind == Kind::And || n.kind == Kind::Or || n.kind == Kind::Not) {
+      first = n.a;
+    } else {
+      break;
+    }
+  }
+  ParamCond c;
+  c.nodes_.assign(nodes_.begin() + first, nodes_.begin() + root + 1);
+  for (Node& n : c.nodes_) {
+    if (n.kind == Kind::And || n.kind == Kind::Or || n.kind == Kind::Not) {
+      n.a -= first;
+      if (n.kind != Kind::Not) n.b -= first;
+    }
+  }
+  return c;
+}
+
 bool ParamCond::eval(ParamValue v) const {
   // Post-order: every child's answer is known before its parent's. Conditions have no effects,
   // so evaluating both operands gives the short-circuit answer.
