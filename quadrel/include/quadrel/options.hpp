@@ -10,6 +10,7 @@ struct QuadrelOptions {
   bool no_forcing = false;
   bool allow_invalid_utf8 = false;
   bool allow_initial_skip = false;
+  bool operator==(const QuadrelOptions&) const = default;
 };
 
 // The parser limits record: six counts and two flags, in this order.
