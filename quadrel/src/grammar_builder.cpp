@@ -24,12 +24,7 @@ GrammarBuilder::GrammarBuilder(std::optional<lattix::TokEnvHandle> tok_env, Earl
   self_param_ = intern(ParamExpr::self_ref());
 }
 
-std::uint32_t GrammarBuilder::intern(const ParamExpr& e) {
-  const auto key = std::make_pair(static_cast<int>(e.kind), std::make_pair(e.value, std::uint64_t(e.ref.start) << 8 | e.ref.end));
-  auto [it, inserted] = param_ids_.emplace(key, static_cast<std::uint32_t>(params_.size() + 1));
-  if (inserted) params_.push_back(e);
-  return it->second;
-}
+std::uint32_t GrammarBuilder::intern(const ParamExpr& e) { return params_.insert(e); }
 
 Result<void> GrammarBuilder::check_limits() const {
   if (spec_.exprset().cost() > limits_.initial_lexer_fuel)

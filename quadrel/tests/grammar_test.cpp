@@ -176,3 +176,28 @@ TEST(Grammar, TerminalsNestedGrammarsAndProps) {
 }
 
 }  // namespace
+
+#include "quadrel/hashcons.hpp"
+
+namespace {
+
+TEST(HashCons, Interning) {
+  HashCons<ParamCond, ParamCondHash> conds;
+  const ParamCond a = ParamCond::compare(K::EQ, ParamRef{0, 4}, 1), b = ParamCond::compare(K::LT, ParamRef{}, 9);
+  EXPECT_EQ(conds.insert(a), 1u);
+  EXPECT_EQ(conds.insert(a), 1u);
+  EXPECT_EQ(conds.size(), 1u);
+  // Structural, not logical: operand order matters.
+  EXPECT_NE(conds.insert(ParamCond::and_(a, b)), conds.insert(ParamCond::and_(b, a)));
+  EXPECT_EQ(conds.get(1), a);
+  HashCons<std::vector<std::uint32_t>, IdListHash> lists;
+  EXPECT_EQ(lists.insert({}), 1u);
+  EXPECT_EQ(lists.insert({3, 4}), 2u);
+  EXPECT_EQ(lists.insert({}), 1u);
+  HashCons<ParamExpr, ParamExprHash> exprs;
+  EXPECT_EQ(exprs.insert(ParamExpr::self_ref()), 1u);
+  EXPECT_EQ(exprs.insert(ParamExpr::incr(ParamRef{0, 4})), 2u);
+  EXPECT_EQ(exprs.insert(ParamExpr::incr(ParamRef{0, 5})), 3u);
+}
+
+}  // namespace

@@ -11,6 +11,7 @@
 
 #include "lattix/tok_env.hpp"
 #include "quadrel/grammar.hpp"
+#include "quadrel/hashcons.hpp"
 #include "quadrel/lexerspec.hpp"
 #include "quadrel/options.hpp"
 
@@ -77,7 +78,7 @@ class GrammarBuilder {
   std::vector<std::pair<std::string, std::size_t>> sorted_warnings() const;
 
   Result<std::vector<std::pair<SymIdx, ParamExpr>>> nodes_to_symbols(const std::vector<NodeHandle>& nodes) const;
-  const ParamExpr& param_expr(std::uint32_t id) const { return params_[id - 1]; }
+  const ParamExpr& param_expr(std::uint32_t id) const { return params_.get(id); }
   Grammar& grammar() { return grammar_; }
   const Grammar& grammar() const { return grammar_; }
   LexerSpec& lexer_spec() { return spec_; }
@@ -99,8 +100,7 @@ class GrammarBuilder {
 
   Grammar grammar_;
   LexerSpec spec_;
-  std::vector<ParamExpr> params_;  // id - 1
-  std::map<std::pair<int, std::pair<std::uint64_t, std::uint64_t>>, std::uint32_t> param_ids_;
+  HashCons<ParamExpr, ParamExprHash> params_;
   std::uint32_t self_param_ = 0;
   EarleyLimits limits_;
   std::map<std::string, std::size_t> warnings_;

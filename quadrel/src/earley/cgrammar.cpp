@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "quadrel/hashcons.hpp"
 #include "vantro/base/try.hpp"
 
 namespace quadrel {
@@ -188,16 +189,10 @@ namespace {
 using Conj = std::vector<std::uint32_t>;  // sorted atom ids
 using Dnf = std::vector<std::uint32_t>;   // sorted conjunction ids
 
-struct CondHash {
-  std::size_t operator()(const ParamCond& c) const { return c.hash(); }
-};
-
 struct DnfContext {
   std::uint64_t fuel;
-  std::vector<ParamCond> atoms;  // id - 1
-  std::unordered_map<ParamCond, std::uint32_t, CondHash> atom_ids;
-  std::vector<Conj> conjs;  // id - 1
-  std::map<Conj, std::uint32_t> conj_ids;
+  HashCons<ParamCond, ParamCondHash> atoms;
+  HashCons<Conj, IdListHash> conjs;
 
   static QuadrelError exhausted() { return QuadrelError(QuadrelError::Kind::Limit, "DNF too large, fuel exhausted"); }
   Result<void> charge(std::uint64_t n) {
@@ -205,16 +200,8 @@ struct DnfContext {
     fuel -= n;
     return {};
   }
-  std::uint32_t atom(const ParamCond& c) {
-    auto [it, inserted] = atom_ids.emplace(c, static_cast<std::uint32_t>(atoms.size() + 1));
-    if (inserted) atoms.push_back(c);
-    return it->second;
-  }
-  std::uint32_t conj(Conj c) {
-    auto [it, inserted] = conj_ids.emplace(c, static_cast<std::uint32_t>(conjs.size() + 1));
-    if (inserted) conjs.push_back(std::move(c));
-    return it->second;
-  }
+  std::uint32_t atom(const ParamCond& c) { return atoms.insert(c); }
+  std::uint32_t conj(Conj c) { return conjs.insert(std::move(c)); }
   static void sort_unique(std::vector<std::uint32_t>& v) {
     std::sort(v.begin(), v.end());
     v.erase(std::unique(v.begin(), v.end()), v.end());
@@ -229,8 +216,8 @@ struct DnfContext {
     Dnf out;
     for (std::uint32_t x : a)
       for (std::uint32_t y : b) {
-        Conj c = conjs[x - 1];
-        c.insert(c.end(), conjs[y - 1].begin(), conjs[y - 1].end());
+        Conj c = conjs.get(x);
+        c.insert(c.end(), conjs.get(y).begin(), conjs.get(y).end());
         sort_unique(c);
         VANTRO_TRY(charge(c.size()));
         out.push_back(conj(std::move(c)));
@@ -264,7 +251,7 @@ struct DnfContext {
   }
   ParamCond conj_cond(const Conj& c, std::size_t lo, std::size_t hi) const {
     if (hi == lo) return ParamCond::always();
-    if (hi - lo == 1) return atoms[c[lo] - 1];
+    if (hi - lo == 1) return atoms.get(c[lo]);
     const std::size_t mid = lo + (hi - lo) / 2;
     return ParamCond::and_(conj_cond(c, lo, mid), conj_cond(c, mid, hi));
   }
@@ -370,7 +357,7 @@ Result<CGrammar> compile(const Grammar& g, LexerSpec spec, const EarleyLimits& l
   if (!cg.parametric) return cg;
 
   // D. Conditional nullability in disjunctive normal form, under fuel.
-  DnfContext ctx{limits.initial_lexer_fuel, {}, {}, {}, {}};
+  DnfContext ctx{limits.initial_lexer_fuel, {}, {}};
   std::vector<Dnf> dnf(cg.symbols.size());
   for (CSymbol& c : cg.symbols) {
     Dnf all;
@@ -407,7 +394,7 @@ Result<CGrammar> compile(const Grammar& g, LexerSpec spec, const EarleyLimits& l
   for (CSymbol& c : cg.symbols) {
     c.cond_nullable.clear();
     for (std::uint32_t id : dnf[c.idx]) {
-      const Conj& conj = ctx.conjs[id - 1];
+      const Conj& conj = ctx.conjs.get(id);
       c.cond_nullable.push_back(ctx.conj_cond(conj, 0, conj.size()));
     }
   }
