@@ -165,3 +165,31 @@ TEST(Regex, ByteModeWithoutTheUtf8Requirement) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FrontEnd, StopGroupsAndClasses) {
+  vexil::ExprSet s;
+  auto stop = vexil::mk_from_regex(s, vexil::ParserConfig{}, "(?P<stop>xy)", false);
+  ASSERT_TRUE(stop.has_value());
+  const vexil::Expr x = s.get(*stop);
+  ASSERT_EQ(x.tag, vexil::ExprTag::LookAhead);
+  EXPECT_EQ(x.min, 0u);
+  EXPECT_EQ(x.a, s.mk_byte_literal("xy", vexil::ExprRef::EMPTY_STRING));
+  // Other names are transparent.
+  EXPECT_EQ(*vexil::mk_from_regex(s, vexil::ParserConfig{}, "(?P<go>xy)", false), x.a);
+  const auto abc = *vexil::mk_from_regex(s, vexil::ParserConfig{}, "[a-c]", false);
+  EXPECT_EQ(s.get_tag(abc), vexil::ExprTag::ByteSet);
+  const auto ee = *vexil::mk_from_regex(s, vexil::ParserConfig{}, "[\xC3\xA8\xC3\xA9]", false);
+  const vexil::Expr c = s.get(ee);
+  ASSERT_EQ(c.tag, vexil::ExprTag::Concat);
+  EXPECT_EQ(s.get(c.a).byte, 0xC3);
+  EXPECT_EQ(s.get_tag(c.b), vexil::ExprTag::ByteSet);
+  EXPECT_EQ(*vexil::mk_from_regex(s, vexil::ParserConfig{}, "a{0}", false), vexil::ExprRef::EMPTY_STRING);
+  const vexil::Expr rep = s.get(*vexil::mk_from_regex(s, vexil::ParserConfig{}, "a{2,}", false));
+  EXPECT_EQ(rep.tag, vexil::ExprTag::Repeat);
+  EXPECT_EQ(rep.min, 2u);
+  EXPECT_EQ(rep.max, vexil::UNBOUNDED);
+}
+
+}  // namespace
