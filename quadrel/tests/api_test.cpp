@@ -89,3 +89,28 @@ TEST(Records, AddedTokensVocabAndStopReasons) {
 }
 
 }  // namespace
+
+#include "quadrel/regex_rewrite.hpp"
+
+namespace {
+
+TEST(RegexRewrite, Table) {
+  struct Case {
+    std::string text, letters, out;
+  } cases[] = {
+      {"\\d+\\s", "dw", "[0-9]+\\s"},
+      {"\\W", "dw", "[^0-9a-zA-Z_]"},
+      {"\\S", "s", "[^ \\t\\n\\r\\f\\v]"},
+      {"a/b", "", "a\\/b"},
+      {"a\\/b", "", "a\\/b"},
+      {"x\\", "dw", "x"},
+      {"\\\\d", "d", "\\\\d"},
+      {"[\\d]", "d", "[[0-9]]"},
+      {"\\.\\d", "", "\\.\\d"},
+      {"a\tb\n", "", "a\\tb\\n"},
+      {"\xC3\xA9\\w", "w", "\xC3\xA9[0-9a-zA-Z_]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(regex_rewrite(c.text, c.letters), c.out) << c.text;
+}
+
+}  // namespace
