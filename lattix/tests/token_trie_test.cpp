@@ -1,0 +1,158 @@
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "lattix/tok_env.hpp"
+#include "lattix/token_trie.hpp"
+
+using namespace lattix;
+
+namespace {
+
+TokenTrie build(std::vector<Bytes> words, std::uint32_t eos = 0) {
+  TrieInfo info;
+  info.vocab_size = static_cast<std::uint32_t>(words.size());
+  info.eos_id = eos;
+  auto t = TokenTrie::from_words(info, words);
+  EXPECT_TRUE(t.has_value()) << t.error().display();
+  return std::move(*t);
+}
+
+// A linear walker that enters every node: the byte path at each node is rebuilt from the layout
+// alone (num_parents closes levels at leaves). Returns id -> bytes for every token met.
+std::multimap<TokenId, Bytes> full_walk(const TokenTrie& t) {
+  std::multimap<TokenId, Bytes> met;
+  Bytes path;
+  for (std::size_t i = 1; i < t.nodes().size(); ++i) {
+    const TrieNode& n = t.node(i);
+    path.push_back(static_cast<char>(n.byte()));
+    if (auto tok = n.token_id()) met.emplace(*tok, path);
+    if (n.size() == 1) path.resize(path.size() - std::min(path.size(), n.num_parents()));
+  }
+  EXPECT_TRUE(path.empty());
+  return met;
+}
+
+// Duplicates (1 and 4), an empty token (3), prefix chains (a, ab, abc), bytes >= 0x80.
+const std::vector<Bytes> kVocab = {"a", "ab", "abc", "", "ab", "b", "\xC3\xA9", "\xFF<|end|>", "zz", "z"};
+
+TEST(TokenTrie, FullWalkMeetsEveryNonEmptyIdOnce) {
+  auto t = build(kVocab);
+  auto met = full_walk(t);
+  for (TokenId id = 0; id < kVocab.size(); ++id) {
+    EXPECT_EQ(met.count(id), kVocab[id].empty() ? 0u : 1u) << id;
+    if (!kVocab[id].empty()) {
+      EXPECT_EQ(met.find(id)->second, kVocab[id]);
+    }
+  }
+  EXPECT_EQ(t.node(0).size(), t.nodes().size());
+  EXPECT_EQ(t.max_token_len(), 8u);
+  EXPECT_EQ(t.sorted_token_ids().size(), kVocab.size());
+}
+
+TEST(TokenTrie, Lookups) {
+  auto t = build(kVocab);
+  EXPECT_EQ(t.token_id("ab"), 1u);  // the lower of the duplicate ids
+  EXPECT_EQ(t.token_id("abc"), 2u);
+  EXPECT_EQ(t.token_id(""), std::nullopt);
+  EXPECT_EQ(t.token_id("abcd"), std::nullopt);
+  EXPECT_EQ(t.token_id("c"), std::nullopt);
+  EXPECT_EQ(t.child_at_bytes(5, ""), 5u);
+  EXPECT_EQ(t.token_bytes(3), "");
+  EXPECT_EQ(t.token_bytes(4), "ab");
+  EXPECT_EQ(t.token_bytes(100), "");
+}
+
+TEST(TokenTrie, GreedyTokenize) {
+  auto t = build(kVocab);
+  struct Case {
+    Bytes in;
+    std::vector<TokenId> out;
+  } cases[] = {
+      {"", {}},
+      {"abcab", {2, 1}},           // longest match first
+      {"abd", {1}},                // 'd' begins no token and is dropped
+      {"qab", {1}},
+      {"zzz", {8, 9}},
+      {"\xC3\xA9\xC3", {6}},       // a lone lead byte is dropped
+      {"ba", {5, 0}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(t.greedy_tokenize(c.in), c.out) << c.in;
+}
+
+TEST(TokenTrie, LongestClosingChainLimit) {
+  // The last token in byte order ends a chain of last children: its num_parents is its length.
+  for (std::size_t len : {1024u, 1025u}) {
+    std::vector<Bytes> words = {"a", Bytes(len, 'z')};
+    TrieInfo info;
+    info.vocab_size = 2;
+    auto t = TokenTrie::from_words(info, words);
+    if (len == 1024) {
+      ASSERT_TRUE(t.has_value());
+      EXPECT_EQ(full_walk(*t).size(), 2u);
+    } else {
+      ASSERT_FALSE(t.has_value());
+      EXPECT_EQ(t.error().kind(), TrieError::Kind::InvalidVocabulary);
+      EXPECT_EQ(t.error().display(), "assertion failed: num_parents <= (1 << PARENT_BITS) as usize");
+    }
+  }
+}
+
+TEST(TokenTrie, DeepTokenIsRefusedWithoutRecursion) {
+  // A 100,000-byte token: refused by the closing-level limit, without exhausting the stack.
+  std::vector<Bytes> words = {Bytes(100000, 'a'), "b"};
+  TrieInfo info;
+  info.vocab_size = 2;
+  auto t = TokenTrie::from_words(info, words);
+  ASSERT_FALSE(t.has_value());
+}
+
+TEST(TokenTrie, ConstructionRefusals) {
+  std::vector<Bytes> words = {"a", "b"};
+  TrieInfo info;
+  info.vocab_size = 3;
+  auto t = TokenTrie::from_words(info, words);
+  ASSERT_FALSE(t.has_value());
+  EXPECT_EQ(t.error().display(), "assertion failed: info.vocab_size == words.len() as u32");
+}
+
+TEST(TokenTrie, EosTokens) {
+  auto t = build(kVocab);
+  std::vector<TokenId> eos = {7, 2};
+  auto r = t.set_eos_tokens(eos);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->info().eos_id, 7u);
+  EXPECT_EQ(std::vector<TokenId>(r->eos_tokens().begin(), r->eos_tokens().end()), eos);
+  auto set = r->token_set_from_ids();
+  EXPECT_EQ(set.count(), 2u);
+  EXPECT_EQ(t.set_eos_tokens({}).error().display(), "eos_tokens must not be empty");
+  std::vector<TokenId> bad = {10};
+  EXPECT_EQ(t.set_eos_tokens(bad).error().display(), "EOS token ID 10 is out of range (vocab_size=10)");
+}
+
+TEST(TokenTrie, FilterByTokenSet) {
+  auto t = build(kVocab);
+  auto all = t.alloc_token_set();
+  all.set_all(true);
+  auto same = t.filter_by_token_set(all);
+  ASSERT_TRUE(same.has_value());
+  for (const char* s : {"a", "ab", "abc", "zz", "abd", "", "\xFF<|end|>"}) EXPECT_EQ(same->token_id(s), t.token_id(s)) << s;
+  EXPECT_EQ(full_walk(*same), full_walk(t));
+
+  auto none = t.filter_by_token_set(t.alloc_token_set());
+  ASSERT_TRUE(none.has_value());
+  EXPECT_EQ(none->nodes().size(), 1u);
+  for (TokenId id = 0; id < kVocab.size(); ++id) EXPECT_EQ(none->token_bytes(id), "");
+  EXPECT_EQ(none->token_display(5, true), "\u227AEMPTY[5]\u227B");
+
+  auto some = t.alloc_token_set();
+  some.allow(4);  // the duplicate "ab" alone
+  some.allow(2);
+  auto f = t.filter_by_token_set(some);
+  ASSERT_TRUE(f.has_value());
+  EXPECT_EQ(f->token_id("ab"), 4u);
+  EXPECT_EQ(f->token_id("abc"), 2u);
+  EXPECT_EQ(f->token_id("a"), std::nullopt);
+}
+
+}  // namespace

@@ -1,0 +1,126 @@
+// The lexer automaton of a compiled grammar: one expression per lexeme in one byte-class
+// compressed expression set; a state is the list of (lexeme, expression) pairs still alive, built
+// lazily and bounded by fuel and a state limit.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lattix/token_set.hpp"
+#include "lattix/token_trie.hpp"
+#include "quadrel/error.hpp"
+#include "quadrel/lexerspec.hpp"
+#include "quadrel/options.hpp"
+#include "vexil/regex.hpp"
+
+namespace quadrel {
+
+using vexil::StateID;
+
+struct LexemeEntry {
+  vexil::ExprRef expr;
+  bool lazy = false;
+};
+
+struct StateDesc {
+  std::optional<std::uint64_t> lookahead_len;
+  std::optional<std::optional<std::uint64_t>> possible_lookahead;
+  lattix::TokenSet possible;
+  std::vector<LexemeIdx> greedy_accepting;
+  std::optional<std::vector<LexemeIdx>> lazy_accepting;
+  StateID state;  // index * 2
+  std::uint32_t lazy_lookahead_len = 0;
+  bool token_ref_accepting = false;
+  std::optional<vexil::NextByte> next_byte;
+};
+
+struct LexerStats {
+  std::uint64_t num_regexps = 0, initial_exprs = 0, derived_exprs = 0, num_derivatives = 0, total_fuel = 0, num_states = 0,
+                num_transitions = 0, num_bytes = 0, alphabet_size = 0;
+  bool error = false;
+  std::string display() const;
+};
+
+class RegexVec {
+ public:
+  static Result<RegexVec> create(const vexil::ExprSet& set, std::vector<LexemeEntry> lexemes,
+                                 std::optional<vexil::ExprRef> token_ref, std::uint64_t& fuel);
+
+  StateID state_for_lexeme_set(const lattix::TokenSet& set);
+  StateID state_for_lexeme_subset(StateID state, const lattix::TokenSet& set);
+  StateID transition(StateID state, std::uint8_t byte) {
+    const std::size_t pos = std::size_t{state.index()} * alpha_size_ + alpha_.class_of_byte[byte];
+    const StateID s = transitions_[alpha_size_ == 0 ? 0 : pos];
+    return s == StateID::MISSING ? transition_inner(state, byte, pos) : s;
+  }
+  StateID transition_inner(StateID state, std::uint8_t byte, std::size_t pos);
+  std::optional<std::string> limit_error() const;
+  vexil::NextByte next_byte_of_state(StateID s);
+  std::uint64_t lookahead_len_of_state(StateID s);
+  std::optional<std::uint64_t> possible_lookahead_len_of_state(StateID s);
+  bool subsume_possible(StateID s) const;
+  bool check_subsume(StateID s, LexemeIdx lexeme, std::uint64_t budget);
+
+  const StateDesc& state_desc(StateID s) const { return descs_[s.index()]; }
+  const std::vector<vexil::ExprRef>& rx_list() const { return rx_list_; }
+  std::size_t num_lexemes() const { return rx_list_.size(); }
+  std::size_t num_states() const { return descs_.size(); }
+  std::uint32_t alpha_size() const { return alpha_size_; }
+  const vexil::ExprSet& exprs() const { return exprs_; }
+  void set_fuel(std::uint64_t f) { fuel_ = f; }
+  void set_max_states(std::uint64_t m) { max_states_ = m; }
+  std::uint64_t fuel() const { return fuel_; }
+  LexerStats stats() const;
+
+ private:
+  RegexVec() = default;
+  StateID state_for_list(const std::vector<std::uint32_t>& pairs);
+  std::vector<std::uint32_t> pairs_of(StateID s) const;
+
+  vexil::ExprSet exprs_;
+  std::vector<LexemeEntry> lexemes_;
+  lattix::TokenSet lazy_, subsumable_;
+  std::vector<vexil::ExprRef> rx_list_;
+  vexil::HashConsTable state_lists_;
+  std::vector<StateID> transitions_;
+  std::vector<StateDesc> descs_;
+  std::optional<vexil::ExprRef> token_ref_expr_;
+  vexil::DerivCache deriv_;
+  vexil::NextByteCache next_byte_;
+  vexil::RelevanceCache relevance_;
+  vexil::AlphabetInfo alpha_;
+  std::uint32_t alpha_size_ = 0;
+  std::uint64_t num_transitions_ = 0;
+  std::uint64_t initial_expr_count_ = 0;
+  std::uint64_t max_states_ = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t fuel_ = std::numeric_limits<std::uint64_t>::max();
+};
+
+// The regex vector of a specification's lexemes (their compiled expressions and lazy flags, and
+// the token-reference expression); draws on and writes back `limits.initial_lexer_fuel`.
+Result<RegexVec> to_regex_vec(const LexerSpec& spec, EarleyLimits& limits);
+
+// The lexer of a compiled grammar: its regex vector, the bytes some lexeme can begin with, and a
+// copy of the specification.
+class Lexer {
+ public:
+  static Result<Lexer> create(const LexerSpec& spec, EarleyLimits& limits);
+  // Builds every state that some token of the vocabulary reaches from the state of `lexemes`.
+  void precompute(const lattix::TokenTrie& trie, const lattix::TokenSet& lexemes);
+  bool accepts_stop_like(StateID state) const;
+
+  RegexVec& dfa() { return dfa_; }
+  const lattix::TokenSet& first_bytes() const { return first_bytes_; }
+  const LexerSpec& spec() const { return spec_; }
+
+ private:
+  Lexer(RegexVec dfa, LexerSpec spec) : dfa_(std::move(dfa)), spec_(std::move(spec)) {}
+  RegexVec dfa_;
+  lattix::TokenSet first_bytes_;
+  LexerSpec spec_;
+};
+
+}  // namespace quadrel

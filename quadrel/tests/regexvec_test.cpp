@@ -1,0 +1,167 @@
+#include <gtest/gtest.h>
+
+#include "lattix/tok_env.hpp"
+#include <fmt/format.h>
+
+#include "quadrel/regexvec.hpp"
+
+using namespace quadrel;
+using vexil::RegexAst;
+
+namespace {
+
+struct Spec {
+  LexerSpec spec;
+  Spec() { EXPECT_TRUE(spec.new_lexeme_class(RegexAst::no_match()).has_value()); }  // lexeme 0: the skip
+  LexemeIdx rx(const std::string& pattern, bool lazy = false) {
+    if (lazy) return *spec.add_lexeme_with_stop("", RegexAst::regex(pattern), RegexAst::empty_string(), true, UNLIMITED_TOKENS, false);
+    return *spec.add_lexeme("", RegexAst::regex(pattern), false, std::nullopt, UNLIMITED_TOKENS);
+  }
+  RegexVec vec(std::uint64_t fuel = 1000000) {
+    EarleyLimits limits;
+    limits.initial_lexer_fuel = fuel;
+    return *to_regex_vec(spec, limits);
+  }
+  lattix::TokenSet set(std::initializer_list<LexemeIdx> ids) const {
+    auto s = lattix::TokenSet::alloc(spec.lexemes().size());
+    for (auto i : ids) s.allow(i);
+    return s;
+  }
+};
+
+StateID walk(RegexVec& v, StateID s, std::string_view bytes) {
+  for (char c : bytes) s = v.transition(s, static_cast<std::uint8_t>(c));
+  return s;
+}
+
+TEST(RegexVec, DeadStatesAndSharing) {
+  Spec s;
+  const LexemeIdx abd = s.rx("a(b|c)d");
+  const LexemeIdx empty = *s.spec.add_token_range_lexeme("", {});
+  RegexVec v = s.vec();
+  EXPECT_EQ(v.state_for_lexeme_set(s.set({})), StateID::DEAD);
+  EXPECT_EQ(v.state_for_lexeme_set(s.set({empty})), StateID::DEAD);
+  for (unsigned b : {0u, unsigned('a')}) EXPECT_EQ(v.transition(StateID::DEAD, static_cast<std::uint8_t>(b)), StateID::DEAD);
+  EXPECT_FALSE(v.subsume_possible(StateID::DEAD));
+  const StateID s0 = v.state_for_lexeme_set(s.set({abd}));
+  EXPECT_EQ(walk(v, s0, "ab"), walk(v, s0, "ac"));
+  EXPECT_TRUE(v.state_desc(walk(v, s0, "abd")).lazy_accepting.has_value());
+  EXPECT_EQ(walk(v, s0, "abx"), StateID::DEAD);
+}
+
+TEST(RegexVec, AcceptingLists) {
+  Spec s;
+  const LexemeIdx a = s.rx("a"), ab = s.rx("ab"), lazy1 = s.rx("x[0-9]", true), lazy2 = s.rx("x[0-5]", true);
+  RegexVec v = s.vec();
+  const StateID both = v.state_for_lexeme_set(s.set({a, ab}));
+  const StateID after_a = walk(v, both, "a");
+  EXPECT_FALSE(after_a.flag());  // "a" matches, but "ab" is still alive
+  EXPECT_EQ(v.state_desc(after_a).greedy_accepting, std::vector<LexemeIdx>{a});
+  EXPECT_EQ(v.possible_lookahead_len_of_state(after_a), 0u);
+  EXPECT_EQ(v.possible_lookahead_len_of_state(both), std::nullopt);
+  const StateID after_ab = walk(v, both, "ab");
+  EXPECT_TRUE(after_ab.flag());  // every live lexeme matched and can take no more bytes
+  EXPECT_EQ(*v.state_desc(after_ab).lazy_accepting, std::vector<LexemeIdx>{ab});
+  const StateID lz = walk(v, v.state_for_lexeme_set(s.set({lazy1, lazy2})), "x3");
+  ASSERT_TRUE(lz.flag());
+  EXPECT_EQ(*v.state_desc(lz).lazy_accepting, (std::vector<LexemeIdx>{lazy1, lazy2}));
+  EXPECT_EQ(v.next_byte_of_state(both), vexil::NextByte::forced('a'));
+  EXPECT_EQ(v.next_byte_of_state(after_a), vexil::NextByte::open_with('b'));
+}
+
+TEST(RegexVec, TokenReferencesWin) {
+  Spec s;
+  const auto range = *s.spec.add_token_range_lexeme("", {{1, 5}});
+  std::vector<RegexAst> parts;
+  parts.push_back(RegexAst::byte(0xFF));
+  parts.push_back(RegexAst::literal("[3]"));
+  const auto lazy = *s.spec.add_lexeme_with_stop("", RegexAst::concat(std::move(parts)), RegexAst::empty_string(), true,
+                                                 UNLIMITED_TOKENS, false);
+  RegexVec v = s.vec();
+  const StateID end = walk(v, v.state_for_lexeme_set(s.set({range, lazy})), "\xFF[3]");
+  ASSERT_TRUE(end.flag());
+  EXPECT_TRUE(v.state_desc(end).token_ref_accepting);
+  EXPECT_EQ(*v.state_desc(end).lazy_accepting, std::vector<LexemeIdx>{range});
+}
+
+TEST(RegexVec, Limits) {
+  Spec s;
+  const auto word = s.rx("[a-z]+[0-9]*");
+  {
+    RegexVec v = s.vec();
+    const StateID s0 = v.state_for_lexeme_set(s.set({word}));
+    v.set_max_states(v.num_states() + 1);
+    const StateID next = v.transition(s0, 'q');
+    EXPECT_NE(next, StateID::DEAD);
+    EXPECT_EQ(v.alpha_size(), 0u);
+    EXPECT_EQ(v.transition(next, '1'), StateID::DEAD);
+    EXPECT_EQ(v.limit_error(), fmt::format("too many states: {} >= {}", v.num_states(), v.num_states()));
+    EXPECT_TRUE(v.stats().error);
+  }
+  {
+    RegexVec v = s.vec();
+    const StateID s0 = v.state_for_lexeme_set(s.set({word}));
+    v.set_fuel(0);
+    EXPECT_NE(v.transition(s0, 'q'), StateID::MISSING);
+    EXPECT_EQ(v.alpha_size(), 0u);
+    EXPECT_EQ(v.limit_error(), "too many expressions constructed");
+    EXPECT_NE(v.stats().display().find("ERROR"), std::string::npos);
+  }
+  Spec hard;
+  hard.spec.add_lexeme("", RegexAst::and_([] {
+                         std::vector<RegexAst> m;
+                         m.push_back(RegexAst::regex("[a-z]+"));
+                         m.push_back(RegexAst::not_(RegexAst::regex("[a-z]*")));
+                         return m;
+                       }()),
+                       false, std::nullopt, UNLIMITED_TOKENS);
+  EarleyLimits zero;
+  zero.initial_lexer_fuel = 0;
+  auto failed = to_regex_vec(hard.spec, zero);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().display(), "fuel exhausted when checking relevance of lexemes (0)");
+  EarleyLimits plenty;
+  auto ok = to_regex_vec(hard.spec, plenty);
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_LT(plenty.initial_lexer_fuel, EarleyLimits{}.initial_lexer_fuel);
+  EXPECT_EQ(ok->rx_list()[1], vexil::ExprRef::NO_MATCH);
+}
+
+TEST(RegexVec, Subsumption) {
+  Spec s;
+  const auto small = s.rx("[a-z]{1,3}"), big = s.rx("[a-z]*"), digits = s.rx("[0-9]{1,3}");
+  RegexVec v = s.vec();
+  EXPECT_TRUE(v.check_subsume(v.state_for_lexeme_set(s.set({big})), small, 100000));
+  EXPECT_FALSE(v.check_subsume(v.state_for_lexeme_set(s.set({digits})), small, 100000));
+}
+
+TEST(Lexer, FirstBytesPrecomputeAndStopLike) {
+  Spec s;
+  const auto ab = s.rx("ab");
+  EarleyLimits limits;
+  auto lx = Lexer::create(s.spec, limits);
+  ASSERT_TRUE(lx.has_value());
+  EXPECT_EQ(lx->first_bytes().count(), 1u);
+  EXPECT_TRUE(lx->first_bytes().contains('a'));
+  EXPECT_FALSE(lx->accepts_stop_like(StateID::DEAD));
+
+  Spec t;
+  const auto word = t.rx("[a-z]+ ?");
+  const auto stop = *t.spec.add_lexeme_with_stop("", RegexAst::regex("[0-9]+"), RegexAst::literal(";"), false, UNLIMITED_TOKENS, false);
+  auto lexer = Lexer::create(t.spec, limits);
+  ASSERT_TRUE(lexer.has_value());
+  auto env = lattix::default_trie_tok_env();
+  const auto lexemes = t.set({word, stop});
+  lexer->precompute((*env)->trie(), lexemes);
+  RegexVec& v = lexer->dfa();
+  const auto computed = v.stats().num_transitions;
+  const StateID s0 = v.state_for_lexeme_set(lexemes);
+  for (unsigned b = 0; b < 256; ++b) v.transition(s0, static_cast<std::uint8_t>(b));
+  EXPECT_EQ(v.stats().num_transitions, computed);  // every single-byte token was walked already
+  const StateID digits = walk(v, s0, "12;");
+  EXPECT_TRUE(lexer->accepts_stop_like(digits));
+  EXPECT_FALSE(lexer->accepts_stop_like(walk(v, s0, "ab")));
+  (void)ab;
+}
+
+}  // namespace

@@ -1,0 +1,493 @@
+#include "vexil/relevance.hpp"
+
+#include <algorithm>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "internal.hpp"
+
+namespace vexil {
+
+VexilError RelevanceCache::fuel_error() const {
+  return VexilError(VexilError::Kind::Fuel, fmt::format("maximum relevance check fuel {} exceeded", max_fuel_));
+}
+
+Result<bool> RelevanceCache::is_non_empty_limited(ExprSet& set, ExprRef e, std::uint64_t fuel) {
+  const std::uint64_t c = set.cost();
+  set_limits(fuel, c > std::numeric_limits<std::uint64_t>::max() - fuel ? std::numeric_limits<std::uint64_t>::max() : c + fuel);
+  return is_non_empty(set, e);
+}
+
+RelevanceCache::TransitionList RelevanceCache::normalize(ExprSet& set, TransitionList list) {
+  if (list.size() < 2 || (list.size() == 2 && list[0].first != list[1].first)) return list;
+  set.add_cost(list.size());
+  // Equal conditions: one pair per condition, targets joined.
+  {
+    std::vector<ExprRef> conds;
+    std::vector<std::vector<ExprRef>> targets;
+    for (auto [c, d] : list) {
+      auto it = std::find(conds.begin(), conds.end(), c);
+      if (it == conds.end()) {
+        conds.push_back(c);
+        targets.push_back({d});
+      } else {
+        targets[static_cast<std::size_t>(it - conds.begin())].push_back(d);
+      }
+    }
+    if (conds.size() != list.size()) {
+      list.clear();
+      for (std::size_t i = 0; i < conds.size(); ++i)
+        list.push_back({conds[i], targets[i].size() == 1 ? targets[i][0] : set.mk_or(targets[i])});
+    }
+  }
+  // Equal targets: one pair per target, conditions joined.
+  {
+    std::vector<ExprRef> tgts;
+    std::vector<std::vector<ExprRef>> conds;
+    for (auto [c, d] : list) {
+      auto it = std::find(tgts.begin(), tgts.end(), d);
+      if (it == tgts.end()) {
+        tgts.push_back(d);
+        conds.push_back({c});
+      } else {
+        conds[static_cast<std::size_t>(it - tgts.begin())].push_back(c);
+      }
+    }
+    if (tgts.size() != list.size()) {
+      list.clear();
+      for (std::size_t i = 0; i < tgts.size(); ++i)
+        list.push_back({conds[i].size() == 1 ? conds[i][0] : set.mk_byte_set_union(conds[i], false), tgts[i]});
+    }
+  }
+  return list;
+}
+
+const RelevanceCache::TransitionList& RelevanceCache::transitions(ExprSet& set, ExprRef e) {
+  if (auto it = transitions_.find(e.id); it != transitions_.end()) return it->second;
+  compute_transitions(set, e);
+  return transitions_.at(e.id);
+}
+
+void RelevanceCache::compute_transitions(ExprSet& set, ExprRef root) {
+  std::vector<ExprRef> stack{root};
+  while (!stack.empty()) {
+    const ExprRef t = stack.back();
+    if (transitions_.count(t.id)) {
+      stack.pop_back();
+      continue;
+    }
+    Expr x = set.get(t);
+    std::vector<ExprRef> need;
+    switch (x.tag) {
+      case ExprTag::LookAhead:
+      case ExprTag::Not:
+      case ExprTag::Repeat:
+        need.push_back(x.a);
+        break;
+      case ExprTag::Concat:
+        need.push_back(x.a);
+        if (set.is_nullable(x.a)) need.push_back(x.b);
+        break;
+      case ExprTag::Or:
+      case ExprTag::And:
+        for (std::size_t i = 0; i < x.member_count(); ++i) need.push_back(x.member(i));
+        break;
+      default:
+        break;
+    }
+    bool pending = false;
+    for (ExprRef c : need)
+      if (!transitions_.count(c.id)) {
+        stack.push_back(c);
+        pending = true;
+      }
+    if (pending) continue;
+    stack.pop_back();
+    TransitionList out;
+    auto list_of = [&](ExprRef c) { return transitions_.at(c.id); };  // a copy: the map may grow
+    switch (x.tag) {
+      case ExprTag::EmptyString:
+      case ExprTag::NoMatch:
+        break;
+      case ExprTag::Byte:
+      case ExprTag::ByteSet:
+        out.push_back({t, ExprRef::EMPTY_STRING});
+        break;
+      case ExprTag::BytePrefix: {
+        const std::string rest(x.bytes.substr(1));
+        const auto first = static_cast<std::uint8_t>(x.bytes[0]);
+        const ExprRef tail = x.b;
+        const ExprRef b = set.mk_byte(first);
+        out.push_back({b, set.mk_byte_literal(rest, tail)});
+        break;
+      }
+      case ExprTag::DecimalRemainder: {
+        const std::uint32_t D = x.divisor, R = x.remainder, S = x.scale;
+        const bool F = x.fractional;
+        for (int i = 0; i < 10; ++i) {
+          const ExprRef b = set.mk_byte(set.digits()[i]);
+          ExprRef target = ExprRef::NO_MATCH;
+          if (!(S == 0 && F)) {
+            const std::uint64_t rp = F ? R : (std::uint64_t{R} % D * 10) % D;
+            const std::uint64_t nr = (rp + detail::pow10_mod(S - (F ? 1 : 0), D) * static_cast<std::uint64_t>(i)) % D;
+            target = set.mk_decimal_remainder(D, static_cast<std::uint32_t>(nr), S - (F ? 1 : 0), F);
+          }
+          out.push_back({b, target});
+        }
+        if (S > 0 && !F) out.push_back({set.mk_byte(set.decimal_dot()), set.mk_decimal_remainder(D, R, S, true)});
+        break;
+      }
+      case ExprTag::LookAhead:
+        out = list_of(x.a);
+        break;
+      case ExprTag::Not: {
+        const TransitionList inner = list_of(x.a);
+        TransitionList disjoint;
+        for (auto [c, d] : inner) {
+          const std::size_t before = disjoint.size();
+          for (std::size_t k = 0; k < before && c != ExprRef::NO_MATCH; ++k) {
+            auto [c2, d2] = disjoint[k];
+            if (c2 == c) {
+              disjoint[k] = {c, set.mk_or({d, d2})};
+              c = ExprRef::NO_MATCH;
+              break;
+            }
+            const ExprRef i = set.byte_set_and(c, c2);
+            if (i == ExprRef::NO_MATCH) continue;
+            disjoint[k] = {i, set.mk_or({d, d2})};
+            const ExprRef rest2 = set.byte_set_sub(c2, c);
+            if (rest2 != ExprRef::NO_MATCH) disjoint.push_back({rest2, d2});
+            c = set.byte_set_sub(c, c2);
+          }
+          if (c != ExprRef::NO_MATCH) disjoint.push_back({c, d});
+        }
+        std::vector<ExprRef> conds;
+        for (auto& [c, d] : disjoint) {
+          conds.push_back(c);
+          out.push_back({c, set.mk_not(d)});
+        }
+        const ExprRef complement = set.mk_byte_set_union(conds, true);
+        if (complement != ExprRef::NO_MATCH) out.push_back({complement, ExprRef::ANY_STRING});
+        out = normalize(set, std::move(out));
+        break;
+      }
+      case ExprTag::Repeat: {
+        const ExprRef inner = x.a;
+        const std::uint32_t min = x.min, max = x.max;
+        const ExprRef rest = set.mk_repeat(inner, min > 0 ? min - 1 : 0, max == UNBOUNDED ? UNBOUNDED : (max > 0 ? max - 1 : 0));
+        for (auto [c, d] : list_of(inner)) out.push_back({c, set.mk_concat(d, rest)});
+        out = normalize(set, std::move(out));
+        break;
+      }
+      case ExprTag::Concat: {
+        const ExprRef head = x.a, tail = x.b;
+        for (auto [c, d] : list_of(head)) out.push_back({c, set.mk_concat(d, tail)});
+        if (set.is_nullable(head))
+          for (auto p : list_of(tail)) out.push_back(p);
+        out = normalize(set, std::move(out));
+        break;
+      }
+      case ExprTag::Or: {
+        std::vector<ExprRef> members(x.words.begin(), x.words.end());
+        for (auto m : members)
+          for (auto p : list_of(ExprRef{m})) out.push_back(p);
+        out = normalize(set, std::move(out));
+        break;
+      }
+      case ExprTag::And: {
+        std::vector<std::uint32_t> members(x.words.begin(), x.words.end());
+        TransitionList acc = list_of(ExprRef{members.back()});
+        for (std::size_t k = members.size() - 1; k-- > 0;) {
+          const TransitionList next = list_of(ExprRef{members[k]});
+          TransitionList prod;
+          for (auto [c1, d1] : acc)
+            for (auto [c2, d2] : next) {
+              const ExprRef c = set.byte_set_and(c1, c2);
+              if (c == ExprRef::NO_MATCH) continue;
+              const ExprRef d = set.mk_and({d1, d2});
+              if (d != ExprRef::NO_MATCH) prod.push_back({c, d});
+            }
+          acc = std::move(prod);
+        }
+        out = normalize(set, std::move(acc));
+        break;
+      }
+    }
+    set.add_cost(out.size());
+    transitions_[t.id] = std::move(out);
+  }
+}
+
+Result<bool> RelevanceCache::is_non_empty(ExprSet& set, ExprRef e) {
+  if (set.is_non_empty(e)) return true;
+  if (auto it = relevance_.find(e.id); it != relevance_.end()) return it->second;
+  {
+    Expr x = set.get(e);
+    if (x.tag == ExprTag::And && x.member_count() == 2) {
+      Expr r1 = set.get(x.member(0)), r2 = set.get(x.member(1));
+      if (r1.tag == ExprTag::Repeat && r2.tag == ExprTag::Repeat && std::min(r1.max, r2.max) >= std::max(r1.min, r2.min)) {
+        const ExprRef inner = set.mk_and({r1.a, r2.a});
+        auto r = is_non_empty(set, inner);
+        if (r && *r) {
+          relevance_[e.id] = true;
+          return true;
+        }
+      }
+    }
+    x = set.get(e);
+    if (x.tag == ExprTag::Concat || x.tag == ExprTag::BytePrefix) {
+      std::vector<Segment> kept;
+      bool dropped = false;
+      ExprRef cur = e;
+      while (true) {
+        Expr c = set.get(cur);
+        ExprRef elem = cur;
+        bool last = true;
+        if (c.tag == ExprTag::Concat) {
+          elem = c.a;
+          cur = c.b;
+          last = false;
+        } else if (c.tag == ExprTag::BytePrefix) {
+          dropped = true;
+          cur = c.b;
+          continue;
+        }
+        if (set.byte_run(elem) || set.is_non_empty(elem)) {
+          dropped = true;
+        } else {
+          kept.push_back(Segment{{}, elem});
+        }
+        if (last) break;
+      }
+      if (dropped) return is_non_empty(set, set.mk_concat_segments(std::move(kept)));
+    }
+  }
+
+  struct Frame {
+    std::vector<ExprRef> candidates;
+    std::size_t pos;
+    ExprRef expr;
+  };
+  std::vector<ExprRef> visited_order;
+  std::unordered_map<std::uint32_t, bool> visited;
+  std::vector<Frame> stack;
+  stack.push_back(Frame{{e}, 0, e});
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    if (top.pos >= top.candidates.size()) {
+      stack.pop_back();
+      continue;
+    }
+    const ExprRef n = top.candidates[top.pos++];
+    if (visited.count(n.id)) continue;
+    bool found = false;
+    if (auto it = relevance_.find(n.id); it != relevance_.end()) {
+      if (!it->second) continue;
+      found = true;
+    }
+    if (!found && set.is_non_empty(n)) found = true;
+    if (found) {
+      for (const Frame& f : stack) relevance_[f.expr.id] = true;
+      return true;
+    }
+    const TransitionList list = transitions(set, n);
+    set.add_cost(list.size());
+    visited.emplace(n.id, true);
+    visited_order.push_back(n);
+    std::vector<ExprRef> succ;
+    for (auto [c, d] : list)
+      if (!visited.count(d.id) && std::find(succ.begin(), succ.end(), d) == succ.end()) succ.push_back(d);
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> keyed;
+    for (ExprRef s : succ) keyed.push_back({set.weight(s).first, s.id});
+    std::sort(keyed.begin(), keyed.end());
+    succ.clear();
+    for (auto [w, id] : keyed) succ.push_back(ExprRef{id});
+    if (!succ.empty()) stack.push_back(Frame{std::move(succ), 0, n});
+    if (set.cost() > cost_limit_) return std::unexpected(fuel_error());
+  }
+  for (ExprRef v : visited_order) relevance_[v.id] = false;
+  return false;
+}
+
+namespace {
+
+// The longest string an expression can match, when it is bounded.
+std::optional<std::uint64_t> bounded_length(const ExprSet& set, ExprRef e, int depth = 0) {
+  if (depth > 100) return std::nullopt;  // treated as unbounded: containment is then not proven
+  Expr x = set.get(e);
+  switch (x.tag) {
+    case ExprTag::EmptyString:
+      return 0;
+    case ExprTag::Byte:
+    case ExprTag::ByteSet:
+      return 1;
+    case ExprTag::Concat:
+    case ExprTag::BytePrefix: {
+      std::uint64_t total = 0;
+      ExprRef cur = e;
+      while (true) {
+        Expr c = set.get(cur);
+        if (c.tag == ExprTag::BytePrefix) {
+          total += c.bytes.size();
+          cur = c.b;
+          continue;
+        }
+        ExprRef elem = cur;
+        bool last = true;
+        if (c.tag == ExprTag::Concat) {
+          elem = c.a;
+          cur = c.b;
+          last = false;
+        }
+        if (auto run = set.byte_run(elem)) {
+          total += run->size();
+        } else {
+          const ExprTag t = set.get_tag(elem);
+          if (t == ExprTag::Concat || t == ExprTag::BytePrefix) return std::nullopt;
+          auto l = bounded_length(set, elem, depth + 1);
+          if (!l) return std::nullopt;
+          total += *l;
+        }
+        if (last) return total;
+      }
+    }
+    case ExprTag::Or: {
+      std::uint64_t best = 0;
+      for (std::size_t i = 0; i < x.member_count(); ++i) {
+        const ExprTag t = set.get_tag(x.member(i));
+        if (t == ExprTag::Or) return std::nullopt;
+        auto l = bounded_length(set, x.member(i), depth + 1);
+        if (!l) return std::nullopt;
+        best = std::max(best, *l);
+      }
+      return best;
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+std::vector<ExprRef> members_of(const ExprSet& set, ExprRef e) {
+  if (e == ExprRef::NO_MATCH) return {};
+  Expr x = set.get(e);
+  if (x.tag == ExprTag::Or) {
+    std::vector<ExprRef> out;
+    for (std::size_t i = 0; i < x.member_count(); ++i) out.push_back(x.member(i));
+    return out;
+  }
+  return {e};
+}
+
+}  // namespace
+
+Result<bool> RelevanceCache::repeat_tail_contained(ExprSet& set, ExprRef xr, ExprRef yr, ExprRef excluded) {
+  Expr x = set.get(xr), y = set.get(yr);
+  if (x.tag != ExprTag::Repeat || y.tag != ExprTag::Repeat) return false;
+  if (!(y.max >= x.max && y.max > 1)) return false;
+  const ExprRef xi = x.a, yi = y.a;
+  const std::uint32_t ymax = y.max;
+  for (ExprRef m : members_of(set, excluded)) {
+    auto l = bounded_length(set, m);
+    if (!l || *l >= ymax) return false;
+  }
+  if (xi == yi) return true;
+  const ExprRef diff = set.mk_and_pair(xi, set.mk_not(yi));
+  auto r = is_non_empty(set, diff);
+  if (!r) return std::unexpected(r.error());
+  return !*r;
+}
+
+Result<bool> RelevanceCache::check_subsumption(ExprSet& set, DerivCache& deriv, ExprRef small, ExprRef big,
+                                               std::uint64_t fuel, bool cache_failure) {
+  const auto key = std::make_pair(small.id, big.id);
+  if (auto it = subsumption_.find(key); it != subsumption_.end()) return it->second;
+  const std::uint64_t c = set.cost();
+  set_limits(fuel, c > std::numeric_limits<std::uint64_t>::max() - fuel ? std::numeric_limits<std::uint64_t>::max() : c + fuel);
+  auto body = [&]() -> Result<bool> {
+    ExprRef a = small, b = big;
+    for (int k = 0; k < 10; ++k) {
+      const NextByte nb = next_byte_simple(set, a);
+      if (nb.tag() != NextByte::Tag::Forced) break;
+      a = deriv.derivative(set, a, nb.byte1());
+      b = deriv.derivative(set, b, nb.byte1());
+    }
+    ExprRef p = b, E = ExprRef::NO_MATCH;
+    {
+      Expr bx = set.get(b);
+      if (bx.tag == ExprTag::And && bx.member_count() == 2) {
+        for (int k = 0; k < 2; ++k) {
+          Expr m = set.get(bx.member(k));
+          if (m.tag == ExprTag::Not) {
+            p = bx.member(1 - k);
+            E = m.a;
+            break;
+          }
+        }
+      }
+    }
+    {
+      Expr px = set.get(p);
+      if (px.tag == ExprTag::Concat) {
+        Expr h = set.get(px.a);
+        if (h.tag == ExprTag::Repeat && h.min == 0 && h.max == 1) p = px.b;
+      }
+    }
+    Expr ax = set.get(a);
+    if (ax.tag == ExprTag::Concat && set.get_tag(ax.b) == ExprTag::Repeat) {
+      const ExprRef m = ax.a, r = ax.b;
+      std::vector<std::pair<ExprRef, std::uint32_t>> remembered;
+      std::vector<ExprRef> stack{p};
+      while (!stack.empty()) {
+        const ExprRef t = stack.back();
+        stack.pop_back();
+        for (ExprRef mem : members_of(set, t)) {
+          Expr mx = set.get(mem);
+          if (mx.tag == ExprTag::Repeat && mx.max > 1) {
+            remembered.push_back({mx.a, mx.max});
+          } else if (mx.tag == ExprTag::Concat) {
+            if (mx.a == m) return repeat_tail_contained(set, r, mx.b, E);
+            stack.push_back(mx.a);
+          }
+        }
+      }
+      for (auto [u, M] : remembered) {
+        if (u != m) {
+          auto rel = is_non_empty(set, set.mk_and_pair(m, set.mk_not(u)));
+          if (!rel) return std::unexpected(rel.error());
+          if (*rel) continue;
+        }
+        auto t = repeat_tail_contained(set, r, set.mk_repeat(u, 0, M == UNBOUNDED ? UNBOUNDED : M - 1), E);
+        if (!t) return t;
+        if (*t) return true;
+      }
+      return false;
+    }
+    {
+      Expr px = set.get(p);
+      if (px.tag == ExprTag::Or) {
+        for (std::size_t i = 0; i < px.member_count(); ++i)
+          if (set.get_tag(px.member(i)) == ExprTag::Repeat) {
+            p = px.member(i);
+            break;
+          }
+      } else if (px.tag == ExprTag::Concat) {
+        Expr ex = set.get(E);
+        if (ex.tag == ExprTag::Concat && ex.b == px.b) {
+          E = ex.a;
+        }
+        p = px.a;
+      }
+    }
+    return repeat_tail_contained(set, a, p, E);
+  };
+  auto r = body();
+  if (!r) {
+    if (cache_failure) subsumption_[key] = false;
+    return r;
+  }
+  subsumption_[key] = *r;
+  return r;
+}
+
+}  // namespace vexil
