@@ -235,8 +235,12 @@ std::expected<void, ReadError> ContentSource::end_positional(std::uint64_t keys)
   Frame& f = frames_.back();
   auto n = f.container->items().size();
   if (f.next >= n) return {};
-  if (view_ == ContentView::Tree) return std::unexpected(error(msg::invalid_length(n, "fewer elements in array")));
-  return std::unexpected(error(msg::invalid_length(n, msg::elements_in_sequence(keys))));
+  return std::unexpected(surplus(n, keys));
+}
+
+ReadError ContentSource::surplus(std::uint64_t length, std::uint64_t read) const {
+  if (view_ == ContentView::Tree) return error(msg::invalid_length(length, "fewer elements in array"));
+  return error(msg::invalid_length(length, msg::elements_in_sequence(read)));
 }
 
 ReadError ContentSource::invalid_type(std::string_view expected) {

@@ -3,12 +3,16 @@
 #include <fmt/format.h>
 
 #include "reader/components.hpp"
+#include "reader/fields.hpp"
 #include "vantro/document/json.hpp"
+#include "vantro/document/source.hpp"
 
 namespace lexmint::reader {
 namespace {
 
-using vantro::document::JsonReader;
+using doc::JsonReader;
+using doc::Presence;
+using doc::RecordDesc;
 template <typename T>
 using TR = std::expected<T, ReadError>;
 
@@ -21,57 +25,70 @@ ReadError settle(JsonReader& r, char close, std::string message) {
   return r.error_here(std::move(message));
 }
 
-// A key read twice: placed just before the colon that follows it, where the key's reading ended.
-ReadError duplicate_key(JsonReader& r, std::string_view key) {
-  return r.error_at(r.offset() - 1, duplicate_field(key));
-}
+// Records read straight from the text: after the values of the positional form, the array must
+// close (anything else but a comma before the bracket is "expected `,` or `]`").
+class RootSource final : public doc::JsonSource {
+ public:
+  using JsonSource::JsonSource;
+  std::expected<void, ReadError> end_positional(std::uint64_t) override {
+    bool first = false;
+    VANTRO_TRY_ASSIGN(bool more, reader().next_element(first));
+    if (more) return std::unexpected(reader().error_at(reader().offset() + 1, "trailing characters"));
+    return {};
+  }
+};
 
-// Reads one value straight from the text with a value reader. A refused scalar is placed just
-// after it; an array or object (not read) just before it.
+// Reads one scalar straight from the text with a value reader (reading from a buffered copy of
+// it). A refused scalar is placed just after it; an array or object (not read) just before it.
 template <typename T, typename F>
 TR<T> text_value(JsonReader& r, F&& fn) {
+  auto read = [&](const Value& v) {
+    doc::ContentSource src(v, ContentView::Document);
+    Ctx c(src, false);
+    return fn(c);
+  };
   int c = r.peek();
-  Buffered v;
+  Value v;
   if (c == '[' || c == '{') {
-    Buffered placeholder = c == '[' ? Buffered::seq({}) : Buffered::map({});
-    auto out = fn(Node{&placeholder, Road::Text});
+    Value placeholder = c == '[' ? Value::seq({}) : Value::map({});
+    auto out = read(placeholder);
     // The scalar readers refuse arrays and objects.
-    return std::unexpected(r.error_here(out ? std::string("expected value") : out.error()));
+    return std::unexpected(r.error_here(out ? std::string("expected value") : out.error().message));
   }
   if (c < 0) return std::unexpected(r.error_here("EOF while parsing a value"));
   if (c == '"') {
     bool borrowed = false;
-    auto s = r.read_string(&borrowed);
-    if (!s) return std::unexpected(s.error());
-    v = borrowed ? Buffered::borrowed(*s) : Buffered::string(std::string(*s));
+    VANTRO_TRY_ASSIGN(std::string_view s, r.read_string(&borrowed));
+    v = borrowed ? Value::borrowed(s) : Value::string(std::string(s));
   } else if (c == 't' || c == 'f' || c == 'n') {
-    auto l = r.read_literal();
-    if (!l) return std::unexpected(l.error());
-    v = std::move(*l);
+    VANTRO_TRY_ASSIGN(v, r.read_literal());
   } else if (c == '-' || is_digit(c)) {
-    auto n = r.read_number();
-    if (!n) return std::unexpected(n.error());
-    v = std::move(*n);
+    VANTRO_TRY_ASSIGN(v, r.read_number());
   } else {
     return std::unexpected(r.error_at(r.offset() + 1, "expected value"));
   }
-  auto out = fn(Node{&v, Road::Text});
-  if (!out) return std::unexpected(r.error_here(out.error()));
+  auto out = read(v);
+  if (!out) return std::unexpected(r.error_here(out.error().message));
   return std::move(*out);
 }
+
+template <typename T>
+TR<T> scalar(Ctx& c) {
+  return doc::Reader<T>::read(c, {});
+}
+TR<std::uint64_t> usize(Ctx& c) { return doc::Reader<std::uint64_t>::read(c, {doc::NumberType::Usize}); }
 
 // Walks an object whose `{` is next: `on_key` reads each key's value (the reader standing before
 // it); the closing brace is consumed at the end.
 template <typename F>
 TR<void> walk_object(JsonReader& r, F&& on_key) {
-  if (auto b = r.begin_object(); !b) return std::unexpected(b.error());
+  VANTRO_TRY(r.begin_object());
   bool first = true;
   while (true) {
     std::string_view key;
-    auto more = r.next_key(first, key);
-    if (!more) return std::unexpected(more.error());
-    if (!*more) break;
-    if (auto k = on_key(key); !k) return k;
+    VANTRO_TRY_ASSIGN(bool more, r.next_key(first, key));
+    if (!more) break;
+    VANTRO_TRY(on_key(key));
   }
   r.end_container();
   return {};
@@ -81,7 +98,7 @@ TR<void> walk_object(JsonReader& r, F&& on_key) {
 template <typename T>
 TR<T> refuse_record(JsonReader& r, std::string_view name) {
   auto expected = fmt::format("struct {}", name);
-  auto res = text_value<bool>(r, [&](Node n) -> R<bool> { return fail(invalid_type(*n.v, expected)); });
+  auto res = text_value<bool>(r, [&](Ctx& c) -> TR<bool> { return std::unexpected(c.src.invalid_type(expected)); });
   return std::unexpected(res.error());
 }
 
@@ -93,48 +110,45 @@ struct TextEnum {
   std::uint64_t fixed = 0;
 };
 
+TR<std::size_t> match_name(JsonReader& r, std::string_view name, std::span<const std::string_view> names) {
+  for (std::size_t i = 0; i < names.size(); ++i)
+    if (names[i] == name) return i;
+  return std::unexpected(r.error_here(doc::msg::unknown_variant(name, names)));
+}
+
 // `fixed_index`: the variant that carries an unsigned size (PaddingStrategy's `Fixed`), if any.
-// Failures without a place are returned unplaced (`located` false).
+// Failures without a place are returned unplaced.
 TR<TextEnum> read_text_enum(JsonReader& r, std::span<const std::string_view> names,
                             std::optional<std::size_t> fixed_index = std::nullopt) {
-  EnumDesc desc{names};
   int c = r.peek();
   TextEnum out;
   if (c == '"') {
-    auto s = r.read_string();
-    if (!s) return std::unexpected(s.error());
-    auto index = match_enum_name(*s, desc);
-    if (!index) return std::unexpected(r.error_here(index.error()));
-    if (fixed_index && *index == *fixed_index)
+    VANTRO_TRY_ASSIGN(std::string_view s, r.read_string());
+    VANTRO_TRY_ASSIGN(out.index, match_name(r, s, names));
+    if (fixed_index && out.index == *fixed_index)
       return std::unexpected(ReadError::plain("invalid type: unit variant, expected newtype variant"));
-    out.index = *index;
     return out;
   }
   if (c == '{') {
-    if (auto b = r.begin_object(); !b) return std::unexpected(b.error());
+    VANTRO_TRY(r.begin_object());
     int k = r.peek();
     if (k < 0) return std::unexpected(r.error_here("EOF while parsing a value"));
     if (k == '}') return std::unexpected(r.error_at(r.offset() + 1, "expected value"));
     if (k != '"') return std::unexpected(r.error_at(r.offset() + 1, "key must be a string"));
-    auto s = r.read_string();
-    if (!s) return std::unexpected(s.error());
-    auto index = match_enum_name(*s, desc);
-    if (!index) return std::unexpected(r.error_here(index.error()));
-    out.index = *index;
+    VANTRO_TRY_ASSIGN(std::string_view s, r.read_string());
+    VANTRO_TRY_ASSIGN(out.index, match_name(r, s, names));
     int colon = r.peek();
     if (colon < 0) return std::unexpected(r.error_here("EOF while parsing an object"));
     if (colon != ':') return std::unexpected(r.error_at(r.offset() + 1, "expected `:`"));
     r.step_over_close(':');
-    if (fixed_index && *index == *fixed_index) {
-      auto n = text_value<std::uint64_t>(r, [](Node v) { return read_usize(v); });
-      if (!n) return std::unexpected(n.error());
-      out.fixed = *n;
+    if (fixed_index && out.index == *fixed_index) {
+      VANTRO_TRY_ASSIGN(out.fixed, text_value<std::uint64_t>(r, usize));
     } else {
-      auto unit = text_value<bool>(r, [](Node v) -> R<bool> {
-        if (v.kind() == K::Null) return true;
-        return fail(invalid_type(*v.v, "unit"));
-      });
-      if (!unit) return std::unexpected(unit.error());
+      VANTRO_TRY(text_value<bool>(r, [](Ctx& c) -> TR<bool> {
+        VANTRO_TRY_ASSIGN(bool absent, c.src.take_absent());
+        if (absent) return true;
+        return std::unexpected(c.src.invalid_type("unit"));
+      }));
     }
     int close = r.peek();
     if (close < 0) return std::unexpected(r.error_here("EOF while parsing an object"));
@@ -147,221 +161,135 @@ TR<TextEnum> read_text_enum(JsonReader& r, std::span<const std::string_view> nam
   return std::unexpected(r.error_at(r.offset() + 1, "expected value"));
 }
 
-// ---------------------------------------------------------------------------------------------
-// Records straight from the text (object or array form).
-
-// Reads a record's fields; `field` reads field i at the reader's place. Unplaced failures are
-// placed by the record's rule.
-template <typename Fn>
-TR<void> read_text_record(JsonReader& r, const RecordDesc& desc, Fn&& field) {
-  int c = r.peek();
-  std::vector<bool> seen(desc.fields.size(), false);
-  if (c == '{') {
-    auto walked = walk_object(r, [&](std::string_view key) -> TR<void> {
-      std::size_t i = 0;
-      while (i < desc.fields.size() && desc.fields[i].key != key) ++i;
-      if (i == desc.fields.size()) return r.skip_value();
-      if (seen[i]) return std::unexpected(duplicate_key(r, desc.fields[i].key));
-      seen[i] = true;
-      if (auto f = field(i); !f) {
-        ReadError e = f.error();
-        if (!e.located) e = settle(r, '}', e.message);
-        return std::unexpected(e);
-      }
-      return {};
-    });
-    if (!walked) return walked;
-    for (std::size_t i = 0; i < desc.fields.size(); ++i)
-      if (!seen[i] && desc.fields[i].presence == Presence::Required)
-        return std::unexpected(r.error_here(missing_field(desc.fields[i].key)));
+// A record field holding a text enumeration; `set` stores the variant read.
+template <typename R, typename Set>
+std::function<Status(Ctx&, R&)> text_enum_field(std::span<const std::string_view> names, Set set,
+                                                std::optional<std::size_t> fixed_index = std::nullopt) {
+  return [names, set, fixed_index](Ctx& c, R& out) -> Status {
+    VANTRO_TRY_ASSIGN(TextEnum e, read_text_enum(static_cast<doc::JsonSource&>(c.src).reader(), names, fixed_index));
+    set(out, e);
     return {};
-  }
-  if (c == '[') {
-    if (auto b = r.begin_array(); !b) return std::unexpected(b.error());
-    bool first = true;
-    bool ended = false;
-    for (std::size_t i = 0; i < desc.fields.size(); ++i) {
-      if (!ended) {
-        auto more = r.next_element(first);
-        if (!more) return std::unexpected(more.error());
-        ended = !*more;
-      }
-      if (ended) {
-        if (desc.fields[i].presence == Presence::Defaulted) continue;
-        r.end_container();
-        return std::unexpected(r.error_here(
-            invalid_length(i, fmt::format("struct {} with {}", desc.name, elements(desc.fields.size())))));
-      }
-      if (auto f = field(i); !f) {
-        ReadError e = f.error();
-        if (!e.located) e = settle(r, ']', e.message);
-        return std::unexpected(e);
-      }
-    }
-    if (!ended) {
-      auto more = r.next_element(first);
-      if (!more) return std::unexpected(more.error());
-      if (*more) return std::unexpected(r.error_at(r.offset() + 1, "trailing characters"));
-    }
-    r.end_container();
-    return {};
-  }
-  return refuse_record<void>(r, desc.name);
+  };
 }
+
+// ---------------------------------------------------------------------------------------------
+// Records straight from the text.
 
 constexpr std::string_view kDirections[] = {"Left", "Right"};
 constexpr std::string_view kTruncationStrategies[] = {"LongestFirst", "OnlyFirst", "OnlySecond"};
 constexpr std::string_view kPaddingStrategies[] = {"BatchLongest", "Fixed"};
 
-TR<TruncationParams> read_truncation(JsonReader& r) {
-  static constexpr Field kFields[] = {{"direction", Presence::Defaulted}, {"max_length"}, {"strategy"}, {"stride"}};
-  TruncationParams p;
-  p.direction = TruncationDirection::Right;
-  auto res = read_text_record(r, RecordDesc{"TruncationParams", kFields}, [&](std::size_t i) -> TR<void> {
-    switch (i) {
-      case 0: {
-        auto e = read_text_enum(r, kDirections);
-        if (!e) return std::unexpected(e.error());
-        p.direction = e->index == 0 ? TruncationDirection::Left : TruncationDirection::Right;
-        return {};
-      }
-      case 2: {
-        auto e = read_text_enum(r, kTruncationStrategies);
-        if (!e) return std::unexpected(e.error());
-        p.strategy = static_cast<TruncationStrategy>(e->index);
-        return {};
-      }
-      default: {
-        auto n = text_value<std::uint64_t>(r, [](Node v) { return read_usize(v); });
-        if (!n) return std::unexpected(n.error());
-        (i == 1 ? p.max_length : p.stride) = static_cast<std::size_t>(*n);
-        return {};
-      }
-    }
-  });
-  if (!res) return std::unexpected(res.error());
-  return p;
+const RecordDesc<TruncationParams>& truncation_desc() {
+  using P = TruncationParams;
+  static const auto d = std::move(
+      RecordDesc<P>("TruncationParams")
+          .custom("direction", Presence::Default,
+                  text_enum_field<P>(kDirections,
+                                     [](P& p, TextEnum e) {
+                                       p.direction = e.index == 0 ? TruncationDirection::Left : TruncationDirection::Right;
+                                     }),
+                  [](P& p) { p.direction = TruncationDirection::Right; })
+          .required("max_length", &P::max_length, {doc::NumberType::Usize})
+          .custom("strategy", Presence::Required,
+                  text_enum_field<P>(kTruncationStrategies,
+                                     [](P& p, TextEnum e) { p.strategy = static_cast<TruncationStrategy>(e.index); }))
+          .required("stride", &P::stride, {doc::NumberType::Usize})
+          .skip_unknown());
+  return d;
 }
 
-TR<PaddingParams> read_padding(JsonReader& r) {
-  static constexpr Field kFields[] = {{"strategy"},          {"direction"},   {"pad_to_multiple_of", Presence::Optional},
-                                      {"pad_id"},            {"pad_type_id"}, {"pad_token"}};
-  PaddingParams p;
-  auto res = read_text_record(r, RecordDesc{"PaddingParams", kFields}, [&](std::size_t i) -> TR<void> {
-    switch (i) {
-      case 0: {
-        auto e = read_text_enum(r, kPaddingStrategies, 1);
-        if (!e) return std::unexpected(e.error());
-        if (e->index == 0)
-          p.strategy = BatchLongest{};
-        else
-          p.strategy = Fixed{static_cast<std::size_t>(e->fixed)};
-        return {};
-      }
-      case 1: {
-        auto e = read_text_enum(r, kDirections);
-        if (!e) return std::unexpected(e.error());
-        p.direction = e->index == 0 ? PaddingDirection::Left : PaddingDirection::Right;
-        return {};
-      }
-      case 2: {
-        auto n = text_value<std::optional<std::uint64_t>>(r, [](Node v) -> R<std::optional<std::uint64_t>> {
-          if (v.kind() == K::Null) return std::nullopt;
-          auto u = read_usize(v);
-          if (!u) return std::unexpected(u.error());
-          return *u;
-        });
-        if (!n) return std::unexpected(n.error());
-        if (*n)
-          p.pad_to_multiple_of = static_cast<std::size_t>(**n);
-        else
-          p.pad_to_multiple_of.reset();
-        return {};
-      }
-      case 5: {
-        auto s = text_value<std::string>(r, [](Node v) -> R<std::string> {
-          auto t = read_str(v);
-          if (!t) return std::unexpected(t.error());
-          return std::string(*t);
-        });
-        if (!s) return std::unexpected(s.error());
-        p.pad_token = std::move(*s);
-        return {};
-      }
-      default: {
-        auto n = text_value<std::uint32_t>(r, [](Node v) { return read_u32(v); });
-        if (!n) return std::unexpected(n.error());
-        (i == 3 ? p.pad_id : p.pad_type_id) = *n;
-        return {};
-      }
-    }
-  });
-  if (!res) return std::unexpected(res.error());
-  return p;
+const RecordDesc<PaddingParams>& padding_desc() {
+  using P = PaddingParams;
+  static const auto d = std::move(
+      RecordDesc<P>("PaddingParams")
+          .custom("strategy", Presence::Required,
+                  text_enum_field<P>(
+                      kPaddingStrategies,
+                      [](P& p, TextEnum e) {
+                        if (e.index == 0)
+                          p.strategy = BatchLongest{};
+                        else
+                          p.strategy = Fixed{static_cast<std::size_t>(e.fixed)};
+                      },
+                      1))
+          .custom("direction", Presence::Required,
+                  text_enum_field<P>(kDirections,
+                                     [](P& p, TextEnum e) {
+                                       p.direction = e.index == 0 ? PaddingDirection::Left : PaddingDirection::Right;
+                                     }))
+          .optional("pad_to_multiple_of", &P::pad_to_multiple_of, {doc::NumberType::Usize})
+          .needs_position()
+          .required("pad_id", &P::pad_id)
+          .required("pad_type_id", &P::pad_type_id)
+          .required("pad_token", &P::pad_token)
+          .skip_unknown());
+  return d;
+}
+
+template <typename T>
+TR<T> read_text_record(JsonReader& r, const RecordDesc<T>& desc) {
+  RootSource src(r);
+  Ctx c(src, false);
+  auto out = desc.read(c);
+  if (!out) r.locate(out.error());
+  return out;
 }
 
 // ---------------------------------------------------------------------------------------------
-// Added tokens.
+// Added tokens: `id` read straight from the text, the other keys kept and read afterwards.
+
+const RecordDesc<AddedToken>& added_token_desc() {
+  static const auto d = std::move(RecordDesc<AddedToken>("AddedToken")
+                                      .required("content", &AddedToken::content)
+                                      .required("single_word", &AddedToken::single_word)
+                                      .required("lstrip", &AddedToken::lstrip)
+                                      .required("rstrip", &AddedToken::rstrip)
+                                      .required("normalized", &AddedToken::normalized)
+                                      .required("special", &AddedToken::special)
+                                      .skip_unknown());
+  return d;
+}
 
 TR<AddedTokenWithId> read_added_token_entry(JsonReader& r) {
   if (r.peek() != '{') return refuse_record<AddedTokenWithId>(r, "AddedTokenWithId");
   AddedTokenWithId entry{};
   bool seen_id = false;
-  std::vector<std::pair<std::string, Buffered>> kept;
-  auto walked = walk_object(r, [&](std::string_view key) -> TR<void> {
+  doc::Map kept;
+  VANTRO_TRY(walk_object(r, [&](std::string_view key) -> TR<void> {
     if (key == "id") {
-      if (seen_id) return std::unexpected(duplicate_key(r, "id"));
+      if (seen_id) return std::unexpected(r.error_at(r.offset() - 1, doc::msg::duplicate_field("id")));
       seen_id = true;
-      auto id = text_value<std::uint32_t>(r, [](Node v) { return read_u32(v); });
-      if (!id) return std::unexpected(id.error());
-      entry.id = *id;
+      VANTRO_TRY_ASSIGN(entry.id, text_value<std::uint32_t>(r, scalar<std::uint32_t>));
       return {};
     }
-    std::string owned_key(key);
-    auto value = r.read_buffered();
-    if (!value) return std::unexpected(value.error());
-    kept.emplace_back(std::move(owned_key), std::move(*value));
+    Value owned_key = Value::string(std::string(key));
+    VANTRO_TRY_ASSIGN(Value value, r.read_buffered());
+    kept.push_back(doc::Entry{std::move(owned_key), std::move(value)});
     return {};
-  });
-  if (!walked) return std::unexpected(walked.error());
-  if (!seen_id) return std::unexpected(r.error_here(missing_field("id")));
-  static constexpr Field kFields[] = {{"content"}, {"single_word"}, {"lstrip"}, {"rstrip"}, {"normalized"}, {"special"}};
-  std::vector<std::pair<std::string_view, Node>> entries;
-  entries.reserve(kept.size());
-  for (const auto& [k, v] : kept) entries.emplace_back(k, Node{&v, Road::Text});
-  auto res = read_record_entries(entries, RecordDesc{"AddedToken", kFields}, [&](std::size_t i, Node v) -> R<void> {
-    if (i == 0) {
-      auto s = read_str(v);
-      if (!s) return std::unexpected(s.error());
-      entry.token.content.assign(*s);
-      return {};
-    }
-    auto b = read_bool(v);
-    if (!b) return std::unexpected(b.error());
-    auto& t = entry.token;
-    bool* flags[] = {&t.single_word, &t.lstrip, &t.rstrip, &t.normalized, &t.special};
-    *flags[i - 1] = *b;
-    return {};
-  });
-  if (!res) return std::unexpected(r.error_here(res.error()));
+  }));
+  if (!seen_id) return std::unexpected(r.error_here(doc::msg::missing_field("id")));
+  Value rest = Value::map(std::move(kept));
+  doc::ContentSource src(rest, ContentView::Document);
+  Ctx c(src, false);
+  auto token = added_token_desc().read(c);
+  if (!token) return std::unexpected(r.error_here(token.error().message));
+  entry.token = std::move(*token);
   return entry;
 }
 
 TR<std::vector<AddedTokenWithId>> read_added_tokens(JsonReader& r) {
   if (r.peek() != '[') {
-    auto res = text_value<bool>(r, [](Node n) -> R<bool> { return fail(invalid_type(*n.v, "a sequence")); });
+    auto res = text_value<bool>(r, [](Ctx& c) -> TR<bool> { return std::unexpected(c.src.invalid_type("a sequence")); });
     return std::unexpected(res.error());
   }
-  if (auto b = r.begin_array(); !b) return std::unexpected(b.error());
+  VANTRO_TRY(r.begin_array());
   std::vector<AddedTokenWithId> out;
   bool first = true;
   while (true) {
-    auto more = r.next_element(first);
-    if (!more) return std::unexpected(more.error());
-    if (!*more) break;
-    auto entry = read_added_token_entry(r);
-    if (!entry) return std::unexpected(entry.error());
-    out.push_back(std::move(*entry));
+    VANTRO_TRY_ASSIGN(bool more, r.next_element(first));
+    if (!more) break;
+    VANTRO_TRY_ASSIGN(AddedTokenWithId entry, read_added_token_entry(r));
+    out.push_back(std::move(entry));
   }
   r.end_container();
   return out;
@@ -374,76 +302,73 @@ TR<std::vector<AddedTokenWithId>> read_added_tokens(JsonReader& r) {
 template <typename T, typename F>
 TR<void> optional_value(JsonReader& r, std::optional<T>& slot, F&& read) {
   if (r.peek() == 'n') {
-    auto l = r.read_literal();
-    if (!l) return std::unexpected(l.error());
+    VANTRO_TRY(r.read_literal());
     slot.reset();
     return {};
   }
   return read(slot);
 }
 
-// A component: its value read whole into a buffered copy, then the family reader, whose result
-// replaces the slot's; the family's failure is placed by the root.
+template <typename T>
+T&& unwrap(T&& v) {
+  return std::forward<T>(v);
+}
+template <typename T>
+T&& unwrap(Built<T>&& v) {
+  return std::move(v.value);
+}
+
+// A component: its value read whole into a buffered copy, then read by its description, whose
+// result replaces the slot's; the description's failure is placed by the root.
 template <typename T, typename F>
-TR<void> component(JsonReader& r, std::optional<T>& slot, F&& family) {
-  auto value = r.read_buffered();
-  if (!value) return std::unexpected(value.error());
-  auto built = family(Node{&*value, Road::Text});
-  if (!built) return std::unexpected(settle(r, '}', built.error()));
+TR<void> component(JsonReader& r, std::optional<T>& slot, F&& read) {
+  VANTRO_TRY_ASSIGN(Value value, r.read_buffered());
+  auto built = read(std::move(value), ContentView::Document);
+  if (!built) return std::unexpected(settle(r, '}', std::move(built.error().message)));
   slot.reset();
   slot.emplace(unwrap(std::move(*built)));
   return {};
 }
 
-// A record read straight from the text, stored in its slot.
-template <typename T>
-TR<void> record_into(TR<T> record, std::optional<T>& slot) {
-  if (!record) return std::unexpected(record.error());
-  slot = std::move(*record);
-  return {};
-}
-
 // A component that `null` leaves out.
 template <typename T, typename F>
-TR<void> optional_component(JsonReader& r, std::optional<T>& slot, F&& family) {
-  return optional_value(r, slot, [&](std::optional<T>& s) { return component(r, s, family); });
+TR<void> optional_component(JsonReader& r, std::optional<T>& slot, F&& read) {
+  return optional_value(r, slot, [&](std::optional<T>& s) { return component(r, s, read); });
 }
 
 TR<void> read_root_object(JsonReader& r, TokenizerParts& parts) {
-  auto walked = walk_object(r, [&](std::string_view key_view) -> TR<void> {
+  VANTRO_TRY(walk_object(r, [&](std::string_view key_view) -> TR<void> {
     std::string key(key_view);
     if (key == "version") {
-      auto v = text_value<std::string>(r, [](Node n) -> R<std::string> {
-        auto s = read_str(n);
-        if (!s) return std::unexpected(s.error());
-        return std::string(*s);
-      });
-      if (!v) return std::unexpected(v.error());
-      if (*v != "1.0") return std::unexpected(settle(r, '}', fmt::format("Unknown tokenizer version '{}'", *v)));
+      VANTRO_TRY_ASSIGN(std::string v, text_value<std::string>(r, scalar<std::string>));
+      if (v != "1.0") return std::unexpected(settle(r, '}', fmt::format("Unknown tokenizer version '{}'", v)));
     } else if (key == "truncation") {
-      return optional_value(r, parts.truncation, [&](auto& slot) { return record_into(read_truncation(r), slot); });
+      return optional_value(r, parts.truncation, [&](auto& slot) -> TR<void> {
+        VANTRO_TRY_ASSIGN(slot, read_text_record(r, truncation_desc()));
+        return {};
+      });
     } else if (key == "padding") {
-      return optional_value(r, parts.padding, [&](auto& slot) { return record_into(read_padding(r), slot); });
+      return optional_value(r, parts.padding, [&](auto& slot) -> TR<void> {
+        VANTRO_TRY_ASSIGN(slot, read_text_record(r, padding_desc()));
+        return {};
+      });
     } else if (key == "normalizer") {
       return optional_component(r, parts.normalizer, read_normalizer);
     } else if (key == "pre_tokenizer") {
       return optional_component(r, parts.pre_tokenizer, read_pre_tokenizer);
     } else if (key == "post_processor") {
-      return optional_component(r, parts.post_processor, read_post_processor);
+      return optional_component(r, parts.post_processor, [](Value v, ContentView view) { return read_post_processor(v, view); });
     } else if (key == "decoder") {
       return optional_component(r, parts.decoder, read_decoder);
     } else if (key == "model") {
       return component(r, parts.model, read_model);
     } else if (key == "added_tokens") {
-      auto v = read_added_tokens(r);
-      if (!v) return std::unexpected(v.error());
-      parts.added_tokens = std::move(*v);
+      VANTRO_TRY_ASSIGN(parts.added_tokens, read_added_tokens(r));
     } else {
       return r.skip_value();
     }
     return {};
-  });
-  if (!walked) return walked;
+  }));
   if (!parts.model) return std::unexpected(r.error_here("Model missing."));
   return {};
 }
@@ -455,14 +380,14 @@ std::expected<TokenizerParts, ReadError> read_tokenizer_parts(std::string_view t
   TokenizerParts parts;
   int c = r.peek();
   if (c == '{') {
-    if (auto res = read_root_object(r, parts); !res) return std::unexpected(res.error());
+    VANTRO_TRY(read_root_object(r, parts));
   } else if (c == '[') {
-    if (auto b = r.begin_array(); !b) return std::unexpected(b.error());
+    VANTRO_TRY(r.begin_array());
     return std::unexpected(settle(r, ']', "invalid type: sequence, expected struct Tokenizer"));
   } else {
     return refuse_record<TokenizerParts>(r, "Tokenizer");
   }
-  if (auto f = r.finish(); !f) return std::unexpected(f.error());
+  VANTRO_TRY(r.finish());
   return parts;
 }
 

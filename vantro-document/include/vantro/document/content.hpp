@@ -87,6 +87,8 @@ class ContentSource final : public Source {
   // An externally tagged variant; the attached value is left to the caller (the source moves past
   // the whole value).
   std::expected<ContentVariant, ReadError> read_external(std::span<const std::string_view> names);
+  // The failure of an array of `length` elements of which `read` were wanted.
+  ReadError surplus(std::uint64_t length, std::uint64_t read) const;
   // The entries of a map as this view shows them (each key once on Merged and Tree views).
   std::vector<std::pair<std::string_view, const Value*>> entries_of(const Value& map) const;
 
