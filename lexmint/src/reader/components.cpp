@@ -365,7 +365,7 @@ PreTokenizerFamily make_pre_tokenizer_family() {
                   return std::unexpected(
                       src->error(doc::msg::invalid_type(doc::msg::describe(*v.attached, doc::Syntax::Json), "unit")));
                 }
-                p.behavior = static_cast<SplitDelimiterBehavior>(v.index);
+                p.behavior = behaviors().values()[v.index];
                 return {};
               },
               [](pre_tokenizers::Punctuation& p) { p.behavior = SplitDelimiterBehavior::Isolated; })
@@ -511,11 +511,8 @@ const DecoderFamily& decoder_family() {
 // ---------------------------------------------------------------------------------------------
 // Post-processors (no family tag: the kinds are tried in order on the value).
 
-Status read_token_pair(Ctx& c, processors::TokenWithId& p) {
-  return read_pair(c, into(p.first), into(p.second));
-}
-
-Status token_pair_field(Ctx& c, processors::TokenWithId& p) { return read_token_pair(c, p); }
+// A special token as [text, id].
+Status token_pair_field(Ctx& c, processors::TokenWithId& p) { return read_pair(c, into(p.first), into(p.second)); }
 
 const EnumDesc<processors::SequenceId>& sequence_ids() {
   static const EnumDesc<processors::SequenceId> d("Sequence", {{"A", processors::SequenceId::A}, {"B", processors::SequenceId::B}});

@@ -161,13 +161,19 @@ TR<TextEnum> read_text_enum(JsonReader& r, std::span<const std::string_view> nam
   return std::unexpected(r.error_at(r.offset() + 1, "expected value"));
 }
 
-// A record field holding a text enumeration; `set` stores the variant read.
-template <typename R, typename Set>
-std::function<Status(Ctx&, R&)> text_enum_field(std::span<const std::string_view> names, Set set,
-                                                std::optional<std::size_t> fixed_index = std::nullopt) {
-  return [names, set, fixed_index](Ctx& c, R& out) -> Status {
-    VANTRO_TRY_ASSIGN(TextEnum e, read_text_enum(static_cast<doc::JsonSource&>(c.src).reader(), names, fixed_index));
-    set(out, e);
+// The text reader of a record read straight from the text.
+TR<JsonReader*> text_reader(Ctx& c) {
+  if (auto* src = dynamic_cast<doc::JsonSource*>(&c.src)) return &src->reader();
+  return std::unexpected(ReadError::plain("internal failure: a text record was read from a buffered value"));
+}
+
+// A record field holding an enumeration written in the text; `set` stores the value read.
+template <typename R, typename E, typename Set>
+std::function<Status(Ctx&, R&)> text_enum_field(const doc::EnumDesc<E>& desc, Set set) {
+  return [&desc, set](Ctx& c, R& out) -> Status {
+    VANTRO_TRY_ASSIGN(JsonReader * r, text_reader(c));
+    VANTRO_TRY_ASSIGN(TextEnum e, read_text_enum(*r, desc.names()));
+    set(out, desc.values()[e.index]);
     return {};
   };
 }
@@ -175,24 +181,37 @@ std::function<Status(Ctx&, R&)> text_enum_field(std::span<const std::string_view
 // ---------------------------------------------------------------------------------------------
 // Records straight from the text.
 
-constexpr std::string_view kDirections[] = {"Left", "Right"};
-constexpr std::string_view kTruncationStrategies[] = {"LongestFirst", "OnlyFirst", "OnlySecond"};
+const doc::EnumDesc<TruncationDirection>& truncation_directions() {
+  static const doc::EnumDesc<TruncationDirection> d(
+      "TruncationDirection", {{"Left", TruncationDirection::Left}, {"Right", TruncationDirection::Right}});
+  return d;
+}
+const doc::EnumDesc<PaddingDirection>& padding_directions() {
+  static const doc::EnumDesc<PaddingDirection> d("PaddingDirection",
+                                                 {{"Left", PaddingDirection::Left}, {"Right", PaddingDirection::Right}});
+  return d;
+}
+const doc::EnumDesc<TruncationStrategy>& truncation_strategies() {
+  static const doc::EnumDesc<TruncationStrategy> d("TruncationStrategy",
+                                                   {{"LongestFirst", TruncationStrategy::LongestFirst},
+                                                    {"OnlyFirst", TruncationStrategy::OnlyFirst},
+                                                    {"OnlySecond", TruncationStrategy::OnlySecond}});
+  return d;
+}
+// `Fixed` carries the length.
 constexpr std::string_view kPaddingStrategies[] = {"BatchLongest", "Fixed"};
+constexpr std::size_t kFixed = 1;
 
 const RecordDesc<TruncationParams>& truncation_desc() {
   using P = TruncationParams;
   static const auto d = std::move(
       RecordDesc<P>("TruncationParams")
           .custom("direction", Presence::Default,
-                  text_enum_field<P>(kDirections,
-                                     [](P& p, TextEnum e) {
-                                       p.direction = e.index == 0 ? TruncationDirection::Left : TruncationDirection::Right;
-                                     }),
+                  text_enum_field<P>(truncation_directions(), [](P& p, TruncationDirection v) { p.direction = v; }),
                   [](P& p) { p.direction = TruncationDirection::Right; })
           .required("max_length", &P::max_length, {doc::NumberType::Usize})
           .custom("strategy", Presence::Required,
-                  text_enum_field<P>(kTruncationStrategies,
-                                     [](P& p, TextEnum e) { p.strategy = static_cast<TruncationStrategy>(e.index); }))
+                  text_enum_field<P>(truncation_strategies(), [](P& p, TruncationStrategy v) { p.strategy = v; }))
           .required("stride", &P::stride, {doc::NumberType::Usize})
           .skip_unknown());
   return d;
@@ -203,20 +222,17 @@ const RecordDesc<PaddingParams>& padding_desc() {
   static const auto d = std::move(
       RecordDesc<P>("PaddingParams")
           .custom("strategy", Presence::Required,
-                  text_enum_field<P>(
-                      kPaddingStrategies,
-                      [](P& p, TextEnum e) {
-                        if (e.index == 0)
-                          p.strategy = BatchLongest{};
-                        else
-                          p.strategy = Fixed{static_cast<std::size_t>(e.fixed)};
-                      },
-                      1))
+                  [](Ctx& c, P& p) -> Status {
+                    VANTRO_TRY_ASSIGN(JsonReader * r, text_reader(c));
+                    VANTRO_TRY_ASSIGN(TextEnum e, read_text_enum(*r, kPaddingStrategies, kFixed));
+                    if (e.index == kFixed)
+                      p.strategy = Fixed{static_cast<std::size_t>(e.fixed)};
+                    else
+                      p.strategy = BatchLongest{};
+                    return {};
+                  })
           .custom("direction", Presence::Required,
-                  text_enum_field<P>(kDirections,
-                                     [](P& p, TextEnum e) {
-                                       p.direction = e.index == 0 ? PaddingDirection::Left : PaddingDirection::Right;
-                                     }))
+                  text_enum_field<P>(padding_directions(), [](P& p, PaddingDirection v) { p.direction = v; }))
           .optional("pad_to_multiple_of", &P::pad_to_multiple_of, {doc::NumberType::Usize})
           .needs_position()
           .required("pad_id", &P::pad_id)

@@ -22,7 +22,9 @@
 // std::map<std::string, T> (ordered by key bytes; a repeated key keeps the later value) and
 // `Value` (any value, buffered). Other types specialise `Reader<T>` (`read_untagged` helps with
 // values whose written form alone picks the alternative); a single key may also be read by a
-// function of its own (`RecordDesc::custom`).
+// function of its own (`RecordDesc::custom`), and a key may hold a one-variant tag
+// (`RecordDesc::tag_key`, e.g. `"type": "Split"` beside the record's own keys). Buffered JSON read
+// as a content tree, and families of kinds named by a `type` key: content.hpp.
 //
 // Rules (both document languages):
 //  - keys match exactly (bytes); an unknown key fails with "unknown field `k`, expected <keys>"
@@ -308,6 +310,8 @@ class EnumDesc {
   }
   const std::string& name() const { return name_; }
   std::span<const std::string_view> names() const { return names_.views(); }
+  // The values, in the order of `names()`.
+  std::span<const E> values() const { return values_; }
 
   std::expected<E, ReadError> read(Ctx& c) const {
     VANTRO_TRY_ASSIGN(std::size_t i, c.src.read_variant(names_.views(), VariantUse::Enum, collection_expected_));
