@@ -249,9 +249,7 @@ ReadError ContentSource::invalid_type(std::string_view expected) {
 
 namespace detail {
 
-std::expected<void, ReadError> not_content() {
-  return std::unexpected(ReadError::plain("internal failure: a content value was read from another source"));
-}
+ReadError not_content() { return ReadError::plain("internal failure: a content value was read from another source"); }
 
 std::optional<std::size_t> content_type_tag(const Value& value, ContentView view,
                                             std::span<const std::string_view> tags) {

@@ -21,7 +21,7 @@ using doc::TypeFamilyDesc;
 
 std::expected<ContentSource*, ReadError> content_of(Ctx& c) {
   if (ContentSource* src = doc::content_source(c)) return src;
-  return std::unexpected(doc::detail::not_content().error());
+  return std::unexpected(doc::detail::not_content());
 }
 
 std::expected<char32_t, ReadError> read_character(Ctx& c) {

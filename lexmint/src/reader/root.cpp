@@ -50,9 +50,8 @@ TR<T> text_value(JsonReader& r, F&& fn) {
   int c = r.peek();
   Value v;
   if (c == '[' || c == '{') {
-    Value placeholder = c == '[' ? Value::seq({}) : Value::map({});
-    auto out = read(placeholder);
     // The scalar readers refuse arrays and objects.
+    auto out = c == '[' ? read(Value::seq({})) : read(Value::map({}));
     return std::unexpected(r.error_here(out ? std::string("expected value") : out.error().message));
   }
   if (c < 0) return std::unexpected(r.error_here("EOF while parsing a value"));

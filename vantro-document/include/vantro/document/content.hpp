@@ -32,6 +32,7 @@
 #include <utility>
 #include <vector>
 
+#include "vantro/base/try.hpp"
 #include "vantro/document/record.hpp"
 #include "vantro/document/source.hpp"
 #include "vantro/document/value.hpp"
@@ -125,7 +126,8 @@ std::expected<T, ReadError> read_content(const Value& value, ContentView view) {
 std::vector<Entry> merge_repeated_keys(std::vector<Entry> entries);
 
 namespace detail {
-std::expected<void, ReadError> not_content();
+// A content reading met another source.
+ReadError not_content();
 // The tagged reading's first step: the kind named by the only `type` entry of `value`, or none.
 std::optional<std::size_t> content_type_tag(const Value& value, ContentView view,
                                             std::span<const std::string_view> tags);
@@ -150,9 +152,8 @@ class TypeFamilyDesc {
   template <class V, class Build>
   TypeFamilyDesc& kind(std::string_view tag, std::string_view written_back, Build build) {
     return kind(tag, written_back, [build](Ctx& c) -> std::expected<T, ReadError> {
-      auto v = Reader<V>::read(c, FieldOptions{});
-      if (!v) return std::unexpected(std::move(v.error()));
-      return build(std::move(*v));
+      VANTRO_TRY_ASSIGN(V v, Reader<V>::read(c, FieldOptions{}));
+      return build(std::move(v));
     });
   }
 
@@ -184,11 +185,10 @@ class TypeFamilyDesc {
   // element of it).
   std::expected<T, ReadError> read(Ctx& c) const {
     ContentSource* src = content_source(c);
-    if (!src) return std::unexpected(detail::not_content().error());
+    if (!src) return std::unexpected(detail::not_content());
     ContentView view = inner_view(src->view());
-    auto v = src->buffer();
-    if (!v) return std::unexpected(std::move(v.error()));
-    return read(std::move(*v), view);
+    VANTRO_TRY_ASSIGN(Value v, src->buffer());
+    return read(std::move(v), view);
   }
 
  private:
