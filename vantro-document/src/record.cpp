@@ -87,6 +87,10 @@ Void read_mapping(Ctx& c, const RecordInfo& info, void* out) {
         });
       }
       if (idx == SIZE_MAX) {
+        if (info.keep_unknown) {
+          VANTRO_TRY(c.tracked(std::move(segment), [&] { return info.keep_unknown(c, out, std::move(slot)); }));
+          continue;
+        }
         if (info.refuse_unknown) {
           return c.tracked(std::move(segment), [&]() -> Void {
             return std::unexpected(c.src.key_error(msg::unknown_field(slot, info.keys.views())));
@@ -95,7 +99,8 @@ Void read_mapping(Ctx& c, const RecordInfo& info, void* out) {
         if (auto s = c.tracked(std::move(segment), [&] { return c.src.skip(); }); !s) return s;
         continue;
       }
-      if (seen[idx]) return std::unexpected(c.src.after_key_error(msg::duplicate_field(info.keys[idx])));
+      if (seen[idx] && info.refuse_repeated)
+        return std::unexpected(c.src.after_key_error(msg::duplicate_field(info.keys[idx])));
       seen[idx] = true;
       if (auto r = c.tracked(std::move(segment), [&] { return info.fields[idx].read(c, out); }); !r) return r;
     }

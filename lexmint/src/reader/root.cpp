@@ -16,8 +16,6 @@ using doc::RecordDesc;
 template <typename T>
 using TR = std::expected<T, ReadError>;
 
-bool is_digit(int c) { return c >= '0' && c <= '9'; }
-
 // A failure without a place of its own, placed where the reader stands after the enclosing object
 // or array has given up: after whitespace, and after its closing bracket when that comes next.
 ReadError settle(JsonReader& r, char close, std::string message) {
@@ -38,67 +36,12 @@ class RootSource final : public doc::JsonSource {
   }
 };
 
-// Reads one scalar straight from the text with a value reader (reading from a buffered copy of
-// it). A refused scalar is placed just after it; an array or object (not read) just before it.
-template <typename T, typename F>
-TR<T> text_value(JsonReader& r, F&& fn) {
-  auto read = [&](const Value& v) {
-    doc::ContentSource src(v, ContentView::Document);
-    Ctx c(src, false);
-    return fn(c);
-  };
-  int c = r.peek();
-  Value v;
-  if (c == '[' || c == '{') {
-    // The scalar readers refuse arrays and objects.
-    auto out = c == '[' ? read(Value::seq({})) : read(Value::map({}));
-    return std::unexpected(r.error_here(out ? std::string("expected value") : out.error().message));
-  }
-  if (c < 0) return std::unexpected(r.error_here("EOF while parsing a value"));
-  if (c == '"') {
-    bool borrowed = false;
-    VANTRO_TRY_ASSIGN(std::string_view s, r.read_string(&borrowed));
-    v = borrowed ? Value::borrowed(s) : Value::string(std::string(s));
-  } else if (c == 't' || c == 'f' || c == 'n') {
-    VANTRO_TRY_ASSIGN(v, r.read_literal());
-  } else if (c == '-' || is_digit(c)) {
-    VANTRO_TRY_ASSIGN(v, r.read_number());
-  } else {
-    return std::unexpected(r.error_at(r.offset() + 1, "expected value"));
-  }
-  auto out = read(v);
-  if (!out) return std::unexpected(r.error_here(out.error().message));
-  return std::move(*out);
-}
-
+// A value read straight from the text at the reader's place by the document layer's reader.
 template <typename T>
-TR<T> scalar(Ctx& c) {
-  return doc::Reader<T>::read(c, {});
-}
-TR<std::uint64_t> usize(Ctx& c) { return doc::Reader<std::uint64_t>::read(c, {doc::NumberType::Usize}); }
-
-// Walks an object whose `{` is next: `on_key` reads each key's value (the reader standing before
-// it); the closing brace is consumed at the end.
-template <typename F>
-TR<void> walk_object(JsonReader& r, F&& on_key) {
-  VANTRO_TRY(r.begin_object());
-  bool first = true;
-  while (true) {
-    std::string_view key;
-    VANTRO_TRY_ASSIGN(bool more, r.next_key(first, key));
-    if (!more) break;
-    VANTRO_TRY(on_key(key));
-  }
-  r.end_container();
-  return {};
-}
-
-// A record that is neither an object nor an array, refused as "struct {name}".
-template <typename T>
-TR<T> refuse_record(JsonReader& r, std::string_view name) {
-  auto expected = fmt::format("struct {}", name);
-  auto res = text_value<bool>(r, [&](Ctx& c) -> TR<bool> { return std::unexpected(c.src.invalid_type(expected)); });
-  return std::unexpected(res.error());
+TR<T> text_value(JsonReader& r, doc::FieldOptions o = {}) {
+  RootSource src(r);
+  Ctx c(src, false);
+  return doc::Reader<T>::read(c, o);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -141,13 +84,11 @@ TR<TextEnum> read_text_enum(JsonReader& r, std::span<const std::string_view> nam
     if (colon != ':') return std::unexpected(r.error_at(r.offset() + 1, "expected `:`"));
     r.step_over_close(':');
     if (fixed_index && out.index == *fixed_index) {
-      VANTRO_TRY_ASSIGN(out.fixed, text_value<std::uint64_t>(r, usize));
+      VANTRO_TRY_ASSIGN(out.fixed, text_value<std::uint64_t>(r, {doc::NumberType::Usize}));
     } else {
-      VANTRO_TRY(text_value<bool>(r, [](Ctx& c) -> TR<bool> {
-        VANTRO_TRY_ASSIGN(bool absent, c.src.take_absent());
-        if (absent) return true;
-        return std::unexpected(c.src.invalid_type("unit"));
-      }));
+      RootSource src(r);
+      VANTRO_TRY_ASSIGN(bool absent, src.take_absent());
+      if (!absent) return std::unexpected(src.invalid_type("unit"));
     }
     int close = r.peek();
     if (close < 0) return std::unexpected(r.error_here("EOF while parsing an object"));
@@ -241,17 +182,13 @@ const RecordDesc<PaddingParams>& padding_desc() {
   return d;
 }
 
-template <typename T>
-TR<T> read_text_record(JsonReader& r, const RecordDesc<T>& desc) {
-  RootSource src(r);
-  Ctx c(src, false);
-  auto out = desc.read(c);
-  if (!out) r.locate(out.error());
-  return out;
-}
-
 // ---------------------------------------------------------------------------------------------
-// Added tokens: `id` read straight from the text, the other keys kept and read afterwards.
+// Added tokens: `id` read with the entry, the other keys kept and read afterwards as the token.
+
+struct AddedTokenEntry {
+  TokenId id = 0;
+  doc::Map rest;
+};
 
 const RecordDesc<AddedToken>& added_token_desc() {
   static const auto d = std::move(RecordDesc<AddedToken>("AddedToken")
@@ -265,143 +202,116 @@ const RecordDesc<AddedToken>& added_token_desc() {
   return d;
 }
 
-TR<AddedTokenWithId> read_added_token_entry(JsonReader& r) {
-  if (r.peek() != '{') return refuse_record<AddedTokenWithId>(r, "AddedTokenWithId");
-  AddedTokenWithId entry{};
-  bool seen_id = false;
-  doc::Map kept;
-  VANTRO_TRY(walk_object(r, [&](std::string_view key) -> TR<void> {
-    if (key == "id") {
-      if (seen_id) return std::unexpected(r.error_at(r.offset() - 1, doc::msg::duplicate_field("id")));
-      seen_id = true;
-      VANTRO_TRY_ASSIGN(entry.id, text_value<std::uint32_t>(r, scalar<std::uint32_t>));
-      return {};
-    }
-    Value owned_key = Value::string(std::string(key));
-    VANTRO_TRY_ASSIGN(Value value, r.read_buffered());
-    kept.push_back(doc::Entry{std::move(owned_key), std::move(value)});
-    return {};
-  }));
-  if (!seen_id) return std::unexpected(r.error_here(doc::msg::missing_field("id")));
-  Value rest = Value::map(std::move(kept));
-  doc::ContentSource src(rest, ContentView::Document);
-  Ctx c(src, false);
-  auto token = added_token_desc().read(c);
-  if (!token) return std::unexpected(r.error_here(token.error().message));
-  entry.token = std::move(*token);
-  return entry;
+const RecordDesc<AddedTokenEntry>& added_token_entry_desc() {
+  static const auto d = std::move(RecordDesc<AddedTokenEntry>("AddedTokenWithId")
+                                      .required("id", &AddedTokenEntry::id)
+                                      .keep_unknown(&AddedTokenEntry::rest)
+                                      .mapping_only());
+  return d;
 }
 
-TR<std::vector<AddedTokenWithId>> read_added_tokens(JsonReader& r) {
-  if (r.peek() != '[') {
-    auto res = text_value<bool>(r, [](Ctx& c) -> TR<bool> { return std::unexpected(c.src.invalid_type("a sequence")); });
-    return std::unexpected(res.error());
-  }
-  VANTRO_TRY(r.begin_array());
-  std::vector<AddedTokenWithId> out;
-  bool first = true;
-  while (true) {
-    VANTRO_TRY_ASSIGN(bool more, r.next_element(first));
-    if (!more) break;
-    VANTRO_TRY_ASSIGN(AddedTokenWithId entry, read_added_token_entry(r));
-    out.push_back(std::move(entry));
-  }
-  r.end_container();
-  return out;
+// An entry; failures of the token's own keys are placed after the entry.
+TR<AddedTokenWithId> read_added_token(Ctx& c) {
+  VANTRO_TRY_ASSIGN(JsonReader * r, text_reader(c));
+  VANTRO_TRY_ASSIGN(AddedTokenEntry entry, added_token_entry_desc().read(c));
+  Value rest = Value::map(std::move(entry.rest));
+  doc::ContentSource src(rest, ContentView::Document);
+  Ctx rc(src, false);
+  auto token = added_token_desc().read(rc);
+  if (!token) return std::unexpected(r->error_here(std::move(token.error().message)));
+  return AddedTokenWithId{entry.id, std::move(*token)};
 }
 
 // ---------------------------------------------------------------------------------------------
-// The root object.
-
-// An optional value: `null` empties the slot; anything else goes to `read`, which fills it.
-template <typename T, typename F>
-TR<void> optional_value(JsonReader& r, std::optional<T>& slot, F&& read) {
-  if (r.peek() == 'n') {
-    VANTRO_TRY(r.read_literal());
-    slot.reset();
-    return {};
-  }
-  return read(slot);
-}
-
-template <typename T>
-T&& unwrap(T&& v) {
-  return std::forward<T>(v);
-}
-template <typename T>
-T&& unwrap(Built<T>&& v) {
-  return std::move(v.value);
-}
+// The root object: a repeated key is read again; `null` leaves an optional part out.
 
 // A component: its value read whole into a buffered copy, then read by its description, whose
-// result replaces the slot's; the description's failure is placed by the root.
+// result replaces the part's; the description's failure is placed by the root.
 template <typename T, typename F>
-TR<void> component(JsonReader& r, std::optional<T>& slot, F&& read) {
-  VANTRO_TRY_ASSIGN(Value value, r.read_buffered());
-  auto built = read(std::move(value), ContentView::Document);
-  if (!built) return std::unexpected(settle(r, '}', std::move(built.error().message)));
-  slot.reset();
-  slot.emplace(unwrap(std::move(*built)));
+Status component(Ctx& c, std::optional<T>& part, F&& read) {
+  VANTRO_TRY_ASSIGN(bool absent, c.src.take_absent());
+  part.reset();
+  if (absent) return {};
+  VANTRO_TRY_ASSIGN(Value value, c.src.buffer());
+  VANTRO_TRY_ASSIGN(auto built, read(std::move(value), ContentView::Document));
+  if constexpr (requires { built.value; })
+    part.emplace(std::move(built.value));
+  else
+    part.emplace(std::move(built));
   return {};
 }
 
-// A component that `null` leaves out.
-template <typename T, typename F>
-TR<void> optional_component(JsonReader& r, std::optional<T>& slot, F&& read) {
-  return optional_value(r, slot, [&](std::optional<T>& s) { return component(r, s, read); });
-}
-
-TR<void> read_root_object(JsonReader& r, TokenizerParts& parts) {
-  VANTRO_TRY(walk_object(r, [&](std::string_view key_view) -> TR<void> {
-    std::string key(key_view);
-    if (key == "version") {
-      VANTRO_TRY_ASSIGN(std::string v, text_value<std::string>(r, scalar<std::string>));
-      if (v != "1.0") return std::unexpected(settle(r, '}', fmt::format("Unknown tokenizer version '{}'", v)));
-    } else if (key == "truncation") {
-      return optional_value(r, parts.truncation, [&](auto& slot) -> TR<void> {
-        VANTRO_TRY_ASSIGN(slot, read_text_record(r, truncation_desc()));
-        return {};
-      });
-    } else if (key == "padding") {
-      return optional_value(r, parts.padding, [&](auto& slot) -> TR<void> {
-        VANTRO_TRY_ASSIGN(slot, read_text_record(r, padding_desc()));
-        return {};
-      });
-    } else if (key == "normalizer") {
-      return optional_component(r, parts.normalizer, read_normalizer);
-    } else if (key == "pre_tokenizer") {
-      return optional_component(r, parts.pre_tokenizer, read_pre_tokenizer);
-    } else if (key == "post_processor") {
-      return optional_component(r, parts.post_processor, [](Value v, ContentView view) { return read_post_processor(v, view); });
-    } else if (key == "decoder") {
-      return optional_component(r, parts.decoder, read_decoder);
-    } else if (key == "model") {
-      return component(r, parts.model, read_model);
-    } else if (key == "added_tokens") {
-      VANTRO_TRY_ASSIGN(parts.added_tokens, read_added_tokens(r));
-    } else {
-      return r.skip_value();
-    }
+template <typename T>
+Status record_part(Ctx& c, std::optional<T>& part, const RecordDesc<T>& desc) {
+  VANTRO_TRY_ASSIGN(bool absent, c.src.take_absent());
+  if (absent) {
+    part.reset();
     return {};
-  }));
-  if (!parts.model) return std::unexpected(r.error_here("Model missing."));
+  }
+  VANTRO_TRY_ASSIGN(part, desc.read(c));
   return {};
+}
+
+const RecordDesc<TokenizerParts>& tokenizer_desc() {
+  using P = TokenizerParts;
+  static const auto d = std::move(
+      RecordDesc<P>("Tokenizer")
+          .custom("version", Presence::Optional,
+                  [](Ctx& c, P&) -> Status {
+                    VANTRO_TRY_ASSIGN(std::string v, c.src.read_string("a string"));
+                    if (v != "1.0") return std::unexpected(ReadError::plain(fmt::format("Unknown tokenizer version '{}'", v)));
+                    return {};
+                  })
+          .custom("truncation", Presence::Optional,
+                  [](Ctx& c, P& p) { return record_part(c, p.truncation, truncation_desc()); })
+          .custom("padding", Presence::Optional, [](Ctx& c, P& p) { return record_part(c, p.padding, padding_desc()); })
+          .custom("normalizer", Presence::Optional,
+                  [](Ctx& c, P& p) { return component(c, p.normalizer, read_normalizer); })
+          .custom("pre_tokenizer", Presence::Optional,
+                  [](Ctx& c, P& p) { return component(c, p.pre_tokenizer, read_pre_tokenizer); })
+          .custom("post_processor", Presence::Optional,
+                  [](Ctx& c, P& p) {
+                    return component(c, p.post_processor,
+                                     [](Value v, ContentView view) { return read_post_processor(v, view); });
+                  })
+          .custom("decoder", Presence::Optional, [](Ctx& c, P& p) { return component(c, p.decoder, read_decoder); })
+          .custom("model", Presence::Optional,
+                  [](Ctx& c, P& p) -> Status {
+                    VANTRO_TRY_ASSIGN(Value value, c.src.buffer());
+                    VANTRO_TRY_ASSIGN(ModelWrapper model, read_model(std::move(value), ContentView::Document));
+                    p.model.reset();
+                    p.model.emplace(std::move(model));
+                    return {};
+                  })
+          .custom("added_tokens", Presence::Optional,
+                  [](Ctx& c, P& p) -> Status {
+                    std::vector<AddedTokenWithId> tokens;
+                    VANTRO_TRY(doc::read_sequence(c, [&](std::uint64_t) -> Status {
+                      VANTRO_TRY_ASSIGN(AddedTokenWithId t, read_added_token(c));
+                      tokens.push_back(std::move(t));
+                      return {};
+                    }));
+                    p.added_tokens = std::move(tokens);
+                    return {};
+                  })
+          .read_repeated_keys()
+          .skip_unknown()
+          .mapping_only());
+  return d;
 }
 
 }  // namespace
 
 std::expected<TokenizerParts, ReadError> read_tokenizer_parts(std::string_view text) {
   JsonReader r(text);
-  TokenizerParts parts;
-  int c = r.peek();
-  if (c == '{') {
-    VANTRO_TRY(read_root_object(r, parts));
-  } else if (c == '[') {
+  if (r.peek() == '[') {
     VANTRO_TRY(r.begin_array());
     return std::unexpected(settle(r, ']', "invalid type: sequence, expected struct Tokenizer"));
-  } else {
-    return refuse_record<TokenizerParts>(r, "Tokenizer");
   }
+  RootSource src(r);
+  Ctx c(src, false);
+  VANTRO_TRY_ASSIGN(TokenizerParts parts, tokenizer_desc().read(c));
+  if (!parts.model) return std::unexpected(r.error_here("Model missing."));
   VANTRO_TRY(r.finish());
   return parts;
 }

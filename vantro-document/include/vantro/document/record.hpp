@@ -28,9 +28,10 @@
 //
 // Rules (both document languages):
 //  - keys match exactly (bytes); an unknown key fails with "unknown field `k`, expected <keys>"
-//    (or is read and dropped when the record skips unknown keys); a repeated key fails with
-//    "duplicate field `k`" before its value is read; after the mapping the first absent required
-//    key in declaration order fails with "missing field `k`";
+//    (or is read and dropped when the record skips unknown keys, or kept when it keeps them); a
+//    repeated key fails with "duplicate field `k`" before its value is read (unless the record
+//    reads repeated keys again); after the mapping the first absent required key in declaration
+//    order fails with "missing field `k`";
 //  - optional: a null is absent (JSON null; YAML empty, ~, null, Null, NULL, !!null with a null
 //    word, also through an alias); defaulted: a null is read as the key's type and refused;
 //  - positional form (JSON and buffered values; never YAML read directly): values in key order;
@@ -163,7 +164,10 @@ struct RecordInfo {
   std::vector<FieldInfo> fields;
   NameList keys;  // one per field, in declaration order
   bool refuse_unknown = true;
+  bool refuse_repeated = true;
   bool positional = true;
+  // Set: unknown keys are kept by this function (the key as read) rather than refused or skipped.
+  std::function<std::expected<void, ReadError>(Ctx&, void*, std::string&&)> keep_unknown;
 };
 
 std::expected<void, ReadError> read_record(Ctx& c, const RecordInfo& info, void* out);
@@ -245,6 +249,22 @@ class RecordDesc {
   }
   RecordDesc& mapping_only() {
     info_.positional = false;
+    return *this;
+  }
+  // A repeated key is read again, its later value replacing the earlier, rather than refused.
+  RecordDesc& read_repeated_keys() {
+    info_.refuse_repeated = false;
+    return *this;
+  }
+  // Unknown keys are kept in `member` with their values buffered (strings owned), in document
+  // order, for a reading of their own after the record's.
+  RecordDesc& keep_unknown(Map R::*member) {
+    info_.keep_unknown = [member](Ctx& c, void* r, std::string&& key) -> std::expected<void, ReadError> {
+      VANTRO_TRY_ASSIGN(Value v, c.src.buffer());
+      v.own_strings();
+      (static_cast<R*>(r)->*member).push_back(Entry{Value::string(std::move(key)), std::move(v)});
+      return {};
+    };
     return *this;
   }
   // A key whose value is the one-variant tag `name` (written as the name, or as it is written for
