@@ -179,6 +179,42 @@ TEST(TagKeys, MessagesOfTheOneVariantTag) {
   }
 }
 
+struct Entry2 {
+  std::uint32_t id = 0;
+  Map rest;
+};
+const RecordDesc<Entry2>& document_description(std::type_identity<Entry2>) {
+  static const auto d = std::move(RecordDesc<Entry2>("Entry").required("id", &Entry2::id).keep_unknown(&Entry2::rest));
+  return d;
+}
+struct Root {
+  std::uint32_t id = 0;
+};
+const RecordDesc<Root>& document_description(std::type_identity<Root>) {
+  static const auto d = std::move(RecordDesc<Root>("Root").required("id", &Root::id).read_repeated_keys());
+  return d;
+}
+
+TEST(RecordOptions, KeptUnknownKeysAndRepeatedKeysReadAgain) {
+  // Kept keys hold their values in document order, strings owned (the text may go away).
+  std::string text = R"({"b": [1, "s"], "id": 3, "a": {"k": null}})";
+  auto e = read_json<Entry2>(text);
+  text.assign(text.size(), ' ');
+  ASSERT_TRUE(e) << e.error().text();
+  EXPECT_EQ(e->id, 3u);
+  ASSERT_EQ(e->rest.size(), 2u);
+  EXPECT_EQ(e->rest[0].key.text(), "b");
+  EXPECT_EQ(e->rest[0].value.items()[1].text(), "s");
+  EXPECT_EQ(e->rest[1].key.text(), "a");
+  // The record's own keys keep their rules; a kept value that does not parse fails there.
+  EXPECT_EQ(read_json<Entry2>(R"({"id": 1, "id": 2})").error().reader_text(), "duplicate field `id` at line 1 column 14");
+  EXPECT_EQ(read_json<Entry2>(R"({"x": 1})").error().reader_text(), "missing field `id` at line 1 column 8");
+  EXPECT_EQ(read_json<Entry2>(R"({"x": [1,]})").error().reader_text(), "trailing comma at line 1 column 10");
+  // Read again: the later value stands; each value is still read and checked.
+  EXPECT_EQ(read_json<Root>(R"({"id": 1, "id": 2})").value().id, 2u);
+  EXPECT_EQ(read_json<Root>(R"({"id": -1, "id": 2})").error().message, "invalid value: integer `-1`, expected u32");
+}
+
 TEST(Numbers, SinglePrecisionBeyondItsRangeIsInfinite) {
   const float max = std::numeric_limits<float>::max();
   EXPECT_EQ(read_json<float>("3.4028235e38").value(), max);

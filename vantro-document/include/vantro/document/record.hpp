@@ -569,12 +569,17 @@ namespace detail {
 inline std::unexpected<ReadError> reading_failure(const base::Failure& f) {
   return std::unexpected(f.kind == base::Failure::Kind::OutOfMemory ? out_of_memory() : internal_failure());
 }
+// Runs a whole reading under that guard (the name readers written before the shared guard use).
+template <class F>
+auto guarded(F&& f) -> decltype(f()) {
+  return base::guard(reading_failure, std::forward<F>(f));
+}
 }  // namespace detail
 
 // Reads a whole JSON document as a T; only whitespace may follow the value.
 template <class T>
 std::expected<T, ReadError> read_json(std::string_view text, unsigned depth_limit = 128) {
-  return base::guard(detail::reading_failure, [&]() -> std::expected<T, ReadError> {
+  return detail::guarded([&]() -> std::expected<T, ReadError> {
     JsonReader reader(text, depth_limit);
     JsonSource src(reader);
     Ctx c(src, true);
@@ -592,7 +597,7 @@ std::expected<T, ReadError> read_json(std::string_view text, unsigned depth_limi
 // Reads a whole YAML document (one document only) as a T.
 template <class T>
 std::expected<T, ReadError> read_yaml(std::string_view text, unsigned depth_limit = 128) {
-  return base::guard(detail::reading_failure, [&]() -> std::expected<T, ReadError> {
+  return detail::guarded([&]() -> std::expected<T, ReadError> {
     VANTRO_TRY_ASSIGN(auto doc, YamlDocument::parse(text, depth_limit));
     YamlSource src(doc, depth_limit);
     Ctx c(src, true);
@@ -605,7 +610,7 @@ std::expected<T, ReadError> read_yaml(std::string_view text, unsigned depth_limi
 // Reads a T from a buffered value (no positions, no key path).
 template <class T>
 std::expected<T, ReadError> read_from_value(const Value& value, Syntax syntax = Syntax::Plain) {
-  return base::guard(detail::reading_failure, [&]() -> std::expected<T, ReadError> {
+  return detail::guarded([&]() -> std::expected<T, ReadError> {
     BufferedSource src(value, syntax);
     Ctx c(src, false);
     return Reader<T>::read(c, FieldOptions{});
