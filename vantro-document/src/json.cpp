@@ -1,6 +1,5 @@
 #include "vantro/document/json.hpp"
 
-#include "vantro/base/try.hpp"
 #include "vantro/base/utf8.hpp"
 
 #include <algorithm>
@@ -277,8 +276,9 @@ std::expected<void, ReadError> JsonReader::parse_string_body(bool* borrowed, std
       case 'r': scratch_.push_back('\r'); break;
       case 't': scratch_.push_back('\t'); break;
       case 'u': {
-        VANTRO_TRY_ASSIGN(auto first, hex4());
-        std::uint32_t cp = first;
+        auto first = hex4();
+        if (!first) return std::unexpected(first.error());
+        std::uint32_t cp = *first;
         if (cp >= 0xDC00 && cp <= 0xDFFF)
           return std::unexpected(error_here("lone leading surrogate in hex escape"));
         if (cp >= 0xD800 && cp <= 0xDBFF) {
@@ -286,10 +286,11 @@ std::expected<void, ReadError> JsonReader::parse_string_body(bool* borrowed, std
             if (pos_ >= n) return std::unexpected(error_here(std::string(kEofString)));
             if (text_[pos_++] != want) return std::unexpected(error_here("unexpected end of hex escape"));
           }
-          VANTRO_TRY_ASSIGN(auto second, hex4());
-          if (second < 0xDC00 || second > 0xDFFF)
+          auto second = hex4();
+          if (!second) return std::unexpected(second.error());
+          if (*second < 0xDC00 || *second > 0xDFFF)
             return std::unexpected(error_here("lone leading surrogate in hex escape"));
-          cp = 0x10000 + ((cp - 0xD800) << 10) + (second - 0xDC00);
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (*second - 0xDC00);
         }
         utf8::append(scratch_, static_cast<char32_t>(cp));
         break;
@@ -305,7 +306,7 @@ std::expected<void, ReadError> JsonReader::parse_string_body(bool* borrowed, std
 std::expected<std::string_view, ReadError> JsonReader::read_string(bool* borrowed) {
   ++pos_;  // opening quote
   std::string_view out;
-  VANTRO_TRY(parse_string_body(borrowed, out));
+  if (auto r = parse_string_body(borrowed, out); !r) return std::unexpected(r.error());
   return out;
 }
 
@@ -340,8 +341,9 @@ std::expected<bool, ReadError> JsonReader::next_key(bool& first, std::string_vie
   }
   first = false;
   if (c != '"') return std::unexpected(error_at(pos_ + 1, "key must be a string"));
-  VANTRO_TRY_ASSIGN(auto k, read_string(borrowed));
-  key = k;
+  auto k = read_string(borrowed);
+  if (!k) return std::unexpected(k.error());
+  key = *k;
   key_end_ = pos_;
   c = peek();
   if (c < 0) return std::unexpected(error_here(std::string(kEofObject)));
@@ -383,34 +385,39 @@ std::expected<Value, ReadError> JsonReader::read_value_at(int c) {
   switch (c) {
     case '"': {
       bool borrowed = false;
-      VANTRO_TRY_ASSIGN(auto s, read_string(&borrowed));
-      return borrowed ? Value::borrowed(s) : Value::string(std::string(s));
+      auto s = read_string(&borrowed);
+      if (!s) return std::unexpected(s.error());
+      return borrowed ? Value::borrowed(*s) : Value::string(std::string(*s));
     }
     case '{': {
-      VANTRO_TRY(begin_object());
+      if (auto r = begin_object(); !r) return std::unexpected(r.error());
       Map entries;
       bool first = true;
       std::string_view key;
       bool borrowed = false;
       for (;;) {
-        VANTRO_TRY_ASSIGN(auto more, next_key(first, key, &borrowed));
-        if (!more) break;
+        auto more = next_key(first, key, &borrowed);
+        if (!more) return std::unexpected(more.error());
+        if (!*more) break;
         Value k = borrowed ? Value::borrowed(key) : Value::string(std::string(key));
-        VANTRO_TRY_ASSIGN(auto v, read_value_with_depth());
-        entries.push_back(Entry{std::move(k), std::move(v)});
+        auto v = read_value_with_depth();
+        if (!v) return std::unexpected(v.error());
+        entries.push_back(Entry{std::move(k), std::move(*v)});
       }
       end_container();
       return Value::map(std::move(entries));
     }
     case '[': {
-      VANTRO_TRY(begin_array());
+      if (auto r = begin_array(); !r) return std::unexpected(r.error());
       Seq items;
       bool first = true;
       for (;;) {
-        VANTRO_TRY_ASSIGN(auto more, next_element(first));
-        if (!more) break;
-        VANTRO_TRY_ASSIGN(auto v, read_value_with_depth());
-        items.push_back(std::move(v));
+        auto more = next_element(first);
+        if (!more) return std::unexpected(more.error());
+        if (!*more) break;
+        auto v = read_value_with_depth();
+        if (!v) return std::unexpected(v.error());
+        items.push_back(std::move(*v));
       }
       end_container();
       return Value::seq(std::move(items));
@@ -460,9 +467,9 @@ std::expected<void, ReadError> JsonReader::skip_value() {
     } else if (c == '"') {
       if (auto r = skip_string(); !r) return r;
     } else if (c == 't' || c == 'f' || c == 'n') {
-      VANTRO_TRY(read_literal());
+      if (auto r = read_literal(); !r) return std::unexpected(r.error());
     } else if (c == '-' || is_digit(static_cast<char>(c))) {
-      VANTRO_TRY(read_number());
+      if (auto r = read_number(); !r) return std::unexpected(r.error());
     } else {
       return std::unexpected(error_at(pos_ + 1, "expected value"));
     }
@@ -474,15 +481,17 @@ std::expected<void, ReadError> JsonReader::skip_value() {
       bool first = false;
       if (close == '}') {
         std::string_view key;
-        VANTRO_TRY_ASSIGN(auto more, next_key(first, key));
-        if (more) {
+        auto more = next_key(first, key);
+        if (!more) return std::unexpected(more.error());
+        if (*more) {
           want_value = true;
         } else {
           open.pop_back();
         }
       } else {
-        VANTRO_TRY_ASSIGN(auto more, next_element(first));
-        if (more) {
+        auto more = next_element(first);
+        if (!more) return std::unexpected(more.error());
+        if (*more) {
           want_value = true;
         } else {
           open.pop_back();
@@ -497,7 +506,7 @@ std::expected<Value, ReadError> parse_json(std::string_view text, unsigned depth
   JsonReader reader(text, depth_limit);
   auto v = reader.read_buffered();
   if (!v) return v;
-  VANTRO_TRY(reader.finish());
+  if (auto f = reader.finish(); !f) return std::unexpected(f.error());
   return v;
 }
 
