@@ -6,8 +6,8 @@
 #include "lexmint/metaspace.hpp"
 #include "lexmint/pattern.hpp"
 #include "lexmint/replace.hpp"
-#include "lexmint/unicode.hpp"
 #include "reader/fields.hpp"
+#include "vantro/base/utf8.hpp"
 
 namespace lexmint::reader {
 
@@ -27,7 +27,7 @@ std::expected<ContentSource*, ReadError> content_of(Ctx& c) {
 std::expected<char32_t, ReadError> read_character(Ctx& c) {
   VANTRO_TRY_ASSIGN(std::string s, c.src.read_string("a character"));
   std::size_t len = 0;
-  char32_t ch = s.empty() ? 0 : unicode::decode(s, 0, len);
+  char32_t ch = s.empty() ? 0 : vantro::utf8::next(s, len);
   if (s.empty() || len != s.size())
     return std::unexpected(c.src.error(doc::msg::invalid_value(doc::msg::describe_string(s), "a character")));
   return ch;

@@ -225,6 +225,16 @@ TR<AddedTokenWithId> read_added_token(Ctx& c) {
 // ---------------------------------------------------------------------------------------------
 // The root object: a repeated key is read again; `null` leaves an optional part out.
 
+// The component a result holds, whether or not it is held in `Built`.
+template <typename T>
+T&& unwrap(T&& v) {
+  return std::forward<T>(v);
+}
+template <typename T>
+T&& unwrap(Built<T>&& v) {
+  return std::move(v.value);
+}
+
 // A component: its value read whole into a buffered copy, then read by its description, whose
 // result replaces the part's; the description's failure is placed by the root.
 template <typename T, typename F>
@@ -234,10 +244,7 @@ Status component(Ctx& c, std::optional<T>& part, F&& read) {
   if (absent) return {};
   VANTRO_TRY_ASSIGN(Value value, c.src.buffer());
   VANTRO_TRY_ASSIGN(auto built, read(std::move(value), ContentView::Document));
-  if constexpr (requires { built.value; })
-    part.emplace(std::move(built.value));
-  else
-    part.emplace(std::move(built));
+  part.emplace(unwrap(std::move(built)));
   return {};
 }
 
