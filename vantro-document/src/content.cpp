@@ -55,21 +55,22 @@ std::optional<std::size_t> find_name(std::span<const std::string_view> names, st
 
 }  // namespace
 
-std::vector<Entry> merge_repeated_keys(std::vector<Entry> entries) {
-  auto places = merged_places(entries);
-  if (places.size() == entries.size()) return entries;
-  std::vector<Entry> out;
-  out.reserve(places.size());
-  for (auto [first, last] : places) out.push_back(Entry{std::move(entries[first].key), std::move(entries[last].value)});
-  return out;
+// Stands for an assembled root where a value is looked at (it shows as a map).
+const Value& assembled_stand_in() {
+  static const Value v = Value::map({});
+  return v;
 }
 
 ContentSource::ContentSource(const Value& root, ContentView view, unsigned depth_limit)
     : root_(root), view_(view), depth_limit_(depth_limit) {}
 
+ContentSource::ContentSource(std::span<const EntryRef> entries, ContentView view, unsigned depth_limit)
+    : root_(assembled_stand_in()), assembled_(entries), root_assembled_(true), view_(view), depth_limit_(depth_limit) {}
+
 const Value& ContentSource::current() const {
   if (frames_.empty()) return root_;
   const Frame& f = frames_.back();
+  if (f.assembled) return *assembled_[f.next].second;
   if (f.container->kind() == Value::Kind::Map) {
     const Map& es = f.container->entries();
     return f.use_merged ? es[f.merged[f.next].second].value : es[f.next].value;
@@ -85,8 +86,8 @@ void ContentSource::advance() {
   ++frames_.back().next;
 }
 
-std::vector<std::pair<std::string_view, const Value*>> ContentSource::entries_of(const Value& map) const {
-  std::vector<std::pair<std::string_view, const Value*>> out;
+std::vector<EntryRef> ContentSource::entries_of(const Value& map) const {
+  std::vector<EntryRef> out;
   const Map& es = map.entries();
   if (view_ == ContentView::Document) {
     out.reserve(es.size());
@@ -122,6 +123,11 @@ std::expected<bool, ReadError> ContentSource::take_absent() {
 
 std::expected<Value, ReadError> ContentSource::buffer() {
   Value v = current();
+  if (frames_.empty() && root_assembled_) {
+    Map entries;
+    for (const auto& [key, value] : assembled_) entries.push_back(Entry{Value::borrowed(key), *value});
+    v = Value::map(std::move(entries));
+  }
   advance();
   return v;
 }
@@ -203,7 +209,9 @@ std::expected<void, ReadError> ContentSource::enter() {
   if (frames_.size() >= depth_limit_) return std::unexpected(error(std::string(msg::kRecursionLimit)));
   Frame f;
   f.container = &current();
-  if (view_ != ContentView::Document && f.container->kind() == Value::Kind::Map) {
+  if (frames_.empty() && root_assembled_) {
+    f.assembled = true;
+  } else if (view_ != ContentView::Document && f.container->kind() == Value::Kind::Map) {
     f.merged = merged_places(f.container->entries());
     f.use_merged = true;
   }
@@ -213,6 +221,10 @@ std::expected<void, ReadError> ContentSource::enter() {
 
 std::expected<std::optional<Key>, ReadError> ContentSource::next_key() {
   Frame& f = frames_.back();
+  if (f.assembled) {
+    if (f.next >= assembled_.size()) return std::optional<Key>();
+    return Key{Key::Kind::Text, assembled_[f.next].first, 0, {}, {}};
+  }
   const Map& es = f.container->entries();
   std::size_t n = f.use_merged ? f.merged.size() : es.size();
   if (f.next >= n) return std::optional<Key>();
@@ -264,6 +276,18 @@ std::optional<std::size_t> content_type_tag(const Value& value, ContentView view
   auto index = tag.read_variant(tags, VariantUse::Enum, {});
   if (!index) return std::nullopt;
   return *index;
+}
+
+std::vector<EntryRef> merged_entries_except(const Value& map, std::string_view except) {
+  const Map& es = map.entries();
+  std::vector<EntryRef> out;
+  out.reserve(es.size());
+  auto places = merged_places(es);
+  for (auto [first, last] : places) {
+    std::string_view key = es[first].key.text();
+    if (key != except) out.emplace_back(key, &es[last].value);
+  }
+  return out;
 }
 
 }  // namespace detail

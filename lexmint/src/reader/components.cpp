@@ -644,16 +644,16 @@ std::expected<V, ReadError> read_as(const RecordDesc<V>& desc, const Value& valu
 
 // ---------------------------------------------------------------------------------------------
 
-std::expected<Built<NormalizerWrapper>, ReadError> read_normalizer(Value value, ContentView view) {
-  return normalizer_family().read(std::move(value), view);
+std::expected<Built<NormalizerWrapper>, ReadError> read_normalizer(const Value& value, ContentView view) {
+  return normalizer_family().read(value, view);
 }
 
-std::expected<Built<PreTokenizerWrapper>, ReadError> read_pre_tokenizer(Value value, ContentView view) {
-  return pre_tokenizer_family().read(std::move(value), view);
+std::expected<Built<PreTokenizerWrapper>, ReadError> read_pre_tokenizer(const Value& value, ContentView view) {
+  return pre_tokenizer_family().read(value, view);
 }
 
-std::expected<DecoderWrapper, ReadError> read_decoder(Value value, ContentView view) {
-  return decoder_family().read(std::move(value), view);
+std::expected<DecoderWrapper, ReadError> read_decoder(const Value& value, ContentView view) {
+  return decoder_family().read(value, view);
 }
 
 std::expected<PostProcessorWrapper, ReadError> read_post_processor(const Value& value, ContentView view) {

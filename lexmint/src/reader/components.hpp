@@ -38,11 +38,10 @@ struct Built {
   T value;
 };
 
-// `value` is taken: the tagged reading moves its entries.
-std::expected<Built<NormalizerWrapper>, ReadError> read_normalizer(Value value, ContentView view);
-std::expected<Built<PreTokenizerWrapper>, ReadError> read_pre_tokenizer(Value value, ContentView view);
-std::expected<ModelWrapper, ReadError> read_model(Value value, ContentView view);
-std::expected<DecoderWrapper, ReadError> read_decoder(Value value, ContentView view);
+std::expected<Built<NormalizerWrapper>, ReadError> read_normalizer(const Value& value, ContentView view);
+std::expected<Built<PreTokenizerWrapper>, ReadError> read_pre_tokenizer(const Value& value, ContentView view);
+std::expected<ModelWrapper, ReadError> read_model(const Value& value, ContentView view);
+std::expected<DecoderWrapper, ReadError> read_decoder(const Value& value, ContentView view);
 std::expected<PostProcessorWrapper, ReadError> read_post_processor(const Value& value, ContentView view);
 
 // Base64 (standard alphabet, optional padding, zero trailing bits) to bytes.

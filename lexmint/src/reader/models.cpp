@@ -315,8 +315,8 @@ const TypeFamilyDesc<ModelWrapper>& model_family() {
 
 }  // namespace
 
-std::expected<ModelWrapper, ReadError> read_model(Value value, ContentView view) {
-  return model_family().read(std::move(value), view);
+std::expected<ModelWrapper, ReadError> read_model(const Value& value, ContentView view) {
+  return model_family().read(value, view);
 }
 
 std::expected<std::vector<std::pair<std::string, std::string>>, std::string> convert_merge_strings(

@@ -243,7 +243,7 @@ Status component(Ctx& c, std::optional<T>& part, F&& read) {
   part.reset();
   if (absent) return {};
   VANTRO_TRY_ASSIGN(Value value, c.src.buffer());
-  VANTRO_TRY_ASSIGN(auto built, read(std::move(value), ContentView::Document));
+  VANTRO_TRY_ASSIGN(auto built, read(value, ContentView::Document));
   part.emplace(unwrap(std::move(built)));
   return {};
 }
@@ -279,13 +279,13 @@ const RecordDesc<TokenizerParts>& tokenizer_desc() {
           .custom("post_processor", Presence::Optional,
                   [](Ctx& c, P& p) {
                     return component(c, p.post_processor,
-                                     [](Value v, ContentView view) { return read_post_processor(v, view); });
+                                     [](const Value& v, ContentView view) { return read_post_processor(v, view); });
                   })
           .custom("decoder", Presence::Optional, [](Ctx& c, P& p) { return component(c, p.decoder, read_decoder); })
           .custom("model", Presence::Optional,
                   [](Ctx& c, P& p) -> Status {
                     VANTRO_TRY_ASSIGN(Value value, c.src.buffer());
-                    VANTRO_TRY_ASSIGN(ModelWrapper model, read_model(std::move(value), ContentView::Document));
+                    VANTRO_TRY_ASSIGN(ModelWrapper model, read_model(value, ContentView::Document));
                     p.model.reset();
                     p.model.emplace(std::move(model));
                     return {};

@@ -19,7 +19,7 @@
 // (merged), with the kind's own name written back as a last `type` entry when the kind asks for
 // it; anything else is the legacy reading: each kind in declaration order on a Merged view of the
 // value, the first that reads wins, and none gives "data did not match any variant of untagged
-// enum {name}".
+// enum {name}". Nothing is copied: the tagged reading looks at the value's entries in place.
 #pragma once
 
 #include <cstddef>
@@ -52,9 +52,14 @@ struct ContentVariant {
   const Value* attached = nullptr;
 };
 
+// A map entry looked at in place.
+using EntryRef = std::pair<std::string_view, const Value*>;
+
 class ContentSource final : public Source {
  public:
   ContentSource(const Value& root, ContentView view, unsigned depth_limit = 128);
+  // The root is a map made of `entries` (each key once; the entries outlive the source).
+  ContentSource(std::span<const EntryRef> entries, ContentView view, unsigned depth_limit = 128);
 
   ContentView view() const { return view_; }
   // The value at the reader's position (valid while the source's root lives).
@@ -91,7 +96,7 @@ class ContentSource final : public Source {
   // The failure of an array of `length` elements of which `read` were wanted.
   ReadError surplus(std::uint64_t length, std::uint64_t read) const;
   // The entries of a map as this view shows them (each key once on Merged and Tree views).
-  std::vector<std::pair<std::string_view, const Value*>> entries_of(const Value& map) const;
+  std::vector<EntryRef> entries_of(const Value& map) const;
 
  private:
   struct Frame {
@@ -101,10 +106,13 @@ class ContentSource final : public Source {
     // (first place) and of the one holding its value (last place).
     std::vector<std::pair<std::size_t, std::size_t>> merged;
     bool use_merged = false;
+    bool assembled = false;  // the root made of entry references
   };
   void advance();
 
   const Value& root_;
+  std::span<const EntryRef> assembled_;
+  bool root_assembled_ = false;
   ContentView view_;
   unsigned depth_limit_;
   bool root_done_ = false;
@@ -122,15 +130,15 @@ std::expected<T, ReadError> read_content(const Value& value, ContentView view) {
   return Reader<T>::read(c, FieldOptions{});
 }
 
-// Each key once, at its first place, holding its last value.
-std::vector<Entry> merge_repeated_keys(std::vector<Entry> entries);
-
 namespace detail {
 // A content reading met another source.
 ReadError not_content();
 // The tagged reading's first step: the kind named by the only `type` entry of `value`, or none.
 std::optional<std::size_t> content_type_tag(const Value& value, ContentView view,
                                             std::span<const std::string_view> tags);
+// The entries of a map but those with key `except`, each key once at its first place holding its
+// last value.
+std::vector<EntryRef> merged_entries_except(const Value& map, std::string_view except);
 }  // namespace detail
 
 template <class T>
@@ -159,16 +167,15 @@ class TypeFamilyDesc {
 
   std::span<const std::string_view> tags() const { return tags_.views(); }
 
-  // Reads `value` (owned: the tagged reading takes its entries) looked at through `view`.
-  std::expected<T, ReadError> read(Value value, ContentView view) const {
+  // Reads `value` looked at through `view`.
+  std::expected<T, ReadError> read(const Value& value, ContentView view) const {
     if (auto tag = detail::content_type_tag(value, view, tags_.views())) {
-      Map others;
-      others.reserve(value.entries().size());
-      for (Entry& e : value.entries())
-        if (!(e.key.is_string() && e.key.text() == "type")) others.push_back(std::move(e));
-      Value object = Value::map(merge_repeated_keys(std::move(others)));
-      if (!written_[*tag].empty())
-        object.entries().push_back(Entry{Value::borrowed("type"), Value::borrowed(written_[*tag])});
+      std::vector<EntryRef> object = detail::merged_entries_except(value, "type");
+      Value written;
+      if (!written_[*tag].empty()) {
+        written = Value::borrowed(written_[*tag]);
+        object.emplace_back("type", &written);
+      }
       ContentSource src(object, ContentView::Tree);
       Ctx c(src, false);
       return readers_[*tag](c);
@@ -186,9 +193,9 @@ class TypeFamilyDesc {
   std::expected<T, ReadError> read(Ctx& c) const {
     ContentSource* src = content_source(c);
     if (!src) return std::unexpected(detail::not_content());
-    ContentView view = inner_view(src->view());
-    VANTRO_TRY_ASSIGN(Value v, src->buffer());
-    return read(std::move(v), view);
+    VANTRO_TRY_ASSIGN(T v, read(src->current(), inner_view(src->view())));
+    VANTRO_TRY(src->skip());
+    return v;
   }
 
  private:
