@@ -9,6 +9,52 @@
 #include "reader/fields.hpp"
 #include "vantro/base/utf8.hpp"
 
+// Value types of the component records, described for the document layer.
+namespace lexmint {
+
+const vantro::document::EnumDesc<SplitDelimiterBehavior>& document_description(
+    std::type_identity<SplitDelimiterBehavior>) {
+  using B = SplitDelimiterBehavior;
+  static const vantro::document::EnumDesc<B> d("SplitDelimiterBehavior",
+                                               {{"Removed", B::Removed},
+                                                {"Isolated", B::Isolated},
+                                                {"MergedWithPrevious", B::MergedWithPrevious},
+                                                {"MergedWithNext", B::MergedWithNext},
+                                                {"Contiguous", B::Contiguous}});
+  return d;
+}
+
+const vantro::document::EnumDesc<PrependScheme>& document_description(std::type_identity<PrependScheme>) {
+  static const vantro::document::EnumDesc<PrependScheme> d(
+      "PrependScheme", {{"first", PrependScheme::First}, {"never", PrependScheme::Never}, {"always", PrependScheme::Always}});
+  return d;
+}
+
+namespace processors {
+const vantro::document::EnumDesc<SequenceId>& document_description(std::type_identity<SequenceId>) {
+  static const vantro::document::EnumDesc<SequenceId> d("Sequence", {{"A", SequenceId::A}, {"B", SequenceId::B}});
+  return d;
+}
+}  // namespace processors
+
+}  // namespace lexmint
+
+// Patterns: {"String": text} or {"Regex": text}.
+template <>
+struct vantro::document::Reader<lexmint::PatternSetting> {
+  static std::expected<lexmint::PatternSetting, ReadError> read(Ctx& c, const FieldOptions&) {
+    static constexpr std::string_view kNames[] = {"String", "Regex"};
+    ContentSource* src = content_source(c);
+    if (!src) return std::unexpected(detail::not_content());
+    VANTRO_TRY_ASSIGN(ContentVariant v, src->read_external(kNames));
+    if (!v.attached) return std::unexpected(src->error("invalid type: unit variant, expected newtype variant"));
+    if (!v.attached->is_string())
+      return std::unexpected(src->error(msg::invalid_type(msg::describe(*v.attached, Syntax::Json), "a string")));
+    std::string text(v.attached->text());
+    return v.index == 0 ? lexmint::PatternSetting::string(std::move(text)) : lexmint::PatternSetting::regex(std::move(text));
+  }
+};
+
 namespace lexmint::reader {
 
 using doc::EnumDesc;
@@ -99,29 +145,6 @@ std::expected<std::vector<T>, ReadError> read_components(Ctx& c, const TypeFamil
   return items;
 }
 
-// Patterns: {"String": text} or {"Regex": text}.
-constexpr std::string_view kPatternNames[] = {"String", "Regex"};
-
-std::expected<PatternSetting, ReadError> read_pattern(Ctx& c) {
-  VANTRO_TRY_ASSIGN(ContentSource * src, content_of(c));
-  VANTRO_TRY_ASSIGN(doc::ContentVariant v, src->read_external(kPatternNames));
-  if (!v.attached) return std::unexpected(src->error("invalid type: unit variant, expected newtype variant"));
-  if (!v.attached->is_string())
-    return std::unexpected(src->error(doc::msg::invalid_type(doc::msg::describe(*v.attached, doc::Syntax::Json), "a string")));
-  std::string text(v.attached->text());
-  return v.index == 0 ? PatternSetting::string(std::move(text)) : PatternSetting::regex(std::move(text));
-}
-
-const EnumDesc<SplitDelimiterBehavior>& behaviors() {
-  static const EnumDesc<SplitDelimiterBehavior> d("SplitDelimiterBehavior",
-                                                   {{"Removed", SplitDelimiterBehavior::Removed},
-                                                    {"Isolated", SplitDelimiterBehavior::Isolated},
-                                                    {"MergedWithPrevious", SplitDelimiterBehavior::MergedWithPrevious},
-                                                    {"MergedWithNext", SplitDelimiterBehavior::MergedWithNext},
-                                                    {"Contiguous", SplitDelimiterBehavior::Contiguous}});
-  return d;
-}
-
 // ---------------------------------------------------------------------------------------------
 // Records shared by several families.
 
@@ -142,11 +165,7 @@ struct ReplaceDef {
 };
 const RecordDesc<ReplaceDef>& replace_desc() {
   static const auto d = std::move(RecordDesc<ReplaceDef>("ReplaceDeserializer")
-                                      .custom("pattern", Presence::Required,
-                                              [](Ctx& c, ReplaceDef& r) -> Status {
-                                                VANTRO_TRY_ASSIGN(r.pattern, read_pattern(c));
-                                                return {};
-                                              })
+                                      .required("pattern", &ReplaceDef::pattern)
                                       .required("content", &ReplaceDef::content)
                                       .skip_unknown());
   return d;
@@ -164,8 +183,6 @@ struct MetaspaceDef {
   std::optional<bool> split;
 };
 const RecordDesc<MetaspaceDef>& metaspace_desc() {
-  static const EnumDesc<PrependScheme> schemes(
-      "PrependScheme", {{"first", PrependScheme::First}, {"never", PrependScheme::Never}, {"always", PrependScheme::Always}});
   static const auto d = std::move(
       RecordDesc<MetaspaceDef>("MetaspaceHelper")
           .tag_key("type", "Metaspace")
@@ -176,13 +193,7 @@ const RecordDesc<MetaspaceDef>& metaspace_desc() {
                   })
           .optional("add_prefix_space", &MetaspaceDef::add_prefix_space)
           .needs_position()
-          .custom(
-              "prepend_scheme", Presence::Default,
-              [](Ctx& c, MetaspaceDef& m) -> Status {
-                VANTRO_TRY_ASSIGN(m.prepend_scheme, schemes.read(c));
-                return {};
-              },
-              [](MetaspaceDef& m) { m.prepend_scheme = PrependScheme::Always; })
+          .defaulted("prepend_scheme", &MetaspaceDef::prepend_scheme, PrependScheme::Always)
           .optional("split", &MetaspaceDef::split)
           .needs_position()
           // Kept for older files: a string or null, not used.
@@ -339,16 +350,8 @@ PreTokenizerFamily make_pre_tokenizer_family() {
                                              .mapping_only());
   static const auto split = std::move(RecordDesc<SplitDef>("SplitHelper")
                                           .tag_key("type", "Split")
-                                          .custom("pattern", Presence::Required,
-                                                  [](Ctx& c, SplitDef& s) -> Status {
-                                                    VANTRO_TRY_ASSIGN(s.pattern, read_pattern(c));
-                                                    return {};
-                                                  })
-                                          .custom("behavior", Presence::Required,
-                                                  [](Ctx& c, SplitDef& s) -> Status {
-                                                    VANTRO_TRY_ASSIGN(s.behavior, behaviors().read(c));
-                                                    return {};
-                                                  })
+                                          .required("pattern", &SplitDef::pattern)
+                                          .required("behavior", &SplitDef::behavior)
                                           .required("invert", &SplitDef::invert)
                                           .skip_unknown());
   // The behavior may also be written {"Name": {}}.
@@ -359,13 +362,14 @@ PreTokenizerFamily make_pre_tokenizer_family() {
               "behavior", Presence::Default,
               [](Ctx& c, pre_tokenizers::Punctuation& p) -> Status {
                 VANTRO_TRY_ASSIGN(ContentSource * src, content_of(c));
-                VANTRO_TRY_ASSIGN(doc::ContentVariant v, src->read_external(behaviors().names()));
+                const auto& behaviors = document_description(std::type_identity<SplitDelimiterBehavior>{});
+                VANTRO_TRY_ASSIGN(doc::ContentVariant v, src->read_external(behaviors.names()));
                 if (v.attached && !v.attached->is_null() &&
                     !(v.attached->kind() == Value::Kind::Map && v.attached->entries().empty())) {
                   return std::unexpected(
                       src->error(doc::msg::invalid_type(doc::msg::describe(*v.attached, doc::Syntax::Json), "unit")));
                 }
-                p.behavior = behaviors().values()[v.index];
+                p.behavior = behaviors.values()[v.index];
                 return {};
               },
               [](pre_tokenizers::Punctuation& p) { p.behavior = SplitDelimiterBehavior::Isolated; })
@@ -514,21 +518,12 @@ const DecoderFamily& decoder_family() {
 // A special token as [text, id].
 Status token_pair_field(Ctx& c, processors::TokenWithId& p) { return read_pair(c, into(p.first), into(p.second)); }
 
-const EnumDesc<processors::SequenceId>& sequence_ids() {
-  static const EnumDesc<processors::SequenceId> d("Sequence", {{"A", processors::SequenceId::A}, {"B", processors::SequenceId::B}});
-  return d;
-}
-
 constexpr std::string_view kPieceNames[] = {"Sequence", "SpecialToken"};
 
 std::expected<processors::Template, ReadError> read_template(Ctx& c) {
   static const auto sequence_piece = std::move(
       RecordDesc<processors::Piece::Sequence>("variant Piece::Sequence")
-          .custom("id", Presence::Required,
-                  [](Ctx& c, processors::Piece::Sequence& s) -> Status {
-                    VANTRO_TRY_ASSIGN(s.id, sequence_ids().read(c));
-                    return {};
-                  })
+          .required("id", &processors::Piece::Sequence::id)
           .required("type_id", &processors::Piece::Sequence::type_id)
           .skip_unknown());
   static const auto special_piece = std::move(RecordDesc<processors::Piece::SpecialToken>("variant Piece::SpecialToken")
