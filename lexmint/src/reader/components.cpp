@@ -537,13 +537,13 @@ std::expected<processors::Template, ReadError> read_template(Ctx& c) {
     if (!v.attached) return std::unexpected(src->error("invalid type: unit variant, expected struct variant"));
     ContentSource body(*v.attached, src->view());
     Ctx bc(body, false);
+    processors::Piece piece;
     if (v.index == 0) {
-      VANTRO_TRY_ASSIGN(auto piece, sequence_piece.read(bc));
-      out.push_back(processors::Piece{piece});
+      VANTRO_TRY_ASSIGN(piece.value, sequence_piece.read(bc));
     } else {
-      VANTRO_TRY_ASSIGN(auto piece, special_piece.read(bc));
-      out.push_back(processors::Piece{std::move(piece)});
+      VANTRO_TRY_ASSIGN(piece.value, special_piece.read(bc));
     }
+    out.push_back(std::move(piece));
     return {};
   }));
   return out;
