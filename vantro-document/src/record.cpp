@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "vantro/base/try.hpp"
+
 namespace vantro::document {
 
 std::string_view number_text(NumberType type) {
@@ -58,10 +60,9 @@ Void read_mapping(Ctx& c, const RecordInfo& info, void* out) {
   std::vector<bool> seen(info.fields.size(), false);
   return in_container(c, [&]() -> Void {
     for (;;) {
-      auto k = c.src.next_key();
-      if (!k) return std::unexpected(std::move(k.error()));
-      if (!*k) break;
-      const Key& key = **k;
+      VANTRO_TRY_ASSIGN(auto k, c.src.next_key());
+      if (!k) break;
+      const Key& key = *k;
       std::size_t idx = SIZE_MAX;
       std::string slot;  // the key as read, owned: the reader may reuse its buffer
       PathSegment segment = PathSegment::unknown();
@@ -86,6 +87,10 @@ Void read_mapping(Ctx& c, const RecordInfo& info, void* out) {
         });
       }
       if (idx == SIZE_MAX) {
+        if (info.keep_unknown) {
+          VANTRO_TRY(c.tracked(std::move(segment), [&] { return info.keep_unknown(c, out, std::move(slot)); }));
+          continue;
+        }
         if (info.refuse_unknown) {
           return c.tracked(std::move(segment), [&]() -> Void {
             return std::unexpected(c.src.key_error(msg::unknown_field(slot, info.keys.views())));
@@ -94,7 +99,8 @@ Void read_mapping(Ctx& c, const RecordInfo& info, void* out) {
         if (auto s = c.tracked(std::move(segment), [&] { return c.src.skip(); }); !s) return s;
         continue;
       }
-      if (seen[idx]) return std::unexpected(c.src.after_key_error(msg::duplicate_field(info.keys[idx])));
+      if (seen[idx] && info.refuse_repeated)
+        return std::unexpected(c.src.after_key_error(msg::duplicate_field(info.keys[idx])));
       seen[idx] = true;
       if (auto r = c.tracked(std::move(segment), [&] { return info.fields[idx].read(c, out); }); !r) return r;
     }
@@ -106,9 +112,8 @@ Void read_positional(Ctx& c, const RecordInfo& info, void* out) {
   return in_container(c, [&]() -> Void {
     const std::size_t n = info.fields.size();
     for (std::size_t i = 0; i < n; ++i) {
-      auto more = c.src.next_element();
-      if (!more) return std::unexpected(std::move(more.error()));
-      if (!*more) {
+      VANTRO_TRY_ASSIGN(auto more, c.src.next_element());
+      if (!more) {
         // The sequence ended: the remaining keys take their defaults where they may be left off.
         for (std::size_t j = i; j < n; ++j) {
           const FieldInfo& f = info.fields[j];
@@ -128,22 +133,20 @@ Void read_positional(Ctx& c, const RecordInfo& info, void* out) {
 // Before a list or map: true when `shape` stands there, false for an empty YAML value (consumed:
 // an empty collection), an "invalid type" error naming `expected` otherwise.
 std::expected<bool, ReadError> open_collection(Ctx& c, Shape shape, std::string_view expected) {
-  auto at = c.src.peek();
-  if (!at) return std::unexpected(std::move(at.error()));
-  if (*at == Shape::Empty) {
+  VANTRO_TRY_ASSIGN(auto at, c.src.peek());
+  if (at == Shape::Empty) {
     c.src.take_empty();
     return false;
   }
-  if (*at != shape) return std::unexpected(c.src.invalid_type(expected));
+  if (at != shape) return std::unexpected(c.src.invalid_type(expected));
   return true;
 }
 
 }  // namespace
 
 std::expected<void, ReadError> read_record(Ctx& c, const RecordInfo& info, void* out) {
-  auto shape = c.src.peek();
-  if (!shape) return std::unexpected(std::move(shape.error()));
-  switch (*shape) {
+  VANTRO_TRY_ASSIGN(auto shape, c.src.peek());
+  switch (shape) {
     case Shape::Map: return read_mapping(c, info, out);
     case Shape::Seq:
       if (info.positional && c.src.positional_records()) return read_positional(c, info, out);
@@ -163,14 +166,12 @@ std::expected<void, ReadError> read_record(Ctx& c, const RecordInfo& info, void*
 
 std::expected<void, ReadError> read_sequence(Ctx& c,
                                              const std::function<std::expected<void, ReadError>(std::uint64_t)>& each) {
-  auto present = open_collection(c, Shape::Seq, "a sequence");
-  if (!present) return std::unexpected(std::move(present.error()));
-  if (!*present) return {};
+  VANTRO_TRY_ASSIGN(auto present, open_collection(c, Shape::Seq, "a sequence"));
+  if (!present) return {};
   return in_container(c, [&]() -> Void {
     for (std::uint64_t i = 0;; ++i) {
-      auto more = c.src.next_element();
-      if (!more) return std::unexpected(std::move(more.error()));
-      if (!*more) return {};
+      VANTRO_TRY_ASSIGN(auto more, c.src.next_element());
+      if (!more) return {};
       if (auto r = c.tracked(PathSegment::at(i), [&] { return each(i); }); !r) return r;
     }
   });
@@ -178,15 +179,13 @@ std::expected<void, ReadError> read_sequence(Ctx& c,
 
 std::expected<void, ReadError> read_string_map(
     Ctx& c, const std::function<std::expected<void, ReadError>(std::string&&)>& each) {
-  auto present = open_collection(c, Shape::Map, "a map");
-  if (!present) return std::unexpected(std::move(present.error()));
-  if (!*present) return {};
+  VANTRO_TRY_ASSIGN(auto present, open_collection(c, Shape::Map, "a map"));
+  if (!present) return {};
   return in_container(c, [&]() -> Void {
     for (;;) {
-      auto k = c.src.next_key();
-      if (!k) return std::unexpected(std::move(k.error()));
-      if (!*k) return {};
-      const Key& key = **k;
+      VANTRO_TRY_ASSIGN(auto k, c.src.next_key());
+      if (!k) return {};
+      const Key& key = *k;
       if (key.kind != Key::Kind::Text) {
         std::string found = key.kind == Key::Kind::Index ? fmt::format("integer `{}`", key.index) : key.found;
         return c.tracked(PathSegment::unknown(), [&]() -> Void {
@@ -200,63 +199,57 @@ std::expected<void, ReadError> read_string_map(
 }
 
 std::expected<std::uint64_t, ReadError> read_unsigned(Ctx& c, std::uint64_t max, std::string_view expected) {
-  auto v = c.src.read_number(expected);
-  if (!v) return std::unexpected(std::move(v.error()));
-  if (v->kind() == Value::Kind::U64 && v->as_u64() <= max) return v->as_u64();
-  ReadError e = c.src.error(v->kind() == Value::Kind::F64
-                                ? msg::invalid_type(msg::describe(*v, c.src.syntax()), expected)
-                                : msg::invalid_value(msg::describe(*v, c.src.syntax()), expected));
+  VANTRO_TRY_ASSIGN(auto v, c.src.read_number(expected));
+  if (v.kind() == Value::Kind::U64 && v.as_u64() <= max) return v.as_u64();
+  ReadError e = c.src.error(v.kind() == Value::Kind::F64
+                                ? msg::invalid_type(msg::describe(v, c.src.syntax()), expected)
+                                : msg::invalid_value(msg::describe(v, c.src.syntax()), expected));
   c.src.locate_last(e);
   return std::unexpected(std::move(e));
 }
 
 std::expected<std::int64_t, ReadError> read_signed(Ctx& c, std::int64_t min, std::int64_t max,
                                                    std::string_view expected) {
-  auto v = c.src.read_number(expected);
-  if (!v) return std::unexpected(std::move(v.error()));
-  if (v->kind() == Value::Kind::I64 && v->as_i64() >= min && v->as_i64() <= max) return v->as_i64();
+  VANTRO_TRY_ASSIGN(auto v, c.src.read_number(expected));
+  if (v.kind() == Value::Kind::I64 && v.as_i64() >= min && v.as_i64() <= max) return v.as_i64();
   // An unsigned value above the signed range is refused, never turned into a float.
-  if (v->kind() == Value::Kind::U64 && v->as_u64() <= static_cast<std::uint64_t>(max))
-    return static_cast<std::int64_t>(v->as_u64());
-  ReadError e = c.src.error(v->kind() == Value::Kind::F64
-                                ? msg::invalid_type(msg::describe(*v, c.src.syntax()), expected)
-                                : msg::invalid_value(msg::describe(*v, c.src.syntax()), expected));
+  if (v.kind() == Value::Kind::U64 && v.as_u64() <= static_cast<std::uint64_t>(max))
+    return static_cast<std::int64_t>(v.as_u64());
+  ReadError e = c.src.error(v.kind() == Value::Kind::F64
+                                ? msg::invalid_type(msg::describe(v, c.src.syntax()), expected)
+                                : msg::invalid_value(msg::describe(v, c.src.syntax()), expected));
   c.src.locate_last(e);
   return std::unexpected(std::move(e));
 }
 
 std::expected<double, ReadError> read_float(Ctx& c, std::string_view expected) {
-  auto v = c.src.read_number(expected);
-  if (!v) return std::unexpected(std::move(v.error()));
-  switch (v->kind()) {
-    case Value::Kind::U64: return static_cast<double>(v->as_u64());
-    case Value::Kind::I64: return static_cast<double>(v->as_i64());
-    default: return v->as_f64();
+  VANTRO_TRY_ASSIGN(auto v, c.src.read_number(expected));
+  switch (v.kind()) {
+    case Value::Kind::U64: return static_cast<double>(v.as_u64());
+    case Value::Kind::I64: return static_cast<double>(v.as_i64());
+    default: return v.as_f64();
   }
 }
 
 std::expected<TaggedParts, ReadError> read_tagged_parts(Ctx& c, std::string_view expected,
                                                         std::span<const std::string_view> tags) {
-  auto shape = c.src.peek();
-  if (!shape) return std::unexpected(std::move(shape.error()));
+  VANTRO_TRY_ASSIGN(auto shape, c.src.peek());
   TaggedParts parts;
   auto read_tag = [&](PathSegment segment) -> Void {
     return c.tracked(std::move(segment), [&]() -> Void {
-      auto i = c.src.read_variant(tags, VariantUse::Tag, "variant identifier");
-      if (!i) return std::unexpected(std::move(i.error()));
-      parts.variant = *i;
+      VANTRO_TRY_ASSIGN(auto i, c.src.read_variant(tags, VariantUse::Tag, "variant identifier"));
+      parts.variant = i;
       return {};
     });
   };
-  if (*shape == Shape::Map) {
+  if (shape == Shape::Map) {
     Map rest;
     bool tagged = false;
     auto r = in_container(c, [&]() -> Void {
       for (;;) {
-        auto k = c.src.next_key();
-        if (!k) return std::unexpected(std::move(k.error()));
-        if (!*k) break;
-        const Key& key = **k;
+        VANTRO_TRY_ASSIGN(auto k, c.src.next_key());
+        if (!k) break;
+        const Key& key = *k;
         if (key.kind == Key::Kind::Text && key.text == "kind") {
           if (tagged) return std::unexpected(c.src.after_key_error(msg::duplicate_field("kind")));
           tagged = true;
@@ -280,36 +273,32 @@ std::expected<TaggedParts, ReadError> read_tagged_parts(Ctx& c, std::string_view
         } else {
           k_value = key.buffered;
         }
-        auto v = c.tracked(std::move(segment), [&] { return c.src.buffer(); });
-        if (!v) return std::unexpected(std::move(v.error()));
-        v->own_strings();
-        rest.push_back(Entry{std::move(k_value), std::move(*v)});
+        VANTRO_TRY_ASSIGN(auto v, c.tracked(std::move(segment), [&] { return c.src.buffer(); }));
+        v.own_strings();
+        rest.push_back(Entry{std::move(k_value), std::move(v)});
       }
       if (!tagged) return std::unexpected(c.src.error(msg::missing_field("kind")));
       return {};
     });
-    if (!r) return std::unexpected(std::move(r.error()));
+    VANTRO_TRY(r);
     parts.rest = Value::map(std::move(rest));
     return parts;
   }
-  if (*shape == Shape::Seq) {
+  if (shape == Shape::Seq) {
     Seq rest;
     auto r = in_container(c, [&]() -> Void {
-      auto more = c.src.next_element();
-      if (!more) return std::unexpected(std::move(more.error()));
-      if (!*more) return std::unexpected(c.src.error(msg::missing_field("kind")));
+      VANTRO_TRY_ASSIGN(auto more, c.src.next_element());
+      if (!more) return std::unexpected(c.src.error(msg::missing_field("kind")));
       if (auto t = read_tag(PathSegment::at(0)); !t) return t;
       for (std::uint64_t i = 1;; ++i) {
-        auto next = c.src.next_element();
-        if (!next) return std::unexpected(std::move(next.error()));
-        if (!*next) return {};
-        auto v = c.tracked(PathSegment::at(i), [&] { return c.src.buffer(); });
-        if (!v) return std::unexpected(std::move(v.error()));
-        v->own_strings();
-        rest.push_back(std::move(*v));
+        VANTRO_TRY_ASSIGN(auto next, c.src.next_element());
+        if (!next) return {};
+        VANTRO_TRY_ASSIGN(auto v, c.tracked(PathSegment::at(i), [&] { return c.src.buffer(); }));
+        v.own_strings();
+        rest.push_back(std::move(v));
       }
     });
-    if (!r) return std::unexpected(std::move(r.error()));
+    VANTRO_TRY(r);
     parts.rest = Value::seq(std::move(rest));
     return parts;
   }

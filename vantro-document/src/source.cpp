@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "vantro/base/try.hpp"
+
 namespace vantro::document {
 namespace {
 
@@ -33,7 +35,7 @@ std::expected<Shape, ReadError> JsonSource::peek() {
 
 std::expected<bool, ReadError> JsonSource::take_absent() {
   if (r_.peek() != 'n') return false;
-  if (auto v = r_.read_literal(); !v) return std::unexpected(v.error());
+  VANTRO_TRY(r_.read_literal());
   return true;
 }
 
@@ -42,16 +44,14 @@ std::expected<Value, ReadError> JsonSource::buffer() { return r_.read_buffered()
 std::expected<bool, ReadError> JsonSource::read_bool() {
   int c = r_.peek();
   if (c != 't' && c != 'f') return std::unexpected(invalid_type("a boolean"));
-  auto v = r_.read_literal();
-  if (!v) return std::unexpected(v.error());
-  return v->as_bool();
+  VANTRO_TRY_ASSIGN(auto v, r_.read_literal());
+  return v.as_bool();
 }
 
 std::expected<std::string, ReadError> JsonSource::read_string(std::string_view expected) {
   if (r_.peek() != '"') return std::unexpected(invalid_type(expected));
-  auto s = r_.read_string();
-  if (!s) return std::unexpected(s.error());
-  return std::string(*s);
+  VANTRO_TRY_ASSIGN(auto s, r_.read_string());
+  return std::string(s);
 }
 
 std::expected<Value, ReadError> JsonSource::read_number(std::string_view expected) {
@@ -88,21 +88,19 @@ std::expected<std::size_t, ReadError> JsonSource::read_variant(std::span<const s
                                                                std::string_view) {
   int c = r_.peek();
   if (c == '"') {
-    auto s = r_.read_string();
-    if (!s) return std::unexpected(s.error());
-    auto i = match_name(names, *s);
-    if (!i) return std::unexpected(r_.error_here(msg::unknown_variant(*s, names)));
+    VANTRO_TRY_ASSIGN(auto s, r_.read_string());
+    auto i = match_name(names, s);
+    if (!i) return std::unexpected(r_.error_here(msg::unknown_variant(s, names)));
     return *i;
   }
   if (use == VariantUse::Tag) return std::unexpected(invalid_type("variant identifier"));
   if (c == -1) return std::unexpected(r_.error_here("EOF while parsing a value"));
   if (c != '{') return std::unexpected(r_.error_at(r_.offset() + 1, "expected value"));
   // One-entry object form: {"name": null}.
-  if (auto b = r_.begin_object(); !b) return std::unexpected(b.error());
+  VANTRO_TRY(r_.begin_object());
   if (r_.peek() != '"') return std::unexpected(invalid_type("variant identifier"));
-  auto s = r_.read_string();
-  if (!s) return std::unexpected(s.error());
-  std::string name(*s);
+  VANTRO_TRY_ASSIGN(auto s, r_.read_string());
+  std::string name(s);
   auto i = match_name(names, name);
   if (!i) return std::unexpected(r_.error_here(msg::unknown_variant(name, names)));
   int colon = r_.peek();
@@ -138,9 +136,8 @@ std::expected<void, ReadError> JsonSource::enter() {
 std::expected<std::optional<Key>, ReadError> JsonSource::next_key() {
   auto& f = frames_.back();
   std::string_view key;
-  auto more = r_.next_key(f.first, key);
-  if (!more) return std::unexpected(more.error());
-  if (!*more) {
+  VANTRO_TRY_ASSIGN(auto more, r_.next_key(f.first, key));
+  if (!more) {
     f.closed = true;
     return std::optional<Key>();
   }

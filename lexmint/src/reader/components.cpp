@@ -1,996 +1,670 @@
 #include "reader/components.hpp"
 
-#include <array>
-#include <functional>
-#include <optional>
-#include <unordered_set>
-
 #include <fmt/format.h>
 
-#include "lexmint/vocab.hpp"
+#include "lexmint/byte_level.hpp"
+#include "lexmint/metaspace.hpp"
+#include "lexmint/pattern.hpp"
+#include "lexmint/replace.hpp"
+#include "reader/fields.hpp"
+#include "vantro/base/utf8.hpp"
+
+// Value types of the component records, described for the document layer.
+namespace lexmint {
+
+const vantro::document::EnumDesc<SplitDelimiterBehavior>& document_description(
+    std::type_identity<SplitDelimiterBehavior>) {
+  using B = SplitDelimiterBehavior;
+  static const vantro::document::EnumDesc<B> d("SplitDelimiterBehavior",
+                                               {{"Removed", B::Removed},
+                                                {"Isolated", B::Isolated},
+                                                {"MergedWithPrevious", B::MergedWithPrevious},
+                                                {"MergedWithNext", B::MergedWithNext},
+                                                {"Contiguous", B::Contiguous}});
+  return d;
+}
+
+const vantro::document::EnumDesc<PrependScheme>& document_description(std::type_identity<PrependScheme>) {
+  static const vantro::document::EnumDesc<PrependScheme> d(
+      "PrependScheme", {{"first", PrependScheme::First}, {"never", PrependScheme::Never}, {"always", PrependScheme::Always}});
+  return d;
+}
+
+namespace processors {
+const vantro::document::EnumDesc<SequenceId>& document_description(std::type_identity<SequenceId>) {
+  static const vantro::document::EnumDesc<SequenceId> d("Sequence", {{"A", SequenceId::A}, {"B", SequenceId::B}});
+  return d;
+}
+}  // namespace processors
+
+}  // namespace lexmint
+
+// Patterns: {"String": text} or {"Regex": text}.
+template <>
+struct vantro::document::Reader<lexmint::PatternSetting> {
+  static std::expected<lexmint::PatternSetting, ReadError> read(Ctx& c, const FieldOptions&) {
+    static constexpr std::string_view kNames[] = {"String", "Regex"};
+    ContentSource* src = content_source(c);
+    if (!src) return std::unexpected(detail::not_content());
+    VANTRO_TRY_ASSIGN(ContentVariant v, src->read_external(kNames));
+    if (!v.attached) return std::unexpected(src->error("invalid type: unit variant, expected newtype variant"));
+    if (!v.attached->is_string())
+      return std::unexpected(src->error(msg::invalid_type(msg::describe(*v.attached, Syntax::Json), "a string")));
+    std::string text(v.attached->text());
+    return v.index == 0 ? lexmint::PatternSetting::string(std::move(text)) : lexmint::PatternSetting::regex(std::move(text));
+  }
+};
 
 namespace lexmint::reader {
+
+using doc::EnumDesc;
+using doc::Presence;
+using doc::RecordDesc;
+using doc::TypeFamilyDesc;
+
+// ---------------------------------------------------------------------------------------------
+// Shared value readers.
+
+std::expected<ContentSource*, ReadError> content_of(Ctx& c) {
+  if (ContentSource* src = doc::content_source(c)) return src;
+  return std::unexpected(doc::detail::not_content());
+}
+
+std::expected<char32_t, ReadError> read_character(Ctx& c) {
+  VANTRO_TRY_ASSIGN(std::string s, c.src.read_string("a character"));
+  std::size_t len = 0;
+  char32_t ch = s.empty() ? 0 : vantro::utf8::next(s, len);
+  if (s.empty() || len != s.size())
+    return std::unexpected(c.src.error(doc::msg::invalid_value(doc::msg::describe_string(s), "a character")));
+  return ch;
+}
+
+Status read_pair(Ctx& c, const std::function<Status(Ctx&)>& first, const std::function<Status(Ctx&)>& second) {
+  constexpr std::string_view kExpected = "a tuple of size 2";
+  VANTRO_TRY_ASSIGN(ContentSource * src, content_of(c));
+  const Value& v = src->current();
+  if (v.kind() != Value::Kind::Seq) return std::unexpected(src->invalid_type(kExpected));
+  const auto& items = v.items();
+  auto element = [&](std::size_t i, const std::function<Status(Ctx&)>& read) {
+    ContentSource inner(items[i], src->view());
+    Ctx ic(inner, false);
+    return read(ic);
+  };
+  if (items.empty()) return std::unexpected(src->error(doc::msg::invalid_length(0, kExpected)));
+  VANTRO_TRY(element(0, first));
+  if (items.size() < 2) return std::unexpected(src->error(doc::msg::invalid_length(1, kExpected)));
+  VANTRO_TRY(element(1, second));
+  if (items.size() > 2) return std::unexpected(src->surplus(items.size(), 2));
+  return src->skip();
+}
+
 namespace {
 
-// ---------------------------------------------------------------------------------------------
-// Component reading: the tagged reading, then the legacy reading over the family's kinds.
-
-template <typename T>
-struct Family {
-  std::string_view untagged_name;
-  std::span<const std::string_view> tags;
-  // Name written back as `type` for a tag index; empty for no write-back (models).
-  std::string_view (*written_back)(std::size_t);
-  R<T> (*read_kind)(std::size_t kind, Node);
-};
-
-template <typename T>
-R<T> read_component(Node n, const Family<T>& family) {
-  if (n.kind() == K::Map) {
-    // First step of the tagged reading, on the buffered copy as it stands.
-    const Buffered* type = nullptr;
-    int type_count = 0;
-    EntryRefs others;
-    for (const auto& [key, value] : entries_of(n)) {
-      if (key == "type") {
-        if (type_count++ == 0) type = value;
-        continue;
-      }
-      others.emplace_back(key, value);
-    }
-    if (type_count == 1) {
-      auto tag = read_enum(n.child(*type), EnumDesc{family.tags}, Attach::Unit);
-      if (tag) {
-        // The other entries as a value tree object: each key once, first place, last value.
-        EntryRefs object = merge_repeated(others);
-        Buffered name;
-        std::string_view written = family.written_back ? family.written_back(tag->index) : std::string_view{};
-        if (!written.empty()) {
-          name = Buffered::borrowed(written);
-          object.emplace_back("type", &name);
-        }
-        return family.read_kind(tag->index, Node::assembled(object, Road::Tree));
-      }
-    }
-  }
-  // Legacy reading: the value through a value tree and back, each kind in order.
-  Node legacy{n.v, Road::Merged, n.object};
-  for (std::size_t kind = 0; kind < family.tags.size(); ++kind) {
-    auto r = family.read_kind(kind, legacy);
-    if (r) return r;
-  }
-  return fail(untagged(family.untagged_name));
+// A field-less kind: a record whose only key `type` holds the kind's name ("{Name}Helper").
+struct Unit {};
+RecordDesc<Unit> field_less(std::string_view name) {
+  return std::move(RecordDesc<Unit>(fmt::format("{}Helper", name)).tag_key("type", name).skip_unknown());
 }
 
-// A field-less record whose only field `type` holds a one-value tag.
-R<void> read_field_less(Node n, std::string_view name) {
-  static constexpr Field kFields[] = {{"type"}};
-  auto rec = fmt::format("{}Helper", name);
-  return read_record(n, RecordDesc{rec, kFields}, [&](std::size_t, Node v) { return read_type_tag(v, name); });
+// A record whose only key `type` holds exactly the JSON string `name`.
+RecordDesc<Unit> exact_type_text(std::string_view name) {
+  return std::move(
+      RecordDesc<Unit>(name)
+          .custom("type", Presence::Required,
+                  [name = std::string(name)](Ctx& c, Unit&) -> Status {
+                    auto expected = fmt::format("string \"{}\"", name);
+                    VANTRO_TRY_ASSIGN(ContentSource * src, content_of(c));
+                    const Value& v = src->current();
+                    if (!v.is_string()) return std::unexpected(src->invalid_type(expected));
+                    if (v.text() != name)
+                      return std::unexpected(
+                          src->error(doc::msg::invalid_value(doc::msg::describe(v, doc::Syntax::Json), expected)));
+                    return src->skip();
+                  })
+          .skip_unknown());
 }
 
-// A record whose `type` must be the exact JSON string `name`.
-R<void> read_exact_text(Node n, std::string_view name) {
-  static constexpr Field kFields[] = {{"type"}};
-  return read_record(n, RecordDesc{name, kFields}, [&](std::size_t, Node v) -> R<void> {
-    auto expected = fmt::format("string \"{}\"", name);
-    if (!v.v->is_string()) return fail(invalid_type(*v.v, expected));
-    if (v.v->text() != name) return fail(invalid_value(*v.v, expected));
+// The family reader of a kind described by `desc`; `build` makes the family's value.
+template <class T, class V, class Build>
+typename TypeFamilyDesc<T>::KindReader record_kind(const RecordDesc<V>& desc, Build build) {
+  return [&desc, build](Ctx& c) -> std::expected<T, ReadError> {
+    VANTRO_TRY_ASSIGN(V v, desc.read(c));
+    return build(std::move(v));
+  };
+}
+
+// A list of components of one family.
+template <class T>
+std::expected<std::vector<T>, ReadError> read_components(Ctx& c, const TypeFamilyDesc<Built<T>>& family) {
+  std::vector<T> items;
+  VANTRO_TRY(doc::read_sequence(c, [&](std::uint64_t) -> Status {
+    VANTRO_TRY_ASSIGN(Built<T> item, family.read(c));
+    items.push_back(std::move(item.value));
     return {};
-  });
-}
-
-template <typename T>
-R<void> assign(R<T> r, T& out) {
-  if (!r) return std::unexpected(r.error());
-  out = std::move(*r);
-  return {};
-}
-
-R<void> assign_string(R<std::string_view> r, std::string& out) {
-  if (!r) return std::unexpected(r.error());
-  out.assign(*r);
-  return {};
-}
-
-// `null` means not given.
-R<void> assign_opt_bool(Node v, std::optional<bool>& out) {
-  if (v.kind() == K::Null) {
-    out.reset();
-    return {};
-  }
-  auto b = read_bool(v);
-  if (!b) return std::unexpected(b.error());
-  out = *b;
-  return {};
-}
-
-// The elements of a list of component descriptions, each read by `read_one` from its buffered
-// copy; the first that fails ends the list.
-template <typename T>
-R<std::vector<typename Unbuilt<T>::type>> read_components(Node v, R<T> (*read_one)(Node)) {
-  auto seq = read_seq(v);
-  if (!seq) return std::unexpected(seq.error());
-  std::vector<typename Unbuilt<T>::type> items;
-  items.reserve(seq->size());
-  for (const auto& item : *seq) {
-    auto c = read_one(Node{&item, buffered_road(v.road)});
-    if (!c) return std::unexpected(c.error());
-    items.push_back(unwrap(std::move(*c)));
-  }
-  return items;
-}
-
-// A two-layer `Sequence` record: `type` naming Sequence, and the list under `key`.
-template <typename T>
-R<std::vector<typename Unbuilt<T>::type>> read_sequence_record(Node n, std::string_view key, R<T> (*read_one)(Node)) {
-  auto outer = read_outer_type(n, "SequenceDeserializer", "Sequence");
-  if (!outer) return std::unexpected(outer.error());
-  const Field fields[] = {{key}};
-  std::vector<typename Unbuilt<T>::type> items;
-  auto r = read_record_entries(outer->entries, RecordDesc{"SequenceDef", fields},
-                               [&](std::size_t, Node v) { return assign(read_components(v, read_one), items); });
-  if (!r) return std::unexpected(r.error());
+  }));
   return items;
 }
 
 // ---------------------------------------------------------------------------------------------
-// Shared records.
+// Records shared by several families.
 
-constexpr std::string_view kPatternNames[] = {"String", "Regex"};
-constexpr std::string_view kBehaviorNames[] = {"Removed", "Isolated", "MergedWithPrevious", "MergedWithNext",
-                                               "Contiguous"};
-constexpr std::string_view kSchemeNames[] = {"first", "never", "always"};
-
-R<ByteLevel> read_byte_level(Node n) {
-  auto outer = read_outer_type(n, "ByteLevelDeserializer", "ByteLevel");
-  if (!outer) return std::unexpected(outer.error());
-  static constexpr Field kFields[] = {{"add_prefix_space"}, {"trim_offsets"}, {"use_regex", Presence::Defaulted}};
-  ByteLevel s;
-  s.use_regex = true;
-  auto r = read_record_entries(outer->entries, RecordDesc{"ByteLevelDef", kFields}, [&](std::size_t f, Node v) {
-    bool& target = f == 0 ? s.add_prefix_space : f == 1 ? s.trim_offsets : s.use_regex;
-    return assign(read_bool(v), target);
-  });
-  if (!r) return std::unexpected(r.error());
-  return s;
+const RecordDesc<ByteLevel>& byte_level_desc() {
+  static const auto d = std::move(RecordDesc<ByteLevel>("ByteLevelDeserializer")
+                                      .tag_key("type", "ByteLevel")
+                                      .required("add_prefix_space", &ByteLevel::add_prefix_space)
+                                      .required("trim_offsets", &ByteLevel::trim_offsets)
+                                      .defaulted("use_regex", &ByteLevel::use_regex, true)
+                                      .skip_unknown()
+                                      .mapping_only());
+  return d;
 }
 
-struct ReplaceFields {
-  pipe::PatternKind kind = pipe::PatternKind::String;
-  std::string pattern;
+struct ReplaceDef {
+  PatternSetting pattern;
   std::string content;
 };
-
-R<ReplaceFields> read_replace_fields(Node n) {
-  static constexpr Field kFields[] = {{"pattern"}, {"content"}};
-  ReplaceFields out;
-  auto r = read_record(n, RecordDesc{"ReplaceDeserializer", kFields}, [&](std::size_t f, Node v) -> R<void> {
-    if (f == 0) {
-      auto e = read_enum(v, EnumDesc{kPatternNames}, Attach::String);
-      if (!e) return std::unexpected(e.error());
-      out.kind = e->index == 0 ? pipe::PatternKind::String : pipe::PatternKind::Regex;
-      out.pattern.assign(e->text);
-      return {};
-    }
-    return assign_string(read_str(v), out.content);
-  });
-  if (!r) return std::unexpected(r.error());
-  return out;
+const RecordDesc<ReplaceDef>& replace_desc() {
+  static const auto d = std::move(RecordDesc<ReplaceDef>("ReplaceDeserializer")
+                                      .required("pattern", &ReplaceDef::pattern)
+                                      .required("content", &ReplaceDef::content)
+                                      .skip_unknown());
+  return d;
+}
+std::expected<Replace, ReadError> build_replace(ReplaceDef d) {
+  auto r = Replace::create(std::move(d.pattern), std::move(d.content));
+  if (!r) return build_failure(r.error().display());
+  return std::move(*r);
 }
 
-R<pipe::MetaspaceSettings> read_metaspace(Node n) {
-  static constexpr Field kFields[] = {{"type"},
-                                      {"replacement"},
-                                      {"add_prefix_space", Presence::Optional},
-                                      {"prepend_scheme", Presence::Defaulted},
-                                      {"split", Presence::Optional},
-                                      {"str_rep", Presence::Optional}};
-  pipe::MetaspaceSettings s;
+struct MetaspaceDef {
+  char32_t replacement = U'\u2581';
   std::optional<bool> add_prefix_space;
+  PrependScheme prepend_scheme = PrependScheme::Always;
   std::optional<bool> split;
-  auto r = read_record(n, RecordDesc{"MetaspaceHelper", kFields}, [&](std::size_t f, Node v) -> R<void> {
-    switch (f) {
-      case 0: return read_type_tag(v, "Metaspace");
-      case 1: return assign(read_char(v), s.replacement);
-      case 2: return assign_opt_bool(v, add_prefix_space);
-      case 3: {
-        auto e = read_enum(v, EnumDesc{kSchemeNames}, Attach::Unit);
-        if (!e) return std::unexpected(e.error());
-        s.scheme = static_cast<pipe::Scheme>(e->index);
-        return {};
-      }
-      case 4: return assign_opt_bool(v, split);
-      default:
-        if (v.kind() == K::Null) return {};
-        if (auto t = read_str(v); !t) return std::unexpected(t.error());
-        return {};
-    }
-  });
-  if (!r) return std::unexpected(r.error());
-  if (add_prefix_space == false && s.scheme != pipe::Scheme::Never)
-    return fail("add_prefix_space does not match declared prepend_scheme");
-  s.split = split.value_or(true);
-  return s;
+};
+const RecordDesc<MetaspaceDef>& metaspace_desc() {
+  static const auto d = std::move(
+      RecordDesc<MetaspaceDef>("MetaspaceHelper")
+          .tag_key("type", "Metaspace")
+          .custom("replacement", Presence::Required,
+                  [](Ctx& c, MetaspaceDef& m) -> Status {
+                    VANTRO_TRY_ASSIGN(m.replacement, read_character(c));
+                    return {};
+                  })
+          .optional("add_prefix_space", &MetaspaceDef::add_prefix_space)
+          .needs_position()
+          .defaulted("prepend_scheme", &MetaspaceDef::prepend_scheme, PrependScheme::Always)
+          .optional("split", &MetaspaceDef::split)
+          .needs_position()
+          // Kept for older files: a string or null, not used.
+          .custom("str_rep", Presence::Optional,
+                  [](Ctx& c, MetaspaceDef&) -> Status {
+                    VANTRO_TRY_ASSIGN(bool absent, c.src.take_absent());
+                    if (!absent) VANTRO_TRY(c.src.read_string("a string"));
+                    return {};
+                  })
+          .needs_position()
+          .skip_unknown());
+  return d;
+}
+std::expected<Metaspace, ReadError> build_metaspace(MetaspaceDef d) {
+  if (d.add_prefix_space == false && d.prepend_scheme != PrependScheme::Never)
+    return build_failure("add_prefix_space does not match declared prepend_scheme");
+  return Metaspace(d.replacement, d.prepend_scheme, d.split.value_or(true));
 }
 
 // ---------------------------------------------------------------------------------------------
 // Normalizers.
 
-constexpr std::string_view kNormalizerTags[] = {"Bert", "Strip",     "StripAccents", "NFC",         "NFD",
-                                                "NFKC", "NFKD",      "Sequence",     "Lowercase",   "Nmt",
-                                                "Precompiled", "Replace", "Prepend", "ByteLevel"};
+using NormalizerFamily = TypeFamilyDesc<Built<NormalizerWrapper>>;
+const NormalizerFamily& normalizer_family();
 
-// Characters that compact JSON text writes as escapes.
-bool needs_json_escape(std::string_view s) {
-  for (char c : s)
-    if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) return true;
-  return false;
+struct PrecompiledDef {
+  std::string charsmap;
+};
+
+template <class N>
+NormalizerFamily::KindReader simple_normalizer(std::string_view tag) {
+  static const auto d = field_less(tag);
+  return record_kind<Built<NormalizerWrapper>>(d, [](Unit) { return NormalizerWrapper(N{}); });
 }
 
-R<Built<pipe::Normalizer>> read_precompiled(Node n) {
-  std::optional<std::string_view> charsmap;
-  if (n.kind() != K::Map) return fail(invalid_type(*n.v, "struct PrecompiledDeserializer"));
-  for (const auto& [key, value] : entries_of(n)) {
-    if (key != "precompiled_charsmap") continue;
-    Node v = n.child(*value);
-    // Under the tagged reading the record is read back from compact JSON text, where a string
-    // is borrowed unless the writer escaped one of its characters.
-    if (!v.v->is_string() || (n.road == Road::Tree && needs_json_escape(v.v->text())))
-      return fail(invalid_type(*v.v, "a borrowed string"));
-    charsmap = v.v->text();
-  }
-  if (!charsmap) return fail(missing_field("precompiled_charsmap"));
-  auto bytes = decode_base64(*charsmap);
-  if (!bytes) return fail(fmt::format("precompiled_charsmap is not valid Base64: {}", bytes.error()));
-  return pipe::precompiled_normalizer(std::move(*bytes));
+NormalizerFamily make_normalizer_family() {
+  static const auto bert = std::move(RecordDesc<normalizers::BertNormalizer>("BertNormalizer")
+                                         .required("clean_text", &normalizers::BertNormalizer::clean_text)
+                                         .required("handle_chinese_chars", &normalizers::BertNormalizer::handle_chinese_chars)
+                                         .optional("strip_accents", &normalizers::BertNormalizer::strip_accents)
+                                         .needs_position()
+                                         .required("lowercase", &normalizers::BertNormalizer::lowercase)
+                                         .skip_unknown());
+  static const auto strip = std::move(RecordDesc<normalizers::Strip>("Strip")
+                                          .required("strip_left", &normalizers::Strip::strip_left)
+                                          .required("strip_right", &normalizers::Strip::strip_right)
+                                          .skip_unknown());
+  static const auto sequence = std::move(RecordDesc<normalizers::Sequence>("Sequence")
+                                             .custom("normalizers", Presence::Required,
+                                                     [](Ctx& c, normalizers::Sequence& s) -> Status {
+                                                       VANTRO_TRY_ASSIGN(s.normalizers, read_components(c, normalizer_family()));
+                                                       return {};
+                                                     })
+                                             .skip_unknown());
+  // Under the tagged reading the record is read back from compact JSON text, where a string is
+  // borrowed unless the writer escaped one of its characters; the legacy reading takes any string.
+  static const auto precompiled =
+      std::move(RecordDesc<PrecompiledDef>("PrecompiledDeserializer")
+                    .custom("precompiled_charsmap", Presence::Required,
+                            [](Ctx& c, PrecompiledDef& p) -> Status {
+                              VANTRO_TRY_ASSIGN(ContentSource * src, content_of(c));
+                              if (src->view() == ContentView::Tree || !src->current().is_string()) {
+                                VANTRO_TRY_ASSIGN(p.charsmap, src->read_borrowed_str());
+                              } else {
+                                VANTRO_TRY_ASSIGN(p.charsmap, src->read_str("a string"));
+                              }
+                              return {};
+                            })
+                    .skip_unknown()
+                    .mapping_only());
+  static const auto prepend = std::move(
+      RecordDesc<normalizers::Prepend>("Prepend").required("prepend", &normalizers::Prepend::prepend).skip_unknown());
+  using B = Built<NormalizerWrapper>;
+  NormalizerFamily f("NormalizerUntagged");
+  f.kind("Bert", "Bert", record_kind<B>(bert, [](normalizers::BertNormalizer n) { return NormalizerWrapper(n); }))
+      .kind("Strip", "Strip", record_kind<B>(strip, [](normalizers::Strip n) { return NormalizerWrapper(n); }))
+      .kind("StripAccents", "StripAccents", simple_normalizer<normalizers::StripAccents>("StripAccents"))
+      .kind("NFC", "NFC", simple_normalizer<normalizers::NFC>("NFC"))
+      .kind("NFD", "NFD", simple_normalizer<normalizers::NFD>("NFD"))
+      .kind("NFKC", "NFKC", simple_normalizer<normalizers::NFKC>("NFKC"))
+      .kind("NFKD", "NFKD", simple_normalizer<normalizers::NFKD>("NFKD"))
+      .kind("Sequence", "Sequence",
+            record_kind<B>(sequence, [](normalizers::Sequence s) { return NormalizerWrapper(std::move(s)); }))
+      .kind("Lowercase", "Lowercase", simple_normalizer<normalizers::Lowercase>("Lowercase"))
+      .kind("Nmt", "Nmt", simple_normalizer<normalizers::Nmt>("Nmt"))
+      .kind("Precompiled", "Precompiled",
+            record_kind<B>(precompiled,
+                           [](PrecompiledDef p) -> std::expected<B, ReadError> {
+                             auto bytes = decode_base64(p.charsmap);
+                             if (!bytes)
+                               return build_failure(
+                                   fmt::format("precompiled_charsmap is not valid Base64: {}", bytes.error()));
+                             auto n = normalizers::precompiled_from_charsmap(std::move(*bytes));
+                             if (!n) return build_failure(n.error().display());
+                             return NormalizerWrapper(std::move(*n));
+                           }))
+      .kind("Replace", "Replace",
+            record_kind<B>(replace_desc(),
+                           [](ReplaceDef d) -> std::expected<B, ReadError> {
+                             VANTRO_TRY_ASSIGN(Replace r, build_replace(std::move(d)));
+                             return NormalizerWrapper(std::move(r));
+                           }))
+      .kind("Prepend", "Prepend", record_kind<B>(prepend, [](normalizers::Prepend p) { return NormalizerWrapper(std::move(p)); }))
+      .kind("ByteLevel", "ByteLevel", simple_normalizer<ByteLevel>("ByteLevel"));
+  return f;
 }
 
-R<Built<pipe::Normalizer>> read_normalizer_kind(std::size_t kind, Node n) {
-  switch (kind) {
-    case 0: {
-      static constexpr Field kFields[] = {
-          {"clean_text"}, {"handle_chinese_chars"}, {"strip_accents", Presence::Optional}, {"lowercase"}};
-      bool clean = false, chinese = false, lower = false;
-      std::optional<bool> strip;
-      auto r = read_record(n, RecordDesc{"BertNormalizer", kFields}, [&](std::size_t f, Node v) -> R<void> {
-        switch (f) {
-          case 0: return assign(read_bool(v), clean);
-          case 1: return assign(read_bool(v), chinese);
-          case 2: return assign_opt_bool(v, strip);
-          default: return assign(read_bool(v), lower);
-        }
-      });
-      if (!r) return std::unexpected(r.error());
-      return pipe::Normalizer(normalizers::BertNormalizer{clean, chinese, strip, lower});
-    }
-    case 1: {
-      static constexpr Field kFields[] = {{"strip_left"}, {"strip_right"}};
-      bool left = false, right = false;
-      auto r = read_record(n, RecordDesc{"Strip", kFields},
-                           [&](std::size_t f, Node v) { return assign(read_bool(v), f == 0 ? left : right); });
-      if (!r) return std::unexpected(r.error());
-      return pipe::Normalizer(normalizers::Strip{left, right});
-    }
-    case 7: {
-      static constexpr Field kFields[] = {{"normalizers"}};
-      std::vector<pipe::Normalizer> items;
-      auto r = read_record(n, RecordDesc{"Sequence", kFields},
-                           [&](std::size_t, Node v) { return assign(read_components(v, read_normalizer), items); });
-      if (!r) return std::unexpected(r.error());
-      return pipe::Normalizer(normalizers::Sequence{std::move(items)});
-    }
-    case 10: return read_precompiled(n);
-    case 11: {
-      auto f = read_replace_fields(n);
-      if (!f) return std::unexpected(f.error());
-      return pipe::replace_normalizer(f->kind, std::move(f->pattern), std::move(f->content));
-    }
-    case 12: {
-      static constexpr Field kFields[] = {{"prepend"}};
-      std::string prepend;
-      auto r = read_record(n, RecordDesc{"Prepend", kFields},
-                           [&](std::size_t, Node v) { return assign_string(read_str(v), prepend); });
-      if (!r) return std::unexpected(r.error());
-      return pipe::Normalizer(normalizers::Prepend{std::move(prepend)});
-    }
-    default: {
-      auto r = read_field_less(n, kNormalizerTags[kind]);
-      if (!r) return std::unexpected(r.error());
-      return pipe::simple_normalizer(kind);
-    }
-  }
+const NormalizerFamily& normalizer_family() {
+  static const NormalizerFamily f = make_normalizer_family();
+  return f;
 }
 
 // ---------------------------------------------------------------------------------------------
 // Pre-tokenizers.
 
-constexpr std::string_view kPreTokenizerTags[] = {"BertPreTokenizer", "ByteLevel",       "Delimiter", "Metaspace",
-                                                  "Whitespace",       "Sequence",        "Split",     "Punctuation",
-                                                  "WhitespaceSplit",  "Digits",          "UnicodeScripts",
-                                                  "FixedLength"};
+using PreTokenizerFamily = TypeFamilyDesc<Built<PreTokenizerWrapper>>;
+const PreTokenizerFamily& pre_tokenizer_family();
 
-R<Built<pipe::PreTokenizer>> read_pre_tokenizer_kind(std::size_t kind, Node n) {
-  switch (kind) {
-    case 1: {
-      auto s = read_byte_level(n);
-      if (!s) return std::unexpected(s.error());
-      return pipe::PreTokenizer(*s);
-    }
-    case 2: {
-      auto outer = read_outer_type(n, "CharDelimiterSplitDeserializer", "CharDelimiterSplit");
-      if (!outer) return std::unexpected(outer.error());
-      static constexpr Field kFields[] = {{"delimiter"}};
-      char32_t delimiter = 0;
-      auto r = read_record_entries(outer->entries, RecordDesc{"CharDelimiterSplitDef", kFields},
-                                   [&](std::size_t, Node v) { return assign(read_char(v), delimiter); });
-      if (!r) return std::unexpected(r.error());
-      return pipe::PreTokenizer(pre_tokenizers::CharDelimiterSplit{delimiter});
-    }
-    case 3: {
-      auto s = read_metaspace(n);
-      if (!s) return std::unexpected(s.error());
-      return pipe::PreTokenizer(pipe::metaspace(*s));
-    }
-    case 5: {
-      auto items = read_sequence_record(n, "pretokenizers", read_pre_tokenizer);
-      if (!items) return std::unexpected(items.error());
-      return pipe::PreTokenizer(pre_tokenizers::Sequence{std::move(*items)});
-    }
-    case 6: {
-      static constexpr Field kFields[] = {{"type"}, {"pattern"}, {"behavior"}, {"invert"}};
-      pipe::PatternKind pk = pipe::PatternKind::String;
-      std::string pattern;
-      pipe::Behavior behavior = pipe::Behavior::Removed;
-      bool invert = false;
-      auto r = read_record(n, RecordDesc{"SplitHelper", kFields}, [&](std::size_t f, Node v) -> R<void> {
-        switch (f) {
-          case 0: return read_type_tag(v, "Split");
-          case 1: {
-            auto e = read_enum(v, EnumDesc{kPatternNames}, Attach::String);
-            if (!e) return std::unexpected(e.error());
-            pk = e->index == 0 ? pipe::PatternKind::String : pipe::PatternKind::Regex;
-            pattern.assign(e->text);
-            return {};
-          }
-          case 2: {
-            auto e = read_enum(v, EnumDesc{kBehaviorNames}, Attach::Unit);
-            if (!e) return std::unexpected(e.error());
-            behavior = static_cast<pipe::Behavior>(e->index);
-            return {};
-          }
-          default: return assign(read_bool(v), invert);
-        }
-      });
-      if (!r) return std::unexpected(r.error());
-      return pipe::split_pre_tokenizer(pk, std::move(pattern), behavior, invert);
-    }
-    case 7: {
-      auto outer = read_outer_type(n, "PunctuationDeserializer", "Punctuation");
-      if (!outer) return std::unexpected(outer.error());
-      static constexpr Field kFields[] = {{"behavior", Presence::Defaulted}};
-      pipe::Behavior behavior = pipe::Behavior::Isolated;
-      auto r = read_record_entries(outer->entries, RecordDesc{"PunctuationDef", kFields}, [&](std::size_t, Node v) -> R<void> {
-        auto e = read_enum(v, EnumDesc{kBehaviorNames}, Attach::UnitOrEmptyMap);
-        if (!e) return std::unexpected(e.error());
-        behavior = static_cast<pipe::Behavior>(e->index);
-        return {};
-      });
-      if (!r) return std::unexpected(r.error());
-      return pipe::PreTokenizer(pre_tokenizers::Punctuation{behavior});
-    }
-    case 9: {
-      auto outer = read_outer_type(n, "DigitsDeserializer", "Digits");
-      if (!outer) return std::unexpected(outer.error());
-      static constexpr Field kFields[] = {{"individual_digits"}};
-      bool individual = false;
-      auto r = read_record_entries(outer->entries, RecordDesc{"DigitsDef", kFields},
-                                   [&](std::size_t, Node v) { return assign(read_bool(v), individual); });
-      if (!r) return std::unexpected(r.error());
-      return pipe::PreTokenizer(pre_tokenizers::Digits{individual});
-    }
-    case 11: {
-      auto outer = read_outer_type(n, "FixedLengthDeserializer", "FixedLength");
-      if (!outer) return std::unexpected(outer.error());
-      static constexpr Field kFields[] = {{"length", Presence::Defaulted}};
-      std::uint64_t length = 5;
-      auto r = read_record_entries(outer->entries, RecordDesc{"FixedLengthDef", kFields},
-                                   [&](std::size_t, Node v) { return assign(read_usize(v), length); });
-      if (!r) return std::unexpected(r.error());
-      return pipe::fixed_length_pre_tokenizer(length);
-    }
-    default: {
-      auto r = read_field_less(n, kPreTokenizerTags[kind]);
-      if (!r) return std::unexpected(r.error());
-      return pipe::simple_pre_tokenizer(kind);
-    }
-  }
+template <class P>
+PreTokenizerFamily::KindReader simple_pre_tokenizer(std::string_view tag) {
+  static const auto d = field_less(tag);
+  return record_kind<Built<PreTokenizerWrapper>>(d, [](Unit) { return PreTokenizerWrapper(P{}); });
+}
+
+struct SplitDef {
+  PatternSetting pattern;
+  SplitDelimiterBehavior behavior = SplitDelimiterBehavior::Removed;
+  bool invert = false;
+};
+struct FixedLengthDef {
+  std::uint64_t length = 5;
+};
+
+PreTokenizerFamily make_pre_tokenizer_family() {
+  using B = Built<PreTokenizerWrapper>;
+  static const auto delimiter = std::move(RecordDesc<pre_tokenizers::CharDelimiterSplit>("CharDelimiterSplitDeserializer")
+                                              .tag_key("type", "CharDelimiterSplit")
+                                              .custom("delimiter", Presence::Required,
+                                                      [](Ctx& c, pre_tokenizers::CharDelimiterSplit& d) -> Status {
+                                                        VANTRO_TRY_ASSIGN(d.delimiter, read_character(c));
+                                                        return {};
+                                                      })
+                                              .skip_unknown()
+                                              .mapping_only());
+  static const auto sequence = std::move(RecordDesc<pre_tokenizers::Sequence>("SequenceDeserializer")
+                                             .tag_key("type", "Sequence")
+                                             .custom("pretokenizers", Presence::Required,
+                                                     [](Ctx& c, pre_tokenizers::Sequence& s) -> Status {
+                                                       VANTRO_TRY_ASSIGN(s.pre_tokenizers,
+                                                                         read_components(c, pre_tokenizer_family()));
+                                                       return {};
+                                                     })
+                                             .skip_unknown()
+                                             .mapping_only());
+  static const auto split = std::move(RecordDesc<SplitDef>("SplitHelper")
+                                          .tag_key("type", "Split")
+                                          .required("pattern", &SplitDef::pattern)
+                                          .required("behavior", &SplitDef::behavior)
+                                          .required("invert", &SplitDef::invert)
+                                          .skip_unknown());
+  // The behavior may also be written {"Name": {}}.
+  static const auto punctuation = std::move(
+      RecordDesc<pre_tokenizers::Punctuation>("PunctuationDeserializer")
+          .tag_key("type", "Punctuation")
+          .custom(
+              "behavior", Presence::Default,
+              [](Ctx& c, pre_tokenizers::Punctuation& p) -> Status {
+                VANTRO_TRY_ASSIGN(ContentSource * src, content_of(c));
+                const auto& behaviors = document_description(std::type_identity<SplitDelimiterBehavior>{});
+                VANTRO_TRY_ASSIGN(doc::ContentVariant v, src->read_external(behaviors.names()));
+                if (v.attached && !v.attached->is_null() &&
+                    !(v.attached->kind() == Value::Kind::Map && v.attached->entries().empty())) {
+                  return std::unexpected(
+                      src->error(doc::msg::invalid_type(doc::msg::describe(*v.attached, doc::Syntax::Json), "unit")));
+                }
+                p.behavior = behaviors.values()[v.index];
+                return {};
+              },
+              [](pre_tokenizers::Punctuation& p) { p.behavior = SplitDelimiterBehavior::Isolated; })
+          .skip_unknown()
+          .mapping_only());
+  static const auto digits = std::move(RecordDesc<pre_tokenizers::Digits>("DigitsDeserializer")
+                                           .tag_key("type", "Digits")
+                                           .required("individual_digits", &pre_tokenizers::Digits::individual_digits)
+                                           .skip_unknown()
+                                           .mapping_only());
+  static const auto fixed_length =
+      std::move(RecordDesc<FixedLengthDef>("FixedLengthDeserializer")
+                    .tag_key("type", "FixedLength")
+                    .defaulted("length", &FixedLengthDef::length, 5, {doc::NumberType::Usize})
+                    .skip_unknown()
+                    .mapping_only());
+  PreTokenizerFamily f("PreTokenizerUntagged");
+  f.kind("BertPreTokenizer", "BertPreTokenizer", simple_pre_tokenizer<pre_tokenizers::BertPreTokenizer>("BertPreTokenizer"))
+      .kind("ByteLevel", "ByteLevel", record_kind<B>(byte_level_desc(), [](ByteLevel b) { return PreTokenizerWrapper(b); }))
+      // The tag `Delimiter` selects the record whose own type name is `CharDelimiterSplit`; that
+      // name is written back so that a description tagged `Delimiter` reads.
+      .kind("Delimiter", "CharDelimiterSplit",
+            record_kind<B>(delimiter, [](pre_tokenizers::CharDelimiterSplit d) { return PreTokenizerWrapper(d); }))
+      .kind("Metaspace", "Metaspace",
+            record_kind<B>(metaspace_desc(),
+                           [](MetaspaceDef d) -> std::expected<B, ReadError> {
+                             VANTRO_TRY_ASSIGN(Metaspace m, build_metaspace(d));
+                             return PreTokenizerWrapper(std::move(m));
+                           }))
+      .kind("Whitespace", "Whitespace", simple_pre_tokenizer<pre_tokenizers::Whitespace>("Whitespace"))
+      .kind("Sequence", "Sequence",
+            record_kind<B>(sequence, [](pre_tokenizers::Sequence s) { return PreTokenizerWrapper(std::move(s)); }))
+      .kind("Split", "Split",
+            record_kind<B>(split,
+                           [](SplitDef d) -> std::expected<B, ReadError> {
+                             auto s = pre_tokenizers::Split::create(std::move(d.pattern), d.behavior, d.invert);
+                             if (!s) return build_failure(s.error().display());
+                             return PreTokenizerWrapper(std::move(*s));
+                           }))
+      .kind("Punctuation", "Punctuation",
+            record_kind<B>(punctuation, [](pre_tokenizers::Punctuation p) { return PreTokenizerWrapper(p); }))
+      .kind("WhitespaceSplit", "WhitespaceSplit", simple_pre_tokenizer<pre_tokenizers::WhitespaceSplit>("WhitespaceSplit"))
+      .kind("Digits", "Digits", record_kind<B>(digits, [](pre_tokenizers::Digits d) { return PreTokenizerWrapper(d); }))
+      .kind("UnicodeScripts", "UnicodeScripts", simple_pre_tokenizer<pre_tokenizers::UnicodeScripts>("UnicodeScripts"))
+      .kind("FixedLength", "FixedLength",
+            record_kind<B>(fixed_length, [](FixedLengthDef d) -> std::expected<B, ReadError> {
+              auto f = pre_tokenizers::FixedLength::create(static_cast<std::size_t>(d.length));
+              if (!f) return build_failure(f.error().display());
+              return PreTokenizerWrapper(std::move(*f));
+            }));
+  return f;
+}
+
+const PreTokenizerFamily& pre_tokenizer_family() {
+  static const PreTokenizerFamily f = make_pre_tokenizer_family();
+  return f;
 }
 
 // ---------------------------------------------------------------------------------------------
 // Decoders.
 
-constexpr std::string_view kDecoderTags[] = {"BPEDecoder", "ByteLevel", "WordPiece", "Metaspace", "CTC",
-                                             "Sequence",   "Replace",   "Fuse",      "Strip",     "ByteFallback"};
+using DecoderFamily = TypeFamilyDesc<DecoderWrapper>;
+const DecoderFamily& decoder_family();
 
-R<pipe::Decoder> read_decoder_kind(std::size_t kind, Node n) {
-  switch (kind) {
-    case 0: {
-      static constexpr Field kFields[] = {{"suffix"}};
-      std::string suffix;
-      auto r = read_record(n, RecordDesc{"BPEDecoder", kFields},
-                           [&](std::size_t, Node v) { return assign_string(read_str(v), suffix); });
-      if (!r) return std::unexpected(r.error());
-      return pipe::Decoder(decoders::BPEDecoder{std::move(suffix)});
-    }
-    case 1: {
-      auto s = read_byte_level(n);
-      if (!s) return std::unexpected(s.error());
-      return pipe::Decoder(*s);
-    }
-    case 2: {
-      static constexpr Field kFields[] = {{"prefix"}, {"cleanup"}};
-      std::string prefix;
-      bool cleanup = false;
-      auto r = read_record(n, RecordDesc{"WordPiece", kFields}, [&](std::size_t f, Node v) -> R<void> {
-        if (f == 0) return assign_string(read_str(v), prefix);
-        return assign(read_bool(v), cleanup);
-      });
-      if (!r) return std::unexpected(r.error());
-      return pipe::Decoder(decoders::WordPiece{std::move(prefix), cleanup});
-    }
-    case 3: {
-      auto s = read_metaspace(n);
-      if (!s) return std::unexpected(s.error());
-      return pipe::Decoder(pipe::metaspace(*s));
-    }
-    case 4: {
-      static constexpr Field kFields[] = {{"pad_token"}, {"word_delimiter_token"}, {"cleanup"}};
-      std::string pad, delimiter;
-      bool cleanup = false;
-      auto r = read_record(n, RecordDesc{"CTC", kFields}, [&](std::size_t f, Node v) -> R<void> {
-        if (f == 0) return assign_string(read_str(v), pad);
-        if (f == 1) return assign_string(read_str(v), delimiter);
-        return assign(read_bool(v), cleanup);
-      });
-      if (!r) return std::unexpected(r.error());
-      return pipe::Decoder(decoders::CTC{std::move(pad), std::move(delimiter), cleanup});
-    }
-    case 5: {
-      auto items = read_sequence_record(n, "decoders", read_decoder);
-      if (!items) return std::unexpected(items.error());
-      return pipe::Decoder(decoders::Sequence{std::move(*items)});
-    }
-    case 6: {
-      auto f = read_replace_fields(n);
-      if (!f) return std::unexpected(f.error());
-      return pipe::replace_decoder(f->kind, std::move(f->pattern), std::move(f->content));
-    }
-    case 7: {
-      if (auto r = read_exact_text(n, "Fuse"); !r) return std::unexpected(r.error());
-      return pipe::Decoder(decoders::Fuse{});
-    }
-    case 8: {
-      static constexpr Field kFields[] = {{"content"}, {"start"}, {"stop"}};
-      char32_t content = 0;
-      std::uint64_t start = 0, stop = 0;
-      auto r = read_record(n, RecordDesc{"Strip", kFields}, [&](std::size_t f, Node v) -> R<void> {
-        if (f == 0) return assign(read_char(v), content);
-        return assign(read_usize(v), f == 1 ? start : stop);
-      });
-      if (!r) return std::unexpected(r.error());
-      return pipe::Decoder(decoders::Strip{content, static_cast<std::size_t>(start), static_cast<std::size_t>(stop)});
-    }
-    default: {
-      if (auto r = read_exact_text(n, "ByteFallback"); !r) return std::unexpected(r.error());
-      return pipe::Decoder(decoders::ByteFallback{});
-    }
-  }
+struct DecoderStripDef {
+  char32_t content = 0;
+  std::uint64_t start = 0;
+  std::uint64_t stop = 0;
+};
+
+DecoderFamily make_decoder_family() {
+  static const auto bpe = std::move(
+      RecordDesc<decoders::BPEDecoder>("BPEDecoder").required("suffix", &decoders::BPEDecoder::suffix).skip_unknown());
+  static const auto wordpiece = std::move(RecordDesc<decoders::WordPiece>("WordPiece")
+                                              .required("prefix", &decoders::WordPiece::prefix)
+                                              .required("cleanup", &decoders::WordPiece::cleanup)
+                                              .skip_unknown());
+  static const auto ctc = std::move(RecordDesc<decoders::CTC>("CTC")
+                                        .required("pad_token", &decoders::CTC::pad_token)
+                                        .required("word_delimiter_token", &decoders::CTC::word_delimiter_token)
+                                        .required("cleanup", &decoders::CTC::cleanup)
+                                        .skip_unknown());
+  static const auto sequence = std::move(
+      RecordDesc<decoders::Sequence>("SequenceDeserializer")
+          .tag_key("type", "Sequence")
+          .custom("decoders", Presence::Required,
+                  [](Ctx& c, decoders::Sequence& s) -> Status {
+                    s.decoders.clear();
+                    return doc::read_sequence(c, [&](std::uint64_t) -> Status {
+                      VANTRO_TRY_ASSIGN(DecoderWrapper d, decoder_family().read(c));
+                      s.decoders.push_back(std::move(d));
+                      return {};
+                    });
+                  })
+          .skip_unknown()
+          .mapping_only());
+  static const auto fuse = exact_type_text("Fuse");
+  static const auto strip = std::move(RecordDesc<DecoderStripDef>("Strip")
+                                          .custom("content", Presence::Required,
+                                                  [](Ctx& c, DecoderStripDef& s) -> Status {
+                                                    VANTRO_TRY_ASSIGN(s.content, read_character(c));
+                                                    return {};
+                                                  })
+                                          .required("start", &DecoderStripDef::start, {doc::NumberType::Usize})
+                                          .required("stop", &DecoderStripDef::stop, {doc::NumberType::Usize})
+                                          .skip_unknown());
+  static const auto byte_fallback = exact_type_text("ByteFallback");
+  using D = DecoderWrapper;
+  DecoderFamily f("DecoderUntagged");
+  f.kind("BPEDecoder", "BPEDecoder", record_kind<D>(bpe, [](decoders::BPEDecoder d) { return D(std::move(d)); }))
+      .kind("ByteLevel", "ByteLevel", record_kind<D>(byte_level_desc(), [](ByteLevel b) { return D(b); }))
+      .kind("WordPiece", "WordPiece", record_kind<D>(wordpiece, [](decoders::WordPiece d) { return D(std::move(d)); }))
+      .kind("Metaspace", "Metaspace",
+            record_kind<D>(metaspace_desc(),
+                           [](MetaspaceDef d) -> std::expected<D, ReadError> {
+                             VANTRO_TRY_ASSIGN(Metaspace m, build_metaspace(d));
+                             return D(std::move(m));
+                           }))
+      .kind("CTC", "CTC", record_kind<D>(ctc, [](decoders::CTC d) { return D(std::move(d)); }))
+      .kind("Sequence", "Sequence", record_kind<D>(sequence, [](decoders::Sequence s) { return D(std::move(s)); }))
+      .kind("Replace", "Replace",
+            record_kind<D>(replace_desc(),
+                           [](ReplaceDef d) -> std::expected<D, ReadError> {
+                             VANTRO_TRY_ASSIGN(Replace r, build_replace(std::move(d)));
+                             return D(std::move(r));
+                           }))
+      .kind("Fuse", "Fuse", record_kind<D>(fuse, [](Unit) { return D(decoders::Fuse{}); }))
+      .kind("Strip", "Strip",
+            record_kind<D>(strip,
+                           [](DecoderStripDef s) {
+                             return D(decoders::Strip{s.content, static_cast<std::size_t>(s.start),
+                                                      static_cast<std::size_t>(s.stop)});
+                           }))
+      .kind("ByteFallback", "ByteFallback", record_kind<D>(byte_fallback, [](Unit) { return D(decoders::ByteFallback{}); }));
+  return f;
+}
+
+const DecoderFamily& decoder_family() {
+  static const DecoderFamily f = make_decoder_family();
+  return f;
 }
 
 // ---------------------------------------------------------------------------------------------
-// Post-processors (no family tag: the kinds are tried in order on the buffered copy).
+// Post-processors (no family tag: the kinds are tried in order on the value).
 
-R<processors::TokenWithId> read_token_pair(Node n) {
-  processors::TokenWithId p;
-  auto r = read_pair(
-      n, [&](Node v) { return assign_string(read_str(v), p.first); }, [&](Node v) { return assign(read_u32(v), p.second); });
-  if (!r) return std::unexpected(r.error());
-  return p;
-}
+// A special token as [text, id].
+Status token_pair_field(Ctx& c, processors::TokenWithId& p) { return read_pair(c, into(p.first), into(p.second)); }
 
 constexpr std::string_view kPieceNames[] = {"Sequence", "SpecialToken"};
-constexpr std::string_view kSequenceIdNames[] = {"A", "B"};
 
-R<processors::Template> read_template(Node n) {
-  auto seq = read_seq(n);
-  if (!seq) return std::unexpected(seq.error());
+std::expected<processors::Template, ReadError> read_template(Ctx& c) {
+  static const auto sequence_piece = std::move(
+      RecordDesc<processors::Piece::Sequence>("variant Piece::Sequence")
+          .required("id", &processors::Piece::Sequence::id)
+          .required("type_id", &processors::Piece::Sequence::type_id)
+          .skip_unknown());
+  static const auto special_piece = std::move(RecordDesc<processors::Piece::SpecialToken>("variant Piece::SpecialToken")
+                                                  .required("id", &processors::Piece::SpecialToken::id)
+                                                  .required("type_id", &processors::Piece::SpecialToken::type_id)
+                                                  .skip_unknown());
   processors::Template out;
-  for (const auto& item : *seq) {
-    auto e = read_enum(n.child(item), EnumDesc{kPieceNames}, Attach::Record);
-    if (!e) return std::unexpected(e.error());
-    bool is_sequence = e->index == 0;
-    processors::SequenceId id = processors::SequenceId::A;
-    std::string name;
-    std::uint32_t type_id = 0;
-    static constexpr Field kFields[] = {{"id"}, {"type_id"}};
-    auto r = read_record(*e->attached,
-                         RecordDesc{is_sequence ? "variant Piece::Sequence" : "variant Piece::SpecialToken", kFields},
-                         [&](std::size_t f, Node v) -> R<void> {
-                           if (f == 1) return assign(read_u32(v), type_id);
-                           if (!is_sequence) return assign_string(read_str(v), name);
-                           auto sid = read_enum(v, EnumDesc{kSequenceIdNames}, Attach::Unit);
-                           if (!sid) return std::unexpected(sid.error());
-                           id = sid->index == 0 ? processors::SequenceId::A : processors::SequenceId::B;
-                           return {};
-                         });
-    if (!r) return std::unexpected(r.error());
-    if (is_sequence)
-      out.push_back(processors::Piece{processors::Piece::Sequence{id, type_id}});
-    else
-      out.push_back(processors::Piece{processors::Piece::SpecialToken{std::move(name), type_id}});
-  }
+  VANTRO_TRY(doc::read_sequence(c, [&](std::uint64_t) -> Status {
+    VANTRO_TRY_ASSIGN(ContentSource * src, content_of(c));
+    VANTRO_TRY_ASSIGN(doc::ContentVariant v, src->read_external(kPieceNames));
+    if (!v.attached) return std::unexpected(src->error("invalid type: unit variant, expected struct variant"));
+    ContentSource body(*v.attached, src->view());
+    Ctx bc(body, false);
+    processors::Piece piece;
+    if (v.index == 0) {
+      VANTRO_TRY_ASSIGN(piece.value, sequence_piece.read(bc));
+    } else {
+      VANTRO_TRY_ASSIGN(piece.value, special_piece.read(bc));
+    }
+    out.push_back(std::move(piece));
+    return {};
+  }));
   return out;
 }
 
-R<processors::SpecialToken> read_special_token(Node n) {
-  static constexpr Field kFields[] = {{"id"}, {"ids"}, {"tokens"}};
-  processors::SpecialToken t;
-  auto r = read_record(n, RecordDesc{"SpecialToken", kFields}, [&](std::size_t f, Node v) -> R<void> {
-    if (f == 0) return assign_string(read_str(v), t.id);
-    auto seq = read_seq(v);
-    if (!seq) return std::unexpected(seq.error());
-    if (f == 1) t.ids.clear(); else t.tokens.clear();
-    for (const auto& item : *seq) {
-      if (f == 1) {
-        auto id = read_u32(v.child(item));
-        if (!id) return std::unexpected(id.error());
-        t.ids.push_back(*id);
-      } else {
-        auto s = read_str(v.child(item));
-        if (!s) return std::unexpected(s.error());
-        t.tokens.emplace_back(*s);
-      }
-    }
-    return {};
-  });
-  if (!r) return std::unexpected(r.error());
-  return t;
+const RecordDesc<processors::RobertaProcessing>& roberta_desc() {
+  static const auto d = std::move(RecordDesc<processors::RobertaProcessing>("RobertaProcessing")
+                                      .custom("sep", Presence::Required,
+                                              [](Ctx& c, processors::RobertaProcessing& r) { return token_pair_field(c, r.sep); })
+                                      .custom("cls", Presence::Required,
+                                              [](Ctx& c, processors::RobertaProcessing& r) { return token_pair_field(c, r.cls); })
+                                      .required("trim_offsets", &processors::RobertaProcessing::trim_offsets)
+                                      .required("add_prefix_space", &processors::RobertaProcessing::add_prefix_space)
+                                      .skip_unknown());
+  return d;
 }
 
-R<pipe::PostProcessor> read_roberta(Node n) {
-  static constexpr Field kFields[] = {{"sep"}, {"cls"}, {"trim_offsets"}, {"add_prefix_space"}};
-  processors::TokenWithId sep, cls;
-  bool trim = false, prefix = false;
-  auto r = read_record(n, RecordDesc{"RobertaProcessing", kFields}, [&](std::size_t f, Node v) -> R<void> {
-    switch (f) {
-      case 0: return assign(read_token_pair(v), sep);
-      case 1: return assign(read_token_pair(v), cls);
-      case 2: return assign(read_bool(v), trim);
-      default: return assign(read_bool(v), prefix);
-    }
-  });
-  if (!r) return std::unexpected(r.error());
-  return pipe::PostProcessor(processors::RobertaProcessing{std::move(sep), std::move(cls), trim, prefix});
+const RecordDesc<processors::BertProcessing>& bert_processing_desc() {
+  static const auto d = std::move(RecordDesc<processors::BertProcessing>("BertProcessing")
+                                      .custom("sep", Presence::Required,
+                                              [](Ctx& c, processors::BertProcessing& r) { return token_pair_field(c, r.sep); })
+                                      .custom("cls", Presence::Required,
+                                              [](Ctx& c, processors::BertProcessing& r) { return token_pair_field(c, r.cls); })
+                                      .skip_unknown());
+  return d;
 }
 
-R<pipe::PostProcessor> read_bert_processing(Node n) {
-  static constexpr Field kFields[] = {{"sep"}, {"cls"}};
-  processors::TokenWithId sep, cls;
-  auto r = read_record(n, RecordDesc{"BertProcessing", kFields},
-                       [&](std::size_t f, Node v) { return assign(read_token_pair(v), f == 0 ? sep : cls); });
-  if (!r) return std::unexpected(r.error());
-  return pipe::PostProcessor(processors::BertProcessing{std::move(sep), std::move(cls)});
+const RecordDesc<processors::TemplateProcessingDeserializer>& template_desc() {
+  using TD = processors::TemplateProcessingDeserializer;
+  static const auto special_token = std::move(RecordDesc<processors::SpecialToken>("SpecialToken")
+                                                  .required("id", &processors::SpecialToken::id)
+                                                  .required("ids", &processors::SpecialToken::ids)
+                                                  .required("tokens", &processors::SpecialToken::tokens)
+                                                  .skip_unknown());
+  static const auto d = std::move(
+      RecordDesc<TD>("TemplateProcessingDeserializer")
+          .custom("single", Presence::Required,
+                  [](Ctx& c, TD& t) -> Status {
+                    VANTRO_TRY_ASSIGN(t.single, read_template(c));
+                    return {};
+                  })
+          .custom("pair", Presence::Required,
+                  [](Ctx& c, TD& t) -> Status {
+                    VANTRO_TRY_ASSIGN(t.pair, read_template(c));
+                    return {};
+                  })
+          .custom("special_tokens", Presence::Required,
+                  // Every entry as written, a later key replacing an earlier one.
+                  [](Ctx& c, TD& t) -> Status {
+                    VANTRO_TRY_ASSIGN(ContentSource * src, content_of(c));
+                    const Value& map = src->current();
+                    if (map.kind() != Value::Kind::Map) return std::unexpected(src->invalid_type("a map"));
+                    t.special_tokens.clear();
+                    for (const doc::Entry& e : map.entries()) {
+                      ContentSource value(e.value, src->view());
+                      Ctx vc(value, false);
+                      VANTRO_TRY_ASSIGN(auto token, special_token.read(vc));
+                      t.special_tokens.insert_or_assign(std::string(e.key.text()), std::move(token));
+                    }
+                    return src->skip();
+                  })
+          .skip_unknown());
+  return d;
 }
 
-R<pipe::PostProcessor> read_byte_level_processing(Node n) {
-  auto s = read_byte_level(n);
-  if (!s) return std::unexpected(s.error());
-  return pipe::PostProcessor(*s);
+const RecordDesc<processors::Sequence>& processor_sequence_desc() {
+  static const auto d = std::move(RecordDesc<processors::Sequence>("SequenceDeserializer")
+                                      .tag_key("type", "Sequence")
+                                      .custom("processors", Presence::Required,
+                                              [](Ctx& c, processors::Sequence& s) -> Status {
+                                                s.processors.clear();
+                                                return doc::read_sequence(c, [&](std::uint64_t) -> Status {
+                                                  VANTRO_TRY_ASSIGN(ContentSource * src, content_of(c));
+                                                  VANTRO_TRY_ASSIGN(PostProcessorWrapper p,
+                                                                    read_post_processor(src->current(), doc::inner_view(src->view())));
+                                                  s.processors.push_back(std::move(p));
+                                                  return src->skip();
+                                                });
+                                              })
+                                      .skip_unknown()
+                                      .mapping_only());
+  return d;
 }
 
-// The template record; its construction error, when the record itself reads, is kept apart so
-// that it can be reported when no later kind reads the description.
-R<pipe::PostProcessor> read_template_processing(Node n, std::optional<Message>* build_error) {
-  static constexpr Field kFields[] = {{"single"}, {"pair"}, {"special_tokens"}};
-  processors::Template single, pair;
-  processors::SpecialTokens specials;
-  auto r = read_record(n, RecordDesc{"TemplateProcessingDeserializer", kFields}, [&](std::size_t f, Node v) -> R<void> {
-    if (f == 0) return assign(read_template(v), single);
-    if (f == 1) return assign(read_template(v), pair);
-    specials.clear();
-    return read_map(v, [&](std::string_view key, Node value) -> R<void> {
-      auto t = read_special_token(value);
-      if (!t) return std::unexpected(t.error());
-      specials.insert_or_assign(std::string(key), std::move(*t));
-      return {};
-    });
-  });
-  if (!r) return std::unexpected(r.error());
-  auto built = pipe::template_processing(std::move(single), std::move(pair), std::move(specials));
-  if (!built && build_error) *build_error = built.error();
-  return built;
-}
-
-R<pipe::PostProcessor> read_sequence_processing(Node n) {
-  auto items = read_sequence_record(n, "processors", read_post_processor);
-  if (!items) return std::unexpected(items.error());
-  return pipe::PostProcessor(processors::Sequence{std::move(*items)});
-}
-
-// ---------------------------------------------------------------------------------------------
-// Models.
-
-constexpr std::string_view kModelTags[] = {"BPE", "WordPiece", "WordLevel", "Unigram"};
-
-// A `type` key met by a model record: borrowed text holding the record's own name.
-R<void> check_model_type(Node v, std::string_view name) {
-  auto s = read_borrowed_str(v);
-  if (!s) return std::unexpected(s.error());
-  if (*s != name) return fail(invalid_value(*v.v, fmt::format("string \"{}\"", name)));
-  return {};
-}
-
-R<Vocab> read_vocab(Node n) {
-  Vocab vocab;
-  if (n.kind() == K::Map) vocab.reserve(n.v->entries().size());
-  auto r = read_map(n, [&](std::string_view key, Node v) -> R<void> {
-    auto id = read_u32(v);
-    if (!id) return std::unexpected(id.error());
-    vocab.insert_or_assign(std::string(key), *id);
-    return {};
-  });
-  if (!r) return std::unexpected(r.error());
-  return vocab;
-}
-
-struct MergeList {
-  bool strings = false;
-  std::vector<std::pair<std::string_view, std::string_view>> pairs;
-  std::vector<std::string_view> lines;
-};
-
-R<MergeList> read_merges(Node n) {
-  MergeList out;
-  if (n.kind() == K::Seq) {
-    const auto& items = n.v->items();
-    bool pairs_ok = true;
-    out.pairs.reserve(items.size());
-    for (const auto& item : items) {
-      std::string_view a, b;
-      auto r = read_pair(
-          n.child(item), [&](Node v) { return assign(read_str(v), a); }, [&](Node v) { return assign(read_str(v), b); });
-      if (!r) {
-        pairs_ok = false;
-        break;
-      }
-      out.pairs.emplace_back(a, b);
-    }
-    if (pairs_ok) return out;
-    out.pairs.clear();
-    bool lines_ok = true;
-    out.lines.reserve(items.size());
-    for (const auto& item : items) {
-      if (!item.is_string()) {
-        lines_ok = false;
-        break;
-      }
-      out.lines.push_back(item.text());
-    }
-    if (lines_ok) {
-      out.strings = true;
-      return out;
-    }
-  }
-  return fail(untagged("MergeType"));
-}
-
-// With a continuing subword prefix, the merged token drops the prefix's length from the second
-// token; a second token shorter than the prefix, or a cut inside a character, has no merged text.
-R<void> check_prefix_cuts(const Vocab& vocab, const models::Merges& merges, const std::string& prefix) {
-  for (const auto& [a, b] : merges) {
-    if (!vocab.contains(a) || !vocab.contains(b)) return {};  // the build names the missing token
-    if (b.size() < prefix.size())
-      return fail(fmt::format("Merge `{} {}` is invalid: `{}` is shorter than the continuing subword prefix `{}`; "
-                              "remove the merge or the prefix",
-                              a, b, b, prefix));
-    if (b.size() > prefix.size() && (static_cast<unsigned char>(b[prefix.size()]) & 0xC0) == 0x80)
-      return fail(fmt::format("Merge `{} {}` is invalid: removing the continuing subword prefix `{}` from `{}` "
-                              "cuts inside a character; remove the merge or the prefix",
-                              a, b, prefix, b));
-    if (!vocab.contains(a + b.substr(prefix.size()))) return {};
-  }
-  return {};
-}
-
-R<pipe::Model> read_bpe(Node n) {
-  if (n.kind() != K::Map) return fail(invalid_type(*n.v, "struct BPE"));
-  auto builder = models::BPE::builder();
-  std::optional<Vocab> vocab;
-  std::optional<MergeList> merges;
-  std::optional<std::string> prefix;
-  for (const auto& [key, value] : entries_of(n)) {
-    Node v = n.child(*value);
-    if (key == "vocab") {
-      auto r = read_vocab(v);
-      if (!r) return std::unexpected(r.error());
-      vocab = std::move(*r);
-    } else if (key == "merges") {
-      auto r = read_merges(v);
-      if (!r) return std::unexpected(r.error());
-      merges = std::move(*r);
-    } else if (key == "type") {
-      if (auto r = check_model_type(v, "BPE"); !r) return std::unexpected(r.error());
-    } else if (key == "dropout" || key == "unk_token" || key == "continuing_subword_prefix" ||
-               key == "end_of_word_suffix" || key == "fuse_unk" || key == "byte_fallback" || key == "ignore_merges") {
-      if (v.kind() == K::Null) continue;
-      if (key == "dropout") {
-        auto d = read_f32(v);
-        if (!d) return std::unexpected(d.error());
-        builder.dropout(*d);
-      } else if (key == "unk_token" || key == "continuing_subword_prefix" || key == "end_of_word_suffix") {
-        auto s = read_str(v);
-        if (!s) return std::unexpected(s.error());
-        if (key == "unk_token") {
-          builder.unk_token(std::string(*s));
-        } else if (key == "continuing_subword_prefix") {
-          prefix = std::string(*s);
-          builder.continuing_subword_prefix(std::string(*s));
-        } else {
-          builder.end_of_word_suffix(std::string(*s));
-        }
-      } else {
-        auto b = read_bool(v);
-        if (!b) return std::unexpected(b.error());
-        if (key == "fuse_unk")
-          builder.fuse_unk(*b);
-        else if (key == "byte_fallback")
-          builder.byte_fallback(*b);
-        else
-          builder.ignore_merges(*b);
-      }
-    }
-  }
-  if (!vocab || !merges) return fail("Missing vocab/merges");
-  models::Merges pairs;
-  if (merges->strings) {
-    auto converted = convert_merge_strings(merges->lines);
-    if (!converted) return std::unexpected(converted.error());
-    pairs = std::move(*converted);
-  } else {
-    pairs.reserve(merges->pairs.size());
-    for (const auto& [a, b] : merges->pairs) pairs.emplace_back(std::string(a), std::string(b));
-  }
-  if (prefix)
-    if (auto r = check_prefix_cuts(*vocab, pairs, *prefix); !r) return std::unexpected(r.error());
-  builder.vocab_and_merges(std::move(*vocab), std::move(pairs));
-  auto model = builder.build();
-  if (!model) return fail(model.error().display());
-  return pipe::Model(std::move(*model));
-}
-
-// WordPiece and WordLevel: every listed key is required; a listed key is read and applied at once.
-R<pipe::Model> read_wordpiece(Node n) {
-  if (n.kind() != K::Map) return fail(invalid_type(*n.v, "struct WordPiece"));
-  auto builder = models::WordPiece::builder();
-  std::array<bool, 4> seen{};
-  constexpr std::string_view keys[] = {"unk_token", "continuing_subword_prefix", "max_input_chars_per_word", "vocab"};
-  for (const auto& [key, value] : entries_of(n)) {
-    Node v = n.child(*value);
-    if (key == "type") {
-      if (auto r = check_model_type(v, "WordPiece"); !r) return std::unexpected(r.error());
-    } else if (key == keys[0] || key == keys[1]) {
-      auto s = read_str(v);
-      if (!s) return std::unexpected(s.error());
-      if (key == keys[0])
-        builder.unk_token(std::string(*s));
-      else
-        builder.continuing_subword_prefix(std::string(*s));
-    } else if (key == keys[2]) {
-      auto m = read_usize(v);
-      if (!m) return std::unexpected(m.error());
-      builder.max_input_chars_per_word(static_cast<std::size_t>(*m));
-    } else if (key == keys[3]) {
-      auto vocab = read_vocab(v);
-      if (!vocab) return std::unexpected(vocab.error());
-      builder.vocab(std::move(*vocab));
-    }
-    for (std::size_t i = 0; i < 4; ++i)
-      if (key == keys[i]) seen[i] = true;
-  }
-  for (std::size_t i = 0; i < 4; ++i)
-    if (!seen[i]) return fail(missing_field(keys[i]));
-  return pipe::Model(builder.build());
-}
-
-R<pipe::Model> read_wordlevel(Node n) {
-  if (n.kind() != K::Map) return fail(invalid_type(*n.v, "struct WordLevel"));
-  auto builder = models::WordLevel::builder();
-  bool seen_vocab = false, seen_unk = false;
-  for (const auto& [key, value] : entries_of(n)) {
-    Node v = n.child(*value);
-    if (key == "type") {
-      if (auto r = check_model_type(v, "WordLevel"); !r) return std::unexpected(r.error());
-    } else if (key == "vocab") {
-      auto vocab = read_vocab(v);
-      if (!vocab) return std::unexpected(vocab.error());
-      builder.vocab(std::move(*vocab));
-      seen_vocab = true;
-    } else if (key == "unk_token") {
-      auto s = read_str(v);
-      if (!s) return std::unexpected(s.error());
-      builder.unk_token(std::string(*s));
-      seen_unk = true;
-    }
-  }
-  if (!seen_vocab) return fail(missing_field("vocab"));
-  if (!seen_unk) return fail(missing_field("unk_token"));
-  return pipe::Model(builder.build());
-}
-
-std::string_view unigram_error_name(models::UnigramError::Kind k) {
-  switch (k) {
-    case models::UnigramError::Kind::EmptyVocabulary: return "EmptyVocabulary";
-    case models::UnigramError::Kind::UnkIdNotInVocabulary: return "UnkIdNotInVocabulary";
-    case models::UnigramError::Kind::MissingUnkId: return "MissingUnkId";
-  }
-  return "MissingUnkId";
-}
-
-R<pipe::Model> read_unigram(Node n) {
-  if (n.kind() != K::Map) return fail(invalid_type(*n.v, "struct Unigram"));
-  std::optional<std::vector<models::Unigram::Piece>> pieces;
-  std::optional<std::size_t> unk_id;
-  bool byte_fallback = false;
-  for (const auto& [key, value] : entries_of(n)) {
-    Node v = n.child(*value);
-    if (key == "type") {
-      if (auto r = check_model_type(v, "Unigram"); !r) return std::unexpected(r.error());
-    } else if (key == "vocab") {
-      auto seq = read_seq(v);
-      if (!seq) return std::unexpected(seq.error());
-      std::vector<models::Unigram::Piece> list;
-      list.reserve(seq->size());
-      for (const auto& item : *seq) {
-        models::Unigram::Piece piece;
-        auto r = read_pair(
-            v.child(item), [&](Node p) { return assign_string(read_str(p), piece.first); },
-            [&](Node p) { return assign(read_f64(p), piece.second); });
-        if (!r) return std::unexpected(r.error());
-        list.push_back(std::move(piece));
-      }
-      pieces = std::move(list);
-    } else if (key == "unk_id") {
-      if (v.kind() == K::Null) {
-        unk_id.reset();
-      } else {
-        auto id = read_usize(v);
-        if (!id) return std::unexpected(id.error());
-        unk_id = static_cast<std::size_t>(*id);
-      }
-    } else if (key == "byte_fallback") {
-      if (auto r = assign(read_bool(v), byte_fallback); !r) return std::unexpected(r.error());
-    }
-  }
-  if (!pieces) return fail("Missing vocab");
-  auto model = models::Unigram::from_vocab(std::move(*pieces), unk_id, byte_fallback);
-  if (!model) return fail(fmt::format("Unable to load vocab {}", unigram_error_name(model.error().kind)));
-  return pipe::Model(std::move(*model));
-}
-
-R<pipe::Model> read_model_kind(std::size_t kind, Node n) {
-  switch (kind) {
-    case 0: return read_bpe(n);
-    case 1: return read_wordpiece(n);
-    case 2: return read_wordlevel(n);
-    default: return read_unigram(n);
-  }
+template <class V>
+std::expected<V, ReadError> read_as(const RecordDesc<V>& desc, const Value& value, ContentView view) {
+  ContentSource src(value, view);
+  Ctx c(src, false);
+  return desc.read(c);
 }
 
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
 
-R<Built<pipe::Normalizer>> read_normalizer(Node n) {
-  static const Family<Built<pipe::Normalizer>> family{
-      "NormalizerUntagged", kNormalizerTags, [](std::size_t i) { return kNormalizerTags[i]; }, read_normalizer_kind};
-  return read_component(n, family);
+std::expected<Built<NormalizerWrapper>, ReadError> read_normalizer(const Value& value, ContentView view) {
+  return normalizer_family().read(value, view);
 }
 
-R<Built<pipe::PreTokenizer>> read_pre_tokenizer(Node n) {
-  // The tag `Delimiter` selects the record whose own type name is `CharDelimiterSplit`; that name
-  // is written back so that a description tagged `Delimiter` reads.
-  static const Family<Built<pipe::PreTokenizer>> family{
-      "PreTokenizerUntagged", kPreTokenizerTags,
-      [](std::size_t i) { return i == 2 ? std::string_view("CharDelimiterSplit") : kPreTokenizerTags[i]; },
-      read_pre_tokenizer_kind};
-  return read_component(n, family);
+std::expected<Built<PreTokenizerWrapper>, ReadError> read_pre_tokenizer(const Value& value, ContentView view) {
+  return pre_tokenizer_family().read(value, view);
 }
 
-R<pipe::Decoder> read_decoder(Node n) {
-  static const Family<pipe::Decoder> family{
-      "DecoderUntagged", kDecoderTags, [](std::size_t i) { return kDecoderTags[i]; }, read_decoder_kind};
-  return read_component(n, family);
+std::expected<DecoderWrapper, ReadError> read_decoder(const Value& value, ContentView view) {
+  return decoder_family().read(value, view);
 }
 
-R<pipe::Model> read_model(Node n) {
-  static const Family<pipe::Model> family{"ModelUntagged", kModelTags, nullptr, read_model_kind};
-  return read_component(n, family);
-}
-
-R<pipe::PostProcessor> read_post_processor(Node n) {
-  if (auto r = read_roberta(n)) return r;
-  if (auto r = read_bert_processing(n)) return r;
-  if (auto r = read_byte_level_processing(n)) return r;
-  std::optional<Message> template_error;
-  if (auto r = read_template_processing(n, &template_error)) return r;
-  if (auto r = read_sequence_processing(n)) return r;
+std::expected<PostProcessorWrapper, ReadError> read_post_processor(const Value& value, ContentView view) {
+  if (auto r = read_as(roberta_desc(), value, view)) return PostProcessorWrapper(std::move(*r));
+  if (auto r = read_as(bert_processing_desc(), value, view)) return PostProcessorWrapper(std::move(*r));
+  if (auto r = read_as(byte_level_desc(), value, view)) return PostProcessorWrapper(*r);
   // A template that reads but cannot be built says why, rather than that no kind matched.
-  if (template_error) return fail(*template_error);
-  return fail(untagged("PostProcessorWrapper"));
-}
-
-R<std::vector<std::pair<std::string, std::string>>> convert_merge_strings(const std::vector<std::string_view>& lines) {
-  std::vector<std::pair<std::string, std::string>> out;
-  out.reserve(lines.size());
-  std::size_t line = 0;
-  for (auto s : lines) {
-    if (s.starts_with("#version")) continue;
-    ++line;
-    auto space = s.find(' ');
-    if (space == std::string_view::npos || s.find(' ', space + 1) != std::string_view::npos)
-      return fail(fmt::format("Merges text file invalid at line {}", line));
-    out.emplace_back(std::string(s.substr(0, space)), std::string(s.substr(space + 1)));
+  std::optional<std::string> template_error;
+  if (auto r = read_as(template_desc(), value, view)) {
+    auto t = processors::TemplateProcessing::from_deserializer(std::move(*r));
+    if (t) return PostProcessorWrapper(std::move(*t));
+    template_error = t.error().display();
   }
-  return out;
-}
-
-R<std::vector<std::uint8_t>> decode_base64(std::string_view text) {
-  auto value_of = [](unsigned char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::size_t n = text.size();
-  std::size_t pads = 0;
-  while (pads < 2 && pads < n && text[n - 1 - pads] == '=') ++pads;
-  std::size_t data = n - pads;
-  if (pads > 0 && data % 4 < 2)
-    return fail(fmt::format("Invalid byte {}, offset {}.", static_cast<int>('='), data));
-  for (std::size_t i = 0; i < data; ++i)
-    if (value_of(static_cast<unsigned char>(text[i])) < 0)
-      return fail(fmt::format("Invalid byte {}, offset {}.", static_cast<unsigned char>(text[i]), i));
-  if (data % 4 == 1) return fail("Encoded text cannot have a 6-bit remainder.");
-  std::vector<std::uint8_t> out;
-  out.reserve(data / 4 * 3 + 2);
-  std::size_t full = data / 4 * 4;
-  for (std::size_t i = 0; i < full; i += 4) {
-    std::uint32_t v = 0;
-    for (std::size_t k = 0; k < 4; ++k) v = (v << 6) | static_cast<std::uint32_t>(value_of(static_cast<unsigned char>(text[i + k])));
-    out.push_back(static_cast<std::uint8_t>(v >> 16));
-    out.push_back(static_cast<std::uint8_t>(v >> 8));
-    out.push_back(static_cast<std::uint8_t>(v));
-  }
-  std::size_t rest = data - full;
-  if (rest > 0) {
-    std::uint32_t v = 0;
-    for (std::size_t k = 0; k < rest; ++k) v = (v << 6) | static_cast<std::uint32_t>(value_of(static_cast<unsigned char>(text[full + k])));
-    std::size_t last = full + rest - 1;
-    std::uint32_t spare_bits = rest == 2 ? 4 : 2;
-    if (v & ((1u << spare_bits) - 1))
-      return fail(fmt::format("Invalid last symbol {}, offset {}.", static_cast<unsigned char>(text[last]), last));
-    v >>= spare_bits;
-    if (rest == 2) {
-      out.push_back(static_cast<std::uint8_t>(v));
-    } else {
-      out.push_back(static_cast<std::uint8_t>(v >> 8));
-      out.push_back(static_cast<std::uint8_t>(v));
-    }
-  }
-  return out;
+  if (auto r = read_as(processor_sequence_desc(), value, view)) return PostProcessorWrapper(std::move(*r));
+  if (template_error) return build_failure(std::move(*template_error));
+  return build_failure("data did not match any variant of untagged enum PostProcessorWrapper");
 }
 
 }  // namespace lexmint::reader

@@ -12,6 +12,7 @@
 #include "lexmint/unicode.hpp"
 #include "reader/root.hpp"
 #include "vantro/base/diagnostics.hpp"
+#include "vantro/base/try.hpp"
 
 namespace lexmint::reader {
 namespace {
@@ -46,17 +47,20 @@ std::expected<Tokenizer, ReadError> assemble(TokenizerParts parts) {
 
 // Reads a text already known to be UTF-8.
 std::expected<Tokenizer, ReadError> read_utf8_text(std::string_view text) {
-  try {
-    auto parts = read_tokenizer_parts(text);
-    if (!parts) return std::unexpected(parts.error());
-    return assemble(std::move(*parts));
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(ReadError::plain("out of memory while reading the tokenizer file"));
-  } catch (const std::exception& e) {
-    return std::unexpected(ReadError::plain(fmt::format("failed to read the tokenizer file: {}", e.what())));
-  } catch (...) {
+  auto on_failure = [](const vantro::base::Failure& f) {
+    switch (f.kind) {
+      case vantro::base::Failure::Kind::OutOfMemory:
+        return std::unexpected(ReadError::plain("out of memory while reading the tokenizer file"));
+      case vantro::base::Failure::Kind::Exception:
+        return std::unexpected(ReadError::plain(fmt::format("failed to read the tokenizer file: {}", f.what)));
+      case vantro::base::Failure::Kind::Unknown: break;
+    }
     return std::unexpected(ReadError::plain("failed to read the tokenizer file"));
-  }
+  };
+  return vantro::base::guard(on_failure, [&]() -> std::expected<Tokenizer, ReadError> {
+    VANTRO_TRY_ASSIGN(TokenizerParts parts, read_tokenizer_parts(text));
+    return assemble(std::move(parts));
+  });
 }
 
 }  // namespace
@@ -68,31 +72,34 @@ std::expected<Tokenizer, ReadError> read_tokenizer_json(std::string_view text) {
   return read_utf8_text(text);
 }
 
-std::expected<Tokenizer, ReadError> read_tokenizer_file(const std::filesystem::path& path) try {
-  std::string text;
-  {
-    std::error_code dir_ec;
-    if (std::filesystem::is_directory(path, dir_ec))
-      return std::unexpected(ReadError::plain(
-          fmt::format("cannot read {}: it is a directory; give the path of the tokenizer.json file", path.string())));
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-      return std::unexpected(ReadError::plain(
-          fmt::format("cannot open {}: {}; check that the file exists and is readable", path.string(), std::strerror(errno))));
+std::expected<Tokenizer, ReadError> read_tokenizer_file(const std::filesystem::path& path) {
+  auto on_failure = [](const vantro::base::Failure&) {
+    return std::unexpected(ReadError::plain("cannot read the tokenizer file: out of memory or an input/output failure"));
+  };
+  return vantro::base::guard(on_failure, [&]() -> std::expected<Tokenizer, ReadError> {
+    std::string text;
+    {
+      std::error_code dir_ec;
+      if (std::filesystem::is_directory(path, dir_ec))
+        return std::unexpected(ReadError::plain(
+            fmt::format("cannot read {}: it is a directory; give the path of the tokenizer.json file", path.string())));
+      std::ifstream in(path, std::ios::binary);
+      if (!in) {
+        return std::unexpected(ReadError::plain(
+            fmt::format("cannot open {}: {}; check that the file exists and is readable", path.string(), std::strerror(errno))));
+      }
+      std::error_code ec;
+      auto size = std::filesystem::file_size(path, ec);
+      if (!ec) text.reserve(static_cast<std::size_t>(size));
+      text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      if (in.bad())
+        return std::unexpected(ReadError::plain(fmt::format("cannot read {}: input/output error", path.string())));
     }
-    std::error_code ec;
-    auto size = std::filesystem::file_size(path, ec);
-    if (!ec) text.reserve(static_cast<std::size_t>(size));
-    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (in.bad())
-      return std::unexpected(ReadError::plain(fmt::format("cannot read {}: input/output error", path.string())));
-  }
-  if (!unicode::is_valid_utf8(text))
-    return std::unexpected(ReadError::plain(
-        fmt::format("{} is not valid UTF-8 text; a tokenizer file must be UTF-8 encoded JSON", path.string())));
-  return read_utf8_text(text);
-} catch (...) {
-  return std::unexpected(ReadError::plain("cannot read the tokenizer file: out of memory or an input/output failure"));
+    if (!unicode::is_valid_utf8(text))
+      return std::unexpected(ReadError::plain(
+          fmt::format("{} is not valid UTF-8 text; a tokenizer file must be UTF-8 encoded JSON", path.string())));
+    return read_utf8_text(text);
+  });
 }
 
 std::string tokenizer_error_text(const ReadError& error) { return "Tokenizer error: " + error.reader_text(); }

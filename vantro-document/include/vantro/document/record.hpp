@@ -22,13 +22,16 @@
 // std::map<std::string, T> (ordered by key bytes; a repeated key keeps the later value) and
 // `Value` (any value, buffered). Other types specialise `Reader<T>` (`read_untagged` helps with
 // values whose written form alone picks the alternative); a single key may also be read by a
-// function of its own (`RecordDesc::custom`).
+// function of its own (`RecordDesc::custom`), and a key may hold a one-variant tag
+// (`RecordDesc::tag_key`, e.g. `"type": "Split"` beside the record's own keys). Buffered JSON read
+// as a content tree, and families of kinds named by a `type` key: content.hpp.
 //
 // Rules (both document languages):
 //  - keys match exactly (bytes); an unknown key fails with "unknown field `k`, expected <keys>"
-//    (or is read and dropped when the record skips unknown keys); a repeated key fails with
-//    "duplicate field `k`" before its value is read; after the mapping the first absent required
-//    key in declaration order fails with "missing field `k`";
+//    (or is read and dropped when the record skips unknown keys, or kept when it keeps them); a
+//    repeated key fails with "duplicate field `k`" before its value is read (unless the record
+//    reads repeated keys again); after the mapping the first absent required key in declaration
+//    order fails with "missing field `k`";
 //  - optional: a null is absent (JSON null; YAML empty, ~, null, Null, NULL, !!null with a null
 //    word, also through an alias); defaulted: a null is read as the key's type and refused;
 //  - positional form (JSON and buffered values; never YAML read directly): values in key order;
@@ -42,6 +45,7 @@
 //    key, a failure inside a tagged value's body at the tagged value.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -58,6 +62,7 @@
 #include <utility>
 #include <vector>
 
+#include "vantro/base/try.hpp"
 #include "vantro/document/error.hpp"
 #include "vantro/document/json.hpp"
 #include "vantro/document/source.hpp"
@@ -159,7 +164,10 @@ struct RecordInfo {
   std::vector<FieldInfo> fields;
   NameList keys;  // one per field, in declaration order
   bool refuse_unknown = true;
+  bool refuse_repeated = true;
   bool positional = true;
+  // Set: unknown keys are kept by this function (the key as read) rather than refused or skipped.
+  std::function<std::expected<void, ReadError>(Ctx&, void*, std::string&&)> keep_unknown;
 };
 
 std::expected<void, ReadError> read_record(Ctx& c, const RecordInfo& info, void* out);
@@ -199,15 +207,12 @@ class RecordDesc {
     FieldInfo f;
     f.presence = Presence::Optional;
     f.read = [member, o](Ctx& c, void* r) -> std::expected<void, ReadError> {
-      auto absent = c.src.take_absent();
-      if (!absent) return std::unexpected(std::move(absent.error()));
-      if (*absent) {
+      VANTRO_TRY_ASSIGN(bool absent, c.src.take_absent());
+      if (absent) {
         static_cast<R*>(r)->*member = std::nullopt;
         return {};
       }
-      auto v = Reader<T>::read(c, o);
-      if (!v) return std::unexpected(std::move(v.error()));
-      static_cast<R*>(r)->*member = std::move(*v);
+      VANTRO_TRY_ASSIGN(static_cast<R*>(r)->*member, Reader<T>::read(c, o));
       return {};
     };
     f.set_default = [member](void* r) { static_cast<R*>(r)->*member = std::nullopt; };
@@ -246,13 +251,40 @@ class RecordDesc {
     info_.positional = false;
     return *this;
   }
+  // A repeated key is read again, its later value replacing the earlier, rather than refused.
+  RecordDesc& read_repeated_keys() {
+    info_.refuse_repeated = false;
+    return *this;
+  }
+  // Unknown keys are kept in `member` with their values buffered (strings owned), in document
+  // order, for a reading of their own after the record's.
+  RecordDesc& keep_unknown(Map R::*member) {
+    info_.keep_unknown = [member](Ctx& c, void* r, std::string&& key) -> std::expected<void, ReadError> {
+      VANTRO_TRY_ASSIGN(Value v, c.src.buffer());
+      v.own_strings();
+      (static_cast<R*>(r)->*member).push_back(Entry{Value::string(std::move(key)), std::move(v)});
+      return {};
+    };
+    return *this;
+  }
+  // A key whose value is the one-variant tag `name` (written as the name, or as it is written for
+  // a unit variant where the source allows that); required.
+  RecordDesc& tag_key(std::string_view key, std::string_view name) {
+    FieldInfo f;
+    f.read = [names = std::make_shared<NameList>(single_name(name))](Ctx& c, void*) -> std::expected<void, ReadError> {
+      VANTRO_TRY(c.src.read_variant(names->views(), VariantUse::Enum, "variant identifier"));
+      return {};
+    };
+    info_.fields.push_back(std::move(f));
+    info_.keys.add(key);
+    return *this;
+  }
 
   const RecordInfo& info() const { return info_; }
 
   std::expected<R, ReadError> read(Ctx& c) const {
     R out{};
-    auto r = read_record(c, info_, &out);
-    if (!r) return std::unexpected(std::move(r.error()));
+    VANTRO_TRY(read_record(c, info_, &out));
     return out;
   }
 
@@ -262,15 +294,19 @@ class RecordDesc {
     FieldInfo f;
     f.presence = p;
     f.read = [member, o](Ctx& c, void* r) -> std::expected<void, ReadError> {
-      auto v = Reader<T>::read(c, o);
-      if (!v) return std::unexpected(std::move(v.error()));
-      static_cast<R*>(r)->*member = std::move(*v);
+      VANTRO_TRY_ASSIGN(static_cast<R*>(r)->*member, Reader<T>::read(c, o));
       return {};
     };
     f.set_default = std::move(def);
     info_.fields.push_back(std::move(f));
     info_.keys.add(key);
     return *this;
+  }
+
+  static NameList single_name(std::string_view name) {
+    NameList n;
+    n.add(name);
+    return n;
   }
 
   RecordInfo info_;
@@ -294,11 +330,12 @@ class EnumDesc {
   }
   const std::string& name() const { return name_; }
   std::span<const std::string_view> names() const { return names_.views(); }
+  // The values, in the order of `names()`.
+  std::span<const E> values() const { return values_; }
 
   std::expected<E, ReadError> read(Ctx& c) const {
-    auto i = c.src.read_variant(names_.views(), VariantUse::Enum, collection_expected_);
-    if (!i) return std::unexpected(std::move(i.error()));
-    return values_[*i];
+    VANTRO_TRY_ASSIGN(std::size_t i, c.src.read_variant(names_.views(), VariantUse::Enum, collection_expected_));
+    return values_[i];
   }
 
  private:
@@ -335,9 +372,8 @@ class TaggedDesc {
     return push(tag, [desc](Ctx& c, const Value& rest) -> std::expected<T, ReadError> {
       BufferedSource src(rest, c.src.syntax());
       Ctx inner(src, false);
-      auto v = desc->read(inner);
-      if (!v) return std::unexpected(std::move(v.error()));
-      return T(std::move(*v));
+      VANTRO_TRY_ASSIGN(V v, desc->read(inner));
+      return T(std::move(v));
     });
   }
   // Empty-body variant: a body with no keys.
@@ -352,9 +388,8 @@ class TaggedDesc {
 
   std::expected<T, ReadError> read(Ctx& c) const {
     Source::Here here = c.src.here();
-    auto parts = read_tagged_parts(c, expected_, tags_.views());
-    if (!parts) return std::unexpected(std::move(parts.error()));
-    auto v = bodies_[parts->variant](c, parts->rest);
+    VANTRO_TRY_ASSIGN(TaggedParts parts, read_tagged_parts(c, expected_, tags_.views()));
+    auto v = bodies_[parts.variant](c, parts.rest);
     if (!v) c.src.locate_at(v.error(), here);
     return v;
   }
@@ -380,9 +415,8 @@ class TaggedDesc {
 template <class T, class F>
 std::expected<T, ReadError> read_untagged(Ctx& c, std::string_view type_name, F&& try_forms) {
   Source::Here here = c.src.here();
-  auto v = c.src.buffer();
-  if (!v) return std::unexpected(std::move(v.error()));
-  std::expected<std::optional<T>, ReadError> r = try_forms(static_cast<const Value&>(*v), c.src.syntax());
+  VANTRO_TRY_ASSIGN(Value v, c.src.buffer());
+  std::expected<std::optional<T>, ReadError> r = try_forms(static_cast<const Value&>(v), c.src.syntax());
   ReadError e;
   if (r && *r) return std::move(**r);
   if (r) {
@@ -439,13 +473,11 @@ struct Reader<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bo
   static std::expected<T, ReadError> read(Ctx& c, const FieldOptions& o) {
     std::string_view expected = number_text(o.number.value_or(natural()));
     if constexpr (std::is_signed_v<T>) {
-      auto v = read_signed(c, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), expected);
-      if (!v) return std::unexpected(std::move(v.error()));
-      return static_cast<T>(*v);
+      VANTRO_TRY_ASSIGN(auto v, read_signed(c, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), expected));
+      return static_cast<T>(v);
     } else {
-      auto v = read_unsigned(c, std::numeric_limits<T>::max(), expected);
-      if (!v) return std::unexpected(std::move(v.error()));
-      return static_cast<T>(*v);
+      VANTRO_TRY_ASSIGN(auto v, read_unsigned(c, std::numeric_limits<T>::max(), expected));
+      return static_cast<T>(v);
     }
   }
 };
@@ -454,21 +486,25 @@ template <class T>
 struct Reader<T, std::enable_if_t<std::is_floating_point_v<T>>> {
   static std::expected<T, ReadError> read(Ctx& c, const FieldOptions& o) {
     auto natural = sizeof(T) == 4 ? NumberType::F32 : NumberType::F64;
-    auto v = read_float(c, number_text(o.number.value_or(natural)));
-    if (!v) return std::unexpected(std::move(v.error()));
-    return static_cast<T>(*v);
+    VANTRO_TRY_ASSIGN(double v, read_float(c, number_text(o.number.value_or(natural))));
+    if constexpr (sizeof(T) < sizeof(double)) {
+      // From halfway past the largest value on, the nearest one is infinite.
+      using L = std::numeric_limits<T>;
+      const double kOverflow = static_cast<double>(L::max()) + std::ldexp(1.0, L::max_exponent - L::digits - 1);
+      if (v >= kOverflow) return std::numeric_limits<T>::infinity();
+      if (v <= -kOverflow) return -std::numeric_limits<T>::infinity();
+    }
+    return static_cast<T>(v);
   }
 };
 
 template <class T>
 struct Reader<std::optional<T>> {
   static std::expected<std::optional<T>, ReadError> read(Ctx& c, const FieldOptions& o) {
-    auto absent = c.src.take_absent();
-    if (!absent) return std::unexpected(std::move(absent.error()));
-    if (*absent) return std::optional<T>();
-    auto v = Reader<T>::read(c, o);
-    if (!v) return std::unexpected(std::move(v.error()));
-    return std::optional<T>(std::move(*v));
+    VANTRO_TRY_ASSIGN(bool absent, c.src.take_absent());
+    if (absent) return std::optional<T>();
+    VANTRO_TRY_ASSIGN(T v, Reader<T>::read(c, o));
+    return std::optional<T>(std::move(v));
   }
 };
 
@@ -481,17 +517,15 @@ std::expected<void, ReadError> read_string_map(Ctx& c, const std::function<std::
 template <class C, class T>
 std::expected<C, ReadError> read_elements(Ctx& c, const FieldOptions& o) {
   C out;
-  auto r = read_sequence(c, [&](std::uint64_t) -> std::expected<void, ReadError> {
-    auto v = Reader<T>::read(c, o);
-    if (!v) return std::unexpected(std::move(v.error()));
-    if constexpr (requires { out.push_back(std::move(*v)); }) {
-      out.push_back(std::move(*v));
+  VANTRO_TRY(read_sequence(c, [&](std::uint64_t) -> std::expected<void, ReadError> {
+    VANTRO_TRY_ASSIGN(T v, Reader<T>::read(c, o));
+    if constexpr (requires { out.push_back(std::move(v)); }) {
+      out.push_back(std::move(v));
     } else {
-      out.insert(std::move(*v));
+      out.insert(std::move(v));
     }
     return {};
-  });
-  if (!r) return std::unexpected(std::move(r.error()));
+  }));
   return out;
 }
 
@@ -513,13 +547,11 @@ template <class T>
 struct Reader<std::map<std::string, T>> {
   static std::expected<std::map<std::string, T>, ReadError> read(Ctx& c, const FieldOptions& o) {
     std::map<std::string, T> out;
-    auto r = read_string_map(c, [&](std::string&& key) -> std::expected<void, ReadError> {
-      auto v = Reader<T>::read(c, o);
-      if (!v) return std::unexpected(std::move(v.error()));
-      out.insert_or_assign(std::move(key), std::move(*v));
+    VANTRO_TRY(read_string_map(c, [&](std::string&& key) -> std::expected<void, ReadError> {
+      VANTRO_TRY_ASSIGN(T v, Reader<T>::read(c, o));
+      out.insert_or_assign(std::move(key), std::move(v));
       return {};
-    });
-    if (!r) return std::unexpected(std::move(r.error()));
+    }));
     return out;
   }
 };
@@ -533,16 +565,14 @@ void finish_error(Ctx& c, ReadError& e);
 }  // namespace detail
 
 namespace detail {
-// Runs a whole reading; no exception leaves it (out of memory becomes a reader error).
+// A whole reading keeps its exceptions: out of memory becomes a reader error.
+inline std::unexpected<ReadError> reading_failure(const base::Failure& f) {
+  return std::unexpected(f.kind == base::Failure::Kind::OutOfMemory ? out_of_memory() : internal_failure());
+}
+// Runs a whole reading under that guard (the name readers written before the shared guard use).
 template <class F>
 auto guarded(F&& f) -> decltype(f()) {
-  try {
-    return f();
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(out_of_memory());
-  } catch (...) {
-    return std::unexpected(internal_failure());
-  }
+  return base::guard(reading_failure, std::forward<F>(f));
 }
 }  // namespace detail
 
@@ -559,7 +589,7 @@ std::expected<T, ReadError> read_json(std::string_view text, unsigned depth_limi
       reader.locate(v.error());
       return v;
     }
-    if (auto f = reader.finish(); !f) return std::unexpected(std::move(f.error()));
+    VANTRO_TRY(reader.finish());
     return v;
   });
 }
@@ -568,9 +598,8 @@ std::expected<T, ReadError> read_json(std::string_view text, unsigned depth_limi
 template <class T>
 std::expected<T, ReadError> read_yaml(std::string_view text, unsigned depth_limit = 128) {
   return detail::guarded([&]() -> std::expected<T, ReadError> {
-    auto doc = YamlDocument::parse(text, depth_limit);
-    if (!doc) return std::unexpected(std::move(doc.error()));
-    YamlSource src(*doc, depth_limit);
+    VANTRO_TRY_ASSIGN(auto doc, YamlDocument::parse(text, depth_limit));
+    YamlSource src(doc, depth_limit);
     Ctx c(src, true);
     auto v = Reader<T>::read(c, FieldOptions{});
     if (!v) detail::finish_error(c, v.error());

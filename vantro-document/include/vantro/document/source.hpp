@@ -117,10 +117,13 @@ class Source {
   virtual void locate_at(ReadError&, const Here&) {}
 };
 
-// Reads straight from JSON text.
-class JsonSource final : public Source {
+// Reads straight from JSON text. A document whose records end their positional form by rules of
+// its own may override `end_positional`.
+class JsonSource : public Source {
  public:
   explicit JsonSource(JsonReader& reader) : r_(reader) {}
+  // The text reader, for values with a written form of their own (custom `Reader<T>`s).
+  JsonReader& reader() { return r_; }
   Syntax syntax() const override { return Syntax::Json; }
   bool direct() const override { return true; }
   bool positional_records() const override { return true; }
