@@ -150,7 +150,8 @@ VANTRO_RECORD(HardwareRequirements, "HardwareRequirements")
     .optional("beneficial_dtypes", &R::beneficial_dtypes).needs_position()
     .optional("kv_cache_memory_per_1k_tokens_mb", &R::kv_cache_memory_per_1k_tokens_mb).needs_position()
     .optional("supports_tensor_parallel", &R::supports_tensor_parallel).needs_position()
-    .optional("min_tp_degree", &R::min_tp_degree).needs_position() VANTRO_END
+    .optional("min_tp_degree", &R::min_tp_degree).needs_position()
+    .skip_unknown() VANTRO_END
 
 // ---- Adapters -----------------------------------------------------------------------------------
 

@@ -1,0 +1,126 @@
+// One realistic document in YAML, JSON and the JSON array form reads to the same record; the
+// canonical writer's output reads back to it.
+#include <gtest/gtest.h>
+
+#include "test_support.hpp"
+#include "vantro/metadata/probe.hpp"
+
+using namespace vantro::metadata;
+using metadata_test::fixture;
+
+namespace {
+
+InferenceMetadata read_fixture(const std::string& name, DocumentFormat format) {
+  auto m = read_inference_metadata(fixture(name), format);
+  EXPECT_TRUE(m) << name << ": " << (m ? "" : m.error().text());
+  return m ? *m : InferenceMetadata{};
+}
+
+}  // namespace
+
+TEST(Twins, YamlJsonAndArrayFormsReadAlike) {
+  auto yaml = read_fixture("decoder_workflow.yaml", DocumentFormat::Yaml);
+  auto json = read_fixture("decoder_workflow.json", DocumentFormat::Json);
+  auto positional = read_fixture("decoder_workflow_positional.json", DocumentFormat::Json);
+  EXPECT_EQ(yaml, json);
+  EXPECT_EQ(yaml, positional);
+  // The extension decides the road; an unknown extension tries YAML, then JSON.
+  EXPECT_EQ(read_fixture("decoder_workflow.json", DocumentFormat::YamlThenJson), json);
+  EXPECT_EQ(format_for_path("a/inference_metadata.yml"), DocumentFormat::Yaml);
+  EXPECT_EQ(format_for_path("inference_metadata.json"), DocumentFormat::Json);
+  EXPECT_EQ(format_for_path("inference_metadata.JSON"), DocumentFormat::YamlThenJson);
+  EXPECT_EQ(format_for_path("x.d/inference_metadata"), DocumentFormat::YamlThenJson);
+}
+
+TEST(Twins, RecordHoldsWhatTheDocumentSays) {
+  auto m = read_fixture("decoder_workflow.yaml", DocumentFormat::Yaml);
+  ASSERT_TRUE(m.pipeline);
+  const auto& wf = m.pipeline->workflow;
+  EXPECT_TRUE(wf.publication_mode_written);
+  EXPECT_EQ(wf.publication_mode, WorkflowPublicationMode::ProvisionalRevisions);
+  // Inputs: literal defaults keep their kinds; an absent `required` is true.
+  const auto& stop = wf.inputs.at("stop_words");
+  ASSERT_TRUE(stop.default_value);
+  const auto& list = std::get<std::vector<ScalarValue>>(*stop.default_value);
+  ASSERT_EQ(list.size(), 4u);
+  EXPECT_EQ(std::get<std::int64_t>(list[0]), 1);
+  EXPECT_EQ(std::get<std::string>(list[1]), "two");
+  EXPECT_EQ(std::get<double>(list[2]), 3.5);
+  EXPECT_TRUE(std::get<bool>(list[3]));
+  EXPECT_TRUE(wf.inputs.at("input_ids").required);
+  EXPECT_TRUE(std::holds_alternative<AnyDim>(stop.contract.shape.at(0)));
+  // Lists keep repeats; sets do not.
+  const auto& decoder = wf.components.at("decoder");
+  EXPECT_EQ(decoder.effects, (std::vector<std::string>{"kv_write", "kv_write"}));
+  EXPECT_EQ(decoder.cache_affects_state, (std::set<std::string>{"attention_mask", "kv"}));
+  EXPECT_EQ(std::get<std::uint64_t>(decoder.ports.inputs.at("past_key").shape.at(1)), 2u);
+  EXPECT_TRUE(std::holds_alternative<RuntimeSequenceState>(decoder.ports.inputs.at("past_key").batch_layout));
+  EXPECT_TRUE(std::holds_alternative<SharedLayout>(decoder.ports.inputs.at("input_ids").batch_layout));
+  // The step tree.
+  ASSERT_EQ(wf.steps.size(), 2u);
+  const auto& loop = std::get<LoopStep>(wf.steps[1]);
+  EXPECT_EQ(loop.termination, WorkflowLoopTermination::GenerationEos);
+  ASSERT_EQ(loop.carried.size(), 2u);
+  EXPECT_EQ(loop.carried[1].initial, std::nullopt);
+  const auto& branch = std::get<BranchStep>(loop.steps.at(0));
+  ASSERT_TRUE(branch.default_step);
+  EXPECT_EQ(std::get<EmitStep>(**branch.default_step).mode, WorkflowEmitMode::Finalize);
+  EXPECT_EQ(std::get<EmitStep>(**branch.default_step).value, "");
+  EXPECT_TRUE(std::get<SequenceStep>(branch.cases.at("sample")).steps.empty());
+  // State cells, the state group and its defaults.
+  const auto& kv = wf.state.at("kv_cache");
+  EXPECT_EQ(std::get<GrowingShape>(kv.recurrence).axis, 2u);
+  ASSERT_TRUE(kv.session);
+  EXPECT_EQ(kv.session->ttl_seconds, 600u);
+  EXPECT_EQ(std::get<PromptPrefix>(*kv.session->continuation).tokens_output, "tokens");
+  const auto& group = wf.serving->state_service.groups.at("attention");
+  EXPECT_EQ(std::get<CompressedAttentionProperties>(*group.properties).recurrence, CompressionRecurrence::Standard);
+  EXPECT_EQ(group.capabilities.cascade, (std::set<std::string>{"a", "z"}));
+  EXPECT_FALSE(group.reuse.evictable_prefix);
+  EXPECT_EQ(group.ports.at("decoder").at("mask").access, StatePortAccess::ReadOnly);
+  EXPECT_EQ(wf.serving->state_service.groups.at("recurrent").aliasing, StateAliasing::Forbidden);
+  // Adapters: defaults of the cache and planning records.
+  ASSERT_TRUE(m.adapters);
+  EXPECT_EQ(m.adapters->cache.max_entries, 4u);
+  EXPECT_EQ(m.adapters->cache.eviction, AdapterEvictionPolicy::Lru);
+  EXPECT_TRUE(m.adapters->planning.bucket_by_adapter_set);
+  EXPECT_FALSE(m.adapters->planning.stable_buffers);
+  EXPECT_EQ(m.adapters->artifacts.at("style").weights.at(0).format, AdapterWeightFormat::Json);
+  // Preprocessing: a size with an unknown key still gives the dimensions.
+  const auto& size = m.preprocessing->image->transforms.at(1).size;
+  ASSERT_TRUE(size);
+  EXPECT_EQ(std::get<VisionDimensions>(*size), (VisionDimensions{336, 224}));
+  // Speculative: the shared-weights set is ordered and without repeats.
+  const auto& spec = *m.speculative;
+  ASSERT_EQ(spec.shared_weights.size(), 2u);
+  EXPECT_EQ(spec.shared_weights.begin()->initializer, "embed_tokens");
+  const auto& dflash = std::get<DflashFlatBlockProposal>(spec.proposal_execution);
+  EXPECT_EQ(dflash.block->mask_token_id, 31999u);
+  EXPECT_EQ(dflash.shared_weights->input_embedding.scale, 0.125f);
+  EXPECT_EQ(std::get<PrefixSnapshotsCommit>(dflash.accepted_prefix_state.at("draft_conv")).axis, 0u);
+  EXPECT_EQ(m.generation->defaults->temperature, 0.7f);
+}
+
+TEST(Twins, CanonicalJsonReadsBackAndTheProbePrintsOneText) {
+  auto m = read_fixture("decoder_workflow.yaml", DocumentFormat::Yaml);
+  auto written = write_metadata_json(m);
+  ASSERT_TRUE(written) << written.error();
+  EXPECT_EQ(written->find('\n'), std::string::npos);
+  auto back = read_inference_metadata(*written, DocumentFormat::Json);
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(*back, m);
+  auto again = write_metadata_json(*back);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *written);
+  for (const char* name : {"decoder_workflow.yaml", "decoder_workflow.json", "decoder_workflow_positional.json"}) {
+    auto probed = probe_file(std::string(VANTRO_SOURCE_DIR) + "/vantro-metadata/tests/fixtures/" + name, false);
+    ASSERT_TRUE(probed) << name << ": " << probed.error();
+    EXPECT_EQ(*probed, *written) << name;
+  }
+  // A float JSON cannot hold is refused by the writer.
+  GenerationDefaults d;
+  d.temperature = std::numeric_limits<float>::infinity();
+  auto refused = write_metadata_json(d);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "cannot write the number inf as JSON");
+}
