@@ -1,4 +1,5 @@
 // The list of every description, for the conformance dump.
+#include "vantro/metadata/legacy.hpp"
 #include "vantro/metadata/metadata.hpp"
 
 namespace vantro::metadata {
@@ -43,6 +44,9 @@ std::vector<std::string> description_summaries() {
       CompressionRatio, CompressedRecordFormat, CompressionRecurrence, EffectRetryClass, WorkflowLoopTermination,
       WorkflowEmitMode, WorkflowPublicationMode, ProfileRequirement, PoolingKind, DFlashProjectionLayout,
       MtpHiddenLayout, KvNamedLayout, KvStrideDim, OwnershipExtent>(out);
+  add<BrightfoldModelConfig, SpeculatorConfig, SpeculatorVerifier, MtpTargetInitializer, SharedKvGroup, DecoderAbi,
+      StaticCacheIoSpec, OptionalInputSpec, AbsentInputSpec, LoopStatePair, SequenceInputKind, KvOwnership,
+      AbsentInputKind, SpeculatorHiddenLayout, SpeculatorKvMode, MtpTargetInitializerSource>(out);
   return out;
 }
 

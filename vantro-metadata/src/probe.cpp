@@ -1,5 +1,7 @@
 #include "vantro/metadata/probe.hpp"
 
+#include "vantro/metadata/legacy.hpp"
+
 namespace vantro::metadata {
 
 namespace {
@@ -7,7 +9,11 @@ constexpr std::uint64_t kMaxDocumentBytes = 64ull << 20;
 }
 
 std::expected<std::string, std::string> probe_text(std::string_view text, DocumentFormat format, bool legacy) {
-  if (legacy) return std::unexpected(std::string("the legacy configuration reader is not built yet"));
+  if (legacy) {
+    auto c = read_legacy_config(text);
+    if (!c) return std::unexpected(c.error().text());
+    return write_metadata_json(*c);
+  }
   auto m = read_inference_metadata(text, format);
   if (!m) return std::unexpected(m.error().text());
   return write_metadata_json(*m);

@@ -236,6 +236,31 @@ const char* const kExpected[] = {
     "KvNamedLayout [head_major_bnsh, seq_major_bsnh]",
     "KvStrideDim [kv_heads, seq_capacity, head_dim]",
     "OwnershipExtent [preserved, produced]",
+    // The legacy configuration and the decoder ABI declaration (JSON only).
+    "BrightfoldModelConfig {speculator_config o} skips",
+    "SpeculatorConfig {proposal_type r, num_speculative_tokens d, verifier o, model o, io o, backbone_hidden_size o, "
+    "vocab_size o, projected_state_output o, logits_output o, input_embedding o, shared_kv d, target_hidden_output o, "
+    "target_hidden_layout o, target_hidden_size o, hc_mult o, mtp_hidden_output o, mtp_state_output o, kv_mode o, "
+    "embedding o, lm_head o} skips",
+    "SpeculatorVerifier {name_or_path p, architectures d} skips",
+    "MtpTargetInitializer {source r, name r} skips",
+    "SharedKvGroup {name r, target_layers d, key_input o, value_input o, target_key_input o, target_value_input o} "
+    "skips",
+    "DecoderAbi {sequence_source o, kv_ownership o, kv_layout o, token_input o, inputs_embeds_input o, "
+    "attention_mask_input o, position_ids_input o, logits_output o, hidden_output o, kv_inputs o, kv_outputs o, "
+    "aliasing o, encoder_hidden_states_input o, audio_features_input o, cross_kv_inputs o, cross_kv_outputs o, "
+    "state_pairs o, optional_inputs d, static_cache o} refuses",
+    "StaticCacheIoSpec {write_indices_input r, kv_sequence_length_input r, key_cache_inputs r, value_cache_inputs r, "
+    "key_cache_outputs r, value_cache_outputs r} skips",
+    "OptionalInputSpec {presence r, absent r} skips",
+    "AbsentInputSpec {kind r, shape r} skips",
+    "LoopStatePair {input r, output r, init o, update o} skips",
+    "SequenceInputKind [token_ids, inputs_embeds]",
+    "KvOwnership [owned, shared]",
+    "AbsentInputKind [zeros]",
+    "SpeculatorHiddenLayout [BSH, BSHC]",
+    "SpeculatorKvMode [proposal_local, accepted_prefix]",
+    "MtpTargetInitializerSource [target_initializer]",
 };
 
 // The name a line describes: the text before " {", " [" (or after "internally tagged enum ").
