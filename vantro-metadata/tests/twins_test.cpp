@@ -124,3 +124,21 @@ TEST(Twins, CanonicalJsonReadsBackAndTheProbePrintsOneText) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "cannot write the number inf as JSON");
 }
+
+TEST(Twins, TinyModelMetadataTwinsRead) {
+  struct Case {
+    const char* model;
+    std::size_t inputs;
+  };
+  for (const auto& c : {Case{"tiny-nokv", 3}, Case{"tiny-kv", 7}}) {
+    std::string path = std::string(VANTRO_FIXTURES_DIR) + "/metadata-twins/" + c.model + "/inference_metadata.yaml";
+    auto text = vantro::document::read_document_file(path, 1 << 20);
+    ASSERT_TRUE(text) << text.error().text();
+    auto m = read_inference_metadata(*text, format_for_path(path));
+    ASSERT_TRUE(m) << c.model << ": " << m.error().text();
+    const auto& decoder = m->pipeline->workflow.components.at("decoder");
+    EXPECT_EQ(decoder.ports.inputs.size(), c.inputs) << c.model;
+    EXPECT_EQ(decoder.ports.outputs.size(), c.inputs - 2) << c.model;
+    EXPECT_EQ(m->package->tokenizer->special_tokens->eos_token_id, std::vector<vantro::TokenId>{0});
+  }
+}
