@@ -16,6 +16,10 @@ InferenceMetadata read_fixture(const std::string& name, DocumentFormat format) {
   return m ? *m : InferenceMetadata{};
 }
 
+std::string json_error_of_chained() {
+  return metadata_test::json_error<SpeculativeProposalExecution>(R"(["chained", "emb"])");
+}
+
 }  // namespace
 
 TEST(Twins, YamlJsonAndArrayFormsReadAlike) {
@@ -141,4 +145,64 @@ TEST(Twins, TinyModelMetadataTwinsRead) {
     EXPECT_EQ(decoder.ports.outputs.size(), c.inputs - 2) << c.model;
     EXPECT_EQ(m->package->tokenizer->special_tokens->eos_token_id, std::vector<vantro::TokenId>{0});
   }
+}
+
+TEST(Twins, EveryProposalExecution) {
+  struct Case {
+    const char* yaml;
+    const char* json;
+    const char* positional;  // the tagged value as [tag, body values in key order]
+  };
+  const Case cases[] = {
+      {"{kind: block}", R"({"kind": "block"})", R"(["block"])"},
+      {"kind: chained\ntoken_embedding_input: emb\nlogits_output: logits\nrecurrent:\n  - {state: s, input: si, "
+       "output: so}\nfolded_carry_seed: {component: target, output: hidden}\ntoken_embedding: {component: target, "
+       "table: embed, scale: 2}\n",
+       R"({"kind": "chained", "token_embedding_input": "emb", "logits_output": "logits",
+           "recurrent": [{"state": "s", "input": "si", "output": "so"}], "folded_carry_output": null,
+           "folded_carry_seed": {"component": "target", "output": "hidden"},
+           "token_embedding": {"component": "target", "table": "embed", "scale": 2.0}})",
+       R"(["chained", "emb", "logits", [["s", "si", "so"]], null, ["target", "hidden"], ["target", "embed", 2]])"},
+      {"kind: mtp\ntarget_hidden: {component: target, output: hidden}\ntarget_hidden_input: th\ntoken_embedding_input: "
+       "te\nhidden_output: ho\nhidden_layout: bshc\nhidden_size: 1024\nhc_mult: 4\nweights:\n  embedding: {component: "
+       "target, initializer: embed}\n  lm_head: {component: target, initializer: head}\nstate:\n  kind: "
+       "accepted_prefix\n  recurrent: [{state: mtp_state, input: si, output: so}]\n",
+       R"({"kind": "mtp", "target_hidden": {"component": "target", "output": "hidden"}, "target_hidden_input": "th",
+           "token_embedding_input": "te", "hidden_output": "ho", "hidden_layout": {"bshc": null}, "hidden_size": 1024,
+           "hc_mult": 4, "weights": {"embedding": {"component": "target", "initializer": "embed"},
+           "lm_head": {"component": "target", "initializer": "head"}},
+           "state": {"kind": "accepted_prefix", "recurrent": [{"state": "mtp_state", "input": "si", "output": "so"}]}})",
+       R"(["mtp", ["target", "hidden"], "th", "te", "ho", "bshc", 1024, 4, null, [["target", "embed"],
+           ["target", "head"]], ["accepted_prefix", [["mtp_state", "si", "so"]]]])"},
+      {"kind: candidate_tree\ncandidate_tokens: cand\ntopology: {kind: ancestor_mask, output: mask}\n",
+       R"({"topology": {"output": "mask", "kind": "ancestor_mask"}, "kind": "candidate_tree", "candidate_tokens": "cand"})",
+       R"(["candidate_tree", "cand", ["ancestor_mask", "mask"]])"},
+  };
+  for (const auto& c : cases) {
+    auto y = vantro::document::read_yaml<SpeculativeProposalExecution>(c.yaml);
+    auto j = vantro::document::read_json<SpeculativeProposalExecution>(c.json);
+    auto p = vantro::document::read_json<SpeculativeProposalExecution>(c.positional);
+    ASSERT_TRUE(y) << c.yaml << ": " << y.error().text();
+    ASSERT_TRUE(j) << c.json << ": " << j.error().text();
+    ASSERT_TRUE(p) << c.positional << ": " << p.error().text();
+    EXPECT_EQ(*y, *j) << c.json;
+    EXPECT_EQ(*y, *p) << c.positional;
+    auto written = write_metadata_json(*y);
+    ASSERT_TRUE(written);
+    auto back = vantro::document::read_json<SpeculativeProposalExecution>(*written);
+    ASSERT_TRUE(back) << *written;
+    EXPECT_EQ(*back, *y) << *written;
+  }
+  // Defaults of the MTP body.
+  auto mtp = vantro::document::read_yaml<SpeculativeProposalExecution>(
+      "{kind: mtp, target_hidden: {component: t, output: h}, target_hidden_input: a, token_embedding_input: b, "
+      "hidden_output: c, hidden_size: 8, weights: {embedding: {component: t, initializer: e}, lm_head: {component: t, "
+      "initializer: l}}}");
+  ASSERT_TRUE(mtp) << mtp.error().text();
+  const auto& body = std::get<MtpProposal>(*mtp);
+  EXPECT_EQ(body.hidden_layout, MtpHiddenLayout::Bsh);
+  EXPECT_EQ(body.hc_mult, 1u);
+  EXPECT_TRUE(std::holds_alternative<ProposalLocalState>(body.state));
+  EXPECT_EQ(json_error_of_chained(), "invalid length 1, expected struct variant SpeculativeProposalExecution::Chained "
+                                      "with 6 elements at line 1 column 18");
 }
