@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "vantro/base/token.hpp"
+#include "vantro/metadata/decoder_state.hpp"
 #include "vantro/document/schema.hpp"
 
 namespace vantro::metadata {
@@ -1220,8 +1221,22 @@ struct InferenceMetadata {
   std::optional<GenerationContract> generation;
   std::map<std::string, TaskProfile> profiles;
   std::optional<SpeculativeContract> speculative;
+  // Set by no key: the decoder state contract, derived once on request (decoder_state.hpp).
+  DecoderStateSlot decoder_state;
   friend bool operator==(const InferenceMetadata&, const InferenceMetadata&) = default;
 };
+
+template <class Contract>
+const Contract* resolved_decoder_state_contract(const InferenceMetadata& doc,
+                                                const std::function<std::optional<Contract>(const InferenceMetadata&)>& derive) {
+  auto v = doc.decoder_state.get_or_fill([&]() -> std::shared_ptr<const void> {
+    if (!doc.pipeline) return nullptr;
+    auto c = derive(doc);
+    if (!c) return nullptr;
+    return std::make_shared<const Contract>(std::move(*c));
+  });
+  return static_cast<const Contract*>(v.get());
+}
 
 // ---- Descriptions (found by the record reader and the writer) -----------------------------------------
 
