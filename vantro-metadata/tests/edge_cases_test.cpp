@@ -215,3 +215,72 @@ TEST(EdgeCases, NumbersOfTheirOwnWidth) {
   ASSERT_TRUE(s);
   EXPECT_EQ(s->scale, 2.0f);
 }
+
+TEST(EdgeCases, WorkflowRecords) {
+  auto binding = vantro::document::read_yaml<WorkflowComponent>("implementation: {kind: binding}\n");
+  ASSERT_TRUE(binding);
+  EXPECT_EQ(*binding, WorkflowComponent{BindingImplementation{}});
+  auto from_array = vantro::document::read_json<WorkflowComponent>(R"([{"kind": "binding"}])");
+  ASSERT_TRUE(from_array);
+  EXPECT_EQ(*from_array, *binding);
+  struct Case {
+    bool yaml;
+    const char* text;
+    const char* expected;
+  };
+  const Case components[] = {
+      {false, "[]", "invalid length 0, expected struct WorkflowComponent with 8 elements at line 1 column 2"},
+      {true, "implementation: {kind: ONNX, artifact: a}\n",
+       "implementation.kind: implementation.kind: unknown variant `ONNX`, expected one of `onnx`, `adapter`, "
+       "`binding` at line 1 column 24"},
+      {true, "implementation: {kind: binding}\ncontract: ~\ncontract: {id: a, version: '1'}\n",
+       "duplicate field `contract`"},
+      {true, "implementation: ~\n",
+       "implementation: implementation: invalid type: unit value, expected internally tagged enum "
+       "ComponentImplementation at line 1 column 17"},
+      {true, "implementation: {kind: binding}\neffect: []\n",
+       "effect: unknown field `effect`, expected one of `implementation`, `ports`, `contract`, "
+       "`application_overridable`, `effects`, `row_scope`, `cache_affects_state`, `batch_capacity` at line 2 column 1"},
+      {true, "", "missing field `implementation`"},
+  };
+  for (const auto& c : components) {
+    std::string got = c.yaml ? yaml_error<WorkflowComponent>(c.text) : json_error<WorkflowComponent>(c.text);
+    EXPECT_EQ(got, c.expected) << c.text;
+  }
+  const Case serving[] = {
+      {true, "active: a\ndone: d\nstate_service: {groups: {}, cache: 1}\n",
+       "state_service.cache: state_service: unknown field `cache`, expected `groups` at line 3 column 29"},
+      {true, "active: a\n", "missing field `done`"},
+      {false, R"(["a", "d"])", "invalid length 3, expected struct ServingServiceContract with 4 elements at line 1 "
+                               "column 10"},
+  };
+  for (const auto& c : serving) {
+    std::string got = c.yaml ? yaml_error<ServingServiceContract>(c.text) : json_error<ServingServiceContract>(c.text);
+    EXPECT_EQ(got, c.expected) << c.text;
+  }
+  const Case groups[] = {
+      {true, "sequence_axis: 1\n", "missing field `kind`"},
+      {true, "kind: recurrent\n", "missing field `layout`"},
+      {true, "kind: recurrent\nlayout: x\naliasing: optional\n",
+       "aliasing: aliasing: unknown variant `optional`, expected one of `permitted`, `required`, `forbidden` at line 3 "
+       "column 11"},
+      {true, "kind: recurrent\nlayout: x\nupdate: append\n",
+       "update: update: invalid type: string \"append\", expected internally tagged enum StateUpdateWire at line 3 "
+       "column 9"},
+      {true, "kind: recurrent\nlayout: x\ncheckpoint: {adapter: a}\n",
+       "checkpoint: checkpoint: missing field `version` at line 3 column 13"},
+      {true, "kind: recurrent\nlayout: x\nproperties: {ratio: ratio4, record_format: f32}\n",
+       "properties: properties: missing field `kind` at line 3 column 13"},
+      {false, R"(["full_attention"])",
+       "invalid length 3, expected struct StateGroupContract with 12 elements at line 1 column 18"},
+  };
+  for (const auto& c : groups) {
+    std::string got = c.yaml ? yaml_error<StateGroupContract>(c.text) : json_error<StateGroupContract>(c.text);
+    EXPECT_EQ(got, c.expected) << c.text;
+  }
+  EXPECT_EQ(yaml_error<SessionLeaseContract>("continuation: {prompt_input: p, tokens_output: t}\n"),
+            "continuation: continuation: missing field `kind` at line 1 column 15");
+  EXPECT_EQ(yaml_error<SessionLeaseContract>("continuation: {kind: prefix}\n"),
+            "continuation.kind: continuation.kind: unknown variant `prefix`, expected `prompt_prefix` at line 1 column "
+            "22");
+}
