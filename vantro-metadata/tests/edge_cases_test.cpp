@@ -284,3 +284,78 @@ TEST(EdgeCases, WorkflowRecords) {
             "continuation.kind: continuation.kind: unknown variant `prefix`, expected `prompt_prefix` at line 1 column "
             "22");
 }
+
+TEST(EdgeCases, SpeculativeBodiesInJson) {
+  struct Case {
+    const char* text;
+    const char* expected;
+  };
+  // Proposal executions, read alone from JSON text (their bodies from the buffered value).
+  const Case executions[] = {
+      {R"({"kind": "mtp", "state": {"kind": "accepted_prefix"}})", "missing field `target_hidden`"},
+      {R"({"kind": "chained", "token_embedding_input": "e", "logits_output": "l", "recurrent": null})",
+       "invalid type: null, expected a sequence"},
+      {R"({"kind": "chained", "token_embedding_input": "e", "logits_output": "l", "folded_carry_output": null,
+           "folded_carry_seed": null, "token_embedding": null})",
+       "(read)"},
+      {R"({"kind": "chained"})", "missing field `token_embedding_input`"},
+      {R"({"kind": "candidate_tree", "candidate_tokens": "c", "topology": {"kind": "parent_indices", "output": "a",
+           "output": "b"}})",
+       "duplicate field `output`"},
+      {R"({"kind": "candidate_tree", "candidate_tokens": "c", "topology": {"kind": "parent_indices", "Output": "a"}})",
+       "unknown field `Output`, expected `output`"},
+      {R"({"kind": "candidate_tree", "candidate_tokens": "c", "topology": ["parent_indices"]})",
+       "invalid length 0, expected struct variant CandidateTreeTopology::ParentIndices with 1 element"},
+      {R"({"kind": "candidate_tree", "candidate_tokens": "c", "topology": ["parent_indices", "a", "b"]})",
+       "invalid length 2, expected 1 element in sequence"},
+      {R"(["chained", "e", "l"])", "(read)"},
+      {R"(["chained", "e", "l", [], null, null, null, 1])", "invalid length 7, expected 6 elements in sequence"},
+  };
+  for (const auto& c : executions) {
+    auto r = vantro::document::read_json<SpeculativeProposalExecution>(c.text);
+    std::string got = r ? "(read)" : r.error().message;
+    EXPECT_EQ(got, c.expected) << c.text;
+  }
+  // Nested records inside a flat-block body.
+  auto flat = [](const std::string& change) {
+    std::string body = R"({"kind": "dflash_flat_block", "version": "2",
+      "conditioning": {"sources": [], "proposer_input": "p", "combination": {"kind": "concatenate", "axis": 0}},
+      "block": ["n", "m", "p", "a", 0, 1, 7], "outputs": {"candidate_tokens": "c", "verifier_logits": ["t", "l"]},
+      "shared_weights": {"input_embedding": {"component": "t", "table": "e"},
+                         "output_projection": {"component": "t", "initializer": "i", "proposer_input": "q",
+                                               "layout": "hidden_vocabulary"}},
+      "accepted_prefix_state": {}, "structure": {"kind": "base"}})";
+    auto at = body.find(change.substr(0, change.find(':') + 1));
+    if (at != std::string::npos) {
+      auto end = body.find_first_of(",}", body.find(':', at) + 1);
+      if (body[body.find(':', at) + 2] == '{' || body[body.find(':', at) + 2] == '[') end = std::string::npos;
+      if (end != std::string::npos) body.replace(at, end - at, change);
+    }
+    auto r = vantro::document::read_json<SpeculativeProposalExecution>(body);
+    return r ? std::string("(read)") : r.error().message;
+  };
+  EXPECT_EQ(flat(R"("layout": null)"), "invalid type: null, expected string or map");
+  EXPECT_EQ(flat(R"("layout": "Hidden_Vocabulary")"),
+            "unknown variant `Hidden_Vocabulary`, expected `hidden_vocabulary` or `vocabulary_hidden`");
+  EXPECT_EQ(flat(R"("proposer_input": "p")"), "(read)");
+  // The one-entry map form of a value read from a buffered body.
+  EXPECT_EQ(flat(R"("layout": {"vocabulary_hidden": {}})"), "(read)");
+  EXPECT_EQ(flat(R"("layout": {})"), "invalid value: map, expected map with a single key");
+  EXPECT_EQ(flat(R"("layout": {"vocabulary_hidden": 1})"), "invalid type: integer `1`, expected unit");
+  EXPECT_EQ(flat(R"("layout": 3)"), "invalid type: integer `3`, expected string or map");
+  EXPECT_EQ(flat(R"("version": 2)"), "invalid type: integer `2`, expected a string");
+}
+
+TEST(EdgeCases, EnumValuesInYamlBodies) {
+  // Inside a tagged body a YAML integer key of the one-entry form selects the value by position.
+  auto r = vantro::document::read_yaml<StateGroupProperties>(
+      "{kind: compressed_attention, ratio: {1: ~}, record_format: f32}");
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(std::get<CompressedAttentionProperties>(*r).ratio, CompressionRatio::Ratio128);
+  EXPECT_EQ(yaml_error<StateGroupProperties>("{kind: compressed_attention, ratio: {2: ~}, record_format: f32}"),
+            "invalid value: integer `2`, expected variant index 0 <= i < 2");
+  EXPECT_EQ(yaml_error<StateGroupProperties>("{kind: compressed_attention, ratio: {true: ~}, record_format: f32}"),
+            "invalid type: boolean `true`, expected variant identifier");
+  EXPECT_EQ(yaml_error<StateGroupProperties>("{kind: compressed_attention, ratio: 4, record_format: f32}"),
+            "invalid type: integer `4`, expected string or map");
+}
