@@ -276,13 +276,31 @@ std::expected<std::size_t, ReadError> BufferedSource::read_variant(std::span<con
                                                       fmt::format("variant index 0 <= i < {}", names.size()))));
     advance();
     return static_cast<std::size_t>(v.as_u64());
-  } else if (use == VariantUse::Enum && v.kind() == Value::Kind::Map && v.entries().size() == 1 &&
-             v.entries()[0].key.is_string()) {
-    if (!v.entries()[0].value.is_null())
-      return std::unexpected(error(msg::invalid_type(msg::describe(v.entries()[0].value, syntax_), "unit")));
-    name = v.entries()[0].key.text();
+  } else if (use == VariantUse::Enum && v.kind() == Value::Kind::Map) {
+    // The one-entry form: the entry's key names the value (a string, or an unsigned integer by
+    // position) and its value carries nothing (null or an empty map).
+    if (v.entries().size() != 1)
+      return std::unexpected(error(msg::invalid_value(msg::describe(v, syntax_), "map with a single key")));
+    const Entry& entry = v.entries()[0];
+    std::size_t index = 0;
+    if (entry.key.is_string()) {
+      auto i = match_name(names, entry.key.text());
+      if (!i) return std::unexpected(error(msg::unknown_variant(entry.key.text(), names)));
+      index = *i;
+    } else if (entry.key.kind() == Value::Kind::U64) {
+      if (entry.key.as_u64() >= names.size())
+        return std::unexpected(error(msg::invalid_value(msg::describe(entry.key, syntax_),
+                                                        fmt::format("variant index 0 <= i < {}", names.size()))));
+      index = static_cast<std::size_t>(entry.key.as_u64());
+    } else {
+      return std::unexpected(error(msg::invalid_type(msg::describe(entry.key, syntax_), "variant identifier")));
+    }
+    bool empty = entry.value.is_null() || (entry.value.kind() == Value::Kind::Map && entry.value.entries().empty());
+    if (!empty) return std::unexpected(error(msg::invalid_type(msg::describe(entry.value, syntax_), "unit")));
+    advance();
+    return index;
   } else {
-    return std::unexpected(invalid_type("variant identifier"));
+    return std::unexpected(invalid_type(use == VariantUse::Enum ? "string or map" : "variant identifier"));
   }
   auto i = match_name(names, name);
   if (!i) return std::unexpected(error(msg::unknown_variant(name, names)));

@@ -2,6 +2,7 @@
 
 #include <yaml.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -9,6 +10,7 @@
 #include <new>
 #include <unordered_map>
 #include <unordered_set>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -66,8 +68,79 @@ bool dec(char c) { return c >= '0' && c <= '9'; }
 bool hex(char c) { return dec(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 bool oct(char c) { return c >= '0' && c <= '7'; }
 
-// Integer forms of the core schema; nullopt when `t` is no integer.
-std::optional<Value> yaml_integer(std::string_view t) {
+// A number whose magnitude is beyond the double range (the reader refuses it, as the JSON
+// reader does, rather than typing it as a wrong value).
+struct OutOfRange {};
+using Number = std::variant<std::monostate, Value, OutOfRange>;
+
+// The double nearest to the hex digits `digits` (from_chars rounds correctly); OutOfRange beyond
+// the double range.
+Number hex_float(std::string_view digits) {
+  double d = 0;
+  auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), d, std::chars_format::hex);
+  if (ec != std::errc() || std::isinf(d)) return OutOfRange{};
+  return Value::f64(d);
+}
+
+// Octal digits rewritten as hex digits (three bits per octal digit), for `hex_float`.
+std::string octal_as_hex(std::string_view digits) {
+  std::string bits;
+  for (char c : digits) {
+    int v = c - '0';
+    bits.push_back(v & 4 ? '1' : '0');
+    bits.push_back(v & 2 ? '1' : '0');
+    bits.push_back(v & 1 ? '1' : '0');
+  }
+  bits.insert(0, (4 - bits.size() % 4) % 4, '0');
+  std::string out;
+  for (std::size_t i = 0; i < bits.size(); i += 4) {
+    int v = (bits[i] - '0') * 8 + (bits[i + 1] - '0') * 4 + (bits[i + 2] - '0') * 2 + (bits[i + 3] - '0');
+    out.push_back("0123456789abcdef"[v]);
+  }
+  return out;
+}
+
+// A decimal float text (no sign, digits with an optional point and exponent) as a double: a
+// result too large is OutOfRange, one too small is zero (as in JSON).
+Number decimal_float(std::string_view body, bool negative) {
+  double d = 0;
+  auto [p, ec] = std::from_chars(body.data(), body.data() + body.size(), d);
+  if (ec == std::errc::result_out_of_range) {
+    // Decimal magnitude: position of the first non-zero digit against the point, plus the exponent.
+    std::int64_t magnitude = 0;
+    std::size_t i = 0;
+    bool seen_point = false, seen_digit = false;
+    std::int64_t exp = 0;
+    for (; i < body.size() && body[i] != 'e' && body[i] != 'E'; ++i) {
+      if (body[i] == '.') {
+        seen_point = true;
+        continue;
+      }
+      if (!seen_digit && body[i] != '0') {
+        seen_digit = true;
+        if (seen_point) magnitude = -1;
+        continue;
+      }
+      if (!seen_digit && seen_point) --magnitude;
+      if (seen_digit && !seen_point) ++magnitude;
+    }
+    if (i < body.size()) {
+      std::string_view e = body.substr(i + 1);
+      bool neg = !e.empty() && e[0] == '-';
+      if (!e.empty() && (e[0] == '-' || e[0] == '+')) e.remove_prefix(1);
+      for (char c : e) exp = std::min<std::int64_t>(exp * 10 + (c - '0'), 1'000'000'000);
+      if (neg) exp = -exp;
+    }
+    if (seen_digit && magnitude + exp > 0) return OutOfRange{};
+    d = 0;
+  } else if (ec != std::errc() || std::isinf(d)) {
+    return OutOfRange{};
+  }
+  return Value::f64(negative ? -d : d);
+}
+
+// Integer forms of the core schema; monostate when `t` is no integer.
+Number yaml_integer(std::string_view t) {
   bool negative = false;
   std::string_view body = t;
   if (!body.empty() && (body[0] == '-' || body[0] == '+')) {
@@ -76,19 +149,20 @@ std::optional<Value> yaml_integer(std::string_view t) {
   }
   int base = 10;
   if (body.size() > 2 && body[0] == '0' && (body[1] == 'x' || body[1] == 'o')) {
-    if (t.size() != body.size()) return std::nullopt;  // no sign on 0x / 0o
+    if (t.size() != body.size()) return {};  // no sign on 0x / 0o
     base = body[1] == 'x' ? 16 : 8;
     body.remove_prefix(2);
-    if (!all_of(body, base == 16 ? hex : oct)) return std::nullopt;
+    if (!all_of(body, base == 16 ? hex : oct)) return {};
   } else if (!all_of(body, dec)) {
-    return std::nullopt;
+    return {};
   }
   std::uint64_t mag = 0;
   auto [p, ec] = std::from_chars(body.data(), body.data() + body.size(), mag, base);
   if (ec == std::errc::result_out_of_range || p != body.data() + body.size()) {
-    double d = 0;
-    std::from_chars(t.data() + (t[0] == '+' ? 1 : 0), t.data() + t.size(), d);
-    return Value::f64(d);
+    // Beyond 64 bits: the nearest float.
+    if (base == 16) return hex_float(body);
+    if (base == 8) return hex_float(octal_as_hex(body));
+    return decimal_float(body, negative);
   }
   if (!negative) return Value::u64(mag);
   if (mag == 0) return Value::u64(0);
@@ -96,7 +170,7 @@ std::optional<Value> yaml_integer(std::string_view t) {
   return Value::f64(-static_cast<double>(mag));
 }
 
-std::optional<double> yaml_float(std::string_view t) {
+Number yaml_float(std::string_view t) {
   std::string_view body = t;
   bool negative = false;
   if (!body.empty() && (body[0] == '-' || body[0] == '+')) {
@@ -104,8 +178,8 @@ std::optional<double> yaml_float(std::string_view t) {
     body.remove_prefix(1);
   }
   if (body == ".inf" || body == ".Inf" || body == ".INF")
-    return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
-  if (t == ".nan" || t == ".NaN" || t == ".NAN") return std::numeric_limits<double>::quiet_NaN();
+    return Value::f64(negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity());
+  if (t == ".nan" || t == ".NaN" || t == ".NAN") return Value::f64(std::numeric_limits<double>::quiet_NaN());
   // [0-9]+(\.[0-9]*)?|\.[0-9]+ then an optional exponent.
   std::size_t i = 0, n = body.size();
   std::size_t int_digits = 0, frac_digits = 0;
@@ -114,31 +188,55 @@ std::optional<double> yaml_float(std::string_view t) {
     ++i;
     while (i < n && dec(body[i])) ++i, ++frac_digits;
   }
-  if (int_digits == 0 && frac_digits == 0) return std::nullopt;
+  if (int_digits == 0 && frac_digits == 0) return {};
   if (i < n && (body[i] == 'e' || body[i] == 'E')) {
     ++i;
     if (i < n && (body[i] == '+' || body[i] == '-')) ++i;
     std::size_t exp_digits = 0;
     while (i < n && dec(body[i])) ++i, ++exp_digits;
-    if (exp_digits == 0) return std::nullopt;
+    if (exp_digits == 0) return {};
   }
-  if (i != n) return std::nullopt;
+  if (i != n) return {};
   std::string copy(body);
   if (copy[0] == '.') copy.insert(copy.begin(), '0');
-  double d = 0;
-  std::from_chars(copy.data(), copy.data() + copy.size(), d);
-  return negative ? -d : d;
+  return decimal_float(copy, negative);
+}
+
+// The number a plain scalar's text stands for, if any.
+Number yaml_number(std::string_view t) {
+  Number n = yaml_integer(t);
+  if (!std::holds_alternative<std::monostate>(n)) return n;
+  return yaml_float(t);
+}
+
+// Scalars typed by the core schema: plain, without !!str or a local tag.
+bool typed_scalar(const YamlEvent& e) {
+  return e.style == YamlEvent::Style::Plain && e.tag != kYamlStrTag && !e.has_local_tag();
 }
 
 }  // namespace
 
+bool ExpansionBudget::spend(const YamlEvent& e, bool replayed) {
+  if (!replayed) return true;
+  // Replayed content may not outgrow the document itself: one node per byte of its text, and
+  // four bytes of scalar text per byte (with a floor for small documents).
+  ++nodes_;
+  if (e.type == YamlEvent::Type::Scalar) bytes_ += e.text.size();
+  return nodes_ <= node_limit_ && bytes_ <= byte_limit_;
+}
+
+ExpansionBudget::ExpansionBudget(std::size_t document_bytes)
+    : node_limit_(static_cast<std::uint64_t>(document_bytes) + 4096),
+      byte_limit_(4 * static_cast<std::uint64_t>(document_bytes) + 65536) {}
+
 Value yaml_scalar_value(const YamlEvent& e) {
-  if (e.style != YamlEvent::Style::Plain || e.tag == kYamlStrTag || e.has_local_tag()) return Value::string(e.text);
+  if (!typed_scalar(e)) return Value::string(e.text);
   const std::string& t = e.text;
   if (t.empty() || is_null_word(t)) return Value::null();
   if (int b = bool_word(t); b >= 0) return Value::boolean(b == 1);
-  if (auto i = yaml_integer(t)) return std::move(*i);
-  if (auto f = yaml_float(t)) return Value::f64(*f);
+  Number n = yaml_number(t);
+  if (auto* v = std::get_if<Value>(&n)) return std::move(*v);
+  // Out of range: refused when the document is parsed; an event built by hand keeps its text.
   return Value::string(t);
 }
 
@@ -189,6 +287,8 @@ std::expected<YamlDocument, ReadError> YamlDocument::parse(std::string_view text
           case YAML_FOLDED_SCALAR_STYLE: out.style = YamlEvent::Style::Folded; break;
           default: out.style = YamlEvent::Style::Plain; break;
         }
+        if (typed_scalar(out) && std::holds_alternative<OutOfRange>(yaml_number(out.text)))
+          return std::unexpected(yaml_error("number out of range", out.mark, out.offset));
         anchor = reinterpret_cast<const char*>(e.data.scalar.anchor);
         if (anchor) anchors[anchor] = doc.events_.size();
         break;
@@ -227,6 +327,7 @@ std::expected<YamlDocument, ReadError> YamlDocument::parse(std::string_view text
     doc.events_.push_back(std::move(out));
   }
   if (doc.events_.empty()) doc.events_.push_back(YamlEvent{});
+  doc.text_size_ = text.size();
   return doc;
 }
 
@@ -238,7 +339,8 @@ std::size_t YamlDocument::node_end(std::size_t i) const {
 
 // ---- Reading --------------------------------------------------------------------------------
 
-YamlSource::YamlSource(const YamlDocument& doc, unsigned depth_limit) : doc_(doc), depth_limit_(depth_limit) {}
+YamlSource::YamlSource(const YamlDocument& doc, unsigned depth_limit)
+    : doc_(doc), depth_limit_(depth_limit), budget_(doc.text_size()) {}
 
 std::expected<std::size_t, ReadError> YamlSource::resolve() {
   if (cur_ == memo_from_) return memo_to_;
@@ -263,8 +365,12 @@ std::expected<std::size_t, ReadError> YamlSource::follow(std::size_t at) {
   return at;
 }
 
-std::expected<void, ReadError> YamlSource::count_node(std::size_t at) {
-  if (++nodes_ > 101 * static_cast<std::uint64_t>(doc_.event_count())) {
+bool YamlSource::replaying() const {
+  return doc_.events()[cur_].type == YamlEvent::Type::Alias || (!frames_.empty() && frames_.back().replayed);
+}
+
+std::expected<void, ReadError> YamlSource::count_node(std::size_t at, bool replayed) {
+  if (++nodes_ > 101 * static_cast<std::uint64_t>(doc_.event_count()) || !budget_.spend(doc_.events()[at], replayed)) {
     ReadError e = error(std::string(msg::kRepetitionLimit));
     attach(e, at, node_path(frames_.size()));
     return std::unexpected(std::move(e));
@@ -361,12 +467,13 @@ std::expected<bool, ReadError> YamlSource::take_absent() {
   return absent;
 }
 
-std::expected<Value, ReadError> YamlSource::buffer_node(std::size_t at, std::size_t depth) {
+std::expected<Value, ReadError> YamlSource::buffer_node(std::size_t at, std::size_t depth, bool replayed) {
   const auto& ev = doc_.events();
+  replayed = replayed || ev[at].type == YamlEvent::Type::Alias;
   auto followed = follow(at);
   if (!followed) return std::unexpected(std::move(followed.error()));
   at = *followed;
-  if (auto c = count_node(at); !c) return std::unexpected(c.error());
+  if (auto c = count_node(at, replayed); !c) return std::unexpected(c.error());
   const YamlEvent& e = ev[at];
   if (e.has_local_tag()) {
     ReadError err = error(std::string(kTaggedInBuffer));
@@ -389,14 +496,14 @@ std::expected<Value, ReadError> YamlSource::buffer_node(std::size_t at, std::siz
       Map entries;
       std::size_t i = at + 1;
       while (i < e.link) {
-        auto k = buffer_node(i, depth + 1);
+        auto k = buffer_node(i, depth + 1, replayed);
         if (!k) return k;
         i = ev[i].type == YamlEvent::Type::Alias ? i + 1 : doc_.node_end(i);
         if (!map) {
           items.push_back(std::move(*k));
           continue;
         }
-        auto v = buffer_node(i, depth + 1);
+        auto v = buffer_node(i, depth + 1, replayed);
         if (!v) return v;
         i = ev[i].type == YamlEvent::Type::Alias ? i + 1 : doc_.node_end(i);
         entries.push_back(Entry{std::move(*k), std::move(*v)});
@@ -413,7 +520,7 @@ std::expected<Value, ReadError> YamlSource::buffer_node(std::size_t at, std::siz
 std::expected<Value, ReadError> YamlSource::buffer() {
   auto r = resolve();
   if (!r) return std::unexpected(r.error());
-  auto v = buffer_node(*r, frames_.size());
+  auto v = buffer_node(*r, frames_.size(), replaying());
   if (!v) return v;
   consume(*r);
   return v;
@@ -422,7 +529,7 @@ std::expected<Value, ReadError> YamlSource::buffer() {
 std::expected<void, ReadError> YamlSource::skip() {
   auto r = resolve();
   if (!r) return std::unexpected(r.error());
-  if (auto c = count_node(*r); !c) return c;
+  if (auto c = count_node(*r, false); !c) return c;  // passed over, never copied
   consume(*r);
   return {};
 }
@@ -435,7 +542,7 @@ std::expected<bool, ReadError> YamlSource::read_bool() {
                      (e.style == YamlEvent::Style::Plain || (e.style == YamlEvent::Style::Literal && e.tag == kYamlBoolTag));
   int b = scalar_form ? bool_word(e.text) : -1;
   if (b < 0) return std::unexpected(invalid_type("a boolean"));
-  if (auto c = count_node(*r); !c) return std::unexpected(c.error());
+  if (auto c = count_node(*r, replaying()); !c) return std::unexpected(c.error());
   consume(*r);
   return b == 1;
 }
@@ -446,7 +553,7 @@ std::expected<std::string, ReadError> YamlSource::read_string(std::string_view e
   const YamlEvent& e = doc_.events()[*r];
   if (e.type != YamlEvent::Type::Scalar && e.type != YamlEvent::Type::Empty)
     return std::unexpected(invalid_type(expected));
-  if (auto c = count_node(*r); !c) return std::unexpected(c.error());
+  if (auto c = count_node(*r, replaying()); !c) return std::unexpected(c.error());
   std::string s = e.text;
   consume(*r);
   return s;
@@ -459,7 +566,7 @@ std::expected<Value, ReadError> YamlSource::read_number(std::string_view expecte
   if (e.type != YamlEvent::Type::Scalar || e.has_local_tag()) return std::unexpected(invalid_type(expected));
   Value v = yaml_scalar_value(e);
   if (!v.is_number()) return std::unexpected(invalid_type(expected));
-  if (auto c = count_node(*r); !c) return std::unexpected(c.error());
+  if (auto c = count_node(*r, replaying()); !c) return std::unexpected(c.error());
   consume(*r);
   return v;
 }
@@ -480,7 +587,7 @@ std::expected<std::size_t, ReadError> YamlSource::read_variant(std::span<const s
   }
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (names[i] == name) {
-      if (auto c = count_node(*r); !c) return std::unexpected(c.error());
+      if (auto c = count_node(*r, replaying()); !c) return std::unexpected(c.error());
       consume(*r);
       return i;
     }
@@ -498,10 +605,10 @@ std::expected<void, ReadError> YamlSource::enter() {
     attach(e, *r, node_path(frames_.size()));
     return std::unexpected(std::move(e));
   }
-  if (auto c = count_node(*r); !c) return c;
+  if (auto c = count_node(*r, replaying()); !c) return c;
   const YamlEvent& e = doc_.events()[*r];
   std::size_t resume = doc_.events()[cur_].type == YamlEvent::Type::Alias ? cur_ + 1 : doc_.node_end(*r);
-  frames_.push_back(Frame{e.type == YamlEvent::Type::MapStart, *r, resume, 0, {}});
+  frames_.push_back(Frame{e.type == YamlEvent::Type::MapStart, *r, resume, 0, {}, replaying()});
   cur_ = *r + 1;
   return {};
 }
@@ -511,7 +618,7 @@ std::expected<std::optional<Key>, ReadError> YamlSource::next_key() {
   if (doc_.events()[cur_].type == YamlEvent::Type::MapEnd) return std::optional<Key>();
   auto r = resolve();
   if (!r) return std::unexpected(r.error());
-  if (auto c = count_node(*r); !c) return std::unexpected(c.error());
+  if (auto c = count_node(*r, replaying()); !c) return std::unexpected(c.error());
   key_node_ = *r;
   const YamlEvent& e = doc_.events()[*r];
   consume(*r);
@@ -573,15 +680,19 @@ namespace {
 
 class GenericReader {
  public:
-  GenericReader(const YamlDocument& doc, unsigned depth_limit) : doc_(doc), depth_limit_(depth_limit) {}
+  GenericReader(const YamlDocument& doc, unsigned depth_limit)
+      : doc_(doc), depth_limit_(depth_limit), budget_(doc.text_size()) {}
 
-  std::expected<YamlGeneric, ReadError> node(std::size_t at, std::size_t depth, const std::string& path) {
+  std::expected<YamlGeneric, ReadError> node(std::size_t at, std::size_t depth, const std::string& path,
+                                             bool replayed = false) {
     const auto& ev = doc_.events();
+    replayed = replayed || ev[at].type == YamlEvent::Type::Alias;
     while (ev[at].type == YamlEvent::Type::Alias) {
       if (++jumps_ > 100 * static_cast<std::uint64_t>(doc_.event_count())) return fail(kRepetition, at, path);
       at = ev[at].link;
     }
-    if (++nodes_ > 101 * static_cast<std::uint64_t>(doc_.event_count())) return fail(kRepetition, at, path);
+    if (++nodes_ > 101 * static_cast<std::uint64_t>(doc_.event_count()) || !budget_.spend(ev[at], replayed))
+      return fail(kRepetition, at, path);
     const YamlEvent& e = ev[at];
     YamlGeneric out;
     if (e.type == YamlEvent::Type::Empty) return out;
@@ -598,13 +709,13 @@ class GenericReader {
       auto next = [&](std::size_t j) { return ev[j].type == YamlEvent::Type::Alias ? j + 1 : doc_.node_end(j); };
       for (std::uint64_t index = 0; i < e.link; ++index) {
         if (!map) {
-          auto item = node(i, depth + 1, fmt::format("{}[{}]", path == "." ? "" : path, index));
+          auto item = node(i, depth + 1, fmt::format("{}[{}]", path == "." ? "" : path, index), replayed);
           if (!item) return item;
           out.items.push_back(std::move(*item));
           i = next(i);
           continue;
         }
-        auto key = node(i, depth + 1, path);
+        auto key = node(i, depth + 1, path, replayed);
         if (!key) return key;
         bool repeated = false;
         if (key->kind == YamlGeneric::Kind::String) {
@@ -617,7 +728,7 @@ class GenericReader {
                                 ? (path == "." ? key->text : path + "." + key->text)
                                 : path;
         i = next(i);
-        auto value = node(i, depth + 1, child);
+        auto value = node(i, depth + 1, child, replayed);
         if (!value) return value;
         out.entries.emplace_back(std::move(*key), std::move(*value));
         i = next(i);
@@ -673,6 +784,7 @@ class GenericReader {
   const YamlDocument& doc_;
   unsigned depth_limit_;
   std::uint64_t jumps_ = 0, nodes_ = 0;
+  ExpansionBudget budget_;
 };
 
 }  // namespace

@@ -102,6 +102,75 @@ TEST(YamlScalars, Typing) {
   EXPECT_EQ(*s, (std::vector<std::string>{"1.50", "~", "true", "", "x"}));
 }
 
+TEST(YamlScalars, NumbersBeyondTheirRange) {
+  // Beyond the double range: refused where the document is read, as in JSON; never a wrong value.
+  struct Case {
+    std::string text;
+    const char* expected;
+  };
+  const Case refused[] = {
+      {"scale: 1e400\n", "number out of range at line 1 column 8"},
+      {"scale: -1e309\n", "number out of range at line 1 column 8"},
+      {"name: x\nscale: " + std::string(401, '9') + "\n", "number out of range at line 2 column 8"},
+      {"scale: 0x1" + std::string(260, '0') + "\n", "number out of range at line 1 column 8"},
+      {"[1, 123456789e305]", "number out of range at line 1 column 5"},
+      {"1e400: x\n", "number out of range"},
+  };
+  for (const auto& c : refused) {
+    EXPECT_EQ(yaml_error<Doc>(c.text), c.expected) << c.text;
+    EXPECT_EQ(yaml_error<Value>(c.text), c.expected) << c.text;
+  }
+  // Quoted or !!str-tagged forms stay text.
+  auto s = read_yaml<std::vector<std::string>>("['1e400', !!str 1e400, \"0x1ffffffffffffffffff\"]");
+  ASSERT_TRUE(s) << s.error().text();
+  EXPECT_EQ((*s)[0], "1e400");
+  // Beyond 64 bits but within the double range: the nearest float; below it: zero.
+  auto v = read_yaml<Value>("[0x10000000000000000, 0o2000000000000000000000, 18446744073709551616, "
+                            "-9223372036854775809, 1e-400, -1e-400, " + std::string(300, '1') + "]");
+  ASSERT_TRUE(v) << v.error().text();
+  const auto& items = v->items();
+  EXPECT_EQ(items[0].as_f64(), 18446744073709551616.0);
+  EXPECT_EQ(items[1].as_f64(), 18446744073709551616.0);
+  EXPECT_EQ(items[2].as_f64(), 18446744073709551616.0);
+  EXPECT_EQ(items[3].as_f64(), -9223372036854775808.0);
+  EXPECT_EQ(items[4].as_f64(), 0.0);
+  EXPECT_EQ(items[5].as_f64(), 0.0);
+  EXPECT_GT(items[6].as_f64(), 1e299);
+  // Messages show the value read, not zero.
+  EXPECT_EQ(yaml_error<Doc>("name: x\nlimit: 0x10000000000000000\n"),
+            "limit: limit: invalid type: floating point `18446744073709552000.0`, expected u64 at line 2 column 8");
+  // The generic reader refuses the same numbers.
+  EXPECT_EQ(read_yaml_generic("a: 1e400\n").error().text(), "number out of range at line 1 column 4");
+}
+
+TEST(YamlAliases, ReplayedBytesAndNodesAreBudgeted) {
+  // A large scalar aliased many times: the bytes replayed are counted, not only the nodes.
+  std::string big = "a: &a " + std::string(1 << 20, 'x') + "\nb: [" + repeat("*a", 1000, ", ") + "]\n";
+  EXPECT_NE(yaml_error<Value>(big).find("repetition limit exceeded"), std::string::npos);
+  using Entries = std::map<std::string, Value>;
+  EXPECT_NE(yaml_error<Entries>(big).find("repetition limit exceeded"), std::string::npos);
+  auto strings = read_yaml<std::map<std::string, std::vector<std::string>>>("b: [&b " + std::string(1 << 20, 'x') + "]" +
+                                                                           "\nc: [" + repeat("*b", 1000, ", ") + "]\n");
+  ASSERT_FALSE(strings);
+  EXPECT_NE(strings.error().text().find("repetition limit exceeded"), std::string::npos);
+  EXPECT_FALSE(read_yaml_generic(big));
+  // Many aliases of a list: replayed nodes are bounded by the document's own size, however many
+  // alias events the document holds.
+  std::string many = "a: &a [" + repeat("1", 100, ", ") + "]\nb: [" + repeat("*a", 30000, ", ") + "]\n";
+  EXPECT_NE(yaml_error<Value>(many).find("repetition limit exceeded"), std::string::npos);
+  EXPECT_FALSE(read_yaml_generic(many));
+  auto lists = read_yaml<std::map<std::string, std::vector<std::vector<std::uint32_t>>>>(
+      "a: [[1]]\nb: [&b [" + repeat("1", 100, ", ") + "]]\nc: [" + repeat("*b", 30000, ", ") + "]\n");
+  ASSERT_FALSE(lists);
+  EXPECT_NE(lists.error().text().find("repetition limit exceeded"), std::string::npos);
+  // Passing over aliases copies nothing and costs no bytes.
+  EXPECT_TRUE(read_yaml<Loose>(big));
+  // Reuse within the document's own size reads.
+  std::string fair = "a: &a " + std::string(1000, 'x') + "\nb: [" + repeat("*a", 50, ", ") + "]\n";
+  EXPECT_TRUE(read_yaml<Value>(fair));
+  EXPECT_TRUE(read_yaml_generic(fair));
+}
+
 TEST(YamlAliases, FollowedAndNullThroughAliasIsAbsent) {
   auto d = read_yaml<Doc>("name: &n x\nlimit: &nothing ~\norigin: *nothing\npoints: [&p {x: 1, y: 2}, *p]\n");
   ASSERT_TRUE(d) << d.error().text();

@@ -7,14 +7,17 @@
 // sequences and mappings ("recursion limit exceeded" for the 129th).
 //
 // `YamlSource` reads the events for the record reader. Following an alias is a jump; more jumps
-// than 100 times the document's event count, or more nodes read than 101 times that count (the
-// replayed content of aliases), fail with "repetition limit exceeded".
+// than 100 times the document's event count, more nodes read than 101 times that count, or
+// replayed content (nodes and scalar bytes read through aliases) outgrowing the document's own
+// size (see `ExpansionBudget`) fail with "repetition limit exceeded".
 //
 // Scalar typing (plain scalars without a tag): "", "~", "null", "Null", "NULL" are null; "true",
 // "True", "TRUE", "false", "False", "FALSE" booleans; decimal integers (optionally signed), 0x and
 // 0o integers are unsigned 64-bit when not negative, signed 64-bit when negative (a larger
-// magnitude becomes a float); decimal floats and .inf/.nan forms are floats; everything else, and
-// every quoted or block scalar, is text. The tag !!str makes a plain scalar text.
+// magnitude becomes the nearest float); decimal floats and .inf/.nan forms are floats; everything
+// else, and every quoted or block scalar, is text. The tag !!str makes a plain scalar text. A
+// number beyond the float range (1e400, a 400-digit integer) fails with "number out of range" when
+// the document is parsed; one too small for it is zero.
 //
 // Error texts: "{node path}: {message} at line {line} column {column}", the node path being "."
 // for the root (then left out), a key under the root as the key alone, nested keys joined by ".",
@@ -59,9 +62,25 @@ class YamlDocument {
   std::size_t node_end(std::size_t i) const;
   // One per scalar, alias and empty document, two per sequence and mapping.
   std::size_t event_count() const { return events_.size(); }
+  // Bytes of the document text.
+  std::size_t text_size() const { return text_size_; }
 
  private:
   std::vector<YamlEvent> events_;
+  std::size_t text_size_ = 0;
+};
+
+// The expansion budget of aliases: content read through an alias (replayed) may hold at most one
+// node per byte of the document (plus 4096) and four bytes of scalar text per byte (plus 64 KiB).
+class ExpansionBudget {
+ public:
+  explicit ExpansionBudget(std::size_t document_bytes);
+  // Counts one node read (when replayed); false once the budget is spent.
+  bool spend(const YamlEvent& e, bool replayed);
+
+ private:
+  std::uint64_t node_limit_, byte_limit_;
+  std::uint64_t nodes_ = 0, bytes_ = 0;
 };
 
 // The typed value of a scalar event (see the file comment).
@@ -103,14 +122,17 @@ class YamlSource final : public Source {
     std::size_t resume;  // where reading goes on after the container
     std::uint64_t count = 0;
     std::string_view key;
+    bool replayed = false;  // reached through an alias
   };
   std::expected<std::size_t, ReadError> resolve();
   std::expected<std::size_t, ReadError> follow(std::size_t at);
-  std::expected<void, ReadError> count_node(std::size_t at);
+  // Whether the node at hand is replayed content (an alias, or inside a container reached by one).
+  bool replaying() const;
+  std::expected<void, ReadError> count_node(std::size_t at, bool replayed);
   void consume(std::size_t resolved);
   std::string node_path(std::size_t frames) const;
   void attach(ReadError& e, std::size_t event, std::string path) const;
-  std::expected<Value, ReadError> buffer_node(std::size_t at, std::size_t depth);
+  std::expected<Value, ReadError> buffer_node(std::size_t at, std::size_t depth, bool replayed);
   std::string describe_node(std::size_t at) const;
 
   const YamlDocument& doc_;
@@ -120,6 +142,7 @@ class YamlSource final : public Source {
   std::size_t key_node_ = 0;
   std::size_t last_node_ = 0;
   std::uint64_t jumps_ = 0, nodes_ = 0;
+  ExpansionBudget budget_;
   std::vector<Frame> frames_;
 };
 
