@@ -1,0 +1,35 @@
+// Registration of every builtin handler family.
+#pragma once
+
+#include "orvik/shape/registry.hpp"
+
+namespace orvik::shape::handlers {
+
+void register_custom_ops(ShapeInferenceRegistry& r);
+void register_elementwise(ShapeInferenceRegistry& r);
+void register_linalg(ShapeInferenceRegistry& r);
+void register_norm(ShapeInferenceRegistry& r);
+void register_movement(ShapeInferenceRegistry& r);
+void register_transform(ShapeInferenceRegistry& r);
+void register_concat_slice(ShapeInferenceRegistry& r);
+void register_space_depth(ShapeInferenceRegistry& r);
+void register_split_gather(ShapeInferenceRegistry& r);
+void register_scatter(ShapeInferenceRegistry& r);
+void register_resize(ShapeInferenceRegistry& r);
+void register_losses(ShapeInferenceRegistry& r);
+void register_data_ops(ShapeInferenceRegistry& r);
+void register_random(ShapeInferenceRegistry& r);
+void register_pooling(ShapeInferenceRegistry& r);
+void register_recurrent(ShapeInferenceRegistry& r);
+void register_selection(ShapeInferenceRegistry& r);
+void register_misc(ShapeInferenceRegistry& r);  // Tile, Range, CumSum, Einsum, Expand, ...
+void register_signal(ShapeInferenceRegistry& r);
+void register_ml(ShapeInferenceRegistry& r);
+void register_container(ShapeInferenceRegistry& r);
+
+// Handlers other families reuse.
+Status infer_same_as_input(HandlerContext& ctx);
+std::expected<std::vector<DimExpr>, InferenceError> matmul_shape(HandlerContext& ctx, const std::vector<DimExpr>& a,
+                                                                 const std::vector<DimExpr>& b, std::string_view op);
+
+}  // namespace orvik::shape::handlers
