@@ -158,17 +158,17 @@ std::vector<DimExpr> ints(std::initializer_list<std::int64_t> values) {
   return out;
 }
 
-std::string Run::out(std::size_t i) const {
+std::string NodeRun::out(std::size_t i) const {
   if (!outputs) return outputs.error().message();
   return show(outputs->at(i).tensor);
 }
 
-Run run_node(const ir::Node& node, std::vector<InferredValue> inputs, std::int64_t opset, bool strict,
+NodeRun run_node(const ir::Node& node, std::vector<InferredValue> inputs, std::int64_t opset, bool strict,
              const OpsetImports& extra) {
   static const ShapeInferenceRegistry registry = ShapeInferenceRegistry::with_builtin_handlers();
   OpsetImports imports = extra;
   imports.emplace("", opset);
-  Run r{std::vector<InferredValue>{}, SymbolTable()};
+  NodeRun r{std::vector<InferredValue>{}, SymbolTable()};
   r.outputs = infer_node(registry, node, imports, std::move(inputs), strict, r.symbols);
   return r;
 }

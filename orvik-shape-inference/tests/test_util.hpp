@@ -48,12 +48,12 @@ InferredValue data_only(std::vector<DimExpr> values, DataType dtype = DataType::
 std::vector<DimExpr> ints(std::initializer_list<std::int64_t> values);
 
 // Runs the builtin handler of one node at the given default-domain opset.
-struct Run {
+struct NodeRun {
   std::expected<std::vector<InferredValue>, InferenceError> outputs;
   SymbolTable symbols;
   std::string out(std::size_t i = 0) const;  // show() of output i's tensor, or the error text
 };
-Run run_node(const ir::Node& node, std::vector<InferredValue> inputs, std::int64_t opset = 21, bool strict = false,
+NodeRun run_node(const ir::Node& node, std::vector<InferredValue> inputs, std::int64_t opset = 21, bool strict = false,
              const OpsetImports& extra = {});
 
 // A graph built by name: values are created on first mention.

@@ -1,0 +1,354 @@
+// Operator handlers, one table per family: node, inputs, expected output tensor (or error text).
+#include <gtest/gtest.h>
+
+#include "test_util.hpp"
+
+namespace orvik::shape {
+namespace {
+
+using namespace testing;
+using DT = DataType;
+
+struct Case {
+  std::string name;
+  ir::Node node;
+  std::vector<InferredValue> inputs;
+  std::vector<std::string> want;  // per output: "Float32 [N, 3]", "unknown", or the error message
+  std::int64_t opset = 21;
+  bool strict = false;
+};
+
+void run_table(const std::vector<Case>& cases) {
+  for (const Case& c : cases) {
+    NodeRun r = run_node(c.node, c.inputs, c.opset, c.strict);
+    if (!r.outputs) {
+      ASSERT_EQ(c.want.size(), 1u) << c.name << ": " << r.outputs.error().message();
+      EXPECT_EQ(r.outputs.error().message(), c.want[0]) << c.name;
+      continue;
+    }
+    for (std::size_t i = 0; i < c.want.size(); ++i) EXPECT_EQ(r.out(i), c.want[i]) << c.name << " output " << i;
+  }
+}
+
+ir::Node node(std::string op, std::size_t in, const Attrs& attrs = {}, std::size_t out = 1, std::string domain = "") {
+  return make_node(std::move(op), in, out, attrs, std::move(domain));
+}
+ir::Node ms(std::string op, std::size_t in, const Attrs& attrs = {}, std::size_t out = 1) {
+  return node(std::move(op), in, attrs, out, "com.microsoft");
+}
+InferredValue f32(std::string_view d) { return tensor(DT::Float32, d); }
+InferredValue i64(std::string_view d) { return tensor(DT::Int64, d); }
+InferredValue none() { return {}; }
+using V = std::vector<std::int64_t>;
+
+TEST(ElementwiseTest, Shapes) {
+  run_table({
+      {"relu unknown", node("Relu", 1), {none()}, {"unknown"}},
+      {"add broadcast", node("Add", 2), {f32("[N, 1, 4]"), f32("[3, 1]")}, {"Float32 [N, 3, 4]"}},
+      {"add keeps input 0 dtype", node("Add", 2), {i64("[2]"), f32("[2]")}, {"Int64 [2]"}},
+      {"add strict conflict", node("Add", 2), {f32("[2]"), f32("[3]")}, {"op `Add`: incompatible broadcast dims 2 and 3"}, 21, true},
+      {"equal bool", node("Equal", 2), {f32("[N]"), f32("[1]")}, {"Bool [N]"}},
+      {"not", node("Not", 1), {tensor(DT::Bool, "[N]")}, {"Bool [N]"}},
+      {"sum skips unknown", node("Sum", 3), {f32("[2, 3]"), none(), tensor(DT::Float16, "[3]")}, {"Float32 [2, 3]"}},
+      {"where needs x", node("Where", 3), {tensor(DT::Bool, "[2]"), none(), f32("[2]")}, {"unknown"}},
+      {"where", node("Where", 3), {tensor(DT::Bool, "[N, 1]"), i64("[4]"), i64("[1]")}, {"Int64 [N, 4]"}},
+      {"acos below opset", node("Acos", 1), {f32("[2]")}, {"unknown"}, 6},
+      {"gelu ai.onnx needs 20", node("Gelu", 1), {f32("[2]")}, {"unknown"}, 19},
+      {"gelu contrib", ms("Gelu", 1), {f32("[2]")}, {"Float32 [2]"}, 1},
+  });
+}
+
+TEST(ElementwiseTest, ShapeData) {
+  struct DataCase {
+    std::string op;
+    std::vector<InferredValue> inputs;
+    std::optional<std::string> want;  // values, "scalar:" prefix for scalars
+  };
+  const std::vector<DataCase> cases = {
+      {"Add", {data_only(ints({2, 3})), with_data({}, ints({4}), true)}, "[6, 7]"},
+      {"Add", {with_data({}, ints({5}), true), with_data({}, ints({6}), true)}, "scalar:[11]"},
+      {"Sub", {data_only(ints({1, 2})), data_only(ints({1, 2, 3}))}, std::nullopt},
+      {"Div", {data_only(ints({6})), data_only(ints({4}))}, std::nullopt},
+      {"Div", {data_only(dims("[4*N]")), data_only(ints({4}))}, "[N]"},
+      {"Mul", {data_only(dims("[N]")), data_only(ints({2}))}, "[2*N]"},
+      {"Min", {data_only(dims("[N]")), data_only(ints({4}))}, std::nullopt},
+      {"Min", {data_only(ints({3})), data_only(ints({4}))}, "[3]"},
+      {"Pow", {data_only(ints({3})), data_only(ints({4}))}, std::nullopt},
+      {"Sum", {data_only(ints({3})), data_only(ints({4}))}, std::nullopt},
+      {"Max", {data_only(ints({3})), data_only(ints({4})), data_only(ints({5}))}, std::nullopt},
+  };
+  for (const DataCase& c : cases) {
+    NodeRun r = run_node(node(c.op, c.inputs.size()), c.inputs);
+    ASSERT_TRUE(r.outputs) << c.op;
+    const auto& d = r.outputs->at(0).data;
+    std::optional<std::string> got;
+    if (d) got = (d->shape.empty() ? "scalar:" : "") + show(d->values);
+    EXPECT_EQ(got, c.want) << c.op;
+  }
+  InferredValue floats = data_only(ints({}));
+  floats.data->floats = std::vector<double>{1.5};
+  floats.data->shape = {1};
+  EXPECT_FALSE(run_node(node("Add", 2), {floats, data_only(ints({1}))}).outputs->at(0).data);
+}
+
+TEST(DataOpsTest, Shapes) {
+  const auto f32_value = float_tensor({1}, {0.5f});
+  run_table({
+      {"shape", node("Shape", 1), {f32("[N, 3, 224, 224]")}, {"Int64 [4]"}},
+      {"shape start", node("Shape", 1, {{"start", std::int64_t{-2}}}), {f32("[N, 3, 224, 224]")}, {"Int64 [2]"}},
+      {"shape empty", node("Shape", 1, {{"start", std::int64_t{3}}, {"end", std::int64_t{1}}}), {f32("[N, 3, 224, 224]")}, {"Int64 [0]"}},
+      {"size too big", node("Size", 1), {f32("[4611686018427387904, 2]")}, {"op `Size`: input element count exceeds isize::MAX"}},
+      {"size negative", node("Size", 1), {f32("[-1, 2]")}, {"op `Size`: input element count exceeds isize::MAX"}},
+      {"constant ints", node("Constant", 0, {{"value_ints", V{2, 3}}}), {}, {"Int64 [2]"}},
+      {"constant float", node("Constant", 0, {{"value_float", 1.0f}}), {}, {"Float32 []"}},
+      {"constant tensor", node("Constant", 0, {{"value", f32_value}}), {}, {"Float32 [1]"}},
+      {"cast", node("Cast", 1, {{"to", std::int64_t{7}}}), {f32("[N, 4]")}, {"Int64 [N, 4]"}},
+      {"cast to 0", node("Cast", 1, {{"to", std::int64_t{0}}}), {f32("[1]")}, {"op `Cast`: unknown target dtype 0"}},
+      {"cast float to", node("Cast", 1, {{"to", 1.0f}}), {f32("[1]")}, {"op `Cast`: attribute `to` is missing or has the wrong type"}},
+      {"castlike", node("CastLike", 2), {f32("[N]"), tensor(DT::Float16, "[]")}, {"Float16 [N]"}},
+      {"cos negative", node("ConstantOfShape", 1), {with_data(i64("[1]"), ints({-1}))}, {"op `ConstantOfShape`: shape extent -1 is outside 0..=isize::MAX"}},
+      {"cos rank", node("ConstantOfShape", 1), {i64("[1, 2]")}, {"op `ConstantOfShape`: input #0 has invalid rank 2 (shape input must be a 1-D tensor)"}},
+      {"cos float", node("ConstantOfShape", 1, {{"value", f32_value}}), {data_only(ints({2, 3}))}, {"Float32 [2, 3]"}},
+      {"quantize default", node("QuantizeLinear", 2), {f32("[N, 8]"), f32("[]")}, {"Uint8 [N, 8]"}},
+      {"quantize zero point", node("QuantizeLinear", 3), {f32("[N, 8]"), f32("[]"), tensor(DT::Int8, "[]")}, {"Int8 [N, 8]"}},
+      {"quantize mismatch", node("QuantizeLinear", 3, {{"output_dtype", std::int64_t{2}}}), {f32("[8]"), f32("[]"), tensor(DT::Int8, "[]")}, {"op `QuantizeLinear`: output_dtype does not match y_zero_point dtype"}},
+      {"blocked ok", node("QuantizeLinear", 2, {{"block_size", std::int64_t{32}}}), {f32("[4, 64]"), f32("[4, 2]")}, {"Uint8 [4, 64]"}},
+      {"blocked bad", node("QuantizeLinear", 2, {{"block_size", std::int64_t{32}}}), {f32("[4, 64]"), f32("[4, 3]")}, {"op `QuantizeLinear`: blocked scale dimension 1 is 3, expected 2"}},
+      {"blocked old opset", node("QuantizeLinear", 2, {{"block_size", std::int64_t{32}}}), {f32("[4, 64]"), f32("[4, 2]")}, {"op `QuantizeLinear`: scale rank 2 must be 0, 1, or the input rank 2"}, 19},
+      {"per-axis", node("DequantizeLinear", 2), {f32("[N, 8]"), f32("[4]")}, {"op `DequantizeLinear`: per-axis scale length 4 does not match input axis 1 extent 8"}},
+      {"per-axis symbolic", node("DequantizeLinear", 2, {{"axis", std::int64_t{0}}}), {tensor(DT::Int8, "[N, 8]"), tensor(DT::Float16, "[4]")}, {"Float16 [N, 8]"}},
+      {"dropout one output", node("Dropout", 1), {f32("[3]")}, {"Float32 [3]"}},
+      {"dropout mask", node("Dropout", 1, {}, 2), {f32("[3]")}, {"Float32 [3]", "Bool [3]"}},
+      {"random shape", node("RandomNormal", 0, {{"shape", V{2, -1}}, {"dtype", std::int64_t{40}}}), {}, {"Float32 [2, ?]"}},
+      {"multinomial", node("Multinomial", 1, {{"sample_size", std::int64_t{-1}}}), {f32("[B, 10]")}, {"Int32 [B, ?]"}},
+      {"eyelike dtype 0", node("EyeLike", 1, {{"dtype", std::int64_t{0}}}), {f32("[2, 2]")}, {"op `EyeLike`: unknown output dtype 0"}},
+      {"eyelike low bits", node("EyeLike", 1, {{"dtype", std::int64_t{4294967297}}}), {i64("[2, 2]")}, {"Float32 [2, 2]"}},
+  });
+}
+
+TEST(DataOpsTest, Data) {
+  NodeRun shape = run_node(node("Shape", 1), {f32("[N, 3, 224, 224]")});
+  EXPECT_EQ(show(shape.outputs->at(0).data->values), "[N, 3, 224, 224]");
+  NodeRun size = run_node(node("Size", 1), {f32("[N, 3]")});
+  EXPECT_EQ(show(size.outputs->at(0).data->values), "[3*N]");
+  EXPECT_TRUE(size.outputs->at(0).data->shape.empty());
+  NodeRun cast = run_node(node("Cast", 1, {{"to", std::int64_t{7}}}), {data_only(dims("[N, 4]"), DT::Int32)});
+  EXPECT_EQ(cast.outputs->at(0).data->dtype, DT::Int64);
+  EXPECT_EQ(show(cast.outputs->at(0).data->values), "[N, 4]");
+  EXPECT_FALSE(run_node(node("Cast", 1, {{"to", std::int64_t{1}}}), {data_only(ints({1}))}).outputs->at(0).data);
+  NodeRun cos = run_node(node("ConstantOfShape", 1, {{"value", int64_tensor({1}, {7})}}), {data_only(ints({2, 3}))});
+  EXPECT_EQ(show(cos.outputs->at(0).data->values), "[7, 7, 7, 7, 7, 7]");
+  EXPECT_FALSE(run_node(node("ConstantOfShape", 1, {{"value", int64_tensor({1}, {7})}}), {data_only(ints({40, 40}))})
+                   .outputs->at(0).data);
+}
+
+TEST(MovementTest, ReshapeFlattenTranspose) {
+  auto target = [](std::string_view d) { return data_only(dims(d)); };
+  run_table({
+      {"reshape -1", node("Reshape", 2), {f32("[2, 3, 4]"), target("[4, -1]")}, {"Float32 [4, 6]"}},
+      {"reshape flat", node("Reshape", 2), {f32("[2, 3, 4]"), target("[-1]")}, {"Float32 [24]"}},
+      {"reshape scalar", node("Reshape", 2), {f32("[1, 1]"), target("[]")}, {"Float32 []"}},
+      {"reshape to empty", node("Reshape", 2), {f32("[2, 3, 4]"), target("[]")}, {"op `Reshape`: input element count 24 does not match target element count 1"}},
+      {"reshape symbolic heads", node("Reshape", 2), {f32("[B, S, 768]"), target("[0, 0, -1, 64]")}, {"Float32 [B, S, 12, 64]"}},
+      {"reshape not divisible symbolic", node("Reshape", 2), {f32("[B, 6]"), target("[4, -1]")}, {"Float32 [4, ?]"}},
+      {"reshape not divisible", node("Reshape", 2), {f32("[2, 3]"), target("[4, -1]")}, {"op `Reshape`: input element count is not divisible by the known target dimensions"}},
+      {"reshape mismatch", node("Reshape", 2), {f32("[2, 3]"), target("[7]")}, {"op `Reshape`: input element count 6 does not match target element count 7"}},
+      {"reshape zero product", node("Reshape", 2), {f32("[0, 3]"), target("[0, -1]")}, {"op `Reshape`: cannot infer -1 dimension when the remaining target product is zero"}},
+      {"reshape allowzero -1", node("Reshape", 2, {{"allowzero", std::int64_t{1}}}), {f32("[0, 3]"), target("[0, -1]")}, {"op `Reshape`: allowzero=1 does not permit 0 and -1 in the same target shape"}},
+      {"reshape allowzero", node("Reshape", 2, {{"allowzero", std::int64_t{1}}}), {f32("[0, 3]"), target("[0, 3]")}, {"Float32 [0, 3]"}},
+      {"reshape two -1", node("Reshape", 2), {f32("[2, 3]"), target("[-1, -1]")}, {"op `Reshape`: at most one dimension may be -1, found 2"}},
+      {"reshape invalid first", node("Reshape", 2), {f32("[2, 3]"), target("[-1, -1, -2]")}, {"op `Reshape`: target dimension -2 is invalid"}},
+      {"reshape zero beyond rank", node("Reshape", 2), {f32("[6]"), target("[2, 0]")}, {"op `Reshape`: 0 at target index 1 has no corresponding input dimension"}},
+      {"reshape no data", node("Reshape", 2), {f32("[6]"), i64("[2]")}, {"unknown"}},
+      {"flatten 0", node("Flatten", 1, {{"axis", std::int64_t{0}}}), {f32("[N, M, B]")}, {"Float32 [1, N*M*B]"}},
+      {"flatten 5", node("Flatten", 1, {{"axis", std::int64_t{5}}}), {f32("[N, M, B]")}, {"Float32 [N*M*B, 1]"}},
+      {"flatten -1", node("Flatten", 1, {{"axis", std::int64_t{-1}}}), {f32("[N, M, B]")}, {"Float32 [N*M, B]"}},
+      {"flatten -7", node("Flatten", 1, {{"axis", std::int64_t{-7}}}), {f32("[N, M, B]")}, {"Float32 [1, N*M*B]"}},
+      {"transpose default", node("Transpose", 1), {f32("[N, M, B]")}, {"Float32 [B, M, N]"}},
+      {"transpose negative", node("Transpose", 1, {{"perm", V{-1, 0, 1}}}), {f32("[N, M, B]")}, {"Float32 [B, N, M]"}},
+      {"transpose repeat", node("Transpose", 1, {{"perm", V{0, 0, 1}}}), {f32("[N, M, B]")}, {"op `Transpose`: perm must contain each axis exactly once"}},
+      {"transpose range", node("Transpose", 1, {{"perm", V{0, 3, 1}}}), {f32("[N, M, B]")}, {"op `Transpose`: axis 3 is out of range for rank 3"}},
+      {"transpose length", node("Transpose", 1, {{"perm", V{1, 0}}}), {f32("[N, M, B]")}, {"op `Transpose`: perm length 2 != rank 3"}},
+  });
+}
+
+TEST(MovementTest, SqueezeUnsqueeze) {
+  auto axes = [](std::initializer_list<std::int64_t> v) { return data_only(ints(v)); };
+  run_table({
+      {"squeeze all", node("Squeeze", 1), {f32("[1, 3, 1]")}, {"Float32 [3]"}, 13},
+      {"squeeze symbolic", node("Squeeze", 1), {f32("[1, N, 1]")}, {"unknown"}, 13},
+      {"squeeze symbolic axis", node("Squeeze", 2), {f32("[N, 3]"), axes({0})}, {"unknown"}, 13},
+      {"squeeze repeat", node("Squeeze", 2), {f32("[1, 3, 1]"), axes({0, -3})}, {"op `Squeeze`: axis 0 is specified more than once"}, 13},
+      {"squeeze non-singleton", node("Squeeze", 2), {f32("[1, 3, 1]"), axes({1})}, {"op `Squeeze`: cannot squeeze axis 1 with non-singleton extent 3"}, 13},
+      {"squeeze empty list", node("Squeeze", 2), {f32("[1, 3, 1]"), axes({})}, {"Float32 [1, 3, 1]"}, 13},
+      {"squeeze unknown axes", node("Squeeze", 2), {f32("[1, 3, 1]"), i64("[1]")}, {"unknown"}, 13},
+      {"squeeze attr", node("Squeeze", 1, {{"axes", V{0}}}), {f32("[1, 3, 1]")}, {"Float32 [3, 1]"}, 11},
+      {"unsqueeze", node("Unsqueeze", 2), {f32("[3]"), axes({0, 2})}, {"Float32 [1, 3, 1]"}, 13},
+      {"unsqueeze -1", node("Unsqueeze", 2), {f32("[3]"), axes({-1})}, {"Float32 [3, 1]"}, 13},
+      {"unsqueeze range", node("Unsqueeze", 2), {f32("[3]"), axes({3})}, {"op `Unsqueeze`: axis 3 is out of range for output rank 2"}, 13},
+      {"unsqueeze repeat", node("Unsqueeze", 2), {f32("[3]"), axes({1, 1})}, {"op `Unsqueeze`: axis 1 is specified more than once"}, 13},
+      {"unsqueeze unknown axes", node("Unsqueeze", 2), {f32("[N, M]"), i64("[2]")}, {"Float32 [?, ?, ?, ?]"}, 13},
+      {"unsqueeze axes rank", node("Unsqueeze", 2), {f32("[N, M]"), i64("[2, 1]")}, {"op `Unsqueeze`: input #1 has invalid rank 2 (input must be a 1-D tensor)"}, 13},
+      {"unsqueeze attr", node("Unsqueeze", 1, {{"axes", V{1}}}), {f32("[N]")}, {"Float32 [N, 1]"}, 11},
+  });
+  NodeRun r = run_node(node("Unsqueeze", 2), {with_data(i64("[]"), ints({5}), true), data_only(ints({-1}))}, 13);
+  ASSERT_TRUE(r.outputs->at(0).data);
+  EXPECT_EQ(r.outputs->at(0).data->shape, std::vector<std::int64_t>{1});
+}
+
+TEST(MovementTest, ConcatSlice) {
+  auto c = [](std::initializer_list<std::int64_t> v) { return data_only(ints(v)); };
+  ir::Node omitted = node("Concat", 3, {{"axis", std::int64_t{0}}});
+  omitted.inputs[1].reset();
+  run_table({
+      {"concat", node("Concat", 2, {{"axis", std::int64_t{1}}}), {f32("[N, 3, 5]"), f32("[N, 4, 5]")}, {"Float32 [N, 7, 5]"}},
+      {"concat symbolic", node("Concat", 2, {{"axis", std::int64_t{-1}}}), {f32("[N, 3]"), f32("[N, K]")}, {"Float32 [N, ?]"}},
+      {"concat axis range", node("Concat", 2, {{"axis", std::int64_t{2}}}), {f32("[N, 3]"), f32("[N, 3]")}, {"op `Concat`: axis 2 is out of range for rank 2"}},
+      {"concat no axis", node("Concat", 2), {none(), none()}, {"op `Concat`: attribute `axis` is missing or has the wrong type"}},
+      {"concat ranks", node("Concat", 2, {{"axis", std::int64_t{0}}}), {f32("[2, 3]"), f32("[4, 3, 1]")}, {"op `Concat`: input #1 has invalid rank 3 (all inputs must have rank 2)"}},
+      {"concat differs", node("Concat", 2, {{"axis", std::int64_t{0}}}), {f32("[2, 3]"), f32("[2, 4]")}, {"op `Concat`: non-concat dimension 1 differs: 3 != 4"}},
+      {"concat constant wins", node("Concat", 2, {{"axis", std::int64_t{1}}}), {f32("[N, 3]"), f32("[5, 3]")}, {"Float32 [5, 6]"}},
+      {"concat overflow", node("Concat", 3, {{"axis", std::int64_t{0}}}), {f32("[4611686018427387904]"), f32("[N]"), f32("[4611686018427387904]")}, {"op `Concat`: known concat-axis extent sum 9223372036854775808 exceeds isize::MAX"}},
+      {"concat omitted", omitted, {f32("[2]"), none(), f32("[3]")}, {"Float32 [5]"}},
+      {"concat unknown", node("Concat", 2, {{"axis", std::int64_t{0}}}), {f32("[2]"), none()}, {"unknown"}},
+      {"slice", node("Slice", 4), {f32("[10, 20]"), c({2}), c({-2}), c({1})}, {"Float32 [10, 16]"}},
+      {"slice to max", node("Slice", 3), {f32("[10, 20]"), c({0}), c({INT64_MAX})}, {"Float32 [10, 20]"}},
+      {"slice reverse", node("Slice", 5), {f32("[10, 20]"), c({-1}), c({-11}), c({0}), c({-1})}, {"Float32 [10, 20]"}},
+      {"slice empty", node("Slice", 3), {f32("[10, 20]"), c({5}), c({2})}, {"Float32 [0, 20]"}},
+      {"slice symbolic", node("Slice", 4), {f32("[10, N]"), c({1}), c({3}), c({1})}, {"Float32 [10, ?]"}},
+      {"slice zero extent", node("Slice", 4), {f32("[0, 5]"), c({1}), c({3}), c({0})}, {"Float32 [0, 5]"}},
+      {"slice step 0", node("Slice", 5), {f32("[10]"), c({0}), c({3}), c({0}), c({0})}, {"op `Slice`: step cannot be 0"}},
+      {"slice lengths", node("Slice", 3), {f32("[10, 10]"), c({1, 2}), c({3})}, {"op `Slice`: starts and ends lengths differ: 2 != 1"}},
+      {"slice axes repeat", node("Slice", 4), {f32("[10, 10]"), c({1, 2}), c({3, 4}), c({0, 0})}, {"op `Slice`: axis 0 appears more than once"}},
+      {"slice implicit", node("Slice", 3), {f32("[10, 10]"), c({1, 2, 3}), c({3, 4, 5})}, {"op `Slice`: 3 implicit axes exceed input rank 2"}},
+      {"slice unknown axes", node("Slice", 4), {f32("[2, 3, 4]"), c({0}), c({1}), i64("[1]")}, {"Float32 [?, ?, ?]"}},
+      {"slice fallback", node("Slice", 3), {f32("[2, 3, 4]"), i64("[2]"), c({1, 1})}, {"Float32 [?, ?, 4]"}},
+      {"slice attrs", node("Slice", 1, {{"starts", V{1}}, {"ends", V{3}}}), {f32("[10, 4]")}, {"Float32 [2, 4]"}, 9},
+      {"slice attrs missing", node("Slice", 1, {{"ends", V{3}}}), {f32("[10, 4]")}, {"Float32 [?, 4]"}, 9},
+  });
+  NodeRun cd = run_node(node("Concat", 2, {{"axis", std::int64_t{0}}}), {with_data(i64("[1]"), ints({2})), with_data(i64("[2]"), ints({3, 4}))});
+  EXPECT_EQ(cd.out(), "Int64 [3]");
+  EXPECT_EQ(show(cd.outputs->at(0).data->values), "[2, 3, 4]");
+  InferredValue shape = with_data(i64("[4]"), ints({1, 8, 64, 64}));
+  NodeRun sd = run_node(node("Slice", 4), {shape, c({1}), c({-1}), c({0})});
+  EXPECT_EQ(show(sd.outputs->at(0).data->values), "[8, 64]");
+  EXPECT_EQ(sd.out(), "Int64 [2]");
+  EXPECT_FALSE(run_node(node("Slice", 5), {shape, c({1}), c({3}), c({0}), c({2})}).outputs->at(0).data);
+}
+
+TEST(LinalgTest, Products) {
+  run_table({
+      {"matmul batch", node("MatMul", 2), {f32("[2, 3, 4]"), f32("[4, 5]")}, {"Float32 [2, 3, 5]"}},
+      {"matmul vec mat", node("MatMul", 2), {f32("[4]"), f32("[4, 5]")}, {"Float32 [5]"}},
+      {"matmul mat vec", node("MatMul", 2), {f32("[3, 4]"), f32("[4]")}, {"Float32 [3]"}},
+      {"matmul dot", node("MatMul", 2), {f32("[4]"), f32("[4]")}, {"Float32 []"}},
+      {"matmul broadcast", node("MatMul", 2), {f32("[1, 3, 4]"), f32("[7, 4, 5]")}, {"Float32 [7, 3, 5]"}},
+      {"matmul mismatch", node("MatMul", 2), {f32("[2, 3, 4]"), f32("[5, 6]")}, {"op `MatMul`: contraction mismatch: 4 vs 5"}},
+      {"matmul symbolic k", node("MatMul", 2), {f32("[2, 3, S]"), f32("[4, 5]")}, {"Float32 [2, 3, 5]"}},
+      {"matmul scalar", node("MatMul", 2), {f32("[]"), f32("[2, 2]")}, {"op `MatMul`: operands must have rank ≥ 1"}},
+      {"matmul unknown", node("MatMul", 2), {f32("[]"), none()}, {"unknown"}},
+      {"fusedgemm", ms("FusedGemm", 2, {{"transA", std::int64_t{1}}}), {f32("[3, 4]"), f32("[4, 5]")}, {"Float32 [3, 5]"}},
+      {"qlinear", node("QLinearMatMul", 8), {tensor(DT::Int8, "[2, 4]"), none(), none(), tensor(DT::Int8, "[4, 3]"), none(), none(), none(), tensor(DT::Uint8, "[]")}, {"Uint8 [2, 3]"}},
+      {"fusedmatmul batch", ms("FusedMatMul", 2, {{"transBatchA", std::int64_t{1}}}), {f32("[2, 3, 4]"), f32("[4, 5]")}, {"Float32 [3, 2, 5]"}},
+      {"nbits", ms("MatMulNBits", 4, {{"N", std::int64_t{4096}}}), {f32("[1, 7, 2048]"), none(), none(), none()}, {"Float32 [1, 7, 4096]"}},
+      {"nbits no N", ms("MatMulNBits", 4), {f32("[1, 7, 2048]"), none(), none(), none()}, {"op `MatMulNBits`: attribute `N` is missing or has the wrong type"}},
+      {"gemm", node("Gemm", 2), {f32("[3, 4]"), f32("[5, 6]")}, {"Float32 [3, 6]"}},
+      {"gemm trans", node("Gemm", 2, {{"transA", std::int64_t{1}}, {"transB", std::int64_t{1}}}), {f32("[4, 3]"), f32("[6, 4]")}, {"Float32 [3, 6]"}},
+      {"gemm rank a", node("Gemm", 2), {f32("[1, 3, 4]"), f32("[4, 6]")}, {"op `Gemm`: input #0 has invalid rank 3 (Gemm operands must be rank-2)"}},
+      {"gemm rank b", node("Gemm", 2), {f32("[3, 4]"), f32("[4]")}, {"op `Gemm`: input #1 has invalid rank 1 (Gemm operands must be rank-2)"}},
+      {"det", node("Det", 1), {f32("[5, 3, 4]")}, {"Float32 [5]"}},
+      {"det rank", node("Det", 1), {f32("[3]")}, {"op `Det`: input #0 has invalid rank 1 (expected [*, M, M])"}},
+      {"nll none", node("NegativeLogLikelihoodLoss", 2, {{"reduction", std::string("none")}}), {f32("[8, 10, 4, 4]"), none()}, {"Float32 [8, 4, 4]"}},
+      {"nll None", node("NegativeLogLikelihoodLoss", 2, {{"reduction", std::string("None")}}), {f32("[8, 10, 4, 4]"), none()}, {"Float32 []"}},
+      {"sce", node("SoftmaxCrossEntropyLoss", 2, {{"reduction", std::string("none")}}, 2), {f32("[8, 10]"), none()}, {"unknown", "Float32 [8, 10]"}},
+  });
+}
+
+TEST(AttentionTest, Shapes) {
+  run_table({
+      {"contrib one output", ms("Attention", 2, {{"num_heads", std::int64_t{12}}}), {f32("[2, 7, 768]"), f32("[768, 2304]")}, {"Float32 [2, 7, 768]"}},
+      {"contrib present", ms("Attention", 2, {{"num_heads", std::int64_t{12}}}, 2), {f32("[2, 7, 768]"), f32("[768, 2304]")}, {"Float32 [2, 7, 768]", "Float32 [2, 2, 12, 7, 64]"}},
+      {"contrib odd width", ms("Attention", 2, {{"num_heads", std::int64_t{12}}}, 2), {f32("[2, 7, 768]"), f32("[768, 2305]")}, {"Float32 [2, 7, ?]", "Float32 [2, 2, 12, 7, ?]"}},
+      {"contrib qkv sizes", ms("Attention", 2, {{"num_heads", std::int64_t{12}}, {"qkv_hidden_sizes", V{768, 768, 512}}}, 2), {f32("[2, 7, 768]"), f32("[768, 2048]")}, {"Float32 [2, 7, 512]", "Float32 [2, 2, 12, 7, 64]"}},
+      {"contrib qkv two", ms("Attention", 2, {{"num_heads", std::int64_t{12}}, {"qkv_hidden_sizes", V{768, 768}}}), {f32("[2, 7, 768]"), f32("[768, 2048]")}, {"op `Attention`: qkv_hidden_sizes must contain 3 elements, got 2"}},
+      {"contrib past", ms("Attention", 5, {{"num_heads", std::int64_t{12}}}, 2), {f32("[2, 7, 768]"), f32("[768, 2304]"), none(), none(), f32("[2, 2, 12, 5, 64]")}, {"Float32 [2, 7, 768]", "Float32 [2, 2, 12, 12, 64]"}},
+      {"contrib share buffer", ms("Attention", 5, {{"num_heads", std::int64_t{12}}, {"past_present_share_buffer", std::int64_t{1}}}, 2), {f32("[2, 7, 768]"), f32("[768, 2304]"), none(), none(), f32("[2, 2, 12, 4096, 64]")}, {"Float32 [2, 7, 768]", "Float32 [2, 2, 12, 4096, 64]"}},
+      {"contrib symbolic past", ms("Attention", 5, {{"num_heads", std::int64_t{12}}}, 2), {f32("[2, 7, 768]"), f32("[768, 2304]"), none(), none(), f32("[2, 2, 12, P, 64]")}, {"Float32 [2, 7, 768]", "Float32 [2, 2, 12, ?, 64]"}},
+      {"contrib ranks", ms("Attention", 2, {{"num_heads", std::int64_t{12}}}), {f32("[7, 768]"), f32("[768, 2304]")}, {"op `Attention`: input must be rank 3 and weights rank 2 (got input=2, weights=2)"}},
+      {"mha", ms("MultiHeadAttention", 3, {{"num_heads", std::int64_t{8}}}, 4), {f32("[1, 9, 512]"), f32("[1, 9, 512]"), f32("[1, 9, 512]")}, {"Float32 [1, 9, 512]", "Float32 [1, 8, 9, 64]", "Float32 [1, 8, 9, 64]", "Float32 [1, 8, 9, 9]"}},
+      {"mha rank 4", ms("MultiHeadAttention", 3, {{"num_heads", std::int64_t{8}}}, 3), {f32("[1, 9, 512]"), f32("[1, 8, 9, 64]"), f32("[1, 8, 9, 32]")}, {"Float32 [1, 9, 256]", "Float32 [1, 8, 9, 64]", "Float32 [1, 8, 9, 32]"}},
+      {"mha past", ms("MultiHeadAttention", 7, {{"num_heads", std::int64_t{8}}}, 2), {f32("[1, 1, 512]"), f32("[1, 1, 512]"), f32("[1, 1, 512]"), none(), none(), none(), f32("[1, 8, P, 64]")}, {"Float32 [1, 1, 512]", "Float32 [1, 8, 1+P, 64]"}},
+      {"mha kv ranks", ms("MultiHeadAttention", 3, {{"num_heads", std::int64_t{8}}}), {f32("[1, 9, 512]"), f32("[1, 9, 512]"), f32("[1, 8, 9, 64]")}, {"op `MultiHeadAttention`: key and value must both be rank 3 `(batch, kv_sequence, hidden)` or rank 4 `(batch, num_heads, kv_sequence, head_size)` (got key=3, value=4)"}},
+      {"mha packed", ms("MultiHeadAttention", 3), {f32("[1, 9, 8, 3, 64]"), f32("[1]"), f32("[1, 2]")}, {"op `MultiHeadAttention`: query must be rank 3 `(batch, sequence, hidden)`; packed-QKV layouts are unsupported (got rank 5)"}},
+      {"onnx attention 3d", node("Attention", 3, {{"q_num_heads", std::int64_t{32}}, {"kv_num_heads", std::int64_t{8}}}, 3), {f32("[1, 10, 4096]"), f32("[1, 10, 1024]"), f32("[1, 10, 1024]")}, {"Float32 [1, 10, 4096]", "Float32 [1, 8, 10, 128]", "Float32 [1, 8, 10, 128]"}, 23},
+      {"onnx attention no q heads", node("Attention", 3, {{"kv_num_heads", std::int64_t{8}}}), {f32("[1, 10, 4096]"), f32("[1, 10, 1024]"), f32("[1, 10, 1024]")}, {"op `Attention`: 3D inputs require the `q_num_heads` attribute"}, 23},
+      {"onnx attention 4d past", node("Attention", 5, {}, 4), {f32("[B, 32, S, 128]"), f32("[B, 8, S, 128]"), f32("[B, 8, S, 128]"), none(), f32("[B, 8, P, 128]")}, {"Float32 [B, 32, S, 128]", "Float32 [B, 8, S+P, 128]", "Float32 [B, 8, S+P, 128]", "Float32 [B, 32, S, S+P]"}, 23},
+      {"fused attention", ms("FusedAttention", 3), {f32("[2, 8, 16, 64]"), f32("[2, 8, 32, 64]"), f32("[2, 8, 32, 64]")}, {"Float32 [2, 8, 16, 64]"}},
+      {"fused attention kt", ms("FusedAttention", 3, {{"k_transposed", std::int64_t{1}}}), {f32("[2, 8, 16, 64]"), f32("[2, 8, 64, 32]"), f32("[2, 8, 32, 64]")}, {"Float32 [2, 8, 16, 64]"}},
+  });
+}
+
+TEST(NormTest, Shapes) {
+  InferredValue total = with_data(tensor(DT::Int32, "[]"), ints({12}), true);
+  ir::Node gqa_sep = ms("GroupQueryAttention", 7, {{"num_heads", std::int64_t{32}}, {"kv_num_heads", std::int64_t{8}}}, 3);
+  ir::Node gqa_packed = ms("GroupQueryAttention", 7, {{"num_heads", std::int64_t{32}}, {"kv_num_heads", std::int64_t{8}}}, 3);
+  gqa_packed.inputs[1].reset();
+  gqa_packed.inputs[2].reset();
+  run_table({
+      {"layernorm axis 1", node("LayerNormalization", 3, {{"axis", std::int64_t{1}}}, 3), {f32("[N, M, B]"), none(), none()}, {"Float32 [N, M, B]", "Float32 [N, 1, 1]", "Float32 [N, 1, 1]"}},
+      {"layernorm axis clamped", node("LayerNormalization", 3, {{"axis", std::int64_t{7}}}, 2), {f32("[N, M, B]")}, {"Float32 [N, M, B]", "Float32 [N, M, 1]"}},
+      {"layernorm axis -5", node("LayerNormalization", 3, {{"axis", std::int64_t{-5}}}, 2), {f32("[N, M, B]")}, {"Float32 [N, M, B]", "Float32 [1, 1, 1]"}},
+      {"skip layernorm", ms("SkipLayerNormalization", 2, {}, 4), {f32("[B, S, 768]"), f32("[B, S, 768]")}, {"Float32 [B, S, 768]", "Float32 [B, S, 1]", "Float32 [B, S, 1]", "Float32 [B, S, 768]"}},
+      {"rms", node("RMSNormalization", 2), {f32("[B, S, 64]"), tensor(DT::Float16, "[64]")}, {"Float16 [B, S, 64]"}, 23},
+      {"gqa separate", gqa_sep, {tensor(DT::Float16, "[B, S, 4096]"), tensor(DT::Float16, "[B, S, 1024]"), none(), tensor(DT::Float16, "[B, 8, 20, 128]"), none(), none(), total}, {"Float16 [B, S, 4096]", "Float16 [B, 8, 20, 128]", "Float16 [B, 8, 20, 128]"}},
+      {"gqa symbolic past", gqa_sep, {tensor(DT::Float16, "[B, S, 4096]"), tensor(DT::Float16, "[B, S, 1024]"), none(), tensor(DT::Float16, "[B, 8, P, 128]"), none(), none(), total}, {"Float16 [B, S, 4096]", "Float16 [B, 8, ?, 128]"}},
+      {"gqa packed", gqa_packed, {f32("[B, S, 3072]")}, {"Float32 [B, S, 2048]", "Float32 [B, 8, ?, 64]"}},
+      {"gqa packed inexact", gqa_packed, {f32("[B, S, 4096]")}, {"Float32 [B, S, overflow]"}},
+      {"reduce clamp", node("ReduceSum", 1, {{"axes", V{-1, 5}}}), {f32("[N, M, B]")}, {"Float32 [N, M, 1]"}},
+      {"reduce noop", node("ReduceSum", 2, {{"noop_with_empty_axes", std::int64_t{1}}}), {f32("[N, M]"), data_only({})}, {"Float32 [N, M]"}, 13},
+      {"reduce noop no input", node("ReduceSum", 1, {{"noop_with_empty_axes", std::int64_t{1}}}), {f32("[N, M]")}, {"Float32 [N, M]"}, 13},
+      {"reduce all", node("ReduceMean", 2), {f32("[N, M]"), data_only({})}, {"Float32 [1, 1]"}, 18},
+      {"reduce unknown axes", node("ReduceMean", 2), {f32("[N, M]"), i64("[1]")}, {"unknown"}, 18},
+      {"reduce keepdims 0", node("ReduceMax", 1, {{"keepdims", std::int64_t{0}}}), {f32("[N, M]")}, {"Float32 []"}},
+      {"depth to space", node("DepthToSpace", 1, {{"blocksize", std::int64_t{2}}}), {f32("[1, 8, 2, 3]")}, {"Float32 [1, 2, 4, 6]"}},
+      {"depth to space channels", node("DepthToSpace", 1, {{"blocksize", std::int64_t{2}}}), {f32("[1, 10, 2, 3]")}, {"op `DepthToSpace`: channel dimension 10 is not divisible by blocksize² (4)"}},
+      {"depth to space symbolic", node("DepthToSpace", 1, {{"blocksize", std::int64_t{2}}}), {f32("[1, 4*K, 2, 3]")}, {"Float32 [1, K, 4, 6]"}},
+      {"depth to space mode", node("DepthToSpace", 1, {{"blocksize", std::int64_t{2}}, {"mode", std::string("XYZ")}}), {f32("[1, 4, 2, 3]")}, {"op `DepthToSpace`: mode must be DCR or CRD, found XYZ"}},
+      {"blocksize overflow", node("DepthToSpace", 1, {{"blocksize", std::int64_t{3037000500}}}), {f32("[1, 4, 2, 3]")}, {"op `DepthToSpace`: blocksize² overflows i64 for blocksize 3037000500"}},
+      {"blocksize zero", node("SpaceToDepth", 1, {{"blocksize", std::int64_t{0}}}), {f32("[1, 4, 2, 3]")}, {"op `SpaceToDepth`: blocksize must be positive, found 0"}},
+      {"space to depth height", node("SpaceToDepth", 1, {{"blocksize", std::int64_t{2}}}), {f32("[1, 3, 5, 4]")}, {"op `SpaceToDepth`: height dimension 5 is not divisible by blocksize (2)"}},
+      {"space to depth symbolic", node("SpaceToDepth", 1, {{"blocksize", std::int64_t{2}}}), {f32("[1, 3, N, 4]")}, {"Float32 [1, 12, ?, 2]"}},
+      {"depth to space unknown", node("DepthToSpace", 1), {none()}, {"unknown"}},
+  });
+  NodeRun ok = run_node(node("DepthToSpace", 1, {{"blocksize", std::int64_t{3037000499}}}), {f32("[1, N, 2, 3]")});
+  EXPECT_TRUE(ok.outputs);
+}
+
+TEST(CustomOpsTest, Shapes) {
+  auto mavo = [](std::string op, std::size_t in, std::size_t out, const Attrs& attrs = {}) {
+    return node(std::move(op), in, attrs, out, "pkg.mavo");
+  };
+  ir::Node conv_no_past = ms("CausalConvWithState", 3, {}, 2);
+  run_table({
+      {"moe outputs", ms("MoE", 1, {}, 2), {none()}, {"op `MoE`: expected 1 output(s), found 2"}},
+      {"kv append", mavo("KvCacheCapacityAppend", 1, 1), {f32("[1, 8, 16, 64]")}, {"Float32 [1, 8, 16, 64]"}},
+      {"causal conv no past", conv_no_past, {f32("[1, 1024, 7]"), none(), none()}, {"Float32 [1, 1024, 7]", "Float32 [1, 1024, 7]"}},
+      {"causal conv past", ms("CausalConvWithState", 4, {}, 2), {f32("[1, 1024, 7]"), none(), none(), f32("[1, 1024, 3]")}, {"Float32 [1, 1024, 7]", "Float32 [1, 1024, 3]"}},
+      {"linear attention", ms("LinearAttention", 3, {{"q_num_heads", std::int64_t{16}}, {"kv_num_heads", std::int64_t{8}}}), {f32("[1, 5, 2048]"), none(), f32("[1, 5, 1024]")}, {"Float32 [1, 5, 2048]"}},
+      {"linear attention inexact", ms("LinearAttention", 3, {{"q_num_heads", std::int64_t{16}}, {"kv_num_heads", std::int64_t{8}}}), {f32("[1, 5, 2048]"), none(), f32("[1, 5, 1001]")}, {"Float32 [1, 5, overflow]"}},
+      {"linear attention no kv", ms("LinearAttention", 3, {{"q_num_heads", std::int64_t{16}}}), {f32("[1, 5, 2048]"), none(), f32("[1, 5, 1024]")}, {"unknown"}},
+      {"linear attention float", ms("LinearAttention", 3, {{"q_num_heads", 16.0f}}), {none(), none(), none()}, {"op `LinearAttention`: q_num_heads must be an integer"}},
+      {"gather block quantized", ms("GatherBlockQuantized", 3, {{"bits", std::int64_t{4}}}), {tensor(DT::Uint8, "[32000, 2048]"), i64("[1, 7]"), tensor(DT::Float16, "[32000, 64]")}, {"Float16 [1, 7, 4096]"}},
+      {"gather block quantized u4", ms("GatherBlockQuantized", 3), {tensor(DT::Uint4, "[32000, 4096]"), i64("[1, 7]"), tensor(DT::Float16, "[32000, 64]")}, {"Float16 [1, 7, 4096]"}},
+      {"gather block quantized axis", ms("GatherBlockQuantized", 3, {{"gather_axis", std::int64_t{1}}}), {tensor(DT::Uint8, "[32000, 2048]"), i64("[1, 7]"), tensor(DT::Float16, "[32000, 64]")}, {"unknown"}},
+      {"index share two outputs", mavo("IndexShare", 2, 2), {f32("[1, 8, 1, 64]"), f32("[1, 8, 1]")}, {"Float32 [1, 8, 1, 64]", "unknown"}},
+      {"index share k rank", mavo("IndexShare", 2, 3), {f32("[1, 8, 1, 64]"), f32("[1, 8, 1]")}, {"op `IndexShare`: input #1 has invalid rank 3 (expected rank 4)"}},
+      {"index share past", mavo("IndexShare", 4, 3), {f32("[1, 8, 1, 64]"), f32("[1, 8, 1, 64]"), none(), f32("[1, 8, T, 64]")}, {"Float32 [1, 8, 1, 64]", "Float32 [1, 8, 1+T, 64]", "Float32 [1, 8, 1+T, 64]"}},
+      {"sparse kv gather", mavo("SparseKvGather", 2, 1), {f32("[2, 8, 4096, 128]"), i64("[2, 8, 16, 64]")}, {"Float32 [2, 8, 16, 64, 128]"}},
+      {"varlen attention", mavo("VarlenAttention", 3, 1), {f32("[300, 32, 128]"), none(), f32("[300, 8, 64]")}, {"Float32 [300, 32, 64]"}},
+      {"varlen attention rank", mavo("VarlenAttention", 3, 1), {f32("[300, 32, 128]"), none(), f32("[1, 300, 8, 64]")}, {"op `VarlenAttention`: input #2 has invalid rank 4 (expected rank 3)"}},
+  });
+}
+
+}  // namespace
+}  // namespace orvik::shape
