@@ -1,6 +1,10 @@
 // Operator handlers, one table per family: node, inputs, expected output tensor (or error text).
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <cmath>
+
 #include "test_util.hpp"
 
 namespace orvik::shape {
@@ -347,6 +351,119 @@ TEST(CustomOpsTest, Shapes) {
       {"sparse kv gather", mavo("SparseKvGather", 2, 1), {f32("[2, 8, 4096, 128]"), i64("[2, 8, 16, 64]")}, {"Float32 [2, 8, 16, 64, 128]"}},
       {"varlen attention", mavo("VarlenAttention", 3, 1), {f32("[300, 32, 128]"), none(), f32("[300, 8, 64]")}, {"Float32 [300, 32, 64]"}},
       {"varlen attention rank", mavo("VarlenAttention", 3, 1), {f32("[300, 32, 128]"), none(), f32("[1, 300, 8, 64]")}, {"op `VarlenAttention`: input #2 has invalid rank 4 (expected rank 3)"}},
+  });
+}
+
+
+TEST(SplitGatherTest, Shapes) {
+  auto c = [](std::initializer_list<std::int64_t> v) { return data_only(ints(v)); };
+  ir::Node split3 = node("Split", 1, {{"num_outputs", std::int64_t{3}}}, 3);
+  run_table({
+      {"split num_outputs", split3, {f32("[10, 4]")}, {"Float32 [4, 4]", "Float32 [4, 4]", "Float32 [2, 4]"}, 18},
+      {"split negative remainder", split3, {f32("[1, 4]")}, {"op `Split`: cannot split axis extent 1 into 3 parts: the even chunk size 1 leaves a negative final remainder"}, 18},
+      {"split even", node("Split", 1, {}, 2), {f32("[10, 4]")}, {"Float32 [5, 4]", "Float32 [5, 4]"}},
+      {"split uneven", node("Split", 1, {}, 3), {f32("[10, 4]")}, {"Float32 [?, 4]", "Float32 [?, 4]", "Float32 [?, 4]"}},
+      {"split sizes", node("Split", 2, {}, 2), {f32("[10, 4]"), c({3, 7})}, {"Float32 [3, 4]", "Float32 [7, 4]"}},
+      {"split sum", node("Split", 2, {}, 2), {f32("[10, 4]"), c({3, 8})}, {"op `Split`: split sizes sum to 11, but axis extent is 10"}},
+      {"split negative", node("Split", 2, {}, 2), {f32("[10, 4]"), c({3, -1})}, {"op `Split`: split size at index 1 is negative: -1"}},
+      {"split unknown sizes", node("Split", 2, {}, 2), {f32("[10, 4]"), i64("[2]")}, {"Float32 [?, 4]", "Float32 [?, 4]"}},
+      {"split both", node("Split", 1, {{"split", V{5, 5}}, {"num_outputs", std::int64_t{2}}}, 2), {f32("[10, 4]")}, {"op `Split`: split input and num_outputs cannot both be specified"}},
+      {"split axis", node("Split", 1, {{"axis", std::int64_t{2}}}, 2), {f32("[10, 4]")}, {"op `Split`: axis 2 is outside [-2, 2)"}},
+      {"gather", node("Gather", 2, {{"axis", std::int64_t{1}}}), {f32("[5, 7]"), i64("[2, 3]")}, {"Float32 [5, 2, 3]"}},
+      {"gather unknown indices", node("Gather", 2, {{"axis", std::int64_t{1}}}), {f32("[5, 7]"), none()}, {"Float32 [5]"}},
+      {"gather axis", node("Gather", 2, {{"axis", std::int64_t{2}}}), {f32("[5, 7]"), i64("[]")}, {"op `Gather`: axis 2 is out of range for rank 2"}},
+      {"gather elements", node("GatherElements", 2, {{"axis", std::int64_t{1}}}), {f32("[5, 7]"), i64("[5, 2]")}, {"Float32 [5, 2]"}},
+      {"gather elements rank", node("GatherElements", 2), {f32("[5, 7]"), i64("[5]")}, {"op `GatherElements`: input #1 has invalid rank 1 (indices rank must equal data rank 2)"}},
+      {"gather nd", node("GatherND", 2), {f32("[2, 3, 4]"), i64("[5, 1]")}, {"Float32 [5, 3, 4]"}, 13},
+      {"gather nd depth", node("GatherND", 2), {f32("[2, 3, 4]"), i64("[5, 4]")}, {"op `GatherND`: batch_dims 0 and index depth 4 are incompatible with data rank 3 and indices rank 2"}, 13},
+      {"trilu rank", node("Trilu", 1), {f32("[3]")}, {"op `Trilu`: input #0 has invalid rank 1 (input must be a matrix or a batch of matrices)"}},
+      {"trilu k", node("Trilu", 2), {f32("[2, 3]"), i64("[1]")}, {"op `Trilu`: input #1 has invalid rank 1 (k must be a scalar)"}},
+      {"scatter nd updates", node("ScatterND", 3), {f32("[4, 5]"), i64("[2, 1]"), f32("[2]")}, {"op `ScatterND`: input #2 has invalid rank 1 (updates rank must be 2)"}},
+      {"scatter elements", node("ScatterElements", 3, {{"axis", std::int64_t{-1}}}), {f32("[4, 5]"), i64("[4, 2]"), f32("[4, 2]")}, {"Float32 [4, 5]"}},
+      {"tensor scatter", node("TensorScatter", 2), {f32("[1, 8, 128, 64]"), f32("[1, 8, 4, 64]")}, {"Float32 [1, 8, 128, 64]"}, 24},
+      {"tensor scatter capacity", node("TensorScatter", 2), {f32("[1, 8, 128, 64]"), f32("[1, 8, 256, 64]")}, {"op `TensorScatter`: update sequence length 256 exceeds cache capacity 128 at axis 2"}, 24},
+      {"tensor scatter mismatch", node("TensorScatter", 2), {f32("[1, 8, 128, 64]"), f32("[1, 4, 4, 64]")}, {"op `TensorScatter`: update dimension 4 at index 1 must match past_cache dimension 8; only the sequence axis 2 may differ"}, 24},
+  });
+  InferredValue shape = with_data(i64("[3]"), dims("[B, 8, 64]"));
+  NodeRun last = run_node(node("Gather", 2), {shape, with_data(i64("[1]"), ints({-1}))});
+  EXPECT_EQ(show(last.outputs->at(0).data->values), "[64]");
+  NodeRun first = run_node(node("Gather", 2), {shape, with_data(i64("[]"), ints({0}), true)});
+  EXPECT_TRUE(first.outputs->at(0).data->shape.empty());
+  EXPECT_EQ(show(first.outputs->at(0).data->values), "[B]");
+  EXPECT_EQ(first.out(), "Int64 []");
+}
+
+TEST(SequenceTest, Types) {
+  auto seq = [](DT d, std::optional<std::string> dims_text) {
+    InferredValue v;
+    TensorType t{d, std::nullopt};
+    if (dims_text) t.shape = dims(*dims_text);
+    v.type_info = TypeInfo::sequence(TypeInfo::tensor(t));
+    return v;
+  };
+  auto type_text = [](const NodeRun& r) -> std::string {
+    if (!r.outputs) return r.outputs.error().message();
+    const auto& ti = r.outputs->at(0).type_info;
+    if (!ti) return "none";
+    const TensorType* t = ti->as_sequence()->element->as_tensor();
+    return fmt::format("seq {} {}", t->dtype, t->shape ? show(*t->shape) : "?");
+  };
+  EXPECT_EQ(type_text(run_node(node("SequenceEmpty", 0, {{"dtype", std::int64_t{7}}}), {})), "seq Int64 ?");
+  EXPECT_EQ(type_text(run_node(node("SequenceEmpty", 0, {{"dtype", std::int64_t{40}}}), {})), "seq Float32 ?");
+  EXPECT_EQ(type_text(run_node(node("SequenceConstruct", 2), {f32("[2, 3]"), f32("[2, 4]")})), "seq Float32 [2, ?]");
+  EXPECT_EQ(type_text(run_node(node("SequenceConstruct", 2), {f32("[2, 3]"), i64("[2, 3]")})),
+            "op `SequenceConstruct`: sequence elements must share a dtype, found Float32 and Int64");
+  EXPECT_EQ(type_text(run_node(node("SequenceConstruct", 2), {f32("[2, 3]"), none()})), "seq Float32 ?");
+  EXPECT_EQ(type_text(run_node(node("SplitToSequence", 1, {{"keepdims", std::int64_t{0}}}), {f32("[6, 4]")})), "seq Float32 [4]");
+  EXPECT_EQ(type_text(run_node(node("SplitToSequence", 1), {f32("[6, 4]")})), "seq Float32 [1, 4]");
+  EXPECT_EQ(type_text(run_node(node("SequenceInsert", 2), {seq(DT::Float32, "[2, 3]"), f32("[2, 3]")})), "seq Float32 [2, 3]");
+  EXPECT_EQ(run_node(node("ConcatFromSequence", 1, {{"axis", std::int64_t{1}}}), {seq(DT::Float32, "[2, 3]")}).out(), "Float32 [2, ?]");
+  EXPECT_EQ(run_node(node("ConcatFromSequence", 1, {{"axis", std::int64_t{-1}}, {"new_axis", std::int64_t{1}}}), {seq(DT::Float32, "[2, 3]")}).out(),
+            "Float32 [2, 3, ?]");
+  EXPECT_EQ(run_node(node("ConcatFromSequence", 1), {seq(DT::Float32, "[2, 3]")}).out(),
+            "op `ConcatFromSequence`: requires the mandatory 'axis' attribute");
+  EXPECT_EQ(run_node(node("SequenceAt", 2), {seq(DT::Int64, "[N]"), i64("[]")}).out(), "Int64 [N]");
+  EXPECT_EQ(run_node(node("SequenceLength", 1), {none()}).out(), "Int64 []");
+}
+
+TEST(ExpandTileRangeTest, Shapes) {
+  auto c = [](std::initializer_list<std::int64_t> v) { return with_data(i64(fmt::format("[{}]", v.size())), ints(v)); };
+  auto sc = [](std::int64_t v) { return with_data(i64("[]"), ints({v}), true); };
+  auto fs = [](double v, DT d = DT::Float32) {
+    InferredValue x = tensor(d, "[]");
+    x.data = ShapeData{};
+    x.data->floats = std::vector<double>{v};
+    x.data->dtype = d;
+    return x;
+  };
+  run_table({
+      {"tile", node("Tile", 2), {f32("[2, N]"), c({3, 2})}, {"Float32 [6, 2*N]"}},
+      {"tile zero", node("Tile", 2), {f32("[2, N]"), c({0, 1})}, {"Float32 [0, N]"}},
+      {"tile negative", node("Tile", 2), {f32("[2, N]"), c({-1, 2})}, {"Float32 [?, 2*N]"}},
+      {"tile unknown", node("Tile", 2), {f32("[2, N]"), i64("[2]")}, {"Float32 [?, ?]"}},
+      {"tile length", node("Tile", 2), {f32("[2, N]"), c({2})}, {"op `Tile`: repeats has 1 values but input rank is 2"}},
+      {"tile overflow", node("Tile", 2), {f32("[4611686018427387904]"), c({2})}, {"op `Tile`: output extent 4611686018427387904 * 2 exceeds isize::MAX"}},
+      {"expand", node("Expand", 2), {f32("[3, 1]"), c({2, 1, 6})}, {"Float32 [2, 3, 6]"}},
+      {"expand lower rank target", node("Expand", 2), {f32("[3]"), c({4, 1})}, {"Float32 [4, 3]"}},
+      {"expand incompatible", node("Expand", 2), {f32("[3]"), c({2})}, {"op `Expand`: incompatible broadcast dims 3 and 2 at axis 0"}},
+      {"expand negative", node("Expand", 2), {f32("[3]"), c({-1})}, {"op `Expand`: target extent -1 is outside 0..=isize::MAX"}},
+      {"expand unknown", node("Expand", 2), {f32("[3]"), i64("[2]")}, {"unknown"}},
+      {"expand symbolic", node("Expand", 2), {f32("[B, 1, S]"), with_data(i64("[3]"), dims("[B, 4, S]"))}, {"Float32 [B, 4, S]"}},
+      {"center crop", node("CenterCropPad", 2, {{"axes", V{1, 2}}}), {f32("[N, M, B]"), c({5, 7})}, {"Float32 [N, 5, 7]"}},
+      {"center crop short", node("CenterCropPad", 2), {f32("[N, M, B]"), c({5})}, {"Float32 [5, ?, ?]"}},
+      {"center crop negative", node("CenterCropPad", 2), {f32("[N]"), c({-3})}, {"op `CenterCropPad`: inferred extent -3 is outside 0..=isize::MAX"}},
+      {"col2im", node("Col2Im", 3), {f32("[N, 12, T]"), c({5, 5}), c({2, 3})}, {"Float32 [N, 2, 5, 5]"}},
+      {"col2im inexact", node("Col2Im", 3), {f32("[N, 12, T]"), c({5, 5}), c({5, 1})}, {"Float32 [N, ?, 5, 5]"}},
+      {"col2im rank", node("Col2Im", 3), {f32("[N, 12, T, 1]"), c({5, 5}), c({5, 1})}, {"op `Col2Im`: input #0 has invalid rank 4 (expected [N, C * prod(block_shape), L])"}},
+      {"range", node("Range", 3), {sc(0), sc(10), sc(3)}, {"Int64 [4]"}},
+      {"range down", node("Range", 3), {sc(10), sc(0), sc(-3)}, {"Int64 [4]"}},
+      {"range empty", node("Range", 3), {sc(0), sc(10), sc(-1)}, {"Int64 [0]"}},
+      {"range zero delta", node("Range", 3), {sc(0), sc(10), sc(0)}, {"Int64 [?]"}},
+      {"range huge", node("Range", 3), {sc(INT64_MIN), sc(INT64_MAX), sc(1)}, {"op `Range`: output length exceeds isize::MAX"}},
+      {"range float", node("Range", 3), {fs(0.0), fs(1.0), fs(0.25)}, {"Float32 [4]"}},
+      {"range float inf", node("Range", 3), {fs(0.0), fs(INFINITY), fs(0.25)}, {"Float32 [?]"}},
+      {"range double huge", node("Range", 3), {fs(0.0, DT::Float64), fs(1e300, DT::Float64), fs(1e-300, DT::Float64)}, {"op `Range`: output length exceeds isize::MAX"}},
+      {"range unknown start", node("Range", 3), {none(), sc(1), sc(1)}, {"unknown"}},
   });
 }
 

@@ -32,6 +32,7 @@ void register_movement(ShapeInferenceRegistry& r) {
   register_space_depth(r);
   register_split_gather(r);
   register_scatter(r);
+  register_expand_tile(r);
   register_resize(r);
 }
 

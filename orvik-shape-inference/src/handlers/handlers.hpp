@@ -17,6 +17,7 @@ void register_split_gather(ShapeInferenceRegistry& r);
 void register_scatter(ShapeInferenceRegistry& r);
 void register_resize(ShapeInferenceRegistry& r);
 void register_losses(ShapeInferenceRegistry& r);
+void register_expand_tile(ShapeInferenceRegistry& r);
 void register_data_ops(ShapeInferenceRegistry& r);
 void register_random(ShapeInferenceRegistry& r);
 void register_pooling(ShapeInferenceRegistry& r);

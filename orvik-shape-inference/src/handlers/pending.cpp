@@ -9,9 +9,6 @@ void register_selection(ShapeInferenceRegistry&) {}
 void register_misc(ShapeInferenceRegistry&) {}
 void register_signal(ShapeInferenceRegistry&) {}
 void register_ml(ShapeInferenceRegistry&) {}
-void register_container(ShapeInferenceRegistry&) {}
-void register_split_gather(ShapeInferenceRegistry&) {}
-void register_scatter(ShapeInferenceRegistry&) {}
 void register_resize(ShapeInferenceRegistry&) {}
 Status infer_compressed_sparse_attention(HandlerContext&) { return {}; }
 
