@@ -334,7 +334,7 @@ TEST(CustomOpsTest, Shapes) {
   };
   ir::Node conv_no_past = ms("CausalConvWithState", 3, {}, 2);
   run_table({
-      {"moe outputs", ms("MoE", 1, {}, 2), {none()}, {"op `MoE`: expected 1 output(s), found 2"}},
+      {"moe outputs", ms("MoE", 1, {}, 2), {none()}, {"op `MoE`: expected 1 output, found 2 outputs"}},
       {"kv append", mavo("KvCacheCapacityAppend", 1, 1), {f32("[1, 8, 16, 64]")}, {"Float32 [1, 8, 16, 64]"}},
       {"causal conv no past", conv_no_past, {f32("[1, 1024, 7]"), none(), none()}, {"Float32 [1, 1024, 7]", "Float32 [1, 1024, 7]"}},
       {"causal conv past", ms("CausalConvWithState", 4, {}, 2), {f32("[1, 1024, 7]"), none(), none(), f32("[1, 1024, 3]")}, {"Float32 [1, 1024, 7]", "Float32 [1, 1024, 3]"}},
@@ -464,6 +464,186 @@ TEST(ExpandTileRangeTest, Shapes) {
       {"range float inf", node("Range", 3), {fs(0.0), fs(INFINITY), fs(0.25)}, {"Float32 [?]"}},
       {"range double huge", node("Range", 3), {fs(0.0, DT::Float64), fs(1e300, DT::Float64), fs(1e-300, DT::Float64)}, {"op `Range`: output length exceeds isize::MAX"}},
       {"range unknown start", node("Range", 3), {none(), sc(1), sc(1)}, {"unknown"}},
+  });
+}
+
+
+TEST(SparseAttentionTest, Shapes) {
+  auto csa = [](std::size_t outputs, Attrs extra = {}) {
+    Attrs a = {{"num_heads", std::int64_t{16}}};
+    a.insert(a.end(), extra.begin(), extra.end());
+    return node("CompressedSparseAttention", 10, a, outputs, "pkg.mavo");
+  };
+  auto inputs = [](std::string_view x, std::optional<std::int64_t> len) {
+    std::vector<InferredValue> in(10);
+    in[0] = tensor(DT::Float16, x);
+    if (len) in[9] = with_data(tensor(DT::Int64, "[]"), ints({*len}), true);
+    return in;
+  };
+  const Attrs r128 = {{"compression_ratio", std::int64_t{128}}, {"head_dim", std::int64_t{512}}};
+  const Attrs r4 = {{"compression_ratio", std::int64_t{4}}, {"head_dim", std::int64_t{576}}, {"qk_rope_head_dim", std::int64_t{64}},
+                    {"cache_format", std::string("fp8_e4m3_block64")}, {"index_num_heads", std::int64_t{64}},
+                    {"index_head_dim", std::int64_t{128}}, {"index_topk", std::int64_t{2048}}};
+  auto with = [](Attrs base, Attrs over) {
+    for (auto& [k, v] : over) {
+      auto it = std::find_if(base.begin(), base.end(), [&](auto& e) { return e.first == k; });
+      if (it != base.end()) it->second = v; else base.emplace_back(k, v);
+    }
+    return base;
+  };
+  run_table({
+      {"ratio 128", csa(3, r128), inputs("[1, 1, 16, 512]", 8192), {"Float32 [1, 1, 16, 512]", "Float32 [1, 64, 512]", "Float32 [1, 128, 2, 512]"}},
+      {"ratio 4", csa(6, r4), inputs("[2, 3, 16, 576]", 4096), {"Float32 [2, 3, 16, 576]", "Uint8 [2, 1024, 648]", "Float32 [2, 8, 2, 1152]", "Uint8 [2, 1024, 68]", "Float32 [2, 8, 2, 256]", "Int32 [2, 64, 3, 1024]"}},
+      {"ratio 4 five outputs", csa(5, r4), inputs("[2, 3, 16, 576]", 4099), {"Float32 [2, 3, 16, 576]", "Uint8 [2, 1024, 648]", "Float32 [2, 8, 2, 1152]", "Uint8 [2, 1024, 68]", "Float32 [2, 8, 2, 256]"}},
+      {"ratio 4 four outputs", csa(4, r4), inputs("[2, 3, 16, 576]", 4096), {"op `CompressedSparseAttention`: expected 5 or 6 outputs for compression_ratio=4, found 4 outputs"}},
+      {"unknown length", csa(6, r4), inputs("[2, 3, 16, 576]", std::nullopt), {"Float32 [2, 3, 16, 576]", "Uint8 [2, ?, 648]", "Float32 [2, 8, 2, 1152]", "Uint8 [2, ?, 68]", "Float32 [2, 8, 2, 256]", "Int32 [2, 64, 3, ?]"}},
+      {"ratio 4 f32", csa(6, with(r4, {{"cache_format", std::string("f32")}})), inputs("[2, 3, 16, 576]", 4096), {"op `CompressedSparseAttention`: compression_ratio=4 requires cache_format='fp8_e4m3_block64'"}},
+      {"ratio 16", csa(3, with(r128, {{"compression_ratio", std::int64_t{16}}})), inputs("[1, 1, 16, 512]", 1), {"op `CompressedSparseAttention`: compression_ratio must be 4 or 128, got 16"}},
+      {"bf16", csa(3, with(r128, {{"cache_format", std::string("bf16")}})), inputs("[1, 1, 16, 512]", 1), {"op `CompressedSparseAttention`: unsupported cache_format 'bf16'"}},
+      {"format int", csa(3, with(r128, {{"cache_format", std::int64_t{1}}})), inputs("[1, 1, 16, 512]", 1), {"op `CompressedSparseAttention`: cache_format must be a string"}},
+      {"fp8 rope", csa(6, with(r4, {{"qk_rope_head_dim", std::int64_t{100}}})), inputs("[2, 3, 16, 576]", 1), {"op `CompressedSparseAttention`: non-RoPE head width must be non-negative and divisible by 64"}},
+      {"fp4 width", csa(3, with(r128, {{"cache_format", std::string("fp4_e2m1_block32")}, {"head_dim", std::int64_t{100}}})), inputs("[1, 1, 16, 100]", 1), {"op `CompressedSparseAttention`: FP4 logical width 100 must be divisible by 32"}},
+      {"fp4 128", csa(3, with(r128, {{"cache_format", std::string("fp4_e2m1_block32")}, {"head_dim", std::int64_t{128}}})), inputs("[1, 1, 16, 128]", 128), {"Float32 [1, 1, 16, 128]", "Uint8 [1, 1, 68]"}},
+      {"index doubled", csa(6, with(r4, {{"index_head_dim", std::int64_t{4611686018427387904}}})), inputs("[2, 3, 16, 576]", 1), {"op `CompressedSparseAttention`: index_head_dim doubled width overflow"}},
+      {"rank 3", csa(3), inputs("[1, 16, 512]", 1), {"op `CompressedSparseAttention`: input #0 has invalid rank 3 (expected rank 4)"}},
+      {"unknown input", csa(3), std::vector<InferredValue>(10), {"unknown"}},
+  });
+}
+
+TEST(SelectionTest, Shapes) {
+  auto c = [](std::initializer_list<std::int64_t> v) { return data_only(ints(v)); };
+  auto depth = [](std::int64_t v) { return with_data(i64("[]"), ints({v}), true); };
+  run_table({
+      {"argmax", node("ArgMax", 1, {{"axis", std::int64_t{1}}}), {f32("[N, 10]")}, {"Int64 [N, 1]"}},
+      {"argmax drop", node("ArgMax", 1, {{"axis", std::int64_t{1}}, {"keepdims", std::int64_t{0}}}), {f32("[N, 10]")}, {"Int64 [N]"}},
+      {"argmax axis", node("ArgMin", 1, {{"axis", std::int64_t{2}}}), {f32("[N, 10]")}, {"op `ArgMin`: axis 2 is out of range for rank 2"}},
+      {"argmax scalar", node("ArgMax", 1), {f32("[]")}, {"unknown"}},
+      {"topk", node("TopK", 2, {}, 2), {f32("[N, 100]"), c({5})}, {"Float32 [N, 5]", "Int64 [N, 5]"}},
+      {"topk unknown k", node("TopK", 2, {}, 2), {f32("[N, 100]"), i64("[1]")}, {"Float32 [N, ?]", "Int64 [N, ?]"}},
+      {"topk negative k", node("TopK", 2, {}, 2), {f32("[N, 100]"), c({-3})}, {"Float32 [N, ?]"}},
+      {"topk attr", node("TopK", 1, {{"k", std::int64_t{0}}}, 2), {f32("[N, 100]")}, {"Float32 [N, 0]"}, 9},
+      {"nonzero", node("NonZero", 1), {f32("[2, 3]")}, {"Int64 [2, ?]"}},
+      {"nonzero scalar", node("NonZero", 1), {f32("[]")}, {"Int64 [0, ?]"}},
+      {"nms", node("NonMaxSuppression", 2), {none(), none()}, {"Int64 [?, 3]"}},
+      {"unique", node("Unique", 1, {}, 4), {f32("[4, 5]")}, {"Float32 [?]", "Int64 [?]", "Int64 [20]", "Int64 [?]"}},
+      {"unique axis", node("Unique", 1, {{"axis", std::int64_t{0}}}, 3), {f32("[4, 5]")}, {"Float32 [?, 5]", "Int64 [?]", "Int64 [4]"}},
+      {"unique bad axis", node("Unique", 1, {{"axis", std::int64_t{-3}}}), {f32("[4, 5]")}, {"op `Unique`: axis -3 is out of range for rank 2"}},
+      {"onehot", node("OneHot", 3), {i64("[N]"), depth(10), f32("[2]")}, {"Float32 [N, 10]"}},
+      {"onehot axis 0", node("OneHot", 3, {{"axis", std::int64_t{0}}}), {i64("[N]"), depth(10), f32("[2]")}, {"Float32 [10, N]"}},
+      {"onehot axis -2", node("OneHot", 3, {{"axis", std::int64_t{-2}}}), {i64("[N]"), depth(10), f32("[2]")}, {"Float32 [10, N]"}},
+      {"onehot axis 2", node("OneHot", 3, {{"axis", std::int64_t{2}}}), {i64("[N]"), depth(10), f32("[2]")}, {"op `OneHot`: axis 2 is outside [-2, 2)"}},
+      {"onehot depth 0", node("OneHot", 3), {i64("[N]"), depth(0), f32("[2]")}, {"op `OneHot`: depth must be positive, found 0"}},
+      {"onehot values", node("OneHot", 3), {i64("[N]"), depth(3), f32("[3]")}, {"op `OneHot`: values length must be 2, found 3"}},
+      {"onehot depth rank", node("OneHot", 3), {i64("[N]"), i64("[1]"), f32("[2]")}, {"op `OneHot`: input #1 has invalid rank 1 (depth must be a scalar)"}},
+      {"compress axis", node("Compress", 2, {{"axis", std::int64_t{1}}}), {f32("[N, 6]"), tensor(DT::Bool, "[6]")}, {"Float32 [N, ?]"}},
+      {"compress flat", node("Compress", 2), {f32("[N, 6]"), tensor(DT::Bool, "[K]")}, {"Float32 [?]"}},
+      {"compress condition", node("Compress", 2), {f32("[N, 6]"), tensor(DT::Bool, "[2, 3]")}, {"op `Compress`: input #1 has invalid rank 2 (condition must be rank 1)"}},
+  });
+}
+
+TEST(PoolingTest, Shapes) {
+  auto c = [](std::initializer_list<std::int64_t> v) { return data_only(ints(v)); };
+  const Attrs k2s2 = {{"kernel_shape", V{2, 2}}, {"strides", V{2, 2}}};
+  Attrs k2s2_ceil = k2s2;
+  k2s2_ceil.emplace_back("ceil_mode", std::int64_t{1});
+  ir::Node pad_axes = node("Pad", 4);
+  pad_axes.inputs[2].reset();
+  run_table({
+      {"maxpool floor", node("MaxPool", 1, k2s2), {f32("[1, 3, 5, 5]")}, {"Float32 [1, 3, 2, 2]"}},
+      {"maxpool ceil", node("MaxPool", 1, k2s2_ceil, 2), {f32("[1, 3, 5, 5]")}, {"Float32 [1, 3, 3, 3]", "Int64 [1, 3, 3, 3]"}},
+      {"pool 1d ceil", node("AveragePool", 1, {{"kernel_shape", V{3}}, {"strides", V{2}}, {"pads", V{1, 1}}, {"ceil_mode", std::int64_t{1}}}), {f32("[1, 1, 4]")}, {"Float32 [1, 1, 3]"}},
+      {"pool 1d ceil last window", node("AveragePool", 1, {{"kernel_shape", V{2}}, {"strides", V{2}}, {"pads", V{0, 1}}, {"ceil_mode", std::int64_t{1}}}), {f32("[1, 1, 4]")}, {"Float32 [1, 1, 2]"}},
+      {"pool short floor", node("MaxPool", 1, {{"kernel_shape", V{3}}}), {f32("[1, 1, 2]")}, {"Float32 [1, 1, 0]"}},
+      {"pool short ceil", node("MaxPool", 1, {{"kernel_shape", V{3}}, {"strides", V{2}}, {"ceil_mode", std::int64_t{1}}}), {f32("[1, 1, 2]")}, {"Float32 [1, 1, 1]"}},
+      {"pool symbolic", node("MaxPool", 1, {{"kernel_shape", V{3}}}), {f32("[1, 1, N]")}, {"Float32 [1, 1, ?]"}},
+      {"pool padding overflow", node("MaxPool", 1, {{"kernel_shape", V{3}}, {"pads", V{INT64_MAX, 1}}}), {f32("[1, 1, N]")}, {"op `MaxPool`: padding extent 9223372036854775808 exceeds isize::MAX"}},
+      {"pool zero stride", node("MaxPool", 1, {{"kernel_shape", V{3}}, {"strides", V{0}}}), {f32("[1, 1, 8]")}, {"op `MaxPool`: kernel_shape, strides, and dilations must be positive"}},
+      {"pool kernel length", node("MaxPool", 1, {{"kernel_shape", V{3, 3}}}), {f32("[1, 1, 8]")}, {"op `MaxPool`: attribute kernel_shape has 2 values but spatial rank is 1"}},
+      {"pool no kernel", node("MaxPool", 1), {f32("[1, 1, 8]")}, {"op `MaxPool`: attribute `kernel_shape` is missing or has the wrong type"}},
+      {"global pool", node("GlobalAveragePool", 1), {f32("[N, K, 7, 7]")}, {"Float32 [N, K, 1, 1]"}},
+      {"global pool rank 2", node("GlobalAveragePool", 1), {f32("[N, M]")}, {"Float32 [N, M]"}},
+      {"global pool rank 1", node("GlobalAveragePool", 1), {f32("[N]")}, {"unknown"}},
+      {"conv", node("Conv", 2, {{"strides", V{2, 2}}, {"pads", V{3, 3, 3, 3}}}), {f32("[1, 3, 224, 224]"), f32("[64, 3, 7, 7]")}, {"Float32 [1, 64, 112, 112]"}},
+      {"conv same", node("Conv", 2, {{"strides", V{2, 2}}, {"auto_pad", std::string("SAME_UPPER")}}), {f32("[1, 3, 224, 224]"), f32("[64, 3, 7, 7]")}, {"Float32 [1, 64, 112, 112]"}},
+      {"conv unknown weights", node("Conv", 2, {{"strides", V{2, 2}}, {"pads", V{3, 3, 3, 3}}}), {f32("[1, 3, 224, 224]"), none()}, {"Float32 [1, ?, 115, 115]"}},
+      {"conv truncation", node("Conv", 2, {{"strides", V{2}}}), {f32("[1, 1, 2]"), f32("[1, 1, 3]")}, {"Float32 [1, 1, 1]"}},
+      {"conv rank", node("Conv", 2), {f32("[1, 3]"), none()}, {"op `Conv`: input #0 has invalid rank 2 (expected [N, C, D1, …])"}},
+      {"conv transpose", node("ConvTranspose", 2, {{"strides", V{2}}, {"group", std::int64_t{2}}}), {f32("[1, 8, 5]"), f32("[8, 4, 3]")}, {"Float32 [1, 8, 11]"}},
+      {"conv transpose shape", node("ConvTranspose", 2, {{"output_shape", V{20}}}), {f32("[1, 8, 5]"), f32("[8, 4, 3]")}, {"Float32 [1, 4, 20]"}},
+      {"conv transpose shape -1", node("ConvTranspose", 2, {{"output_shape", V{-1}}}), {f32("[1, 8, 5]"), f32("[8, 4, 3]")}, {"Float32 [1, 4, ?]"}},
+      {"maxunpool", node("MaxUnpool", 2, {{"kernel_shape", V{2, 2}}, {"strides", V{2, 2}}}), {f32("[1, 3, 2, 2]"), i64("[1, 3, 2, 2]")}, {"Float32 [1, 3, 4, 4]"}},
+      {"maxunpool shape", node("MaxUnpool", 3, {{"kernel_shape", V{2, 2}}}), {f32("[1, 3, 2, 2]"), none(), c({1, 3, 5, 5})}, {"Float32 [1, 3, 5, 5]"}},
+      {"pad", node("Pad", 2), {f32("[2, 3]"), c({0, 1, 0, 1})}, {"Float32 [2, 5]"}},
+      {"pad negative", node("Pad", 2), {f32("[2, 3]"), c({0, -2, 0, -2})}, {"op `Pad`: inferred extent -1 is outside 0..=isize::MAX"}},
+      {"pad symbolic zero", node("Pad", 2), {f32("[N, 3]"), c({0, 1, 0, 1})}, {"Float32 [N, 5]"}},
+      {"pad unknown", node("Pad", 2), {f32("[N, 3]"), i64("[4]")}, {"Float32 [?, ?]"}},
+      {"pad axes", pad_axes, {f32("[4, 5]"), c({2, 3}), none(), c({-1})}, {"Float32 [4, 10]"}},
+      {"pad axes repeat", pad_axes, {f32("[4, 5]"), c({2, 3, 1, 1}), none(), c({0, -2})}, {"op `Pad`: axis 0 appears more than once"}},
+      {"pad count", node("Pad", 2), {f32("[2, 3]"), c({0, 1})}, {"op `Pad`: pads has 2 entries but 2 selected axes require 4"}},
+      {"grid sample", node("GridSample", 2), {f32("[N, K, 8, 8]"), f32("[N, 4, 5, 2]")}, {"Float32 [N, K, 4, 5]"}},
+      {"affine grid", node("AffineGrid", 2), {f32("[N, 2, 3]"), with_data(i64("[4]"), dims("[N, K, 8, 9]"))}, {"Float32 [N, 8, 9, 2]"}},
+      {"affine grid three", node("AffineGrid", 2), {f32("[N, 2, 3]"), c({1, 2, 3})}, {"unknown"}},
+  });
+}
+
+TEST(ResizeTest, Shapes) {
+  auto scales = [](std::vector<double> v) {
+    InferredValue x = tensor(DT::Float32, fmt::format("[{}]", v.size()));
+    x.data = ShapeData{};
+    x.data->shape = {static_cast<std::int64_t>(v.size())};
+    x.data->floats = std::move(v);
+    x.data->dtype = DT::Float32;
+    return x;
+  };
+  auto sizes = [](std::initializer_list<std::int64_t> v) { return with_data(i64(fmt::format("[{}]", v.size())), ints(v)); };
+  auto resize = [](const Attrs& attrs = {}) { return node("Resize", 4, attrs); };
+  auto resize3 = [](const Attrs& attrs = {}) {
+    ir::Node n = node("Resize", 4, attrs);
+    n.inputs[3].reset();
+    return n;
+  };
+  auto with_sizes = [&](std::string_view x, std::initializer_list<std::int64_t> v, const Attrs& attrs = {}) {
+    ir::Node n = resize(attrs);
+    n.inputs[2].reset();
+    return Case{"", n, {f32(x), none(), none(), sizes(v)}, {}};
+  };
+  auto sized = [&](std::string name, std::string_view x, std::initializer_list<std::int64_t> v, const Attrs& attrs, std::string want) {
+    Case c = with_sizes(x, v, attrs);
+    c.name = std::move(name);
+    c.want = {std::move(want)};
+    return c;
+  };
+  auto scaled = [&](std::string name, std::string_view x, std::vector<double> s, std::string want, const Attrs& attrs = {}) {
+    return Case{std::move(name), resize3(attrs), {f32(x), none(), scales(std::move(s))}, {std::move(want)}};
+  };
+  const Attrs last_axis = {{"axes", V{-1}}};
+  run_table({
+      scaled("half", "[7]", {0.5}, "Float32 [3]"),
+      scaled("one and a half", "[7]", {1.5}, "Float32 [10]"),
+      scaled("exact tenth", "[10]", {0.1}, "Float32 [1]"),
+      scaled("exact three tenths", "[10]", {0.3}, "Float32 [2]"),
+      scaled("exact third", "[3]", {1.0 / 3.0}, "Float32 [0]"),
+      scaled("zero scale", "[0]", {0.0}, "op `Resize`: invalid scale 0"),
+      scaled("nan scale", "[4]", {NAN}, "op `Resize`: invalid scale NaN"),
+      scaled("symbolic", "[N]", {2.0}, "Float32 [?]"),
+      scaled("too large", "[4611686018427387904]", {2.0}, "op `Resize`: inferred extent 9223372036854775808 exceeds isize::MAX"),
+      scaled("huge scale", "[2]", {4611686018427387904.0}, "op `Resize`: inferred extent exceeds isize::MAX"),
+      scaled("scales policy", "[4]", {2.0}, "op `Resize`: scales requires keep_aspect_ratio_policy=stretch", {{"keep_aspect_ratio_policy", std::string("not_larger")}}),
+      sized("sizes last axis", "[1, 3, 8, 8]", {32}, last_axis, "Float32 [1, 3, 8, 32]"),
+      sized("axes range", "[1, 3, 8, 8]", {32}, {{"axes", V{4}}}, "op `Resize`: axis 4 is out of range for rank 4"),
+      sized("axes repeat", "[1, 3, 8, 8]", {32, 32}, {{"axes", V{1, -3}}}, "op `Resize`: axis 1 appears more than once"),
+      sized("size zero", "[4]", {0}, {}, "Float32 [?]"),
+      sized("not larger", "[200, 100]", {100, 100}, {{"keep_aspect_ratio_policy", std::string("not_larger")}}, "Float32 [100, 50]"),
+      sized("not smaller", "[200, 100]", {100, 100}, {{"keep_aspect_ratio_policy", std::string("not_smaller")}}, "Float32 [200, 100]"),
+      sized("not larger rounding", "[4, 5]", {2, 5}, {{"keep_aspect_ratio_policy", std::string("not_larger")}}, "Float32 [2, 3]"),
+      sized("not larger symbolic", "[N, 5]", {2, 5}, {{"keep_aspect_ratio_policy", std::string("not_larger")}}, "Float32 [?, ?]"),
+      sized("bad policy", "[4]", {2}, {{"keep_aspect_ratio_policy", std::string("bigger")}}, "op `Resize`: unknown keep_aspect_ratio_policy bigger"),
+      {"both", resize(), {f32("[4]"), none(), scales({2.0}), sizes({8})}, {"op `Resize`: scales and sizes cannot both be provided"}},
+      {"empty scales with sizes", resize(), {f32("[4]"), none(), f32("[0]"), sizes({8})}, {"Float32 [8]"}},
+      {"roi rank", resize3({{"coordinate_transformation_mode", std::string("tf_crop_and_resize")}}), {f32("[4]"), f32("[2, 2]"), scales({2.0})}, {"op `Resize`: input #1 has invalid rank 2 (input must be a 1-D tensor)"}},
+      {"roi ignored", resize3(), {f32("[4]"), f32("[2, 2]"), scales({2.0})}, {"Float32 [8]"}},
+      {"v10", node("Resize", 2), {f32("[2, 4]"), scales({1.0, 2.0})}, {"Float32 [2, 8]"}, 10},
+      {"v10 unknown", node("Resize", 2), {f32("[2, 4]"), f32("[2]")}, {"Float32 [?, ?]"}, 10},
   });
 }
 

@@ -23,6 +23,8 @@ inline const char* kSymbolNames = "NMBSKPT";
 
 inline DimExpr sym(char name) {
   const char* p = std::char_traits<char>::find(kSymbolNames, 7, name);
+  EXPECT_NE(p, nullptr) << "unknown test symbol " << name;
+  if (!p) p = kSymbolNames;
   return DimExpr::symbol(static_cast<SymbolIdValue>(p - kSymbolNames));
 }
 

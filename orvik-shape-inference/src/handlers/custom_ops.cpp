@@ -7,9 +7,13 @@ namespace orvik::shape::handlers {
 
 Status infer_compressed_sparse_attention(HandlerContext& ctx);
 
+std::unexpected<InferenceError> output_count_failure(const HandlerContext& ctx, std::string_view expectation) {
+  return op_error(ctx.node.op_type, fmt::format("expected {}, found {} outputs", expectation, ctx.node.outputs.size()));
+}
+
 Status expect_output_count(const HandlerContext& ctx, std::size_t n) {
   if (ctx.node.outputs.size() == n) return {};
-  return op_error(ctx.node.op_type, fmt::format("expected {} output(s), found {}", n, ctx.node.outputs.size()));
+  return output_count_failure(ctx, n == 1 ? std::string("1 output") : fmt::format("{} outputs", n));
 }
 
 std::expected<std::optional<std::vector<DimExpr>>, InferenceError> expect_input_rank(const HandlerContext& ctx,

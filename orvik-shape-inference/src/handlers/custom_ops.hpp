@@ -5,6 +5,7 @@
 
 namespace orvik::shape::handlers {
 
+std::unexpected<InferenceError> output_count_failure(const HandlerContext& ctx, std::string_view expectation);
 Status expect_output_count(const HandlerContext& ctx, std::size_t n);
 std::expected<std::optional<std::vector<DimExpr>>, InferenceError> expect_input_rank(const HandlerContext& ctx,
                                                                                      std::size_t index,
