@@ -61,6 +61,16 @@ class Inliner {
     merged_ = merge_opset_imports(model_);
     if (filter_) build_filter_context();
     collect_names(model_.graph(), used_, 0);
+    if (!filter_) {
+      // Refuse exponential expansions before doing any of the work.
+      const std::uint64_t expanded = graph_size(model_.graph(), 0);
+      if (expanded > kMaxInlinedNodes)
+        return std::unexpected(LoaderError::graph_build(fmt::format(
+            "expanding the model-local functions would produce more than {0} nodes, which exceeds the budget of {0} "
+            "inlined nodes; the functions expand too far (for example a function that calls another several times "
+            "per level); restructure them or keep the calls as operators",
+            kMaxInlinedNodes)));
+    }
     auto graph = inline_graph_nodes(model_.graph(), 0);
     if (!graph) return std::unexpected(graph.error());
     onnx::ModelProto out;
@@ -90,6 +100,41 @@ class Inliner {
   }
 
  private:
+  // Nodes a graph holds once every call in it (and in its nested graphs) is expanded, saturating
+  // above the budget; a call that recurses counts as one node (the expansion reports it).
+  std::uint64_t graph_size(const onnx::GraphProto& g, std::size_t depth) {
+    std::uint64_t total = 0;
+    for (const auto& n : g.node()) {
+      total = saturate(total + node_size(n, depth));
+      if (total > kMaxInlinedNodes) break;
+    }
+    return total;
+  }
+
+  std::uint64_t node_size(const onnx::NodeProto& n, std::size_t depth) {
+    if (depth > kMaxSubgraphDepth) return 1;
+    std::uint64_t nested = 0;
+    for (const auto& a : n.attribute()) {
+      if (a.has_g()) nested = saturate(nested + graph_size(a.g(), depth + 1));
+      for (const auto& sub : a.graphs()) nested = saturate(nested + graph_size(sub, depth + 1));
+    }
+    auto it = table_.find(Key{n.domain(), n.op_type(), n.overload()});
+    if (it == table_.end()) return saturate(1 + nested);
+    const onnx::FunctionProto* f = it->second;
+    if (auto m = sizes_.find(f); m != sizes_.end()) return saturate(m->second + nested);
+    if (!sizing_.insert(f).second) return 1;
+    std::uint64_t size = static_cast<std::uint64_t>(f->output_size());  // room for alias nodes
+    for (const auto& body : f->node()) {
+      size = saturate(size + node_size(body, depth));
+      if (size > kMaxInlinedNodes) break;
+    }
+    sizing_.erase(f);
+    sizes_[f] = size;
+    return saturate(size + nested);
+  }
+
+  static std::uint64_t saturate(std::uint64_t v) { return std::min<std::uint64_t>(v, kMaxInlinedNodes + 1); }
+
   void build_filter_context() {
     const auto& g = model_.graph();
     auto take = [&](const onnx::ValueInfoProto& vi) {
@@ -366,6 +411,8 @@ class Inliner {
   google::protobuf::RepeatedPtrField<onnx::OperatorSetIdProto> merged_;
   std::unordered_map<std::string, std::uint8_t> declared_;
   std::unordered_map<std::string, std::int64_t> imports_;
+  std::unordered_map<const onnx::FunctionProto*, std::uint64_t> sizes_;
+  std::unordered_set<const onnx::FunctionProto*> sizing_;
 };
 
 }  // namespace
