@@ -647,5 +647,100 @@ TEST(ResizeTest, Shapes) {
   });
 }
 
+
+TEST(EinsumTest, Shapes) {
+  auto eq = [](std::string e, std::size_t in, std::size_t out = 1) { return node("Einsum", in, {{"equation", std::move(e)}}, out); };
+  run_table({
+      {"matmul", eq("ij,jk->ik", 2), {f32("[2, 3]"), f32("[3, 4]")}, {"Float32 [2, 4]"}, 13},
+      {"symbols not unified", eq("ij,jk->ik", 2), {f32("[2, S]"), f32("[T, 4]")}, {"Float32 [2, 4]"}, 13},
+      {"last occurrence", eq("ab,ab->ab", 2), {f32("[S, 3]"), f32("[T, 3]")}, {"Float32 [T, 3]"}, 13},
+      {"known occurrence", eq("ab,ab->ab", 2), {f32("[S, 3]"), f32("[5, 3]")}, {"Float32 [5, 3]"}, 13},
+      {"ellipsis broadcast", eq("...ij,...jk->...ik", 2), {f32("[S, 1, 2, 3]"), f32("[1, 7, 3, 4]")}, {"Float32 [S, 7, 2, 4]"}, 13},
+      {"missing input", eq("bij,bjk->bik", 2), {f32("[2, 3, 4]"), none()}, {"unknown"}, 13},
+      {"term count", eq("ij,jk,kl->il", 2), {f32("[2, 3]"), f32("[3, 4]")}, {"op `Einsum`: Einsum equation `ij,jk,kl->il`: equation has 3 input terms but the node has 2 inputs"}, 13},
+      {"two outputs", eq("ij, jk->ik", 2, 2), {f32("[2, 3]"), f32("[3, 4]")}, {"op `Einsum`: equation `ij, jk->ik` requires exactly 1 output, but the node declares 2 outputs"}, 13},
+      {"no equation", node("Einsum", 1, {{"equation", std::int64_t{1}}}), {f32("[2]")}, {"op `Einsum`: attribute `equation` is missing or has the wrong type"}, 13},
+      {"bad utf8", eq(std::string("ij\xff"), 1), {f32("[2, 3]")}, {"op `Einsum`: attribute `equation` is not valid UTF-8: invalid byte sequence of length 1 starts at byte offset 2"}, 13},
+      {"truncated utf8", eq(std::string("ij\xe2\x82"), 1), {f32("[2, 3]")}, {"op `Einsum`: attribute `equation` is not valid UTF-8: incomplete byte sequence starts at byte offset 2"}, 13},
+  });
+  auto has = [](const NodeRun& r, std::string_view part) { return !r.outputs && r.outputs.error().message().find(part) != std::string::npos; };
+  EXPECT_TRUE(has(run_node(eq("ij,jk->ik", 2), {f32("[2, 3]"), f32("[4, 5]")}, 13), "Einsum equation `ij,jk->ik`: "));
+  EXPECT_TRUE(has(run_node(eq("ijk,jk->ik", 2), {f32("[2, 3]"), none()}, 13), "Einsum equation `ijk,jk->ik`: "));
+  EXPECT_TRUE(has(run_node(eq("ij,jk->ik", 2), {f32("[2, 3]"), i64("[3, 4]")}, 13), "Einsum equation"));
+  EXPECT_TRUE(has(run_node(eq("ij,jk->ik", 2), {tensor(DT::BFloat16, "[2, 3]"), tensor(DT::BFloat16, "[3, 4]")}, 27), "Einsum equation"));
+}
+
+TEST(SignalTest, Shapes) {
+  auto sc = [](std::int64_t v) { return with_data(i64("[]"), ints({v}), true); };
+  ir::Node stft_window = node("STFT", 3);
+  ir::Node dft_len = node("DFT", 2, {{"onesided", std::int64_t{1}}});
+  ir::Node dft20 = node("DFT", 3);
+  dft20.inputs[1].reset();
+  ir::Node stft_both = node("STFT", 4);
+  run_table({
+      {"hann", node("HannWindow", 1), {sc(400)}, {"Float32 [400]"}, 17},
+      {"hann f64", node("HannWindow", 1, {{"output_datatype", std::int64_t{11}}}), {sc(400)}, {"Float64 [400]"}, 17},
+      {"hann zero", node("HannWindow", 1), {sc(0)}, {"Float32 [?]"}, 17},
+      {"mel", node("MelWeightMatrix", 5), {sc(80), sc(400), sc(16000), none(), none()}, {"Float32 [201, 80]"}, 17},
+      {"dft", node("DFT", 1), {f32("[B, 512, 1]")}, {"Float32 [B, 512, 2]"}, 17},
+      {"dft onesided", node("DFT", 1, {{"onesided", std::int64_t{1}}}), {f32("[B, 512, 1]")}, {"Float32 [B, 257, 2]"}, 17},
+      {"dft length", dft_len, {f32("[B, 512, 1]"), sc(1024)}, {"Float32 [B, 513, 2]"}, 17},
+      {"dft axis unknown", dft20, {f32("[B, 512, 1]"), none(), i64("[]")}, {"Float32 [B, 512, 2]"}, 20},
+      {"dft axis -1", node("DFT", 1, {{"axis", std::int64_t{-1}}}), {f32("[B, 512, 1]")}, {"op `DFT`: axis -1 is invalid for a tensor of rank 3"}, 17},
+      {"dft axis -2", node("DFT", 1, {{"axis", std::int64_t{-2}}}), {f32("[B, 512, 1]")}, {"Float32 [B, 512, 2]"}, 17},
+      {"dft rank", node("DFT", 1), {f32("[5]")}, {"op `DFT`: input #0 has invalid rank 1 (input must have rank >= 2 (including the complex dimension))"}, 17},
+      {"stft", stft_window, {f32("[1, 16000, 1]"), sc(160), f32("[400]")}, {"Float32 [1, 98, 201, 2]"}, 17},
+      {"stft two sided", node("STFT", 3, {{"onesided", std::int64_t{0}}}), {f32("[1, 16000, 1]"), sc(160), f32("[400]")}, {"Float32 [1, 98, 400, 2]"}, 17},
+      {"stft complex", stft_window, {f32("[1, 16000, 2]"), sc(160), f32("[400]")}, {"op `STFT`: onesided=1 requires a real signal (last dimension 1)"}, 17},
+      {"stft mismatch", stft_both, {f32("[1, 16000, 1]"), sc(160), f32("[400]"), sc(512)}, {"op `STFT`: window length 400 must equal frame_length 512"}, 17},
+      {"stft short", stft_window, {f32("[1, 300, 1]"), sc(160), f32("[400]")}, {"op `STFT`: frame length 400 exceeds signal length 300; STFT uses complete unpadded frames"}, 17},
+      {"stft symbolic", stft_window, {f32("[1, T, 1]"), sc(160), f32("[400]")}, {"Float32 [1, ?, 201, 2]"}, 17},
+      {"stft no window", node("STFT", 2), {f32("[1, 16000, 1]"), sc(160)}, {"op `STFT`: either optional window or frame_length must be provided"}, 17},
+  });
+}
+
+TEST(RecurrentTest, Shapes) {
+  run_table({
+      {"lstm", node("LSTM", 3, {{"hidden_size", std::int64_t{32}}}, 3), {f32("[S, B, 16]")}, {"Float32 [S, 1, B, 32]", "Float32 [1, B, 32]", "Float32 [1, B, 32]"}, 14},
+      {"lstm layout", node("LSTM", 3, {{"hidden_size", std::int64_t{32}}, {"layout", std::int64_t{1}}}, 3), {f32("[B, S, 16]")}, {"Float32 [B, S, 1, 32]", "Float32 [B, 1, 32]", "Float32 [B, 1, 32]"}, 14},
+      {"lstm 7 ignores layout", node("LSTM", 3, {{"hidden_size", std::int64_t{32}}, {"layout", std::int64_t{1}}}, 1), {f32("[S, B, 16]")}, {"Float32 [S, 1, B, 32]"}, 7},
+      {"gru bidirectional", node("GRU", 3, {{"hidden_size", std::int64_t{8}}, {"direction", std::string("bidirectional")}}, 3), {f32("[S, B, 16]")}, {"Float32 [S, 2, B, 8]", "Float32 [2, B, 8]", "unknown"}, 14},
+      {"rnn capitalised", node("RNN", 3, {{"hidden_size", std::int64_t{8}}, {"direction", std::string("Forward")}}, 2), {f32("[S, B, 16]")}, {"unknown", "unknown"}, 14},
+      {"rnn int direction", node("RNN", 3, {{"hidden_size", std::int64_t{8}}, {"direction", std::int64_t{1}}}), {f32("[S, B, 16]")}, {"Float32 [S, 1, B, 8]"}, 14},
+      {"rnn float hidden", node("RNN", 3, {{"hidden_size", 8.0f}}), {f32("[S, B, 16]")}, {"unknown"}, 14},
+      {"rnn rank 2", node("RNN", 3, {{"hidden_size", std::int64_t{8}}}), {f32("[S, 16]")}, {"unknown"}, 14},
+  });
+}
+
+TEST(MlTest, Shapes) {
+  auto ml = [](std::string op, std::size_t in, const Attrs& attrs = {}) { return node(std::move(op), in, attrs, 1, "ai.onnx.ml"); };
+  auto ml4 = [&](std::string op, std::size_t in, const Attrs& attrs = {}) {
+    ir::Node n = ml(std::move(op), in, attrs);
+    n.opset_version = 4;  // the node's own version for its domain
+    return n;
+  };
+  ir::TensorData f64;
+  f64.dtype = DT::Float64;
+  f64.dims = {1};
+  f64.bytes.assign(8, 0);
+  run_table({
+      {"array feature", ml("ArrayFeatureExtractor", 2), {f32("[N, 10]"), i64("[3]")}, {"Float32 [N, 3]"}},
+      {"array feature rank", ml("ArrayFeatureExtractor", 2), {f32("[N, 10]"), i64("[3, 1]")}, {"op `ArrayFeatureExtractor`: input #1 has invalid rank 2 (indices must be rank 1)"}},
+      {"array feature scalar", ml("ArrayFeatureExtractor", 2), {f32("[]"), none()}, {"op `ArrayFeatureExtractor`: input #0 has invalid rank 0 (input must have rank at least 1)"}},
+      {"category int", ml("CategoryMapper", 1, {{"default_int64", std::int64_t{-1}}}), {tensor(DT::String, "[N]")}, {"Int64 [N]"}},
+      {"category both", ml("CategoryMapper", 1, {{"default_int64", std::int64_t{-1}}, {"default_string", std::string("x")}}), {tensor(DT::String, "[N]")}, {"unknown"}},
+      {"label encoder ints", ml4("LabelEncoder", 1, {{"values_int64s", V{1, 2}}}), {tensor(DT::String, "[N]")}, {"Int64 [N]"}, 21},
+      {"label encoder tensor", ml4("LabelEncoder", 1, {{"values_tensor", ir::InitializerPayload(f64)}}), {tensor(DT::String, "[N]")}, {"Float64 [N]"}, 21},
+      {"label encoder order", ml4("LabelEncoder", 1, {{"values_strings", std::string("a")}, {"default_int64", std::int64_t{1}}}), {i64("[N]")}, {"String [N]"}, 21},
+      {"normalizer", ml("Normalizer", 1), {i64("[N, 3]")}, {"Float32 [N, 3]"}},
+      {"string normalizer", node("StringNormalizer", 1), {tensor(DT::String, "[1, K]")}, {"String [1, ?]"}},
+      {"string normalizer rank", node("StringNormalizer", 1), {tensor(DT::String, "[1, K, 1]")}, {"op `StringNormalizer`: input #0 has invalid rank 3 (input must be rank 1 or 2)"}},
+      {"tfidf", node("TfIdfVectorizer", 1, {{"ngram_indexes", V{0, 1, 2, 5}}}), {i64("[B, T]")}, {"Float32 [B, 6]"}},
+      {"tfidf 1d", node("TfIdfVectorizer", 1, {{"ngram_indexes", V{0, 1, 2, 5}}}), {i64("[T]")}, {"Float32 [6]"}},
+      {"tfidf no indexes", node("TfIdfVectorizer", 1), {i64("[B, T]")}, {"Float32 [B, ?]"}},
+      {"tfidf -1", node("TfIdfVectorizer", 1, {{"ngram_indexes", V{-1}}}), {i64("[B, T]")}, {"Float32 [B, 0]"}},
+  });
+}
+
 }  // namespace
 }  // namespace orvik::shape

@@ -98,7 +98,7 @@ TEST(RegistryTest, ExpectRank1Input) {
 
 TEST(RegistryTest, BuiltinTableIsComplete) {
   const auto r = ShapeInferenceRegistry::with_builtin_handlers();
-  EXPECT_GE(r.entry_count(), 176u);
+  EXPECT_EQ(r.entry_count(), 266u);
   EXPECT_EQ(r.lookup("", "Acos", 6), nullptr);
   EXPECT_NE(r.lookup("", "Acos", 7), nullptr);
   EXPECT_EQ(r.lookup("", "Gelu", 19), nullptr);

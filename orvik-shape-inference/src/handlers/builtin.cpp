@@ -15,8 +15,8 @@ ShapeInferenceRegistry ShapeInferenceRegistry::with_builtin_handlers() {
   register_pooling(r);
   register_recurrent(r);
   register_selection(r);
-  register_misc(r);
   register_random(r);
+  register_einsum(r);
   register_signal(r);
   register_losses(r);
   register_ml(r);

@@ -18,12 +18,12 @@ void register_scatter(ShapeInferenceRegistry& r);
 void register_resize(ShapeInferenceRegistry& r);
 void register_losses(ShapeInferenceRegistry& r);
 void register_expand_tile(ShapeInferenceRegistry& r);
+void register_einsum(ShapeInferenceRegistry& r);
 void register_data_ops(ShapeInferenceRegistry& r);
 void register_random(ShapeInferenceRegistry& r);
 void register_pooling(ShapeInferenceRegistry& r);
 void register_recurrent(ShapeInferenceRegistry& r);
 void register_selection(ShapeInferenceRegistry& r);
-void register_misc(ShapeInferenceRegistry& r);  // Tile, Range, CumSum, Einsum, Expand, ...
 void register_signal(ShapeInferenceRegistry& r);
 void register_ml(ShapeInferenceRegistry& r);
 void register_container(ShapeInferenceRegistry& r);
