@@ -309,3 +309,27 @@ TEST(LoadModel, StageSpans) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(LoadModel, FixtureModels) {
+  const std::string dir = std::string(VANTRO_FIXTURES_DIR) + "/loader/";
+  auto mlp = read_and_load_model(dir + "mlp/model.onnx");
+  ASSERT_TRUE(mlp) << mlp.error().message();
+  EXPECT_EQ(mlp->weights->files.size(), 1u);
+  EXPECT_EQ(mlp->weights->initializers.size(), 2u);
+  for (const auto& [id, data] : mlp->weights->initializers) {
+    ASSERT_TRUE(data.external());
+    EXPECT_TRUE(lookup_external_weight_file(*mlp->weights, data));
+  }
+  for (const char* name : {"functions.onnx", "control_flow.onnx", "einsum.onnx"}) {
+    auto m = read_and_load_model(dir + name);
+    EXPECT_TRUE(m) << name << ": " << m.error().message();
+  }
+  auto missing = read_and_load_model(dir + "absent.onnx");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, LoaderError::Kind::Io);
+  EXPECT_EQ(missing.error().message().rfind("failed to read model file " + dir + "absent.onnx: ", 0), 0u);
+}
+
+}  // namespace
