@@ -92,6 +92,11 @@ TEST(TextFormat, ConvertsLikeProtocAndReportsErrors) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().kind, LoaderError::Kind::TextProtoParse);
   EXPECT_EQ(bad.error().message().rfind("failed to parse ONNX protobuf TextFormat: 2:", 0), 0u) << bad.error().message();
+  auto escaped = decode_model_proto("graph { name: \"\\377\" }");
+  ASSERT_FALSE(escaped);
+  EXPECT_EQ(escaped.error().message(),
+            "failed to parse ONNX protobuf TextFormat: ModelProto.graph: GraphProto.name: string field holds invalid "
+            "UTF-8; string fields must hold valid UTF-8 (use a bytes field for raw data)");
   std::string deep = "graph { input { type { ";
   for (int i = 0; i < 60; ++i) deep += "sequence_type { elem_type { ";
   for (int i = 0; i < 60; ++i) deep += "} } ";

@@ -228,15 +228,15 @@ std::expected<std::string, std::string> text_to_binary(const pb::Descriptor& mod
   pb::TextFormat::Parser parser;
   parser.RecordErrorsTo(&errors);
   parser.SetRecursionLimit(kProtobufRecursionLimit);
-  bool ok;
-  {
-    pb::LogSilencer quiet;
-    ok = parser.ParseFromString(std::string(text), message.get());
-  }
-  if (!ok) return std::unexpected(errors.first.value_or("the text is not a valid ModelProto"));
+  pb::LogSilencer quiet;
+  if (!parser.ParseFromString(std::string(text), message.get()))
+    return std::unexpected(errors.first.value_or("the text is not a valid ModelProto"));
   std::string out;
   out.reserve(message->ByteSizeLong());
   if (!message->SerializeToString(&out)) return std::unexpected(std::string("the model could not be encoded"));
+  // Escapes can put invalid UTF-8 into string fields, which binary decoding refuses; say so here.
+  if (auto problem = WireDiagnosis().run(reinterpret_cast<const std::uint8_t*>(out.data()), out.size(), &model))
+    return std::unexpected(*problem + "; string fields must hold valid UTF-8 (use a bytes field for raw data)");
   return out;
 }
 
