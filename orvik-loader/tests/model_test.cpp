@@ -146,6 +146,14 @@ TEST(LoadModel, MalformedModelsReportTheirFirstError) {
          return m;
        },
        "illegal ONNX model: tensor 'y' is declared as an initializer but is also produced as an output of node relu"},
+      {"cycle",
+       [] {
+         auto m = relu_model();
+         *m.mutable_graph()->add_node() = node("Neg", {"b"}, {"a"});
+         *m.mutable_graph()->add_node() = node("Neg", {"a"}, {"b"});
+         return m;
+       },
+       "graph construction failed: [CycleDetected]"},
       {"custom-domain node with a subgraph",
        [] {
          auto m = relu_model();
