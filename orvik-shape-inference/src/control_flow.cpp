@@ -122,14 +122,10 @@ DimExpr body_dim_to_outer(ir::Dim d, const std::unordered_set<SymbolIdValue>& in
   return parent.fresh_dim();
 }
 
-bool contains(const std::vector<ir::ValueId>& list, ir::ValueId id) {
-  return std::find(list.begin(), list.end(), id) != list.end();
-}
-
-ControlFlowOutput body_output_type(const ir::Graph& body, const SubgraphResult& result, ir::ValueId v,
+ControlFlowOutput body_output_type(const ir::Graph& body, const std::unordered_set<ir::ValueId>& typed, ir::ValueId v,
                                    const std::unordered_set<SymbolIdValue>& inputs, SymbolTable& parent) {
   const ir::Value* value = body.value_opt(v);
-  if (value && contains(result.typed_values, v)) {
+  if (value && typed.contains(v)) {
     RankedTensor t;
     t.dtype = value->dtype;
     for (const ir::Dim& d : value->shape) t.dims.push_back(body_dim_to_outer(d, inputs, parent));
@@ -178,6 +174,8 @@ std::expected<std::vector<ControlFlowOutput>, InferenceError> infer_if(const ir:
   const SubgraphResult& then_r = tr->second;
   const SubgraphResult& else_r = er->second;
   const std::size_t n = std::min({then_g.outputs.size(), else_g.outputs.size(), node.outputs.size()});
+  const std::unordered_set<ir::ValueId> then_typed(then_r.typed_values.begin(), then_r.typed_values.end());
+  const std::unordered_set<ir::ValueId> else_typed(else_r.typed_values.begin(), else_r.typed_values.end());
   for (std::size_t i = 0; i < n; ++i) {
     const ir::ValueId t = then_g.outputs[i], e = else_g.outputs[i];
     auto ct = then_r.type_infos.find(t);
@@ -194,7 +192,7 @@ std::expected<std::vector<ControlFlowOutput>, InferenceError> infer_if(const ir:
     }
     const ir::Value* tv = then_g.value_opt(t);
     const ir::Value* ev = else_g.value_opt(e);
-    if (!tv || !ev || !contains(then_r.typed_values, t) || !contains(else_r.typed_values, e)) {
+    if (!tv || !ev || !then_typed.contains(t) || !else_typed.contains(e)) {
       outs.emplace_back(Unknown{});
       continue;
     }
@@ -225,6 +223,7 @@ std::vector<ControlFlowOutput> infer_loop(const ir::Graph& parent, const ir::Nod
   const std::size_t carried = body.inputs.size() >= 2 ? body.inputs.size() - 2 : 0;
   const DimExpr trips = symbols.fresh_dim();
   const auto inputs = body_input_symbols(body);
+  const std::unordered_set<ir::ValueId> typed(r.typed_values.begin(), r.typed_values.end());
   for (std::size_t k = 0; k < node.outputs.size(); ++k) {
     if (k + 1 >= body.outputs.size()) {
       outs.emplace_back(Unknown{});
@@ -236,7 +235,7 @@ std::vector<ControlFlowOutput> infer_loop(const ir::Graph& parent, const ir::Nod
         outs.emplace_back(export_type_info(it->second, r.outer_symbols, symbols));
         continue;
       }
-    ControlFlowOutput o = body_output_type(body, r, b, inputs, symbols);
+    ControlFlowOutput o = body_output_type(body, typed, b, inputs, symbols);
     if (auto* rk = std::get_if<Ranked>(&o)) {
       if (k >= carried) rk->tensor.dims.insert(rk->tensor.dims.begin(), trips);
       o = ranked_output(std::move(rk->tensor));
@@ -269,6 +268,7 @@ std::vector<ControlFlowOutput> infer_scan(const ir::Graph& parent, const ir::Nod
   if (!length) length = symbols.fresh_dim();
   const auto* out_axes = attr_ints(node, "scan_output_axes");
   const auto inputs = body_input_symbols(body);
+  const std::unordered_set<ir::ValueId> typed(r.typed_values.begin(), r.typed_values.end());
   for (std::size_t k = 0; k < node.outputs.size(); ++k) {
     if (k >= body.outputs.size()) {
       outs.emplace_back(Unknown{});
@@ -280,7 +280,7 @@ std::vector<ControlFlowOutput> infer_scan(const ir::Graph& parent, const ir::Nod
         outs.emplace_back(export_type_info(it->second, r.outer_symbols, symbols));
         continue;
       }
-    ControlFlowOutput o = body_output_type(body, r, b, inputs, symbols);
+    ControlFlowOutput o = body_output_type(body, typed, b, inputs, symbols);
     if (auto* rk = std::get_if<Ranked>(&o)) {
       if (k >= states) {
         const auto rank = static_cast<std::int64_t>(rk->tensor.dims.size());
@@ -306,6 +306,7 @@ std::vector<ControlFlowOutput> infer_sequence_map(const ir::Graph& parent, const
   const ir::Graph& body = bg->second;
   const SubgraphResult& r = br->second;
   const auto inputs = body_input_symbols(body);
+  const std::unordered_set<ir::ValueId> typed(r.typed_values.begin(), r.typed_values.end());
   for (std::size_t k = 0; k < node.outputs.size(); ++k) {
     if (k >= body.outputs.size()) {
       outs.emplace_back(Unknown{});
@@ -316,7 +317,7 @@ std::vector<ControlFlowOutput> infer_sequence_map(const ir::Graph& parent, const
       outs.emplace_back(TypeInfo::sequence(export_type_info(it->second, r.outer_symbols, symbols)));
       continue;
     }
-    ControlFlowOutput o = body_output_type(body, r, b, inputs, symbols);
+    ControlFlowOutput o = body_output_type(body, typed, b, inputs, symbols);
     if (auto* rk = std::get_if<Ranked>(&o))
       outs.emplace_back(TypeInfo::sequence(TypeInfo::tensor(TensorType{rk->tensor.dtype, std::move(rk->tensor.dims)})));
     else if (auto* d = std::get_if<DtypeOnly>(&o))

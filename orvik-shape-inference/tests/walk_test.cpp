@@ -264,5 +264,40 @@ TEST(WalkTest, SubgraphNestingIsLimited) {
   EXPECT_EQ(r.error().message(), "op `If`: subgraphs are nested more than 64 levels deep");
 }
 
+
+TEST(WalkTest, TracksAtMost1024Elements) {
+  for (const std::size_t n : {std::size_t{1024}, std::size_t{1025}}) {
+    GraphBuilder b;
+    b.input("x", DT::Float32, "[1]");
+    b.node("Constant", {}, {"target"}, {{"value_ints", std::vector<std::int64_t>(n, 1)}});
+    b.node("Reshape", {"x", "target"}, {"y"});
+    auto r = infer(b);
+    ASSERT_TRUE(r);
+    const bool typed = std::find(r->typed_values.begin(), r->typed_values.end(), b.get("y").id) != r->typed_values.end();
+    EXPECT_EQ(typed, n == 1024) << n;
+  }
+}
+
+TEST(WalkTest, SequenceMapWrapsBodyOutputs) {
+  GraphBuilder body;
+  body.graph.add_input(body.value("e"));
+  body.node("Identity", {"e"}, {"e2"});
+  body.output("e2");
+  GraphBuilder b;
+  b.input("a", DT::Int64, "[3]");
+  b.input("c", DT::Int64, "[3]");
+  b.node("SequenceConstruct", {"a", "c"}, {"seq"});
+  const ir::NodeId n = b.node("SequenceMap", {"seq"}, {"mapped"});
+  b.graph.subgraphs.emplace(ir::SubgraphKey{n, "body"}, std::move(body.graph));
+  auto r = infer(b);
+  ASSERT_TRUE(r) << r.error().message();
+  const TypeInfo& t = r->type_infos.at(b.get("mapped").id);
+  ASSERT_TRUE(t.as_sequence());
+  const TensorType* e = t.as_sequence()->element->as_tensor();
+  ASSERT_TRUE(e && e->shape);
+  EXPECT_EQ(e->dtype, DT::Int64);
+  EXPECT_EQ(show(*e->shape), "[3]");
+}
+
 }  // namespace
 }  // namespace orvik::shape
