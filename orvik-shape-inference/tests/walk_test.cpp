@@ -299,5 +299,47 @@ TEST(WalkTest, SequenceMapWrapsBodyOutputs) {
   EXPECT_EQ(show(*e->shape), "[3]");
 }
 
+
+TEST(WalkTest, ScanAxisOutOfRangeLeavesBodyUnbound) {
+  GraphBuilder body;
+  body.graph.add_input(body.value("e_in"));
+  body.node("Constant", {}, {"c"}, {{"value", float_tensor({8}, std::vector<float>(8, 0.0f))}});
+  body.output("c");
+  GraphBuilder b;
+  b.input("seq", DT::Float32, "[T, 8]");
+  const ir::NodeId n = b.node("Scan", {"seq"}, {"out"},
+                              {{"num_scan_inputs", std::int64_t{1}}, {"scan_input_axes", std::vector<std::int64_t>{5}}});
+  b.graph.subgraphs.emplace(ir::SubgraphKey{n, "body"}, std::move(body.graph));
+  auto r = infer(b);
+  ASSERT_TRUE(r) << r.error().message();
+  const ir::Graph& bound = b.graph.subgraphs.at(ir::SubgraphKey{n, "body"});
+  EXPECT_TRUE(bound.unknown_shape.contains(bound.inputs[0]));
+  EXPECT_EQ(b.shape_of("out"), "Float32 [?, 8]");  // the scan length is a fresh symbol, not T
+}
+
+TEST(WalkTest, LoopCarriedOutputTooLargeKeepsOnlyItsType) {
+  GraphBuilder body;
+  body.graph.add_input(body.value("iter"));
+  body.graph.add_input(body.value("cond_in"));
+  body.graph.add_input(body.value("x_in"));
+  body.node("Identity", {"cond_in"}, {"cond_out"});
+  body.node("Identity", {"x_in"}, {"x_out"});
+  body.output("cond_out");
+  body.output("x_out");
+  GraphBuilder b;
+  b.input("trips", DT::Int64, "[]");
+  b.input("cond", DT::Bool, "[]");
+  b.input("x", DT::Float32, "[4294967296, 4294967296]");
+  const ir::NodeId n = b.node("Loop", {"trips", "cond", "x"}, {"x_final", "unused"});
+  b.graph.subgraphs.emplace(ir::SubgraphKey{n, "body"}, std::move(body.graph));
+  auto r = infer(b);
+  ASSERT_TRUE(r) << r.error().message();
+  const ir::ValueId out = b.get("x_final").id;
+  EXPECT_EQ(b.get("x_final").dtype, DT::Float32);
+  EXPECT_FALSE(b.graph.unknown_dtype.contains(out));
+  EXPECT_TRUE(b.graph.unknown_shape.contains(out));
+  EXPECT_EQ(std::find(r->typed_values.begin(), r->typed_values.end(), out), r->typed_values.end());
+}
+
 }  // namespace
 }  // namespace orvik::shape
