@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <functional>
 
+#include "vantro/base/try.hpp"
+
 namespace orvik::shape {
 namespace {
 
@@ -111,10 +113,17 @@ std::expected<std::vector<InferredValue>, InferenceError> infer_node(const Shape
   const std::int64_t version = node_opset_version(node, opset_imports);
   ShapeHandler handler = registry.lookup(node.domain, node.op_type, static_cast<std::uint64_t>(version));
   if (!handler) return std::vector<InferredValue>(node.outputs.size());
-  HandlerContext ctx(node, opset_imports, symbols, strict, std::move(inputs));
-  auto status = handler(ctx);
-  if (!status) return std::unexpected(std::move(status).error());
-  return std::move(ctx.outputs);
+  return vantro::base::guard(
+      [](const vantro::base::Failure& f) -> std::unexpected<InferenceError> {
+        if (f.kind == vantro::base::Failure::Kind::OutOfMemory) return std::unexpected(InferenceError::out_of_memory());
+        return std::unexpected(InferenceError::op(std::string("shape inference"), std::string(f.what)));
+      },
+      [&]() -> std::expected<std::vector<InferredValue>, InferenceError> {
+        HandlerContext ctx(node, opset_imports, symbols, strict, std::move(inputs));
+        auto status = handler(ctx);
+        if (!status) return std::unexpected(std::move(status).error());
+        return std::move(ctx.outputs);
+      });
 }
 
 }  // namespace orvik::shape

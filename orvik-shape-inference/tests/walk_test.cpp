@@ -82,6 +82,16 @@ TEST(WalkTest, ReconcilesGraphOutputs) {
   }
 }
 
+TEST(WalkTest, UndeclaredOutputShapeIsNotAConflict) {
+  GraphBuilder b;
+  b.input("x", DT::Float32, "[2, N]");
+  b.node("Relu", {"x"}, {"y"});
+  b.output("y");  // no declared type or shape
+  auto r = infer(b, /*strict=*/true);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(b.shape_of("y"), "Float32 [2, N]");
+}
+
 TEST(WalkTest, WritesDerivedAndOpaqueSymbols) {
   GraphBuilder b;
   b.input("x", DT::Float32, "[N]");
