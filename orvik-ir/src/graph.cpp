@@ -177,7 +177,7 @@ std::expected<std::vector<NodeId>, GraphValidationError> Graph::topological_orde
 std::vector<GraphValidationError> Graph::validate() const {
   using K = GraphValidationError::Kind;
   std::vector<GraphValidationError> errs;
-  std::unordered_set<ValueId> produced;
+  std::vector<bool> produced(values.slot_count(), false);
   auto node_slots = nodes.slots();
   for (std::size_t j = 0; j < node_slots.size(); ++j) {
     if (!node_slots[j]) continue;
@@ -199,7 +199,8 @@ std::vector<GraphValidationError> Graph::validate() const {
         errs.push_back(GraphValidationError::dangling_value(v));
         continue;
       }
-      if (!produced.insert(v).second) errs.push_back(GraphValidationError::of_value(K::DuplicateOutput, v));
+      if (produced[v.index]) errs.push_back(GraphValidationError::of_value(K::DuplicateOutput, v));
+      produced[v.index] = true;
     }
   }
   auto value_slots = values.slots();
@@ -214,9 +215,14 @@ std::vector<GraphValidationError> Graph::validate() const {
         errs.push_back(GraphValidationError::of_value(K::ProducerLinkMismatch, v.id));
       }
     }
-    std::vector<Consumer> cons = v.consumers;
-    std::sort(cons.begin(), cons.end());
-    for (const auto& c : cons) {
+    std::vector<Consumer> sorted;
+    const std::vector<Consumer>* cons = &v.consumers;
+    if (!std::is_sorted(cons->begin(), cons->end())) {
+      sorted = v.consumers;
+      std::sort(sorted.begin(), sorted.end());
+      cons = &sorted;
+    }
+    for (const auto& c : *cons) {
       const Node* n = nodes.find(c.node);
       if (!n) {
         errs.push_back(GraphValidationError::dangling_node(c.node));

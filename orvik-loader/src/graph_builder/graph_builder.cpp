@@ -254,6 +254,8 @@ std::expected<NameTable, LoaderError> build_graph(ir::Graph& g, const onnx::Grap
                                                   bool defer_initializer_data, std::size_t depth) {
   if (depth > kMaxSubgraphDepth) return std::unexpected(too_deep());
   NameTable names;
+  names.reserve(static_cast<std::size_t>(proto.initializer_size() + proto.input_size() + proto.value_info_size() +
+                                         proto.output_size() + 2 * proto.node_size()));
   for (const auto& init : proto.initializer()) {
     if (init.name().empty()) continue;
     if (!ir::is_model_data_type(init.data_type()))

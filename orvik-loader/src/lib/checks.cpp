@@ -169,38 +169,37 @@ std::string node_display_name(const ir::Node& n) {
 
 std::expected<void, LoaderError> validate_graph_proto(const onnx::GraphProto& g, std::size_t depth) {
   if (depth > kMaxSubgraphDepth) return std::unexpected(too_deep());
-  std::unordered_map<std::string, std::string> producers;
+  // Producer of each name: -1 for a graph input, else the node position (labels built on error).
+  std::unordered_map<std::string_view, int> producers;
+  producers.reserve(static_cast<std::size_t>(g.input_size() + g.node_size() * 2));
   for (const auto& in : g.input())
-    if (!in.name().empty()) producers.insert_or_assign(in.name(), "graph input");
-  auto name_of = [](const onnx::NodeProto& n, int i) {
+    if (!in.name().empty()) producers.insert_or_assign(in.name(), -1);
+  auto name_of = [&](int i) {
+    const auto& n = g.node(i);
     return n.name().empty() ? fmt::format("<unnamed node #{}>", i) : n.name();
   };
+  auto label = [&](int producer) { return producer < 0 ? std::string("graph input") : "output of " + name_of(producer); };
   for (int i = 0; i < g.node_size(); ++i) {
     const auto& n = g.node(i);
-    const std::string label = "output of " + name_of(n, i);
     for (const auto& out : n.output()) {
       if (out.empty()) continue;
-      auto [it, inserted] = producers.emplace(out, label);
-      if (!inserted) return std::unexpected(LoaderError::duplicate_value_producer(out, it->second, label));
+      auto [it, inserted] = producers.emplace(out, i);
+      if (!inserted) return std::unexpected(LoaderError::duplicate_value_producer(out, label(it->second), label(i)));
     }
     for (const auto& a : n.attribute())
       if (!a.ref_attr_name().empty())
-        return std::unexpected(LoaderError::ref_attribute_outside_function(n.op_type(), name_of(n, i),
+        return std::unexpected(LoaderError::ref_attribute_outside_function(n.op_type(), name_of(i),
                                                                            domain_text(n.domain()), a.name(),
                                                                            a.ref_attr_name()));
   }
-  std::unordered_set<std::string> sources;
-  for (const auto& in : g.input())
-    if (!in.name().empty()) sources.insert(in.name());
+  // Sources: graph inputs and node outputs (already in `producers`) and initializers.
+  std::unordered_set<std::string_view> initializer_names;
   for (const auto& t : g.initializer())
-    if (!t.name().empty()) sources.insert(t.name());
-  for (const auto& n : g.node())
-    for (const auto& o : n.output())
-      if (!o.empty()) sources.insert(o);
+    if (!t.name().empty()) initializer_names.insert(t.name());
   for (const auto& out : g.output())
-    if (!out.name().empty() && !sources.contains(out.name()))
+    if (!out.name().empty() && !producers.contains(out.name()) && !initializer_names.contains(out.name()))
       return std::unexpected(LoaderError::graph_output_missing_producer(out.name()));
-  std::unordered_set<std::string> initializers;
+  std::unordered_set<std::string_view> initializers;
   for (const auto& t : g.initializer()) initializers.insert(t.name());
   for (const auto& n : g.node()) {
     for (const auto& a : n.attribute()) {
