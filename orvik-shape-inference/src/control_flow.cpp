@@ -95,6 +95,10 @@ DimExpr import_dim(const DimExpr& e, SymbolTable& sub, SymbolMap& outer_to_sub, 
   return sub.fresh_dim();
 }
 
+TypeInfo import_type_info(const TypeInfo& t, SymbolTable& sub, SymbolMap& outer_to_sub, SymbolMap& outer_symbols) {
+  return map_dims(t, [&](const DimExpr& d) { return import_dim(d, sub, outer_to_sub, outer_symbols); });
+}
+
 DimExpr export_dim(const DimExpr& e, const SymbolMap& outer_symbols, SymbolTable& parent) {
   if (e.overflow()) return parent.fresh_dim();
   if (e.terms().empty() || e.is_constant()) return e;
@@ -367,7 +371,7 @@ InferredValue import_inferred_value(const InferredValue& v, SymbolTable& sub, Sy
     for (DimExpr& e : d.values) e = imp(e);
     out.data = std::move(d);
   }
-  if (v.type_info) out.type_info = map_dims(*v.type_info, imp);
+  if (v.type_info) out.type_info = import_type_info(*v.type_info, sub, outer_to_sub, outer_symbols);
   return out;
 }
 

@@ -32,6 +32,10 @@ DimExpr DimExpr::symbol(SymbolIdValue id) {
   return e;
 }
 
+DimExpr DimExpr::from_dim(ir::Dim dim) {
+  return dim.is_symbolic() ? symbol(dim.symbol().index) : constant(dim.extent());
+}
+
 DimExpr DimExpr::overflowed() {
   DimExpr e;
   e.overflow_ = true;

@@ -20,13 +20,13 @@ std::optional<InferredValue> scope_entry(const Facts& facts, ir::ValueId id, Sym
   bool any = false;
   if (auto it = facts.tensors.find(id); it != facts.tensors.end()) {
     RankedTensor t = it->second;
-    for (DimExpr& d : t.dims) d = dim_from_ir(symbols.lower_dim(d));
+    for (DimExpr& d : t.dims) d = DimExpr::from_dim(symbols.lower_dim(d));
     v.tensor = std::move(t);
     any = true;
   }
   if (auto it = facts.data.find(id); it != facts.data.end()) {
     ShapeData d = it->second;
-    for (DimExpr& e : d.values) e = dim_from_ir(symbols.lower_dim(e));
+    for (DimExpr& e : d.values) e = DimExpr::from_dim(symbols.lower_dim(e));
     v.data = std::move(d);
     any = true;
   }
@@ -94,7 +94,7 @@ std::expected<SubgraphResult, InferenceError> walk(const ShapeInferenceRegistry&
       RankedTensor t;
       t.dtype = v.dtype;
       t.dims.reserve(v.shape.size());
-      for (const ir::Dim& d : v.shape) t.dims.push_back(dim_from_ir(d));
+      for (const ir::Dim& d : v.shape) t.dims.push_back(DimExpr::from_dim(d));
       facts.tensors[v.id] = std::move(t);
     }
   }
@@ -203,7 +203,7 @@ std::expected<SubgraphResult, InferenceError> walk(const ShapeInferenceRegistry&
       continue;
     }
     for (std::size_t k = 0; k < declared.size(); ++k) {
-      const DimExpr d = dim_from_ir(declared[k]);
+      const DimExpr d = DimExpr::from_dim(declared[k]);
       auto dc = d.as_constant();
       auto ic = dims[k].as_constant();
       if (dc && !ic)

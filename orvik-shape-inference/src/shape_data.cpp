@@ -4,10 +4,6 @@
 
 namespace orvik::shape {
 
-DimExpr dim_from_ir(ir::Dim dim) {
-  return dim.is_symbolic() ? DimExpr::symbol(dim.symbol().index) : DimExpr::constant(dim.extent());
-}
-
 std::string debug_dims(const std::vector<DimExpr>& dims) {
   std::string s = "[";
   for (std::size_t i = 0; i < dims.size(); ++i) {

@@ -6,21 +6,21 @@ namespace orvik::shape {
 ShapeInferenceRegistry ShapeInferenceRegistry::with_builtin_handlers() {
   using namespace handlers;
   ShapeInferenceRegistry r;
-  register_custom_ops(r);
+  register_custom_op_handlers(r);
   register_elementwise(r);
-  register_linalg(r);
-  register_norm(r);
+  register_linalg_handlers(r);
+  register_norm_handlers(r);
   register_movement(r);
   register_data_ops(r);
-  register_pooling(r);
+  register_pooling_handlers(r);
   register_recurrent(r);
   register_selection(r);
   register_random(r);
   register_einsum(r);
   register_signal(r);
   register_losses(r);
-  register_ml(r);
-  register_container(r);
+  register_ml_handlers(r);
+  register_sequence_handlers(r);
   return r;
 }
 

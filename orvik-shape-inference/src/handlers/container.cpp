@@ -118,7 +118,7 @@ Status infer_concat_from_sequence(HandlerContext& ctx) {
 
 }  // namespace
 
-void register_container(ShapeInferenceRegistry& r) {
+void register_sequence_handlers(ShapeInferenceRegistry& r) {
   r.register_handler("", "SequenceEmpty", 11, infer_sequence_empty);
   r.register_handler("", "SequenceConstruct", 11, infer_sequence_construct);
   r.register_handler("", "SequenceLength", 11, infer_sequence_length);

@@ -144,7 +144,7 @@ Status infer_float32_like_input(HandlerContext& ctx) {
   return {};
 }
 
-void register_custom_ops(ShapeInferenceRegistry& r) {
+void register_custom_op_handlers(ShapeInferenceRegistry& r) {
   r.register_handler("com.microsoft", "MoE", 1, infer_single_output_like_input);
   r.register_handler("com.microsoft", "QMoE", 1, infer_single_output_like_input);
   r.register_handler("com.microsoft", "CausalConvWithState", 1, infer_causal_conv_with_state);

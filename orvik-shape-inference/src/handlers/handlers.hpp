@@ -5,10 +5,10 @@
 
 namespace orvik::shape::handlers {
 
-void register_custom_ops(ShapeInferenceRegistry& r);
+void register_custom_op_handlers(ShapeInferenceRegistry& r);
 void register_elementwise(ShapeInferenceRegistry& r);
-void register_linalg(ShapeInferenceRegistry& r);
-void register_norm(ShapeInferenceRegistry& r);
+void register_linalg_handlers(ShapeInferenceRegistry& r);
+void register_norm_handlers(ShapeInferenceRegistry& r);
 void register_movement(ShapeInferenceRegistry& r);
 void register_transform(ShapeInferenceRegistry& r);
 void register_concat_slice(ShapeInferenceRegistry& r);
@@ -21,12 +21,12 @@ void register_expand_tile(ShapeInferenceRegistry& r);
 void register_einsum(ShapeInferenceRegistry& r);
 void register_data_ops(ShapeInferenceRegistry& r);
 void register_random(ShapeInferenceRegistry& r);
-void register_pooling(ShapeInferenceRegistry& r);
+void register_pooling_handlers(ShapeInferenceRegistry& r);
 void register_recurrent(ShapeInferenceRegistry& r);
 void register_selection(ShapeInferenceRegistry& r);
 void register_signal(ShapeInferenceRegistry& r);
-void register_ml(ShapeInferenceRegistry& r);
-void register_container(ShapeInferenceRegistry& r);
+void register_ml_handlers(ShapeInferenceRegistry& r);
+void register_sequence_handlers(ShapeInferenceRegistry& r);
 
 // Handlers other families reuse.
 Status infer_same_as_input(HandlerContext& ctx);

@@ -148,7 +148,7 @@ Status infer_softmax_cross_entropy_loss(HandlerContext& ctx) {
 
 }  // namespace
 
-void register_linalg(ShapeInferenceRegistry& r) {
+void register_linalg_handlers(ShapeInferenceRegistry& r) {
   r.register_handler("", "MatMul", 1, infer_matmul);
   r.register_handler("", "QLinearMatMul", 10, infer_qlinear_matmul);
   r.register_handler("", "Gemm", 1, infer_gemm);

@@ -80,7 +80,7 @@ Status infer_tfidf_vectorizer(HandlerContext& ctx) {
 
 }  // namespace
 
-void register_ml(ShapeInferenceRegistry& r) {
+void register_ml_handlers(ShapeInferenceRegistry& r) {
   r.register_handler("ai.onnx.ml", "ArrayFeatureExtractor", 1, infer_array_feature_extractor);
   r.register_handler("ai.onnx.ml", "Binarizer", 1, infer_same_as_input);
   r.register_handler("ai.onnx.ml", "CategoryMapper", 1, infer_category_mapper);

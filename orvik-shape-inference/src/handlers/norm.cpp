@@ -123,7 +123,7 @@ Status infer_reduce(HandlerContext& ctx) {
 
 }  // namespace
 
-void register_norm(ShapeInferenceRegistry& r) {
+void register_norm_handlers(ShapeInferenceRegistry& r) {
   r.register_handler("", "LayerNormalization", 1, infer_layer_normalization);
   r.register_handler("com.microsoft", "LayerNormalization", 1, infer_layer_normalization);
   r.register_handler("com.microsoft", "SkipLayerNormalization", 1, infer_skip_layer_normalization);

@@ -9,12 +9,13 @@ using i128 = __int128;
 constexpr i128 kMax = INT64_MAX;
 constexpr const char* kNchw = "expected [N, C, D1, …]";
 
-enum class AutoPad { NotSet, Same, Valid };
+enum class AutoPad { NotSet, SameUpper, SameLower, Valid };
 
 AutoPad read_auto_pad(const HandlerContext& ctx) {
   auto s = attr_str(ctx, "auto_pad");
   if (!s) return AutoPad::NotSet;
-  if (*s == "SAME_UPPER" || *s == "SAME_LOWER") return AutoPad::Same;
+  if (*s == "SAME_UPPER") return AutoPad::SameUpper;
+  if (*s == "SAME_LOWER") return AutoPad::SameLower;
   if (*s == "VALID") return AutoPad::Valid;
   return AutoPad::NotSet;
 }
@@ -94,7 +95,8 @@ Status infer_pool(HandlerContext& ctx) {
       return op_error(op, fmt::format("padded input extent {} exceeds isize::MAX", i128_text(*e + padding)));
     std::optional<i128> extent;
     switch (auto_pad) {
-      case AutoPad::Same:
+      case AutoPad::SameUpper:
+      case AutoPad::SameLower:
         if (e) extent = ceil_div(*e, w.stride);
         break;
       case AutoPad::Valid:
@@ -172,7 +174,8 @@ Status infer_conv(HandlerContext& ctx) {
     const i128 effective = static_cast<i128>(dilations[i]) * (k - 1) + 1;
     i128 y;
     switch (auto_pad) {
-      case AutoPad::Same: y = (stride + *e - 1) / stride; break;
+      case AutoPad::SameUpper:
+      case AutoPad::SameLower: y = (stride + *e - 1) / stride; break;
       case AutoPad::Valid: y = (*e - effective) / stride + 1; break;
       default:
         y = (*e + static_cast<i128>(pads[i]) + pads[n + i] - effective + (ceil_mode ? stride - 1 : 0)) / stride + 1;
@@ -218,7 +221,8 @@ Status infer_conv_transpose(HandlerContext& ctx) {
       continue;
     }
     const i128 k = i < kernel.size() ? kernel[i] : 1;
-    const i128 extent = auto_pad == AutoPad::Same
+    const bool same = auto_pad == AutoPad::SameUpper || auto_pad == AutoPad::SameLower;
+    const i128 extent = same
                             ? stride * *e
                             : stride * (*e - 1) + output_padding[i] + (k - 1) * dilations[i] + 1 - pads[i] - pads[n + i];
     if (extent < 0 || extent > kMax)
@@ -352,7 +356,7 @@ Status infer_affine_grid(HandlerContext& ctx) {
 
 }  // namespace
 
-void register_pooling(ShapeInferenceRegistry& r) {
+void register_pooling_handlers(ShapeInferenceRegistry& r) {
   r.register_handler("", "Conv", 1, infer_conv);
   r.register_handler("", "ConvTranspose", 1, infer_conv_transpose);
   for (const char* op : {"MaxPool", "AveragePool", "LpPool"}) r.register_handler("", op, 1, infer_pool);

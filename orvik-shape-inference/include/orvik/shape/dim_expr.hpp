@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "orvik/ir/dim.hpp"
+
 namespace orvik::shape {
 
 using SymbolIdValue = std::uint32_t;
@@ -39,6 +41,8 @@ class DimExpr {
 
   static DimExpr constant(std::int64_t value);
   static DimExpr symbol(SymbolIdValue id);
+  // A known extent as its constant, a symbolic one as its symbol.
+  static DimExpr from_dim(ir::Dim dim);
   static DimExpr overflowed();
 
   const std::vector<Term>& terms() const { return terms_; }

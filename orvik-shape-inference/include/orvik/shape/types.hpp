@@ -24,7 +24,6 @@ using ir::SymbolId;
 // At most this many elements of a tensor's values are tracked.
 inline constexpr std::size_t kMaxTrackedElements = 1024;
 
-DimExpr dim_from_ir(ir::Dim dim);
 std::string debug_dims(const std::vector<DimExpr>& dims);  // [DimExpr { ... }, ...]
 
 struct TensorType {

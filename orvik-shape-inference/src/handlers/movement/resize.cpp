@@ -39,6 +39,24 @@ std::expected<std::int64_t, InferenceError> rounded_ratio_extent(std::int64_t a,
   return static_cast<std::int64_t>(q);
 }
 
+// The (size, extent) pair with the smallest (not_larger) or largest (not_smaller) ratio; the
+// earlier pair wins a tie. Ratios are compared exactly.
+std::optional<std::pair<std::int64_t, std::int64_t>> pick_aspect_ratio(const std::vector<std::int64_t>& sizes,
+                                                                       const std::vector<std::int64_t>& extents,
+                                                                       std::string_view policy) {
+  std::optional<std::pair<std::int64_t, std::int64_t>> best;
+  for (std::size_t i = 0; i < sizes.size() && i < extents.size(); ++i) {
+    if (!best) {
+      best = {sizes[i], extents[i]};
+      continue;
+    }
+    const i128 lhs = static_cast<i128>(sizes[i]) * best->second;
+    const i128 rhs = static_cast<i128>(best->first) * extents[i];
+    if ((policy == "not_larger" && lhs < rhs) || (policy == "not_smaller" && lhs > rhs)) best = {sizes[i], extents[i]};
+  }
+  return best;
+}
+
 std::optional<std::vector<double>> scale_values(const HandlerContext& ctx, std::size_t i) {
   const ShapeData* d = ctx.data(i);
   if (!d || !d->floats || d->shape.empty()) return std::nullopt;
@@ -140,21 +158,7 @@ Status infer_resize(HandlerContext& ctx) {
         ctx.set_output_tensor(0, all_fresh(ctx, *x));
         return {};
       }
-      std::int64_t s = 1, e = 1;
-      for (std::size_t i = 0; i < extents.size(); ++i) {
-        if (i == 0) {
-          s = (*sizes)[0];
-          e = extents[0];
-          continue;
-        }
-        // Compare (*sizes)[i] / extents[i] with s / e exactly.
-        const i128 lhs = static_cast<i128>((*sizes)[i]) * e;
-        const i128 rhs = static_cast<i128>(s) * extents[i];
-        if ((policy == "not_larger" && lhs < rhs) || (policy == "not_smaller" && lhs > rhs)) {
-          s = (*sizes)[i];
-          e = extents[i];
-        }
-      }
+      const auto [s, e] = pick_aspect_ratio(*sizes, extents, policy).value_or(std::pair<std::int64_t, std::int64_t>{1, 1});
       for (std::size_t i = 0; i < extents.size(); ++i) {
         VANTRO_TRY_ASSIGN(out_sizes[i], rounded_ratio_extent(extents[i], s, e));
       }
