@@ -224,7 +224,7 @@ Status infer_conv_transpose(HandlerContext& ctx) {
     const bool same = auto_pad == AutoPad::SameUpper || auto_pad == AutoPad::SameLower;
     const i128 extent = same
                             ? stride * *e
-                            : stride * (*e - 1) + output_padding[i] + (k - 1) * dilations[i] + 1 - pads[i] - pads[n + i];
+                            : stride * (static_cast<i128>(*e) - 1) + output_padding[i] + (k - 1) * dilations[i] + 1 - pads[i] - pads[n + i];
     if (extent < 0 || extent > kMax)
       dims.push_back(ctx.fresh_dim());
     else
@@ -261,7 +261,7 @@ Status infer_max_unpool(HandlerContext& ctx) {
   for (std::size_t i = 0; i < n; ++i) {
     const auto e = x->dims[i + 2].as_constant();
     if (e && kernel[i] >= 1 && strides[i] >= 1) {
-      const i128 extent = static_cast<i128>(strides[i]) * (*e - 1) + kernel[i] - pads[i] - pads[n + i];
+      const i128 extent = static_cast<i128>(strides[i]) * (static_cast<i128>(*e) - 1) + kernel[i] - pads[i] - pads[n + i];
       if (extent >= 0 && extent <= kMax) {
         dims.push_back(DimExpr::constant(static_cast<std::int64_t>(extent)));
         continue;
