@@ -180,6 +180,23 @@ TEST(LoadModel, MalformedModelsReportTheirFirstError) {
       {"einsum mixed inputs", [] { return einsum_model(17, "ij,jk->ik", 1, 7); },
        "illegal ONNX Einsum at node ein: Einsum equation `ij,jk->ik`: input #1 has dtype Int64, but another known "
        "input established homogeneous dtype Float32."},
+      {"einsum with two outputs",
+       [] {
+         auto m = einsum_model(17, "ij,jk->ik");
+         m.mutable_graph()->mutable_node(0)->add_output("extra");
+         m.mutable_graph()->mutable_node(0)->set_input(0, "nowhere");
+         return m;
+       },
+       "illegal ONNX Einsum at node ein: equation `ij,jk->ik` requires exactly 1 output, but the node declares 2 "
+       "outputs."},
+      {"einsum rank checked beside an unknown shape",
+       [] {
+         auto m = einsum_model(17, "ij,jkl->ik");
+         m.mutable_graph()->mutable_input(0)->mutable_type()->mutable_tensor_type()->clear_shape();
+         return m;
+       },
+       "illegal ONNX Einsum at node ein: Einsum equation `ij,jkl->ik`: input #1 rank 2 does not match its 3 equation "
+       "labels."},
       {"einsum without equation",
        [] {
          auto m = einsum_model(17, "ij,jk->ik");
@@ -214,6 +231,12 @@ TEST(LoadModel, AcceptedModels) {
        [] {
          auto m = einsum_model(28, "ij,jk->ik", 16, 16);
          m.mutable_graph()->mutable_input(0)->mutable_type()->mutable_tensor_type()->set_elem_type(16);
+         return m;
+       }},
+      {"einsum with one unknown shape passes without a plan",
+       [] {
+         auto m = einsum_model(17, "ij,jk->ik");
+         m.mutable_graph()->mutable_input(0)->mutable_type()->mutable_tensor_type()->clear_shape();
          return m;
        }},
       {"einsum in a custom domain is not checked",
