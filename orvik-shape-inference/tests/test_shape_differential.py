@@ -70,15 +70,15 @@ class Case:
 
     def build(self, output_types=None):
         graph_inputs, inits, names = [], [], []
-        for i, spec in enumerate(self.inputs):
+        for i, given in enumerate(self.inputs):
             name = f"in{i}"
-            names.append(name if spec is not None else "")
-            if spec is None:
+            names.append(name if given is not None else "")
+            if given is None:
                 continue
-            if spec.value is not None:
-                inits.append(numpy_helper.from_array(spec.value, name))
+            if given.value is not None:
+                inits.append(numpy_helper.from_array(given.value, name))
             else:
-                graph_inputs.append(helper.make_tensor_value_info(name, spec.dtype, spec.dims))
+                graph_inputs.append(helper.make_tensor_value_info(name, given.dtype, given.dims))
         outs = [f"out{k}" for k in range(self.outputs)]
         if self.nodes is None:
             nodes = [helper.make_node(self.op, names, outs, domain=self.domain or None, **self.attrs)]
@@ -104,10 +104,10 @@ class Case:
 
     def bindings(self):
         bound = {}
-        for spec in self.inputs:
-            if spec is None or spec.value is not None:
+        for given in self.inputs:
+            if given is None or given.value is not None:
                 continue
-            for d, e in zip(spec.dims, spec.shape):
+            for d, e in zip(given.dims, given.shape):
                 if isinstance(d, str):
                     assert bound.setdefault(d, e) == e, f"inconsistent binding for {d}"
         return bound
@@ -117,10 +117,10 @@ def run_ort(case):
     model = case.build()
     rng = np.random.default_rng(7)
     feeds = {}
-    for i, spec in enumerate(case.inputs):
-        if spec is None or spec.value is not None:
+    for i, given in enumerate(case.inputs):
+        if given is None or given.value is not None:
             continue
-        feeds[f"in{i}"] = case.feeds.get(i, random_array(spec.dtype, spec.shape, rng))
+        feeds[f"in{i}"] = case.feeds.get(i, random_array(given.dtype, given.shape, rng))
     session = ort.InferenceSession(model.SerializeToString(), providers=["CPUExecutionProvider"])
     results = session.run(None, feeds)
     return [(helper.np_dtype_to_tensor_dtype(r.dtype), tuple(r.shape)) for r in results]
