@@ -252,6 +252,7 @@ std::expected<SubgraphResult, InferenceError> walk(const ShapeInferenceRegistry&
   }
   result.type_infos = std::move(facts.types);
   result.symbol_count = symbols.symbols().size();
+  for (const auto& [expr, id] : symbols.interned()) result.symbol_expressions.emplace(id, expr);
   return result;
 }
 

@@ -106,6 +106,7 @@ TEST(WalkTest, WritesDerivedAndOpaqueSymbols) {
   const ir::Dim a = b.get("a").shape.at(0);
   ASSERT_TRUE(a.is_symbolic());
   EXPECT_EQ(a, b.get("b").shape.at(0));
+  EXPECT_EQ(r->symbol_expressions.at(a.symbol().index), DimExpr::mul(DimExpr::constant(2), DimExpr::symbol(0)));
   const SymbolId n = b.graph.symbol_names.at("N");
   EXPECT_EQ(b.graph.symbol_derivations, (std::vector<std::pair<SymbolId, SymbolId>>{{a.symbol(), n}}));
   const ir::Dim opaque = b.get("la").shape.at(2);

@@ -24,6 +24,8 @@ struct SubgraphResult {
   std::uint64_t value_count = 0;
   std::uint64_t symbol_count = 0;
   std::unordered_map<SymbolIdValue, SymbolIdValue> outer_symbols;  // this graph's symbol -> enclosing graph's
+  // The expression each symbol written back for a composite dimension stands for (2*N -> its symbol).
+  std::unordered_map<SymbolIdValue, DimExpr> symbol_expressions;
 };
 
 // What subgraphs see of enclosing graphs, by value name; an entry without facts hides the name.

@@ -109,6 +109,7 @@ class SymbolTable {
   const std::vector<std::pair<SymbolIdValue, SymbolIdValue>>& equalities() const { return equalities_; }
   const std::vector<std::pair<SymbolIdValue, SymbolIdValue>>& derivations() const { return derivations_; }
   const std::vector<SymbolIdValue>& opaque() const { return opaque_; }
+  const std::unordered_map<DimExpr, SymbolIdValue, DimExprHash>& interned() const { return interned_; }
   std::uint32_t next() const { return next_; }
   std::uint32_t first() const { return first_; }
 
