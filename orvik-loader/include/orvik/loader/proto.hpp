@@ -1,0 +1,44 @@
+// Decoding of ONNX models: binary protobuf into the generated records, protobuf text format into
+// binary bytes through the embedded schema, and the lexical guard for relative paths in models.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "onnx.proto3.pb.h"
+#include "orvik/loader/error.hpp"
+
+namespace google::protobuf {
+class Descriptor;
+}
+
+namespace orvik::loader {
+
+// Message nesting limit of both decoders.
+inline constexpr int kProtobufRecursionLimit = 100;
+
+// Binary protobuf of onnx.ModelProto; ProtobufParse with the decoder's text on malformed data.
+std::expected<onnx::ModelProto, LoaderError> read_model_file(std::span<const std::uint8_t> model_bytes);
+std::expected<onnx::ModelProto, LoaderError> read_model_file(std::string_view model_bytes);
+
+// Protobuf text format of onnx.ModelProto to binary bytes; TextProtoParse with the parser's
+// message ("line:column: problem") on failure.
+std::expected<std::string, LoaderError> decode_model_proto(std::string_view text);
+
+// The shared text conversion over any descriptor of onnx.ModelProto; the error is the parser's
+// message.
+std::expected<std::string, std::string> text_to_binary(const google::protobuf::Descriptor& model, std::string_view text);
+
+// The serialized FileDescriptorSet of the schema, as embedded in this library.
+std::span<const std::uint8_t> onnx_descriptor_set();
+
+// `base` joined with `relative`, or the refusal text: "absolute paths are not allowed", "absolute /
+// rooted paths are not allowed" or "parent-directory (`..`) traversal is not allowed". Lexical only.
+std::expected<std::filesystem::path, std::string> join_relative_path(const std::filesystem::path& base,
+                                                                     std::string_view relative);
+
+}  // namespace orvik::loader

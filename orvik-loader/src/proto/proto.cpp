@@ -1,0 +1,265 @@
+#include "orvik/loader/proto.hpp"
+
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/descriptor.pb.h>
+#include <google/protobuf/dynamic_message.h>
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/tokenizer.h>
+#include <google/protobuf/stubs/logging.h>
+#include <google/protobuf/text_format.h>
+
+#include <climits>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "vantro/base/try.hpp"
+#include "vantro/base/utf8.hpp"
+
+namespace orvik::loader {
+namespace {
+
+namespace pb = google::protobuf;
+
+// Walks the wire data along the schema to name the first problem: the message and field path and
+// the reason. Used only to explain a failed decode.
+class WireDiagnosis {
+ public:
+  std::optional<std::string> run(const std::uint8_t* p, std::size_t n, const pb::Descriptor* d) {
+    return walk(p, p + n, d, 0, std::string(d->name()), std::nullopt);
+  }
+
+ private:
+  static bool varint(const std::uint8_t*& p, const std::uint8_t* end, std::uint64_t& out) {
+    out = 0;
+    for (int shift = 0; shift < 70; shift += 7) {
+      if (p == end) return false;
+      std::uint8_t b = *p++;
+      if (shift == 63 && b > 1) return false;
+      out |= std::uint64_t(b & 0x7F) << shift;
+      if (!(b & 0x80)) return true;
+    }
+    return false;
+  }
+
+  std::optional<std::string> walk(const std::uint8_t* p, const std::uint8_t* end, const pb::Descriptor* d, int depth,
+                                  const std::string& path, std::optional<std::uint32_t> group) {
+    while (p < end) {
+      std::uint64_t tag;
+      if (!varint(p, end, tag)) return path + ": invalid varint in a field tag";
+      if (tag == 0) return path + ": invalid tag value: 0";
+      if (tag > UINT32_MAX) return path + ": invalid tag value";
+      const std::uint32_t number = static_cast<std::uint32_t>(tag >> 3);
+      const int wire = static_cast<int>(tag & 7);
+      if (number == 0) return path + ": invalid field number 0";
+      const pb::FieldDescriptor* f = d ? d->FindFieldByNumber(static_cast<int>(number)) : nullptr;
+      const std::string here = f ? path + "." + std::string(f->name()) : fmt::format("{}.<field {}>", path, number);
+      switch (wire) {
+        case 0: {
+          std::uint64_t v;
+          if (!varint(p, end, v)) return here + ": invalid or truncated varint";
+          break;
+        }
+        case 1:
+          if (end - p < 8) return here + ": unexpected end of data in a 64-bit value";
+          p += 8;
+          break;
+        case 5:
+          if (end - p < 4) return here + ": unexpected end of data in a 32-bit value";
+          p += 4;
+          break;
+        case 2: {
+          std::uint64_t len;
+          if (!varint(p, end, len)) return here + ": invalid or truncated length";
+          if (len > static_cast<std::uint64_t>(end - p)) return here + ": length exceeds the remaining data";
+          const std::uint8_t* body = p;
+          p += len;
+          if (f && f->type() == pb::FieldDescriptor::TYPE_MESSAGE) {
+            if (depth + 1 > kProtobufRecursionLimit)
+              return here + ": message nesting exceeds the recursion limit of 100";
+            auto sub = walk(body, body + len, f->message_type(), depth + 1,
+                            here + ": " + std::string(f->message_type()->name()), std::nullopt);
+            if (sub) return sub;
+          } else if (f && f->type() == pb::FieldDescriptor::TYPE_STRING) {
+            std::string_view s(reinterpret_cast<const char*>(body), len);
+            for (std::size_t i = 0; i < s.size();) {
+              auto scan = vantro::utf8::scan_char(s.substr(i));
+              if (!scan.complete) return here + ": string field holds invalid UTF-8";
+              i += scan.valid;
+            }
+          }
+          break;
+        }
+        case 3: {
+          if (depth + 1 > kProtobufRecursionLimit) return here + ": group nesting exceeds the recursion limit of 100";
+          // Unknown group: walk to its end tag.
+          const std::uint8_t* q = p;
+          auto sub = skip_group(q, end, number, depth + 1, here);
+          if (sub) return sub;
+          p = q;
+          break;
+        }
+        case 4:
+          if (group && *group == number) return std::nullopt;
+          return here + ": unexpected end-group tag";
+        default:
+          return here + fmt::format(": invalid wire type {}", wire);
+      }
+    }
+    if (group) return path + ": unterminated group";
+    return std::nullopt;
+  }
+
+  std::optional<std::string> skip_group(const std::uint8_t*& p, const std::uint8_t* end, std::uint32_t number,
+                                        int depth, const std::string& path) {
+    while (p < end) {
+      std::uint64_t tag;
+      if (!varint(p, end, tag)) return path + ": invalid varint in a field tag";
+      if (tag == 0) return path + ": invalid tag value: 0";
+      const std::uint32_t n = static_cast<std::uint32_t>(tag >> 3);
+      const int wire = static_cast<int>(tag & 7);
+      std::uint64_t v;
+      switch (wire) {
+        case 0:
+          if (!varint(p, end, v)) return path + ": invalid or truncated varint";
+          break;
+        case 1:
+          if (end - p < 8) return path + ": unexpected end of data";
+          p += 8;
+          break;
+        case 5:
+          if (end - p < 4) return path + ": unexpected end of data";
+          p += 4;
+          break;
+        case 2:
+          if (!varint(p, end, v) || v > static_cast<std::uint64_t>(end - p)) return path + ": invalid length";
+          p += v;
+          break;
+        case 3: {
+          if (depth + 1 > kProtobufRecursionLimit) return path + ": group nesting exceeds the recursion limit of 100";
+          auto sub = skip_group(p, end, n, depth + 1, path);
+          if (sub) return sub;
+          break;
+        }
+        case 4:
+          if (n == number) return std::nullopt;
+          return path + ": mismatched end-group tag";
+        default:
+          return path + fmt::format(": invalid wire type {}", wire);
+      }
+    }
+    return path + ": unterminated group";
+  }
+};
+
+std::string decode_error_text(const std::uint8_t* p, std::size_t n) {
+  auto reason = WireDiagnosis().run(p, n, onnx::ModelProto::descriptor());
+  return "failed to decode Protobuf message: " + reason.value_or("ModelProto: invalid wire data");
+}
+
+LoaderError guard_failure(vantro::base::Failure f) {
+  if (f.kind == vantro::base::Failure::Kind::OutOfMemory) return LoaderError::out_of_memory();
+  return LoaderError::graph_build(std::string(f.what));
+}
+
+class CollectFirstError : public pb::io::ErrorCollector {
+ public:
+  void AddError(int line, int column, const std::string& message) override {
+    if (!first) first = fmt::format("{}:{}: {}", line + 1, column + 1, message);
+  }
+  void AddWarning(int, int, const std::string&) override {}
+  std::optional<std::string> first;
+};
+
+struct LoaderPool {
+  pb::DescriptorPool pool;
+  const pb::Descriptor* model = nullptr;
+};
+
+const LoaderPool& loader_pool() {
+  static const std::unique_ptr<LoaderPool> instance = [] {
+    auto p = std::make_unique<LoaderPool>();
+    pb::FileDescriptorSet set;
+    auto bytes = onnx_descriptor_set();
+    if (!set.ParseFromArray(bytes.data(), static_cast<int>(bytes.size())))
+      throw ir::InvariantViolation("the generated ONNX descriptor set must be valid");
+    for (const auto& file : set.file())
+      if (!p->pool.BuildFile(file)) throw ir::InvariantViolation("the generated ONNX descriptor set must be valid");
+    p->model = p->pool.FindMessageTypeByName("onnx.ModelProto");
+    if (!p->model) throw ir::InvariantViolation("the ONNX descriptor set must define onnx.ModelProto");
+    return p;
+  }();
+  return *instance;
+}
+
+}  // namespace
+
+std::expected<onnx::ModelProto, LoaderError> read_model_file(std::span<const std::uint8_t> bytes) {
+  return vantro::base::guard(
+      [](vantro::base::Failure f) { return std::unexpected(guard_failure(f)); },
+      [&]() -> std::expected<onnx::ModelProto, LoaderError> {
+        if (bytes.size() > static_cast<std::size_t>(INT_MAX))
+          return std::unexpected(LoaderError::protobuf_parse(
+              "failed to decode Protobuf message: ModelProto: the model is larger than the 2 GiB protobuf limit; "
+              "store the weights as external data"));
+        onnx::ModelProto model;
+        pb::io::CodedInputStream in(bytes.data(), static_cast<int>(bytes.size()));
+        in.SetRecursionLimit(kProtobufRecursionLimit);
+        bool ok;
+        {
+          pb::LogSilencer quiet;  // invalid UTF-8 in string fields is reported through our text
+          ok = model.ParseFromCodedStream(&in) && in.ConsumedEntireMessage();
+        }
+        if (!ok) return std::unexpected(LoaderError::protobuf_parse(decode_error_text(bytes.data(), bytes.size())));
+        return model;
+      });
+}
+
+std::expected<onnx::ModelProto, LoaderError> read_model_file(std::string_view bytes) {
+  return read_model_file(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+std::expected<std::string, std::string> text_to_binary(const pb::Descriptor& model, std::string_view text) {
+  pb::DynamicMessageFactory factory;
+  std::unique_ptr<pb::Message> message(factory.GetPrototype(&model)->New());
+  CollectFirstError errors;
+  pb::TextFormat::Parser parser;
+  parser.RecordErrorsTo(&errors);
+  parser.SetRecursionLimit(kProtobufRecursionLimit);
+  pb::LogSilencer quiet;
+  if (!parser.ParseFromString(std::string(text), message.get()))
+    return std::unexpected(errors.first.value_or("the text is not a valid ModelProto"));
+  std::string out;
+  out.reserve(message->ByteSizeLong());
+  if (!message->SerializeToString(&out)) return std::unexpected(std::string("the model could not be encoded"));
+  // Escapes can put invalid UTF-8 into string fields, which binary decoding refuses; say so here.
+  if (auto problem = WireDiagnosis().run(reinterpret_cast<const std::uint8_t*>(out.data()), out.size(), &model))
+    return std::unexpected(*problem + "; string fields must hold valid UTF-8 (use a bytes field for raw data)");
+  return out;
+}
+
+std::expected<std::string, LoaderError> decode_model_proto(std::string_view text) {
+  return vantro::base::guard(
+      [](vantro::base::Failure f) { return std::unexpected(guard_failure(f)); },
+      [&]() -> std::expected<std::string, LoaderError> {
+        auto r = text_to_binary(*loader_pool().model, text);
+        if (!r) return std::unexpected(LoaderError::text_proto_parse(std::move(r).error()));
+        return std::move(*r);
+      });
+}
+
+std::expected<std::filesystem::path, std::string> join_relative_path(const std::filesystem::path& base,
+                                                                     std::string_view relative) {
+  std::filesystem::path rel{std::string(relative)};
+  if (rel.is_absolute()) return std::unexpected(std::string("absolute paths are not allowed"));
+  if (rel.has_root_name() || rel.has_root_directory())
+    return std::unexpected(std::string("absolute / rooted paths are not allowed"));
+  for (const auto& part : rel) {
+    if (part == "..") return std::unexpected(std::string("parent-directory (`..`) traversal is not allowed"));
+  }
+  return base / rel;
+}
+
+}  // namespace orvik::loader

@@ -1,0 +1,16 @@
+// ONNX model bytes: decoding must fail cleanly on any input, and whatever decodes must load (or be
+// refused with an error) without crashing, hanging or reading outside the model.
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "orvik/loader/model.hpp"
+#include "orvik/loader/proto.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::span<const std::uint8_t> bytes(data, size);
+  auto model = orvik::loader::read_model_file(bytes);
+  if (!model) return 0;
+  (void)orvik::loader::load_model(bytes, "/nonexistent-model-dir");
+  return 0;
+}
