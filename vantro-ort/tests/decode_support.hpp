@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -94,5 +96,62 @@ inline void expect_rows_near(const std::vector<float>& a, const std::vector<floa
   ASSERT_EQ(a.size(), b.size());
   for (std::size_t i = 0; i < a.size(); ++i) EXPECT_NEAR(a[i], b[i], tolerance) << "logit " << i;
 }
+
+// The loaded runtime's table with a few entries replaced, installed for the guard's lifetime.
+class RecordingTable {
+ public:
+  RecordingTable() {
+    real_ = ok(ort_api());
+    std::memcpy(&table_, real_, sizeof table_);
+    current_ = this;
+    capi::set_entry<capi::fn::SessionReleaseCapturedGraph>(table_, [](capi::OrtSession*, int id) -> capi::OrtStatus* {
+      current_->released.push_back(id);
+      return nullptr;
+    });
+    capi::set_entry<capi::fn::AddRunConfigEntry>(table_, [](capi::OrtRunOptions* o, const char* k, const char* v) -> capi::OrtStatus* {
+      current_->run_graph_ids.emplace_back(v);
+      if (current_->fail_graph_options && std::string(v) != "-1") {
+        return capi::entry<capi::fn::CreateStatus>(*current_->real_)(2, "run options refused");
+      }
+      return capi::entry<capi::fn::AddRunConfigEntry>(*current_->real_)(o, k, v);
+    });
+    capi::set_entry<capi::fn::RunWithBinding>(table_, [](capi::OrtSession* s, const capi::OrtRunOptions* o,
+                                                  const capi::OrtIoBinding* b) -> capi::OrtStatus* {
+      if (current_->fail_next_run) {
+        current_->fail_next_run = false;
+        return capi::entry<capi::fn::CreateStatus>(*current_->real_)(6, "scripted run failure");
+      }
+      return capi::entry<capi::fn::RunWithBinding>(*current_->real_)(s, o, b);
+    });
+    capi::set_entry<capi::fn::GetBoundOutputValues>(table_, [](const capi::OrtIoBinding* b, capi::OrtAllocator* a,
+                                                        capi::OrtValue*** out, std::size_t* n) -> capi::OrtStatus* {
+      auto* status = capi::entry<capi::fn::GetBoundOutputValues>(*current_->real_)(b, a, out, n);
+      if (!status && current_->replace_first_output && *n > 0) {
+        capi::entry<capi::fn::ReleaseValue>(*current_->real_)((*out)[0]);
+        (*out)[0] = const_cast<capi::OrtValue*>(current_->replace_first_output);
+        current_->replace_first_output = nullptr;
+      }
+      return status;
+    });
+    scope_ = std::make_unique<ScopedApiTable>(&table_);
+  }
+  ~RecordingTable() { current_ = nullptr; }
+  template <typename S>
+  void remove() {
+    capi::set_entry<S>(table_, nullptr);
+  }
+
+  std::vector<int> released;
+  std::vector<std::string> run_graph_ids;
+  bool fail_graph_options = false;
+  bool fail_next_run = false;
+  const capi::OrtValue* replace_first_output = nullptr;
+
+ private:
+  static inline RecordingTable* current_ = nullptr;
+  const capi::OrtApi* real_ = nullptr;
+  capi::OrtApi table_{};
+  std::unique_ptr<ScopedApiTable> scope_;
+};
 
 }  // namespace vantro::ort::test

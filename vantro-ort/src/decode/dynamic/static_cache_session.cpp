@@ -91,6 +91,10 @@ Status StaticCacheSession::run_step(std::span<const std::int64_t> ids, std::span
   if (__builtin_add_overflow(start, n, &end) || end > capacity_) {
     return invalid(fmt::format("static-cache write {}..{} exceeds capacity {}", start, start + n, capacity_));
   }
+  // Checked before the first run: a caller's mistake must not engage the handle-swap fallback.
+  if (requires_position_ids_ && positions.size() != ids.size()) {
+    return invalid("position_ids length must match input_ids length");
+  }
   auto first = bind_and_run(ids, positions, n, start);
   if (first) return {};
   if (handle_swap_) return first;
