@@ -6,6 +6,7 @@
 
 #include "decode/dynamic/state.hpp"
 #include "decode/kv_growth/capacity_bucket.hpp"
+#include "decode/kv_growth/growth_message.hpp"
 #include "failure.hpp"
 #include "session/session_inner.hpp"
 #include "vantro/ort/port_names.hpp"
@@ -96,19 +97,8 @@ std::optional<std::uint64_t> bytes_per_token(const DecodeSession::State& s) {
 
 OrtError growth_error(const DecodeSession::State& s, std::uint64_t old_capacity, std::uint64_t new_capacity,
                       const OrtError& cause) {
-  std::string estimate = "KV bytes/token could not be derived from the current shared buffers.";
-  if (const auto b = bytes_per_token(s)) {
-    estimate = fmt::format(
-        "The attempted new KV allocation is approximately {} bytes and the transient peak is approximately {} bytes "
-        "because growth keeps the old bucket live until the new bucket and valid-prefix copy are complete. KV "
-        "bytes/token: {}.",
-        saturating_mul(new_capacity, *b), saturating_mul(saturating_add(old_capacity, new_capacity), *b), *b);
-  }
-  return OrtError::invalid_argument(fmt::format(
-      "shared-buffer KV capacity growth failed while growing from {} to {} tokens: {}. {} {}. The session state was "
-      "left unchanged; reset or retry with a shorter prompt/max_new_tokens, set an explicit KV max length cap, or free "
-      "VRAM used by other processes.",
-      old_capacity, new_capacity, cause.display(), estimate, "device free-memory query unavailable"));
+  return OrtError::invalid_argument(
+      decode::growth_failure_text(old_capacity, new_capacity, cause.display(), bytes_per_token(s)));
 }
 
 using BufferMap = std::map<std::string, std::shared_ptr<OrtTensor>>;
@@ -138,7 +128,7 @@ Result<BufferMap> grow_shared_kv_buffers(const DecodeSession::State& s, std::uin
     }
     return grown;
   };
-  auto grown = build();
+  auto grown = base::guard(failure_to_error, build);
   if (!grown) return fail(growth_error(s, s.capacity, new_capacity, grown.error()));
   return grown;
 }
@@ -193,6 +183,23 @@ Result<OrtTensor> rewind_tensor(const std::shared_ptr<OrtTensor>& old, std::size
 }  // namespace
 
 namespace decode {
+
+std::string growth_failure_text(std::uint64_t old_capacity, std::uint64_t new_capacity, const std::string& cause,
+                                std::optional<std::uint64_t> bytes_per_token) {
+  std::string estimate = "KV bytes/token could not be derived from the current shared buffers.";
+  if (const auto b = bytes_per_token) {
+    estimate = fmt::format(
+        "The attempted new KV allocation is approximately {} bytes and the transient peak is approximately {} bytes "
+        "because growth keeps the old bucket live until the new bucket and valid-prefix copy are complete. KV "
+        "bytes/token: {}.",
+        saturating_mul(new_capacity, *b), saturating_mul(saturating_add(old_capacity, new_capacity), *b), *b);
+  }
+  return fmt::format(
+      "shared-buffer KV capacity growth failed while growing from {} to {} tokens: {}. {} {}. The session state was "
+      "left unchanged; reset or retry with a shorter prompt/max_new_tokens, set an explicit KV max length cap, or free "
+      "VRAM used by other processes.",
+      old_capacity, new_capacity, cause, estimate, "device free-memory query unavailable");
+}
 
 Status allocate_shared_kv_buffers(DecodeSession::State& s, std::uint64_t batch, std::uint64_t max_length) {
   const std::uint64_t capacity = capacity_bucket(0, max_length);
