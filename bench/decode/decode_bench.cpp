@@ -112,7 +112,9 @@ double bare_tokens_per_second(const Session& session, std::uint64_t context, int
   for (std::size_t i = 0; i < context; ++i) prompt[i] = static_cast<std::int64_t>((7 * i + 3) % 512);
   auto token = static_cast<std::int64_t>(run(prompt, 0));
   const auto start = Clock::now();
-  for (int i = 0; i < steps; ++i) token = static_cast<std::int64_t>(run({token}, static_cast<std::int64_t>(context) + i));
+  for (int i = 0; i < steps; ++i) {
+    token = static_cast<std::int64_t>(run({token}, static_cast<std::int64_t>(context) + i));
+  }
   return steps / std::chrono::duration<double>(Clock::now() - start).count();
 }
 

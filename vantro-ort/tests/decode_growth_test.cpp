@@ -64,9 +64,9 @@ TEST(KvGrowthMessage, EstimateAndSaturation) {
       " device free-memory query unavailable. The session state was left unchanged; reset or retry with a shorter "
       "prompt/max_new_tokens, set an explicit KV max length cap, or free VRAM used by other processes.";
   EXPECT_EQ(growth_failure_text(256, 512, "Out of memory", 1024),
-            "shared-buffer KV capacity growth failed while growing from 256 to 512 tokens: Out of memory. The attempted "
-            "new KV allocation is approximately 524288 bytes and the transient peak is approximately 786432 bytes "
-            "because growth keeps the old bucket live until the new bucket and valid-prefix copy are complete. KV "
+            "shared-buffer KV capacity growth failed while growing from 256 to 512 tokens: Out of memory. The "
+            "attempted new KV allocation is approximately 524288 bytes and the transient peak is approximately "
+            "786432 bytes because growth keeps the old bucket live until the new bucket and valid-prefix copy are complete. KV "
             "bytes/token: 1024." +
                 tail);
   EXPECT_EQ(growth_failure_text(1, 2, "x", std::nullopt),

@@ -146,7 +146,8 @@ TEST(DecodeSharedBuffer, GrowthKeepsThePrefix) {
     const float* new_row = after.data() + head * 512 * 8;
     EXPECT_TRUE(std::equal(old_row, old_row + 256 * 8, new_row)) << "head " << head;
     EXPECT_TRUE(std::any_of(new_row + 256 * 8, new_row + 257 * 8, [](float v) { return v != 0.0f; }));
-    EXPECT_TRUE(std::all_of(new_row + 257 * 8, new_row + 512 * 8, [](float v) { return v == 0.0f; })) << "head " << head;
+    EXPECT_TRUE(std::all_of(new_row + 257 * 8, new_row + 512 * 8, [](float v) { return v == 0.0f; }))
+        << "head " << head;
   }
   for (std::size_t i = 257; i < history.size(); ++i) {
     expect_rows_near(shared.row({history[i]}), rebind.row({history[i]}), 1e-5f);

@@ -26,7 +26,8 @@ inline std::shared_ptr<OrtEnvironment> decode_env() {
 }
 
 inline Session open_decoder(const std::string& name) {
-  return ok(Session::create(decode_env(), decode_fixture(name), default_session_config(runtime_config::RuntimeConfig{})));
+  const auto config = default_session_config(runtime_config::RuntimeConfig{});
+  return ok(Session::create(decode_env(), decode_fixture(name), config));
 }
 
 // The declared mask and position roles and KV pairs of the fixtures:
@@ -108,7 +109,8 @@ class RecordingTable {
       current_->released.push_back(id);
       return nullptr;
     });
-    capi::set_entry<capi::fn::AddRunConfigEntry>(table_, [](capi::OrtRunOptions* o, const char* k, const char* v) -> capi::OrtStatus* {
+    capi::set_entry<capi::fn::AddRunConfigEntry>(table_, [](capi::OrtRunOptions* o, const char* k,
+                                                            const char* v) -> capi::OrtStatus* {
       current_->run_graph_ids.emplace_back(v);
       if (current_->fail_graph_options && std::string(v) != "-1") {
         return capi::entry<capi::fn::CreateStatus>(*current_->real_)(2, "run options refused");

@@ -24,8 +24,8 @@ std::string error_of(const R& r) {
 
 TEST(KvAbi, PairChecks) {
   const std::vector<PortInfo> inputs = {port("input_ids", {-1, -1}, T::Int64), port("past.0.key", {-1, 8, -1, 64}),
-                                        port("past.0.value", {-1, 8, -1, 64}), port("past.int", {-1, 8, -1, 64}, T::Int64),
-                                        port("past.flat", {-1, 64})};
+                                        port("past.0.value", {-1, 8, -1, 64}),
+                                        port("past.int", {-1, 8, -1, 64}, T::Int64), port("past.flat", {-1, 64})};
   const std::vector<PortInfo> outputs = {port("logits", {-1, -1, 32}), port("present.0.key", {-1, 8, -1, 64}),
                                          port("present.0.value", {-1, 8, -1, 64})};
   auto abi = [](std::optional<std::vector<std::string>> in, std::optional<std::vector<std::string>> out) {
@@ -175,7 +175,8 @@ TEST(PortNames, Predicates) {
   EXPECT_FALSE(port_name_matches("inputs_embeds_2", "inputs_embeds"));
   EXPECT_FALSE(port_name_matches("xinputs_embeds", "inputs_embeds"));
 
-  const auto spec = ProviderDescriptor::make("cuda", HardwareClass::Gpu, std::nullopt, std::string("NVIDIA Corporation"),
+  const auto spec = ProviderDescriptor::make("cuda", HardwareClass::Gpu, std::nullopt,
+                                             std::string("NVIDIA Corporation"),
                                              {"graph_capture", "device_kv", "graph_capture"});
   EXPECT_EQ(spec.capabilities, (std::set<std::string>{"device_kv", "graph_capture"}));
   EXPECT_TRUE(is_nvidia_vendor(spec));

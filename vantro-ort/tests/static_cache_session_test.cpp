@@ -78,7 +78,8 @@ TEST(StaticCache, OpeningChecks) {
   }
   auto undeclared = StaticCacheSession::create(open_decoder("decode/static-cache.onnx"), 1, nullptr);
   ASSERT_FALSE(undeclared);
-  EXPECT_NE(undeclared.error().message().find("graph exposes a TensorScatter static-cache scatter ABI"), std::string::npos);
+  EXPECT_NE(undeclared.error().message().find("graph exposes a TensorScatter static-cache scatter ABI"),
+            std::string::npos);
 
   const auto s = open_static();
   EXPECT_EQ(s.logits_output(), "logits");
@@ -103,7 +104,8 @@ TEST(StaticCache, StepsWriteInPlaceUpToCapacity) {
   EXPECT_EQ(t.session.length(), 8u);
 
   // A rewind makes later steps overwrite the stale rows.
-  EXPECT_EQ(t.session.rewind(9).error().display(), "Invalid argument: cannot rewind static cache from 8 to larger length 9");
+  EXPECT_EQ(t.session.rewind(9).error().display(),
+            "Invalid argument: cannot rewind static cache from 8 to larger length 9");
   ASSERT_TRUE(t.session.rewind(8));
   ASSERT_TRUE(t.session.rewind(2));
   EXPECT_TRUE(t.matches(t.step(11)));

@@ -61,11 +61,9 @@ Status bind_capture(DecodeSession::State& s, CaptureState& c) {
     VANTRO_TRY(bind_past_kv_inputs(s, keep));
     VANTRO_TRY_ASSIGN(auto cpu, MemoryInfo::cpu());
     for (const auto& name : s.session.output_names()) {
-      auto pair = std::find_if(s.kv_pairs.begin(), s.kv_pairs.end(), [&](const auto& p) { return p.output_name == name; });
-      if (pair != s.kv_pairs.end()) {
-        auto buffer = s.past_kv.find(pair->input_name);
-        if (buffer == s.past_kv.end()) return invalid(fmt::format("missing shared KV buffer for '{}'", pair->input_name));
-        VANTRO_TRY(s.binding.bind_output(name, *buffer->second));
+      if (const DecodeKvPair* pair = pair_for_output(s, name)) {
+        VANTRO_TRY_ASSIGN(const OrtTensor* buffer, shared_buffer(s, *pair));
+        VANTRO_TRY(s.binding.bind_output(name, *buffer));
       } else if (name == s.logits_output) {
         VANTRO_TRY(s.binding.bind_output(name, c.logits));
       } else {

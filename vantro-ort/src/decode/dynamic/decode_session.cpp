@@ -45,7 +45,9 @@ Result<std::optional<std::string>> resolve_role(const char* role, std::span<cons
                                                 const std::function<bool(const PortInfo&)>& shape_ok) {
   if (declared) {
     const bool exists = std::any_of(ports.begin(), ports.end(), [&](const PortInfo& p) { return p.name == *declared; });
-    if (!exists) return invalid(fmt::format("{} declares port '{}', but the graph exposes {}", role, *declared, name_list(ports)));
+    if (!exists) {
+      return invalid(fmt::format("{} declares port '{}', but the graph exposes {}", role, *declared, name_list(ports)));
+    }
     return declared;
   }
   if (!shape_ok) return std::optional<std::string>();
@@ -89,7 +91,8 @@ Result<RolePorts> resolve_ports(const Session& session, const std::vector<Decode
   VANTRO_TRY_ASSIGN(auto token, resolve_role("token_input", inputs, a.token_input, excluded, token_shape));
   if (!token) return invalid(kTokenHint);
   VANTRO_TRY_ASSIGN(auto mask, resolve_role("attention_mask_input", inputs, a.attention_mask_input, excluded, nullptr));
-  VANTRO_TRY_ASSIGN(auto positions, resolve_role("position_ids_input", inputs, a.position_ids_input, excluded, nullptr));
+  VANTRO_TRY_ASSIGN(auto positions,
+                    resolve_role("position_ids_input", inputs, a.position_ids_input, excluded, nullptr));
   VANTRO_TRY_ASSIGN(auto logits, resolve_role("logits_output", outputs, a.logits_output, excluded, logits_shape));
   if (!logits) return invalid(kLogitsHint);
 
@@ -187,6 +190,17 @@ DecodeSession::State::~State() {
 
 namespace decode {
 
+const DecodeKvPair* pair_for_output(const DecodeSession::State& s, const std::string& output) {
+  auto it = std::find_if(s.kv_pairs.begin(), s.kv_pairs.end(), [&](const auto& p) { return p.output_name == output; });
+  return it == s.kv_pairs.end() ? nullptr : &*it;
+}
+
+Result<const OrtTensor*> shared_buffer(const DecodeSession::State& s, const DecodeKvPair& pair) {
+  auto it = s.past_kv.find(pair.input_name);
+  if (it == s.past_kv.end()) return invalid(fmt::format("missing shared KV buffer for '{}'", pair.input_name));
+  return it->second.get();
+}
+
 Status bind_step_inputs(DecodeSession::State& s, const OrtTensor& ids, const OrtTensor& mask,
                         const OrtTensor& positions) {
   for (const auto& name : s.session.input_names()) {
@@ -233,16 +247,11 @@ Result<StepOutput> run_standard_step(DecodeSession::State& s, StepInputs in) {
     VANTRO_TRY(bind_past_kv_inputs(s, empties));
     VANTRO_TRY_ASSIGN(auto cpu, MemoryInfo::cpu());
     for (const auto& name : s.session.output_names()) {
-      const DecodeKvPair* pair = nullptr;
-      if (shared) {
-        auto it = std::find_if(s.kv_pairs.begin(), s.kv_pairs.end(), [&](const auto& p) { return p.output_name == name; });
-        if (it != s.kv_pairs.end()) pair = &*it;
-      }
+      const DecodeKvPair* pair = shared ? pair_for_output(s, name) : nullptr;
       if (pair) {
-        auto buffer = s.past_kv.find(pair->input_name);
-        if (buffer == s.past_kv.end()) return invalid(fmt::format("missing shared KV buffer for '{}'", pair->input_name));
-        VANTRO_TRY(s.binding.bind_output(name, *buffer->second));
-        buffer_handles.push_back(buffer->second->value());
+        VANTRO_TRY_ASSIGN(const OrtTensor* buffer, shared_buffer(s, *pair));
+        VANTRO_TRY(s.binding.bind_output(name, *buffer));
+        buffer_handles.push_back(buffer->value());
       } else {
         VANTRO_TRY(s.binding.bind_output_to_device(name, cpu));
       }

@@ -67,6 +67,11 @@ struct DecodeSession::State {
 
 namespace decode {
 
+// The pair whose present output is `output`, or null.
+const DecodeKvPair* pair_for_output(const DecodeSession::State& s, const std::string& output);
+// The shared buffer of a pair ("missing shared KV buffer for '{}'" when absent).
+Result<const OrtTensor*> shared_buffer(const DecodeSession::State& s, const DecodeKvPair& pair);
+
 // Binds the step tensors to the resolved role inputs, in session input order.
 Status bind_step_inputs(DecodeSession::State& s, const OrtTensor& ids, const OrtTensor& mask,
                         const OrtTensor& positions);

@@ -34,7 +34,9 @@ Result<StaticCacheSession> StaticCacheSession::create(Session session, std::uint
   return base::guard(failure_to_error, [&]() -> Result<StaticCacheSession> {
     VANTRO_TRY_ASSIGN(auto resolved, resolve_static_cache_abi({session.inputs(), session.outputs()}, abi));
     if (!resolved) return invalid("model does not expose static-cache key_cache/write_indices inputs");
-    if (batch > static_cast<std::uint64_t>(INT64_MAX)) return invalid(fmt::format("batch_size must be positive, got {}", batch));
+    if (batch > static_cast<std::uint64_t>(INT64_MAX)) {
+      return invalid(fmt::format("batch_size must be positive, got {}", batch));
+    }
     VANTRO_TRY_ASSIGN(auto entries, allocate_static_cache_buffers(static_cast<std::int64_t>(batch), resolved->layers));
     VANTRO_TRY_ASSIGN(auto logits, resolve_static_cache_logits_output(session, entries));
     VANTRO_TRY_ASSIGN(auto binding, IoBinding::create(session));
@@ -57,7 +59,9 @@ Result<StaticCacheSession> StaticCacheSession::create(Session session, std::uint
 
 Result<OrtTensor> StaticCacheSession::step(std::span<const std::int64_t> ids, std::span<const std::int64_t> positions) {
   return base::guard(failure_to_error, [&]() -> Result<OrtTensor> {
-    if (ids.size() != batch_) return invalid(fmt::format("static-cache step expects {} token ids, got {}", batch_, ids.size()));
+    if (ids.size() != batch_) {
+      return invalid(fmt::format("static-cache step expects {} token ids, got {}", batch_, ids.size()));
+    }
     VANTRO_TRY(run_step(ids, positions, 1, length_));
     length_ += 1;
     return read_logits();

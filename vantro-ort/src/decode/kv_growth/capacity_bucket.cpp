@@ -19,7 +19,8 @@ std::uint64_t min_bucket() {
   std::uint64_t value = 0;
   for (const char c : text) {
     if (c < '0' || c > '9') return kDefaultMinBucket;
-    if (__builtin_mul_overflow(value, 10u, &value) || __builtin_add_overflow(value, static_cast<unsigned>(c - '0'), &value)) {
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (__builtin_mul_overflow(value, 10u, &value) || __builtin_add_overflow(value, digit, &value)) {
       return kDefaultMinBucket;
     }
   }

@@ -121,7 +121,9 @@ Result<BufferMap> grow_shared_kv_buffers(const DecodeSession::State& s, std::uin
     BufferMap grown;
     for (const auto& pair : s.kv_pairs) {
       auto it = s.past_kv.find(pair.input_name);
-      if (it == s.past_kv.end()) return invalid(fmt::format("cannot grow KV: missing shared buffer for '{}'", pair.input_name));
+      if (it == s.past_kv.end()) {
+        return invalid(fmt::format("cannot grow KV: missing shared buffer for '{}'", pair.input_name));
+      }
       if (new_capacity > kMaxI64) return invalid("KV capacity exceeds i64");
       VANTRO_TRY_ASSIGN(auto tensor, grow_kv_buffer(*it->second, pair.seq_axis, new_capacity, length, device));
       grown[pair.input_name] = std::make_shared<OrtTensor>(std::move(tensor));

@@ -54,7 +54,9 @@ Result<std::vector<DecodeKvPair>> resolve_kv_pairs(GraphPorts ports, const Decod
     for (std::size_t i = 0; i < ins.size(); ++i) {
       const PortInfo* input = find_port(ports.inputs, ins[i]);
       if (!input) return invalid(fmt::format("declared KV input '{}' is not exposed", ins[i]));
-      if (!find_port(ports.outputs, outs[i])) return invalid(fmt::format("declared KV output '{}' is not exposed", outs[i]));
+      if (!find_port(ports.outputs, outs[i])) {
+        return invalid(fmt::format("declared KV output '{}' is not exposed", outs[i]));
+      }
       if (!is_float_kv(input->element_type)) {
         return invalid(fmt::format("KV input '{}' must be Float32, Float16, or BFloat16, got {}", ins[i],
                                    element_type_name(input->element_type)));
@@ -72,7 +74,9 @@ Result<std::optional<StaticCacheAbi>> resolve_static_cache_abi(GraphPorts ports,
   return base::guard(failure_to_error, [&]() -> Result<std::optional<StaticCacheAbi>> {
     if (!abi || !abi->static_cache) {
       for (const auto& input : ports.inputs) {
-        if (input.name == "write_indices" || input.name == "nonpad_kv_seqlen") return invalid(kScatterWithoutDeclaration);
+        if (input.name == "write_indices" || input.name == "nonpad_kv_seqlen") {
+          return invalid(kScatterWithoutDeclaration);
+        }
       }
       return std::nullopt;
     }
@@ -106,7 +110,9 @@ Result<std::optional<StaticCacheAbi>> resolve_static_cache_abi(GraphPorts ports,
     StaticCacheAbi out;
     for (std::size_t i = 0; i < n; ++i) {
       const PortInfo* key = find_port(ports.inputs, spec.key_cache_inputs[i]);
-      if (!key) return invalid(fmt::format("declared static-cache input '{}' is not exposed", spec.key_cache_inputs[i]));
+      if (!key) {
+        return invalid(fmt::format("declared static-cache input '{}' is not exposed", spec.key_cache_inputs[i]));
+      }
       const PortInfo* value = find_port(ports.inputs, spec.value_cache_inputs[i]);
       if (!value) {
         return invalid(fmt::format("declared static-cache input '{}' is not exposed", spec.value_cache_inputs[i]));
@@ -188,7 +194,8 @@ Result<OrtTensor> clone_kv_to_host(const OrtTensor& tensor) {
       return OrtTensor::from_vec_bf16_bits(std::move(data), tensor.shape());
     }
     default:
-      return invalid(fmt::format("cannot export/clone KV tensor with dtype {}", element_type_name(tensor.element_type())));
+      return invalid(
+          fmt::format("cannot export/clone KV tensor with dtype {}", element_type_name(tensor.element_type())));
   }
 }
 
