@@ -13,6 +13,7 @@ std::atomic<const capi::OrtApi*> g_override{nullptr};
 }
 
 void set_api_table_override(const capi::OrtApi* table) { g_override.store(table, std::memory_order_release); }
+bool api_table_overridden() { return g_override.load(std::memory_order_acquire) != nullptr; }
 
 ScopedApiTable::ScopedApiTable(const capi::OrtApi* table)
     : previous_(g_override.exchange(table, std::memory_order_acq_rel)) {}

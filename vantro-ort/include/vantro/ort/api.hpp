@@ -20,6 +20,8 @@ Status status_to_result(capi::OrtStatus* status);
 // Replaces the table that ort_api() returns, for tests that script paths real ONNX Runtime cannot
 // take; nullptr restores the loaded library. Not for concurrent use with running operations.
 void set_api_table_override(const capi::OrtApi* table);
+// True while a replacement table is installed (it stands for a table of version kApiVersion).
+bool api_table_overridden();
 
 // The element type and dimensions described by a type-and-shape record.
 Result<std::pair<std::int32_t, std::vector<std::int64_t>>> read_type_and_dims(

@@ -142,7 +142,8 @@ using OrtGetApiBaseFn = const OrtApiBase* (*)();
   X(312, EpDevice_EpName, const char*, const OrtEpDevice*)                                                        \
   X(316, EpDevice_Device, const OrtHardwareDevice*, const OrtEpDevice*)                                           \
   X(320, CreateMemoryInfo_V2, OrtStatus*, const char*, OrtMemoryInfoDeviceType, std::uint32_t, std::int32_t,      \
-    OrtDeviceMemoryType, std::size_t, OrtAllocatorType, OrtMemoryInfo**)
+    OrtDeviceMemoryType, std::size_t, OrtAllocatorType, OrtMemoryInfo**)                                          \
+  X(421, SessionReleaseCapturedGraph, OrtStatus*, OrtSession*, int)
 
 namespace fn {
 #define VANTRO_ORT_DECLARE_SLOT(index_, name_, ret_, ...)   \

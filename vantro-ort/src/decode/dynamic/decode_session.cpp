@@ -1,0 +1,384 @@
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <set>
+
+#include "decode/dynamic/state.hpp"
+#include "failure.hpp"
+#include "session/session_inner.hpp"
+#include "vantro/ort/profile.hpp"
+
+namespace vantro::ort {
+namespace {
+
+using decode::StepInputs;
+
+const char* kTokenHint =
+    "cannot resolve token_input from tensor shape; give the port the token_ids role in "
+    "pipeline.workflow.components.<component>.ports.roles";
+const char* kLogitsHint =
+    "cannot resolve logits_output from tensor shape; give the port the logits role in "
+    "pipeline.workflow.components.<component>.ports.roles";
+
+std::string name_list(std::span<const PortInfo> ports) {
+  std::vector<std::string> names;
+  for (const auto& p : ports) names.push_back(p.name);
+  return fmt::format("[{}]", fmt::join(names, ", "));
+}
+
+std::string triple_list(const std::vector<const PortInfo*>& ports) {
+  std::vector<std::string> items;
+  for (const auto* p : ports) {
+    items.push_back(fmt::format("({}, {}, {})", p->name, element_type_name(p->element_type), shape_display(p->dims)));
+  }
+  return fmt::format("[{}]", fmt::join(items, ", "));
+}
+
+// The declared port, or the one undeclared port passing `shape_ok`, or none.
+Result<std::optional<std::string>> resolve_role(const char* role, std::span<const PortInfo> ports,
+                                                const std::optional<std::string>& declared,
+                                                const std::set<std::string>& excluded,
+                                                const std::function<bool(const PortInfo&)>& shape_ok) {
+  if (declared) {
+    const bool exists = std::any_of(ports.begin(), ports.end(), [&](const PortInfo& p) { return p.name == *declared; });
+    if (!exists) {
+      return invalid(fmt::format("{} declares port '{}', but the graph exposes {}", role, *declared, name_list(ports)));
+    }
+    return declared;
+  }
+  if (!shape_ok) return std::optional<std::string>();
+  std::vector<const PortInfo*> candidates;
+  for (const auto& p : ports) {
+    if (!excluded.contains(p.name) && shape_ok(p)) candidates.push_back(&p);
+  }
+  if (candidates.empty()) return std::optional<std::string>();
+  if (candidates.size() > 1) {
+    return invalid(fmt::format(
+        "cannot resolve {} from tensor shape because {} ports match: {}; declare the port's role in "
+        "pipeline.workflow.components.<component>.ports.roles",
+        role, candidates.size(), triple_list(candidates)));
+  }
+  return std::optional<std::string>(candidates.front()->name);
+}
+
+struct RolePorts {
+  std::string token_input;
+  std::optional<std::string> attention_mask_input;
+  std::optional<std::string> position_ids_input;
+  std::string logits_output;
+};
+
+Result<RolePorts> resolve_ports(const Session& session, const std::vector<DecodeKvPair>& kv_pairs,
+                                const DecoderAbi* abi) {
+  const auto& inputs = session.inputs();
+  const auto& outputs = session.outputs();
+  const DecoderAbi empty;
+  const DecoderAbi& a = abi ? *abi : empty;
+  std::set<std::string> excluded;
+  for (const auto* name : {&a.inputs_embeds_input, &a.attention_mask_input, &a.position_ids_input, &a.hidden_output}) {
+    if (*name) excluded.insert(**name);
+  }
+  for (const auto& pair : kv_pairs) {
+    excluded.insert(pair.input_name);
+    excluded.insert(pair.output_name);
+  }
+  auto token_shape = [](const PortInfo& p) { return p.dims.size() == 1 || p.dims.size() == 2; };
+  auto logits_shape = [](const PortInfo& p) { return !p.dims.empty() && p.dims.size() <= 3 && p.dims.back() != 0; };
+  VANTRO_TRY_ASSIGN(auto token, resolve_role("token_input", inputs, a.token_input, excluded, token_shape));
+  if (!token) return invalid(kTokenHint);
+  VANTRO_TRY_ASSIGN(auto mask, resolve_role("attention_mask_input", inputs, a.attention_mask_input, excluded, nullptr));
+  VANTRO_TRY_ASSIGN(auto positions,
+                    resolve_role("position_ids_input", inputs, a.position_ids_input, excluded, nullptr));
+  VANTRO_TRY_ASSIGN(auto logits, resolve_role("logits_output", outputs, a.logits_output, excluded, logits_shape));
+  if (!logits) return invalid(kLogitsHint);
+
+  std::set<std::string> claimed = {*token, *logits};
+  for (const auto* name : {&mask, &positions}) {
+    if (*name) claimed.insert(**name);
+  }
+  for (const auto& pair : kv_pairs) {
+    claimed.insert(pair.input_name);
+    claimed.insert(pair.output_name);
+  }
+  for (const auto* name : {&a.token_input, &a.inputs_embeds_input, &a.attention_mask_input, &a.position_ids_input,
+                           &a.logits_output, &a.hidden_output}) {
+    if (*name) claimed.insert(**name);
+  }
+  claimed.insert(a.cross_kv_inputs.begin(), a.cross_kv_inputs.end());
+  claimed.insert(a.optional_inputs.begin(), a.optional_inputs.end());
+  for (const auto& [in, out] : a.state_pairs) {
+    claimed.insert(in);
+    claimed.insert(out);
+  }
+  auto unclaimed = [&](const std::vector<PortInfo>& ports) {
+    std::vector<std::string> names;
+    for (const auto& p : ports) {
+      if (p.dims.size() >= 3 && !claimed.contains(p.name)) names.push_back(p.name);
+    }
+    return names;
+  };
+  const auto loose_in = unclaimed(inputs);
+  const auto loose_out = unclaimed(outputs);
+  if (!loose_in.empty() || !loose_out.empty()) {
+    return invalid(fmt::format(
+        "cannot resolve decoder state from tensor shapes (inputs: [{}], outputs: [{}]); give a hidden/auxiliary "
+        "output the hidden_states port role, or bind the per-layer buffers in a "
+        "pipeline.workflow.serving.state_service group",
+        fmt::join(loose_in, ", "), fmt::join(loose_out, ", ")));
+  }
+  return RolePorts{std::move(*token), std::move(mask), std::move(positions), std::move(*logits)};
+}
+
+bool debug_shapes_enabled() {
+  static const bool enabled = std::getenv("VANTRO_ORT_DEBUG_SHAPES") != nullptr;
+  return enabled;
+}
+
+void print_debug_shapes(const DecodeSession::State& s, StepInputs in) {
+  std::string past;
+  if (s.kv_pairs.empty()) {
+    past = "<no kv pairs>";
+  } else if (auto it = s.past_kv.find(s.kv_pairs.front().input_name); it == s.past_kv.end()) {
+    past = "empty";
+  } else {
+    past = shape_display(it->second->shape());
+  }
+  std::fputs(fmt::format("ort_debug_shapes: seq_len={} mask_total_len={} past[0]={} mode={}\n", in.ids.size(),
+                         in.mask.size(), past, kv_binding_mode_name(s.mode))
+                 .c_str(),
+             stderr);
+}
+
+template <typename T>
+T finish_span(ProfileSpan span, T value) {
+  std::move(span).finish();
+  return value;
+}
+
+// Present outputs become the next pasts; returns the logits if any.
+std::optional<OrtTensor> rebind_present_outputs(DecodeSession::State& s, std::vector<OrtTensor> outputs) {
+  const auto present_to_past = kv_present_to_past_names(s.kv_pairs);
+  const auto& names = s.session.output_names();
+  std::map<std::string, std::shared_ptr<OrtTensor>> next;
+  std::optional<OrtTensor> logits;
+  for (std::size_t i = 0; i < outputs.size() && i < names.size(); ++i) {
+    if (auto it = present_to_past.find(names[i]); it != present_to_past.end()) {
+      next[it->second] = std::make_shared<OrtTensor>(std::move(outputs[i]));
+    } else if (names[i] == s.logits_output) {
+      logits.emplace(std::move(outputs[i]));
+    }
+  }
+  s.past_kv = std::move(next);
+  return logits;
+}
+
+}  // namespace
+
+const char* kv_binding_mode_name(KvBindingMode mode) {
+  return mode == KvBindingMode::SharedBuffer ? "SharedBuffer" : "ZeroCopyRebind";
+}
+
+bool DecodeSession::State::graph_capture_enabled() const { return session.inner()->graph_capture; }
+
+DecodeSession::State::~State() {
+  if (graph_id) decode::release_captured_graph(session, *graph_id);
+}
+
+namespace decode {
+
+const DecodeKvPair* pair_for_output(const DecodeSession::State& s, const std::string& output) {
+  auto it = std::find_if(s.kv_pairs.begin(), s.kv_pairs.end(), [&](const auto& p) { return p.output_name == output; });
+  return it == s.kv_pairs.end() ? nullptr : &*it;
+}
+
+Result<const OrtTensor*> shared_buffer(const DecodeSession::State& s, const DecodeKvPair& pair) {
+  auto it = s.past_kv.find(pair.input_name);
+  if (it == s.past_kv.end()) return invalid(fmt::format("missing shared KV buffer for '{}'", pair.input_name));
+  return it->second.get();
+}
+
+Status bind_step_inputs(DecodeSession::State& s, const OrtTensor& ids, const OrtTensor& mask,
+                        const OrtTensor& positions) {
+  for (const auto& name : s.session.input_names()) {
+    if (name == s.token_input) {
+      VANTRO_TRY(s.binding.bind_input(name, ids));
+    } else if (s.attention_mask_input && name == *s.attention_mask_input) {
+      VANTRO_TRY(s.binding.bind_input(name, mask));
+    } else if (s.position_ids_input && name == *s.position_ids_input) {
+      VANTRO_TRY(s.binding.bind_input(name, positions));
+    }
+  }
+  return {};
+}
+
+Status bind_past_kv_inputs(DecodeSession::State& s, std::vector<OrtTensor>& keep) {
+  keep.reserve(keep.size() + s.kv_pairs.size());
+  for (const auto& pair : s.kv_pairs) {
+    if (auto it = s.past_kv.find(pair.input_name); it != s.past_kv.end()) {
+      VANTRO_TRY(s.binding.bind_input(pair.input_name, *it->second));
+    } else {
+      VANTRO_TRY_ASSIGN(auto empty, empty_past_tensor(pair.input_port));
+      keep.push_back(std::move(empty));
+      VANTRO_TRY(s.binding.bind_input(pair.input_name, keep.back()));
+    }
+  }
+  return {};
+}
+
+Result<StepOutput> run_standard_step(DecodeSession::State& s, StepInputs in) {
+  const auto n = static_cast<std::int64_t>(in.ids.size());
+  VANTRO_TRY_ASSIGN(auto ids, OrtTensor::from_i64_slice(in.ids, {1, n}));
+  VANTRO_TRY_ASSIGN(auto mask, OrtTensor::from_i64_slice(in.mask, {1, static_cast<std::int64_t>(in.mask.size())}));
+  VANTRO_TRY_ASSIGN(auto positions, OrtTensor::from_i64_slice(in.positions, {1, n}));
+  if (debug_shapes_enabled()) print_debug_shapes(s, in);
+
+  const bool shared = s.mode == KvBindingMode::SharedBuffer;
+  std::vector<OrtTensor> empties;
+  std::vector<const capi::OrtValue*> buffer_handles;
+  {
+    auto span = ProfileSpan::start("ort.bind_inputs");
+    VANTRO_TRY(s.binding.clear());
+    s.captured = false;
+    VANTRO_TRY(bind_step_inputs(s, ids, mask, positions));
+    VANTRO_TRY(bind_past_kv_inputs(s, empties));
+    VANTRO_TRY_ASSIGN(auto cpu, MemoryInfo::cpu());
+    for (const auto& name : s.session.output_names()) {
+      const DecodeKvPair* pair = shared ? pair_for_output(s, name) : nullptr;
+      if (pair) {
+        VANTRO_TRY_ASSIGN(const OrtTensor* buffer, shared_buffer(s, *pair));
+        VANTRO_TRY(s.binding.bind_output(name, *buffer));
+        buffer_handles.push_back(buffer->value());
+      } else {
+        VANTRO_TRY(s.binding.bind_output_to_device(name, cpu));
+      }
+    }
+    std::move(span).finish();
+  }
+  {
+    auto span = ProfileSpan::start("ort.session_run");
+    Status run;
+    if (s.graph_capture_enabled() && !s.capture_disabled) {
+      auto r = session::run_with_binding_graph(*s.session.inner(), s.binding, -1);
+      if (r.kind != GraphRunResult::Kind::Success) run = fail(std::move(*r.error));
+    } else {
+      run = s.session.run_with_binding(s.binding);
+    }
+    std::move(span).finish();
+    VANTRO_TRY(run);
+  }
+  std::optional<OrtTensor> logits;
+  {
+    auto span = ProfileSpan::start("ort.extract_outputs");
+    if (shared) {
+      VANTRO_TRY_ASSIGN(auto values, s.binding.output_values(buffer_handles));
+      const auto& names = s.session.output_names();
+      for (std::size_t i = 0; i < values.size() && i < names.size(); ++i) {
+        if (values[i] && names[i] == s.logits_output) logits.emplace(std::move(*values[i]));
+      }
+    } else {
+      VANTRO_TRY_ASSIGN(auto outputs, s.binding.output_tensors());
+      logits = rebind_present_outputs(s, std::move(outputs));
+    }
+    std::move(span).finish();
+  }
+  if (__builtin_add_overflow(s.length, in.ids.size(), &s.length)) return invalid("decode length overflow");
+  if (!logits) return invalid("model did not produce logits");
+  return StepOutput{std::move(*logits)};
+}
+
+}  // namespace decode
+
+DecodeSession::DecodeSession(std::unique_ptr<State> state) : state_(std::move(state)) {}
+DecodeSession::DecodeSession(DecodeSession&&) noexcept = default;
+DecodeSession& DecodeSession::operator=(DecodeSession&&) noexcept = default;
+DecodeSession::~DecodeSession() = default;
+
+Result<DecodeSession> DecodeSession::create(Session session, const DecodeSessionOptions& options,
+                                            const DecoderAbi* abi) {
+  return base::guard(failure_to_error, [&]() -> Result<DecodeSession> {
+    VANTRO_TRY_ASSIGN(auto pairs, resolve_kv_pairs({session.inputs(), session.outputs()}, abi));
+    VANTRO_TRY_ASSIGN(auto roles, resolve_ports(session, pairs, abi));
+    VANTRO_TRY_ASSIGN(auto binding, IoBinding::create(session));
+    auto state = std::make_unique<State>(session, std::move(binding));
+    state->kv_pairs = std::move(pairs);
+    state->token_input = std::move(roles.token_input);
+    state->attention_mask_input = std::move(roles.attention_mask_input);
+    state->position_ids_input = std::move(roles.position_ids_input);
+    state->logits_output = std::move(roles.logits_output);
+    if (options.shared_buffer) {
+      if (!options.max_length) return invalid("DecodeSession shared-buffer mode requires max_length");
+      state->mode = KvBindingMode::SharedBuffer;
+      VANTRO_TRY(decode::allocate_shared_kv_buffers(*state, options.batch_size, *options.max_length));
+      state->max_length = options.max_length;
+    }
+    return DecodeSession(std::move(state));
+  });
+}
+
+Result<StepOutput> DecodeSession::step(std::span<const std::int64_t> input_ids,
+                                       std::span<const std::int64_t> attention_mask,
+                                       std::span<const std::int64_t> position_ids,
+                                       std::optional<TokenSelectRequest> select) {
+  return base::guard(failure_to_error, [&]() -> Result<StepOutput> {
+    State& s = *state_;
+    if (input_ids.empty()) return invalid("decode step requires at least one input id");
+    if (position_ids.size() != input_ids.size()) return invalid("position_ids length must match input_ids length");
+    const StepInputs in{input_ids, attention_mask, position_ids};
+    if (s.mode == KvBindingMode::SharedBuffer) {
+      std::uint64_t needed = 0;
+      if (__builtin_add_overflow(s.length, input_ids.size(), &needed)) return invalid("decode length overflow");
+      VANTRO_TRY(reserve_kv_capacity(needed));
+      if (input_ids.size() == 1 && s.graph_capture_enabled() && !s.capture_disabled && s.length != 0) {
+        return decode::run_capture_step(s, in, select);
+      }
+    }
+    const auto before = s.length;
+    auto out = decode::run_standard_step(s, in);
+    if (!out && s.length != before) {
+      // The KV advanced without logits: take it back so the caller can retry the step.
+      (void)rewind(before);
+    }
+    return out;
+  });
+}
+
+Result<TokenId> DecodeSession::step_and_sample(std::span<const std::int64_t> input_ids,
+                                               std::span<const std::int64_t> attention_mask,
+                                               std::span<const std::int64_t> position_ids) {
+  VANTRO_TRY_ASSIGN(auto out, step(input_ids, attention_mask, position_ids, TokenSelectRequest{true}));
+  if (auto* token = std::get_if<TokenId>(&out.value)) return *token;
+  auto span = ProfileSpan::start("ort.sampling");
+  auto token = argmax_last_row(std::get<OrtTensor>(out.value));
+  std::move(span).finish();
+  return token;
+}
+
+Result<OrtTensor> DecodeSession::step_logits(std::span<const std::int64_t> input_ids,
+                                             std::span<const std::int64_t> attention_mask,
+                                             std::span<const std::int64_t> position_ids) {
+  VANTRO_TRY_ASSIGN(auto out, step(input_ids, attention_mask, position_ids));
+  if (out.is_token()) return invalid("step produced a token id");
+  return std::move(std::get<OrtTensor>(out.value));
+}
+
+KvBindingMode DecodeSession::mode() const { return state_->mode; }
+std::uint64_t DecodeSession::length() const { return state_->length; }
+std::uint64_t DecodeSession::capacity() const { return state_->capacity; }
+const std::vector<DecodeKvPair>& DecodeSession::kv_pairs() const { return state_->kv_pairs; }
+const std::string& DecodeSession::token_input() const { return state_->token_input; }
+const std::optional<std::string>& DecodeSession::attention_mask_input() const { return state_->attention_mask_input; }
+const std::optional<std::string>& DecodeSession::position_ids_input() const { return state_->position_ids_input; }
+const std::string& DecodeSession::logits_output() const { return state_->logits_output; }
+std::shared_ptr<const OrtTensor> DecodeSession::past_kv(const std::string& input_name) const {
+  auto it = state_->past_kv.find(input_name);
+  return it == state_->past_kv.end() ? nullptr : it->second;
+}
+std::optional<std::uint32_t> DecodeSession::graph_id() const { return state_->graph_id; }
+bool DecodeSession::captured() const { return state_->captured; }
+bool DecodeSession::capture_disabled() const { return state_->capture_disabled; }
+
+}  // namespace vantro::ort

@@ -1,0 +1,92 @@
+// The body of a DecodeSession and the operations its parts share (standard step, shared-buffer
+// growth, graph capture).
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vantro/ort/binding.hpp"
+#include "vantro/ort/decode_session.hpp"
+#include "vantro/ort/memory.hpp"
+
+namespace vantro::ort {
+
+inline constexpr const char* kDecodeTarget = "vantro_ort::decode::dynamic";
+
+namespace decode {
+
+// Tensors of a captured decode step; they stay bound at fixed addresses between replays.
+struct CaptureState {
+  OrtTensor token;
+  OrtTensor position;
+  OrtTensor mask;
+  OrtTensor logits;
+  std::uint64_t mask_capacity = 0;
+  std::uint64_t valid_mask_length = 0;
+  std::uint64_t vocab = 0;
+};
+
+// The three step input slices.
+struct StepInputs {
+  std::span<const std::int64_t> ids;
+  std::span<const std::int64_t> mask;
+  std::span<const std::int64_t> positions;
+};
+
+}  // namespace decode
+
+struct DecodeSession::State {
+  State(Session s, IoBinding b) : session(std::move(s)), binding(std::move(b)) {}
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+  ~State();
+
+  Session session;
+  IoBinding binding;
+  std::shared_ptr<Allocator> kv_allocator;
+  std::vector<DecodeKvPair> kv_pairs;
+  std::string token_input;
+  std::optional<std::string> attention_mask_input;
+  std::optional<std::string> position_ids_input;
+  std::string logits_output;
+  std::map<std::string, std::shared_ptr<OrtTensor>> past_kv;
+  std::optional<std::uint64_t> max_length;
+  std::uint64_t length = 0;
+  std::uint64_t capacity = 0;
+  KvBindingMode mode = KvBindingMode::ZeroCopyRebind;
+  std::optional<decode::CaptureState> capture;
+  std::optional<std::uint32_t> graph_id;
+  bool captured = false;
+  bool capture_disabled = false;
+
+  bool graph_capture_enabled() const;
+};
+
+namespace decode {
+
+// The pair whose present output is `output`, or null.
+const DecodeKvPair* pair_for_output(const DecodeSession::State& s, const std::string& output);
+// The shared buffer of a pair ("missing shared KV buffer for '{}'" when absent).
+Result<const OrtTensor*> shared_buffer(const DecodeSession::State& s, const DecodeKvPair& pair);
+
+// Binds the step tensors to the resolved role inputs, in session input order.
+Status bind_step_inputs(DecodeSession::State& s, const OrtTensor& ids, const OrtTensor& mask,
+                        const OrtTensor& positions);
+// Binds every pair's past (or a fresh empty past, kept alive in `keep`).
+Status bind_past_kv_inputs(DecodeSession::State& s, std::vector<OrtTensor>& keep);
+Result<StepOutput> run_standard_step(DecodeSession::State& s, StepInputs in);
+
+// Shared buffers (allocation at construction; growth).
+Status allocate_shared_kv_buffers(DecodeSession::State& s, std::uint64_t batch, std::uint64_t max_length);
+
+// Graph capture.
+std::uint32_t next_graph_id();
+void release_captured_graph(const Session& session, std::uint32_t graph_id);
+void invalidate_graph_capture(DecodeSession::State& s);
+Result<StepOutput> run_capture_step(DecodeSession::State& s, StepInputs in, std::optional<TokenSelectRequest> select);
+
+}  // namespace decode
+}  // namespace vantro::ort
