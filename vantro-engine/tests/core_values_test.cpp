@@ -95,6 +95,32 @@ TEST(Values, PlainMaps) {
   EXPECT_TRUE(contracts.count("vantro.speculative-block"));
 }
 
+TEST(Values, CandidateTreeWalks) {
+  const std::vector<CandidateTreeNode> nodes{{10, 0, 1}, {11, 3, 2}, {12, 0, 2}, {13, 0, std::nullopt}};
+  EXPECT_EQ(collect_tree_node_runs(nodes, 1, 4), (std::vector<std::size_t>{2, 3}));
+  EXPECT_EQ(collect_matching_node_runs(nodes, 0, 4, 2), (std::vector<std::size_t>{1, 2}));
+  const std::vector<std::size_t> path{0, 2};
+  EXPECT_EQ(collect_path_tokens(path, nodes, 99), (std::vector<TokenId>{10, 12, 99}));
+  EXPECT_EQ(collect_path_tokens({}, nodes, 7), (std::vector<TokenId>{7}));
+}
+
+TEST(TensorValues, FimSentinelsFromAJsonDocument) {
+  using J = document::JsonValue;
+  auto doc = [](std::vector<std::string> texts) {
+    J::Array items;
+    for (auto& t : texts) items.push_back(J::string(std::move(t)));
+    J::Object inner;
+    inner.emplace_back("added", J::array(std::move(items)));
+    J::Object root;
+    root.emplace_back("model", J::object(std::move(inner)));
+    return J::object(std::move(root));
+  };
+  EXPECT_EQ(fim_sentinel_tokens(doc({"<|fim_prefix|>", "x<|fim_suffix|>", "<|fim_middle|>", "<PRE>", "<SUF>", "<MID>"})),
+            (FimSentinels{"<|fim_prefix|>", "<|fim_middle|>", "<|fim_suffix|>", 0}));
+  EXPECT_EQ(fim_sentinel_tokens(doc({"<PRE>", "<SUF>", "<MID>"})), (FimSentinels{"<PRE>", "<MID>", "<SUF>", 0}));
+  EXPECT_EQ(fim_sentinel_tokens(doc({"<PRE>", "<SUF>"})), std::nullopt);
+}
+
 OrtTensor f16(std::vector<std::int64_t> shape) {
   std::uint64_t n = 1;
   for (auto d : shape) n *= static_cast<std::uint64_t>(d);

@@ -280,4 +280,35 @@ std::expected<void, EngineError> ensure_host_resident(const OrtTensor& tensor, s
       description, device)));
 }
 
+std::optional<FimSentinels> fim_sentinel_tokens(const document::JsonValue& value) {
+  constexpr std::string_view kNamed[] = {"<|fim_prefix|>", "<|fim_suffix|>", "<|fim_middle|>"};
+  constexpr std::string_view kShort[] = {"<PRE>", "<SUF>", "<MID>"};
+  bool named[3] = {false, false, false};
+  bool short_form[3] = {false, false, false};
+  // Iterative walk: documents from outside are not trusted to be shallow.
+  std::vector<const document::JsonValue*> pending{&value};
+  while (!pending.empty()) {
+    const auto* v = pending.back();
+    pending.pop_back();
+    switch (v->kind()) {
+      case document::JsonValue::Kind::String:
+        for (int i = 0; i < 3; ++i) {
+          named[i] = named[i] || v->as_string().find(kNamed[i]) != std::string::npos;
+          short_form[i] = short_form[i] || v->as_string().find(kShort[i]) != std::string::npos;
+        }
+        break;
+      case document::JsonValue::Kind::Array:
+        for (const auto& item : v->as_array()) pending.push_back(&item);
+        break;
+      case document::JsonValue::Kind::Object:
+        for (const auto& [key, item] : v->as_object()) pending.push_back(&item);
+        break;
+      default: break;
+    }
+  }
+  if (named[0] && named[1] && named[2]) return FimSentinels{"<|fim_prefix|>", "<|fim_middle|>", "<|fim_suffix|>", 0};
+  if (short_form[0] && short_form[1] && short_form[2]) return FimSentinels{"<PRE>", "<MID>", "<SUF>", 0};
+  return std::nullopt;
+}
+
 }  // namespace vantro::engine::core

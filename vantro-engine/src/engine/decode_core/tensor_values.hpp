@@ -5,11 +5,13 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "vantro/document/value.hpp"
 #include "vantro/engine/error.hpp"
 #include "vantro/ort/session.hpp"
 #include "vantro/ort/tensor.hpp"
@@ -30,5 +32,16 @@ std::expected<void, EngineError> init_fixed_state(std::span<const ort::IoInfo> i
                                                   std::span<const std::string> state_inputs,
                                                   std::uint64_t host_ram_budget);
 std::expected<void, EngineError> ensure_host_resident(const ort::OrtTensor& tensor, std::string_view description);
+
+// Fill-in-the-middle sentinel texts found anywhere in a JSON document (strings by substring,
+// arrays by element, objects by value): the "<|fim_...|>" set first, else "<PRE>"/"<SUF>"/"<MID>".
+struct FimSentinels {
+  std::string prefix;
+  std::string middle;
+  std::string suffix;
+  std::uint8_t mode = 0;
+  bool operator==(const FimSentinels&) const = default;
+};
+std::optional<FimSentinels> fim_sentinel_tokens(const document::JsonValue& value);
 
 }  // namespace vantro::engine::core

@@ -280,6 +280,33 @@ std::vector<std::uint8_t> scale_embedding_table_f32(std::span<const std::uint8_t
       [scale](float x) { return std::bit_cast<std::uint32_t>(x * scale); });
 }
 
+std::vector<std::size_t> collect_tree_node_runs(std::span<const CandidateTreeNode> nodes, std::size_t begin,
+                                                std::size_t end) {
+  std::vector<std::size_t> out;
+  for (auto i = begin; i < end && i < nodes.size(); ++i) {
+    if (nodes[i].flags == 0) out.push_back(i);
+  }
+  return out;
+}
+
+std::vector<std::size_t> collect_matching_node_runs(std::span<const CandidateTreeNode> nodes, std::size_t begin,
+                                                    std::size_t end, std::uint64_t key) {
+  std::vector<std::size_t> out;
+  for (auto i = begin; i < end && i < nodes.size(); ++i) {
+    if (nodes[i].branch_key == key) out.push_back(i);
+  }
+  return out;
+}
+
+std::vector<TokenId> collect_path_tokens(std::span<const std::size_t> path, std::span<const CandidateTreeNode> nodes,
+                                         std::optional<TokenId> extra) {
+  std::vector<TokenId> out;
+  out.reserve(path.size() + 1);
+  for (const auto index : path) out.push_back(nodes[index].token);
+  if (extra) out.push_back(*extra);
+  return out;
+}
+
 const std::unordered_set<std::string>& decode_core_contracts() {
   static const std::unordered_set<std::string> contracts{"vantro.autoregressive-decode", "vantro.token-policy",
                                                          "vantro.continuous-batch", "vantro.speculative-block"};

@@ -71,6 +71,23 @@ std::vector<std::uint8_t> scale_embedding_table_f16(std::span<const std::uint8_t
 std::vector<std::uint8_t> scale_embedding_table_f32(std::span<const std::uint8_t> table, std::size_t stride,
                                                     float scale);
 
+// The fields of a candidate-tree node these helpers read.
+struct CandidateTreeNode {
+  TokenId token = 0;
+  std::uint32_t flags = 0;  // zero while the node is not yet part of a run
+  std::optional<std::uint64_t> branch_key;
+};
+
+// Indices in [begin, end) whose node has a zero flag word, ascending.
+std::vector<std::size_t> collect_tree_node_runs(std::span<const CandidateTreeNode> nodes, std::size_t begin,
+                                                std::size_t end);
+// Indices in [begin, end) whose node carries `key`, ascending.
+std::vector<std::size_t> collect_matching_node_runs(std::span<const CandidateTreeNode> nodes, std::size_t begin,
+                                                    std::size_t end, std::uint64_t key);
+// The token of every node on the path, then `extra` when present.
+std::vector<TokenId> collect_path_tokens(std::span<const std::size_t> path, std::span<const CandidateTreeNode> nodes,
+                                         std::optional<TokenId> extra);
+
 // The contract identities the decode core serves; built once, read-only afterwards.
 const std::unordered_set<std::string>& decode_core_contracts();
 
