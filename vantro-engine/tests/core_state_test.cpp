@@ -229,6 +229,32 @@ TEST(ForwardPaths, WindowedPrefillRunsFullWindowsAsChunks) {
   }
 }
 
+// Records the rows a step mirrors into pages.
+class FakeMirror final : public KvMaterialization {
+ public:
+  KvStatus mirror_present_kv_into_pages(SequenceId seq, const GraphSession&, std::span<const OrtTensor> outputs,
+                                        std::uint64_t first_row, std::uint64_t rows) override {
+    calls.push_back({seq, first_row, rows, outputs.size()});
+    return {};
+  }
+  std::vector<std::array<std::uint64_t, 4>> calls;
+};
+
+TEST(ForwardPaths, MaterializationMirrorsInsteadOfAppending) {
+  Decoder d;
+  d.state.tokens = {1, 2, 3};
+  FakeMirror mirror;
+  auto t = d.target(&mirror);
+  ok(forward_to_host_logits(t));
+  d.state.tokens.push_back(4);
+  ok(forward_to_host_logits(t));
+  EXPECT_TRUE(d.kv.appends.empty());
+  ASSERT_EQ(mirror.calls.size(), 2u);
+  EXPECT_EQ(mirror.calls[0], (std::array<std::uint64_t, 4>{3, 0, 3, 2}));
+  EXPECT_EQ(mirror.calls[1], (std::array<std::uint64_t, 4>{3, 3, 1, 2}));  // rows from the step's past length
+  EXPECT_EQ(d.state.cursor, 4u);
+}
+
 TEST(ForwardPaths, DecoderWithoutKvIsFedTheWholeHistory) {
   Decoder d(FakeGraphOptions{.kv = false});
   d.state.tokens = {4, 2};

@@ -1,6 +1,8 @@
 #include "forward.hpp"
 #include "engine_failure.hpp"
 
+#include <limits>
+
 #include <fmt/format.h>
 
 #include "decode_step.hpp"
@@ -235,8 +237,11 @@ std::expected<RunnerInputs, EngineError> reconcile(DecoderParticipant& p, std::s
   if (!p.runner) return std::unexpected(msg("decode session runner not initialized"));
   RunnerInputs in;
   in.ids.assign(tokens.begin(), tokens.end());
-  if (past + n > std::numeric_limits<std::size_t>::max() / 16) return std::unexpected(msg("attention length overflow"));
-  in.mask.assign(past + n, 1);
+  std::uint64_t attention = 0;
+  if (__builtin_add_overflow(past, n, &attention) || attention > std::numeric_limits<std::size_t>::max() / 16) {
+    return std::unexpected(msg("attention length overflow"));
+  }
+  in.mask.assign(attention, 1);
   VANTRO_TRY_ASSIGN(in.positions, collect_position_range(past, past + n));
   return in;
 }
