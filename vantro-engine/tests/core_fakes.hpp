@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "engine/decode_core/decode_core.hpp"
+#include "engine/decode_core/participant.hpp"
 #include "engine/decode_core/ports.hpp"
 
 namespace vantro::engine::core::test {
@@ -253,6 +254,45 @@ class FakeTokenizer final : public TokenTextDecoder {
   }
   std::set<TokenId> failing;
   std::map<TokenId, std::string> texts;
+};
+
+// The engine side of an abort over the fake: a generic participant without KV materialization is
+// restored by dropping its past and replaying the baseline history; a runner is rewound.
+class FakeTurnEngine final : public TurnEngine {
+ public:
+  bool has_target_session() const override { return true; }
+  bool has_draft_session() const override { return draft_session; }
+  std::expected<void, EngineError> rewind_kv_participant(bool draft, DecoderState& state, std::uint64_t cursor,
+                                                         std::vector<TokenId> tokens,
+                                                         const ParticipantSnapshot& snapshot) override {
+    if (fail) return std::unexpected(EngineError::message("pages gone"));
+    auto& p = draft ? *state.draft : state.target;
+    VANTRO_TRY(rewind_decoder_state(p, cursor, snapshot));
+    if (!p.runner) {
+      p.cached_kv.clear();
+      p.kv_len = 0;
+      cursor = 0;  // replayed from the start by the next forward pass
+    }
+    if (draft) {
+      state.draft_tokens = std::move(tokens);
+      state.draft_cursor = cursor;
+    } else {
+      state.tokens = std::move(tokens);
+      state.cursor = cursor;
+    }
+    return {};
+  }
+  void set_speculative_counters(const SpeculativeCounters& c) override { speculative = c; }
+  void set_connector_counters(const ConnectorCounters& c) override { connector = c; }
+  bool draft_session = false;
+  bool fail = false;
+  SpeculativeCounters speculative{};
+  ConnectorCounters connector{};
+};
+
+class FakeTransaction final : public TurnTransaction {
+ public:
+  std::expected<std::string, EngineError> abort_to_baseline() override { return std::string("AbortToBaseline(7)"); }
 };
 
 }  // namespace vantro::engine::core::test

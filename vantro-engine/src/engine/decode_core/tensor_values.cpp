@@ -39,7 +39,9 @@ std::expected<OrtTensor, EngineError> clone_ort_value(const OrtTensor& tensor) {
       if (!view) return std::unexpected(alias_failure(view.error()));
       return std::move(*view);
     }
-    if (const auto* owned = std::get_if<OrtTensor::RuntimeOwned>(&storage)) {
+    // Allocator-backed memory is copied within that allocator; memory the runtime allocated for a
+    // run's outputs (no allocator kept) is copied on the host below.
+    if (const auto* owned = std::get_if<OrtTensor::RuntimeOwned>(&storage); owned && owned->allocator) {
       auto copy = OrtTensor::allocate(tensor.shape(), tensor.element_type(), owned->allocator);
       if (!copy) return std::unexpected(alias_failure(copy.error()));
       if (auto done = copy->copy_from(tensor); !done) return std::unexpected(alias_failure(done.error()));
