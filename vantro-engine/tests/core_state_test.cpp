@@ -43,6 +43,11 @@ TEST(DecodeStep, FirstStepFeedsEmptyPastAndLaterStepsTheCapturedKv) {
   EXPECT_EQ(floats(d.state.target.cached_kv.at("past_key")), (std::vector<float>{3, 1, 4, 7}));
   EXPECT_EQ(d.graph.position_log.back(), (std::vector<std::int64_t>{3}));
   EXPECT_EQ(d.state.target.position_continuation, (std::vector<std::int64_t>{4}));
+  // The carried KV is a view of the step's present output, and cloning it copies nothing.
+  const auto& carried = d.state.target.cached_kv.at("past_key");
+  ASSERT_TRUE(std::holds_alternative<OrtTensor::Alias>(carried.storage()));
+  const auto clone = ok(clone_ort_value(carried));
+  EXPECT_EQ(ok(clone.data_ptr()), ok(carried.data_ptr()));
 }
 
 TEST(DecodeStep, Failures) {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 #include <limits>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -33,6 +34,12 @@ std::optional<std::size_t> index_of(const std::vector<ort::IoInfo>& list, std::s
 }
 
 constexpr auto kI64Max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+
+std::expected<OrtTensor, EngineError> alias_output(std::shared_ptr<OrtTensor> owner, std::vector<std::int64_t> shape) {
+  auto view = OrtTensor::alias(std::move(owner), std::move(shape));
+  if (!view) return std::unexpected(msg(fmt::format("Failed to alias-clone ORT value: {}", view.error().display())));
+  return std::move(*view);
+}
 
 }  // namespace
 
@@ -306,8 +313,13 @@ std::expected<std::vector<OrtTensor>, EngineError> decode_step(const GraphSessio
       for (std::size_t k = 0; k < limit; ++k) {
         auto mapped = p.present_to_past.find(output_infos[k].name);
         if (mapped == p.present_to_past.end()) continue;
-        VANTRO_TRY_ASSIGN(auto copy, clone_ort_value(outputs[k]));
-        captured.insert_or_assign(mapped->second, std::move(copy));
+        // The present value becomes shared: the returned output and the carried past KV are views
+        // of it, so carrying KV costs no copy that grows with the context.
+        auto shape = outputs[k].shape();
+        auto owner = std::make_shared<OrtTensor>(std::move(outputs[k]));
+        VANTRO_TRY_ASSIGN(outputs[k], alias_output(owner, shape));
+        VANTRO_TRY_ASSIGN(auto carried, alias_output(owner, std::move(shape)));
+        captured.insert_or_assign(mapped->second, std::move(carried));
       }
       p.cached_kv = std::move(captured);
       p.kv_len = end;
