@@ -465,6 +465,44 @@ TEST(AtomicTurn, AbortFailures) {
             "failed to restore target decoder participant to atomic-turn baseline: pages gone");
 }
 
+TEST(Participant, PastPresentOpensARunnerOnlyForPlainKvDecoders) {
+  struct Case {
+    const char* name;
+    FakeGraphOptions graph;
+    std::optional<std::uint64_t> window;
+    std::optional<PositionMetadata> positions;
+    bool runner;
+  };
+  const Case cases[] = {
+      {"plain KV decoder", {}, std::nullopt, std::nullopt, true},
+      {"a sliding window stays on the generic step", {}, 64, std::nullopt, false},
+      {"no KV ports", FakeGraphOptions{.kv = false}, std::nullopt, std::nullopt, false},
+      {"loop state", FakeGraphOptions{.loop_state = true}, std::nullopt, std::nullopt, false},
+      {"position metadata", {}, std::nullopt, PositionMetadata{1, std::nullopt}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeGraph graph(c.graph);
+    std::optional<std::pair<std::optional<std::uint64_t>, bool>> opened;
+    const DecodePath path{DecodePath::PastPresent{512, c.window, 2, true}};
+    auto p = ok(build_decoder_participant(graph, path, graph.ports(), c.positions, 1 << 20,
+                                          [&](std::optional<std::uint64_t> max_len, bool shared)
+                                              -> std::expected<std::unique_ptr<DecodeRunner>, EngineError> {
+                                            opened.emplace(max_len, shared);
+                                            return std::make_unique<FakeRunner>();
+                                          }));
+    EXPECT_EQ(p.runner != nullptr, c.runner);
+    EXPECT_EQ(opened.has_value(), c.runner);
+    if (opened) EXPECT_EQ(*opened, (std::pair<std::optional<std::uint64_t>, bool>{512, true}));
+    EXPECT_EQ(p.sliding_window, c.window);
+    EXPECT_EQ(p.sink_tokens, 2u);
+  }
+  FakeGraph stateful(FakeGraphOptions{.loop_state = true});
+  auto refused = build_decode_state(stateful, stateful.ports(), std::nullopt, 7);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(text_of(refused.error()).starts_with("decoder fixed-state initialization requires 8 bytes"));
+}
+
 TEST(KvAliasing, DecodePathResolution) {
   using PP = DecodePath::PastPresent;
   const KvStateContract kv{std::vector<std::string>{"past"}, std::vector<std::string>{}, std::nullopt};
