@@ -112,4 +112,16 @@ std::vector<TokenId> grammar_eos_token_ids(const GenerateOptions& options) {
   return ids;
 }
 
+void add_eos_token_ids(GenerateOptions& options, std::span<const TokenId> model_eos_ids) {
+  auto& ids = options.eos_token_ids;
+  if (options.fallback_eos_token_id) {
+    if (std::find(ids.begin(), ids.end(), *options.fallback_eos_token_id) == ids.end()) {
+      ids.push_back(*options.fallback_eos_token_id);
+    }
+    return;
+  }
+  if (ids.empty()) ids.assign(model_eos_ids.begin(), model_eos_ids.end());
+  if (!ids.empty()) options.fallback_eos_token_id = ids.front();
+}
+
 }  // namespace vantro::engine::decode

@@ -19,6 +19,7 @@ std::string source_text(const EngineError::Source& source) {
           [](const lexmint::Error& e) { return std::string(e.display()); },
           [](const document::ReadError& e) { return e.text(); },
           [](const decode::DecodeError& e) { return std::string(e.display()); },
+          [](const EngineError::NumericRange& e) { return e.text; },
       },
       source);
 }

@@ -5,7 +5,7 @@
 // Display text (`to_string`): "{context}: {source}", or the source's own text when there is no
 // context. The sources' texts: a message its text; out of memory "out of memory"; a runtime
 // binding error `OrtError::display()`; a tokenizer error `lexmint::Error::display()`; a document
-// error `ReadError::text()`; a decode error `DecodeError::display()`.
+// error `ReadError::text()`; a decode error `DecodeError::display()`; a range failure its text.
 #pragma once
 
 #include <cstdint>
@@ -28,15 +28,24 @@ class EngineError {
     std::string text;
   };
   struct OutOfMemory {};
+  // A value outside the range of the type it converts to; `text` is the display text.
+  struct NumericRange {
+    enum class Overflow : std::uint8_t { Negative, Positive };
+    Overflow overflow;
+    std::string text;
+  };
   using Source = std::variant<Message, OutOfMemory, ort::OrtError, lexmint::Error, document::ReadError,
-                              decode::DecodeError>;
+                              decode::DecodeError, NumericRange>;
   // In the order of `Source`'s alternatives.
-  enum class Kind : std::uint8_t { Message, OutOfMemory, Runtime, Tokenizer, Document, Decode };
-  static_assert(std::variant_size_v<Source> == 6);
+  enum class Kind : std::uint8_t { Message, OutOfMemory, Runtime, Tokenizer, Document, Decode, NumericRange };
+  static_assert(std::variant_size_v<Source> == 7);
 
   // An error carrying its own message.
   static EngineError message(std::string text) { return EngineError(Source(Message{std::move(text)})); }
   static EngineError out_of_memory() { return EngineError(Source(OutOfMemory{})); }
+  static EngineError numeric_range(NumericRange::Overflow overflow, std::string text) {
+    return EngineError(Source(NumericRange{overflow, std::move(text)}));
+  }
   // What an exception escaping an engine operation becomes (see `vantro::base::guard`): out of
   // memory, or a message naming the internal failure.
   static EngineError from_failure(const base::Failure& failure);

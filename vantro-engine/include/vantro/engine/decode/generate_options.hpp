@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <variant>
@@ -108,6 +109,11 @@ std::expected<void, DecodeError> validate_generation_params(const GenerateOption
 // The end-of-sequence ids of constrained decoding: `eos_token_ids`, then the fallback id when it
 // is not already among them.
 std::vector<TokenId> grammar_eos_token_ids(const GenerateOptions& options);
+
+// Adds the model's end-of-sequence ids to a request: a fallback id already set joins the list
+// (once); otherwise an empty list takes the model's ids and the list's first id becomes the
+// fallback.
+void add_eos_token_ids(GenerateOptions& options, std::span<const TokenId> model_eos_ids);
 
 // True when the request draws tokens at random rather than taking the argmax.
 inline bool samples(const GenerateOptions& options) { return !options.greedy && options.temperature != 0.0f; }

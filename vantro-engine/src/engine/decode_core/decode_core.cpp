@@ -1,0 +1,159 @@
+#include "decode_core.hpp"
+#include "engine_failure.hpp"
+
+#include <fmt/format.h>
+
+#include "messages.hpp"
+
+namespace vantro::engine::core {
+namespace {
+
+EngineError msg(std::string text) { return EngineError::message(std::move(text)); }
+
+template <class T>
+std::expected<ort::OrtTensor, EngineError> port_tensor(std::vector<T> values, std::vector<std::int64_t> shape) {
+  if constexpr (std::is_same_v<T, std::int64_t>) {
+    VANTRO_TRY_ASSIGN(auto tensor, ort::OrtTensor::from_vec_i64(std::move(values), std::move(shape)));
+    return tensor;
+  } else {
+    VANTRO_TRY_ASSIGN(auto tensor, ort::OrtTensor::from_raw_bytes(std::move(values), std::move(shape),
+                                                                  ort::TensorElementType::Bool));
+    return tensor;
+  }
+}
+
+}  // namespace
+
+std::expected<void, EngineError> WorkflowHost::publish_provisional_revision(const ProvisionalRevision&) {
+  return std::unexpected(msg(std::string(messages::kNoProvisionalTransport)));
+}
+
+EngineError tool_protocol_error_with_context(ToolProtocolFailure failure, std::string_view context) {
+  if (auto* engine = std::get_if<EngineError>(&failure)) return std::move(*engine);
+  return msg(std::move(std::get<ToolProtocolError>(failure).text)).with_context(std::string(context));
+}
+
+DecodeCore::DecodeCore(std::optional<std::uint64_t> context_limit, DecodeContext& decode, SamplingState& sampling,
+                       const GenerateOptions& options, const ProcessorList& processors,
+                       const TokenTextDecoder& tokenizer, std::optional<StreamCallback> stream,
+                       StagedToolProtocol* tool_protocol)
+    : context_limit_(context_limit),
+      decode_(decode),
+      sampling_(sampling),
+      options_(options),
+      processors_(processors),
+      tokenizer_(tokenizer),
+      stream_(std::move(stream)),
+      tool_protocol_(tool_protocol) {}
+
+std::vector<std::string> DecodeCore::implemented_contracts() const {
+  return {std::string(kAutoregressiveDecode), std::string(kTokenPolicy)};
+}
+
+std::expected<bool, EngineError> DecodeCore::invoke_hosted(HostedInvocation& invocation) {
+  return base::guard(engine_failure, [&]() -> std::expected<bool, EngineError> {
+    if (invocation.contract == kAutoregressiveDecode) return run_decode();
+    if (invocation.contract == kTokenPolicy) return run_token_policy(invocation);
+    return false;
+  });
+}
+
+std::expected<bool, EngineError> DecodeCore::run_decode() {
+  if (pending_forward_) {
+    return std::unexpected(msg(
+        "the generation loop ran two decoder forward passes without applying its token policy between them; the "
+        "second pass's scores would replace the first's unread"));
+  }
+  VANTRO_TRY_ASSIGN(auto forward, next_logits(decode_, options_, processors_));
+  pending_forward_ = std::move(forward);
+  return true;
+}
+
+std::expected<bool, EngineError> DecodeCore::run_token_policy(HostedInvocation& invocation) {
+  if (!pending_forward_) {
+    return std::unexpected(msg("the generation loop applied its token policy before any decoder forward pass produced logits"));
+  }
+  ForwardOutput forward = std::move(*pending_forward_);
+  pending_forward_.reset();
+  VANTRO_TRY_ASSIGN(const auto committed, apply_token_policy(decode_, sampling_, options_, processors_, tokenizer_,
+                                                             std::move(forward), nullptr));
+  auto finish = committed.finish;
+  const auto history_len = static_cast<std::uint64_t>(decode_.state.tokens.size());
+  if (!finish && context_limit_ && history_len >= *context_limit_) finish = FinishReason{FinishReason::Kind::Length};
+  finish_ = finish;
+
+  if (stream_) {
+    auto text = tokenizer_.decode_token_ids(std::span<const TokenId>(&committed.token, 1));
+    if (!text) {
+      return std::unexpected(
+          msg(fmt::format("failed to detokenize token {}: {}", committed.token, text.error().display())));
+    }
+    VANTRO_TRY((*stream_)(StreamChunk{finish_, std::move(*text), committed.token}));
+  }
+
+  const auto length = static_cast<std::int64_t>(history_len);
+  for (const auto& [name, declaration] : invocation.declared_outputs) {
+    (void)declaration;
+    std::expected<ort::OrtTensor, EngineError> value = std::unexpected(EngineError::out_of_memory());
+    if (name == "done") {
+      value = port_tensor<std::uint8_t>({static_cast<std::uint8_t>(finish_ ? 1 : 0)}, {1});
+    } else if (name == "active") {
+      value = port_tensor<std::uint8_t>({static_cast<std::uint8_t>(finish_ ? 0 : 1)}, {1});
+    } else if (name == "token") {
+      value = port_tensor<std::int64_t>({static_cast<std::int64_t>(committed.token)}, {1, 1});
+    } else if (name == "lengths" || name == "cache_lengths") {
+      value = port_tensor<std::int64_t>({length}, {1});
+    } else if (name == "accepted_len") {
+      value = port_tensor<std::int64_t>({1}, {1});
+    } else {
+      return std::unexpected(msg(fmt::format(
+          "the token policy declares output port '{}', which this runtime's policy executor does not produce", name)));
+    }
+    if (!value) return std::unexpected(std::move(value.error()));
+    invocation.outputs.insert_or_assign(name, std::move(*value));
+  }
+  return true;
+}
+
+std::expected<void, EngineError> DecodeCore::begin_turn() {
+  if (tool_protocol_) tool_protocol_->turn_baseline = tool_protocol_->snapshot();
+  return {};
+}
+
+void DecodeCore::commit_staged(std::unique_ptr<StagedOutput> staged) {
+  if (tool_protocol_) tool_protocol_->turn_baseline.reset();
+  staged.reset();
+}
+
+void DecodeCore::abort_staged(std::unique_ptr<StagedOutput> staged) {
+  if (tool_protocol_ && tool_protocol_->turn_baseline) {
+    auto baseline = std::move(tool_protocol_->turn_baseline);
+    tool_protocol_->assign(*baseline);
+  }
+  staged.reset();
+}
+
+std::expected<void, EngineError> DecodeCore::observe_staged_output(std::span<const TokenId> ids) {
+  if (!tool_protocol_) return {};
+  if (auto observed = tool_protocol_->observe_tokens(tokenizer_, ids); !observed) {
+    return std::unexpected(tool_protocol_error_with_context(std::move(observed.error()),
+                                                            "observe staged generated output before output publication"));
+  }
+  return {};
+}
+
+std::expected<void, EngineError> DecodeCore::validate_semantic_commit() {
+  if (!tool_protocol_) return {};
+  auto outcome = tool_protocol_->finish("semantic commit");
+  if (!outcome) {
+    return std::unexpected(tool_protocol_error_with_context(std::move(outcome.error()),
+                                                            "validate staged generated tool protocol before semantic commit"));
+  }
+  if (*outcome) {
+    committed_tool_calls_ = std::move(**outcome);
+    finish_ = FinishReason{FinishReason::Kind::ToolCalls};
+  }
+  return {};
+}
+
+}  // namespace vantro::engine::core

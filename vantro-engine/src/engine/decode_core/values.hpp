@@ -1,0 +1,94 @@
+// Checked list conversions between tensors, token lists and positions (the first element that
+// does not convert stops the walk with one error, never a partial list), and the plain maps the
+// generation runtime shares.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "vantro/engine/error.hpp"
+#include "vantro/ort/session.hpp"
+
+namespace vantro::engine::core {
+
+using Overflow = EngineError::NumericRange::Overflow;
+
+// An integer conversion failure without a message; the caller adds its own.
+struct IntConversion {
+  Overflow overflow;
+  bool operator==(const IntConversion&) const = default;
+};
+
+std::expected<std::vector<std::uint64_t>, EngineError> collect_tensor_extents(std::span<const std::int64_t> extents);
+std::expected<std::vector<std::uint64_t>, IntConversion> try_collect_nonnegative(std::span<const std::int64_t> values);
+std::expected<std::vector<std::uint32_t>, IntConversion> try_collect_u32(std::span<const std::int64_t> values);
+std::expected<std::vector<TokenId>, EngineError> map_proposer_tokens(std::span<const std::int64_t> ids);
+std::expected<std::vector<TokenId>, EngineError> collect_emitted_tokens_u32(std::span<const std::int64_t> tokens);
+std::expected<std::vector<TokenId>, EngineError> collect_candidate_tree_tokens_u32(
+    std::span<const std::int64_t> tokens);
+std::expected<std::vector<TokenId>, EngineError> collect_tree_node_tokens_u32(std::span<const std::int64_t> tokens);
+std::expected<std::vector<std::uint64_t>, EngineError> collect_source_rows(std::span<const std::int64_t> rows,
+                                                                           std::string_view input_name);
+// start, start + 1, ..., end - 1; empty when start >= end.
+std::expected<std::vector<std::int64_t>, EngineError> collect_position_range(std::uint64_t start, std::uint64_t end);
+std::expected<std::vector<std::int64_t>, EngineError> collect_dflash_absolute_positions(std::uint64_t start,
+                                                                                      std::uint64_t end,
+                                                                                      std::int64_t offset);
+// The extents of a fixed-state input with the batch axis (global axis 0) made concrete.
+std::expected<std::vector<std::int64_t>, EngineError> collect_state_dims(std::span<const std::int64_t> extents,
+                                                                        std::uint64_t first_axis,
+                                                                        std::string_view input_name);
+// Each value narrowed to 32 bits, little-endian; a value outside the Int32 range fails naming
+// `input_name`.
+std::expected<std::vector<std::uint8_t>, EngineError> i64_to_i32_bytes(std::span<const std::int64_t> values,
+                                                                      std::string_view input_name);
+
+std::vector<float> collect_residual_distribution(std::span<const float> target, std::span<const float> proposal,
+                                                 std::size_t begin, std::size_t end);
+std::vector<float> collect_dflash_row_pairs(std::span<const float> a, std::span<const float> b);
+std::vector<float> collect_scaled_logits(std::span<const float> logits, float t);
+std::vector<std::uint8_t> collect_position_mask(std::uint64_t start, std::uint64_t end, std::uint64_t limit);
+std::vector<std::size_t> collect_mask_row_indices(std::span<const std::uint8_t> matrix, std::size_t row_width,
+                                                  std::size_t row, std::size_t begin, std::size_t end);
+std::vector<TokenId> collect_token_prefix(std::span<const TokenId> tokens, std::size_t n);
+std::vector<std::uint32_t> optional_u32_to_list(std::optional<std::uint32_t> value);
+// One descriptor per axis: a fixed size, "batch" for a negative extent at global axis 0, any other
+// negative extent unnamed.
+std::vector<ort::TensorDim> symbolic_batch_dims(std::span<const std::int64_t> shape, std::uint64_t first_axis);
+
+// One element per `stride`-byte chunk (a trailing partial chunk ignored), scaled and written back
+// in the same format. The stride must hold at least one element.
+std::vector<std::uint8_t> scale_embedding_table_bf16(std::span<const std::uint8_t> table, std::size_t stride,
+                                                     float scale);
+std::vector<std::uint8_t> scale_embedding_table_f16(std::span<const std::uint8_t> table, std::size_t stride,
+                                                    float scale);
+std::vector<std::uint8_t> scale_embedding_table_f32(std::span<const std::uint8_t> table, std::size_t stride,
+                                                    float scale);
+
+// The fields of a candidate-tree node these helpers read.
+struct CandidateTreeNode {
+  TokenId token = 0;
+  std::uint32_t flags = 0;  // zero while the node is not yet part of a run
+  std::optional<std::uint64_t> branch_key;
+};
+
+// Indices in [begin, end) whose node has a zero flag word, ascending.
+std::vector<std::size_t> collect_tree_node_runs(std::span<const CandidateTreeNode> nodes, std::size_t begin,
+                                                std::size_t end);
+// Indices in [begin, end) whose node carries `key`, ascending.
+std::vector<std::size_t> collect_matching_node_runs(std::span<const CandidateTreeNode> nodes, std::size_t begin,
+                                                    std::size_t end, std::uint64_t key);
+// The token of every node on the path, then `extra` when present.
+std::vector<TokenId> collect_path_tokens(std::span<const std::size_t> path, std::span<const CandidateTreeNode> nodes,
+                                         std::optional<TokenId> extra);
+
+// The contract identities the decode core serves; built once, read-only afterwards.
+const std::unordered_set<std::string>& decode_core_contracts();
+
+}  // namespace vantro::engine::core
