@@ -45,13 +45,17 @@ struct Symbol {
   TokenId c;
   std::ptrdiff_t prev;
   std::ptrdiff_t next;
+  std::size_t start;  // byte offset in the piece
   std::size_t len;
 };
 
 class Word {
  public:
   explicit Word(std::size_t capacity = 0) { symbols_.reserve(capacity); }
+  // Appends a symbol covering the next `len` bytes of the piece.
   void add(TokenId c, std::size_t len);
+  // Passes over `len` bytes of the piece that no symbol stands for.
+  void skip(std::size_t len) { end_ += len; }
   // Applies the merges by rank (lowest first, leftmost on ties), skipping candidates with
   // probability `dropout`.
   void merge_all(const MergeMap& merges, std::optional<float> dropout);
@@ -59,6 +63,7 @@ class Word {
 
  private:
   std::vector<Symbol> symbols_;
+  std::size_t end_ = 0;  // the piece offset after the last symbol or skipped byte
 };
 
 // Parses merges given as "left right" lines; "#version" lines are skipped.

@@ -50,7 +50,8 @@ std::string BpeError::debug() const { return to_error().debug(); }
 void Word::add(TokenId c, std::size_t len) {
   const auto index = static_cast<std::ptrdiff_t>(symbols_.size());
   if (!symbols_.empty()) symbols_.back().next = index;
-  symbols_.push_back(Symbol{c, index - 1, -1, len});
+  symbols_.push_back(Symbol{c, index - 1, -1, end_, len});
+  end_ += len;
 }
 
 namespace {
@@ -108,7 +109,7 @@ void Word::merge_all(const MergeMap& merges, std::optional<float> dropout) {
     if (m == nullptr || m->new_id != top.new_id) continue;
 
     left.c = top.new_id;
-    left.len += right.len;
+    left.len = right.start + right.len - left.start;
     left.next = right.next;
     right.len = 0;
     if (left.next >= 0 && left.next < count) symbols_[static_cast<std::size_t>(left.next)].prev =
@@ -282,6 +283,8 @@ std::expected<Word, BpeError> BPE::merge_word(std::string_view piece) const {
       }
       if (unk) word.add(unk->first, unk->second);
       unk.emplace(it->second, len);
+    } else {
+      word.skip(len);  // no token for this character: later tokens keep their own bytes
     }
   }
   if (unk) word.add(unk->first, unk->second);
@@ -298,11 +301,9 @@ const std::string* BPE::token_text(TokenId id) const {
 std::vector<Token> BPE::word_to_tokens(const Word& word) const {
   std::vector<Token> tokens;
   tokens.reserve(word.symbols().size());
-  std::size_t start = 0;
   for (const Symbol& s : word.symbols()) {
     const std::string* text = token_text(s.c);
-    tokens.push_back(Token{s.c, text == nullptr ? std::string() : *text, {start, start + s.len}});
-    start += s.len;
+    tokens.push_back(Token{s.c, text == nullptr ? std::string() : *text, {s.start, s.start + s.len}});
   }
   return tokens;
 }
