@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,6 +71,7 @@ class Word {
 std::expected<Merges, BpeError> parse_merge_lines(const std::vector<std::string>& lines);
 
 class BPE;
+class ByteBpe;
 
 class BpeBuilder {
  public:
@@ -110,6 +112,12 @@ class BPE {
   std::vector<Token> word_to_tokens(const Word& word) const;
 
   const MergeMap& merges() const { return merges_; }
+  const Vocab& vocab() const { return vocab_; }
+  // The token text of an id: from the dense table when the ids allow one, else from vocab_r_.
+  const std::string* token_text(TokenId id) const;
+  // The model's tables indexed by raw bytes (built on first use, shared by copies), or nothing
+  // when the model is not plain byte-level BPE.
+  const ByteBpe* byte_level() const;
   const Cache<Word>& cache() const { return cache_; }
   const std::optional<float>& dropout() const { return dropout_; }
   const std::optional<std::string>& unk_token() const { return unk_token_; }
@@ -121,10 +129,9 @@ class BPE {
 
  private:
   friend class BpeBuilder;
-  BPE() = default;
+  BPE();
 
-  // The token text of an id: from the dense table when the ids allow one, else from vocab_r_.
-  const std::string* token_text(TokenId id) const;
+  struct ByteLevelSlot;
 
   Vocab vocab_;
   VocabR vocab_r_;
@@ -138,6 +145,7 @@ class BPE {
   bool fuse_unk_ = false;
   bool byte_fallback_ = false;
   bool ignore_merges_ = false;
+  std::shared_ptr<ByteLevelSlot> byte_level_;
 };
 
 }  // namespace lexmint::models

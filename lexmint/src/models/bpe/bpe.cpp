@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 #include <queue>
 #include <random>
 
+#include "lexmint/models/byte_bpe.hpp"
 #include "models/byte_piece.hpp"
 #include "models/vocab_lookup.hpp"
 #include "vantro/base/display.hpp"
@@ -290,6 +292,18 @@ std::expected<Word, BpeError> BPE::merge_word(std::string_view piece) const {
   if (unk) word.add(unk->first, unk->second);
   word.merge_all(merges_, dropout_ && *dropout_ != 0.0f ? dropout_ : std::nullopt);
   return word;
+}
+
+struct BPE::ByteLevelSlot {
+  std::once_flag once;
+  std::unique_ptr<ByteBpe> tables;
+};
+
+BPE::BPE() : byte_level_(std::make_shared<ByteLevelSlot>()) {}
+
+const ByteBpe* BPE::byte_level() const {
+  std::call_once(byte_level_->once, [this] { byte_level_->tables = ByteBpe::build(*this); });
+  return byte_level_->tables.get();
 }
 
 const std::string* BPE::token_text(TokenId id) const {

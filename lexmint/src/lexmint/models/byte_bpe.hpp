@@ -1,0 +1,72 @@
+// Byte-level BPE on raw bytes: the tables of a BPE model whose vocabulary holds the 256 byte-level
+// characters, indexed by byte instead of by mapped text, so that a word is encoded without mapping
+// its bytes, looking characters up or allocating. Gives exactly the tokens of BPE::tokenize on the
+// mapped word.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "lexmint/models/cache.hpp"
+#include "lexmint/types.hpp"
+#include "lexmint/vocab.hpp"
+
+namespace lexmint::models {
+
+class BPE;
+
+// One token of a word: its id and its bytes [start, start + len) in the word.
+struct BytePiece {
+  TokenId id;
+  std::uint32_t start;
+  std::uint32_t len;
+};
+
+class ByteBpe {
+ public:
+  // The tables of `bpe`, or nothing when the model is not plain byte-level BPE (dropout, affixes,
+  // or a byte-level character missing from the vocabulary).
+  static std::unique_ptr<ByteBpe> build(const BPE& bpe);
+
+  // Appends the tokens of `word` (raw bytes, at most 4 GiB), offsets within the word.
+  void encode_word(std::string_view word, std::vector<BytePiece>& out) const;
+
+ private:
+  struct MergeSlot {
+    std::uint64_t key;  // (left << 32 | right) + 1; 0 marks an empty slot
+    std::uint32_t rank;
+    TokenId new_id;
+  };
+  // The merge of (left, right): true with its rank and id when there is one.
+  bool find_merge(TokenId left, TokenId right, std::uint32_t& rank, TokenId& new_id) const {
+    const std::uint64_t key = ((static_cast<std::uint64_t>(left) << 32) | right) + 1;
+    std::size_t at = static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> shift_);
+    for (;;) {
+      const MergeSlot& slot = slots_[at];
+      if (slot.key == key) {
+        rank = slot.rank;
+        new_id = slot.new_id;
+        return true;
+      }
+      if (slot.key == 0) return false;
+      at = (at + 1) & (slots_.size() - 1);
+    }
+  }
+  void merge_short(std::string_view word, std::vector<BytePiece>& out) const;
+  void merge_long(std::string_view word, std::vector<BytePiece>& out) const;
+
+  std::array<TokenId, 256> base_{};
+  std::vector<MergeSlot> slots_;
+  unsigned shift_ = 64;
+  bool ignore_merges_ = false;
+  Vocab whole_;  // tokens by their raw bytes, for ignore_merges
+  mutable Cache<std::vector<BytePiece>> cache_{1u << 16};
+};
+
+}  // namespace lexmint::models
