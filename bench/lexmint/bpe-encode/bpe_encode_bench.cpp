@@ -1,4 +1,4 @@
-// lexmint-bpe-encode-bench TOKENIZER_JSON TEXT_FILE CASE [REPEATS]
+// lexmint-bpe-encode-bench TOKENIZER_JSON TEXT_FILE CASE [REPEATS [lines|string]]
 //
 // Loads TOKENIZER_JSON (best load time of REPEATS) and encodes TEXT_FILE with it, single thread,
 // as many short lines (each line with its line break) and as one string; prints one result line
@@ -28,13 +28,14 @@ std::string read_file(const char* path) {
 
 int main(int argc, char** argv) {
   if (argc < 4) {
-    std::fprintf(stderr, "usage: lexmint-bpe-encode-bench TOKENIZER_JSON TEXT_FILE CASE [REPEATS]\n");
+    std::fprintf(stderr, "usage: lexmint-bpe-encode-bench TOKENIZER_JSON TEXT_FILE CASE [REPEATS [lines|string]]\n");
     return 1;
   }
   const std::string json = read_file(argv[1]);
   const std::string text = read_file(argv[2]);
   const std::string name = argv[3];
   const int repeats = argc > 4 ? std::atoi(argv[4]) : 3;
+  const std::string only = argc > 5 ? argv[5] : "";
 
   const double load = vantro::bench::best_seconds(repeats, [&] {
     auto loaded = lexmint::reader::read_tokenizer_json(json);
@@ -75,7 +76,7 @@ int main(int argc, char** argv) {
         .field("inputs", std::to_string(inputs.size()))
         .print();
   };
-  run("lines", lines);
-  run("string", {std::string_view(text)});
+  if (only.empty() || only == "lines") run("lines", lines);
+  if (only.empty() || only == "string") run("string", {std::string_view(text)});
   return 0;
 }

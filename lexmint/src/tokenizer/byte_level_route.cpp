@@ -26,13 +26,19 @@ std::optional<bool> byte_level_word_split(const PreTokenizerWrapper& pre_tokeniz
 
 namespace {
 
+// Writes the encoding's lists directly. Their capacity is set once, from the tokens per byte of the
+// first stretch of a long text, so that a long text's lists are neither copied as they grow nor
+// much larger than needed.
 class Writer {
  public:
   Writer(const models::BPE& model, const models::ByteBpe& bpe, std::uint32_t type_id, std::size_t bytes)
-      : model_(model), bpe_(bpe), type_id_(type_id), encoding_(Encoding::with_capacity(bytes / 3 + 1)) {}
+      : model_(model), bpe_(bpe), type_id_(type_id), total_(bytes) {
+    if (bytes < kSample) reserve(bytes / 2 + 8);
+  }
 
   void added_token(TokenId id, std::string value, Offsets offsets) {
-    encoding_.push(id, type_id_, std::move(value), word_++, offsets, 0, 1);
+    push(id, std::move(value), offsets);
+    ++word_;
   }
 
   // The tokens of every word of `text`; `span(first, last)` gives the input offsets of the bytes
@@ -45,20 +51,51 @@ class Writer {
       for (const models::BytePiece& piece : pieces_) {
         const std::size_t first = start + piece.start;
         const std::string* value = model_.token_text(piece.id);
-        encoding_.push(piece.id, type_id_, value == nullptr ? std::string() : *value, word_,
-                       span(first, first + piece.len - 1), 0, 1);
+        push(piece.id, value == nullptr ? std::string() : *value, span(first, first + piece.len - 1));
       }
       ++word_;
+      seen_ += end - start;
+      if (!estimated_ && seen_ >= kSample) estimate();
     });
   }
 
-  Encoding finish() && { return std::move(encoding_); }
+  Encoding finish() && {
+    const std::size_t n = ids_.size();
+    return Encoding(std::move(ids_), std::vector<std::uint32_t>(n, type_id_), std::move(tokens_), std::move(words_),
+                    std::move(offsets_), std::vector<std::uint32_t>(n, 0), std::vector<std::uint32_t>(n, 1));
+  }
 
  private:
+  static constexpr std::size_t kSample = 1u << 16;
+
+  void push(TokenId id, std::string value, Offsets offsets) {
+    ids_.push_back(id);
+    tokens_.push_back(std::move(value));
+    words_.emplace_back(word_);
+    offsets_.push_back(offsets);
+  }
+  void reserve(std::size_t n) {
+    ids_.reserve(n);
+    tokens_.reserve(n);
+    words_.reserve(n);
+    offsets_.reserve(n);
+  }
+  void estimate() {
+    estimated_ = true;
+    const double per_byte = static_cast<double>(ids_.size()) / static_cast<double>(seen_);
+    reserve(static_cast<std::size_t>(per_byte * 1.1 * static_cast<double>(total_)) + 64);
+  }
+
   const models::BPE& model_;
   const models::ByteBpe& bpe_;
   std::uint32_t type_id_;
-  Encoding encoding_;
+  std::size_t total_;
+  std::size_t seen_ = 0;
+  bool estimated_ = false;
+  std::vector<TokenId> ids_;
+  std::vector<std::string> tokens_;
+  std::vector<std::optional<std::uint32_t>> words_;
+  std::vector<Offsets> offsets_;
   std::vector<models::BytePiece> pieces_;
   std::uint32_t word_ = 0;
 };

@@ -58,6 +58,24 @@ class ByteBpe {
       at = (at + 1) & (slots_.size() - 1);
     }
   }
+  // Tokens by their raw bytes (open addressing over one byte arena), for ignore_merges.
+  class WholeTable {
+   public:
+    void build(const std::vector<std::pair<std::string, TokenId>>& entries);
+    const TokenId* find(std::string_view bytes, std::uint64_t hash) const;
+    static std::uint64_t hash(std::string_view bytes);
+
+   private:
+    struct Slot {
+      std::uint64_t hash;
+      std::uint64_t offset;
+      std::uint32_t len;  // 0 marks an empty slot (no token is empty)
+      TokenId id;
+    };
+    std::vector<Slot> slots_;
+    std::string arena_;
+  };
+
   void merge_short(std::string_view word, std::vector<BytePiece>& out) const;
   void merge_long(std::string_view word, std::vector<BytePiece>& out) const;
 
@@ -65,7 +83,7 @@ class ByteBpe {
   std::vector<MergeSlot> slots_;
   unsigned shift_ = 64;
   bool ignore_merges_ = false;
-  Vocab whole_;  // tokens by their raw bytes, for ignore_merges
+  WholeTable whole_;
   mutable Cache<std::vector<BytePiece>> cache_{1u << 16};
 };
 

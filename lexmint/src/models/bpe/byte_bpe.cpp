@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 
 #include "lexmint/byte_level.hpp"
 #include "lexmint/models/bpe.hpp"
@@ -14,6 +15,7 @@ namespace {
 constexpr std::uint32_t kNoMerge = UINT32_MAX;
 // Words up to this many bytes merge by repeated scans of a small array; longer ones through a heap.
 constexpr std::size_t kShortWord = 48;
+constexpr std::size_t kUncachedWord = 12;
 
 }  // namespace
 
@@ -39,7 +41,8 @@ std::unique_ptr<ByteBpe> ByteBpe::build(const BPE& bpe) {
   }
   t->ignore_merges_ = bpe.ignore_merges();
   if (t->ignore_merges_) {
-    t->whole_.reserve(bpe.vocab().size());
+    std::vector<std::pair<std::string, TokenId>> entries;
+    entries.reserve(bpe.vocab().size());
     std::string bytes;
     for (const auto& [token, id] : bpe.vocab()) {
       bytes.clear();
@@ -52,18 +55,64 @@ std::unique_ptr<ByteBpe> ByteBpe::build(const BPE& bpe) {
           mapped = false;
         }
       }
-      if (mapped && !bytes.empty()) t->whole_.emplace(bytes, id);
+      if (mapped && !bytes.empty()) entries.emplace_back(bytes, id);
     }
+    t->whole_.build(entries);
   }
   return t;
+}
+
+std::uint64_t ByteBpe::WholeTable::hash(std::string_view bytes) {
+  std::uint64_t h = 0x9E3779B97F4A7C15ull ^ bytes.size();
+  std::size_t i = 0;
+  for (; i + 8 <= bytes.size(); i += 8) {
+    std::uint64_t chunk;
+    std::memcpy(&chunk, bytes.data() + i, 8);
+    h = std::rotl((h ^ chunk) * 0xBF58476D1CE4E5B9ull, 29);
+  }
+  if (i < bytes.size()) {
+    std::uint64_t chunk = 0;
+    std::memcpy(&chunk, bytes.data() + i, bytes.size() - i);
+    h = std::rotl((h ^ chunk) * 0xBF58476D1CE4E5B9ull, 29);
+  }
+  h ^= h >> 31;
+  h *= 0x94D049BB133111EBull;
+  return h ^ (h >> 29);
+}
+
+void ByteBpe::WholeTable::build(const std::vector<std::pair<std::string, TokenId>>& entries) {
+  const std::size_t size = std::bit_ceil(std::max<std::size_t>(16, entries.size() * 2));
+  slots_.assign(size, Slot{0, 0, 0, 0});
+  std::size_t total = 0;
+  for (const auto& [bytes, id] : entries) total += bytes.size();
+  arena_.reserve(total);
+  for (const auto& [bytes, id] : entries) {
+    const std::uint64_t h = hash(bytes);
+    std::size_t at = static_cast<std::size_t>(h) & (size - 1);
+    while (slots_[at].len != 0) at = (at + 1) & (size - 1);
+    slots_[at] = Slot{h, arena_.size(), static_cast<std::uint32_t>(bytes.size()), id};
+    arena_ += bytes;
+  }
+}
+
+const TokenId* ByteBpe::WholeTable::find(std::string_view bytes, std::uint64_t h) const {
+  if (slots_.empty()) return nullptr;
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t at = static_cast<std::size_t>(h) & mask;; at = (at + 1) & mask) {
+    const Slot& slot = slots_[at];
+    if (slot.len == 0) return nullptr;
+    if (slot.hash == h && slot.len == bytes.size() && std::memcmp(arena_.data() + slot.offset, bytes.data(), slot.len) == 0) {
+      return &slot.id;
+    }
+  }
 }
 
 void ByteBpe::encode_word(std::string_view word, std::vector<BytePiece>& out) const {
   if (word.empty()) return;
   const auto n = static_cast<std::uint32_t>(word.size());
   if (ignore_merges_) {
-    if (auto it = whole_.find(word); it != whole_.end()) {
-      out.push_back({it->second, 0, n});
+    if (const TokenId* id = whole_.find(word, WholeTable::hash(word))) {
+      out.push_back({*id, 0, n});
       return;
     }
   }
@@ -71,7 +120,8 @@ void ByteBpe::encode_word(std::string_view word, std::vector<BytePiece>& out) co
     out.push_back({base_[static_cast<unsigned char>(word[0])], 0, 1});
     return;
   }
-  const bool cached = word.size() < MAX_CACHED_INPUT_LEN;
+  // Short words merge about as fast as a cache lookup takes.
+  const bool cached = word.size() > kUncachedWord && word.size() < MAX_CACHED_INPUT_LEN;
   if (cached && cache_.visit(word, [&](const std::vector<BytePiece>& v) { out.insert(out.end(), v.begin(), v.end()); })) {
     return;
   }
