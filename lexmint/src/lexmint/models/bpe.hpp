@@ -36,11 +36,40 @@ struct MergeValue {
   std::uint32_t rank;
   TokenId new_id;
 };
-using MergeMap = std::unordered_map<std::uint64_t, MergeValue>;
-
 inline std::uint64_t merge_key(TokenId left, TokenId right) {
   return (static_cast<std::uint64_t>(left) << 32) | right;
 }
+
+// Merges by merge_key: open addressing over one array, so a lookup touches one slot.
+class MergeMap {
+ public:
+  void reserve(std::size_t n);
+  void insert_or_assign(std::uint64_t key, MergeValue value);
+  const MergeValue* find(std::uint64_t key) const {
+    if (slots_.empty()) return nullptr;
+    const std::uint64_t stored = key + 1;
+    for (std::size_t at = slot_of(stored);; at = (at + 1) & (slots_.size() - 1)) {
+      const Slot& slot = slots_[at];
+      if (slot.key == stored) return &slot.value;
+      if (slot.key == 0) return nullptr;
+    }
+  }
+  const MergeValue& at(std::uint64_t key) const;  // the merge must exist
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+
+ private:
+  struct Slot {
+    std::uint64_t key;  // merge_key + 1; 0 marks an empty slot
+    MergeValue value;
+  };
+  std::size_t slot_of(std::uint64_t stored) const {
+    return static_cast<std::size_t>((stored * 0x9E3779B97F4A7C15ull) >> shift_);
+  }
+  std::vector<Slot> slots_;
+  std::size_t size_ = 0;
+  unsigned shift_ = 64;
+};
 
 struct Symbol {
   TokenId c;
@@ -136,6 +165,8 @@ class BPE {
   Vocab vocab_;
   VocabR vocab_r_;
   std::vector<std::string> token_by_id_;  // indexed by id; empty when the ids are too sparse
+  std::vector<bool> has_id_;               // which ids of token_by_id_ are in the vocabulary
+  // vocab_r_ is filled only when token_by_id_ is empty
   MergeMap merges_;
   mutable Cache<Word> cache_;
   std::optional<float> dropout_;

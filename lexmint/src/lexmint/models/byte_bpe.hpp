@@ -13,13 +13,12 @@
 #include <unordered_map>
 #include <vector>
 
+#include "lexmint/models/bpe.hpp"
 #include "lexmint/models/cache.hpp"
 #include "lexmint/types.hpp"
 #include "lexmint/vocab.hpp"
 
 namespace lexmint::models {
-
-class BPE;
 
 // One token of a word: its id and its bytes [start, start + len) in the word.
 struct BytePiece {
@@ -38,25 +37,12 @@ class ByteBpe {
   void encode_word(std::string_view word, std::vector<BytePiece>& out) const;
 
  private:
-  struct MergeSlot {
-    std::uint64_t key;  // (left << 32 | right) + 1; 0 marks an empty slot
-    std::uint32_t rank;
-    TokenId new_id;
-  };
-  // The merge of (left, right): true with its rank and id when there is one.
   bool find_merge(TokenId left, TokenId right, std::uint32_t& rank, TokenId& new_id) const {
-    const std::uint64_t key = ((static_cast<std::uint64_t>(left) << 32) | right) + 1;
-    std::size_t at = static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> shift_);
-    for (;;) {
-      const MergeSlot& slot = slots_[at];
-      if (slot.key == key) {
-        rank = slot.rank;
-        new_id = slot.new_id;
-        return true;
-      }
-      if (slot.key == 0) return false;
-      at = (at + 1) & (slots_.size() - 1);
-    }
+    const MergeValue* m = merges_.find(merge_key(left, right));
+    if (m == nullptr) return false;
+    rank = m->rank;
+    new_id = m->new_id;
+    return true;
   }
   // Tokens by their raw bytes (open addressing over one byte arena), for ignore_merges.
   class WholeTable {
@@ -80,8 +66,7 @@ class ByteBpe {
   void merge_long(std::string_view word, std::vector<BytePiece>& out) const;
 
   std::array<TokenId, 256> base_{};
-  std::vector<MergeSlot> slots_;
-  unsigned shift_ = 64;
+  MergeMap merges_;  // a copy: the tables may outlive the model they came from
   bool ignore_merges_ = false;
   WholeTable whole_;
   mutable Cache<std::vector<BytePiece>> cache_{1u << 16};

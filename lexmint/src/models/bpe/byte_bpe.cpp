@@ -29,16 +29,7 @@ std::unique_ptr<ByteBpe> ByteBpe::build(const BPE& bpe) {
     if (!id) return nullptr;
     t->base_[b] = *id;
   }
-  const MergeMap& merges = bpe.merges();
-  const std::size_t size = std::bit_ceil(std::max<std::size_t>(16, merges.size() * 2));
-  t->slots_.assign(size, MergeSlot{0, 0, 0});
-  t->shift_ = 64u - static_cast<unsigned>(std::countr_zero(size));
-  for (const auto& [key, value] : merges) {
-    const std::uint64_t stored = key + 1;
-    std::size_t at = static_cast<std::size_t>((stored * 0x9E3779B97F4A7C15ull) >> t->shift_);
-    while (t->slots_[at].key != 0) at = (at + 1) & (size - 1);
-    t->slots_[at] = MergeSlot{stored, value.rank, value.new_id};
-  }
+  t->merges_ = bpe.merges();
   t->ignore_merges_ = bpe.ignore_merges();
   if (t->ignore_merges_) {
     std::vector<std::pair<std::string, TokenId>> entries;
