@@ -78,8 +78,15 @@ TEST(FastPaths, ScannerGivesThePatternsMatches) {
   std::vector<std::string> texts = text_set();
   for (int i = 0; i < 3000; ++i) texts.push_back(random_text(rng));
   for (int i = 0; i < 3000; ++i) texts.push_back(random_code_points(rng));
+  // Long runs of one class.
+  texts.push_back(std::string(200000, ' ') + "x" + std::string(200000, '\n'));
+  texts.push_back(std::string(200000, 'q') + " " + std::string(100000, '7') + std::string(100000, '!'));
   for (const auto& text : texts) {
-    ASSERT_EQ(scanned(text), re->find_all(text)) << text;
+    set_fast_paths_enabled(false);
+    const auto engine = re->find_all(text);
+    set_fast_paths_enabled(true);
+    ASSERT_EQ(scanned(text), engine) << text;
+    ASSERT_EQ(re->find_all(text), engine) << text;
   }
 }
 
