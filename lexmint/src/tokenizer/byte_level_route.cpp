@@ -1,7 +1,5 @@
 #include "lexmint/byte_level_route.hpp"
 
-#include <sys/mman.h>
-
 #include <cstdint>
 #include <variant>
 
@@ -64,8 +62,8 @@ class Writer {
 
   Encoding finish() && {
     const std::size_t n = ids_.size();
-    return Encoding(std::move(ids_), filled(n, type_id_), std::move(tokens_), std::move(words_), std::move(offsets_),
-                    filled(n, 0), filled(n, 1));
+    return Encoding(std::move(ids_), std::vector<std::uint32_t>(n, type_id_), std::move(tokens_), std::move(words_),
+                    std::move(offsets_), std::vector<std::uint32_t>(n, 0), std::vector<std::uint32_t>(n, 1));
   }
 
  private:
@@ -82,27 +80,6 @@ class Writer {
     tokens_.reserve(n);
     words_.reserve(n);
     offsets_.reserve(n);
-    huge_pages(tokens_);
-    huge_pages(offsets_);
-    huge_pages(words_);
-    huge_pages(ids_);
-  }
-  static std::vector<std::uint32_t> filled(std::size_t n, std::uint32_t value) {
-    std::vector<std::uint32_t> v;
-    v.reserve(n);
-    huge_pages(v);
-    v.assign(n, value);
-    return v;
-  }
-  // Large lists are filled once from start to end: backing them with huge pages saves most of the
-  // page faults of writing them (a hint; nothing changes when the system does not take it).
-  template <typename T>
-  static void huge_pages(const std::vector<T>& v) {
-    constexpr std::uintptr_t kHuge = 2u << 20;
-    const auto begin = reinterpret_cast<std::uintptr_t>(v.data());
-    const std::uintptr_t end = begin + v.capacity() * sizeof(T);
-    const std::uintptr_t from = (begin + kHuge - 1) & ~(kHuge - 1), to = end & ~(kHuge - 1);
-    if (to > from) (void)madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
   }
   void estimate() {
     estimated_ = true;
