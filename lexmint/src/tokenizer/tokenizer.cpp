@@ -1,6 +1,7 @@
 #include "lexmint/tokenizer.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <new>
 
 #include "lexmint/added_vocabulary.hpp"
@@ -98,12 +99,18 @@ Result<Encoding> Tokenizer::encode_sequence(std::string_view text, std::uint32_t
       prefix_space = byte_level_word_split(*stages_->pre_tokenizer);
       if (bpe != nullptr && prefix_space) tables = bpe->byte_level();
     }
+    // The route keeps positions within a word (a prefix space included) in 32 bits.
+    const auto fits = [](std::size_t bytes) { return bytes < std::numeric_limits<std::uint32_t>::max(); };
+    if (!fits(text.size())) tables = nullptr;
     if (tables != nullptr && !stages_->normalizer) {
       return encode_byte_level_text(text, stages_->added_vocabulary, *bpe, *tables, *prefix_space, type_id);
     }
     VANTRO_TRY_ASSIGN(auto pretokenized,
                       stages_->added_vocabulary.split_and_normalize(stages_->normalizer ? &*stages_->normalizer : nullptr, text));
-    if (tables != nullptr) return encode_byte_level_words(std::move(pretokenized), *bpe, *tables, *prefix_space, type_id);
+    if (tables != nullptr &&
+        std::ranges::all_of(pretokenized.splits(), [&](const auto& s) { return fits(s.normalized.len()); })) {
+      return encode_byte_level_words(std::move(pretokenized), *bpe, *tables, *prefix_space, type_id);
+    }
     if (stages_->pre_tokenizer) {
       VANTRO_TRY(stages_->pre_tokenizer->pre_tokenize(pretokenized));
     }
