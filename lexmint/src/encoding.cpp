@@ -132,6 +132,8 @@ void Encoding::merge_with(Encoding pair, bool growing_offsets) {
 }
 
 Encoding Encoding::merge(std::vector<Encoding> encodings, bool growing_offsets) {
+  // Merging one encoding into an empty one gives it back unchanged; skip the copy.
+  if (encodings.size() == 1) return std::move(encodings[0]);
   Encoding result;
   for (Encoding& e : encodings) result.merge_with(std::move(e), growing_offsets);
   return result;

@@ -122,7 +122,9 @@ TEST(BpeTokenize, ByteFallbackAndUnknowns) {
       {"incomplete bytes", true, false, true, "☃é", {"<unk>", "<0xC3>", "<0xA9>"}, {{0, 3}, {3, 4}, {4, 5}}},
       {"fused", false, true, true, "a☃☃☃a", {"a", "<unk>", "a"}, {{0, 1}, {1, 10}, {10, 11}}},
       {"not fused", false, false, true, "☃☃☃", {"<unk>", "<unk>", "<unk>"}, {{0, 3}, {3, 6}, {6, 9}}},
-      {"no unk token", false, false, false, "a☃a", {"a", "a"}, {{0, 1}, {1, 2}}},
+      // With no unk token an unknown character is dropped; the tokens after it keep their bytes.
+      {"no unk token", false, false, false, "a☃a", {"a", "a"}, {{0, 1}, {4, 5}}},
+      {"no unk token, first", false, false, false, "☃☃aa☃", {"a", "a"}, {{6, 7}, {7, 8}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

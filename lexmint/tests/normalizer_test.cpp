@@ -2,7 +2,11 @@
 
 #include <map>
 
+#include "lexmint/model.hpp"
 #include "lexmint/normalizer.hpp"
+#include "lexmint/pre_tokenizer.hpp"
+#include "lexmint/tokenizer.hpp"
+#include "test_fixtures.hpp"
 
 namespace lexmint {
 namespace {
@@ -127,6 +131,61 @@ TEST(Normalizers, PrecompiledReplacements) {
   auto before = long_cluster;
   p->normalize(long_cluster);
   EXPECT_EQ(long_cluster, before);
+}
+
+// Every normalizer kind that deletes characters, deleting at the start, in the middle, at the end
+// and several in a row: each word's offsets slice the input to the text the word stands for (the
+// deleted characters outside the words, a composed character spanning its starter and marks).
+TEST(Normalizers, DeletionsKeepTheOffsetsOfKeptCharacters) {
+  auto deleting = precompiled_from_charsmap(charsmap({{"\x01", ""}, {"\u00AD", ""}, {"Q", "q"}}));
+  ASSERT_TRUE(deleting) << deleting.error().message;
+  auto replace = Replace::create(ReplacePattern::string("\x01"), "");
+  ASSERT_TRUE(replace);
+  struct Case {
+    std::string name;
+    NormalizerWrapper normalizer;
+    std::string text;
+    std::vector<std::string> slices;
+  };
+  const std::string lead = "\x01" "ab cd", mid = "ab\x01\x01 c\x01" "d", tail = "ab cd\x01",
+                    runs = "\x01\x01\x01" "ab\x01\x01 cd\x01\x01";
+  const std::vector<Case> cases = {
+      {"precompiled, first", *deleting, lead, {"ab", "cd"}},
+      {"precompiled, middle", *deleting, mid, {"ab", "c\x01" "d"}},
+      {"precompiled, last", *deleting, tail, {"ab", "cd"}},
+      {"precompiled, runs", *deleting, runs, {"ab", "cd"}},
+      {"precompiled, deletion after a replacement", *deleting, "\xC2\xADQ\x01\xC2\xAD b", {"Q", "b"}},
+      {"precompiled, all deleted", *deleting, "\x01\x01", {}},
+      {"precompiled in a sequence", Sequence{{*deleting, Lowercase{}}}, "\x01\x01" "AB CD", {"AB", "CD"}},
+      {"nmt, first", Nmt{}, lead, {"ab", "cd"}},
+      {"nmt, runs", Nmt{}, runs, {"ab", "cd"}},
+      {"nmt, middle", Nmt{}, mid, {"ab", "c\x01" "d"}},
+      {"bert clean text, first", BertNormalizer{true, false, false, false}, lead, {"ab", "cd"}},
+      {"bert clean text, runs", BertNormalizer{true, false, false, false}, runs, {"ab", "cd"}},
+      {"bert strip accents", BertNormalizer{false, false, true, false}, "\u0301\u0301ab c\u0301d\u0301",
+       {"ab", "c\u0301d"}},
+      {"strip accents, runs", StripAccents{}, "\u0301\u0301ab\u0301 cd\u0301\u0301", {"ab", "cd"}},
+      {"strip", Strip{true, true}, "  ab cd \t", {"ab", "cd"}},
+      {"replace by nothing, runs", *replace, runs, {"ab", "cd"}},
+      {"replace by nothing, middle", *replace, mid, {"ab", "c\x01" "d"}},
+      {"nfc keeps the starter's span", NFC{}, "e\u0301b c\u0327d", {"e\u0301b", "c\u0327d"}},
+      {"nfkc after deletions", Sequence{{Nmt{}, NFKC{}}}, "\x01\x01" "e\u0301x \uFB01", {"e\u0301x", "\uFB01"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Tokenizer t(ModelWrapper(models::WordLevel::builder().vocab(fixtures::vocab_of({"[UNK]"})).unk_token("[UNK]").build()));
+    t.set_normalizer(c.normalizer);
+    t.set_pre_tokenizer(pre_tokenizers::WhitespaceSplit{});
+    auto enc = t.encode(c.text, false);
+    ASSERT_TRUE(enc) << enc.error().message;
+    std::vector<std::string> slices;
+    for (auto [s, e] : enc->offsets()) {
+      ASSERT_LE(s, e);
+      ASSERT_LE(e, c.text.size());
+      slices.push_back(c.text.substr(s, e - s));
+    }
+    EXPECT_EQ(slices, c.slices);
+  }
 }
 
 }  // namespace

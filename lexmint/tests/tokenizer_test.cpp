@@ -220,6 +220,43 @@ TEST(Tokenizer, InvariantsOverTheTextSet) {
   }
 }
 
+// A byte-level vocabulary without a token for one byte (no byte fallback): the byte is dropped and
+// every other token's offsets slice the input to its own text.
+TEST(Tokenizer, ByteMissingFromTheVocabularyKeepsOtherOffsets) {
+  Vocab vocab;
+  TokenId next = 0;
+  for (int b = 0; b < 256; ++b) {
+    if (b != 0x01) vocab.emplace(unicode::to_utf8(byte_to_char()[b]), next++);
+  }
+  models::Merges merges = {{"\u0120", "w"}, {"o", "r"}, {"\u0120w", "or"}, {"l", "d"}, {"\u0120wor", "ld"}, {"H", "e"}};
+  for (const auto& [a, b] : merges) vocab.emplace(a + b, next++);
+  Tokenizer t(ModelWrapper(std::move(*models::BPE::builder().vocab_and_merges(std::move(vocab), merges).build())));
+  t.set_pre_tokenizer(ByteLevel{false, true, true});
+  struct Case {
+    std::string text;
+    std::vector<std::string> slices;
+  };
+  const std::vector<Case> cases = {
+      {"\x01!? world", {"!", "?", " world"}},
+      {"\x01\x01!", {"!"}},
+      {"Hello \x01\x01..", {"He", "l", "l", "o", " ", ".", "."}},
+      {"wor\x01ld.\x01", {"w", "or", "ld", "."}},
+      {"\x01", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto enc = t.encode(c.text, false);
+    ASSERT_TRUE(enc) << enc.error().message;
+    std::vector<std::string> slices;
+    for (auto [s, e] : enc->offsets()) {
+      ASSERT_LE(s, e);
+      ASSERT_LE(e, c.text.size());
+      slices.push_back(c.text.substr(s, e - s));
+    }
+    EXPECT_EQ(slices, c.slices);
+  }
+}
+
 // Normalizing tokenizers: whatever the normalizers did to the text, every token's offsets are a
 // non-empty slice of the input on character boundaries, in order.
 TEST(Tokenizer, OffsetsStayInTheInputThroughNormalizers) {

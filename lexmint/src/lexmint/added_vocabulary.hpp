@@ -90,11 +90,23 @@ class AddedVocabulary {
   // Fails only with the internal error "AddedVocabulary bad split".
   Result<PreTokenizedString> split_and_normalize(const NormalizerWrapper* normalizer, std::string_view text) const;
 
+  // A range of a text, with the id of the added token it holds, if any.
+  struct TextRange {
+    std::size_t start, end;
+    std::optional<TokenId> id;
+  };
+  // The ranges split_and_normalize cuts `text` into when there is no normalizer (empty ones left
+  // out), without building the pieces.
+  Result<std::vector<TextRange>> split_unnormalized(std::string_view text) const;
+
   // Cuts one piece at the matches of the raw (normalized = false) or normalized matcher.
   Result<std::vector<PreTokenizedString::Split>> split_on_added_tokens(NormalizedString piece, bool normalized_side) const;
 
  private:
   Result<void> refresh_matchers(const NormalizerWrapper* normalizer);
+  // `text` cut at the matches of one matcher: the ranges cover the text in order (one empty range
+  // for an empty text).
+  Result<std::vector<TextRange>> added_token_ranges(std::string_view text, bool normalized_side) const;
 
   std::vector<AddedToken> ordinary_tokens_;
   std::vector<AddedToken> special_list_;

@@ -40,6 +40,7 @@ class PreTokenizedString {
 
   const std::string& original() const { return original_; }
   const std::vector<Split>& splits() const { return splits_; }
+  std::vector<Split> take_splits() && { return std::move(splits_); }
 
   // Replaces every piece without tokens by what `split_fn(index, NormalizedString)` returns
   // (Result<std::vector<Split>>); empty pieces are dropped. On an error the pieces are gone.

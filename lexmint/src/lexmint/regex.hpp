@@ -41,6 +41,7 @@ class SysRegex {
   SysRegex() = default;
   std::string pattern_;
   void* code_ = nullptr;  // pcre2_code_8
+  bool byte_level_words_ = false;  // the byte-level word pattern, matched by a hand-written scanner
 };
 
 // A regular-expression text that matches `text` literally.

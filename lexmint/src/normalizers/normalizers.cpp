@@ -208,6 +208,9 @@ void Precompiled::normalize(NormalizedString& n) const {
   std::vector<Change> changes;
   changes.reserve(text.size());
   bool modified = false;
+  // Characters deleted before anything was kept: they become the transform's initial offset, so
+  // the kept characters keep their own alignments.
+  std::size_t leading = 0;
   auto record = [&](std::string_view old_text, std::string_view replacement) {
     for (std::size_t i = 0, len = 0; i < replacement.size(); i += len) {
       changes.push_back({unicode::decode(replacement, i, len), 0});
@@ -218,6 +221,8 @@ void Precompiled::normalize(NormalizedString& n) const {
       for (std::int64_t k = 0; k < d; ++k) changes[changes.size() - 1 - static_cast<std::size_t>(k)].change = 1;
     } else if (d < 0 && !changes.empty()) {
       changes.back().change += d;
+    } else if (d < 0) {
+      leading += static_cast<std::size_t>(-d);
     }
   };
   const auto bounds = grapheme_boundaries(text);
@@ -241,7 +246,7 @@ void Precompiled::normalize(NormalizedString& n) const {
       }
     }
   }
-  if (modified) n.transform(changes, 0);
+  if (modified) n.transform(changes, leading);
 }
 
 }  // namespace normalizers

@@ -224,41 +224,59 @@ Result<void> AddedVocabulary::refresh_matchers(const NormalizerWrapper* normaliz
   return {};
 }
 
-Result<std::vector<PreTokenizedString::Split>> AddedVocabulary::split_on_added_tokens(NormalizedString piece,
-                                                                                     bool normalized_side) const {
+Result<std::vector<AddedVocabulary::TextRange>> AddedVocabulary::added_token_ranges(std::string_view t,
+                                                                                    bool normalized_side) const {
   const TokenMatcher& matcher = normalized_side ? normalized_matcher_ : raw_matcher_;
-  const std::string& text = piece.get();
-  const std::size_t n = text.size();
-  struct Range {
-    std::size_t start, end;
-    std::optional<TokenId> id;
-  };
-  std::vector<Range> ranges;
+  const std::size_t n = t.size();
+  std::vector<TextRange> ranges;
   if (n == 0) {
     ranges.push_back({0, 0, std::nullopt});
-  } else {
-    std::size_t prev_end = 0;
-    const std::string_view t(text);
-    for (const auto& m : matcher.find_all(t)) {
-      if (m.pattern >= matcher.ids().size()) return make_error(ErrorKind::AddedVocabulary, "AddedVocabulary bad split");
-      const TokenId id = matcher.ids()[m.pattern];
-      auto it = id_to_added_.find(id);
-      if (it == id_to_added_.end()) return make_error(ErrorKind::AddedVocabulary, "AddedVocabulary bad split");
-      const AddedToken& token = it->second;
-      std::size_t start = m.start, stop = m.end;
-      if (token.single_word) {
-        if ((start > 0 && ends_with_word(t.substr(0, start))) || (stop < n && starts_with_word(t.substr(stop)))) {
-          continue;
-        }
-      }
-      if (token.lstrip) start = std::max(prev_end, trailing_space_start(t.substr(0, start)));
-      if (token.rstrip) stop += leading_space_len(t.substr(stop));
-      if (prev_end < start) ranges.push_back({prev_end, start, std::nullopt});
-      ranges.push_back({start, stop, id});
-      prev_end = stop;
-    }
-    if (prev_end != n) ranges.push_back({prev_end, n, std::nullopt});
+    return ranges;
   }
+  std::size_t prev_end = 0;
+  for (const auto& m : matcher.find_all(t)) {
+    if (m.pattern >= matcher.ids().size()) return make_error(ErrorKind::AddedVocabulary, "AddedVocabulary bad split");
+    const TokenId id = matcher.ids()[m.pattern];
+    auto it = id_to_added_.find(id);
+    if (it == id_to_added_.end()) return make_error(ErrorKind::AddedVocabulary, "AddedVocabulary bad split");
+    const AddedToken& token = it->second;
+    std::size_t start = m.start, stop = m.end;
+    if (token.single_word) {
+      if ((start > 0 && ends_with_word(t.substr(0, start))) || (stop < n && starts_with_word(t.substr(stop)))) {
+        continue;
+      }
+    }
+    if (token.lstrip) start = std::max(prev_end, trailing_space_start(t.substr(0, start)));
+    if (token.rstrip) stop += leading_space_len(t.substr(stop));
+    if (prev_end < start) ranges.push_back({prev_end, start, std::nullopt});
+    ranges.push_back({start, stop, id});
+    prev_end = stop;
+  }
+  if (prev_end != n) ranges.push_back({prev_end, n, std::nullopt});
+  return ranges;
+}
+
+Result<std::vector<AddedVocabulary::TextRange>> AddedVocabulary::split_unnormalized(std::string_view text) const {
+  std::vector<TextRange> out;
+  VANTRO_TRY_ASSIGN(auto raw, added_token_ranges(text, false));
+  for (const TextRange& r : raw) {
+    if (r.start == r.end) continue;
+    if (r.id) {
+      out.push_back(r);
+      continue;
+    }
+    VANTRO_TRY_ASSIGN(auto inner, added_token_ranges(text.substr(r.start, r.end - r.start), true));
+    for (const TextRange& i : inner) {
+      if (i.start != i.end) out.push_back({r.start + i.start, r.start + i.end, i.id});
+    }
+  }
+  return out;
+}
+
+Result<std::vector<PreTokenizedString::Split>> AddedVocabulary::split_on_added_tokens(NormalizedString piece,
+                                                                                     bool normalized_side) const {
+  const std::size_t n = piece.get().size();
+  VANTRO_TRY_ASSIGN(auto ranges, added_token_ranges(piece.get(), normalized_side));
   std::vector<PreTokenizedString::Split> out;
   if (ranges.size() == 1 && !ranges[0].id && ranges[0].end == n &&
       piece.to_original_range(0, n) == Offsets{0, piece.len_original()}) {
@@ -266,7 +284,7 @@ Result<std::vector<PreTokenizedString::Split>> AddedVocabulary::split_on_added_t
     return out;
   }
   out.reserve(ranges.size());
-  for (const Range& r : ranges) {
+  for (const TextRange& r : ranges) {
     auto slice = piece.slice(r.start, r.end);
     if (!slice) return make_error(ErrorKind::AddedVocabulary, "AddedVocabulary bad split");
     if (r.id) {

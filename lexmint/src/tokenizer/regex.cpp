@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "lexmint/unicode.hpp"
+#include "lexmint/word_scanner.hpp"
 #include "vantro/base/try.hpp"
 
 namespace lexmint {
@@ -155,10 +156,11 @@ Result<SysRegex> SysRegex::create(std::string_view pattern) {
   re.pattern_ = std::string(pattern);
   VANTRO_TRY_ASSIGN(auto code, compile(re.pattern_));
   re.code_ = code;
+  re.byte_level_words_ = pattern == byte_level_word_pattern();
   return re;
 }
 
-SysRegex::SysRegex(const SysRegex& other) : pattern_(other.pattern_) {
+SysRegex::SysRegex(const SysRegex& other) : pattern_(other.pattern_), byte_level_words_(other.byte_level_words_) {
   auto code = compile(pattern_);
   code_ = code ? *code : nullptr;  // compiled once already, so this succeeds
 }
@@ -171,7 +173,8 @@ SysRegex& SysRegex::operator=(const SysRegex& other) {
   return *this;
 }
 
-SysRegex::SysRegex(SysRegex&& other) noexcept : pattern_(std::move(other.pattern_)), code_(other.code_) {
+SysRegex::SysRegex(SysRegex&& other) noexcept
+    : pattern_(std::move(other.pattern_)), code_(other.code_), byte_level_words_(other.byte_level_words_) {
   other.code_ = nullptr;
 }
 
@@ -180,6 +183,7 @@ SysRegex& SysRegex::operator=(SysRegex&& other) noexcept {
     pcre2_code_free(as_code(code_));
     pattern_ = std::move(other.pattern_);
     code_ = other.code_;
+    byte_level_words_ = other.byte_level_words_;
     other.code_ = nullptr;
   }
   return *this;
@@ -190,6 +194,10 @@ SysRegex::~SysRegex() { pcre2_code_free(as_code(code_)); }
 std::vector<Offsets> SysRegex::find_all(std::string_view text) const {
   std::vector<Offsets> out;
   if (code_ == nullptr || !unicode::is_valid_utf8(text)) return out;
+  if (byte_level_words_ && fast_paths_enabled()) {
+    scan_byte_level_words(text, [&](std::size_t start, std::size_t end) { out.emplace_back(start, end); });
+    return out;
+  }
   SearchScratch& s = scratch();
   if (s.match_data == nullptr || s.context == nullptr) return out;
   const auto* subject = reinterpret_cast<PCRE2_SPTR>(text.data());

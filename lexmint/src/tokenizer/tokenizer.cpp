@@ -1,9 +1,11 @@
 #include "lexmint/tokenizer.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <new>
 
 #include "lexmint/added_vocabulary.hpp"
+#include "lexmint/byte_level_route.hpp"
 #include "lexmint/decoders.hpp"
 #include "lexmint/model.hpp"
 #include "lexmint/normalizer.hpp"
@@ -12,6 +14,7 @@
 #include "lexmint/unicode.hpp"
 #include "lexmint/utils/padding.hpp"
 #include "lexmint/utils/truncation.hpp"
+#include "lexmint/word_scanner.hpp"
 #include "vantro/base/try.hpp"
 
 namespace lexmint {
@@ -87,8 +90,27 @@ Result<Encoding> Tokenizer::encode_sequence(std::string_view text, std::uint32_t
     if (!unicode::is_valid_utf8(text)) {
       return make_error(ErrorKind::Tokenizer, "Input text is not valid UTF-8; pass the text as UTF-8");
     }
+    // Byte-level BPE pipelines take a direct route with the same results.
+    const models::BPE* bpe = nullptr;
+    const models::ByteBpe* tables = nullptr;
+    std::optional<bool> prefix_space;
+    if (offset_type == OffsetType::Byte && stages_->pre_tokenizer && fast_paths_enabled()) {
+      bpe = std::get_if<models::BPE>(&stages_->model.kind());
+      prefix_space = byte_level_word_split(*stages_->pre_tokenizer);
+      if (bpe != nullptr && prefix_space) tables = bpe->byte_level();
+    }
+    // The route keeps positions within a word (a prefix space included) in 32 bits.
+    const auto fits = [](std::size_t bytes) { return bytes < std::numeric_limits<std::uint32_t>::max(); };
+    if (!fits(text.size())) tables = nullptr;
+    if (tables != nullptr && !stages_->normalizer) {
+      return encode_byte_level_text(text, stages_->added_vocabulary, *bpe, *tables, *prefix_space, type_id);
+    }
     VANTRO_TRY_ASSIGN(auto pretokenized,
                       stages_->added_vocabulary.split_and_normalize(stages_->normalizer ? &*stages_->normalizer : nullptr, text));
+    if (tables != nullptr &&
+        std::ranges::all_of(pretokenized.splits(), [&](const auto& s) { return fits(s.normalized.len()); })) {
+      return encode_byte_level_words(std::move(pretokenized), *bpe, *tables, *prefix_space, type_id);
+    }
     if (stages_->pre_tokenizer) {
       VANTRO_TRY(stages_->pre_tokenizer->pre_tokenize(pretokenized));
     }

@@ -3,10 +3,16 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <bit>
+#include <cstring>
+#include <stdexcept>
 #include <cmath>
+#include <mutex>
 #include <queue>
 #include <random>
 
+#include "lexmint/models/byte_bpe.hpp"
 #include "models/byte_piece.hpp"
 #include "models/vocab_lookup.hpp"
 #include "vantro/base/display.hpp"
@@ -50,7 +56,8 @@ std::string BpeError::debug() const { return to_error().debug(); }
 void Word::add(TokenId c, std::size_t len) {
   const auto index = static_cast<std::ptrdiff_t>(symbols_.size());
   if (!symbols_.empty()) symbols_.back().next = index;
-  symbols_.push_back(Symbol{c, index - 1, -1, len});
+  symbols_.push_back(Symbol{c, index - 1, -1, end_, len});
+  end_ += len;
 }
 
 namespace {
@@ -76,15 +83,41 @@ float dropout_draw() {
 
 }  // namespace
 
+void MergeMap::reserve(std::size_t n) {
+  const std::size_t want = std::bit_ceil(std::max<std::size_t>(16, n * 2));
+  if (want <= slots_.size()) return;
+  std::vector<Slot> old = std::move(slots_);
+  slots_.assign(want, Slot{0, {0, 0}});
+  shift_ = 64u - static_cast<unsigned>(std::countr_zero(want));
+  for (const Slot& slot : old) {
+    if (slot.key == 0) continue;
+    std::size_t at = slot_of(slot.key);
+    while (slots_[at].key != 0) at = (at + 1) & (want - 1);
+    slots_[at] = slot;
+  }
+}
+
+void MergeMap::insert_or_assign(std::uint64_t key, MergeValue value) {
+  if ((size_ + 1) * 2 > slots_.size()) reserve(size_ + 1 > slots_.size() ? size_ + 1 : slots_.size());
+  const std::uint64_t stored = key + 1;
+  std::size_t at = slot_of(stored);
+  while (slots_[at].key != 0 && slots_[at].key != stored) at = (at + 1) & (slots_.size() - 1);
+  if (slots_[at].key == 0) ++size_;
+  slots_[at] = Slot{stored, value};
+}
+
+const MergeValue& MergeMap::at(std::uint64_t key) const {
+  const MergeValue* v = find(key);
+  if (v == nullptr) throw std::out_of_range("MergeMap::at");
+  return *v;
+}
+
 void Word::merge_all(const MergeMap& merges, std::optional<float> dropout) {
   std::vector<MergeCandidate> storage;
   storage.reserve(symbols_.size() * 2);  // the first pairs plus about one new pair per merge
   std::priority_queue<MergeCandidate, std::vector<MergeCandidate>, CandidateAfter> queue(CandidateAfter{},
                                                                                         std::move(storage));
-  auto lookup = [&](TokenId a, TokenId b) -> const MergeValue* {
-    auto it = merges.find(merge_key(a, b));
-    return it == merges.end() ? nullptr : &it->second;
-  };
+  auto lookup = [&](TokenId a, TokenId b) -> const MergeValue* { return merges.find(merge_key(a, b)); };
   for (std::size_t i = 0; i + 1 < symbols_.size(); ++i) {
     if (const MergeValue* m = lookup(symbols_[i].c, symbols_[i + 1].c)) queue.push({i, m->rank, m->new_id});
   }
@@ -108,7 +141,7 @@ void Word::merge_all(const MergeMap& merges, std::optional<float> dropout) {
     if (m == nullptr || m->new_id != top.new_id) continue;
 
     left.c = top.new_id;
-    left.len += right.len;
+    left.len = right.start + right.len - left.start;
     left.next = right.next;
     right.len = 0;
     if (left.next >= 0 && left.next < count) symbols_[static_cast<std::size_t>(left.next)].prev =
@@ -149,6 +182,97 @@ std::expected<Merges, BpeError> parse_merge_lines(const std::vector<std::string>
 // ---------------------------------------------------------------------------------------------
 // Builder
 
+namespace {
+
+// The vocabulary's ids by text for the builder's lookups: open addressing with the texts of up to
+// 22 bytes in the slot, so that a lookup reads one slot.
+class FlatIds {
+ public:
+  explicit FlatIds(const Vocab& vocab) {
+    const std::size_t size = std::bit_ceil(std::max<std::size_t>(16, vocab.size() * 2));
+    slots_.resize(size);
+    shift_ = 64u - static_cast<unsigned>(std::countr_zero(size));
+    // Hashes first, then the stores with the slots fetched a few entries ahead.
+    std::vector<std::pair<std::uint64_t, const std::pair<const std::string, TokenId>*>> entries;
+    entries.reserve(vocab.size());
+    for (const auto& entry : vocab) entries.emplace_back(hash(entry.first), &entry);
+    constexpr std::size_t kAhead = 16;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      if (i + kAhead < entries.size()) prefetch(entries[i + kAhead].first);
+      const std::uint64_t h = entries[i].first;
+      const std::string& token = entries[i].second->first;
+      const TokenId id = entries[i].second->second;
+      std::size_t at = slot_of(h);
+      while (slots_[at].used) at = (at + 1) & (size - 1);
+      Slot& slot = slots_[at];
+      slot.used = true;
+      slot.hash = h;
+      slot.id = id;
+      if (token.size() <= kInline) {
+        slot.len = static_cast<std::uint8_t>(token.size());
+        std::memcpy(slot.bytes, token.data(), token.size());
+      } else {
+        slot.len = kLong;
+        slot.text = &token;
+      }
+    }
+  }
+
+  void prefetch(std::uint64_t h) const { __builtin_prefetch(&slots_[slot_of(h)]); }
+
+  const TokenId* find(std::string_view token) const { return find(token, hash(token)); }
+  const TokenId* find(std::string_view token, std::uint64_t h) const {
+    for (std::size_t at = slot_of(h);; at = (at + 1) & (slots_.size() - 1)) {
+      const Slot& slot = slots_[at];
+      if (!slot.used) return nullptr;
+      if (slot.hash != h) continue;
+      const bool same = slot.len == kLong ? *slot.text == token
+                                          : slot.len == token.size() && std::memcmp(slot.bytes, token.data(), slot.len) == 0;
+      if (same) return &slot.id;
+    }
+  }
+
+ private:
+  static constexpr std::size_t kInline = 22;
+  static constexpr std::uint8_t kLong = 0xFF;
+  struct Slot {
+    std::uint64_t hash = 0;
+    TokenId id = 0;
+    bool used = false;
+    std::uint8_t len = 0;
+    union {
+      char bytes[kInline];
+      const std::string* text;
+    };
+    Slot() : bytes{} {}
+  };
+ public:
+  static std::uint64_t hash(std::string_view s) {
+    std::uint64_t h = 0xCBF29CE484222325ull ^ s.size();
+    std::size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+      std::uint64_t chunk;
+      std::memcpy(&chunk, s.data() + i, 8);
+      h = std::rotl((h ^ chunk) * 0xBF58476D1CE4E5B9ull, 29);
+    }
+    if (i < s.size()) {
+      std::uint64_t chunk = 0;
+      std::memcpy(&chunk, s.data() + i, s.size() - i);
+      h = std::rotl((h ^ chunk) * 0xBF58476D1CE4E5B9ull, 29);
+    }
+    h ^= h >> 31;
+    h *= 0x94D049BB133111EBull;
+    return h ^ (h >> 29);
+  }
+ private:
+  std::size_t slot_of(std::uint64_t h) const { return static_cast<std::size_t>(h >> shift_); }
+
+  std::vector<Slot> slots_;
+  unsigned shift_ = 64;
+};
+
+}  // namespace
+
 BpeBuilder& BpeBuilder::vocab_and_merges(Vocab vocab, Merges merges) {
   vocab_ = std::move(vocab);
   merges_ = std::move(merges);
@@ -188,35 +312,75 @@ std::expected<BPE, BpeError> BpeBuilder::build() {
     return std::unexpected(BpeError{BpeError::Kind::InvalidDropout, 0, {}});
   }
   BPE bpe;
-  bpe.vocab_r_ = invert_vocab(vocab_);
+  // Ids to texts: a dense table when the ids allow one (for an id held by several tokens, the
+  // last one in the vocabulary's order), else a map.
   TokenId max_id = 0;
-  for (const auto& [id, token] : bpe.vocab_r_) max_id = std::max(max_id, id);
-  if (!bpe.vocab_r_.empty() && max_id / 2 <= bpe.vocab_r_.size()) {
+  for (const auto& [token, id] : vocab_) max_id = std::max(max_id, id);
+  if (!vocab_.empty() && max_id / 2 <= vocab_.size()) {
     bpe.token_by_id_.resize(static_cast<std::size_t>(max_id) + 1);
-    for (const auto& [id, token] : bpe.vocab_r_) bpe.token_by_id_[id] = token;
+    bpe.has_id_.assign(static_cast<std::size_t>(max_id) + 1, false);
+    std::size_t distinct = 0;
+    for (const auto& [token, id] : vocab_) {
+      bpe.token_by_id_[id] = token;
+      distinct += bpe.has_id_[id] ? 0 : 1;
+      bpe.has_id_[id] = true;
+    }
+    if (max_id / 2 > distinct) {
+      bpe.token_by_id_.clear();
+      bpe.has_id_.clear();
+    }
   }
+  if (bpe.token_by_id_.empty()) bpe.vocab_r_ = invert_vocab(vocab_);
   const std::size_t prefix_len = continuing_subword_prefix_ ? continuing_subword_prefix_->size() : 0;
   auto out_of_vocab = [](std::string token) {
     return std::unexpected(BpeError{BpeError::Kind::MergeTokenOutOfVocabulary, 0, std::move(token)});
   };
+  const FlatIds ids(vocab_);
   bpe.merges_.reserve(merges_.size());
-  for (std::size_t i = 0; i < merges_.size(); ++i) {
-    const auto& [a, b] = merges_[i];
-    auto ia = vocab_.find(a);
-    if (ia == vocab_.end()) return out_of_vocab(a);
-    auto ib = vocab_.find(b);
-    if (ib == vocab_.end()) return out_of_vocab(b);
-    // The right token loses the prefix's length; a right token too short for that, or one cut
-    // inside a character, cannot form a merged text.
-    if (b.size() < prefix_len ||
-        (prefix_len < b.size() && vantro::utf8::is_continuation(static_cast<unsigned char>(b[prefix_len])))) {
-      return out_of_vocab(b);
+  // In batches: hash the texts of a batch and fetch their slots, then look them up in order (the
+  // lookups are memory bound).
+  constexpr std::size_t kBatch = 32;
+  struct Hashes {
+    std::uint64_t a, b, merged;
+    std::size_t merged_at, merged_len;
+  };
+  std::array<Hashes, kBatch> hashes;
+  std::string merged;
+  for (std::size_t first = 0; first < merges_.size(); first += kBatch) {
+    const std::size_t last = std::min(merges_.size(), first + kBatch);
+    merged.clear();
+    for (std::size_t i = first; i < last; ++i) {
+      const auto& [a, b] = merges_[i];
+      Hashes& h = hashes[i - first];
+      h.a = FlatIds::hash(a);
+      h.b = FlatIds::hash(b);
+      h.merged_at = merged.size();
+      merged.append(a);
+      if (prefix_len <= b.size()) merged.append(b, prefix_len);
+      h.merged_len = merged.size() - h.merged_at;
+      h.merged = FlatIds::hash(std::string_view(merged).substr(h.merged_at, h.merged_len));
+      ids.prefetch(h.a);
+      ids.prefetch(h.b);
+      ids.prefetch(h.merged);
     }
-    std::string merged = a + b.substr(prefix_len);
-    auto im = vocab_.find(merged);
-    if (im == vocab_.end()) return out_of_vocab(std::move(merged));
-    bpe.merges_.insert_or_assign(merge_key(ia->second, ib->second),
-                                 MergeValue{static_cast<std::uint32_t>(i), im->second});
+    for (std::size_t i = first; i < last; ++i) {
+      const auto& [a, b] = merges_[i];
+      const Hashes& h = hashes[i - first];
+      const TokenId* ia = ids.find(a, h.a);
+      if (ia == nullptr) return out_of_vocab(a);
+      const TokenId* ib = ids.find(b, h.b);
+      if (ib == nullptr) return out_of_vocab(b);
+      // The right token loses the prefix's length; a right token too short for that, or one cut
+      // inside a character, cannot form a merged text.
+      if (b.size() < prefix_len ||
+          (prefix_len < b.size() && vantro::utf8::is_continuation(static_cast<unsigned char>(b[prefix_len])))) {
+        return out_of_vocab(b);
+      }
+      const std::string_view text = std::string_view(merged).substr(h.merged_at, h.merged_len);
+      const TokenId* im = ids.find(text, h.merged);
+      if (im == nullptr) return out_of_vocab(std::string(text));
+      bpe.merges_.insert_or_assign(merge_key(*ia, *ib), MergeValue{static_cast<std::uint32_t>(i), *im});
+    }
   }
   bpe.vocab_ = std::move(vocab_);
   bpe.dropout_ = dropout_;
@@ -233,7 +397,11 @@ std::expected<BPE, BpeError> BpeBuilder::build() {
 // Model
 
 std::optional<TokenId> BPE::token_to_id(std::string_view token) const { return detail::find_id(vocab_, token); }
-std::optional<std::string> BPE::id_to_token(TokenId id) const { return detail::find_token(vocab_r_, id); }
+std::optional<std::string> BPE::id_to_token(TokenId id) const {
+  const std::string* text = token_text(id);
+  if (text == nullptr) return std::nullopt;
+  return *text;
+}
 std::expected<Word, BpeError> BPE::merge_word(std::string_view piece) const {
   Word word(piece.size());
   std::optional<std::pair<TokenId, std::size_t>> unk;
@@ -282,6 +450,8 @@ std::expected<Word, BpeError> BPE::merge_word(std::string_view piece) const {
       }
       if (unk) word.add(unk->first, unk->second);
       unk.emplace(it->second, len);
+    } else {
+      word.skip(len);  // no token for this character: later tokens keep their own bytes
     }
   }
   if (unk) word.add(unk->first, unk->second);
@@ -289,8 +459,20 @@ std::expected<Word, BpeError> BPE::merge_word(std::string_view piece) const {
   return word;
 }
 
+struct BPE::ByteLevelSlot {
+  std::once_flag once;
+  std::unique_ptr<ByteBpe> tables;
+};
+
+BPE::BPE() : byte_level_(std::make_shared<ByteLevelSlot>()) {}
+
+const ByteBpe* BPE::byte_level() const {
+  std::call_once(byte_level_->once, [this] { byte_level_->tables = ByteBpe::build(*this); });
+  return byte_level_->tables.get();
+}
+
 const std::string* BPE::token_text(TokenId id) const {
-  if (!token_by_id_.empty()) return id < token_by_id_.size() ? &token_by_id_[id] : nullptr;
+  if (!token_by_id_.empty()) return id < token_by_id_.size() && has_id_[id] ? &token_by_id_[id] : nullptr;
   auto it = vocab_r_.find(id);
   return it == vocab_r_.end() ? nullptr : &it->second;
 }
@@ -298,11 +480,9 @@ const std::string* BPE::token_text(TokenId id) const {
 std::vector<Token> BPE::word_to_tokens(const Word& word) const {
   std::vector<Token> tokens;
   tokens.reserve(word.symbols().size());
-  std::size_t start = 0;
   for (const Symbol& s : word.symbols()) {
     const std::string* text = token_text(s.c);
-    tokens.push_back(Token{s.c, text == nullptr ? std::string() : *text, {start, start + s.len}});
-    start += s.len;
+    tokens.push_back(Token{s.c, text == nullptr ? std::string() : *text, {s.start, s.start + s.len}});
   }
   return tokens;
 }
