@@ -239,7 +239,7 @@ TEST(MemoryPlan, ReservesAndReleasesByCategory) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text, "tier exhausted");
   EXPECT_EQ(plan.reservations().size(), 3u);
-  EXPECT_EQ(*plan.shared_counter(), 0u);
+  EXPECT_EQ(plan.kv_pool_bytes()->load(), 0u);
 }
 
 TEST(FailureMessages, NameTheStepAndKeepTheLowerText) {

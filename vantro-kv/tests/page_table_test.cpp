@@ -3,10 +3,12 @@
 #include <random>
 #include <set>
 
+#include "ledger_authority.hpp"
 #include "vantro/kv/page_table.hpp"
 
 using namespace vantro::kv;
 namespace mem = vantro::memory;
+using vantro::kv::testing::LedgerAuthority;
 
 namespace {
 
@@ -17,28 +19,6 @@ PageTable f32_table(std::uint64_t pages, std::uint64_t page_size = 4) {
                            per_layer_kv_dtype_flags(kKindF32, 1))
       .value();
 }
-
-// Device side only: every tier on one ledger.
-class LedgerAuthority : public mem::MemoryAuthority {
- public:
-  explicit LedgerAuthority(std::uint64_t limit) : ledger_(mem::LeaseLedger::create({limit, limit, limit})) {}
-  mem::MemoryAuthorityId authority_id() const override { return ledger_->authority_id(); }
-  std::expected<mem::Lease, mem::BudgetError> lease(mem::MemoryTier t, std::uint64_t b, mem::MemoryKind r,
-                                                    std::uint64_t o) override {
-    return ledger_->reserve(t, b, r, o);
-  }
-  std::expected<mem::Lease, mem::BudgetError> charge(mem::MemoryTier t, std::uint64_t b, mem::MemoryKind r,
-                                                     std::uint64_t o) override {
-    return ledger_->charge(t, b, r, o);
-  }
-  std::uint64_t available(mem::MemoryTier t) const override { return ledger_->available(t); }
-  std::uint64_t overcommit(mem::MemoryTier t) const override { return ledger_->overcommit(t); }
-  std::uint64_t used(mem::MemoryTier t) const override { return ledger_->used(t); }
-  mem::LeaseLedger& ledger() { return *ledger_; }
-
- private:
-  std::shared_ptr<mem::LeaseLedger> ledger_;
-};
 
 // Free pages are exactly those with refcount 0, zeroed and unfilled; the free lists together hold
 // each of them once.

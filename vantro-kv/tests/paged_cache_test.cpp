@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <random>
 
+#include "ledger_authority.hpp"
 #include "vantro/kv/paged_cache.hpp"
 #include "vantro/kv/prefix_cache.hpp"
 
@@ -11,24 +12,9 @@ namespace mem = vantro::memory;
 
 namespace {
 
-class OneLedger : public mem::MemoryAuthority {
- public:
-  OneLedger() : ledger_(mem::LeaseLedger::create({1ull << 40, 1ull << 40, 0})) {}
-  mem::MemoryAuthorityId authority_id() const override { return ledger_->authority_id(); }
-  std::expected<mem::Lease, mem::BudgetError> lease(mem::MemoryTier t, std::uint64_t b, mem::MemoryKind r,
-                                                    std::uint64_t o) override {
-    return ledger_->reserve(t, b, r, o);
-  }
-  std::expected<mem::Lease, mem::BudgetError> charge(mem::MemoryTier t, std::uint64_t b, mem::MemoryKind r,
-                                                     std::uint64_t o) override {
-    return ledger_->charge(t, b, r, o);
-  }
-  std::uint64_t available(mem::MemoryTier t) const override { return ledger_->available(t); }
-  std::uint64_t overcommit(mem::MemoryTier t) const override { return ledger_->overcommit(t); }
-  std::uint64_t used(mem::MemoryTier t) const override { return ledger_->used(t); }
-
- private:
-  std::shared_ptr<mem::LeaseLedger> ledger_;
+// Room for any test pool.
+struct OneLedger : vantro::kv::testing::LedgerAuthority {
+  OneLedger() : LedgerAuthority(1ull << 40) {}
 };
 
 // Two layers, 2 heads of dimension 3; token t's rows hold distinct values derived from t.
@@ -197,9 +183,11 @@ TEST(KvCapacityBucket, Table) {
   };
   const Case cases[] = {
       {nullptr, 300, 4096, 512}, {nullptr, 10, 4096, 256}, {nullptr, 10, 100, 100}, {nullptr, 0, 4096, 256},
-      {nullptr, 5000, 0, 0},     {"+64", 10, 4096, 64},      {"-64", 10, 4096, 256}, {"abc", 10, 4096, 256},
+      {nullptr, 5000, 0, 0},     {nullptr, 257, 4096, 512},  {nullptr, 290, 300, 300},
+      {nullptr, 4097, 1 << 20, 8192},
+      {"+64", 10, 4096, 64},     {"64", 65, 4096, 128},      {"-64", 10, 4096, 256}, {"abc", 10, 4096, 256},
       {"0", 10, 4096, 256},      {"", 10, 4096, 256},        {"+", 10, 4096, 256},   {"99999999999999999999", 10, 4096, 256},
-      {"8", 1, 4096, 8},
+      {"8", 1, 4096, 8},         {"1", 1, 4096, 1},          {"1", 3, 4096, 4},
   };
   for (const auto& c : cases) {
     if (c.env) setenv("VANTRO_KV_MIN_BUCKET", c.env, 1);
@@ -207,6 +195,7 @@ TEST(KvCapacityBucket, Table) {
     EXPECT_EQ(kv_capacity_bucket(c.needed, c.max_len), c.want) << (c.env ? c.env : "unset") << " " << c.needed;
   }
   unsetenv("VANTRO_KV_MIN_BUCKET");
+  EXPECT_EQ(kv_capacity_bucket(UINT64_MAX, UINT64_MAX), UINT64_MAX);
 }
 
 TEST(PrefixCache, LongestPublishedPrefixPinsAndReleases) {

@@ -20,6 +20,9 @@ std::string source_text(const EngineError::Source& source) {
           [](const document::ReadError& e) { return e.text(); },
           [](const decode::DecodeError& e) { return std::string(e.display()); },
           [](const EngineError::NumericRange& e) { return e.text; },
+          [](const kv::KvError& e) { return e.display(); },
+          [](const memory::BudgetError& e) { return e.display(); },
+          [](const scheduler::GovernorError& e) { return e.display(); },
       },
       source);
 }

@@ -297,9 +297,10 @@ std::uint64_t kv_capacity_bucket(std::uint64_t needed, std::uint64_t max_len) {
     if (ok && v != 0) min_bucket = v;
   }
   std::uint64_t p = 1;
-  if (needed > 1) {
+  if (needed > (1ull << 63)) {
+    p = ~0ull;  // no power of two above needed fits
+  } else if (needed > 1) {
     p = std::bit_ceil(needed);
-    if (p == 0) p = ~0ull;  // needed above 2^63
   }
   return std::min(max_len, std::max(p, min_bucket));
 }

@@ -5,7 +5,8 @@
 // Display text (`to_string`): "{context}: {source}", or the source's own text when there is no
 // context. The sources' texts: a message its text; out of memory "out of memory"; a runtime
 // binding error `OrtError::display()`; a tokenizer error `lexmint::Error::display()`; a document
-// error `ReadError::text()`; a decode error `DecodeError::display()`; a range failure its text.
+// error `ReadError::text()`; a decode error `DecodeError::display()`; a range failure its text; KV,
+// memory-budget and governor errors their `display()`.
 #pragma once
 
 #include <cstdint>
@@ -17,7 +18,10 @@
 #include "vantro/base/try.hpp"
 #include "vantro/document/error.hpp"
 #include "vantro/engine/decode/types.hpp"
+#include "vantro/kv/error.hpp"
+#include "vantro/memory_ledger/ledger.hpp"
 #include "vantro/ort/error.hpp"
+#include "vantro/scheduler/budgets.hpp"
 
 namespace vantro::engine {
 
@@ -35,10 +39,22 @@ class EngineError {
     std::string text;
   };
   using Source = std::variant<Message, OutOfMemory, ort::OrtError, lexmint::Error, document::ReadError,
-                              decode::DecodeError, NumericRange>;
+                              decode::DecodeError, NumericRange, kv::KvError, memory::BudgetError,
+                              scheduler::GovernorError>;
   // In the order of `Source`'s alternatives.
-  enum class Kind : std::uint8_t { Message, OutOfMemory, Runtime, Tokenizer, Document, Decode, NumericRange };
-  static_assert(std::variant_size_v<Source> == 7);
+  enum class Kind : std::uint8_t {
+    Message,
+    OutOfMemory,
+    Runtime,
+    Tokenizer,
+    Document,
+    Decode,
+    NumericRange,
+    Kv,
+    Budget,
+    Governor
+  };
+  static_assert(std::variant_size_v<Source> == 10);
 
   // An error carrying its own message.
   static EngineError message(std::string text) { return EngineError(Source(Message{std::move(text)})); }
@@ -55,6 +71,9 @@ class EngineError {
   EngineError(lexmint::Error error) : source_(std::move(error)) {}
   EngineError(document::ReadError error) : source_(std::move(error)) {}
   EngineError(decode::DecodeError error) : source_(std::move(error)) {}
+  EngineError(kv::KvError error) : source_(std::move(error)) {}
+  EngineError(memory::BudgetError error) : source_(std::move(error)) {}
+  EngineError(scheduler::GovernorError error) : source_(std::move(error)) {}
 
   EngineError(EngineError&&) noexcept = default;
   EngineError& operator=(EngineError&&) noexcept = default;

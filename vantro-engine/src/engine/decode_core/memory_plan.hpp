@@ -10,6 +10,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <limits>
@@ -57,7 +58,7 @@ class ModelMemoryPlan {
   };
 
   explicit ModelMemoryPlan(Authority authority)
-      : authority_(std::move(authority)), shared_counter_(std::make_shared<std::uint64_t>(0)) {}
+      : authority_(std::move(authority)), kv_pool_bytes_(std::make_shared<std::atomic<std::uint64_t>>(0)) {}
 
   // Reserves `bytes` in the category's tier; the reserved count, or the ledger's error unchanged.
   std::expected<std::uint64_t, Error> reserve(std::size_t category, std::uint64_t bytes) {
@@ -89,13 +90,14 @@ class ModelMemoryPlan {
   }
 
   const std::vector<Reservation>& reservations() const { return reservations_; }
-  const std::shared_ptr<std::uint64_t>& shared_counter() const { return shared_counter_; }
+  // Bytes held by the KV page pool, read by the scheduler's admission ceiling without the plan's lock.
+  const std::shared_ptr<std::atomic<std::uint64_t>>& kv_pool_bytes() const { return kv_pool_bytes_; }
   Authority& authority() { return authority_; }
 
  private:
   std::vector<Reservation> reservations_;
   Authority authority_;
-  std::shared_ptr<std::uint64_t> shared_counter_;
+  std::shared_ptr<std::atomic<std::uint64_t>> kv_pool_bytes_;
 };
 
 }  // namespace vantro::engine::core

@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "decode/dynamic/state.hpp"
-#include "decode/kv_growth/capacity_bucket.hpp"
+#include "vantro/kv/paged_cache.hpp"
 #include "decode/kv_growth/growth_message.hpp"
 #include "failure.hpp"
 #include "session/session_inner.hpp"
@@ -204,7 +204,7 @@ std::string growth_failure_text(std::uint64_t old_capacity, std::uint64_t new_ca
 }
 
 Status allocate_shared_kv_buffers(DecodeSession::State& s, std::uint64_t batch, std::uint64_t max_length) {
-  const std::uint64_t capacity = capacity_bucket(0, max_length);
+  const std::uint64_t capacity = kv::kv_capacity_bucket(0, max_length);
   if (capacity > kMaxI64) return invalid("max_length exceeds i64");
   auto device = session::device_kv_allocator(*s.session.inner());
   std::shared_ptr<Allocator> allocator = device;
@@ -243,7 +243,7 @@ Result<std::optional<KvCapacityGrowth>> DecodeSession::reserve_kv_capacity(std::
       return invalid(fmt::format("requested KV capacity {} exceeds model max_length {}", needed, max_length));
     }
     if (needed <= s.capacity) return std::optional<KvCapacityGrowth>();
-    const std::uint64_t target = decode::capacity_bucket(needed, max_length);
+    const std::uint64_t target = kv::kv_capacity_bucket(needed, max_length);
     if (target <= s.capacity) return std::optional<KvCapacityGrowth>();
     const std::uint64_t old_capacity = s.capacity;
     VANTRO_TRY_ASSIGN(auto buffers, grow_shared_kv_buffers(s, target, s.length));
