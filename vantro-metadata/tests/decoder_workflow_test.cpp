@@ -108,7 +108,9 @@ TEST(DecoderWorkflow, RefusalOrder) {
     auto r = author_decoder_workflow(abi, "model.onnx", {});
     ASSERT_FALSE(r.has_value()) << c.name;
     EXPECT_EQ(r.error().kind(), c.kind) << c.name;
-    if (!c.text.empty()) EXPECT_EQ(r.error().text(), c.text) << c.name;
+    if (!c.text.empty()) {
+      EXPECT_EQ(r.error().text(), c.text) << c.name;
+    }
   }
   // Names outside the known KV prefixes pair by position.
   DecoderAbi plain = two_layer_kv();
