@@ -204,8 +204,22 @@ TEST(StatePlan, DiagnosticsTable) {
     const char* name;
     std::string yaml;
     Lines expected;
+    void (*edit)(WorkflowSpecWire&) = nullptr;
   };
   const Case cases[] = {
+      {"reader representation", served("", "steps:\n  - {kind: invoke, component: w, inputs: {kv_in: v}}\n"),
+       {"pipeline.workflow state 'kv' flows from 'seed' into 'w:kv_in' as binding 'v', but their tensor "
+        "representations are incompatible; insert an explicit typed, versioned conversion component before this "
+        "reader"},
+       [](WorkflowSpecWire& w) { w.components.at("w").ports.inputs.at("kv_in").dtype = "float32"; }},
+      {"representation change and persisted representation",
+       served("", "steps:\n  - {kind: invoke, component: w, inputs: {kv_in: v}, outputs: {kv_out: o}}\n"),
+       {"pipeline.workflow component 'w' changes state 'kv' representation from input 'kv_in' to output 'kv_out' "
+        "without a versioned component contract; declare the conversion protocol id and version",
+        "pipeline.workflow.state.kv terminal writer 'w:kv_out' persists a representation incompatible with its "
+        "persisted state contract; add an explicit typed, versioned conversion back to the state representation and "
+        "make that conversion the final writer"},
+       [](WorkflowSpecWire& w) { w.components.at("w").ports.outputs.at("kv_out").dtype = "float32"; }},
       {"duplicate carry",
        served("", "steps:\n  - {kind: loop, steps: [], continue_when: c, max_iterations: m, carried: "
                   "[{cell: kv, next: body.kv}, {cell: kv, next: body.kv}]}\n"),
@@ -249,7 +263,8 @@ TEST(StatePlan, DiagnosticsTable) {
        {"pipeline.workflow loop carries unknown state cell 'ghost'"}},
   };
   for (const auto& c : cases) {
-    const WorkflowSpecWire spec = spec_of(c.yaml);
+    WorkflowSpecWire spec = spec_of(c.yaml);
+    if (c.edit) c.edit(spec);
     auto lowered = lower_workflow(spec);
     ASSERT_TRUE(lowered.has_value()) << c.name;
     auto diags = resolve_state_cells(spec, *lowered);
@@ -290,6 +305,21 @@ TEST(StatePlan, ResolvedCells) {
   EXPECT_EQ(l2->cells.at("c").category, StateCellCategory::PlainState);
   EXPECT_EQ(l2->cells.at("c").update, StateUpdateKind::Append);
   EXPECT_FALSE(l2->cells.at("c").snapshot);
+
+  // A continuation wins over a token-context reader; a recurrent group gives recurrent state.
+  WorkflowSpecWire cont = spec_of(served(", session: {continuation: {kind: prompt_prefix, prompt_input: ids, "
+                                         "tokens_output: tokens}}",
+                                         "steps:\n  - {kind: invoke, component: w, inputs: {kv_in: v}}\n"));
+  cont.components.at("w").contract = ComponentContract{"vantro.token-context", "1", EquivalenceClass::Semantic, {}, {}};
+  auto l3 = lower_workflow(cont);
+  ASSERT_TRUE(l3.has_value());
+  EXPECT_EQ(l3->cells.at("kv").category, StateCellCategory::ContinuationState);
+  EXPECT_EQ(std::get<ContinuationFinalWriter>(l3->cells.at("kv").final_writer).tokens_output, "tokens");
+  cont.state.at("kv").session.reset();
+  EXPECT_EQ(lower_workflow(cont)->cells.at("kv").category, StateCellCategory::TokenContext);
+  cont.components.at("w").contract.reset();
+  cont.serving->state_service.groups.at("g").kind = StateKind::Recurrent;
+  EXPECT_EQ(lower_workflow(cont)->cells.at("kv").category, StateCellCategory::RecurrentState);
 }
 
 TEST(StatePlan, AuthoredDecoderWorkflowsPlanClean) {
