@@ -53,4 +53,40 @@ std::expected<OwnershipChain, GroupedMediaError> two_level_ownership_chain(
 std::expected<OwnershipChain, GroupedMediaError> validate_ownership_offsets(std::uint64_t parents,
                                                                            std::vector<OwnershipLevelValues> levels);
 
+// One request's media: items of physical parts, each part an encoded buffer (borrowed).
+using MediaItem = std::vector<std::span<const std::uint8_t>>;
+using MediaRequest = std::vector<MediaItem>;
+
+MediaItem single_media_item(std::span<const std::uint8_t> encoded);
+
+struct GroupedMediaPlan {
+  ImageProgram program;
+  std::optional<std::uint64_t> request_rows;
+  std::optional<std::uint64_t> pad_target;
+  std::string component;
+  std::vector<metadata::VisionOutputBinding> bindings;
+  std::vector<metadata::OwnershipLevel> ownership_levels;  // innermost first
+  std::set<std::string> valid_length_names;
+  std::set<std::string> structural_names;
+};
+
+struct GroupedMediaResult {
+  std::vector<ImageOutputTensor> outputs;
+  std::vector<ImageExpansionSummary> summaries;
+  std::vector<std::uint64_t> tile_counts;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> tile_grids;
+  std::uint64_t total_tiles = 0;
+  ThumbnailOrder thumbnail_order = ThumbnailOrder::None;
+  std::optional<OwnershipChain> chain;
+};
+
+// The structural companions of the bindings' contracts, planned once with the adapter's plan:
+// fills `ownership_levels`, `valid_length_names` and `structural_names` of `plan`.
+std::expected<void, GroupedMediaError> ownership_outputs(GroupedMediaPlan& plan);
+std::expected<std::optional<std::uint64_t>, GroupedMediaError> request_output_rows(
+    std::string_view component, const std::vector<metadata::VisionOutputBinding>& bindings,
+    const std::set<std::string>& structural_names);
+std::expected<GroupedMediaResult, GroupedMediaError> preprocess_grouped_media(const GroupedMediaPlan& plan,
+                                                                              std::span<const MediaRequest> requests);
+
 }  // namespace vantro::preprocess
