@@ -36,6 +36,10 @@ struct HostTensor {
 // Ordered port-to-value-name map of an Invoke node.
 using PortBindings = std::map<std::string, std::string>;
 
+// For each batch row, the (adapter name, scale) pairs in slot order (request_adapters.hpp).
+using AdapterSelection = std::vector<std::vector<std::pair<std::string, float>>>;
+struct AdapterCache;
+
 class AdapterContext {
  public:
   virtual ~AdapterContext() = default;
@@ -52,6 +56,11 @@ class AdapterContext {
                                                          const HostTensor& value) = 0;
   // Inserts (or replaces) a value in the environment.
   virtual void insert(const std::string& value_name, HostTensor value) = 0;
+  // The component declaration's contract, when it has one.
+  virtual const metadata::ComponentContract* contract() const { return nullptr; }
+  // The pipeline's request adapter context and adapter cache (shared access for the invocation).
+  virtual const AdapterSelection* request_adapter_context() const { return nullptr; }
+  virtual const AdapterCache* adapter_cache() const { return nullptr; }
 };
 
 using AdapterHandler = std::expected<void, AdapterError> (*)(AdapterContext& context, const std::string& component,
@@ -68,6 +77,14 @@ std::expected<void, AdapterError> run_video_preprocess_adapter(AdapterContext&, 
                                                                const PortBindings&);
 std::expected<void, AdapterError> run_audio_preprocess_adapter(AdapterContext&, const std::string&, const PortBindings&,
                                                                const PortBindings&);
+std::expected<void, AdapterError> run_telemetry_adapter(AdapterContext&, const std::string&, const PortBindings&,
+                                                        const PortBindings&);
+std::expected<void, AdapterError> run_parameter_overlay_adapter(AdapterContext&, const std::string&, const PortBindings&,
+                                                                const PortBindings&);
+// "workflow contract '{}' has no '{}' binding"; "workflow contract '{}' requires string parameter '{}'"
+std::expected<std::string, AdapterError> contract_binding(const metadata::ComponentContract& contract, const std::string& key);
+std::expected<std::string, AdapterError> contract_string_parameter(const metadata::ComponentContract& contract,
+                                                                   const std::string& key);
 std::expected<void, AdapterError> text_assembly_adapter_refusal(AdapterContext&, const std::string&, const PortBindings&,
                                                                 const PortBindings&);
 

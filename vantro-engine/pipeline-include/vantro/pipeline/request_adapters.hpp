@@ -18,9 +18,6 @@
 
 namespace vantro::pipeline {
 
-// For each batch row, the (adapter name, scale) pairs in slot order.
-using AdapterSelection = std::vector<std::vector<std::pair<std::string, float>>>;
-
 struct LoadedAdapterTarget {
   std::vector<float> a;  // [rank, input_features]
   std::vector<float> b;  // [output_features, rank]
