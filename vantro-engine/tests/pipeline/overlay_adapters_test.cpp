@@ -125,3 +125,78 @@ TEST(ParameterOverlayAdapter, Refusals) {
   ASSERT_TRUE(run_parameter_overlay_adapter(ok, "lora", {{"x", "h"}}, {{"y", "out"}}));
   EXPECT_EQ(ok.env["out"].shape, (std::vector<std::int64_t>{2, 8}));
 }
+
+namespace {
+
+md::ComponentContract grammar(std::string action) {
+  md::ComponentContract c;
+  c.id = "vantro.grammar-guidance";
+  for (const char* key : {"state", "tokens", "valid_length", "transition_table", "next_state", "consumed_length", "logits_mask",
+                          "forced_tokens", "forced_length"}) {
+    c.bindings[key] = key;
+  }
+  c.parameters = {{"action", std::move(action)}};
+  return c;
+}
+
+std::vector<std::int64_t> ints(const HostTensor& t) {
+  std::vector<std::int64_t> v(t.bytes.size() / 8);
+  std::memcpy(v.data(), t.bytes.data(), t.bytes.size());
+  return v;
+}
+
+}  // namespace
+
+TEST(GrammarGuidanceAdapter, CloneLookaheadCommit) {
+  // State 0 allows 1 -> 1 and 2 -> 2; state 1 allows only 3 -> 2; state 2 allows nothing.
+  const HostTensor table = int64_tensor({-1, 1, 2, -1, -1, -1, -1, 2, -1, -1, -1, -1}, {3, 4});
+  PortBindings inputs, outputs;
+  for (const char* key : {"state", "tokens", "valid_length", "transition_table"}) inputs[key] = key;
+  for (const char* key : {"next_state", "consumed_length", "logits_mask", "forced_tokens", "forced_length"}) outputs[key] = key;
+  struct Case {
+    const char* action;
+    std::vector<std::int64_t> tokens;
+    std::int64_t valid;
+    std::int64_t next, consumed, forced, forced_length;
+    std::vector<std::uint8_t> mask;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"clone", {1, 0}, -5, 0, 0, 0, 0, {0, 1, 1, 0}, nullptr},
+      {"lookahead", {1, 0}, 2, 1, 1, 3, 1, {0, 0, 0, 1}, nullptr},
+      {"lookahead", {1, 3}, 2, 2, 2, 0, 0, {0, 0, 0, 0}, nullptr},
+      {"lookahead", {4, 0}, 2, 0, 0, 0, 0, {0, 1, 1, 0}, nullptr},  // token id equal to S is rejected
+      {"commit", {1, 0}, 2, 0, 0, 0, 0, {}, "workflow grammar commit adapter 'g' rejected token 0 at row 0, position 1"},
+      {"lookahead", {1, 0}, 3, 0, 0, 0, 0, {}, "workflow grammar adapter 'g' row 0 valid_length 3 exceeds token width 2"},
+      {"Commit", {1, 0}, 2, 0, 0, 0, 0, {}, "workflow grammar adapter has unknown action 'Commit'"},
+  };
+  for (const auto& c : cases) {
+    Context ctx;
+    ctx.component_contract = grammar(c.action);
+    ctx.env["state"] = int64_tensor({0}, {1});
+    ctx.env["tokens"] = int64_tensor(c.tokens, {1, 2});
+    ctx.env["valid_length"] = int64_tensor({c.valid}, {1});
+    ctx.env["transition_table"] = table;
+    auto r = run_grammar_guidance_adapter(ctx, "g", inputs, outputs);
+    if (c.error != nullptr) {
+      ASSERT_FALSE(r) << c.error;
+      EXPECT_EQ(r.error().message, c.error);
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(ints(ctx.env["next_state"]), std::vector<std::int64_t>{c.next}) << c.action;
+    EXPECT_EQ(ints(ctx.env["consumed_length"]), std::vector<std::int64_t>{c.consumed}) << c.action;
+    EXPECT_EQ(ints(ctx.env["forced_tokens"]), std::vector<std::int64_t>{c.forced}) << c.action;
+    EXPECT_EQ(ints(ctx.env["forced_length"]), std::vector<std::int64_t>{c.forced_length}) << c.action;
+    EXPECT_EQ(ctx.env["logits_mask"].bytes, c.mask) << c.action;
+    EXPECT_EQ(ctx.env["logits_mask"].shape, (std::vector<std::int64_t>{1, 4}));
+  }
+  Context bad;
+  bad.component_contract = grammar("clone");
+  bad.env["state"] = int64_tensor({0}, {1});
+  bad.env["tokens"] = int64_tensor({0, 0}, {1, 2});
+  bad.env["valid_length"] = int64_tensor({0}, {1});
+  bad.env["transition_table"] = int64_tensor({0, 0, 0}, {2, 2});
+  EXPECT_EQ(run_grammar_guidance_adapter(bad, "g", inputs, outputs).error().message,
+            "workflow grammar adapter 'g' transition table size is invalid");
+}

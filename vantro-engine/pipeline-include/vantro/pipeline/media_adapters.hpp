@@ -77,6 +77,8 @@ std::expected<void, AdapterError> run_video_preprocess_adapter(AdapterContext&, 
                                                                const PortBindings&);
 std::expected<void, AdapterError> run_audio_preprocess_adapter(AdapterContext&, const std::string&, const PortBindings&,
                                                                const PortBindings&);
+std::expected<void, AdapterError> run_grammar_guidance_adapter(AdapterContext&, const std::string&, const PortBindings&,
+                                                               const PortBindings&);
 std::expected<void, AdapterError> run_telemetry_adapter(AdapterContext&, const std::string&, const PortBindings&,
                                                         const PortBindings&);
 std::expected<void, AdapterError> run_parameter_overlay_adapter(AdapterContext&, const std::string&, const PortBindings&,

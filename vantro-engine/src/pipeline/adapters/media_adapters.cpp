@@ -136,6 +136,7 @@ AdapterHandler find_builtin_adapter(std::string_view identity, std::string_view 
       {"vantro.image-preprocess", "1", &run_image_preprocess_adapter},
       {"vantro.video-preprocess", "1", &run_video_preprocess_adapter},
       {"vantro.audio-preprocess", "1", &run_audio_preprocess_adapter},
+      {"vantro.grammar-guidance", "1", &run_grammar_guidance_adapter},
       {"vantro.telemetry", "1", &run_telemetry_adapter},
       {"vantro.parameter-overlay", "1", &run_parameter_overlay_adapter},
       {"vantro.text-assembly", "1", &text_assembly_adapter_refusal},
