@@ -1,0 +1,3 @@
+#include <gtest/gtest.h>
+#include "vantro/genai_config/import.hpp"
+TEST(Smoke, Builds) { SUCCEED(); }
