@@ -39,6 +39,7 @@ TEST(GenAiKeys, DroppedKeyWalk) {
       {"unknown object reported at its leaves", R"({"model": {"extra": {"a": 1, "b": [1, 2]}}})",
        {"model.extra.a", "model.extra.b.0", "model.extra.b.1"}},
       {"empty containers at unknown keys", R"({"x": [], "y": {}})", {"x", "y"}},
+      {"empty decoder object", R"({"model": {"decoder": {}}})", {"model.decoder"}},
       {"empty pipeline", R"({"model": {"decoder": {"pipeline": []}}})", {"model.decoder.pipeline"}},
       {"stage extra key",
        R"({"model": {"decoder": {"pipeline": [{"embeddings": {"filename": "e", "inputs": [], "outputs": [], "run_on_prompt": true}}]}}})",
