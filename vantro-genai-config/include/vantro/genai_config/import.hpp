@@ -106,3 +106,12 @@ std::optional<std::string_view> classify_genai_config_key(std::string_view dotte
 std::string describe_dropped_genai_config_key(std::string_view dotted_path);
 
 }  // namespace vantro::genai_config
+
+namespace vantro::genai_config {
+
+// The ports of an ONNX model file's main graph (inputs that are initializers left out): element
+// types as dtype words ("float32", "int64", ...), dimensions known where the file states a size.
+// The error is the loader's message.
+std::expected<GraphInterface, std::string> read_graph_interface(const std::filesystem::path& model_file);
+
+}  // namespace vantro::genai_config
