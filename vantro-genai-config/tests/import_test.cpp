@@ -203,7 +203,9 @@ TEST(GenAiImport, SynthesisFacts) {
     std::string json = json_of(r->metadata);
     EXPECT_NE(json.find(c.check), std::string::npos) << c.name << "\n" << json;
     EXPECT_NE(json.find(c.also), std::string::npos) << c.name << "\n" << json;
-    if (std::string(c.search) == "{}") EXPECT_EQ(json.find("\"generation\""), std::string::npos) << c.name;
+    if (std::string(c.search) == "{}") {
+      EXPECT_EQ(json.find("\"generation\""), std::string::npos) << c.name;
+    }
   }
 }
 
@@ -225,7 +227,7 @@ TEST(GenAiImport, DecoderAbiNames) {
        "input_ids", {}, V{"p0", "p1"}, V{"q0", "q1"}},
       {"named patterns", R"({"num_hidden_layers": 1, "inputs": {"past_key_names": "k%d", "past_value_names": "v%d"}})",
        "input_ids", {}, V{"k0", "v0"}, V{"present.0.key", "present.0.value"}},
-      {"zero layers", R"({"num_hidden_layers": 0})", "input_ids", {}, {}},
+      {"zero layers", R"({"num_hidden_layers": 0})", "input_ids", {}, {}, {}},
   };
   for (const auto& c : cases) {
     FakeAuthor author;
