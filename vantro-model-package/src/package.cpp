@@ -297,7 +297,10 @@ PackageResult<ResolvedVariant> select_component_variant(const ModelPackage& pack
 }
 
 bool has_package_extension(const fs::path& path) {
-  const std::string name = path.filename().native();
+  // The last component, trailing separators aside ("x.ortpackage/" names x.ortpackage).
+  std::string_view text(path.native());
+  while (text.size() > 1 && text.back() == '/') text.remove_suffix(1);
+  const std::string name = fs::path(text).filename().native();
   if (name == ".." || name == ".") return false;
   const auto dot = name.find_last_of('.');
   if (dot == std::string::npos || dot == 0) return false;

@@ -269,7 +269,7 @@ TEST(PackageExtension, Names) {
     const char* path;
     bool package;
   } cases[] = {{"/a/m.ortpackage", true}, {"m.MavoPackage", true}, {"/a/.ortpackage", false},
-               {"/a/m.ortpackage.bak", false}, {"/a/..", false}, {"m.ortpackage/", false}};
+               {"/a/m.ortpackage.bak", false}, {"/a/..", false}, {"m.ortpackage/", true}, {"/a/b.ortpackage.", false}};
   for (const auto& c : cases) EXPECT_EQ(has_package_extension(c.path), c.package) << c.path;
 }
 
