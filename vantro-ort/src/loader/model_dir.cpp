@@ -70,12 +70,6 @@ std::optional<fs::path> find_package_metadata_file(const fs::path& dir) {
   return metadata::find_inference_metadata_file(dir);
 }
 
-std::optional<fs::path> find_genai_config_file(const fs::path& dir) {
-  fs::path candidate = dir / "genai_config.json";
-  if (is_file(candidate)) return candidate;
-  return std::nullopt;
-}
-
 OrtError model_dir_missing_error(const fs::path& dir) {
   return OrtError::invalid_argument(fmt::format("model directory does not exist: {}", shown(dir)));
 }
