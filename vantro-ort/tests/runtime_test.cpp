@@ -11,6 +11,7 @@
 
 #include "support.hpp"
 #include "vantro/base/diagnostics.hpp"
+#include "vantro/ort/model_loader.hpp"
 #include "vantro/ort/api.hpp"
 #include "vantro/ort/binding.hpp"
 #include "vantro/ort/memory.hpp"
@@ -513,3 +514,18 @@ TEST_F(Runtime, EnvironmentHandlesAreCounted) {
 }
 
 }  // namespace
+
+TEST_F(Runtime, PipelineEnvironmentIsAcquiredOnce) {
+  const auto before = live_environment_count();
+  PipelineEnvironmentSlot slot;
+  auto first = ok(pipeline_ort_environment(slot));
+  auto second = ok(pipeline_ort_environment(slot));
+  EXPECT_EQ(first, second);
+  EXPECT_EQ(first->log_id(), "vantro-pipeline");
+  EXPECT_EQ(live_environment_count(), before + 1);
+  // A slot filled meanwhile keeps its environment; the later one is released.
+  auto other = ok(OrtEnvironment::acquire("other"));
+  EXPECT_EQ(slot.fill(other), first);
+  other.reset();
+  EXPECT_EQ(live_environment_count(), before + 1);
+}

@@ -267,6 +267,13 @@ class RecordDesc {
     };
     return *this;
   }
+  // Unknown keys are handed to `keep` (the key as read, the source standing before its value).
+  RecordDesc& keep_unknown_with(std::function<std::expected<void, ReadError>(Ctx&, R&, std::string&&)> keep) {
+    info_.keep_unknown = [keep = std::move(keep)](Ctx& c, void* r, std::string&& key) {
+      return keep(c, *static_cast<R*>(r), std::move(key));
+    };
+    return *this;
+  }
   // A key whose value is the one-variant tag `name` (written as the name, or as it is written for
   // a unit variant where the source allows that); required.
   RecordDesc& tag_key(std::string_view key, std::string_view name) {

@@ -1,0 +1,17 @@
+#include "vantro/metadata/find.hpp"
+
+#include <string_view>
+#include <system_error>
+
+namespace vantro::metadata {
+
+std::optional<std::filesystem::path> find_inference_metadata_file(const std::filesystem::path& dir) {
+  for (std::string_view name : {"inference_metadata.yaml", "inference_metadata.yml", "inference_metadata.json"}) {
+    std::filesystem::path candidate = dir / name;
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(candidate, ec)) return candidate;
+  }
+  return std::nullopt;
+}
+
+}  // namespace vantro::metadata

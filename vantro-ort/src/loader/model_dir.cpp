@@ -1,0 +1,149 @@
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <set>
+
+#include "loader/paths.hpp"
+#include "vantro/base/try.hpp"
+#include "vantro/metadata/find.hpp"
+#include "vantro/ort/model_loader.hpp"
+
+namespace vantro::ort {
+
+namespace fs = std::filesystem;
+using loader::is_file;
+using loader::shown;
+
+namespace {
+
+bool ascii_iequal(std::string_view a, std::string_view b) { return strings::ascii_lower(a) == strings::ascii_lower(b); }
+
+// The extension of a file name (text after its last '.'; none for names starting with their only dot).
+std::optional<std::string> extension_of(const fs::path& path) {
+  if (!path.has_extension()) return std::nullopt;
+  return path.extension().native().substr(1);
+}
+
+bool is_graph_candidate(const fs::path& path) {
+  auto ext = extension_of(path);
+  if (!ext) return false;
+  if (ascii_iequal(*ext, "onnx")) return true;
+  if (!ascii_iequal(*ext, "textproto")) return false;
+  auto inner = extension_of(path.stem());
+  return inner && ascii_iequal(*inner, "onnx");
+}
+
+Result<fs::path> single_graph_file(const fs::path& dir) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return fail(loader::system_io(ec));
+  std::vector<fs::path> candidates;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    if (is_file(it->path()) && is_graph_candidate(it->path())) candidates.push_back(it->path());
+  }
+  std::sort(candidates.begin(), candidates.end());
+  std::set<fs::path> binaries;
+  for (const auto& c : candidates)
+    if (ascii_iequal(*extension_of(c), "onnx")) binaries.insert(c);
+  std::erase_if(candidates, [&](const fs::path& c) {
+    if (!ascii_iequal(*extension_of(c), "textproto")) return false;
+    fs::path without = c;
+    without.replace_extension();
+    return binaries.contains(without);
+  });
+  if (candidates.empty()) return fail(loader::not_found(fmt::format("no .onnx model found in {}", shown(dir))));
+  if (candidates.size() > 1) {
+    std::string list;
+    for (const auto& c : candidates) list += fmt::format("{}\"{}\"", list.empty() ? "" : ", ", shown(c));
+    return invalid(fmt::format("multiple .onnx files found in {}; expected decoder.onnx or exactly one .onnx file: [{}]",
+                               shown(dir), list));
+  }
+  return candidates.front();
+}
+
+OrtError from_package(const package::PackageError& e) { return OrtError::invalid_argument(e.display()); }
+
+}  // namespace
+
+std::optional<fs::path> find_package_metadata_file(const fs::path& dir) {
+  return metadata::find_inference_metadata_file(dir);
+}
+
+OrtError model_dir_missing_error(const fs::path& dir) {
+  return OrtError::invalid_argument(fmt::format("model directory does not exist: {}", shown(dir)));
+}
+
+Result<ModelFiles> resolve_model_directory_files(const fs::path& dir) {
+  ModelFiles files;
+  files.tokenizer_path = dir / "tokenizer.json";
+  if (!is_file(files.tokenizer_path))
+    return fail(loader::not_found(fmt::format("tokenizer.json not found in {}", shown(dir))));
+  if (is_file(dir / "decoder.onnx")) {
+    files.model_path = dir / "decoder.onnx";
+  } else if (is_file(dir / "decoder.onnx.textproto")) {
+    files.model_path = dir / "decoder.onnx.textproto";
+  } else {
+    VANTRO_TRY_ASSIGN(files.model_path, single_graph_file(dir));
+  }
+  files.inference_metadata_path = metadata::find_inference_metadata_file(dir);
+  files.genai_config_path = find_genai_config_file(dir);
+  files.model_dir = dir;
+  return files;
+}
+
+Result<ModelFiles> resolve_model_package(const fs::path& dir, const package::VariantSelection& selection) {
+  auto opened = package::ModelPackage::open(dir, false);
+  if (!opened) return fail(from_package(opened.error()));
+  const package::ModelPackage& pkg = *opened;
+  if (auto checked = package::check_component_map(pkg); !checked) return fail(from_package(checked.error()));
+  const auto& components = pkg.manifest().components;
+  std::string component;
+  if (components.contains("model")) {
+    component = "model";
+  } else if (components.size() == 1) {
+    component = components[0].first;
+  } else {
+    return invalid("model package must contain a 'model' component when multiple components exist");
+  }
+  auto variant = package::select_component_variant(pkg, component, selection);
+  if (!variant) return fail(from_package(variant.error()));
+  const fs::path tokenizer_dir = variant->tokenizer.value_or(variant->variant_directory);
+  ModelFiles files;
+  files.tokenizer_path = tokenizer_dir / "tokenizer.json";
+  if (!is_file(files.tokenizer_path))
+    return fail(
+        loader::not_found(fmt::format("tokenizer.json not found in resolved tokenizer directory {}", shown(tokenizer_dir))));
+  files.model_dir = variant->variant_directory;
+  files.model_path = variant->model_file;
+  files.inference_metadata_path = variant->inference_metadata
+                                      ? variant->inference_metadata
+                                      : metadata::find_inference_metadata_file(variant->variant_directory);
+  files.genai_config_path = variant->genai_config ? variant->genai_config : find_genai_config_file(variant->variant_directory);
+  return files;
+}
+
+Result<fs::path> resolve_model_relative_file(const fs::path& dir, std::string_view relative, std::string_view label) {
+  const auto refused = [&] {
+    return invalid(fmt::format("{} path must be relative to the model directory without '..': {}", label, relative));
+  };
+  const fs::path rel(relative);
+  if (relative.starts_with('/') || rel.has_root_path()) return refused();
+  for (const auto& part : rel)
+    if (part == "..") return refused();
+  fs::path joined = dir / rel;
+  const auto missing = [&] { return fail(loader::not_found(fmt::format("{} file not found: {}", label, shown(joined)))); };
+  if (!is_file(joined)) return missing();
+  // Links must not lead out of the model directory.
+  std::error_code ec;
+  const fs::path canonical_dir = fs::canonical(dir, ec);
+  if (ec) return missing();
+  const fs::path target = fs::canonical(joined, ec);
+  if (ec) return missing();
+  auto [d, t] = std::mismatch(canonical_dir.begin(), canonical_dir.end(), target.begin(), target.end());
+  if (d != canonical_dir.end())
+    return invalid(fmt::format("{} file resolves outside the model directory: {}", label, shown(joined)));
+  return joined;
+}
+
+}  // namespace vantro::ort
