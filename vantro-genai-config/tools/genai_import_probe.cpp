@@ -24,8 +24,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: genai-import-probe DIR [--strict]\n");
     return 64;
   }
-  // The bare-decoder workflow author is wired here once the workflow lowering provides it.
-  gc::DecoderWorkflowAuthor author;
+  const gc::DecoderWorkflowAuthor author = gc::metadata_decoder_workflow_author();
   auto r = gc::import_genai_config(dir, nullptr, !strict, author);
   if (!r) {
     std::printf("%s\n", r.error().message().c_str());

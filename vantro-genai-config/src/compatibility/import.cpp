@@ -7,6 +7,7 @@
 #include "vantro/document/json.hpp"
 #include "vantro/document/record.hpp"
 #include "vantro/genai_config/import.hpp"
+#include "vantro/metadata/decoder_workflow.hpp"
 
 namespace vantro::genai_config {
 namespace {
@@ -56,6 +57,17 @@ std::string GenAiConfigImportError::message() const {
     case Kind::OutOfMemory: return "out of memory while importing genai_config.json";
   }
   return payload_;
+}
+
+DecoderWorkflowAuthor metadata_decoder_workflow_author() {
+  return [](const metadata::DecoderAbi& abi, const std::string& graph_file, std::optional<std::uint64_t> max_length,
+            const std::map<std::string, metadata::TensorContract>& ports)
+             -> std::expected<metadata::WorkflowSpecWire, std::string> {
+    auto workflow =
+        metadata::author_decoder_workflow(abi, graph_file, metadata::DecoderAuthoringContext{max_length, ports});
+    if (!workflow) return std::unexpected(workflow.error().text());
+    return std::move(*workflow);
+  };
 }
 
 ImportResult<std::optional<std::filesystem::path>> find_genai_config_file(const std::filesystem::path& dir) {

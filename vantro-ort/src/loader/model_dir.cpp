@@ -6,6 +6,7 @@
 #include "loader/paths.hpp"
 #include "vantro/base/try.hpp"
 #include "vantro/metadata/find.hpp"
+#include "vantro/genai_config/import.hpp"
 #include "vantro/ort/model_loader.hpp"
 
 namespace vantro::ort {
@@ -13,6 +14,17 @@ namespace vantro::ort {
 namespace fs = std::filesystem;
 using loader::is_file;
 using loader::shown;
+
+namespace {
+
+// The importer's lookup; a failed existence check (not "absent") is an error of the load.
+Result<std::optional<fs::path>> genai_config_file(const fs::path& dir) {
+  auto found = genai_config::find_genai_config_file(dir);
+  if (!found) return std::unexpected(OrtError::invalid_argument(found.error().message()));
+  return std::move(*found);
+}
+
+}  // namespace
 
 namespace {
 
@@ -87,7 +99,7 @@ Result<ModelFiles> resolve_model_directory_files(const fs::path& dir) {
     VANTRO_TRY_ASSIGN(files.model_path, single_graph_file(dir));
   }
   files.inference_metadata_path = metadata::find_inference_metadata_file(dir);
-  files.genai_config_path = find_genai_config_file(dir);
+  VANTRO_TRY_ASSIGN(files.genai_config_path, genai_config_file(dir));
   files.model_dir = dir;
   return files;
 }
@@ -119,7 +131,11 @@ Result<ModelFiles> resolve_model_package(const fs::path& dir, const package::Var
   files.inference_metadata_path = variant->inference_metadata
                                       ? variant->inference_metadata
                                       : metadata::find_inference_metadata_file(variant->variant_directory);
-  files.genai_config_path = variant->genai_config ? variant->genai_config : find_genai_config_file(variant->variant_directory);
+  if (variant->genai_config) {
+    files.genai_config_path = variant->genai_config;
+  } else {
+    VANTRO_TRY_ASSIGN(files.genai_config_path, genai_config_file(variant->variant_directory));
+  }
   return files;
 }
 

@@ -74,6 +74,9 @@ using DecoderWorkflowAuthor = std::function<std::expected<metadata::WorkflowSpec
     const metadata::DecoderAbi& abi, const std::string& graph_file, std::optional<std::uint64_t> max_sequence_length,
     const std::map<std::string, metadata::TensorContract>& ports)>;
 
+// The bare-decoder workflow author of the metadata library, as the import calls it.
+DecoderWorkflowAuthor metadata_decoder_workflow_author();
+
 // The path of `dir`/genai_config.json when it names a regular file (links followed), else none.
 // A failed check other than "not found" (permission denied, a loop of links) is a ReadFailed.
 ImportResult<std::optional<std::filesystem::path>> find_genai_config_file(const std::filesystem::path& dir);

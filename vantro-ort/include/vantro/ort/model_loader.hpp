@@ -34,8 +34,6 @@ Result<ModelFiles> resolve_model_directory_files(const std::filesystem::path& di
 // Package road: the "model" component (or the only one), variant chosen by `selection`.
 Result<ModelFiles> resolve_model_package(const std::filesystem::path& dir, const package::VariantSelection& selection);
 std::optional<std::filesystem::path> find_package_metadata_file(const std::filesystem::path& dir);
-// `dir`/"genai_config.json" when it is a regular file.
-std::optional<std::filesystem::path> find_genai_config_file(const std::filesystem::path& dir);
 OrtError model_dir_missing_error(const std::filesystem::path& dir);
 // A relative path without ".." naming a regular file that stays inside `dir` once links are resolved.
 Result<std::filesystem::path> resolve_model_relative_file(const std::filesystem::path& dir, std::string_view relative,
