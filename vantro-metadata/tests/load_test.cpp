@@ -9,6 +9,7 @@
 #include "test_support.hpp"
 #include "vantro/metadata/find.hpp"
 #include "vantro/metadata/load.hpp"
+#include "vantro/metadata/probe.hpp"
 
 using namespace vantro::metadata;
 namespace fs = std::filesystem;
@@ -274,4 +275,27 @@ TEST(LegacySidecar, DetectionTable) {
   auto none = migrate_legacy_speculative_config(empty.path());
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
+}
+
+TEST(ProbeValidate, PackageDirectoriesAndFiles) {
+  auto dir = fs::path(VANTRO_SOURCE_DIR) / "vantro-metadata/tests/fixtures/bare_decoder";
+  auto clean = probe_validate(dir.string());
+  ASSERT_TRUE(clean) << clean.error();
+  EXPECT_TRUE(clean->empty());
+
+  TempDir d;
+  std::string text = metadata_test::fixture("bare_decoder/inference_metadata.yaml");
+  text.replace(text.find("package:\n"), 9, "package:\n  tool_protocol: {identity: '', version: '1'}\n");
+  auto finding = probe_validate(d.write("inference_metadata.yaml", text).string());
+  ASSERT_TRUE(finding) << finding.error();
+  EXPECT_EQ(*finding, std::vector<std::string>{
+                          "package.tool_protocol.identity must name one exact non-empty protocol identity; omit "
+                          "tool_protocol when the package does not support tools"});
+
+  auto empty_dir = probe_validate(TempDir().path().string());
+  EXPECT_FALSE(empty_dir);
+  text.replace(text.find("\"v1.8\""), 6, "\"v1.9\"");
+  auto newer = probe_validate(d.write("other.yaml", text).string());
+  ASSERT_FALSE(newer);
+  EXPECT_NE(newer.error().find("declares unsupported schema version v1.9"), std::string::npos);
 }
