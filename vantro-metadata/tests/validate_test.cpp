@@ -45,6 +45,17 @@ VisionOutputBinding image_output(std::string name, std::optional<TensorContract>
   return o;
 }
 
+// A speculative contract that holds against the bare decoder (it proposes for itself).
+SpeculativeContract& speculate(InferenceMetadata& d) {
+  auto& s = d.speculative.emplace();
+  s.identity = "vantro.speculative";
+  s.version = "1";
+  s.proposer = s.target = "decoder";
+  s.verification.target_output = {"decoder", "logits"};
+  s.verification.accepted_path = RuntimeAcceptedPath{"accepted"};
+  return s;
+}
+
 const TensorContract kPixels{"float32", {std::string("b"), std::uint64_t{3}}, false, SharedLayout{}, {}};
 
 std::string v15_refusal(std::string_view loc, std::string_view authored) {
@@ -146,7 +157,7 @@ TEST(Validate, PackageRules) {
        [](auto& d) {
          d.schema_version = "1.5";
          workflow(d).publication_mode_written = false;
-         d.speculative.emplace().proposal_execution = DflashFlatBlockProposal{};
+         speculate(d).proposal_execution = DflashFlatBlockProposal{};
        },
        {"this package declares `speculative`, which workflow-native canonical speculation schema version v1.6 "
         "introduced, but declares schema_version '1.5' (v1.5); declare schema_version 'v1.6' so older runtimes fail "
@@ -200,14 +211,14 @@ TEST(Validate, PackageRules) {
       {"speculative without EOS ids",
        [](auto& d) {
          d.package->tokenizer->special_tokens->eos_token_id.clear();
-         d.speculative.emplace();
+         speculate(d);
          workflow(d).components["policy"].implementation = BindingImplementation{};
          workflow(d).components["policy"].contract = ComponentContract{"vantro.token-policy", "9", {}, {}, {}};
        },
        {"a speculative autoregressive package must declare non-empty `package.tokenizer.special_tokens.eos_token_id`"}},
       {"speculative with the EOS loop nested: no stop checks",
        [](auto& d) {
-         d.speculative.emplace();
+         speculate(d);
          auto loop = std::move(workflow(d).steps[0]);
          workflow(d).steps.clear();
          workflow(d).steps.push_back(SequenceStep{{std::move(loop)}});
@@ -446,7 +457,12 @@ TEST(Validate, OrderAcrossValidators) {
   doc.adapters.emplace();
   doc.generation.emplace().overrides[""] = GenerationOverride{"max_new_tokens", std::nullopt};
   doc.profiles["p"] = TaskProfile{"dreaming", "1", ProfileRequirement::Required, {}};
-  doc.speculative.emplace();
+  doc.speculative.emplace().identity = "vantro.speculative";
+  doc.speculative->version = "1";
+  doc.speculative->proposer = "decoder";
+  doc.speculative->target = "decoder";
+  doc.speculative->verification.target_output = {"decoder", "input_ids"};
+  doc.speculative->verification.accepted_path = RuntimeAcceptedPath{"accepted"};
   workflow(doc).components["a"] = adapter("vantro.audio-preprocess");
 
   std::vector<std::string> versions;
@@ -462,7 +478,6 @@ TEST(Validate, OrderAcrossValidators) {
                                        Findings& out) {
     out.push_back(fmt::format("eos loops over {} step(s), package eos {}", steps.size(), eos));
   };
-  s.validate_speculative_contract = [](const InferenceMetadata&, Findings& out) { out.push_back("speculative"); };
 
   EXPECT_EQ(validate(doc, s),
             (Findings{kM1, "workflow", "adapters with workflow",
@@ -472,7 +487,8 @@ TEST(Validate, OrderAcrossValidators) {
                       "generation.overrides contains an empty field name",
                       "profiles.p declares required kind 'dreaming', which this reader cannot execute; declare "
                       "requirement 'ignorable' to let strict readers skip it",
-                      "speculative"}));
+                      "speculative.verification.target_output output 'input_ids' is not an output port of "
+                      "component 'decoder'"}));
   EXPECT_EQ(versions, std::vector<std::string>{"v1.9"});
 
   // An unreadable version reaches the workflow validation as v1.0, and below v1.2 the loop checks are skipped.

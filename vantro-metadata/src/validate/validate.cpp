@@ -198,7 +198,7 @@ Findings run_validation(const InferenceMetadata& doc, const ValidationServices& 
   check_token_facts(doc, workflow_version, services, out);
   if (doc.generation) check_generation_overrides(doc, out);
   if (!doc.profiles.empty()) check_task_profiles(doc, out);
-  if (services.validate_speculative_contract) services.validate_speculative_contract(doc, out);
+  validate_speculative_contract(doc, out, services);
   return out;
 }
 

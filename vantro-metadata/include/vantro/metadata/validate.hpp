@@ -30,8 +30,9 @@ struct ValidationServices {
   // declares a non-empty `eos_token_id`.
   std::function<void(std::span<const WorkflowStep>, const WorkflowSpecWire&, bool, Findings&)>
       validate_generation_eos_loops;
-  // The speculative contract of the whole document.
-  std::function<void(const InferenceMetadata&, Findings&)> validate_speculative_contract;
+  // The flat-block proposal checks of a DFlash speculative contract (run after the built-in
+  // speculative checks of the proposal execution).
+  std::function<void(const InferenceMetadata&, Findings&)> validate_dflash_proposal;
 };
 
 // Runs every check; an empty list means the document is valid. Pure: reads no files. The error
@@ -47,5 +48,15 @@ void check_token_facts(const InferenceMetadata& doc, const SchemaVersion& workfl
                        const ValidationServices& services, Findings& out);
 void check_generation_overrides(const InferenceMetadata& doc, Findings& out);
 void check_task_profiles(const InferenceMetadata& doc, Findings& out);
+// The speculative contract against the workflow (nothing without `speculative`). Effects are
+// checked for the proposer's and the target's components.
+void validate_speculative_contract(const InferenceMetadata& doc, Findings& out,
+                                   const ValidationServices& services = {});
+
+// A component-and-output reference that must name `expected` (the speculative `role`, "target"
+// or "proposer"), a declared component, and one of its output ports; at most one finding.
+void check_speculative_value_ref(const WorkflowSpecWire& workflow, const SpeculativeValueRef& ref,
+                                 std::string_view expected, std::string_view role, std::string_view label,
+                                 Findings& out);
 
 }  // namespace vantro::metadata
