@@ -499,3 +499,156 @@ TEST(Validate, OrderAcrossValidators) {
                           [](const std::string& f) { return f.starts_with("eos loops") || f == kT5; }),
             0);
 }
+
+TEST(Validate, SpeculativeContract) {
+  // The bare decoder with a second ONNX component as proposer, state for recurrences and a
+  // state group that aliases it.
+  auto base = [](InferenceMetadata& d) {
+    auto& w = workflow(d);
+    WorkflowComponent draft;
+    draft.implementation = OnnxImplementation{"draft.onnx"};
+    draft.ports.inputs = {{"embeds", kPixels}, {"h_in", kPixels}, {"ctx", kPixels}};
+    draft.ports.outputs = {{"draft_logits", kPixels}, {"h_out", kPixels}, {"probs", kPixels}};
+    draft.effects = {"log"};
+    w.components["draft"] = draft;
+    w.components["policy"].implementation = BindingImplementation{};
+    w.components["policy"].contract = ComponentContract{"vantro.termination-predicate", "1", {}, {}, {}};
+    w.state["h"].service_group = "rec";
+    auto& group = w.serving.emplace().state_service.groups["rec"];
+    group.capabilities.rollback_positions = 4;
+    group.ports["draft"]["h"] = StatePortAlias{"h_in", "h_out", StatePortAccess::ReadWrite, std::nullopt, std::nullopt};
+    auto& s = speculate(d);
+    s.proposer = "draft";
+    s.max_proposal_width = 4;
+    s.rollback_state = {"h"};
+    s.proposal_execution = ChainedProposal{"embeds", "draft_logits", {{"h", "h_in", "h_out"}}, {}, {}, {}};
+  };
+  struct Case {
+    const char* name;
+    std::function<void(InferenceMetadata&)> mutate;
+    Findings expected;
+  };
+  const Case cases[] = {
+      {"chained proposer with one recurrence", [](auto&) {}, {}},
+      {"no workflow",
+       [](auto& d) { d.pipeline.reset(); },
+       {"speculative metadata requires pipeline.workflow to declare the proposer and target"}},
+      {"version 2", [](auto& d) { d.speculative->version = "2"; },
+       {"speculative.version '2' is not supported for identity 'vantro.speculative'; this runtime implements "
+        "vantro.speculative@1. Upgrade the runtime or re-export the package with the supported contract"}},
+      {"undeclared proposer skips the execution checks",
+       [](auto& d) { d.speculative->proposer = "ghost"; },
+       {"speculative.proposer 'ghost' is not a declared workflow component"}},
+      {"value references: role mismatch first, then input port",
+       [](auto& d) {
+         d.speculative->verification.probabilities =
+             SpeculativeProbabilityOutputs{{"draft", "embeds"}, {"draft", "probs"}};
+       },
+       {"speculative.verification.probabilities.proposal output 'embeds' is not an output port of component 'draft'",
+        "speculative.verification.probabilities.target component 'draft' must be speculative.target 'decoder'"}},
+      {"shared state and weights",
+       [](auto& d) {
+         d.speculative->shared_state = {"kv", "rec"};
+         d.speculative->shared_weights = {{"ghost", "w"}, {"decoder", " "}};
+         workflow(d).components["decoder"].implementation = BindingImplementation{};
+       },
+       {"speculative.shared_state references undeclared state-service group 'kv'",
+        "speculative.shared_weights initializer ' ' belongs to component 'decoder', which is not an ONNX artifact and "
+        "cannot own immutable ONNX initializers",
+        "speculative.shared_weights on component 'decoder' names an empty initializer",
+        "speculative.shared_weights initializer 'w' names undeclared component 'ghost'"}},
+      {"folded carry with nothing else",
+       [](auto& d) {
+         auto& c = std::get<ChainedProposal>(d.speculative->proposal_execution);
+         c.recurrent.clear();
+         c.folded_carry_output = "h_out";
+       },
+       {"speculative chained proposal declares a folded_carry_output but no port_bindings.target_hidden_context naming "
+        "the destination proposer input port the carry lands in",
+        "speculative chained proposal declares a folded_carry_output but no folded_carry_seed naming the target output "
+        "that seeds carry_0",
+        "speculative chained proposal declares a folded_carry_output but no token_embedding naming where "
+        "embed(last_token) is gathered from"}},
+      {"folded carry fully declared; zero scale",
+       [](auto& d) {
+         auto& c = std::get<ChainedProposal>(d.speculative->proposal_execution);
+         c.folded_carry_output = "h_out";
+         c.folded_carry_seed = SpeculativeValueRef{"decoder", "logits"};
+         c.token_embedding = TokenEmbeddingSource{"decoder", "embed_tokens", 0.0f};
+         d.speculative->port_bindings["target_hidden_context"] = "ctx";
+       },
+       {"speculative port_bindings.target_hidden_context 'ctx' must equal the fused token_embedding_input 'embeds'; a "
+        "folded carry re-enters through the fused input's trailing half, not a separate proposer input port",
+        "speculative token_embedding.scale is 0; a normalizer the target applies to an embedding row must be finite "
+        "and positive, and a package that applies none omits the field rather than declaring 0"}},
+      {"smallest subnormal scale passes",
+       [](auto& d) {
+         auto& c = std::get<ChainedProposal>(d.speculative->proposal_execution);
+         c.folded_carry_output = "h_out";
+         c.folded_carry_seed = SpeculativeValueRef{"decoder", "logits"};
+         c.token_embedding = TokenEmbeddingSource{"decoder", "embed_tokens", std::numeric_limits<float>::denorm_min()};
+         d.speculative->port_bindings["target_hidden_context"] = "embeds";
+       },
+       {}},
+      {"recurrence against its alias",
+       [](auto& d) {
+         auto& c = std::get<ChainedProposal>(d.speculative->proposal_execution);
+         c.recurrent.push_back({"h", "ctx", "probs"});
+         workflow(d).serving->state_service.groups["rec"].ports["draft"]["h"].access = StatePortAccess::ReadOnly;
+       },
+       {"speculative chained recurrent state 'h' resolves to a read_only state-service alias on proposer 'draft', but a "
+        "recurrence must advance the state (read_write)",
+        "speculative chained proposal repeats recurrent state 'h'",
+        "speculative chained recurrent state 'h' resolves to a read_only state-service alias on proposer 'draft', but a "
+        "recurrence must advance the state (read_write)",
+        "speculative chained recurrent state 'h' binds input 'ctx' but its state-service alias names input 'h_in'",
+        "speculative chained recurrent state 'h' binds output 'probs' but its state-service alias names output "
+        "'h_out'"}},
+      {"rollback groups: cascade to an unknown group, a cycle, too few positions",
+       [](auto& d) {
+         auto& groups = workflow(d).serving->state_service.groups;
+         groups["rec"].capabilities.cascade = {"other", "missing"};
+         groups["other"].capabilities.cascade = {"rec"};
+         groups["other"].capabilities.rollback_positions = 3;
+       },
+       {"speculative.rollback_state reaches unknown state service group 'missing'",
+        "speculative.rollback_state group 'other' rolls back 3 positions but the declared maximum proposal width is 4"}},
+      {"effects in the region",
+       [](auto& d) {
+         workflow(d).components["decoder"].effects = {"kv"};
+         workflow(d).effects["log"].speculation_safety = NoSpeculation{};
+         workflow(d).effects["kv"].speculation_safety = RewindableEffect{3};
+       },
+       {"workflow effect 'kv' rewinds 3 positions but the declared maximum proposal width is 4",
+        "workflow effect 'log' runs inside the speculative region but declares speculation_safety none; a rejected "
+        "proposal could not be undone"}},
+      {"MTP execution",
+       [](auto& d) {
+         MtpProposal m;
+         m.target_hidden = {"decoder", "logits"};
+         m.target_hidden_input = "h_in";
+         m.token_embedding_input = "logits";
+         m.hidden_output = "h_out";
+         m.hc_mult = 4;
+         m.hidden_size = 0;
+         m.state_output = "h_out";
+         m.weights = {{"decoder", "e"}, {"draft", "l"}};
+         m.state = ProposalLocalState{};
+         d.speculative->proposal_execution = m;
+       },
+       {"speculative.proposal_execution.token_embedding_input 'logits' is not an input port of proposer component "
+        "'draft'",
+        "speculative.proposal_execution declares hidden_layout bsh with hc_mult 4; bsh has no lane axis, so set "
+        "hc_mult to 1 or declare bshc",
+        "speculative.proposal_execution.hidden_size must be greater than zero",
+        "speculative.proposal_execution.weights.lm_head must belong to target component 'decoder', not 'draft'",
+        "speculative.proposal_execution.state_output requires state.kind accepted_prefix; proposal_local MTP state must "
+        "not survive the proposal block"}},
+  };
+  for (const auto& c : cases) {
+    auto doc = bare_decoder();
+    base(doc);
+    c.mutate(doc);
+    EXPECT_EQ(validate(doc), c.expected) << c.name;
+  }
+}
