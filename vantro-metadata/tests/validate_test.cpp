@@ -105,6 +105,7 @@ TEST(Validate, PackageRules) {
       {"absent version: publication mode, special tokens and tool protocol gated",
        [](auto& d) {
          d.schema_version.reset();
+         workflow(d).outputs["tokens"].family_written = false;
          d.package->tool_protocol = ToolProtocolDeclaration{"p", "1"};
        },
        {"pipeline.workflow.publication_mode is not legal in authored schema version v1.0; "
@@ -122,6 +123,24 @@ TEST(Validate, PackageRules) {
        {"pipeline.workflow.publication_mode is required in authored schema version v1.8; workflow transaction "
         "publication mode and typed commit/abort reconciliation begin at schema version v1.7. Declare "
         "`publication_mode: commit_only` or `publication_mode: provisional_revisions`."}},
+      {"output families: required from v1.5, refused below",
+       [](auto& d) {
+         d.schema_version = "v1.5";
+         workflow(d).publication_mode_written = false;
+         workflow(d).outputs["a"] = workflow(d).outputs["tokens"];
+         workflow(d).outputs["tokens"].family_written = false;
+       },
+       {"pipeline.workflow.outputs.tokens.family is required in authored schema version v1.5; workflow output "
+        "families, logical streams, and typed revision operations begin at schema version v1.5. Declare exactly one "
+        "of `{ kind: materialized }`, `{ kind: events }`, or `{ kind: revisions, version: \"1\" }`."}},
+      {"output families below v1.5: one finding per output",
+       [](auto& d) {
+         d.schema_version = "v1.4";
+         workflow(d).publication_mode_written = false;
+         workflow(d).outputs["a"] = workflow(d).outputs["tokens"];
+       },
+       {v15_refusal("pipeline.workflow.outputs.a.family", "v1.4"),
+        v15_refusal("pipeline.workflow.outputs.tokens.family", "v1.4")}},
       {"compressed attention below v1.8: first group only",
        [](auto& d) {
          d.schema_version = "v1.7";
@@ -137,6 +156,7 @@ TEST(Validate, PackageRules) {
       {"emit stream and finalize below v1.5",
        [](auto& d) {
          d.schema_version = "v1.4";
+         workflow(d).outputs["tokens"].family_written = false;
          workflow(d).publication_mode_written = false;
          auto& body = std::get<LoopStep>(workflow(d).steps[0]).steps;
          std::get<EmitStep>(body[1]).stream = "main";
@@ -147,6 +167,7 @@ TEST(Validate, PackageRules) {
       {"token-context contract below v1.4",
        [](auto& d) {
          d.schema_version = "v1.3";
+         workflow(d).outputs["tokens"].family_written = false;
          workflow(d).publication_mode_written = false;
          workflow(d).components["decoder"].contract = ComponentContract{"vantro.token-context", "7", {}, {}, {}};
        },
@@ -169,6 +190,7 @@ TEST(Validate, PackageRules) {
       {"v1.1 declarations: video first",
        [](auto& d) {
          d.schema_version = "v1.0";
+         workflow(d).outputs["tokens"].family_written = false;
          workflow(d).publication_mode_written = false;
          d.package->tokenizer->special_tokens.reset();
          d.preprocessing.emplace().video.emplace();
@@ -183,6 +205,7 @@ TEST(Validate, PackageRules) {
       {"v1.1 declarations: padded workflow output",
        [](auto& d) {
          d.schema_version = "v1.0";
+         workflow(d).outputs["tokens"].family_written = false;
          workflow(d).publication_mode_written = false;
          d.package->tokenizer->special_tokens.reset();
          workflow(d).outputs["tokens"].contract.padding.push_back({"generated", "lengths"});
@@ -274,6 +297,7 @@ TEST(Validate, TaskProfiles) {
     frames.contract = TensorContract{"float32", {std::string("b"), std::string("t"), std::uint64_t{32}}, false,
                                      SharedLayout{}, {{"t", "frame_lengths"}}};
     frames.role = WorkflowOutputRole::Tensor;
+    frames.family_written = true;
     workflow(d).outputs["frames"] = frames;
     workflow(d).outputs["frame_lengths"] = frames;
     workflow(d).outputs["other_lengths"] = frames;

@@ -111,6 +111,20 @@ void gate_schema_version(const InferenceMetadata& doc, const SchemaVersion& v, F
     else if (v < min && w->publication_mode_written)
       if (auto m = require_schema_feature(v, SchemaFeature::TransactionPublication, loc)) out.push_back(std::move(*m));
 
+    // Output families: required from v1.5, not legal before.
+    const auto families = schema_feature_minimum(SchemaFeature::OutputFamilies);
+    for (const auto& [name, output] : w->outputs) {
+      const std::string loc = fmt::format("pipeline.workflow.outputs.{}.family", name);
+      if (!(v < families) && !output.family_written)
+        out.push_back(fmt::format("{} is required in authored schema version {}; {} begin at schema version {}. {}.",
+                                  loc, vt, schema_feature_description(SchemaFeature::OutputFamilies),
+                                  schema_version_text(families),
+                                  "Declare exactly one of `{ kind: materialized }`, `{ kind: events }`, or `{ kind: "
+                                  "revisions, version: \"1\" }`"));
+      else if (v < families && output.family_written)
+        if (auto m = require_schema_feature(v, SchemaFeature::OutputFamilies, loc)) out.push_back(std::move(*m));
+    }
+
     // Emit steps: a logical stream or a finalize/retract mode needs output families.
     detail::for_each_step(w->steps, "pipeline.workflow.steps", [&](const WorkflowStep& s, const std::string& loc) {
       const auto* e = std::get_if<EmitStep>(&s);
