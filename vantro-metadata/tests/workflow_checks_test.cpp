@@ -1,0 +1,135 @@
+// Emit publication rules, contract dtypes, enum display names and extension refusals.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "vantro/metadata/workflow_checks.hpp"
+
+using namespace vantro::metadata;
+
+namespace {
+
+WorkflowOutputWire output(std::optional<WorkflowOutputFamily> family) {
+  WorkflowOutputWire o;
+  if (family) {
+    o.family = *family;
+    o.family_written = true;
+  }
+  return o;
+}
+
+EmitStep emit(std::string output, WorkflowEmitMode mode, std::string value = "v") {
+  EmitStep e;
+  e.output = std::move(output);
+  e.mode = mode;
+  e.value = std::move(value);
+  return e;
+}
+
+}  // namespace
+
+TEST(EmitPublication, Table) {
+  WorkflowSpecWire w;
+  w.outputs["plain"] = output(std::nullopt);
+  w.outputs["events"] = output(EventsFamily{});
+  w.outputs["revs"] = output(RevisionsFamily{"2"});
+  struct Case {
+    const char* name;
+    SchemaVersion authored;
+    std::function<EmitStep()> step;
+    Findings expected;
+  };
+  const Case cases[] = {
+      {"event into an undeclared family at v1.5", {1, 5}, [] { return emit("plain", WorkflowEmitMode::Event); },
+       {"s[0] selects Event for output 'plain', but its declared family Materialized does not permit that operation"}},
+      {"the same at v1.4", {1, 4}, [] { return emit("plain", WorkflowEmitMode::Event); }, {}},
+      {"retract into revisions", {1, 8}, [] { return emit("revs", WorkflowEmitMode::Retract, ""); }, {}},
+      {"retract with a guard and a value",
+       {1, 8},
+       [] {
+         auto e = emit("revs", WorkflowEmitMode::Retract, "x");
+         e.when = "ok";
+         return e;
+       },
+       {"s[0].value names 'x' for payloadless Retract publication to output 'revs' stream 'revs'; remove the value "
+        "because this operation cannot carry or discard a payload",
+        "s[0] selects Retract for output 'revs', which carries no payload and therefore cannot declare `when`, "
+        "`valid_length`, or `axis`"}},
+      {"empty stream, no payload, event into revisions",
+       {1, 8},
+       [] {
+         auto e = emit("revs", WorkflowEmitMode::Event, "");
+         e.stream = "";
+         return e;
+       },
+       {"s[0].stream is empty for output 'revs'; name a non-empty logical stream or omit it to select the output "
+        "default",
+        "s[0].value is required for Event publication to output 'revs'",
+        "s[0] selects Event for output 'revs', but its declared family Revisions { version: \"2\" } does not permit "
+        "that operation"}},
+      {"stream on a materialized output", {1, 8},
+       [] {
+         auto e = emit("plain", WorkflowEmitMode::Append);
+         e.stream = "main";
+         return e;
+       },
+       {"s[0].stream names a stream for materialized output 'plain'; materialized values have exactly one output "
+        "head"}},
+      {"undeclared output is skipped", {1, 8}, [] { return emit("ghost", WorkflowEmitMode::Event, ""); }, {}},
+  };
+  for (const auto& c : cases) {
+    Findings out;
+    std::vector<WorkflowStep> steps{c.step()};
+    check_emit_publication(steps, w, c.authored, "s", out);
+    EXPECT_EQ(out, c.expected) << c.name;
+  }
+  // Paths into branch cases and loop bodies.
+  BranchStep b;
+  b.cases.emplace("yes", WorkflowStep{emit("events", WorkflowEmitMode::Append)});
+  LoopStep l;
+  l.steps.push_back(b);
+  std::vector<WorkflowStep> steps{SequenceStep{}, l};
+  Findings out;
+  check_emit_publication(steps, w, {1, 8}, "pipeline.workflow.steps", out);
+  EXPECT_EQ(out, Findings{"pipeline.workflow.steps[1].steps[0].cases.yes[0] selects Append for output 'events', but "
+                          "its declared family Events does not permit that operation"});
+}
+
+TEST(ContractDtypes, Table) {
+  for (const char* refused : {"float64", "double", "string", "int4", "Float32"}) {
+    Findings out;
+    check_contract_dtype_and_expansion("x", TensorContract{refused, {}, false, SharedLayout{}, {}}, out);
+    EXPECT_EQ(out, Findings{fmt::format("x uses dtype '{}', which is not a tensor dtype this format can name", refused)});
+  }
+  for (const char* accepted : {"fp8_e4m3fn", "float8_e4m3fn", "bf16"}) {
+    Findings out;
+    check_contract_dtype_and_expansion("x", TensorContract{accepted, {}, false, RequestExpanded{0, 1}, {}}, out);
+    EXPECT_TRUE(out.empty()) << accepted;
+  }
+  WorkflowSpecWire w;
+  w.state["s"].contract = TensorContract{"float64", {}, false, RequestExpanded{0, 0}, {}};
+  w.inputs["i"].contract = TensorContract{"int64", {}, false, SharedLayout{}, {}};
+  Findings out;
+  check_workflow_contract_dtypes(w, out);
+  EXPECT_EQ(out, (Findings{"workflow state 's' declares request_expanded.factor 0; the expansion factor must be at least 1",
+                           "workflow state 's' uses dtype 'float64', which is not a tensor dtype this format can name"}));
+}
+
+TEST(DisplayNames, EnumsAndExtensionRefusals) {
+  EXPECT_EQ(display_name(RuntimeInputRole::NegativePromptTokens), "NegativePromptTokens");
+  EXPECT_EQ(display_name(RuntimeInputRole::AdapterActive), "AdapterActive");
+  EXPECT_EQ(display_name(StatePortRole::IndexCarry), "IndexCarry");
+  EXPECT_EQ(display_name(WorkflowOutputFamily{RevisionsFamily{"2"}}), "Revisions { version: \"2\" }");
+
+  ExtensionRequirementError wrong{"package.tool_protocol", "vantro.tools", "1", "Re-export.",
+                                  WrongSurface{"tool protocol", "component contract", "pipeline.workflow.components"}};
+  EXPECT_EQ(wrong.text(),
+            "package.tool_protocol requires extension 'vantro.tools@1' on the tool protocol surface, but the exact pair "
+            "is registered for component contract. Declare it only at 'pipeline.workflow.components', or use a "
+            "registered tool protocol pair. Re-export.");
+  ExtensionRequirementError unknown{"speculative", "x.spec", "2", "Remedy.", UnregisteredIdentity{"speculative", "a@1, b@2"}};
+  EXPECT_EQ(unknown.text(),
+            "speculative requires extension 'x.spec@2' on the speculative surface, but identity 'x.spec' is not "
+            "registered there. Registered exact pairs for this surface: a@1, b@2. Remedy.");
+}
