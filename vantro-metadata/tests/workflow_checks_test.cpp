@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "vantro/metadata/step_queries.hpp"
 #include "vantro/metadata/workflow_checks.hpp"
 
 using namespace vantro::metadata;
@@ -132,4 +133,34 @@ TEST(DisplayNames, EnumsAndExtensionRefusals) {
   EXPECT_EQ(unknown.text(),
             "speculative requires extension 'x.spec@2' on the speculative surface, but identity 'x.spec' is not "
             "registered there. Registered exact pairs for this surface: a@1, b@2. Remedy.");
+}
+
+TEST(StepQueries, NestedStepsAndFirstBindings) {
+  // loop { setup: invoke a(x->v1); steps: branch { cases: {b: emit o} default: invoke c } }, invoke a(x->v2)
+  BranchStep branch;
+  LoopStep inner;
+  inner.steps.push_back(emit("nested", WorkflowEmitMode::Append));
+  branch.cases.emplace("b", WorkflowStep{inner});
+  branch.default_step = Box<WorkflowStep>(WorkflowStep{InvokeStep{"c", {}, {{"out", "vc"}}}});
+  branch.outputs["picked"] = {};
+  LoopStep loop;
+  loop.setup.push_back(InvokeStep{"a", {{"x", "first"}}, {{"y", "v1"}}});
+  loop.steps.push_back(branch);
+  loop.carried.push_back({"cell", std::nullopt, "next_cell"});
+  std::vector<WorkflowStep> steps{loop, InvokeStep{"a", {{"x", "second"}}, {{"y", "v2"}, {"z", "v3"}}}};
+
+  EXPECT_EQ(collect_invoked_components(steps), (std::set<std::string>{"a", "c"}));
+  EXPECT_EQ(collect_emitted_outputs(steps), (std::set<std::string>{"nested"}));
+  EXPECT_EQ(collect_defined_names(steps),
+            (std::set<std::string>{"nested", "next_cell", "picked", "v1", "v2", "v3", "vc"}));
+  EXPECT_EQ(find_invocation_input_binding(steps, "a", "x"), "first");
+  EXPECT_EQ(find_invocation_output_binding(steps, "a", "z"), "v3");
+  EXPECT_EQ(find_invocation_input_binding(steps, "c", "x"), std::nullopt);
+
+  std::map<std::string, WorkflowComponent> components;
+  components["a"].ports.outputs["y"] = TensorContract{"int64", {}, false, SharedLayout{}, {}};
+  auto contracts = collect_invocation_output_contracts(steps, components);
+  EXPECT_EQ(contracts.size(), 2u);
+  EXPECT_EQ(contracts.at("v2").first, "y");
+  EXPECT_FALSE(contracts.contains("v3"));
 }
