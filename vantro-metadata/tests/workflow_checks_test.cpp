@@ -164,3 +164,39 @@ TEST(StepQueries, NestedStepsAndFirstBindings) {
   EXPECT_EQ(contracts.at("v2").first, "y");
   EXPECT_FALSE(contracts.contains("v3"));
 }
+
+TEST(ControlContracts, Table) {
+  using Check = void (*)(const TensorContract&, std::string_view, Findings&);
+  auto t = [](std::string dtype, std::vector<TensorDimension> shape) {
+    return TensorContract{std::move(dtype), std::move(shape), false, SharedLayout{}, {}};
+  };
+  const TensorDimension batch = std::string("batch"), one = std::uint64_t{1};
+  struct Case {
+    const char* name;
+    Check check;
+    TensorContract contract;
+    Findings expected;
+  };
+  const Case cases[] = {
+      {"bool row", check_bool_control_contract, t("bool", {batch}), {}},
+      {"bool rank two", check_bool_control_contract, t("bool", {batch, one}),
+       {"v must be a scalar or rank-one row tensor"}},
+      {"bool alias", check_bool_control_contract, t("boolean", {}), {"v must have bool dtype"}},
+      {"bound [1]", check_integer_control_contract, t("int64", {one}), {}},
+      {"bound []", check_integer_control_contract, t("int64", {}), {}},
+      {"bound [batch]", check_integer_control_contract, t("int64", {batch}),
+       {"v rank-one control contract must have static shape [1]"}},
+      {"bound rank two, i64", check_integer_control_contract, t("i64", {one, one}),
+       {"v must have an integer dtype", "v must be a scalar or rank-one tensor"}},
+      {"accepted_len float [2,2]", check_integer_scalar_contract,
+       t("float32", {std::uint64_t{2}, std::uint64_t{2}}),
+       {"v must have an integer dtype", "v must be a scalar or rank-one tensor"}},
+      {"uint8 valid_length", check_integer_scalar_contract, t("uint8", {batch}), {}},
+      {"int4 valid_length", check_integer_scalar_contract, t("int4", {}), {"v must have an integer dtype"}},
+  };
+  for (const auto& c : cases) {
+    Findings out;
+    c.check(c.contract, "v", out);
+    EXPECT_EQ(out, c.expected) << c.name;
+  }
+}

@@ -112,6 +112,35 @@ void check_workflow_contract_dtypes(const WorkflowSpecWire& w, Findings& out) {
     check_contract_dtype_and_expansion(fmt::format("workflow state '{}'", name), s.contract, out);
 }
 
+namespace {
+bool integer_dtype(std::string_view d) {
+  static constexpr std::array<std::string_view, 8> kIntegers{"int8",  "int16",  "int32",  "int64",
+                                                             "uint8", "uint16", "uint32", "uint64"};
+  return std::find(kIntegers.begin(), kIntegers.end(), d) != kIntegers.end();
+}
+}  // namespace
+
+void check_bool_control_contract(const TensorContract& c, std::string_view label, Findings& out) {
+  if (c.dtype != "bool") out.push_back(fmt::format("{} must have bool dtype", label));
+  if (c.shape.size() > 1) out.push_back(fmt::format("{} must be a scalar or rank-one row tensor", label));
+}
+
+void check_integer_control_contract(const TensorContract& c, std::string_view label, Findings& out) {
+  if (!integer_dtype(c.dtype)) out.push_back(fmt::format("{} must have an integer dtype", label));
+  if (c.shape.size() == 1) {
+    const auto* fixed = std::get_if<std::uint64_t>(&c.shape[0]);
+    if (!fixed || *fixed != 1)
+      out.push_back(fmt::format("{} rank-one control contract must have static shape [1]", label));
+  } else if (c.shape.size() > 1) {
+    out.push_back(fmt::format("{} must be a scalar or rank-one tensor", label));
+  }
+}
+
+void check_integer_scalar_contract(const TensorContract& c, std::string_view label, Findings& out) {
+  if (!integer_dtype(c.dtype)) out.push_back(fmt::format("{} must have an integer dtype", label));
+  if (c.shape.size() > 1) out.push_back(fmt::format("{} must be a scalar or rank-one tensor", label));
+}
+
 std::string_view display_name(RuntimeInputRole v) {
   static constexpr std::array<std::string_view, 25> kNames{
       "PromptText",        "PromptTokens",        "NegativePromptText", "NegativePromptTokens", "Media",

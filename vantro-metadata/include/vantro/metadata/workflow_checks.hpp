@@ -23,6 +23,12 @@ void check_contract_dtype_and_expansion(std::string_view label, const TensorCont
 // The same over every declared contract of the workflow, with their labels.
 void check_workflow_contract_dtypes(const WorkflowSpecWire& workflow, Findings& out);
 
+// Values that steer execution: a bool per row; an integer scalar or static [1]; an integer scalar
+// or rank-one tensor. `label` starts every message; the dtype message comes before the rank one.
+void check_bool_control_contract(const TensorContract& contract, std::string_view label, Findings& out);
+void check_integer_control_contract(const TensorContract& contract, std::string_view label, Findings& out);
+void check_integer_scalar_contract(const TensorContract& contract, std::string_view label, Findings& out);
+
 // Display names of schema enums in messages.
 std::string_view display_name(RuntimeInputRole v);
 std::string_view display_name(AdapterWeightFormat v);
