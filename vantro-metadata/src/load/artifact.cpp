@@ -10,8 +10,10 @@ namespace vantro::metadata {
 
 namespace fs = std::filesystem;
 
-std::expected<fs::path, MetadataLoadError> check_package_artifact(const fs::path& root, std::string_view declared,
-                                                                  std::string_view kind_label) {
+namespace {
+
+std::expected<fs::path, MetadataLoadError> resolve_artifact(const fs::path& root, std::string_view declared,
+                                                            std::string_view kind_label) {
   std::error_code ec;
   const fs::path canonical_root = fs::canonical(root, ec);
   if (ec) return std::unexpected(MetadataLoadError::io(ec, ec.message()));
@@ -32,6 +34,18 @@ std::expected<fs::path, MetadataLoadError> check_package_artifact(const fs::path
     return std::unexpected(
         MetadataLoadError::parse(fmt::format("{} artifact '{}' is not a file", kind_label, artifact.string())));
   return artifact;
+}
+
+}  // namespace
+
+std::expected<fs::path, MetadataLoadError> check_package_artifact(const fs::path& root, std::string_view declared,
+                                                                  std::string_view kind_label) {
+  return base::guard(
+      [](const base::Failure& f) {
+        return std::unexpected(f.kind == base::Failure::Kind::OutOfMemory ? MetadataLoadError::out_of_memory()
+                                                                          : MetadataLoadError::parse(std::string(f.what)));
+      },
+      [&] { return resolve_artifact(root, declared, kind_label); });
 }
 
 std::string proposal_type_text(const SpeculatorProposalType& type) {
