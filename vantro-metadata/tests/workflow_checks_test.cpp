@@ -200,3 +200,53 @@ TEST(ControlContracts, Table) {
     EXPECT_EQ(out, c.expected) << c.name;
   }
 }
+
+TEST(AdapterSelection, InputsTable) {
+  auto input = [](std::string dtype, std::vector<TensorDimension> shape, RuntimeInputRole role) {
+    WorkflowInput in;
+    in.contract = TensorContract{std::move(dtype), std::move(shape), false, RequestAligned{0}, {}};
+    in.role = RuntimeRole{"1.0", role};
+    in.source = RequestSource{};
+    return in;
+  };
+  const TensorDimension batch = std::string("batch"), four = std::uint64_t{4};
+  WorkflowSpecWire base;
+  base.inputs["seg"] = input("int64", {batch, four}, RuntimeInputRole::AdapterSegments);
+  base.inputs["counts"] = input("int64", {batch}, RuntimeInputRole::AdapterCounts);
+  base.inputs["scales"] = input("float32", {batch, four}, RuntimeInputRole::AdapterScales);
+  const AdapterSelectionContract selection{"seg", "counts", "scales", std::nullopt, 4};
+  const std::string scales_refusal =
+      "adapters.selection.scales 'scales' must reference a required request/application-sourced float32[batch,4] "
+      "workflow input with batch_layout request_aligned on axis 0 and runtime role AdapterScales@1.0";
+  struct Case {
+    const char* name;
+    std::function<void(WorkflowSpecWire&, AdapterSelectionContract&)> mutate;
+    Findings expected;
+  };
+  const Case cases[] = {
+      {"accepted", [](auto&, auto&) {}, {}},
+      {"role version 1", [](auto& w, auto&) { std::get<RuntimeRole>(w.inputs["scales"].role).version = "1"; },
+       {scales_refusal}},
+      {"role version 1.0.0", [](auto& w, auto&) { std::get<RuntimeRole>(w.inputs["scales"].role).version = "1.0.0"; },
+       {scales_refusal}},
+      {"literal source", [](auto& w, auto&) { w.inputs["scales"].source = LiteralSource{}; }, {scales_refusal}},
+      {"symbolic adapter width",
+       [](auto& w, auto&) { w.inputs["seg"].contract.shape[1] = std::string("adapters"); },
+       {"adapters.selection.segments 'seg' must reference a required request/application-sourced int64[batch,4] "
+        "workflow input with batch_layout request_aligned on axis 0 and runtime role AdapterSegments@1.0"}},
+      {"active naming an undeclared input", [](auto&, auto& s) { s.active = "on"; },
+       {"adapters.selection.active 'on' references an undeclared workflow input"}},
+      {"optional counts",
+       [](auto& w, auto&) { w.inputs["counts"].required = false; },
+       {"adapters.selection.adapter_counts 'counts' must reference a required request/application-sourced "
+        "int64[batch] workflow input with batch_layout request_aligned on axis 0 and runtime role AdapterCounts@1.0"}},
+  };
+  for (const auto& c : cases) {
+    auto w = base;
+    auto s = selection;
+    c.mutate(w, s);
+    Findings out;
+    check_adapter_selection(s, w, out);
+    EXPECT_EQ(out, c.expected) << c.name;
+  }
+}

@@ -141,6 +141,44 @@ void check_integer_scalar_contract(const TensorContract& c, std::string_view lab
   if (c.shape.size() > 1) out.push_back(fmt::format("{} must be a scalar or rank-one tensor", label));
 }
 
+void check_adapter_selection_input(const std::map<std::string, WorkflowInput>& inputs, const std::string& name,
+                                   std::string_view dtype, std::size_t rank, std::uint64_t max_adapters,
+                                   RuntimeInputRole role, std::string_view label, Findings& out) {
+  auto it = inputs.find(name);
+  if (it == inputs.end()) {
+    out.push_back(fmt::format("adapters.selection.{} '{}' references an undeclared workflow input", label, name));
+    return;
+  }
+  const WorkflowInput& in = it->second;
+  const auto& shape = in.contract.shape;
+  const auto* batch = shape.empty() ? nullptr : std::get_if<std::string>(&shape[0]);
+  const auto* width = shape.size() < 2 ? nullptr : std::get_if<std::uint64_t>(&shape[1]);
+  const auto* aligned = std::get_if<RequestAligned>(&in.contract.batch_layout);
+  const auto* runtime = std::get_if<RuntimeRole>(&in.role);
+  const bool ok = in.contract.dtype == dtype && shape.size() == rank && batch && *batch == "batch" &&
+                  (rank != 2 || (width && *width == max_adapters)) && aligned && aligned->axis == 0 && in.required &&
+                  (std::holds_alternative<RequestSource>(in.source) || std::holds_alternative<ApplicationSource>(in.source)) &&
+                  runtime && runtime->role == role && runtime->version == "1.0";
+  if (ok) return;
+  out.push_back(fmt::format(
+      "adapters.selection.{} '{}' must reference a required request/application-sourced {}{} workflow input with "
+      "batch_layout request_aligned on axis 0 and runtime role {}@1.0",
+      label, name, dtype, rank == 2 ? fmt::format("[batch,{}]", max_adapters) : std::string("[batch]"),
+      display_name(role)));
+}
+
+void check_adapter_selection(const AdapterSelectionContract& s, const WorkflowSpecWire& w, Findings& out) {
+  check_adapter_selection_input(w.inputs, s.segments, "int64", 2, s.max_adapters, RuntimeInputRole::AdapterSegments,
+                                "segments", out);
+  check_adapter_selection_input(w.inputs, s.adapter_counts, "int64", 1, s.max_adapters,
+                                RuntimeInputRole::AdapterCounts, "adapter_counts", out);
+  check_adapter_selection_input(w.inputs, s.scales, "float32", 2, s.max_adapters, RuntimeInputRole::AdapterScales,
+                                "scales", out);
+  if (s.active)
+    check_adapter_selection_input(w.inputs, *s.active, "bool", 1, s.max_adapters, RuntimeInputRole::AdapterActive,
+                                  "active", out);
+}
+
 std::string_view display_name(RuntimeInputRole v) {
   static constexpr std::array<std::string_view, 25> kNames{
       "PromptText",        "PromptTokens",        "NegativePromptText", "NegativePromptTokens", "Media",

@@ -29,6 +29,15 @@ void check_bool_control_contract(const TensorContract& contract, std::string_vie
 void check_integer_control_contract(const TensorContract& contract, std::string_view label, Findings& out);
 void check_integer_scalar_contract(const TensorContract& contract, std::string_view label, Findings& out);
 
+// One workflow input named by `adapters.selection`: a required request/application input, row
+// aligned on axis 0, with the exact dtype, shape ([batch] or [batch, max_adapters]) and runtime
+// role at version "1.0". At most one finding.
+void check_adapter_selection_input(const std::map<std::string, WorkflowInput>& inputs, const std::string& name,
+                                   std::string_view dtype, std::size_t rank, std::uint64_t max_adapters,
+                                   RuntimeInputRole role, std::string_view label, Findings& out);
+// Every field of the selection: segments, adapter_counts, scales, then active when declared.
+void check_adapter_selection(const AdapterSelectionContract& selection, const WorkflowSpecWire& workflow, Findings& out);
+
 // Display names of schema enums in messages.
 std::string_view display_name(RuntimeInputRole v);
 std::string_view display_name(AdapterWeightFormat v);
