@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "vantro/metadata/labels.hpp"
 #include "vantro/metadata/step_queries.hpp"
 #include "vantro/metadata/workflow_checks.hpp"
 
@@ -249,4 +250,34 @@ TEST(AdapterSelection, InputsTable) {
     check_adapter_selection(s, w, out);
     EXPECT_EQ(out, c.expected) << c.name;
   }
+}
+
+TEST(Labels, ClaimsPairsAndOwnershipChains) {
+  const CompanionClaim claims[] = {{CompanionKind::PaddedLengths, std::nullopt, false},
+                                   {CompanionKind::OwnershipOffsets, 1, true},
+                                   {CompanionKind::PaddedLengths, std::nullopt, true}};
+  std::size_t next = 0;
+  EXPECT_EQ(describe_emitted_companion(claims, next), "an ownership level's offsets at rank 1");
+  EXPECT_EQ(describe_emitted_companion(claims, next), "a padded dimension's valid_lengths");
+  EXPECT_EQ(describe_emitted_companion(claims, next), std::nullopt);
+  std::size_t none = 0;
+  EXPECT_EQ(describe_emitted_companion(std::span(claims).first(1), none), std::nullopt);
+
+  const std::pair<std::string, std::string> pairs[] = {{"batch", "lengths"}};
+  EXPECT_EQ(label_dimension_pairs(pairs), std::vector<std::string>{"'lengths' on dimension 'batch'"});
+  EXPECT_EQ(value_binding_text(LoopCarryBinding{"x"}), "LoopCarry { binding: x }");
+
+  const std::vector<OwnershipEntry> fixed{{"offsets", 0, "base"}};
+  auto empty = expand_ownership_levels(fixed, 1, {});
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(*empty, fixed);
+  const OwnershipLevel levels[] = {{"o1", "w1", std::nullopt}, {"o2", "w2", std::nullopt}};
+  auto chain = expand_ownership_levels(fixed, 2, levels);
+  ASSERT_TRUE(chain);
+  EXPECT_EQ(*chain, (std::vector<OwnershipEntry>{
+                        {"offsets", 0, "base"}, {"offsets", 2, "o1"}, {"owner", 2, "w1"}, {"offsets", 2, "o2"}, {"owner", 2, "w2"}}));
+  // A chain longer than any list can hold is refused, not aborted on.
+  auto huge = expand_ownership_levels(fixed, 0, std::span<const OwnershipLevel>(levels, std::size_t{1} << 62));
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error().kind(), MetadataLoadErrorKind::OutOfMemory);
 }
