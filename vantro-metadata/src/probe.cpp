@@ -7,6 +7,7 @@
 #include "vantro/metadata/legacy.hpp"
 #include "vantro/metadata/load.hpp"
 #include "vantro/metadata/validate.hpp"
+#include "vantro/metadata/workflow_pass.hpp"
 
 namespace vantro::metadata {
 
@@ -43,7 +44,7 @@ std::expected<std::vector<std::string>, std::string> probe_validate(const std::s
   }
   auto doc = load_inference_metadata_file(path);
   if (!doc) return std::unexpected(doc.error().display());
-  auto findings = validate_inference_metadata(*doc);
+  auto findings = validate_inference_metadata(*doc, default_validation_services());
   if (!findings) return std::unexpected(findings.error().display());
   return std::move(*findings);
 }

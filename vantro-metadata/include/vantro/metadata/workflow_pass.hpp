@@ -1,0 +1,18 @@
+// The workflow validation pass over `pipeline.workflow`, and the validation services that run it
+// with the real lowering and state planning.
+#pragma once
+
+#include "vantro/metadata/types.hpp"
+#include "vantro/metadata/validate.hpp"
+
+namespace vantro::metadata {
+
+// Appends one finding per broken rule. A workflow that cannot be lowered yields
+// "pipeline.workflow lowering failed: …" and nothing after it; findings from before stay.
+void validate_workflow(const WorkflowSpecWire& workflow, const SchemaVersion& authored, Findings& out);
+
+// The services `validate_inference_metadata` uses outside tests: lowering through
+// `plan_workflow_state`, the workflow pass above and the adapter selection checks.
+ValidationServices default_validation_services();
+
+}  // namespace vantro::metadata
