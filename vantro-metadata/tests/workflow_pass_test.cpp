@@ -25,14 +25,17 @@ InferenceMetadata bare_decoder() {
 }
 
 TEST(WorkflowPass, BareDecoderFixtureGoldenFindings) {
-  // The fixture publishes by append to an output of the events family.
-  EXPECT_EQ(validate_default(bare_decoder()),
+  EXPECT_EQ(validate_default(bare_decoder()), Names{});
+  auto doc = bare_decoder();
+  doc.pipeline->workflow.outputs.at("tokens").family = EventsFamily{};
+  EXPECT_EQ(validate_default(doc),
             (Names{"pipeline.workflow.steps[0].steps[1] selects Append for output 'tokens', but its declared family "
                    "Events does not permit that operation"}));
 }
 
 TEST(WorkflowPass, LoweringFailureStopsThePassAndKeepsEarlierFindings) {
   auto doc = bare_decoder();
+  doc.pipeline->workflow.outputs.at("tokens").family = EventsFamily{};
   auto& loop = std::get<LoopStep>(doc.pipeline->workflow.steps.at(0));
   loop.steps.push_back(InvokeStep{"no_such_component", {}, {}});
   Findings f = validate_default(doc);
