@@ -44,6 +44,132 @@ TEST(WorkflowPass, LoweringFailureStopsThePassAndKeepsEarlierFindings) {
   EXPECT_TRUE(f[1].starts_with("pipeline.workflow lowering failed: ")) << f[1];
 }
 
+WorkflowInput input(WorkflowInputSource source, SemanticInputRole role, bool required,
+                    std::optional<std::string> present_as = std::nullopt, bool with_default = false) {
+  WorkflowInput i;
+  i.contract = TensorContract{"int64", {std::string("batch")}, false, SharedLayout{}, {}};
+  i.source = std::move(source);
+  i.role = std::move(role);
+  i.required = required;
+  i.present_as = std::move(present_as);
+  if (with_default) i.default_value = LiteralValue{std::int64_t{0}};
+  return i;
+}
+
+const RuntimeRole kMedia{"1", RuntimeInputRole::Media};
+const RuntimeRole kSession{"1", RuntimeInputRole::SessionId};
+const RuntimeRole kPrompt{"1", RuntimeInputRole::PromptTokens};
+
+TEST(WorkflowPass, InputRules) {
+  struct Case {
+    const char* name;
+    std::map<std::string, WorkflowInput> inputs;
+    Names findings;
+  };
+  const Case cases[] = {
+      {"media with a fresh predicate; a second naming it collides",
+       {{"a", input(RequestSource{}, kMedia, false, "has_image")}, {"b", input(RequestSource{}, kMedia, false, "has_image")}},
+       {"workflow input 'b' present_as value 'has_image' collides with another initial SSA value"}},
+      {"a predicate equal to an input name, earlier in name order",
+       {{"a", input(ApplicationSource{"a"}, OpaqueRole{}, false, "x")}, {"x", input(ApplicationSource{"x"}, OpaqueRole{}, true)}},
+       {"workflow input 'a' present_as value 'x' collides with another initial SSA value"}},
+      {"blank predicate",
+       {{"a", input(ApplicationSource{"a"}, OpaqueRole{}, false, "  ")}},
+       {"workflow input 'a' has an empty present_as value"}},
+      {"required literal with a default and a predicate",
+       {{"a", input(LiteralSource{}, OpaqueRole{}, true, "p", true)}},
+       {"workflow input 'a' uses present_as but is required; presence predicates are only valid for optional inputs",
+        "workflow input 'a' cannot combine present_as with a literal default",
+        "workflow input 'a' can use present_as only with request or application sources"}},
+      {"session id may use a predicate; prompt tokens may not",
+       {{"a", input(RequestSource{}, kSession, false, "p")}, {"b", input(RequestSource{}, kPrompt, false, "q")}},
+       {"workflow request input 'b' can use present_as only with media, constraint, or session_id roles whose absence "
+        "is observable"}},
+      {"opaque request input, optional without default",
+       {{"a", input(RequestSource{}, OpaqueRole{}, false)}},
+       {"workflow request input 'a' must declare one versioned runtime role",
+        "workflow input 'a' cannot be optional without a literal default or present_as predicate"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WorkflowSpecWire w;
+    w.inputs = c.inputs;
+    Findings out;
+    check_workflow_inputs(w, out);
+    EXPECT_EQ(out, c.findings);
+  }
+}
+
+TEST(WorkflowPass, OutputAndFamilyRules) {
+  auto output = [](WorkflowOutputRole role, std::string dtype) {
+    WorkflowOutputWire o;
+    o.role = role;
+    o.contract = TensorContract{std::move(dtype), {std::string("n")}, false, SharedLayout{}, {}};
+    return o;
+  };
+  auto wav = [&](OutputStage stage, std::string dtype) {
+    auto o = output(WorkflowOutputRole::Audio, std::move(dtype));
+    o.stage = stage;
+    o.media = MediaOutputContract{MediaContainer::Wav};
+    o.media->sample_rate_hz = 24000;
+    o.media->channels = 1;
+    return o;
+  };
+  struct Case {
+    const char* name;
+    WorkflowOutputWire o;
+    Names findings;
+  };
+  auto bare_media = output(WorkflowOutputRole::Tensor, "float32");
+  bare_media.media = MediaOutputContract{};
+  auto text_range = output(WorkflowOutputRole::Text, "uint8");
+  text_range.value_range = PixelValueRange::ZeroToOne;
+  auto zero_rate = wav(OutputStage::PreAdapter, "float32");
+  zero_rate.media->sample_rate_hz = 0;
+  const Case cases[] = {
+      {"image without value range", output(WorkflowOutputRole::Image, "float32"),
+       {"workflow image output 'o' must declare value_range"}},
+      {"text with value range", text_range, {"workflow non-image output 'o' cannot declare image value_range"}},
+      {"tensor with an empty media contract", bare_media,
+       {"workflow output 'o' declares a media contract but its role is not audio",
+        "workflow output 'o' audio media contract must declare sample_rate_hz",
+        "workflow output 'o' audio media contract must declare channels"}},
+      {"pre-adapter wav int16", wav(OutputStage::PreAdapter, "int16"),
+       {"workflow output 'o' is a pre-adapter WAV source but its contract dtype is not floating point"}},
+      {"pre-adapter wav bf16", wav(OutputStage::PreAdapter, "bf16"), {}},
+      {"post-adapter wav float32", wav(OutputStage::PostAdapter, "float32"),
+       {"workflow output 'o' is a post-adapter WAV but its contract dtype is not uint8"}},
+      {"zero sample rate", zero_rate, {"workflow output 'o' media.sample_rate_hz must be greater than zero"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WorkflowSpecWire w;
+    w.outputs["o"] = c.o;
+    Findings out;
+    check_workflow_outputs(w, out);
+    EXPECT_EQ(out, c.findings);
+  }
+
+  const std::string f1 =
+      "pipeline.workflow.publication_mode is provisional_revisions, but output 'o' has family Revisions { version: "
+      "\"2\" }; provisional publication requires every affected output to declare `family: { kind: revisions, "
+      "version: \"1\" }` so its transaction can be reconciled without inventing inverse operations";
+  const std::string f2 =
+      "pipeline.workflow.outputs.o.family.version is '2', but this runtime implements typed revision protocol version "
+      "'1'; declare the exact supported version rather than relying on a compatible-looking revision";
+  WorkflowSpecWire w;
+  w.outputs["o"] = output(WorkflowOutputRole::Tokens, "int64");
+  w.outputs["o"].family = RevisionsFamily{"2"};
+  w.outputs["o"].family_written = true;
+  Findings commit_only;
+  check_output_families(w, commit_only);
+  EXPECT_EQ(commit_only, Names{f2});
+  w.publication_mode = WorkflowPublicationMode::ProvisionalRevisions;
+  Findings provisional;
+  check_output_families(w, provisional);
+  EXPECT_EQ(provisional, (Names{f1, f2}));
+}
+
 DecoderAbi base_abi() {
   DecoderAbi abi;
   abi.token_input = "input_ids";

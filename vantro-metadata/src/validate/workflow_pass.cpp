@@ -1,5 +1,9 @@
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
+#include <set>
+
 #include "vantro/metadata/lowering.hpp"
 #include "vantro/metadata/workflow_checks.hpp"
 #include "vantro/metadata/workflow_pass.hpp"
@@ -12,9 +16,113 @@ constexpr std::string_view kStepsPath = "pipeline.workflow.steps";
 void append(Findings& out, std::vector<std::string>&& more) {
   out.insert(out.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
 }
+
+void check_component_and_state_contracts(const WorkflowSpecWire& w, Findings& out) {
+  for (const auto& [name, c] : w.components) {
+    for (const auto& [port, contract] : c.ports.inputs)
+      check_contract_dtype_and_expansion(fmt::format("workflow component '{}' input '{}'", name, port), contract, out);
+    for (const auto& [port, contract] : c.ports.outputs)
+      check_contract_dtype_and_expansion(fmt::format("workflow component '{}' output '{}'", name, port), contract, out);
+  }
+  for (const auto& [name, s] : w.state)
+    check_contract_dtype_and_expansion(fmt::format("workflow state '{}'", name), s.contract, out);
+}
 }  // namespace
 
+void check_output_families(const WorkflowSpecWire& w, Findings& out) {
+  if (w.publication_mode == WorkflowPublicationMode::ProvisionalRevisions)
+    for (const auto& [name, o] : w.outputs) {
+      const auto* r = std::get_if<RevisionsFamily>(&o.family);
+      if (!o.family_written || !r || r->version != "1")
+        out.push_back(fmt::format(
+            "pipeline.workflow.publication_mode is provisional_revisions, but output '{}' has family {}; provisional "
+            "publication requires every affected output to declare `family: {{ kind: revisions, version: \"1\" }}` so "
+            "its transaction can be reconciled without inventing inverse operations",
+            name, display_name(o.family)));
+    }
+  for (const auto& [name, o] : w.outputs) {
+    const auto* r = std::get_if<RevisionsFamily>(&o.family);
+    if (o.family_written && r && r->version != "1")
+      out.push_back(fmt::format("pipeline.workflow.outputs.{}.family.version is '{}', but this runtime implements typed "
+                                "revision protocol version '1'; declare the exact supported version rather than relying "
+                                "on a compatible-looking revision",
+                                name, r->version));
+  }
+}
+
+std::set<std::string> check_workflow_inputs(const WorkflowSpecWire& w, Findings& out) {
+  std::set<std::string> ssa;
+  for (const auto& [name, i] : w.inputs) ssa.insert(name);
+  for (const auto& [name, i] : w.inputs) {
+    check_contract_dtype_and_expansion(fmt::format("workflow input '{}'", name), i.contract, out);
+    const bool request = std::holds_alternative<RequestSource>(i.source);
+    const bool opaque = std::holds_alternative<OpaqueRole>(i.role);
+    if (request && opaque) out.push_back(fmt::format("workflow request input '{}' must declare one versioned runtime role", name));
+    if (!i.required && !i.default_value && !i.present_as)
+      out.push_back(fmt::format("workflow input '{}' cannot be optional without a literal default or present_as predicate", name));
+    if (!i.present_as) continue;
+    const std::string& p = *i.present_as;
+    if (i.required)
+      out.push_back(fmt::format(
+          "workflow input '{}' uses present_as but is required; presence predicates are only valid for optional inputs", name));
+    if (i.default_value)
+      out.push_back(fmt::format("workflow input '{}' cannot combine present_as with a literal default", name));
+    if (std::holds_alternative<LiteralSource>(i.source) || std::holds_alternative<ArtifactSource>(i.source))
+      out.push_back(fmt::format("workflow input '{}' can use present_as only with request or application sources", name));
+    if (request) {
+      const auto* r = std::get_if<RuntimeRole>(&i.role);
+      const bool observable = r && (r->role == RuntimeInputRole::Media || r->role == RuntimeInputRole::Constraint ||
+                                    r->role == RuntimeInputRole::SessionId);
+      if (!observable)
+        out.push_back(fmt::format("workflow request input '{}' can use present_as only with media, constraint, or "
+                                  "session_id roles whose absence is observable",
+                                  name));
+    }
+    const bool blank = p.find_first_not_of(" \t\n\r\f\v") == std::string::npos;
+    if (blank)
+      out.push_back(fmt::format("workflow input '{}' has an empty present_as value", name));
+    else if (ssa.contains(p))
+      out.push_back(fmt::format("workflow input '{}' present_as value '{}' collides with another initial SSA value", name, p));
+    else
+      ssa.insert(p);
+  }
+  return ssa;
+}
+
+void check_workflow_outputs(const WorkflowSpecWire& w, Findings& out) {
+  static constexpr std::array<std::string_view, 6> kFloat{"float32", "float16", "bfloat16", "fp32", "fp16", "bf16"};
+  for (const auto& [name, o] : w.outputs) {
+    check_contract_dtype_and_expansion(fmt::format("workflow output '{}'", name), o.contract, out);
+    if (const auto& m = o.media) {
+      if (o.role != WorkflowOutputRole::Audio)
+        out.push_back(fmt::format("workflow output '{}' declares a media contract but its role is not audio", name));
+      if (m->sample_rate_hz == 0u)
+        out.push_back(fmt::format("workflow output '{}' media.sample_rate_hz must be greater than zero", name));
+      if (m->source_sample_rate_hz == 0u)
+        out.push_back(fmt::format("workflow output '{}' media.source_sample_rate_hz must be greater than zero", name));
+      if (m->channels == 0u)
+        out.push_back(fmt::format("workflow output '{}' media.channels must be greater than zero", name));
+      if (!m->sample_rate_hz)
+        out.push_back(fmt::format("workflow output '{}' audio media contract must declare sample_rate_hz", name));
+      if (!m->channels) out.push_back(fmt::format("workflow output '{}' audio media contract must declare channels", name));
+      if (m->container == MediaContainer::Wav) {
+        if (o.stage == OutputStage::PostAdapter && o.contract.dtype != "uint8")
+          out.push_back(fmt::format("workflow output '{}' is a post-adapter WAV but its contract dtype is not uint8", name));
+        if (o.stage == OutputStage::PreAdapter &&
+            std::find(kFloat.begin(), kFloat.end(), o.contract.dtype) == kFloat.end())
+          out.push_back(fmt::format(
+              "workflow output '{}' is a pre-adapter WAV source but its contract dtype is not floating point", name));
+      }
+    }
+    if (o.role == WorkflowOutputRole::Image && !o.value_range)
+      out.push_back(fmt::format("workflow image output '{}' must declare value_range", name));
+    if (o.role != WorkflowOutputRole::Image && o.value_range)
+      out.push_back(fmt::format("workflow non-image output '{}' cannot declare image value_range", name));
+  }
+}
+
 void validate_workflow(const WorkflowSpecWire& workflow, const SchemaVersion& authored, Findings& out) {
+  check_output_families(workflow, out);
   check_emit_publication(workflow.steps, workflow, authored, kStepsPath, out);
 
   auto plan = plan_workflow_state(workflow);
@@ -24,7 +132,9 @@ void validate_workflow(const WorkflowSpecWire& workflow, const SchemaVersion& au
     return;
   }
 
-  check_workflow_contract_dtypes(workflow, out);
+  check_workflow_inputs(workflow, out);
+  check_workflow_outputs(workflow, out);
+  check_component_and_state_contracts(workflow, out);
 
   auto cells = resolve_state_cells(workflow, plan->lowered);
   if (!cells) {

@@ -2,6 +2,9 @@
 // with the real lowering and state planning.
 #pragma once
 
+#include <set>
+#include <string>
+
 #include "vantro/metadata/types.hpp"
 #include "vantro/metadata/validate.hpp"
 
@@ -10,6 +13,13 @@ namespace vantro::metadata {
 // Appends one finding per broken rule. A workflow that cannot be lowered yields
 // "pipeline.workflow lowering failed: …" and nothing after it; findings from before stay.
 void validate_workflow(const WorkflowSpecWire& workflow, const SchemaVersion& authored, Findings& out);
+
+// The groups of the pass, in the order it runs them. Families: the provisional-publication rule
+// over all outputs, then the revision version. Inputs return the initial SSA values (input names
+// and accepted `present_as` predicates).
+void check_output_families(const WorkflowSpecWire& workflow, Findings& out);
+std::set<std::string> check_workflow_inputs(const WorkflowSpecWire& workflow, Findings& out);
+void check_workflow_outputs(const WorkflowSpecWire& workflow, Findings& out);
 
 // The services `validate_inference_metadata` uses outside tests: lowering through
 // `plan_workflow_state`, the workflow pass above and the adapter selection checks.
