@@ -170,6 +170,80 @@ TEST(WorkflowPass, OutputAndFamilyRules) {
   EXPECT_EQ(provisional, (Names{f1, f2}));
 }
 
+TEST(WorkflowPass, ComponentRules) {
+  const TensorContract t{"int64", {std::string("n")}, false, SharedLayout{}, {}};
+  auto onnx = [] {
+    WorkflowComponent c;
+    c.implementation = OnnxImplementation{"m.onnx"};
+    return c;
+  };
+  auto adapter = [&](std::string abi, std::optional<std::string> action, StringMap bindings) {
+    WorkflowComponent c;
+    c.implementation = AdapterImplementation{abi, "1", std::nullopt};
+    ComponentContract k{abi, "1", EquivalenceClass::Semantic, std::move(bindings), {}};
+    if (action) k.parameters["action"] = *action;
+    c.contract = std::move(k);
+    return c;
+  };
+  struct Case {
+    const char* name;
+    std::string component;
+    WorkflowComponent c;
+    Names findings;
+  };
+  auto with_input = onnx();
+  with_input.ports.inputs["x"] = t;
+  with_input.contract = ComponentContract{"a.b", "1", EquivalenceClass::Semantic, {{"r", "missing"}}, {}};
+  auto portless = with_input;
+  portless.ports.inputs.clear();
+  auto lookahead = adapter("vantro.grammar-guidance", "lookahead", {{"state", "s"}});
+  lookahead.ports.outputs["s"] = t;
+  auto overridable = WorkflowComponent{};
+  overridable.implementation = BindingImplementation{};
+  overridable.application_overridable = true;
+  auto empty_artifact = onnx();
+  empty_artifact.implementation = OnnxImplementation{" "};
+  const std::string abi_unpinned =
+      "workflow component 'c' requires adapter ABI vantro.telemetry@1, but the manifest does not pin that exact version";
+  const Case cases[] = {
+      {"dotted name", "dec.main", onnx(), {"workflow component name is invalid: 'dec.main'"}},
+      {"blank name", "  ", onnx(), {"workflow component name is invalid: '  '"}},
+      {"blank artifact", "c", empty_artifact, {"workflow component 'c' has an empty ONNX artifact"}},
+      {"binding to an unknown port", "c", with_input,
+       {"workflow component 'c' contract binding 'r' references unknown port 'missing'"}},
+      {"no declared ports skips the binding check", "c", portless, {}},
+      {"telemetry without action, unpinned", "c", adapter("vantro.telemetry", std::nullopt, {}),
+       {abi_unpinned, "workflow adapter component 'c' has unsupported action None for contract vantro.telemetry@1"}},
+      {"lookahead bound only to state, on an output port", "c", lookahead,
+       {"workflow component 'c' requires adapter ABI vantro.grammar-guidance@1, but the manifest does not pin that "
+        "exact version",
+        "workflow adapter component 'c' contract vantro.grammar-guidance@1 is missing required binding 'tokens'",
+        "workflow adapter component 'c' contract vantro.grammar-guidance@1 is missing required binding 'valid_length'",
+        "workflow adapter component 'c' contract vantro.grammar-guidance@1 is missing required binding "
+        "'transition_table'",
+        "workflow adapter component 'c' contract vantro.grammar-guidance@1 is missing required binding 'next_state'",
+        "workflow adapter component 'c' contract vantro.grammar-guidance@1 is missing required binding "
+        "'consumed_length'",
+        "workflow adapter component 'c' contract vantro.grammar-guidance@1 is missing required binding 'logits_mask'",
+        "workflow adapter component 'c' contract vantro.grammar-guidance@1 is missing required binding "
+        "'forced_tokens'",
+        "workflow adapter component 'c' contract vantro.grammar-guidance@1 is missing required binding "
+        "'forced_length'",
+        "workflow adapter component 'c' contract role 'state' must bind an input port"}},
+      {"overridable binding without contract", "c", overridable,
+       {"workflow component 'c' is application-overridable but has no versioned contract",
+        "workflow component 'c' is application-overridable but is not an ONNX component"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WorkflowSpecWire w;
+    w.components[c.component] = c.c;
+    Findings out;
+    check_workflow_components(w, out);
+    EXPECT_EQ(out, c.findings);
+  }
+}
+
 DecoderAbi base_abi() {
   DecoderAbi abi;
   abi.token_input = "input_ids";

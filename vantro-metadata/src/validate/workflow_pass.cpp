@@ -17,13 +17,66 @@ void append(Findings& out, std::vector<std::string>&& more) {
   out.insert(out.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
 }
 
-void check_component_and_state_contracts(const WorkflowSpecWire& w, Findings& out) {
-  for (const auto& [name, c] : w.components) {
-    for (const auto& [port, contract] : c.ports.inputs)
-      check_contract_dtype_and_expansion(fmt::format("workflow component '{}' input '{}'", name, port), contract, out);
-    for (const auto& [port, contract] : c.ports.outputs)
-      check_contract_dtype_and_expansion(fmt::format("workflow component '{}' output '{}'", name, port), contract, out);
+bool blank(std::string_view s) { return s.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos; }
+
+struct AdapterAction {
+  std::string_view id, action;
+  std::array<std::string_view, 4> inputs;
+  std::array<std::string_view, 5> outputs;
+};
+// Known adapter contracts at version "1": the roles each action requires, inputs first.
+constexpr std::array<AdapterAction, 6> kAdapterActions{{
+    {"vantro.grammar-guidance", "clone", {"state"}, {"next_state"}},
+    {"vantro.grammar-guidance", "lookahead", {"state", "tokens", "valid_length", "transition_table"},
+     {"next_state", "consumed_length", "logits_mask", "forced_tokens", "forced_length"}},
+    {"vantro.grammar-guidance", "commit", {"state", "tokens", "valid_length", "transition_table"},
+     {"next_state", "consumed_length"}},
+    {"vantro.telemetry", "start", {}, {"timestamp"}},
+    {"vantro.telemetry", "elapsed", {"timestamp"}, {"duration_ms"}},
+    {"vantro.parameter-overlay", "apply", {"input"}, {"output"}},
+}};
+
+void check_adapter_contract(const std::string& name, const AdapterImplementation& a, const ComponentContract& c,
+                            const ComponentPorts& ports, Findings& out) {
+  if (c.id != a.abi || c.version != a.version)
+    out.push_back(fmt::format("workflow adapter component '{}' contract {}@{} must match its ABI {}@{}", name, c.id,
+                              c.version, a.abi, a.version));
+  const bool known = c.version == "1" && std::any_of(kAdapterActions.begin(), kAdapterActions.end(),
+                                                     [&](const AdapterAction& k) { return k.id == c.id; });
+  if (!known) return;
+  const std::string* action = nullptr;
+  if (auto it = c.parameters.find("action"); it != c.parameters.end()) action = std::get_if<std::string>(&it->second);
+  const AdapterAction* row = nullptr;
+  if (action)
+    for (const auto& k : kAdapterActions)
+      if (k.id == c.id && k.action == *action) row = &k;
+  if (!row) {
+    out.push_back(fmt::format("workflow adapter component '{}' has unsupported action {} for contract {}@{}", name,
+                              action ? fmt::format("Some(\"{}\")", *action) : std::string("None"), c.id, c.version));
+    return;
   }
+  auto roles = [&](auto&& visit) {
+    for (auto r : row->inputs)
+      if (!r.empty()) visit(r, true);
+    for (auto r : row->outputs)
+      if (!r.empty()) visit(r, false);
+  };
+  roles([&](std::string_view role, bool) {
+    if (!c.bindings.contains(std::string(role)))
+      out.push_back(fmt::format("workflow adapter component '{}' contract {}@{} is missing required binding '{}'", name,
+                                c.id, c.version, role));
+  });
+  roles([&](std::string_view role, bool input) {
+    auto it = c.bindings.find(std::string(role));
+    if (it == c.bindings.end()) return;
+    const auto& side = input ? ports.inputs : ports.outputs;
+    if (!side.contains(it->second))
+      out.push_back(fmt::format("workflow adapter component '{}' contract role '{}' must bind an {} port", name, role,
+                                input ? "input" : "output"));
+  });
+}
+
+void check_state_contracts(const WorkflowSpecWire& w, Findings& out) {
   for (const auto& [name, s] : w.state)
     check_contract_dtype_and_expansion(fmt::format("workflow state '{}'", name), s.contract, out);
 }
@@ -89,6 +142,43 @@ std::set<std::string> check_workflow_inputs(const WorkflowSpecWire& w, Findings&
   return ssa;
 }
 
+void check_workflow_components(const WorkflowSpecWire& w, Findings& out) {
+  for (const auto& [name, c] : w.components) {
+    if (blank(name) || name.find('.') != std::string::npos)
+      out.push_back(fmt::format("workflow component name is invalid: '{}'", name));
+    const auto* onnx = std::get_if<OnnxImplementation>(&c.implementation);
+    const auto* adapter = std::get_if<AdapterImplementation>(&c.implementation);
+    if (onnx && blank(onnx->artifact)) out.push_back(fmt::format("workflow component '{}' has an empty ONNX artifact", name));
+    if (adapter) {
+      auto pinned = w.manifest.adapter_abis.find(adapter->abi);
+      if (pinned == w.manifest.adapter_abis.end() || pinned->second != adapter->version)
+        out.push_back(fmt::format(
+            "workflow component '{}' requires adapter ABI {}@{}, but the manifest does not pin that exact version", name,
+            adapter->abi, adapter->version));
+    }
+    for (const auto& [port, contract] : c.ports.inputs)
+      check_contract_dtype_and_expansion(fmt::format("workflow component '{}' input '{}'", name, port), contract, out);
+    for (const auto& [port, contract] : c.ports.outputs)
+      check_contract_dtype_and_expansion(fmt::format("workflow component '{}' output '{}'", name, port), contract, out);
+    if (const auto& k = c.contract) {
+      if (blank(k->id) || blank(k->version))
+        out.push_back(fmt::format("workflow component '{}' contract id and version must not be empty", name));
+      if (!c.ports.inputs.empty() || !c.ports.outputs.empty())
+        for (const auto& [role, port] : k->bindings)
+          if (blank(role) || (!c.ports.inputs.contains(port) && !c.ports.outputs.contains(port)))
+            out.push_back(
+                fmt::format("workflow component '{}' contract binding '{}' references unknown port '{}'", name, role, port));
+      if (adapter) check_adapter_contract(name, *adapter, *k, c.ports, out);
+    }
+    if (c.application_overridable) {
+      if (!c.contract)
+        out.push_back(fmt::format("workflow component '{}' is application-overridable but has no versioned contract", name));
+      if (!onnx)
+        out.push_back(fmt::format("workflow component '{}' is application-overridable but is not an ONNX component", name));
+    }
+  }
+}
+
 void check_workflow_outputs(const WorkflowSpecWire& w, Findings& out) {
   static constexpr std::array<std::string_view, 6> kFloat{"float32", "float16", "bfloat16", "fp32", "fp16", "bf16"};
   for (const auto& [name, o] : w.outputs) {
@@ -134,7 +224,8 @@ void validate_workflow(const WorkflowSpecWire& workflow, const SchemaVersion& au
 
   check_workflow_inputs(workflow, out);
   check_workflow_outputs(workflow, out);
-  check_component_and_state_contracts(workflow, out);
+  check_workflow_components(workflow, out);
+  check_state_contracts(workflow, out);
 
   auto cells = resolve_state_cells(workflow, plan->lowered);
   if (!cells) {

@@ -20,6 +20,9 @@ void validate_workflow(const WorkflowSpecWire& workflow, const SchemaVersion& au
 void check_output_families(const WorkflowSpecWire& workflow, Findings& out);
 std::set<std::string> check_workflow_inputs(const WorkflowSpecWire& workflow, Findings& out);
 void check_workflow_outputs(const WorkflowSpecWire& workflow, Findings& out);
+// Names, implementations, port contracts, component contracts (adapter contracts by identity) and
+// application overrides, component by component.
+void check_workflow_components(const WorkflowSpecWire& workflow, Findings& out);
 
 // The services `validate_inference_metadata` uses outside tests: lowering through
 // `plan_workflow_state`, the workflow pass above and the adapter selection checks.
