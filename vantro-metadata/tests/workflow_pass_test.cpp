@@ -244,6 +244,65 @@ TEST(WorkflowPass, ComponentRules) {
   }
 }
 
+TEST(WorkflowPass, TokenContextRules) {
+  auto contract = [](std::string dtype, std::vector<TensorDimension> shape, BatchLayout layout = RequestAligned{0}) {
+    return TensorContract{std::move(dtype), std::move(shape), false, std::move(layout), {}};
+  };
+  const std::vector<TensorDimension> bsh{std::string("batch"), std::string("seq"), std::string("hidden")};
+  auto component = [&](TensorContract tid) {
+    WorkflowComponent c;
+    c.implementation = OnnxImplementation{"m.onnx"};
+    c.contract = ComponentContract{"vantro.token-context", "1", EquivalenceClass::Semantic, {}, {}};
+    c.ports.inputs["emb"] = contract("float32", bsh);
+    c.ports.inputs["ids"] = std::move(tid);
+    c.ports.roles = {{"emb", PortRole::InputsEmbeds}, {"ids", PortRole::TokenIds}};
+    return c;
+  };
+  const std::string prefix = "workflow token-context component 'c' ";
+  auto v2_adapter = WorkflowComponent{};
+  v2_adapter.implementation = AdapterImplementation{"x", "1", std::nullopt};
+  v2_adapter.contract = ComponentContract{"vantro.token-context", "2", EquivalenceClass::Semantic, {}, {}};
+  auto padded = component(contract("int64", {std::string("batch"), std::string("seq")}));
+  padded.ports.inputs["ids"].padding.push_back(PaddedDimension{"seq", "lengths"});
+  struct Case {
+    const char* name;
+    WorkflowComponent c;
+    Names findings;
+  };
+  const Case cases[] = {
+      {"matching companion", component(contract("int64", {std::string("batch"), std::string("seq")})), {}},
+      {"unsupported version on an adapter, no roles", v2_adapter,
+       {"workflow component 'c' requires adapter ABI x@1, but the manifest does not pin that exact version",
+        prefix + "declares unsupported contract vantro.token-context@2; supported graph ABI is vantro.token-context@1",
+        prefix + "must be an ONNX component; its learned lookup and history update must be declared by ordinary graph "
+                 "ports and state groups, not recovered from an opaque implementation",
+        prefix + "must declare exactly one inputs_embeds input role; found 0. The embedded sequence is the "
+                 "feature-injection path and cannot be guessed from a port name",
+        "workflow adapter component 'c' contract vantro.token-context@2 must match its ABI x@1"}},
+      {"rank mismatch gives rank and geometry", component(contract("int64", {std::string("batch")})),
+       {prefix + "token_ids companion has rank 1, but inputs_embeds has rank 3; token ids must match every embedding "
+                 "axis except the trailing feature axis",
+        prefix + "token_ids companion geometry does not match the inputs_embeds prefix; bind the original token rows "
+                 "and sequence positions, not a reconstructed or differently packed token tensor"}},
+      {"float ids and another row axis",
+       component(contract("float32", {std::string("batch"), std::string("seq")}, RequestAligned{1})),
+       {prefix + "token_ids companion has dtype 'float32'; token ids must use an integer dtype",
+        prefix + "token_ids companion uses request_aligned batching while inputs_embeds uses request_aligned; both "
+                 "must follow the same row compaction and release mapping"}},
+      {"padding differs", padded,
+       {prefix + "token_ids companion padding does not match inputs_embeds; both must use the same valid-length "
+                 "companions so token history never absorbs padded positions"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WorkflowSpecWire w;
+    w.components["c"] = c.c;
+    Findings out;
+    check_workflow_components(w, out);
+    EXPECT_EQ(out, c.findings);
+  }
+}
+
 DecoderAbi base_abi() {
   DecoderAbi abi;
   abi.token_input = "input_ids";

@@ -76,6 +76,76 @@ void check_adapter_contract(const std::string& name, const AdapterImplementation
   });
 }
 
+std::size_t count_input_roles(const ComponentPorts& ports, PortRole role, const std::string** port) {
+  std::size_t n = 0;
+  for (const auto& [name, r] : ports.roles)
+    if (r == role && ports.inputs.contains(name)) {
+      ++n;
+      *port = &name;
+    }
+  return n;
+}
+
+void check_token_context(const std::string& name, const WorkflowComponent& c, const ComponentContract& k,
+                         Findings& out) {
+  static constexpr std::array<std::string_view, 5> kLayouts{"shared", "request_aligned", "request_expanded",
+                                                            "token_packed", "runtime_sequence_state"};
+  if (k.version != "1")
+    out.push_back(fmt::format("workflow token-context component '{}' declares unsupported contract {}@{}; supported "
+                              "graph ABI is {}",
+                              name, k.id, k.version, "vantro.token-context@1"));
+  if (!std::holds_alternative<OnnxImplementation>(c.implementation))
+    out.push_back(fmt::format("workflow token-context component '{}' must be an ONNX component; its learned lookup and "
+                              "history update must be declared by ordinary graph ports and state groups, not recovered "
+                              "from an opaque implementation",
+                              name));
+  const std::string* emb_port = nullptr;
+  const std::string* tid_port = nullptr;
+  const std::size_t e = count_input_roles(c.ports, PortRole::InputsEmbeds, &emb_port);
+  if (e != 1) {
+    out.push_back(fmt::format("workflow token-context component '{}' must declare exactly one inputs_embeds input role; "
+                              "found {}. The embedded sequence is the feature-injection path and cannot be guessed from "
+                              "a port name",
+                              name, e));
+    return;
+  }
+  const std::size_t t = count_input_roles(c.ports, PortRole::TokenIds, &tid_port);
+  if (t != 1) {
+    out.push_back(fmt::format("workflow token-context component '{}' consumes inputs_embeds but declares {} token_ids "
+                              "companion roles; declare exactly one typed token_ids input carrying the original ids. "
+                              "Reverse embedding lookup is forbidden",
+                              name, t));
+    return;
+  }
+  const auto& tid = c.ports.inputs.at(*tid_port);
+  const auto& emb = c.ports.inputs.at(*emb_port);
+  if (tid.dtype != "int32" && tid.dtype != "int64" && tid.dtype != "uint32" && tid.dtype != "uint64")
+    out.push_back(fmt::format("workflow token-context component '{}' token_ids companion has dtype '{}'; token ids must "
+                              "use an integer dtype",
+                              name, tid.dtype));
+  const bool rank_differs = tid.shape.size() + 1 != emb.shape.size();
+  if (rank_differs)
+    out.push_back(fmt::format("workflow token-context component '{}' token_ids companion has rank {}, but inputs_embeds "
+                              "has rank {}; token ids must match every embedding axis except the trailing feature axis",
+                              name, tid.shape.size(), emb.shape.size()));
+  bool geometry_differs = rank_differs;
+  for (std::size_t i = 0; !geometry_differs && i < tid.shape.size(); ++i) geometry_differs = tid.shape[i] != emb.shape[i];
+  if (geometry_differs)
+    out.push_back(fmt::format("workflow token-context component '{}' token_ids companion geometry does not match the "
+                              "inputs_embeds prefix; bind the original token rows and sequence positions, not a "
+                              "reconstructed or differently packed token tensor",
+                              name));
+  if (tid.batch_layout != emb.batch_layout)
+    out.push_back(fmt::format("workflow token-context component '{}' token_ids companion uses {} batching while "
+                              "inputs_embeds uses {}; both must follow the same row compaction and release mapping",
+                              name, kLayouts[tid.batch_layout.index()], kLayouts[emb.batch_layout.index()]));
+  if (tid.padding != emb.padding)
+    out.push_back(fmt::format("workflow token-context component '{}' token_ids companion padding does not match "
+                              "inputs_embeds; both must use the same valid-length companions so token history never "
+                              "absorbs padded positions",
+                              name));
+}
+
 void check_state_contracts(const WorkflowSpecWire& w, Findings& out) {
   for (const auto& [name, s] : w.state)
     check_contract_dtype_and_expansion(fmt::format("workflow state '{}'", name), s.contract, out);
@@ -168,6 +238,7 @@ void check_workflow_components(const WorkflowSpecWire& w, Findings& out) {
           if (blank(role) || (!c.ports.inputs.contains(port) && !c.ports.outputs.contains(port)))
             out.push_back(
                 fmt::format("workflow component '{}' contract binding '{}' references unknown port '{}'", name, role, port));
+      if (k->id == "vantro.token-context") check_token_context(name, c, *k, out);
       if (adapter) check_adapter_contract(name, *adapter, *k, c.ports, out);
     }
     if (c.application_overridable) {
