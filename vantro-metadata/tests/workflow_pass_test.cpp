@@ -4,7 +4,9 @@
 
 #include "test_support.hpp"
 #include "vantro/metadata/decoder_workflow.hpp"
+#include "vantro/metadata/lowering.hpp"
 #include "vantro/metadata/metadata.hpp"
+#include "vantro/metadata/step_queries.hpp"
 #include "vantro/metadata/workflow_pass.hpp"
 
 namespace vantro::metadata {
@@ -301,6 +303,24 @@ TEST(WorkflowPass, TokenContextRules) {
     check_workflow_components(w, out);
     EXPECT_EQ(out, c.findings);
   }
+}
+
+TEST(WorkflowPass, ComponentInvocationsInVisitOrder) {
+  auto invoke = [](std::string component, std::string value) {
+    return WorkflowNode{InvokeNode{std::move(component), {}, {{"out", std::move(value)}}, {}}};
+  };
+  BranchNode branch;
+  branch.cases.emplace("b", SequenceNode{{invoke("a", "case_b")}});
+  branch.cases.emplace("a", SequenceNode{{invoke("other", "skip"), invoke("a", "case_a")}});
+  branch.default_node = Box<WorkflowNode>(invoke("a", "default"));
+  LoopNode loop;
+  loop.setup = Box<WorkflowNode>(WorkflowNode{SequenceNode{{invoke("a", "setup")}}});
+  loop.body = Box<WorkflowNode>(WorkflowNode{SequenceNode{{WorkflowNode{std::move(branch)}, WorkflowNode{EmitNode{}}}}});
+  const WorkflowNode root{SequenceNode{{invoke("a", "first"), WorkflowNode{std::move(loop)}}}};
+  Names values;
+  for (const auto& outputs : find_component_invocations(root, "a")) values.push_back(outputs.at("out"));
+  EXPECT_EQ(values, (Names{"first", "setup", "case_a", "case_b", "default"}));
+  EXPECT_TRUE(find_component_invocations(root, "missing").empty());
 }
 
 DecoderAbi base_abi() {

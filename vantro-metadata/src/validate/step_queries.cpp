@@ -1,6 +1,7 @@
 #include "vantro/metadata/step_queries.hpp"
 
 #include "steps.hpp"
+#include "vantro/metadata/lowering.hpp"
 
 namespace vantro::metadata {
 
@@ -79,6 +80,31 @@ std::optional<std::string> find_invocation_input_binding(std::span<const Workflo
 std::optional<std::string> find_invocation_output_binding(std::span<const WorkflowStep> steps,
                                                           std::string_view component, std::string_view port) {
   return find_binding(steps, component, port, &InvokeStep::outputs);
+}
+
+namespace {
+constexpr std::size_t kMaxNodeDepth = 256;
+
+void invocations(const WorkflowNode& node, std::string_view component, std::vector<StringMap>& out, std::size_t depth) {
+  if (depth > kMaxNodeDepth) return;
+  if (const auto* s = std::get_if<SequenceNode>(&node)) {
+    for (const auto& n : s->nodes) invocations(n, component, out, depth + 1);
+  } else if (const auto* i = std::get_if<InvokeNode>(&node)) {
+    if (i->component == component) out.push_back(i->outputs);
+  } else if (const auto* l = std::get_if<LoopNode>(&node)) {
+    invocations(*l->setup, component, out, depth + 1);
+    invocations(*l->body, component, out, depth + 1);
+  } else if (const auto* b = std::get_if<BranchNode>(&node)) {
+    for (const auto& [label, n] : b->cases) invocations(n, component, out, depth + 1);
+    if (b->default_node) invocations(**b->default_node, component, out, depth + 1);
+  }
+}
+}  // namespace
+
+std::vector<StringMap> find_component_invocations(const WorkflowNode& root, std::string_view component) {
+  std::vector<StringMap> out;
+  invocations(root, component, out, 0);
+  return out;
 }
 
 }  // namespace vantro::metadata

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "vantro/metadata/types.hpp"
 
@@ -26,5 +27,10 @@ std::optional<std::string> find_invocation_input_binding(std::span<const Workflo
                                                          std::string_view component, std::string_view port);
 std::optional<std::string> find_invocation_output_binding(std::span<const WorkflowStep> steps,
                                                           std::string_view component, std::string_view port);
+
+struct WorkflowNode;
+// The output bindings (port -> value) of every invocation of `component` in a lowered workflow,
+// in visit order; emits, transfers and execution islands are leaves.
+std::vector<StringMap> find_component_invocations(const WorkflowNode& root, std::string_view component);
 
 }  // namespace vantro::metadata
