@@ -323,6 +323,98 @@ TEST(WorkflowPass, ComponentInvocationsInVisitOrder) {
   EXPECT_TRUE(find_component_invocations(root, "missing").empty());
 }
 
+TEST(WorkflowPass, StateCellAndOwnershipRules) {
+  auto cell = [](StateManagement m = StateManagement::Workflow) {
+    WorkflowStateCell c;
+    c.contract = TensorContract{"float32", {std::string("batch"), std::string("seq")}, false, RequestAligned{0}, {}};
+    c.management = m;
+    if (m != StateManagement::Workflow) c.release_boundary = StateReleaseBoundary::Invocation;
+    return c;
+  };
+  auto serving = [](std::optional<std::uint64_t> sequence_axis) {
+    ServingServiceContract s;
+    s.accepted_len = "accepted";
+    s.state_service.groups["kv"].sequence_axis = sequence_axis;
+    return s;
+  };
+  struct Case {
+    const char* name;
+    WorkflowStateCell c;
+    std::optional<ServingServiceContract> serving;
+    Names findings;
+  };
+  auto leased = cell();
+  leased.session = SessionLeaseContract{SessionMutationPolicy::CopyOnWrite, 60, true, std::nullopt};
+  auto off_rank = cell();
+  off_rank.recurrence = BoundedShape{2, "cap"};
+  auto grouped = [&](ShapeRecurrence r, BatchLayout layout = RequestAligned{0}) {
+    auto c = cell(StateManagement::Runtime);
+    c.service_group = "kv";
+    c.recurrence = std::move(r);
+    c.contract.batch_layout = std::move(layout);
+    return c;
+  };
+  auto workflow_grouped = cell();
+  workflow_grouped.service_group = "kv";
+  auto external = cell(StateManagement::External);
+  external.release_boundary.reset();
+  auto session_release = cell(StateManagement::Runtime);
+  session_release.release_boundary = StateReleaseBoundary::Session;
+  auto workflow_release = cell();
+  workflow_release.release_boundary = StateReleaseBoundary::Invocation;
+  const Case cases[] = {
+      {"lease on an invocation cell", leased, std::nullopt,
+       {"workflow state 's' has session lease settings but invocation scope",
+        "workflow state 's' requests copy-on-write session mutation, which this runtime does not support",
+        "workflow state 's' declares session TTL, which this runtime does not yet enforce",
+        "workflow state 's' requests optimistic metadata versioning, which this runtime does not support"}},
+      {"recurrence axis outside rank", off_rank, std::nullopt, {"workflow state 's' varies on axis 2, outside rank 2"}},
+      {"unknown group", grouped(InvariantShape{}), std::nullopt,
+       {"workflow state 's' binds unknown state service group 'kv'"}},
+      {"group axis out of rank and disagreeing", grouped(BoundedShape{1, "cap"}), serving(3),
+       {"state service group 'kv' sequence_axis 3 is outside state 's' rank 2",
+        "workflow state 's' recurrence axis Some(1) disagrees with state service group 'kv' sequence_axis 3"}},
+      {"group without sequence axis, shared rows, growing by another value",
+       grouped(GrowingShape{1, "step", "cap"}, SharedLayout{}), serving(std::nullopt),
+       {"workflow state 's' varies along axis Some(1), but state service group 'kv' declares no sequence_axis",
+        "workflow state 's' binds state service group 'kv' but its contract does not declare a request_aligned "
+        "batch_layout; compaction would be underivable",
+        "state service state 's' grows by 'step', but serving.accepted_len does not bind that per-row value"}},
+      {"consistent group", grouped(GrowingShape{1, "accepted", "cap"}), serving(1), {}},
+      {"workflow-owned cell in a group", workflow_grouped, serving(std::nullopt),
+       {"pipeline.workflow.state.s binds a state service group but is not declared management: runtime; the group is "
+        "the runtime's storage"}},
+      {"external without release boundary", external, std::nullopt,
+       {"pipeline.workflow.state.s is external but declares no release_boundary; externally owned state has no SSA "
+        "liveness to free it"}},
+      {"workflow-owned with a release boundary", workflow_release, std::nullopt,
+       {"pipeline.workflow.state.s declares a release_boundary but is workflow-owned; workflow state is freed by SSA "
+        "liveness"}},
+      {"session release on an invocation cell", session_release, std::nullopt,
+       {"pipeline.workflow.state.s releases at a session boundary but is not session-scoped"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WorkflowSpecWire w;
+    w.state["s"] = c.c;
+    w.serving = c.serving;
+    Findings out;
+    check_state_cells(w, out);
+    check_state_ownership(w, out);
+    EXPECT_EQ(out, c.findings);
+  }
+
+  // Runtime-owned state published as an output needs a checkpoint on its group.
+  WorkflowSpecWire w;
+  w.state["s"] = cell(StateManagement::Runtime);
+  w.outputs["s"] = WorkflowOutputWire{};
+  Findings out;
+  check_state_ownership(w, out);
+  EXPECT_EQ(out, Names{"pipeline.workflow.state.s is published as a package output but its state group declares no "
+                       "checkpoint adapter; runtime-owned state is private and leaves the process portably only through "
+                       "a versioned checkpoint"});
+}
+
 DecoderAbi base_abi() {
   DecoderAbi abi;
   abi.token_input = "input_ids";

@@ -4,6 +4,7 @@
 #include <array>
 #include <set>
 
+#include "steps.hpp"
 #include "vantro/metadata/lowering.hpp"
 #include "vantro/metadata/workflow_checks.hpp"
 #include "vantro/metadata/workflow_pass.hpp"
@@ -146,9 +147,16 @@ void check_token_context(const std::string& name, const WorkflowComponent& c, co
                               name));
 }
 
-void check_state_contracts(const WorkflowSpecWire& w, Findings& out) {
-  for (const auto& [name, s] : w.state)
-    check_contract_dtype_and_expansion(fmt::format("workflow state '{}'", name), s.contract, out);
+std::optional<std::uint64_t> recurrence_axis(const ShapeRecurrence& r) {
+  if (const auto* g = std::get_if<GrowingShape>(&r)) return g->axis;
+  if (const auto* b = std::get_if<BoundedShape>(&r)) return b->axis;
+  return std::nullopt;
+}
+
+const StateGroupContract* state_group(const WorkflowSpecWire& w, const std::string& name) {
+  if (!w.serving) return nullptr;
+  auto it = w.serving->state_service.groups.find(name);
+  return it == w.serving->state_service.groups.end() ? nullptr : &it->second;
 }
 }  // namespace
 
@@ -250,6 +258,92 @@ void check_workflow_components(const WorkflowSpecWire& w, Findings& out) {
   }
 }
 
+void check_state_cells(const WorkflowSpecWire& w, Findings& out) {
+  for (const auto& [name, cell] : w.state) {
+    check_contract_dtype_and_expansion(fmt::format("workflow state '{}'", name), cell.contract, out);
+    if (const auto& lease = cell.session) {
+      if (cell.scope == WorkflowStateScope::Invocation)
+        out.push_back(fmt::format("workflow state '{}' has session lease settings but invocation scope", name));
+      if (lease->policy == SessionMutationPolicy::CopyOnWrite)
+        out.push_back(fmt::format(
+            "workflow state '{}' requests copy-on-write session mutation, which this runtime does not support", name));
+      if (lease->ttl_seconds)
+        out.push_back(fmt::format("workflow state '{}' declares session TTL, which this runtime does not yet enforce", name));
+      if (lease->optimistic_metadata_version)
+        out.push_back(fmt::format(
+            "workflow state '{}' requests optimistic metadata versioning, which this runtime does not support", name));
+    }
+    const std::size_t rank = cell.contract.shape.size();
+    const auto axis = recurrence_axis(cell.recurrence);
+    if (axis && *axis >= rank)
+      out.push_back(fmt::format("workflow state '{}' varies on axis {}, outside rank {}", name, *axis, rank));
+    if (!cell.service_group) continue;
+    const std::string& group_name = *cell.service_group;
+    const auto* group = state_group(w, group_name);
+    if (!group) {
+      out.push_back(fmt::format("workflow state '{}' binds unknown state service group '{}'", name, group_name));
+      continue;
+    }
+    if (const auto sa = group->sequence_axis) {
+      if (*sa >= rank)
+        out.push_back(fmt::format("state service group '{}' sequence_axis {} is outside state '{}' rank {}", group_name,
+                                  *sa, name, rank));
+      if (axis && *axis != *sa)
+        out.push_back(fmt::format("workflow state '{}' recurrence axis Some({}) disagrees with state service group '{}' "
+                                  "sequence_axis {}",
+                                  name, *axis, group_name, *sa));
+    } else if (axis) {
+      out.push_back(fmt::format(
+          "workflow state '{}' varies along axis Some({}), but state service group '{}' declares no sequence_axis", name,
+          *axis, group_name));
+    }
+    if (!std::holds_alternative<RequestAligned>(cell.contract.batch_layout) &&
+        !std::holds_alternative<RequestExpanded>(cell.contract.batch_layout))
+      out.push_back(fmt::format("workflow state '{}' binds state service group '{}' but its contract does not declare a "
+                                "request_aligned batch_layout; compaction would be underivable",
+                                name, group_name));
+    if (const auto* g = std::get_if<GrowingShape>(&cell.recurrence);
+        g && (!w.serving->accepted_len || *w.serving->accepted_len != g->increment))
+      out.push_back(fmt::format(
+          "state service state '{}' grows by '{}', but serving.accepted_len does not bind that per-row value", name,
+          g->increment));
+  }
+}
+
+void check_state_ownership(const WorkflowSpecWire& w, Findings& out) {
+  std::set<std::string> emitted;
+  detail::for_each_step(w.steps, "", [&](const WorkflowStep& s, const std::string&) {
+    if (const auto* e = std::get_if<EmitStep>(&s)) emitted.insert(e->value);
+  });
+  for (const auto& [name, cell] : w.state) {
+    const bool owned_elsewhere = cell.management != StateManagement::Workflow;
+    const bool published = w.outputs.contains(name) || emitted.contains(name);
+    if (owned_elsewhere && published) {
+      const auto* group = cell.service_group ? state_group(w, *cell.service_group) : nullptr;
+      if (!group || !group->checkpoint)
+        out.push_back(fmt::format("pipeline.workflow.state.{} is published as a package output but its state group "
+                                  "declares no checkpoint adapter; runtime-owned state is private and leaves the process "
+                                  "portably only through a versioned checkpoint",
+                                  name));
+    }
+    if (cell.service_group && cell.management != StateManagement::Runtime)
+      out.push_back(fmt::format("pipeline.workflow.state.{} binds a state service group but is not declared management: "
+                                "runtime; the group is the runtime's storage",
+                                name));
+    if (owned_elsewhere && !cell.release_boundary)
+      out.push_back(fmt::format("pipeline.workflow.state.{} is {} but declares no release_boundary; externally owned "
+                                "state has no SSA liveness to free it",
+                                name, cell.management == StateManagement::Runtime ? "runtime-managed" : "external"));
+    if (!owned_elsewhere && cell.release_boundary)
+      out.push_back(fmt::format("pipeline.workflow.state.{} declares a release_boundary but is workflow-owned; workflow "
+                                "state is freed by SSA liveness",
+                                name));
+    if (cell.release_boundary == StateReleaseBoundary::Session && cell.scope != WorkflowStateScope::Session)
+      out.push_back(
+          fmt::format("pipeline.workflow.state.{} releases at a session boundary but is not session-scoped", name));
+  }
+}
+
 void check_workflow_outputs(const WorkflowSpecWire& w, Findings& out) {
   static constexpr std::array<std::string_view, 6> kFloat{"float32", "float16", "bfloat16", "fp32", "fp16", "bf16"};
   for (const auto& [name, o] : w.outputs) {
@@ -296,7 +390,9 @@ void validate_workflow(const WorkflowSpecWire& workflow, const SchemaVersion& au
   check_workflow_inputs(workflow, out);
   check_workflow_outputs(workflow, out);
   check_workflow_components(workflow, out);
-  check_state_contracts(workflow, out);
+  check_state_cells(workflow, out);
+
+  check_state_ownership(workflow, out);
 
   auto cells = resolve_state_cells(workflow, plan->lowered);
   if (!cells) {

@@ -23,6 +23,10 @@ void check_workflow_outputs(const WorkflowSpecWire& workflow, Findings& out);
 // Names, implementations, port contracts, component contracts (adapter contracts by identity) and
 // application overrides, component by component.
 void check_workflow_components(const WorkflowSpecWire& workflow, Findings& out);
+// State cell declarations: contract, session lease, recurrence axis, service group binding.
+void check_state_cells(const WorkflowSpecWire& workflow, Findings& out);
+// Who owns each cell and when it is released.
+void check_state_ownership(const WorkflowSpecWire& workflow, Findings& out);
 
 // The services `validate_inference_metadata` uses outside tests: lowering through
 // `plan_workflow_state`, the workflow pass above and the adapter selection checks.
