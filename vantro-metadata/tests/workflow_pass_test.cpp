@@ -415,6 +415,96 @@ TEST(WorkflowPass, StateCellAndOwnershipRules) {
                        "a versioned checkpoint"});
 }
 
+TEST(WorkflowPass, SessionContinuationRules) {
+  auto conversation = [] {
+    WorkflowSpecWire w;
+    WorkflowStateCell c;
+    c.contract = TensorContract{"int64", {std::string("batch"), std::string("seq")}, false, RequestAligned{0}, {}};
+    c.scope = WorkflowStateScope::Session;
+    c.management = StateManagement::Runtime;
+    c.release_boundary = StateReleaseBoundary::Session;
+    c.recurrence = BoundedShape{1, "cap"};
+    c.session = SessionLeaseContract{};
+    c.session->continuation = PromptPrefix{"prompt", "tokens"};
+    w.state["s"] = c;
+    w.inputs["prompt"] = input(RequestSource{}, kPrompt, true);
+    w.inputs["prompt"].contract.shape.push_back(std::string("seq"));
+    w.inputs["cap"] = input(RequestSource{}, RuntimeRole{"1", RuntimeInputRole::MaxIterations}, true);
+    w.inputs["cap"].contract.shape = {};
+    w.outputs["tokens"].contract = c.contract;
+    return w;
+  };
+  const std::string at = "pipeline.workflow.state.s";
+  struct Case {
+    const char* name;
+    void (*edit)(WorkflowSpecWire&);
+    Names findings;
+  };
+  const Case cases[] = {
+      {"a well-formed conversation", [](WorkflowSpecWire&) {}, {}},
+      {"continuation on an invocation cell",
+       [](WorkflowSpecWire& w) { w.state["s"].scope = WorkflowStateScope::Invocation; },
+       {at + " declares a session continuation but is not session-scoped"}},
+      {"advisory, workflow-owned, invocation release, invariant",
+       [](WorkflowSpecWire& w) {
+         auto& c = w.state["s"];
+         c.state_class = WorkflowStateClass::Advisory;
+         c.management = StateManagement::Workflow;
+         c.release_boundary.reset();
+         c.recurrence = InvariantShape{};
+       },
+       {at + " continues a conversation and must be class: semantic; advisory state may be dropped, and a dropped "
+             "conversation is a wrong answer rather than a slower one",
+        at + " continues a conversation across invocations, so its storage is the runtime's and it must declare "
+             "management: runtime",
+        at + " continues a conversation and must declare release_boundary: session; a conversation released at the "
+             "invocation it was created in is not one",
+        at + " continues a conversation but declares recurrence invariant; a conversation grows with every turn"}},
+      {"wrong axis, unknown bound, unknown prompt and output",
+       [](WorkflowSpecWire& w) {
+         w.state["s"].recurrence = GrowingShape{0, "n", "missing"};
+         w.state["s"].session->continuation = PromptPrefix{"nope", "none"};
+       },
+       {at + " continues a conversation along axis 0, but tokens accumulate on the final axis of a rank-2 contract",
+        at + ".recurrence.max names 'missing', which is not a declared workflow input; a conversation's bound has to "
+             "be readable before the turn that would exceed it runs",
+        at + ".session.continuation.prompt_input names 'nope', which is not a declared workflow input",
+        at + ".session.continuation.tokens_output names 'none', which is not a declared workflow output"}},
+      {"optional bound without default, mismatched prompt and output",
+       [](WorkflowSpecWire& w) {
+         w.inputs["cap"].required = false;
+         w.inputs["prompt"].role = OpaqueRole{};
+         w.inputs["prompt"].contract.dtype = "int32";
+         w.outputs["tokens"].role = WorkflowOutputRole::Text;
+         w.outputs["tokens"].contract.dtype = "uint8";
+       },
+       {at + ".recurrence.max names optional input 'cap', which declares no default; a bound a request may omit is "
+             "not a bound",
+        at + ".session.continuation.prompt_input 'prompt' does not carry the prompt_tokens runtime role, so prefixing "
+             "it would change an input whose meaning this document never stated",
+        at + ".session.continuation.prompt_input 'prompt' has contract \"int32\"/rank 2 but the cell holds "
+             "\"int64\"/rank 2; a prefix must be the same kind of tensor as what it prefixes",
+        at + ".session.continuation.tokens_output 'tokens' does not carry the tokens output role, so what it "
+             "publishes is not what a conversation accumulates",
+        at + ".session.continuation.tokens_output 'tokens' publishes \"uint8\" but the cell holds \"int64\""}},
+      {"unknown session group",
+       [](WorkflowSpecWire& w) {
+         w.state["s"].session->continuation.reset();
+         w.state["s"].service_group = "kv";
+       },
+       {at + " is session-scoped and binds state service group 'kv', which "
+             "pipeline.workflow.serving.state_service.groups does not declare"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WorkflowSpecWire w = conversation();
+    c.edit(w);
+    Findings out;
+    check_session_continuation(w, out);
+    EXPECT_EQ(out, c.findings);
+  }
+}
+
 DecoderAbi base_abi() {
   DecoderAbi abi;
   abi.token_input = "input_ids";

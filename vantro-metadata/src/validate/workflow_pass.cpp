@@ -344,6 +344,110 @@ void check_state_ownership(const WorkflowSpecWire& w, Findings& out) {
   }
 }
 
+void check_session_continuation(const WorkflowSpecWire& w, Findings& out) {
+  std::set<std::string> carried;
+  detail::for_each_step(w.steps, "", [&](const WorkflowStep& s, const std::string&) {
+    if (const auto* l = std::get_if<LoopStep>(&s))
+      for (const auto& c : l->carried) carried.insert(c.cell);
+  });
+  for (const auto& [name, cell] : w.state) {
+    const std::string at = fmt::format("pipeline.workflow.state.{}", name);
+    const SessionContinuation* continuation =
+        cell.session && cell.session->continuation ? &*cell.session->continuation : nullptr;
+    if (cell.scope == WorkflowStateScope::Invocation) {
+      if (continuation) out.push_back(fmt::format("{} declares a session continuation but is not session-scoped", at));
+      continue;
+    }
+    if (cell.service_group) {
+      const auto* group = state_group(w, *cell.service_group);
+      if (!group) {
+        out.push_back(fmt::format("{} is session-scoped and binds state service group '{}', which "
+                                  "pipeline.workflow.serving.state_service.groups does not declare",
+                                  at, *cell.service_group));
+      } else {
+        const bool aliased = std::any_of(group->ports.begin(), group->ports.end(),
+                                         [&](const auto& component) { return component.second.contains(name); });
+        if (!aliased)
+          out.push_back(fmt::format("{} is session-scoped and binds state service group '{}', but no component alias in "
+                                    "that group names it; a leased cell with no graph port cannot be carried",
+                                    at, *cell.service_group));
+      }
+    }
+    if (!continuation) continue;
+    const auto& prefix = std::get<PromptPrefix>(*continuation);
+    if (cell.state_class == WorkflowStateClass::Advisory)
+      out.push_back(fmt::format("{} continues a conversation and must be class: semantic; advisory state may be dropped, "
+                                "and a dropped conversation is a wrong answer rather than a slower one",
+                                at));
+    if (cell.management != StateManagement::Runtime)
+      out.push_back(fmt::format("{} continues a conversation across invocations, so its storage is the runtime's and it "
+                                "must declare management: runtime",
+                                at));
+    if (cell.release_boundary != StateReleaseBoundary::Session)
+      out.push_back(fmt::format("{} continues a conversation and must declare release_boundary: session; a conversation "
+                                "released at the invocation it was created in is not one",
+                                at));
+    if (carried.contains(name))
+      out.push_back(fmt::format("{} declares a session continuation and is also loop-carried; the lease and an SSA carry "
+                                "are two answers about the same value",
+                                at));
+    const std::size_t rank = cell.contract.shape.size();
+    if (std::holds_alternative<InvariantShape>(cell.recurrence)) {
+      out.push_back(fmt::format(
+          "{} continues a conversation but declares recurrence invariant; a conversation grows with every turn", at));
+    } else {
+      const std::uint64_t axis = *recurrence_axis(cell.recurrence);
+      if (axis != (rank == 0 ? 0 : rank - 1))
+        out.push_back(fmt::format("{} continues a conversation along axis {}, but tokens accumulate on the final axis of "
+                                  "a rank-{} contract",
+                                  at, axis, rank));
+      const auto* growing = std::get_if<GrowingShape>(&cell.recurrence);
+      const std::string& max = growing ? growing->max : std::get<BoundedShape>(cell.recurrence).max;
+      auto bound = w.inputs.find(max);
+      if (bound == w.inputs.end()) {
+        out.push_back(fmt::format("{}.recurrence.max names '{}', which is not a declared workflow input; a "
+                                  "conversation's bound has to be readable before the turn that would exceed it runs",
+                                  at, max));
+      } else {
+        check_integer_control_contract(bound->second.contract, at + ".recurrence.max", out);
+        if (!bound->second.required && !bound->second.default_value)
+          out.push_back(fmt::format("{}.recurrence.max names optional input '{}', which declares no default; a bound a "
+                                    "request may omit is not a bound",
+                                    at, max));
+      }
+    }
+    if (auto in = w.inputs.find(prefix.prompt_input); in == w.inputs.end()) {
+      out.push_back(fmt::format("{}.session.continuation.prompt_input names '{}', which is not a declared workflow input",
+                                at, prefix.prompt_input));
+    } else {
+      const auto* role = std::get_if<RuntimeRole>(&in->second.role);
+      if (!role || role->role != RuntimeInputRole::PromptTokens)
+        out.push_back(fmt::format("{}.session.continuation.prompt_input '{}' does not carry the prompt_tokens runtime "
+                                  "role, so prefixing it would change an input whose meaning this document never stated",
+                                  at, prefix.prompt_input));
+      const auto& c = in->second.contract;
+      if (c.dtype != cell.contract.dtype || c.shape.size() != rank)
+        out.push_back(fmt::format("{}.session.continuation.prompt_input '{}' has contract \"{}\"/rank {} but the cell "
+                                  "holds \"{}\"/rank {}; a prefix must be the same kind of tensor as what it prefixes",
+                                  at, prefix.prompt_input, c.dtype, c.shape.size(), cell.contract.dtype, rank));
+    }
+    if (auto o = w.outputs.find(prefix.tokens_output); o == w.outputs.end()) {
+      out.push_back(fmt::format("{}.session.continuation.tokens_output names '{}', which is not a declared workflow "
+                                "output",
+                                at, prefix.tokens_output));
+    } else {
+      if (o->second.role != WorkflowOutputRole::Tokens)
+        out.push_back(fmt::format("{}.session.continuation.tokens_output '{}' does not carry the tokens output role, so "
+                                  "what it publishes is not what a conversation accumulates",
+                                  at, prefix.tokens_output));
+      if (o->second.contract.dtype != cell.contract.dtype)
+        out.push_back(fmt::format("{}.session.continuation.tokens_output '{}' publishes \"{}\" but the cell holds "
+                                  "\"{}\"",
+                                  at, prefix.tokens_output, o->second.contract.dtype, cell.contract.dtype));
+    }
+  }
+}
+
 void check_workflow_outputs(const WorkflowSpecWire& w, Findings& out) {
   static constexpr std::array<std::string_view, 6> kFloat{"float32", "float16", "bfloat16", "fp32", "fp16", "bf16"};
   for (const auto& [name, o] : w.outputs) {
@@ -393,6 +497,7 @@ void validate_workflow(const WorkflowSpecWire& workflow, const SchemaVersion& au
   check_state_cells(workflow, out);
 
   check_state_ownership(workflow, out);
+  check_session_continuation(workflow, out);
 
   auto cells = resolve_state_cells(workflow, plan->lowered);
   if (!cells) {

@@ -27,6 +27,8 @@ void check_workflow_components(const WorkflowSpecWire& workflow, Findings& out);
 void check_state_cells(const WorkflowSpecWire& workflow, Findings& out);
 // Who owns each cell and when it is released.
 void check_state_ownership(const WorkflowSpecWire& workflow, Findings& out);
+// Session-scoped cells: their service group aliases and conversation continuations.
+void check_session_continuation(const WorkflowSpecWire& workflow, Findings& out);
 
 // The services `validate_inference_metadata` uses outside tests: lowering through
 // `plan_workflow_state`, the workflow pass above and the adapter selection checks.
