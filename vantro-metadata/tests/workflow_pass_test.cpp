@@ -494,6 +494,23 @@ TEST(WorkflowPass, SessionContinuationRules) {
        },
        {at + " is session-scoped and binds state service group 'kv', which "
              "pipeline.workflow.serving.state_service.groups does not declare"}},
+      {"group-carried cell: no output port, no reader, a step-defined value",
+       [](WorkflowSpecWire& w) {
+         w.state["s"].session->continuation.reset();
+         w.state["s"].service_group = "kv";
+         auto& ports = w.serving.emplace().state_service.groups["kv"].ports;
+         ports["a"]["s"] = StatePortAlias{"past", std::nullopt};
+         ports["b"]["s"] = StatePortAlias{"past", std::string("present")};
+         w.steps.push_back(InvokeStep{"c", {}, {{"out", "made"}}});
+         w.steps.push_back(InvokeStep{"b", {{"past", "made"}}, {}});
+       },
+       {at + " is carried only by state service group 'kv', but an alias for it declares no output port; the lease "
+             "could be read and never advanced, so every turn would replay the first",
+        at + " is carried only by state service group 'kv', whose alias reads component 'a' port 'past', but no step "
+             "invokes that component binding that port; the lease would have no reader",
+        at + " is carried only by state service group 'kv', but the value 'made' its alias reads is produced by a step "
+             "in the same pass, which would overwrite the lease; bind the port to a workflow input, or carry the cell "
+             "in the loop"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -6,6 +6,7 @@
 
 #include "steps.hpp"
 #include "vantro/metadata/lowering.hpp"
+#include "vantro/metadata/step_queries.hpp"
 #include "vantro/metadata/workflow_checks.hpp"
 #include "vantro/metadata/workflow_pass.hpp"
 
@@ -350,6 +351,7 @@ void check_session_continuation(const WorkflowSpecWire& w, Findings& out) {
     if (const auto* l = std::get_if<LoopStep>(&s))
       for (const auto& c : l->carried) carried.insert(c.cell);
   });
+  const std::set<std::string> defined = collect_defined_names(w.steps);
   for (const auto& [name, cell] : w.state) {
     const std::string at = fmt::format("pipeline.workflow.state.{}", name);
     const SessionContinuation* continuation =
@@ -371,6 +373,29 @@ void check_session_continuation(const WorkflowSpecWire& w, Findings& out) {
           out.push_back(fmt::format("{} is session-scoped and binds state service group '{}', but no component alias in "
                                     "that group names it; a leased cell with no graph port cannot be carried",
                                     at, *cell.service_group));
+        if (!continuation && !carried.contains(name)) {
+          for (const auto& [component, aliases] : group->ports)
+            if (auto a = aliases.find(name); a != aliases.end() && !a->second.output)
+              out.push_back(fmt::format("{} is carried only by state service group '{}', but an alias for it declares "
+                                        "no output port; the lease could be read and never advanced, so every turn "
+                                        "would replay the first",
+                                        at, *cell.service_group));
+          for (const auto& [component, aliases] : group->ports) {
+            auto a = aliases.find(name);
+            if (a == aliases.end()) continue;
+            auto bound = find_invocation_input_binding(w.steps, component, a->second.input);
+            if (!bound)
+              out.push_back(fmt::format("{} is carried only by state service group '{}', whose alias reads component "
+                                        "'{}' port '{}', but no step invokes that component binding that port; the "
+                                        "lease would have no reader",
+                                        at, *cell.service_group, component, a->second.input));
+            else if (defined.contains(*bound))
+              out.push_back(fmt::format("{} is carried only by state service group '{}', but the value '{}' its alias "
+                                        "reads is produced by a step in the same pass, which would overwrite the lease; "
+                                        "bind the port to a workflow input, or carry the cell in the loop",
+                                        at, *cell.service_group, *bound));
+          }
+        }
       }
     }
     if (!continuation) continue;
