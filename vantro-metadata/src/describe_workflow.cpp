@@ -91,7 +91,22 @@ VANTRO_RECORD(MediaOutputContract, "MediaOutputContract")
 VANTRO_RECORD(WorkflowOutputWire, "WorkflowOutputWire")
     .required("contract", &R::contract)
     .required("role", &R::role)
-    .defaulted("family", &R::family, WorkflowOutputFamily{})
+    // Held with a flag telling whether the document wrote it.
+    .custom(
+        "family", Presence::Default,
+        [](Ctx& c, WorkflowOutputWire& o) -> std::expected<void, ReadError> {
+          auto family = document::read_value<WorkflowOutputFamily>(c);
+          if (!family) return std::unexpected(std::move(family.error()));
+          o.family = std::move(*family);
+          o.family_written = true;
+          return {};
+        },
+        [](WorkflowOutputWire& o) {
+          o.family = WorkflowOutputFamily{};
+          o.family_written = false;
+        },
+        [](JsonWriter& out, const WorkflowOutputWire& o) { document::write_value(out, o.family); },
+        [](const WorkflowOutputWire& o) { return o.family_written; })
     .optional("value_range", &R::value_range)
     .required("stage", &R::stage)
     .optional("media", &R::media) VANTRO_END

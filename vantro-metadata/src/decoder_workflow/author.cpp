@@ -337,7 +337,7 @@ std::expected<WorkflowSpecWire, Error> author(const DecoderAbi& abi, std::string
 
   spec.inputs = std::move(b.inputs);
   spec.state = std::move(b.state);
-  spec.outputs["tokens"] = WorkflowOutputWire{tokens_contract(), WorkflowOutputRole::Tokens, MaterializedFamily{},
+  spec.outputs["tokens"] = WorkflowOutputWire{tokens_contract(), WorkflowOutputRole::Tokens, MaterializedFamily{}, true,
                                               std::nullopt, OutputStage::PreAdapter, std::nullopt};
   // A decoder without KV or recurrent state has nothing for a state service to serve.
   if (!b.state_groups.empty()) {

@@ -429,6 +429,7 @@ struct WorkflowOutputWire {
   TensorContract contract;
   WorkflowOutputRole role = WorkflowOutputRole::Tokens;
   WorkflowOutputFamily family;
+  bool family_written = false;  // whether the document wrote `family`
   std::optional<PixelValueRange> value_range;
   OutputStage stage = OutputStage::PreAdapter;
   std::optional<MediaOutputContract> media;

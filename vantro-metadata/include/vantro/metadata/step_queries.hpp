@@ -1,0 +1,36 @@
+// Facts about the document's step tree that workflow checks share. Steps are visited in order:
+// a sequence's steps; a loop's setup, then its steps; a branch's cases by label, then its default.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "vantro/metadata/types.hpp"
+
+namespace vantro::metadata {
+
+std::set<std::string> collect_invoked_components(std::span<const WorkflowStep> steps);
+std::set<std::string> collect_emitted_outputs(std::span<const WorkflowStep> steps);
+// Invoke output values, branch output names, loop iteration values and carry `next`s, emit outputs.
+std::set<std::string> collect_defined_names(std::span<const WorkflowStep> steps);
+// SSA value -> (port, the port's declared contract) for every invoke output binding of a declared
+// component and port; a value bound twice keeps the last binding.
+std::map<std::string, std::pair<std::string, TensorContract>> collect_invocation_output_contracts(
+    std::span<const WorkflowStep> steps, const std::map<std::string, WorkflowComponent>& components);
+// The value bound to a port by the first invocation of `component` that binds it.
+std::optional<std::string> find_invocation_input_binding(std::span<const WorkflowStep> steps,
+                                                         std::string_view component, std::string_view port);
+std::optional<std::string> find_invocation_output_binding(std::span<const WorkflowStep> steps,
+                                                          std::string_view component, std::string_view port);
+
+struct WorkflowNode;
+// The output bindings (port -> value) of every invocation of `component` in a lowered workflow,
+// in visit order; emits, transfers and execution islands are leaves.
+std::vector<StringMap> find_component_invocations(const WorkflowNode& root, std::string_view component);
+
+}  // namespace vantro::metadata

@@ -1,0 +1,37 @@
+// The workflow validation pass over `pipeline.workflow`, and the validation services that run it
+// with the real lowering and state planning.
+#pragma once
+
+#include <set>
+#include <string>
+
+#include "vantro/metadata/types.hpp"
+#include "vantro/metadata/validate.hpp"
+
+namespace vantro::metadata {
+
+// Appends one finding per broken rule. A workflow that cannot be lowered yields
+// "pipeline.workflow lowering failed: …" and nothing after it; findings from before stay.
+void validate_workflow(const WorkflowSpecWire& workflow, const SchemaVersion& authored, Findings& out);
+
+// The groups of the pass, in the order it runs them. Families: the provisional-publication rule
+// over all outputs, then the revision version. Inputs return the initial SSA values (input names
+// and accepted `present_as` predicates).
+void check_output_families(const WorkflowSpecWire& workflow, Findings& out);
+std::set<std::string> check_workflow_inputs(const WorkflowSpecWire& workflow, Findings& out);
+void check_workflow_outputs(const WorkflowSpecWire& workflow, Findings& out);
+// Names, implementations, port contracts, component contracts (adapter contracts by identity) and
+// application overrides, component by component.
+void check_workflow_components(const WorkflowSpecWire& workflow, Findings& out);
+// State cell declarations: contract, session lease, recurrence axis, service group binding.
+void check_state_cells(const WorkflowSpecWire& workflow, Findings& out);
+// Who owns each cell and when it is released.
+void check_state_ownership(const WorkflowSpecWire& workflow, Findings& out);
+// Session-scoped cells: their service group aliases and conversation continuations.
+void check_session_continuation(const WorkflowSpecWire& workflow, Findings& out);
+
+// The services `validate_inference_metadata` uses outside tests: lowering through
+// `plan_workflow_state`, the workflow pass above and the adapter selection checks.
+ValidationServices default_validation_services();
+
+}  // namespace vantro::metadata
