@@ -293,6 +293,13 @@ ImportResult<metadata::InferenceMetadata> synthesize_inference_metadata(const Ge
         if (!workflow)
           return std::unexpected(Error::missing(fmt::format(
               "this genai_config.json describes a decoder that cannot be stated as a workflow: {}", workflow.error())));
+        // The synthesised document is written at v1.2, before publication modes (v1.7) and output
+        // families (v1.5) exist; the authored defaults they carry are what their absence means.
+        if (workflow->publication_mode == metadata::WorkflowPublicationMode::CommitOnly)
+          workflow->publication_mode_written = false;
+        for (auto& [name, output] : workflow->outputs) {
+          if (std::holds_alternative<metadata::MaterializedFamily>(output.family)) output.family_written = false;
+        }
         auto workflow_text = document::write_json(*workflow);
         if (!workflow_text) return std::unexpected(Error::parse_failed(workflow_text.error()));
         auto workflow_value = document::parse_json(*workflow_text);
