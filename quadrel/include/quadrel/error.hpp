@@ -18,6 +18,7 @@ class QuadrelError {
     Regex,       // a regular expression did not compile
     Limit,       // "class too large"
     Internal,    // a caller broke a contract ("new_lexeme_class() not called", ...)
+    Unsatisfiable,  // a JSON Schema part admits no value ("Unsatisfiable schema: ...")
     OutOfMemory,
   };
 
