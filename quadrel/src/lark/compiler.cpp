@@ -424,8 +424,7 @@ Result<NodeHandle> LarkCompiler::compile_rule_atom(Atom& a, const Location& loc)
     case Atom::Kind::Maybe: {
       VANTRO_TRY_ASSIGN(NodeHandle n, compile_rule_expansions(a.expansions));
       const NodeHandle m = builder_.new_symbol_node("", needs_param(n));
-      VANTRO_TRY_ASSIGN(NodeHandle empty, builder_.literal(""));
-      VANTRO_TRY(builder_.add_rule(m, {empty}));
+      VANTRO_TRY(builder_.add_rule(m, {}));
       VANTRO_TRY(builder_.add_rule(m, {n}));
       return m;
     }
