@@ -270,14 +270,20 @@ TEST(LarkCompiler, RulesTerminalsAndNodes) {
 TEST(LarkCompiler, LongChainsOfReferencesAreRefused) {
   std::string text = "start: r0\n";
   for (int i = 0; i < 300; ++i) text += "r" + std::to_string(i) + ": r" + std::to_string(i + 1) + "\n";
-  text += "r300: \"x\"\n";
+  text += "r300: \"x\"\n";  // 300 rules and 300 bodies
   Compiled g(text);
-  EXPECT_NE(g.error().find("is reached through more than 200 nested references"), std::string::npos) << g.error().substr(0, 200);
+  EXPECT_NE(g.error().find("rules, terminals and groups nest more than 500 deep; flatten the grammar"), std::string::npos)
+      << g.error().substr(0, 200);
   std::string terms = "start: T0\n";
   for (int i = 0; i < 300; ++i) terms += "T" + std::to_string(i) + ": T" + std::to_string(i + 1) + "\n";
   terms += "T300: \"x\"\n";
   Compiled t(terms);
-  EXPECT_NE(t.error().find("nested references"), std::string::npos);
+  EXPECT_NE(t.error().find("nest more than 500 deep"), std::string::npos);
+  // Groups count too: a chain of rules whose bodies nest parentheses.
+  std::string groups = "start: r0\n";
+  for (int i = 0; i < 40; ++i) groups += "r" + std::to_string(i) + ": " + std::string(25, '(') + "r" + std::to_string(i + 1) + std::string(25, ')') + "\n";
+  groups += "r40: \"x\"\n";
+  EXPECT_NE(Compiled(groups).error().find("nest more than 500 deep"), std::string::npos);
   // Chains below the limit compile.
   std::string ok = "start: r0\n";
   for (int i = 0; i < 150; ++i) ok += "r" + std::to_string(i) + ": \"a\" r" + std::to_string(i + 1) + "\n";

@@ -21,8 +21,9 @@ using vantro::display::quoted;
 using vexil::ExprRef;
 
 constexpr std::int32_t kNoMax = std::numeric_limits<std::int32_t>::max();
-// Rules and terminals compile recursively along chains of references; longer chains are refused.
-constexpr unsigned kMaxReferenceChain = 200;
+// Rules, terminals and groups compile recursively along chains of references and nesting; deeper
+// chains are refused.
+constexpr unsigned kMaxCompileDepth = 500;
 
 struct CommonRegex {
   std::string_view name, regex;
@@ -197,15 +198,14 @@ class ChainLink {
   ~ChainLink() { --depth_; }
   ChainLink(const ChainLink&) = delete;
   ChainLink& operator=(const ChainLink&) = delete;
-  bool too_deep() const { return depth_ > kMaxReferenceChain; }
+  bool too_deep() const { return depth_ > kMaxCompileDepth; }
 
  private:
   unsigned& depth_;
 };
 
-std::unexpected<QuadrelError> chain_error(const std::string& name) {
-  return fail(fmt::format("{} is reached through more than {} nested references; flatten the grammar", quoted(name),
-                          kMaxReferenceChain));
+std::unexpected<QuadrelError> chain_error() {
+  return fail(fmt::format("rules, terminals and groups nest more than {} deep; flatten the grammar", kMaxCompileDepth));
 }
 
 Result<SymIdx> LarkCompiler::compile_items(std::vector<Item> items) {
@@ -311,7 +311,7 @@ Result<NodeHandle> LarkCompiler::compile_rule(const std::string& name, std::opti
   auto def = rule_defs_.find(name);
   if (def == rule_defs_.end()) return fail(fmt::format("rule {} not found", quoted(name)));
   const ChainLink link(chain_);
-  if (link.too_deep()) return chain_error(name);
+  if (link.too_deep()) return chain_error();
   Rule rule = std::move(def->second);
   rule_defs_.erase(def);
   in_progress_[name] = rule.is_parametric;
@@ -390,6 +390,8 @@ Result<NodeHandle> LarkCompiler::compile_rule_body(Rule& rule, const NodeAttribu
 
 Result<NodeHandle> LarkCompiler::compile_rule_expansions(Expansions& e) {
   VANTRO_TRY(builder_.check_limits());
+  const ChainLink link(chain_);
+  if (link.too_deep()) return located(e.location, Result<NodeHandle>(chain_error()));
   std::vector<ParamCond> conds;
   bool any_cond = false;
   for (const Alias& a : e.aliases) any_cond = any_cond || !a.param_cond.is_true();
@@ -579,7 +581,7 @@ Result<ExprRef> LarkCompiler::compile_token(const std::string& name) {
   auto def = token_defs_.find(name);
   if (def == token_defs_.end()) return fail(fmt::format("unknown name: {}", quoted(name)));
   const ChainLink link(chain_);
-  if (link.too_deep()) return chain_error(name);
+  if (link.too_deep()) return chain_error();
   TokenDef t = std::move(def->second);
   token_defs_.erase(def);
   VANTRO_TRY_ASSIGN(ExprRef x, compile_token_expansions(t.expansions));
@@ -590,6 +592,8 @@ Result<ExprRef> LarkCompiler::compile_token(const std::string& name) {
 
 Result<ExprRef> LarkCompiler::compile_token_expansions(Expansions& e) {
   VANTRO_TRY(builder_.check_limits());
+  const ChainLink link(chain_);
+  if (link.too_deep()) return located(e.location, Result<ExprRef>(chain_error()));
   auto body = [&]() -> Result<ExprRef> {
     std::vector<ExprRef> alts;
     for (Alias& a : e.aliases) {
