@@ -121,3 +121,26 @@ TEST(Driver, ValidationReportsWarnings) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Driver, LarkJsonValuesAndGrammarReferences) {
+  TopLevelGrammar t = top_level_from_lark("start: \"n=\" %json {\"type\":\"integer\",\"maximum\":5} \";\" @item\n");
+  GrammarWithLexer item;
+  item.name = "item";
+  auto schema = vantro::document::parse_json(R"({"enum":["a","b"]})");
+  ASSERT_TRUE(schema);
+  schema->own_strings();
+  item.json_schema = std::move(*schema);
+  t.grammars.push_back(std::move(item));
+  auto r = build_grammar_with_lexer_spec(t, std::nullopt, EarleyLimits{});
+  ASSERT_TRUE(r) << r.error().display();
+  LogSink log;
+  EXPECT_TRUE(compile_top_level_grammar(std::move(t), std::nullopt, log, EarleyLimits{}, {}));
+  TopLevelGrammar dangling = top_level_from_lark("start: @nowhere\n");
+  auto d = build_grammar_with_lexer_spec(std::move(dangling), std::nullopt, EarleyLimits{});
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().display(), "unknown grammar @nowhere");
+}
+
+}  // namespace
