@@ -19,7 +19,7 @@ std::string lex_summary(std::string_view text) {
   for (const auto& t : *r) {
     if (!out.empty()) out += ' ';
     out += std::string(kind_name(t.kind));
-    const bool variable = t.kind >= K::Op && t.kind <= K::HexNumber || t.kind == K::SpecialToken || t.kind == K::GrammarRef;
+    const bool variable = (t.kind >= K::Op && t.kind <= K::HexNumber) || t.kind == K::SpecialToken || t.kind == K::GrammarRef;
     if (const auto* s = std::get_if<std::string>(&t.value); s && variable) out += ":" + *s;
   }
   return out;
