@@ -14,9 +14,11 @@ class QuadrelError {
  public:
   enum class Kind : std::uint8_t {
     Grammar,     // a grammar operation refused its input (the message names the symbol)
+    Syntax,      // a Lark text did not lex or parse
     Regex,       // a regular expression did not compile
     Limit,       // "class too large"
     Internal,    // a caller broke a contract ("new_lexeme_class() not called", ...)
+    Unsatisfiable,  // a JSON Schema part admits no value ("Unsatisfiable schema: ...")
     OutOfMemory,
   };
 
@@ -29,6 +31,12 @@ class QuadrelError {
   static QuadrelError out_of_memory() { return {Kind::OutOfMemory, "out of memory"}; }
 
   Kind kind() const { return kind_; }
+  // The same error with another message (a location or context added).
+  QuadrelError with_message(std::string message) const {
+    QuadrelError e = *this;
+    e.message_ = std::move(message);
+    return e;
+  }
   const std::string& display() const { return message_; }
   vexil::VexilError::Kind regex_kind() const { return regex_kind_; }
 

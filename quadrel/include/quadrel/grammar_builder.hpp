@@ -77,6 +77,9 @@ class GrammarBuilder {
   void add_warning(const std::string& text) { ++warnings_[text]; }
   std::vector<std::pair<std::string, std::size_t>> sorted_warnings() const;
 
+  // The two size limits: the lexer expression set's cost and the number of symbols.
+  Result<void> check_limits() const;
+
   Result<std::vector<std::pair<SymIdx, ParamExpr>>> nodes_to_symbols(const std::vector<NodeHandle>& nodes) const;
   const ParamExpr& param_expr(std::uint32_t id) const { return params_.get(id); }
   Grammar& grammar() { return grammar_; }
@@ -87,7 +90,6 @@ class GrammarBuilder {
   std::optional<NodeHandle> start_node() const { return start_; }
 
  private:
-  Result<void> check_limits() const;
   Result<void> check_handle(NodeHandle h) const;
   std::uint32_t intern(const ParamExpr& e);
   bool depends_on_param(NodeHandle h) const;

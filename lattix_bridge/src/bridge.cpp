@@ -1,0 +1,302 @@
+// Token byte strings from a tokenizer's vocabulary, and the environment that tokenizes through it.
+#include "lattix_bridge/bridge.hpp"
+
+#include <algorithm>
+#include <map>
+#include <new>
+
+#include <fmt/format.h>
+
+#include "vantro/base/diagnostics.hpp"
+#include "vantro/base/display.hpp"
+#include "vantro/base/utf8.hpp"
+
+namespace lattix_bridge {
+
+namespace {
+
+constexpr std::string_view kTarget = "lattix_bridge";
+
+std::unexpected<BridgeError> fail(BridgeError::Kind k, std::string m) { return std::unexpected(BridgeError(k, std::move(m))); }
+
+// Removes Prepend normalizers at any depth; a sequence left empty goes too.
+std::optional<lexmint::NormalizerWrapper> without_prepend(lexmint::NormalizerWrapper n) {
+  if (std::holds_alternative<lexmint::normalizers::Prepend>(n.kind)) return std::nullopt;
+  if (auto* seq = std::get_if<lexmint::normalizers::Sequence>(&n.kind)) {
+    std::vector<lexmint::NormalizerWrapper> kept;
+    for (auto& m : seq->normalizers)
+      if (auto k = without_prepend(std::move(m))) kept.push_back(std::move(*k));
+    if (kept.empty()) return std::nullopt;
+    seq->normalizers = std::move(kept);
+  }
+  return n;
+}
+
+void never_prepend(lexmint::PreTokenizerWrapper& p) {
+  if (auto* m = std::get_if<lexmint::Metaspace>(&p.kind)) {
+    *m = lexmint::Metaspace(m->replacement(), lexmint::PrependScheme::Never, m->split());
+  } else if (auto* seq = std::get_if<lexmint::pre_tokenizers::Sequence>(&p.kind)) {
+    for (auto& q : seq->pre_tokenizers) never_prepend(q);
+  }
+}
+
+struct DecoderFacts {
+  bool byte_level = false, byte_fallback = false;
+  std::string space = " ";
+};
+
+void walk_decoder(const lexmint::DecoderWrapper& d, DecoderFacts& f) {
+  std::visit(
+      [&](const auto& k) {
+        using T = std::decay_t<decltype(k)>;
+        if constexpr (std::is_same_v<T, lexmint::ByteLevel>) {
+          f.byte_level = true;
+        } else if constexpr (std::is_same_v<T, lexmint::decoders::ByteFallback>) {
+          f.byte_fallback = true;
+        } else if constexpr (std::is_same_v<T, lexmint::decoders::Sequence>) {
+          for (const auto& x : k.decoders) walk_decoder(x, f);
+        } else if constexpr (std::is_same_v<T, lexmint::Replace>) {
+          const auto& p = k.pattern();
+          if (k.content() == " " && p.kind == lexmint::PatternSetting::Kind::String && !p.value.empty()) {
+            auto scan = vantro::utf8::scan_char(p.value);
+            if (scan.complete && scan.valid == p.value.size()) f.space = p.value;
+          }
+        }
+      },
+      d.kind());
+}
+
+std::string decoder_debug(const std::optional<lexmint::DecoderWrapper>& d) {
+  if (!d) return "None";
+  static constexpr const char* names[] = {"BPE", "ByteLevel", "WordPiece", "Metaspace", "CTC", "Sequence",
+                                          "Replace", "Fuse", "Strip", "ByteFallback"};
+  return fmt::format("Some({})", names[d->kind().index()]);
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool is_special_content(const lexmint::AddedToken& t) {
+  return t.special || (!t.content.empty() && t.content.front() == '<' && t.content.back() == '>');
+}
+
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
+  if (from.empty() || from == to) return std::string(text);
+  std::string out;
+  std::size_t i = 0;
+  while (true) {
+    const auto j = text.find(from, i);
+    if (j == std::string_view::npos) break;
+    out.append(text.substr(i, j - i));
+    out.append(to);
+    i = j + from.size();
+  }
+  out.append(text.substr(i));
+  return out;
+}
+
+class BridgeEnv final : public lattix::TokEnv {
+ public:
+  BridgeEnv(BridgeTokenizer bridge, lattix::TokenTrie trie) : bridge_(std::move(bridge)), trie_(std::move(trie)) {}
+
+  const lattix::TokenTrie& trie() const override { return trie_; }
+  std::vector<lattix::TokenId> tokenize_bytes(lattix::BytesView bytes) const override {
+    return split_utf8(bytes, [&](std::string_view s) { return encode(s); });
+  }
+  std::vector<lattix::TokenId> tokenize_text(std::string_view text) const override { return tokenize_bytes(text); }
+  std::vector<lattix::TokenId> tokenize_text_special(std::string_view text) const override {
+    return tokenize_bytes_special(text);
+  }
+  std::vector<lattix::TokenId> tokenize_bytes_special(lattix::BytesView bytes) const override {
+    return split_utf8(bytes, [&](std::string_view s) {
+      return trie_.tokenize_special_text(s, [&](lattix::BytesView t) { return encode(t); });
+    });
+  }
+  lattix::TokenId eos_token() const override { return trie_.info().eos_id; }
+  bool canonical_tokenization() const override { return true; }
+
+ private:
+  std::vector<lattix::TokenId> encode(std::string_view text) const {
+    if (text.empty()) return {};
+    auto e = bridge_.tokenizer().encode(text, false);
+    if (!e) {
+      vantro::diag::error(kTarget, fmt::format("tokenizer error: {}", e.error().display()));
+      return {};
+    }
+    return e->ids();
+  }
+
+  template <class F>
+  std::vector<lattix::TokenId> split_utf8(std::string_view bytes, F&& valid_run) const {
+    std::vector<lattix::TokenId> out;
+    std::size_t i = 0, run = 0;
+    auto flush = [&](std::size_t end) {
+      if (end > run) {
+        auto ids = valid_run(bytes.substr(run, end - run));
+        out.insert(out.end(), ids.begin(), ids.end());
+      }
+    };
+    while (i < bytes.size()) {
+      const auto scan = vantro::utf8::scan_char(bytes.substr(i));
+      if (scan.complete) {
+        i += scan.valid;
+        continue;
+      }
+      flush(i);
+      const std::size_t bad = std::max<std::size_t>(scan.valid, 1);
+      auto ids = trie_.greedy_tokenize(bytes.substr(i, bad));
+      out.insert(out.end(), ids.begin(), ids.end());
+      i += bad;
+      run = i;
+    }
+    flush(i);
+    return out;
+  }
+
+  BridgeTokenizer bridge_;
+  lattix::TokenTrie trie_;
+};
+
+}  // namespace
+
+const std::vector<char32_t>& byte_level_chars() {
+  static const std::vector<char32_t> table = [] {
+    std::vector<char32_t> t(256);
+    char32_t n = 256;
+    for (int b = 0; b < 256; ++b) {
+      const bool printable = (b >= 33 && b <= 126) || (b >= 161 && b <= 172) || (b >= 174 && b <= 255);
+      t[b] = printable ? static_cast<char32_t>(b) : n++;
+    }
+    return t;
+  }();
+  return table;
+}
+
+Result<BridgeTokenizer> BridgeTokenizer::from_tokenizer(lexmint::Tokenizer tokenizer) try {
+  if (tokenizer.normalizer()) tokenizer.set_normalizer(without_prepend(*tokenizer.normalizer()));
+  if (tokenizer.pre_tokenizer()) {
+    lexmint::PreTokenizerWrapper p = *tokenizer.pre_tokenizer();
+    never_prepend(p);
+    tokenizer.set_pre_tokenizer(std::move(p));
+  }
+  DecoderFacts facts;
+  if (tokenizer.decoder()) walk_decoder(*tokenizer.decoder(), facts);
+  if (!facts.byte_level && !facts.byte_fallback)
+    return fail(BridgeError::Kind::UnknownDecoder, fmt::format("can't determine decoder type: {}", decoder_debug(tokenizer.decoder())));
+
+  BridgeTokenizer b(std::move(tokenizer));
+  const std::size_t vocab = b.tokenizer_.get_vocab_size(true);
+  if (vocab >= lattix::NO_TOKEN)
+    return fail(BridgeError::Kind::Trie, fmt::format("vocabulary of {} tokens is too large", vocab));
+  b.info_.vocab_size = static_cast<std::uint32_t>(vocab);
+  b.token_bytes_.assign(vocab, {});
+
+  std::map<lattix::TokenId, const lexmint::AddedToken*> added;
+  for (const auto& [id, tok] : b.tokenizer_.added_vocabulary().id_to_added()) added.emplace(id, &tok);
+  std::vector<bool> special(vocab, false);
+  static const std::pair<std::string_view, std::optional<std::uint32_t> lattix::TrieInfo::*> kOptionalRoles[] = {
+      {"<|end|>", &lattix::TrieInfo::end_of_turn_id}, {"<|eot_id|>", &lattix::TrieInfo::end_of_turn_id},
+      {"<|im_end|>", &lattix::TrieInfo::end_of_turn_id}, {"<unk>", &lattix::TrieInfo::unk_id},
+      {"<|unk|>", &lattix::TrieInfo::unk_id}, {"<pad>", &lattix::TrieInfo::pad_id}, {"<|pad|>", &lattix::TrieInfo::pad_id}};
+  static const std::string_view kEos[] = {"</s>", "<eos>", "<|endoftext|>", "<|end_of_text|>",
+                                          "<\xEF\xBD\x9C" "end\xE2\x96\x81" "of\xE2\x96\x81" "sentence\xEF\xBD\x9C>"};
+  for (const auto& [id, tok] : added) {
+    if (id >= vocab) continue;
+    if (is_special_content(*tok)) {
+      if (std::find(std::begin(kEos), std::end(kEos), tok->content) != std::end(kEos)) b.info_.eos_id = id;
+      for (const auto& [name, role] : kOptionalRoles)
+        if (tok->content == name) b.info_.*role = id;
+      special[id] = true;
+    } else {
+      b.token_bytes_[id] = tok->content;
+    }
+  }
+  const auto& chars = byte_level_chars();
+  std::map<char32_t, unsigned char> from_char;
+  for (int i = 0; i < 256; ++i) from_char.emplace(chars[i], static_cast<unsigned char>(i));
+  for (lattix::TokenId id = 0; id < vocab; ++id) {
+    auto name = b.tokenizer_.id_to_token(id);
+    if (!name) {
+      vantro::diag::warn(kTarget, fmt::format("missing token: {}", id));
+      continue;
+    }
+    if (special[id]) {
+      b.token_bytes_[id] = std::string(1, static_cast<char>(lattix::SPECIAL_TOKEN_MARKER)) + *name;
+      continue;
+    }
+    if (facts.byte_fallback) {
+      if (name->starts_with("<0x")) {
+        const std::string& n = *name;
+        const int hi = n.size() == 6 ? (n[3] == '+' ? 0 : hex_digit(n[3])) : -1;
+        const int lo = n.size() == 6 ? hex_digit(n[4]) : -1;
+        if (n.size() != 6 || n[5] != '>' || hi < 0 || lo < 0)
+          return fail(BridgeError::Kind::InvalidTokenName,
+                      fmt::format("invalid byte token name {} (id {}): expected <0xHH>", vantro::display::quoted(n), id));
+        b.token_bytes_[id] = std::string(1, static_cast<char>(hi * 16 + lo));
+      } else {
+        b.token_bytes_[id] = replace_all(*name, facts.space, " ");
+      }
+      continue;
+    }
+    std::string bytes;
+    bool ok = true;
+    for (std::size_t i = 0; i < name->size();) {
+      const auto scan = vantro::utf8::scan_char(std::string_view(*name).substr(i));
+      char32_t c = 0xFFFD;
+      std::size_t len = std::max<std::size_t>(scan.valid, 1);
+      if (scan.complete) {
+        const auto* p = reinterpret_cast<const unsigned char*>(name->data() + i);
+        c = len == 1 ? p[0] : len == 2 ? ((p[0] & 0x1F) << 6) | (p[1] & 0x3F)
+            : len == 3 ? ((p[0] & 0x0F) << 12) | ((p[1] & 0x3F) << 6) | (p[2] & 0x3F)
+                       : ((p[0] & 0x07) << 18) | ((p[1] & 0x3F) << 12) | ((p[2] & 0x3F) << 6) | (p[3] & 0x3F);
+      }
+      auto it = from_char.find(c);
+      if (it == from_char.end()) {
+        std::string ch;
+        vantro::utf8::append(ch, c);
+        vantro::diag::warn(kTarget, fmt::format("error: missing char: {} for {}", ch, vantro::display::quoted(*name)));
+        ok = false;
+        break;
+      }
+      bytes.push_back(static_cast<char>(it->second));
+      i += len;
+    }
+    if (ok) b.token_bytes_[id] = std::move(bytes);
+  }
+  return b;
+} catch (const std::bad_alloc&) {
+  return fail(BridgeError::Kind::OutOfMemory, "out of memory");
+}
+
+Result<void> BridgeTokenizer::set_eos_token(lattix::TokenId id) {
+  if (id >= info_.vocab_size)
+    return fail(BridgeError::Kind::EosOutOfRange,
+                fmt::format("EOS token ID {} is out of range (vocab_size={})", id, info_.vocab_size));
+  info_.eos_id = id;
+  return {};
+}
+
+Result<lattix::TokEnvHandle> BridgeTokenizer::into_trie_env(BridgeTokenizer bridge, std::optional<std::uint32_t> n_vocab) try {
+  lattix::TrieInfo info = bridge.info_;
+  std::vector<lattix::Bytes> words = bridge.token_bytes_;
+  if (n_vocab) {
+    if (*n_vocab < words.size())
+      return fail(BridgeError::Kind::VocabTooSmall, fmt::format("vocab size too small; {} vs {}", *n_vocab, words.size()));
+    if (*n_vocab >= lattix::NO_TOKEN)
+      return fail(BridgeError::Kind::Trie, fmt::format("vocabulary of {} tokens is too large", *n_vocab));
+    for (std::uint32_t id = static_cast<std::uint32_t>(words.size()); id < *n_vocab; ++id)
+      words.push_back(std::string(1, static_cast<char>(lattix::SPECIAL_TOKEN_MARKER)) + fmt::format("<[{}]>", id));
+    info.vocab_size = *n_vocab;
+  }
+  auto trie = lattix::TokenTrie::from_words(info, words);
+  if (!trie) return fail(BridgeError::Kind::Trie, trie.error().display());
+  return std::make_shared<const BridgeEnv>(std::move(bridge), std::move(*trie));
+} catch (const std::bad_alloc&) {
+  return fail(BridgeError::Kind::OutOfMemory, "out of memory");
+}
+
+}  // namespace lattix_bridge

@@ -1,0 +1,123 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "lattix_bridge/bridge.hpp"
+#include "lexmint/reader/tokenizer_file.hpp"
+
+using namespace lattix_bridge;
+
+namespace {
+
+std::string load(const char* name) {
+  std::ifstream f(std::string(VANTRO_SOURCE_DIR) + "/lexmint/tests/data/reader/" + name, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+std::string replaced(std::string text, std::string_view from, std::string_view to) {
+  const auto i = text.find(from);
+  EXPECT_NE(i, std::string::npos) << from;
+  if (i != std::string::npos) text.replace(i, from.size(), to);
+  return text;
+}
+
+lexmint::Tokenizer tokenizer(const std::string& json) {
+  auto t = lexmint::reader::read_tokenizer_json(json);
+  EXPECT_TRUE(t.has_value()) << (t ? "" : lexmint::reader::tokenizer_error_text(t.error()));
+  return std::move(*t);
+}
+
+// The byte-level fixture with the byte 0xC3 (written as U+00C3) and the letters a and b added, and
+// its end-of-text token moved to id 21.
+std::string byte_level_doc() {
+  return replaced(replaced(load("bpe_byte_level.json"), R"("!": 17})", R"("!": 17, "\u00c3": 18, "a": 19, "b": 20})"),
+                  R"("id": 18)", R"("id": 21)");
+}
+
+TEST(Bridge, ByteLevelNamesBecomeBytes) {
+  auto b = BridgeTokenizer::from_tokenizer(tokenizer(byte_level_doc()));
+  ASSERT_TRUE(b) << b.error().display();
+  const auto& bytes = b->token_bytes();
+  ASSERT_EQ(bytes.size(), 22u);
+  EXPECT_EQ(bytes[7], " ");
+  EXPECT_EQ(bytes[16], " world");
+  EXPECT_EQ(bytes[18], "\xC3");
+  EXPECT_EQ(bytes[21], "\xFF<|endoftext|>");
+  EXPECT_EQ(b->info().eos_id, 21u);
+  EXPECT_EQ(byte_level_chars()[10], U'\u010A');
+  EXPECT_EQ(byte_level_chars()[173], U'\u0143');
+}
+
+TEST(Bridge, TokenizesThroughTheTokenizerAndTheTrieForInvalidBytes) {
+  lexmint::Tokenizer t = tokenizer(byte_level_doc());
+  const auto direct = t.encode("hello world", false);
+  ASSERT_TRUE(direct);
+  auto b = BridgeTokenizer::from_tokenizer(std::move(t));
+  ASSERT_TRUE(b);
+  auto env = BridgeTokenizer::into_trie_env(std::move(*b), std::nullopt);
+  ASSERT_TRUE(env) << env.error().display();
+  EXPECT_EQ((*env)->tokenize_bytes("hello world"), direct->ids());
+  EXPECT_EQ((*env)->tokenize_bytes("a\xC3" "b"), (std::vector<lattix::TokenId>{19, 18, 20}));
+  EXPECT_EQ((*env)->tokenize_text_special("hello<|endoftext|>"), (std::vector<lattix::TokenId>{11, 21}));
+  EXPECT_EQ((*env)->eos_token(), 21u);
+  EXPECT_TRUE((*env)->canonical_tokenization());
+}
+
+TEST(Bridge, ByteFallbackNamesAndRoles) {
+  auto b = BridgeTokenizer::from_tokenizer(tokenizer(load("bpe_metaspace_byte_fallback.json")));
+  ASSERT_TRUE(b) << b.error().display();
+  EXPECT_EQ(b->token_bytes()[3], "\xC3");
+  EXPECT_EQ(b->token_bytes()[9], " hi");
+  EXPECT_EQ(b->info().eos_id, 2u);
+  EXPECT_EQ(b->info().unk_id, 0u);
+  auto env = BridgeTokenizer::into_trie_env(std::move(*b), std::nullopt);
+  ASSERT_TRUE(env);
+  // The prepend scheme is switched off: "hi" alone is not "▁hi".
+  EXPECT_EQ((*env)->tokenize_bytes("hi"), (std::vector<lattix::TokenId>{6, 7}));
+  EXPECT_EQ((*env)->tokenize_bytes_special(" hi</s>"), (std::vector<lattix::TokenId>{9, 2}));
+}
+
+TEST(Bridge, RefusesWhatItCannotBuild) {
+  const struct {
+    std::string doc;
+    BridgeError::Kind kind;
+    const char* message;
+  } cases[] = {
+      {replaced(load("bpe_metaspace_byte_fallback.json"), "<0xA9>", "<0xZZ>"), BridgeError::Kind::InvalidTokenName,
+       "invalid byte token name \"<0xZZ>\" (id 4): expected <0xHH>"},
+      {replaced(load("bpe_metaspace_byte_fallback.json"), "<0xA9>", "<0xA9A>"), BridgeError::Kind::InvalidTokenName,
+       "invalid byte token name \"<0xA9A>\" (id 4): expected <0xHH>"},
+      {replaced(byte_level_doc(), R"("decoder": {"type": "ByteLevel", "add_prefix_space": true, "trim_offsets": true, "use_regex": true})",
+                R"("decoder": null)"),
+       BridgeError::Kind::UnknownDecoder, "can't determine decoder type: None"},
+  };
+  for (const auto& c : cases) {
+    auto b = BridgeTokenizer::from_tokenizer(tokenizer(c.doc));
+    ASSERT_FALSE(b) << c.message;
+    EXPECT_EQ(b.error().kind(), c.kind);
+    EXPECT_EQ(b.error().display(), c.message);
+  }
+}
+
+TEST(Bridge, EosAndModelVocabularySize) {
+  auto b = BridgeTokenizer::from_tokenizer(tokenizer(byte_level_doc()));
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->set_eos_token(22).error().display(), "EOS token ID 22 is out of range (vocab_size=22)");
+  ASSERT_TRUE(b->set_eos_token(17));
+  EXPECT_EQ(BridgeTokenizer::into_trie_env(*b, 5).error().display(), "vocab size too small; 5 vs 22");
+  auto same = BridgeTokenizer::into_trie_env(*b, 22);
+  ASSERT_TRUE(same);
+  EXPECT_EQ((*same)->trie().info().vocab_size, 22u);
+  auto more = BridgeTokenizer::into_trie_env(*b, 25);
+  ASSERT_TRUE(more) << more.error().display();
+  EXPECT_EQ((*more)->trie().info().vocab_size, 25u);
+  EXPECT_EQ((*more)->eos_token(), 17u);
+  EXPECT_EQ((*more)->trie().special_token_id("<[24]>"), 24u);
+  EXPECT_EQ((*more)->trie().token_bytes(23), "\xFF<[23]>");
+}
+
+}  // namespace

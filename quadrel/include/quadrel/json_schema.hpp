@@ -1,0 +1,139 @@
+// JSON Schema as a constraint language: the schema model, its reader (with intersection and
+// local reference resolution), numeric range regexes, string formats and the compiler that adds
+// one grammar to a builder.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "quadrel/api.hpp"
+#include "quadrel/error.hpp"
+#include "quadrel/grammar_builder.hpp"
+#include "vantro/document/value.hpp"
+
+namespace quadrel::json {
+
+// An owned, deep-copied optional child.
+template <class T>
+class Box {
+ public:
+  Box() = default;
+  Box(T v) : p_(std::make_unique<T>(std::move(v))) {}
+  Box(const Box& o) : p_(o.p_ ? std::make_unique<T>(*o.p_) : nullptr) {}
+  Box(Box&&) noexcept = default;
+  Box& operator=(const Box& o) {
+    if (this != &o) p_ = o.p_ ? std::make_unique<T>(*o.p_) : nullptr;
+    return *this;
+  }
+  Box& operator=(Box&&) noexcept = default;
+  explicit operator bool() const { return p_ != nullptr; }
+  T& operator*() const { return *p_; }
+  T* operator->() const { return p_.get(); }
+
+ private:
+  std::unique_ptr<T> p_;
+};
+
+// The string regex forms the reader produces.
+struct StrRegex {
+  enum class Kind : std::uint8_t { SearchRegex, Regex, Literal, And };
+  Kind kind = Kind::Regex;
+  std::string text;
+  std::vector<StrRegex> members;
+};
+
+struct Decimal {
+  std::uint32_t mantissa = 0, exponent = 0;
+  bool operator==(const Decimal&) const = default;
+};
+
+struct NumberSchema {
+  std::optional<double> minimum, maximum, exclusive_minimum, exclusive_maximum;
+  std::optional<Decimal> multiple_of;
+  bool integer = false;
+};
+
+struct StringSchema {
+  std::uint64_t min_length = 0;
+  std::optional<std::uint64_t> max_length;
+  std::optional<StrRegex> regex;
+};
+
+struct Schema;
+using SchemaMap = std::vector<std::pair<std::string, Schema>>;
+
+struct ArraySchema {
+  std::uint64_t min_items = 0;
+  std::optional<std::uint64_t> max_items;
+  std::vector<Schema> prefix_items;
+  Box<Schema> items;
+};
+
+struct ObjectSchema {
+  std::vector<std::pair<std::string, Schema>> properties;
+  std::vector<std::pair<std::string, Schema>> pattern_properties;
+  Box<Schema> additional_properties;
+  std::vector<std::string> required;
+  std::uint64_t min_properties = 0;
+  std::optional<std::uint64_t> max_properties;
+};
+
+struct Schema {
+  enum class Kind : std::uint8_t { Any, Unsatisfiable, Null, Number, String, Array, Object, Boolean, AnyOf, OneOf, Ref };
+  Kind kind = Kind::Any;
+  std::string text;  // the reason of Unsatisfiable, the absolute URI of Ref
+  NumberSchema number;
+  StringSchema string;
+  ArraySchema array;
+  ObjectSchema object;
+  std::optional<bool> boolean;
+  std::vector<Schema> options;  // AnyOf, OneOf
+
+  static Schema any() { return {}; }
+  static Schema unsatisfiable(std::string reason) {
+    Schema s;
+    s.kind = Kind::Unsatisfiable;
+    s.text = std::move(reason);
+    return s;
+  }
+  static Schema false_schema() { return unsatisfiable("schema is false"); }
+  static Schema of(Kind k) {
+    Schema s;
+    s.kind = k;
+    return s;
+  }
+};
+
+struct SchemaReadOutput {
+  Schema root;
+  std::vector<std::string> warnings;
+  std::map<std::string, Schema> definitions;
+};
+
+Result<SchemaReadOutput> build_schema(const vantro::document::JsonValue& doc, const JsonCompileOptions& options);
+
+// Numeric range regexes and bound checks.
+Result<std::string> rx_int_range(std::optional<std::int64_t> lower, std::optional<std::int64_t> upper);
+Result<std::string> rx_float_range(std::optional<double> lower, std::optional<double> upper, bool lower_inclusive,
+                                   bool upper_inclusive);
+std::optional<std::string> check_number_bounds(const NumberSchema& n);
+Result<Decimal> read_multiple_of(double x);
+Decimal lcm_multiple_of(Decimal a, Decimal b);
+// Shortest round-trip decimal text without exponent (1.0 as "1").
+std::string float_text(double v);
+
+// The regex text of a string format name, or nothing.
+std::optional<std::string_view> format_regex(std::string_view name);
+
+// Adds the schema as one grammar of the builder and gives its start symbol. An "x-quadrel" member
+// of a root object replaces `options`.
+Result<SymIdx> compile_json_schema(GrammarBuilder& builder, const vantro::document::Value& schema,
+                                   JsonCompileOptions options);
+
+}  // namespace quadrel::json

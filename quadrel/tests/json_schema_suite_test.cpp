@@ -1,0 +1,182 @@
+// The published JSON Schema test suite (drafts 4, 6 and 7) as the judge of the schema compiler:
+// every valid instance must be accepted in some member order, no invalid one in any order.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "lark_acceptor.hpp"
+#include "quadrel/json_schema.hpp"
+#include "vantro/document/json.hpp"
+
+using namespace quadrel;
+namespace doc = vantro::document;
+namespace fs = std::filesystem;
+
+namespace {
+
+const fs::path kSuite = "/usr/share/json-schema-test-suite/tests";
+
+void write_string(std::string& out, std::string_view s) {
+  out += '"';
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) out += fmt::format("\\u00{:02x}", c);
+        else out += static_cast<char>(c);
+    }
+  }
+  out += '"';
+}
+
+// Compact texts of one value, one per member order of its objects (at most `cap`).
+std::vector<std::string> texts(const doc::JsonValue& v, std::size_t cap = 48) {
+  using K = doc::JsonValue::Kind;
+  switch (v.kind()) {
+    case K::Null: return {"null"};
+    case K::Bool: return {v.as_bool() ? "true" : "false"};
+    case K::U64: return {std::to_string(v.as_u64())};
+    case K::I64: return {std::to_string(v.as_i64())};
+    case K::F64: {
+      const double d = v.as_f64();
+      if (d == std::floor(d) && std::fabs(d) < 1e15) return {fmt::format("{}", static_cast<long long>(d))};
+      return {fmt::format("{}", d)};
+    }
+    case K::String: {
+      std::string s;
+      write_string(s, v.as_string());
+      return {s};
+    }
+    case K::Array: {
+      std::vector<std::string> acc{"["};
+      bool first = true;
+      for (const auto& x : v.as_array()) {
+        std::vector<std::string> next;
+        for (const auto& a : acc)
+          for (const auto& t : texts(x, cap))
+            if (next.size() < cap) next.push_back(a + (first ? "" : ",") + t);
+        acc = std::move(next);
+        first = false;
+      }
+      for (auto& a : acc) a += "]";
+      return acc;
+    }
+    case K::Object: {
+      const auto& o = v.as_object();
+      std::vector<std::size_t> order(o.size());
+      for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+      std::vector<std::string> out;
+      do {
+        std::vector<std::string> acc{"{"};
+        bool first = true;
+        for (std::size_t i : order) {
+          std::string key;
+          write_string(key, o[i].first);
+          std::vector<std::string> next;
+          for (const auto& a : acc)
+            for (const auto& t : texts(o[i].second, cap))
+              if (next.size() < cap) next.push_back(a + (first ? "" : ",") + key + ":" + t);
+          acc = std::move(next);
+          first = false;
+        }
+        for (auto& a : acc)
+          if (out.size() < cap) out.push_back(a + "}");
+      } while (o.size() <= 4 && std::next_permutation(order.begin(), order.end()));
+      return out;
+    }
+  }
+  return {};
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// Cases where the grammar's reading differs from a validator's, with the reason.
+// Before draft 2019-09 a "$ref" replaced its sibling keywords; the reader intersects them.
+const std::set<std::string> kKnownDeviations = {
+    "draft4/ref.json: ref overrides any sibling keywords / ref valid, maxItems ignored",
+    "draft6/ref.json: ref overrides any sibling keywords / ref valid, maxItems ignored",
+    "draft7/ref.json: ref overrides any sibling keywords / ref valid, maxItems ignored",
+};
+
+TEST(JsonSchemaSuite, CompiledGrammarsAgreeWithTheSuite) {
+  if (!fs::exists(kSuite)) GTEST_SKIP() << "json-schema-test-suite is not installed";
+  const std::pair<const char*, const char*> drafts[] = {
+      {"draft4", "http://json-schema.org/draft-04/schema#"},
+      {"draft6", "http://json-schema.org/draft-06/schema#"},
+      {"draft7", "http://json-schema.org/draft-07/schema#"},
+  };
+  std::size_t schemas = 0, refused = 0, passed = 0, deviations = 0;
+  std::vector<std::string> unexpected;
+  for (const auto& [dir, meta] : drafts) {
+    std::vector<fs::path> files;
+    for (const auto& e : fs::directory_iterator(kSuite / dir))
+      if (e.path().extension() == ".json") files.push_back(e.path());
+    std::sort(files.begin(), files.end());
+    for (const fs::path& file : files) {
+      const std::string text = read_file(file);
+      auto parsed = doc::parse_json(text);
+      ASSERT_TRUE(parsed) << file;
+      const doc::JsonValue groups = doc::to_value_tree(*parsed);
+      for (const auto& group : groups.as_array()) {
+        doc::JsonValue schema = *group.find("schema");
+        if (schema.kind() == doc::JsonValue::Kind::Object && !schema.find("$schema")) {
+          auto o = schema.as_object();
+          o.insert(o.begin(), {"$schema", doc::JsonValue::string(meta)});
+          schema = doc::JsonValue::object(std::move(o));
+        }
+        ++schemas;
+        GrammarBuilder b{std::nullopt, EarleyLimits{}};
+        auto start = json::compile_json_schema(b, doc::to_buffered(schema), {});
+        const std::string gname = fmt::format("{}/{}: {}", dir, file.filename().string(), group.find("description")->as_string());
+        if (!start) {
+          ++refused;
+          if (std::getenv("QUADREL_SUITE_VERBOSE")) std::cout << gname << ": " << start.error().display() << "\n";
+          continue;
+        }
+        lark_testing::Acceptor acceptor(b.grammar(), b.lexer_spec(), *start);
+        for (const auto& t : group.find("tests")->as_array()) {
+          const bool valid = t.find("valid")->as_bool();
+          bool accepted = false;
+          for (const auto& s : texts(*t.find("data")))
+            if (acceptor.accepts(s)) {
+              accepted = true;
+              break;
+            }
+          const std::string name = gname + " / " + t.find("description")->as_string();
+          if (accepted == valid) {
+            ++passed;
+          } else if (kKnownDeviations.contains(name)) {
+            ++deviations;
+          } else {
+            unexpected.push_back(fmt::format("{} (valid: {})", name, valid));
+          }
+        }
+      }
+    }
+  }
+  std::cout << fmt::format("suite: {} schemas, {} refused, {} instances agree, {} known deviations\n", schemas, refused,
+                           passed, deviations);
+  for (const auto& u : unexpected) ADD_FAILURE() << u;
+}
+
+}  // namespace
