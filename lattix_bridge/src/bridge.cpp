@@ -7,6 +7,11 @@
 
 #include <fmt/format.h>
 
+#include "lexmint/added_vocabulary.hpp"
+#include "lexmint/decoders.hpp"
+#include "lexmint/model.hpp"
+#include "lexmint/normalizer.hpp"
+#include "lexmint/pre_tokenizer.hpp"
 #include "vantro/base/diagnostics.hpp"
 #include "vantro/base/display.hpp"
 #include "vantro/base/utf8.hpp"
