@@ -13,6 +13,7 @@
 #include "lexmint/normalizer.hpp"
 #include "lexmint/pre_tokenizer.hpp"
 #include "vantro/base/diagnostics.hpp"
+#include "vantro/base/try.hpp"
 #include "vantro/base/display.hpp"
 #include "vantro/base/utf8.hpp"
 
@@ -23,6 +24,11 @@ namespace {
 constexpr std::string_view kTarget = "lattix_bridge";
 
 std::unexpected<BridgeError> fail(BridgeError::Kind k, std::string m) { return std::unexpected(BridgeError(k, std::move(m))); }
+
+// What escapes building a bridge: memory ran out (the bodies throw nothing else).
+std::unexpected<BridgeError> out_of_memory(const vantro::base::Failure&) {
+  return fail(BridgeError::Kind::OutOfMemory, "out of memory");
+}
 
 // Removes Prepend normalizers at any depth; a sequence left empty goes too.
 std::optional<lexmint::NormalizerWrapper> without_prepend(lexmint::NormalizerWrapper n) {
@@ -181,100 +187,100 @@ const std::vector<char32_t>& byte_level_chars() {
   return table;
 }
 
-Result<BridgeTokenizer> BridgeTokenizer::from_tokenizer(lexmint::Tokenizer tokenizer) try {
-  if (tokenizer.normalizer()) tokenizer.set_normalizer(without_prepend(*tokenizer.normalizer()));
-  if (tokenizer.pre_tokenizer()) {
-    lexmint::PreTokenizerWrapper p = *tokenizer.pre_tokenizer();
-    never_prepend(p);
-    tokenizer.set_pre_tokenizer(std::move(p));
-  }
-  DecoderFacts facts;
-  if (tokenizer.decoder()) walk_decoder(*tokenizer.decoder(), facts);
-  if (!facts.byte_level && !facts.byte_fallback)
-    return fail(BridgeError::Kind::UnknownDecoder, fmt::format("can't determine decoder type: {}", decoder_debug(tokenizer.decoder())));
+Result<BridgeTokenizer> BridgeTokenizer::from_tokenizer(lexmint::Tokenizer tokenizer) {
+  return vantro::base::guard(out_of_memory, [&]() -> Result<BridgeTokenizer> {
+    if (tokenizer.normalizer()) tokenizer.set_normalizer(without_prepend(*tokenizer.normalizer()));
+    if (tokenizer.pre_tokenizer()) {
+      lexmint::PreTokenizerWrapper p = *tokenizer.pre_tokenizer();
+      never_prepend(p);
+      tokenizer.set_pre_tokenizer(std::move(p));
+    }
+    DecoderFacts facts;
+    if (tokenizer.decoder()) walk_decoder(*tokenizer.decoder(), facts);
+    if (!facts.byte_level && !facts.byte_fallback)
+      return fail(BridgeError::Kind::UnknownDecoder, fmt::format("can't determine decoder type: {}", decoder_debug(tokenizer.decoder())));
 
-  BridgeTokenizer b(std::move(tokenizer));
-  const std::size_t vocab = b.tokenizer_.get_vocab_size(true);
-  if (vocab >= lattix::NO_TOKEN)
-    return fail(BridgeError::Kind::Trie, fmt::format("vocabulary of {} tokens is too large", vocab));
-  b.info_.vocab_size = static_cast<std::uint32_t>(vocab);
-  b.token_bytes_.assign(vocab, {});
+    BridgeTokenizer b(std::move(tokenizer));
+    const std::size_t vocab = b.tokenizer_.get_vocab_size(true);
+    if (vocab >= lattix::NO_TOKEN)
+      return fail(BridgeError::Kind::Trie, fmt::format("vocabulary of {} tokens is too large", vocab));
+    b.info_.vocab_size = static_cast<std::uint32_t>(vocab);
+    b.token_bytes_.assign(vocab, {});
 
-  std::map<lattix::TokenId, const lexmint::AddedToken*> added;
-  for (const auto& [id, tok] : b.tokenizer_.added_vocabulary().id_to_added()) added.emplace(id, &tok);
-  std::vector<bool> special(vocab, false);
-  static const std::pair<std::string_view, std::optional<std::uint32_t> lattix::TrieInfo::*> kOptionalRoles[] = {
-      {"<|end|>", &lattix::TrieInfo::end_of_turn_id}, {"<|eot_id|>", &lattix::TrieInfo::end_of_turn_id},
-      {"<|im_end|>", &lattix::TrieInfo::end_of_turn_id}, {"<unk>", &lattix::TrieInfo::unk_id},
-      {"<|unk|>", &lattix::TrieInfo::unk_id}, {"<pad>", &lattix::TrieInfo::pad_id}, {"<|pad|>", &lattix::TrieInfo::pad_id}};
-  static const std::string_view kEos[] = {"</s>", "<eos>", "<|endoftext|>", "<|end_of_text|>",
-                                          "<\xEF\xBD\x9C" "end\xE2\x96\x81" "of\xE2\x96\x81" "sentence\xEF\xBD\x9C>"};
-  for (const auto& [id, tok] : added) {
-    if (id >= vocab) continue;
-    if (is_special_content(*tok)) {
-      if (std::find(std::begin(kEos), std::end(kEos), tok->content) != std::end(kEos)) b.info_.eos_id = id;
-      for (const auto& [name, role] : kOptionalRoles)
-        if (tok->content == name) b.info_.*role = id;
-      special[id] = true;
-    } else {
-      b.token_bytes_[id] = tok->content;
-    }
-  }
-  const auto& chars = byte_level_chars();
-  std::map<char32_t, unsigned char> from_char;
-  for (int i = 0; i < 256; ++i) from_char.emplace(chars[i], static_cast<unsigned char>(i));
-  for (lattix::TokenId id = 0; id < vocab; ++id) {
-    auto name = b.tokenizer_.id_to_token(id);
-    if (!name) {
-      vantro::diag::warn(kTarget, fmt::format("missing token: {}", id));
-      continue;
-    }
-    if (special[id]) {
-      b.token_bytes_[id] = std::string(1, static_cast<char>(lattix::SPECIAL_TOKEN_MARKER)) + *name;
-      continue;
-    }
-    if (facts.byte_fallback) {
-      if (name->starts_with("<0x")) {
-        const std::string& n = *name;
-        const int hi = n.size() == 6 ? (n[3] == '+' ? 0 : hex_digit(n[3])) : -1;
-        const int lo = n.size() == 6 ? hex_digit(n[4]) : -1;
-        if (n.size() != 6 || n[5] != '>' || hi < 0 || lo < 0)
-          return fail(BridgeError::Kind::InvalidTokenName,
-                      fmt::format("invalid byte token name {} (id {}): expected <0xHH>", vantro::display::quoted(n), id));
-        b.token_bytes_[id] = std::string(1, static_cast<char>(hi * 16 + lo));
+    std::map<lattix::TokenId, const lexmint::AddedToken*> added;
+    for (const auto& [id, tok] : b.tokenizer_.added_vocabulary().id_to_added()) added.emplace(id, &tok);
+    std::vector<bool> special(vocab, false);
+    static const std::pair<std::string_view, std::optional<std::uint32_t> lattix::TrieInfo::*> kOptionalRoles[] = {
+        {"<|end|>", &lattix::TrieInfo::end_of_turn_id}, {"<|eot_id|>", &lattix::TrieInfo::end_of_turn_id},
+        {"<|im_end|>", &lattix::TrieInfo::end_of_turn_id}, {"<unk>", &lattix::TrieInfo::unk_id},
+        {"<|unk|>", &lattix::TrieInfo::unk_id}, {"<pad>", &lattix::TrieInfo::pad_id}, {"<|pad|>", &lattix::TrieInfo::pad_id}};
+    static const std::string_view kEos[] = {"</s>", "<eos>", "<|endoftext|>", "<|end_of_text|>",
+                                            "<\xEF\xBD\x9C" "end\xE2\x96\x81" "of\xE2\x96\x81" "sentence\xEF\xBD\x9C>"};
+    for (const auto& [id, tok] : added) {
+      if (id >= vocab) continue;
+      if (is_special_content(*tok)) {
+        if (std::find(std::begin(kEos), std::end(kEos), tok->content) != std::end(kEos)) b.info_.eos_id = id;
+        for (const auto& [name, role] : kOptionalRoles)
+          if (tok->content == name) b.info_.*role = id;
+        special[id] = true;
       } else {
-        b.token_bytes_[id] = replace_all(*name, facts.space, " ");
+        b.token_bytes_[id] = tok->content;
       }
-      continue;
     }
-    std::string bytes;
-    bool ok = true;
-    for (std::size_t i = 0; i < name->size();) {
-      const auto scan = vantro::utf8::scan_char(std::string_view(*name).substr(i));
-      char32_t c = 0xFFFD;
-      std::size_t len = std::max<std::size_t>(scan.valid, 1);
-      if (scan.complete) {
-        const auto* p = reinterpret_cast<const unsigned char*>(name->data() + i);
-        c = len == 1 ? p[0] : len == 2 ? ((p[0] & 0x1F) << 6) | (p[1] & 0x3F)
-            : len == 3 ? ((p[0] & 0x0F) << 12) | ((p[1] & 0x3F) << 6) | (p[2] & 0x3F)
-                       : ((p[0] & 0x07) << 18) | ((p[1] & 0x3F) << 12) | ((p[2] & 0x3F) << 6) | (p[3] & 0x3F);
+    const auto& chars = byte_level_chars();
+    std::map<char32_t, unsigned char> from_char;
+    for (int i = 0; i < 256; ++i) from_char.emplace(chars[i], static_cast<unsigned char>(i));
+    for (lattix::TokenId id = 0; id < vocab; ++id) {
+      auto name = b.tokenizer_.id_to_token(id);
+      if (!name) {
+        vantro::diag::warn(kTarget, fmt::format("missing token: {}", id));
+        continue;
       }
-      auto it = from_char.find(c);
-      if (it == from_char.end()) {
-        std::string ch;
-        vantro::utf8::append(ch, c);
-        vantro::diag::warn(kTarget, fmt::format("error: missing char: {} for {}", ch, vantro::display::quoted(*name)));
-        ok = false;
-        break;
+      if (special[id]) {
+        b.token_bytes_[id] = std::string(1, static_cast<char>(lattix::SPECIAL_TOKEN_MARKER)) + *name;
+        continue;
       }
-      bytes.push_back(static_cast<char>(it->second));
-      i += len;
+      if (facts.byte_fallback) {
+        if (name->starts_with("<0x")) {
+          const std::string& n = *name;
+          const int hi = n.size() == 6 ? (n[3] == '+' ? 0 : hex_digit(n[3])) : -1;
+          const int lo = n.size() == 6 ? hex_digit(n[4]) : -1;
+          if (n.size() != 6 || n[5] != '>' || hi < 0 || lo < 0)
+            return fail(BridgeError::Kind::InvalidTokenName,
+                        fmt::format("invalid byte token name {} (id {}): expected <0xHH>", vantro::display::quoted(n), id));
+          b.token_bytes_[id] = std::string(1, static_cast<char>(hi * 16 + lo));
+        } else {
+          b.token_bytes_[id] = replace_all(*name, facts.space, " ");
+        }
+        continue;
+      }
+      std::string bytes;
+      bool ok = true;
+      for (std::size_t i = 0; i < name->size();) {
+        const auto scan = vantro::utf8::scan_char(std::string_view(*name).substr(i));
+        char32_t c = 0xFFFD;
+        std::size_t len = std::max<std::size_t>(scan.valid, 1);
+        if (scan.complete) {
+          const auto* p = reinterpret_cast<const unsigned char*>(name->data() + i);
+          c = len == 1 ? p[0] : len == 2 ? ((p[0] & 0x1F) << 6) | (p[1] & 0x3F)
+              : len == 3 ? ((p[0] & 0x0F) << 12) | ((p[1] & 0x3F) << 6) | (p[2] & 0x3F)
+                         : ((p[0] & 0x07) << 18) | ((p[1] & 0x3F) << 12) | ((p[2] & 0x3F) << 6) | (p[3] & 0x3F);
+        }
+        auto it = from_char.find(c);
+        if (it == from_char.end()) {
+          std::string ch;
+          vantro::utf8::append(ch, c);
+          vantro::diag::warn(kTarget, fmt::format("error: missing char: {} for {}", ch, vantro::display::quoted(*name)));
+          ok = false;
+          break;
+        }
+        bytes.push_back(static_cast<char>(it->second));
+        i += len;
+      }
+      if (ok) b.token_bytes_[id] = std::move(bytes);
     }
-    if (ok) b.token_bytes_[id] = std::move(bytes);
-  }
-  return b;
-} catch (const std::bad_alloc&) {
-  return fail(BridgeError::Kind::OutOfMemory, "out of memory");
+    return b;
+  });
 }
 
 Result<void> BridgeTokenizer::set_eos_token(lattix::TokenId id) {
@@ -285,23 +291,23 @@ Result<void> BridgeTokenizer::set_eos_token(lattix::TokenId id) {
   return {};
 }
 
-Result<lattix::TokEnvHandle> BridgeTokenizer::into_trie_env(BridgeTokenizer bridge, std::optional<std::uint32_t> n_vocab) try {
-  lattix::TrieInfo info = bridge.info_;
-  std::vector<lattix::Bytes> words = bridge.token_bytes_;
-  if (n_vocab) {
-    if (*n_vocab < words.size())
-      return fail(BridgeError::Kind::VocabTooSmall, fmt::format("vocab size too small; {} vs {}", *n_vocab, words.size()));
-    if (*n_vocab >= lattix::NO_TOKEN)
-      return fail(BridgeError::Kind::Trie, fmt::format("vocabulary of {} tokens is too large", *n_vocab));
-    for (std::uint32_t id = static_cast<std::uint32_t>(words.size()); id < *n_vocab; ++id)
-      words.push_back(std::string(1, static_cast<char>(lattix::SPECIAL_TOKEN_MARKER)) + fmt::format("<[{}]>", id));
-    info.vocab_size = *n_vocab;
-  }
-  auto trie = lattix::TokenTrie::from_words(info, words);
-  if (!trie) return fail(BridgeError::Kind::Trie, trie.error().display());
-  return std::make_shared<const BridgeEnv>(std::move(bridge), std::move(*trie));
-} catch (const std::bad_alloc&) {
-  return fail(BridgeError::Kind::OutOfMemory, "out of memory");
+Result<lattix::TokEnvHandle> BridgeTokenizer::into_trie_env(BridgeTokenizer bridge, std::optional<std::uint32_t> n_vocab) {
+  return vantro::base::guard(out_of_memory, [&]() -> Result<lattix::TokEnvHandle> {
+    lattix::TrieInfo info = bridge.info_;
+    std::vector<lattix::Bytes> words = bridge.token_bytes_;
+    if (n_vocab) {
+      if (*n_vocab < words.size())
+        return fail(BridgeError::Kind::VocabTooSmall, fmt::format("vocab size too small; {} vs {}", *n_vocab, words.size()));
+      if (*n_vocab >= lattix::NO_TOKEN)
+        return fail(BridgeError::Kind::Trie, fmt::format("vocabulary of {} tokens is too large", *n_vocab));
+      for (std::uint32_t id = static_cast<std::uint32_t>(words.size()); id < *n_vocab; ++id)
+        words.push_back(std::string(1, static_cast<char>(lattix::SPECIAL_TOKEN_MARKER)) + fmt::format("<[{}]>", id));
+      info.vocab_size = *n_vocab;
+    }
+    auto trie = lattix::TokenTrie::from_words(info, words);
+    if (!trie) return fail(BridgeError::Kind::Trie, trie.error().display());
+    return std::make_shared<const BridgeEnv>(std::move(bridge), std::move(*trie));
+  });
 }
 
 }  // namespace lattix_bridge

@@ -1,3 +1,4 @@
+#include "vantro/base/try.hpp"
 #include "vantro/document/yaml.hpp"
 
 #include <yaml.h>
@@ -790,14 +791,18 @@ class GenericReader {
 }  // namespace
 
 std::expected<YamlGeneric, ReadError> read_yaml_generic(std::string_view text, unsigned depth_limit) {
-  try {
-    auto doc = YamlDocument::parse(text, depth_limit);
-    if (!doc) return std::unexpected(std::move(doc.error()));
-    GenericReader reader(*doc, depth_limit);
-    return reader.node(0, 0, ".");
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(ReadError::plain("out of memory while reading the document"));
-  }
+  return base::guard(
+      [](const base::Failure& f) {
+        return std::unexpected(ReadError::plain(f.kind == base::Failure::Kind::OutOfMemory
+                                                    ? "out of memory while reading the document"
+                                                    : "internal failure while reading the document"));
+      },
+      [&]() -> std::expected<YamlGeneric, ReadError> {
+        auto doc = YamlDocument::parse(text, depth_limit);
+        if (!doc) return std::unexpected(std::move(doc.error()));
+        GenericReader reader(*doc, depth_limit);
+        return reader.node(0, 0, ".");
+      });
 }
 
 }  // namespace vantro::document

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "vantro/base/try.hpp"
 #include "vantro/kv/page_table.hpp"
 
 namespace vantro::kv {
@@ -74,13 +75,13 @@ std::expected<void, KvError> HostPageStoreFactory::ensure_supported(const PageRe
 
 std::expected<std::unique_ptr<PageStore>, KvError> HostPageStoreFactory::create(const PageResidency& residency,
                                                                                  const PageLayout& layout) const {
-  try {
-    return std::make_unique<HostPageStore>(residency, layout);
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(KvError(KvError::PageStoreAllocationFailed{"out of memory"}));
-  } catch (const std::length_error&) {
-    return std::unexpected(KvError(KvError::PageStoreAllocationFailed{"out of memory"}));
-  }
+  return vantro::base::guard(
+      [](const vantro::base::Failure&) {
+        return std::unexpected(KvError(KvError::PageStoreAllocationFailed{"out of memory"}));
+      },
+      [&]() -> std::expected<std::unique_ptr<PageStore>, KvError> {
+        return std::make_unique<HostPageStore>(residency, layout);
+      });
 }
 
 }  // namespace vantro::kv
