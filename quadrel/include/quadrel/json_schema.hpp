@@ -66,7 +66,10 @@ struct StringSchema {
 };
 
 struct Schema;
-using SchemaMap = std::vector<std::pair<std::string, Schema>>;
+// A named schema; a struct rather than std::pair because Schema is incomplete here and a pair of an
+// incomplete type is ill-formed.
+struct NamedSchema;
+using SchemaMap = std::vector<NamedSchema>;
 
 struct ArraySchema {
   std::uint64_t min_items = 0;
@@ -76,8 +79,8 @@ struct ArraySchema {
 };
 
 struct ObjectSchema {
-  std::vector<std::pair<std::string, Schema>> properties;
-  std::vector<std::pair<std::string, Schema>> pattern_properties;
+  std::vector<NamedSchema> properties;
+  std::vector<NamedSchema> pattern_properties;
   Box<Schema> additional_properties;
   std::vector<std::string> required;
   std::uint64_t min_properties = 0;
@@ -95,20 +98,31 @@ struct Schema {
   std::optional<bool> boolean;
   std::vector<Schema> options;  // AnyOf, OneOf
 
-  static Schema any() { return {}; }
-  static Schema unsatisfiable(std::string reason) {
-    Schema s;
-    s.kind = Kind::Unsatisfiable;
-    s.text = std::move(reason);
-    return s;
-  }
-  static Schema false_schema() { return unsatisfiable("schema is false"); }
-  static Schema of(Kind k) {
-    Schema s;
-    s.kind = k;
-    return s;
-  }
+  // Defined below NamedSchema: building a Schema needs every member type complete.
+  static Schema any();
+  static Schema unsatisfiable(std::string reason);
+  static Schema false_schema();
+  static Schema of(Kind k);
 };
+
+struct NamedSchema {
+  std::string first;
+  Schema second;
+};
+
+inline Schema Schema::any() { return {}; }
+inline Schema Schema::unsatisfiable(std::string reason) {
+  Schema s;
+  s.kind = Kind::Unsatisfiable;
+  s.text = std::move(reason);
+  return s;
+}
+inline Schema Schema::false_schema() { return unsatisfiable("schema is false"); }
+inline Schema Schema::of(Kind k) {
+  Schema s;
+  s.kind = k;
+  return s;
+}
 
 struct SchemaReadOutput {
   Schema root;
