@@ -12,14 +12,16 @@ mkdir -p "$out/obj"
 flags=(-std=c++23 -O1 -g -fno-omit-frame-pointer -ffp-contract=off -fsanitize=address,undefined
   -I"$root/vantro-metadata/include" -I"$root/vantro-metadata/src" -I"$root/vantro-document/include"
   -I"$root/vantro-base/include")
-objs=()
-for src in "$root"/vantro-metadata/src/*.cpp "$root"/vantro-document/src/*.cpp "$root"/vantro-base/src/display.cpp \
-  "$root"/vantro-base/src/utf8.cpp "$root"/vantro-base/src/diagnostics.cpp; do
-  obj="$out/obj/$(basename "$(dirname "$(dirname "$src")")")-$(basename "$src" .cpp).o"
-  "$cxx" "${flags[@]}" -fsanitize=fuzzer-no-link -c "$src" -o "$obj"
-  objs+=("$obj")
-done
-"$cxx" "${flags[@]}" -fsanitize=fuzzer "$here/probe_fuzz.cpp" "${objs[@]}" -lfmt -lyaml -licuuc -o "$out/probe_fuzz"
+srcs=()
+while IFS= read -r f; do srcs+=("$f"); done < <(find "$root/vantro-metadata/src" "$root/vantro-document/src" \
+  "$root/vantro-base/src" -name '*.cpp' | sort)
+# Objects are named after their paths (sources in different folders may share a file name) and
+# compiled in parallel.
+printf '%s\n' "${srcs[@]}" | xargs -P "$(nproc)" -I{} sh -c \
+  'obj="$0/obj/$(echo "$1" | tr / _).o"; '"$cxx"' '"${flags[*]}"' -fsanitize=fuzzer-no-link -c "$1" -o "$obj"' \
+  "$out" {}
+objs=("$out"/obj/*.o)
+"$cxx" "${flags[@]}" -fsanitize=fuzzer "$here/probe_fuzz.cpp" "${objs[@]}" -lfmt -lyaml -licuuc -lpthread -o "$out/probe_fuzz"
 mkdir -p "$out/corpus-probe"
 "$out/probe_fuzz" -max_total_time="$seconds" -max_len=16384 -rss_limit_mb=2048 -timeout=10 \
   -print_final_stats=1 -print_funcs=0 "$out/corpus-probe" "$here/seeds/probe"
