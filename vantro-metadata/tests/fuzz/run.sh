@@ -7,6 +7,8 @@ here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/../../.." && pwd)"
 seconds="${FUZZ_SECONDS:-18}"
 cxx="${CXX_FUZZ:-clang++-19}"
+# Objects are gathered by name below: start from an empty folder.
+rm -rf "$out/obj"
 mkdir -p "$out/obj"
 
 flags=(-std=c++23 -O1 -g -fno-omit-frame-pointer -ffp-contract=off -fsanitize=address,undefined
