@@ -99,12 +99,12 @@ class RegexVec {
   std::uint64_t fuel_ = std::numeric_limits<std::uint64_t>::max();
 };
 
-// The regex vector of a specification's lexemes (their compiled expressions and lazy flags, and
+// The regex vector of a lexer spec's lexemes (their compiled expressions and lazy flags, and
 // the token-reference expression); draws on and writes back `limits.initial_lexer_fuel`.
 Result<RegexVec> to_regex_vec(const LexerSpec& spec, EarleyLimits& limits);
 
 // The lexer of a compiled grammar: its regex vector, the bytes some lexeme can begin with, and a
-// copy of the specification.
+// copy of the lexeme definitions it was built from.
 class Lexer {
  public:
   static Result<Lexer> create(const LexerSpec& spec, EarleyLimits& limits);
