@@ -1,4 +1,4 @@
-// The lexer specification of a compiled grammar: lexemes (regexes or token-id ranges) with their
+// The lexer definitions of a compiled grammar: lexemes (regexes or token-id ranges) with their
 // flags and lexeme classes, and the regex builder whose expression set holds every lexeme
 // expression.
 #pragma once

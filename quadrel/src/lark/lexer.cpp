@@ -1,4 +1,4 @@
-// The Lark lexer: one lexeme per token kind in a lexer specification, driven byte by byte through
+// The Lark lexer: one lexeme per token kind in a lexer spec, driven byte by byte through
 // the lexer automaton with longest-match semantics; JSON after %json, %regex and %quadrel is read
 // by the JSON reader.
 #include <array>
