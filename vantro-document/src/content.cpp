@@ -100,20 +100,7 @@ std::vector<EntryRef> ContentSource::entries_of(const Value& map) const {
   return out;
 }
 
-std::expected<Shape, ReadError> ContentSource::peek() {
-  switch (current().kind()) {
-    case Value::Kind::Null: return Shape::Null;
-    case Value::Kind::Bool: return Shape::Bool;
-    case Value::Kind::U64:
-    case Value::Kind::I64: return Shape::Integer;
-    case Value::Kind::F64: return Shape::Float;
-    case Value::Kind::Str:
-    case Value::Kind::String: return Shape::String;
-    case Value::Kind::Seq: return Shape::Seq;
-    case Value::Kind::Map: return Shape::Map;
-  }
-  return Shape::Null;
-}
+std::expected<Shape, ReadError> ContentSource::peek() { return shape_of(current()); }
 
 std::expected<bool, ReadError> ContentSource::take_absent() {
   if (!current().is_null()) return false;

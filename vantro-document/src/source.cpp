@@ -209,8 +209,8 @@ void BufferedSource::advance() {
   f.value_pending = false;
 }
 
-std::expected<Shape, ReadError> BufferedSource::peek() {
-  switch (current().kind()) {
+Shape shape_of(const Value& value) {
+  switch (value.kind()) {
     case Value::Kind::Null: return Shape::Null;
     case Value::Kind::Bool: return Shape::Bool;
     case Value::Kind::U64:
@@ -223,6 +223,8 @@ std::expected<Shape, ReadError> BufferedSource::peek() {
   }
   return Shape::Null;
 }
+
+std::expected<Shape, ReadError> BufferedSource::peek() { return shape_of(current()); }
 
 std::expected<bool, ReadError> BufferedSource::take_absent() {
   if (!current().is_null()) return false;

@@ -1,28 +1,17 @@
 #!/usr/bin/env bash
-# Builds the lexmint fuzz targets with clang-19 (libFuzzer + ASan) and runs each briefly.
-# Usage: run.sh OUTDIR
-set -euo pipefail
+# Fuzzes the tokenizer.json reader and the text pipeline. Usage: run.sh OUTDIR
+source "$(dirname "$0")/../../../tests/fuzz/lib.sh"
+fuzz_init "${1:-}" lexmint
+fuzz_libs lexmint vantro-document vantro-base
+# shellcheck disable=SC2046
+fuzz_flags $(pkg-config --cflags libpcre2-8 icu-uc icu-i18n fmt yaml-0.1)
+mapfile -t srcs < <(fuzz_sources lexmint/src vantro-document/src vantro-base/src)
+fuzz_compile "${srcs[@]}"
 here="$(cd "$(dirname "$0")" && pwd)"
-root="$(cd "$here/../../.." && pwd)"
-out="${1:?usage: run.sh OUTDIR}/lexmint"
-mkdir -p "$out/obj"
-cxx="${CXX_FUZZ:-clang++-19}"
-flags="-std=c++23 -O1 -g -w -fsanitize=address -ffp-contract=off -I$root/lexmint/include -I$root/lexmint/src \
-  -I$root/vantro-base/include -I$root/vantro-document/include \
-  $(pkg-config --cflags libpcre2-8 icu-uc icu-i18n fmt yaml-0.1)"
-export cxx flags out
-# Library sources are compiled once, in parallel, with coverage instrumentation only.
-find "$root/lexmint/src" "$root/vantro-base/src" "$root/vantro-document/src" -name '*.cpp' | sort |
-  xargs -P "$(nproc)" -I{} sh -c \
-    'o="$out/obj/$(echo "{}" | md5sum | cut -c1-12).o"; $cxx $flags -fsanitize=fuzzer-no-link -c "{}" -o "$o"'
-targets=("$here"/*_fuzz.cpp)
-budget=$(( 50 / ${#targets[@]} ))
-for target in "${targets[@]}"; do
-  name=$(basename "$target" .cpp)
-  # shellcheck disable=SC2086
-  $cxx $flags -fsanitize=fuzzer "$target" "$out"/obj/*.o -o "$out/$name" \
-    $(pkg-config --libs libpcre2-8 icu-uc icu-i18n fmt yaml-0.1) -lpthread
-  mkdir -p "$out/$name-corpus"
-  "$out/$name" -max_total_time="$budget" -max_len=4096 -print_final_stats=0 "$out/$name-corpus" \
-    >"$out/$name.log" 2>&1 || { tail -40 "$out/$name.log"; exit 1; }
+for target in reader_tokenizer_json text_pipeline; do
+  # shellcheck disable=SC2046
+  fuzz_link "$here/${target}_fuzz.cpp" "${target}_fuzz" $(pkg-config --libs libpcre2-8 icu-uc icu-i18n fmt yaml-0.1)
+done
+for target in reader_tokenizer_json text_pipeline; do
+  fuzz_run "${target}_fuzz" 4096 "$here/seeds/$target"
 done

@@ -36,6 +36,9 @@ enum class Shape : std::uint8_t {
   Tagged,   // YAML: a node with a local tag (!name)
 };
 
+// The shape of a buffered value.
+Shape shape_of(const Value& value);
+
 // A map key as read: text (every JSON key, every YAML scalar key), an unsigned integer (buffered
 // YAML integer keys) or something else (a YAML collection key, a buffered bool...).
 struct Key {
