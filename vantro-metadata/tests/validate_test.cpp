@@ -159,11 +159,11 @@ TEST(Validate, PackageRules) {
          workflow(d).outputs["tokens"].family_written = false;
          workflow(d).publication_mode_written = false;
          auto& body = std::get<LoopStep>(workflow(d).steps[0]).steps;
-         std::get<EmitStep>(body[1]).stream = "main";
-         std::get<EmitStep>(body[1]).mode = WorkflowEmitMode::Finalize;
+         std::get<EmitStep>(body[2]).stream = "main";
+         std::get<EmitStep>(body[2]).mode = WorkflowEmitMode::Finalize;
        },
-       {v15_refusal("pipeline.workflow.steps[0].steps[1].stream", "v1.4"),
-        v15_refusal("pipeline.workflow.steps[0].steps[1].mode", "v1.4")}},
+       {v15_refusal("pipeline.workflow.steps[0].steps[2].stream", "v1.4"),
+        v15_refusal("pipeline.workflow.steps[0].steps[2].mode", "v1.4")}},
       {"token-context contract below v1.4",
        [](auto& d) {
          d.schema_version = "v1.3";
@@ -179,6 +179,7 @@ TEST(Validate, PackageRules) {
          d.schema_version = "1.5";
          workflow(d).publication_mode_written = false;
          speculate(d).proposal_execution = DflashFlatBlockProposal{};
+         workflow(d).components["token_policy"].contract.reset();
        },
        {"this package declares `speculative`, which workflow-native canonical speculation schema version v1.6 "
         "introduced, but declares schema_version '1.5' (v1.5); declare schema_version 'v1.6' so older runtimes fail "
@@ -488,6 +489,7 @@ TEST(Validate, OrderAcrossValidators) {
   doc.speculative->verification.target_output = {"decoder", "input_ids"};
   doc.speculative->verification.accepted_path = RuntimeAcceptedPath{"accepted"};
   workflow(doc).components["a"] = adapter("vantro.audio-preprocess");
+  workflow(doc).components["token_policy"].contract.reset();
 
   std::vector<std::string> versions;
   ValidationServices s;

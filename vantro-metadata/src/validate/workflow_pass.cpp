@@ -7,6 +7,7 @@
 #include "steps.hpp"
 #include "vantro/metadata/lowering.hpp"
 #include "vantro/metadata/step_queries.hpp"
+#include "vantro/metadata/step_tree.hpp"
 #include "vantro/metadata/workflow_checks.hpp"
 #include "vantro/metadata/workflow_pass.hpp"
 
@@ -516,10 +517,17 @@ void validate_workflow(const WorkflowSpecWire& workflow, const SchemaVersion& au
     return;
   }
 
-  check_workflow_inputs(workflow, out);
+  std::set<std::string> initial_values = check_workflow_inputs(workflow, out);
+  for (const auto& [name, input] : workflow.inputs)
+    if (input.present_as) check_present_as_reads(plan->root, name, *input.present_as, kStepsPath, out);
   check_workflow_outputs(workflow, out);
   check_workflow_components(workflow, out);
   check_state_cells(workflow, out);
+
+  StepScopes scopes = initial_step_scopes(workflow, std::move(initial_values), plan->initial_tokens);
+  validate_step_tree(plan->root, workflow, authored, scopes, kStepsPath, out);
+  check_output_emits(plan->root, workflow, scopes.contracts, kStepsPath, out);
+  check_effect_declarations(workflow, out);
 
   check_state_ownership(workflow, out);
   check_session_continuation(workflow, out);
@@ -531,6 +539,7 @@ void validate_workflow(const WorkflowSpecWire& workflow, const SchemaVersion& au
     return;
   }
   append(out, std::move(*cells));
+  check_serving_controls(workflow, scopes, out);
 }
 
 ValidationServices default_validation_services() {
@@ -542,6 +551,8 @@ ValidationServices default_validation_services() {
   s.validate_adapters = [](const AdapterServiceContract& adapters, const WorkflowSpecWire* w, Findings& out) {
     if (w) check_adapter_selection(adapters.selection, *w, out);
   };
+  s.validate_generation_eos_loops = [](std::span<const WorkflowStep> steps, const WorkflowSpecWire& w, bool eos,
+                                       Findings& out) { validate_generation_eos_loops(steps, w, eos, out); };
   return s;
 }
 
