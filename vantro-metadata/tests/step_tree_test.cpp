@@ -1,0 +1,503 @@
+// The step-tree walk, the generation-loop EOS checks and the dataflow checks after the walk, on
+// small YAML packages validated through the default services.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <gtest/gtest.h>
+
+#include "vantro/metadata/lowering.hpp"
+#include "vantro/metadata/metadata.hpp"
+#include "vantro/metadata/step_tree.hpp"
+#include "vantro/metadata/workflow_pass.hpp"
+
+namespace vantro::metadata {
+namespace {
+
+using Names = std::vector<std::string>;
+
+// A package around `workflow`, which holds the keys below `pipeline.workflow` (indented 4) after
+// the shared inputs, outputs and components; `version` and `package` replace the defaults.
+struct Doc {
+  std::string workflow;
+  std::string version = "v1.8";
+  std::string package = "package: {tokenizer: {special_tokens: {eos_token_id: [2]}}}\n";
+  std::string inputs = "";  // more entries of `inputs`
+};
+
+constexpr std::string_view kShared = R"(    manifest: {adapter_abis: {}}
+    publication_mode: commit_only
+    inputs:
+      x: {contract: {dtype: float32, shape: [batch, 4], batch_layout: {kind: request_aligned, axis: 0}}, role: {kind: opaque}, source: {kind: application, name: x}}
+      ids: {contract: {dtype: int64, shape: [batch, 4], batch_layout: {kind: request_aligned, axis: 0}}, role: {kind: opaque}, source: {kind: application, name: ids}}
+      wide: {contract: {dtype: fp32, shape: [batch, 8]}, role: {kind: opaque}, source: {kind: application, name: wide}}
+      n: {contract: {dtype: int64, shape: []}, role: {kind: opaque}, source: {kind: literal}, required: false, default: 4}
+      flag: {contract: {dtype: bool, shape: [1]}, role: {kind: opaque}, source: {kind: application, name: flag}}
+      image: {contract: {dtype: float32, shape: [1, 3, 8, 8]}, role: {kind: opaque}, source: {kind: application, name: image}}
+    outputs:
+      out: {contract: {dtype: float32, shape: [batch, 4], batch_layout: {kind: request_aligned, axis: 0}}, role: tensor, family: {kind: materialized}, stage: post_adapter}
+      frames: {contract: {dtype: float32, shape: [1, 3, 8, 8]}, role: tensor, family: {kind: materialized}, stage: post_adapter}
+)";
+
+constexpr std::string_view kComponents = R"(    components:
+      f:
+        implementation: {kind: onnx, artifact: f.onnx}
+        ports:
+          inputs: {a: {dtype: float32, shape: [batch, 4]}}
+          outputs: {b: {dtype: float32, shape: [batch, 4], batch_layout: {kind: request_aligned, axis: 0}}}
+      g:
+        implementation: {kind: onnx, artifact: g.onnx}
+      stop:
+        implementation: {kind: binding}
+        ports:
+          inputs: {a: {dtype: float32, shape: [batch, 4]}}
+          outputs: {go: {dtype: bool, shape: [batch], batch_layout: {kind: request_aligned, axis: 0}}}
+        contract: {id: vantro.token-policy, version: "7"}
+)";
+
+Names validate_yaml(const Doc& d) {
+  std::string shared(kShared);
+  shared.insert(shared.find("    inputs:\n") + 12, d.inputs);
+  std::string text = fmt::format("schema_version: \"{}\"\n{}pipeline:\n  workflow:\n{}", d.version, d.package, shared);
+  if (d.workflow.find("    components:") == std::string::npos) text += kComponents;
+  text += d.workflow;
+  auto doc = read_inference_metadata_yaml(text);
+  EXPECT_TRUE(doc) << doc.error().display() << "\n" << text;
+  if (!doc) return {"(unreadable)"};
+  auto r = validate_inference_metadata(*doc, default_validation_services());
+  EXPECT_TRUE(r);
+  return r ? *r : Names{"(error)"};
+}
+
+struct Case {
+  const char* name;
+  Doc doc;
+  Names findings;
+};
+
+void run_cases(std::span<const Case> cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(validate_yaml(c.doc), c.findings) << fmt::format("{}", fmt::join(validate_yaml(c.doc), "\n"));
+  }
+}
+
+constexpr std::string_view P = "pipeline.workflow.steps";
+
+TEST(StepTree, CleanWorkflowHasNoFindings) {
+  run_cases(std::vector<Case>{
+      {"invoke, transfer-free chain, emit",
+       {R"(    steps:
+      - {kind: invoke, component: f, inputs: {a: x}, outputs: {b: y}}
+      - {kind: invoke, component: g, inputs: {anything: y}, outputs: {whatever: z}}
+      - {kind: emit, value: y, output: out, mode: replace}
+)"},
+       {}},
+  });
+}
+
+TEST(StepTree, InvokeAndSsaRules) {
+  const std::string p = std::string(P);
+  run_cases(std::vector<Case>{
+      {"empty root sequence",
+       {"    steps: []\n"},
+       {p + ".nodes must not be empty"}},
+      {"unknown port, undefined value, missing ports",
+       {R"(    steps:
+      - {kind: invoke, component: f, inputs: {z: later}, outputs: {}}
+      - {kind: invoke, component: f, inputs: {a: x}, outputs: {b: later}}
+)"},
+       {p + ".nodes[0].inputs has unknown port 'z'", p + ".nodes[0].inputs.z references value 'later' before definition",
+        p + ".nodes[0].inputs is missing port 'a'", p + ".nodes[0].outputs is missing port 'b'"}},
+      {"a value defined twice; contracts of different dtype, alias and extent",
+       {R"(    steps:
+      - {kind: invoke, component: f, inputs: {a: x}, outputs: {b: y}}
+      - {kind: invoke, component: f, inputs: {a: ids}, outputs: {b: y}}
+      - {kind: invoke, component: f, inputs: {a: wide}, outputs: {b: w}}
+)"},
+       {p + ".nodes[1].inputs.a has incompatible tensor contracts: int64 rank 2 -> float32 rank 2",
+        p + ".nodes[1].outputs.b redefines SSA value 'y'",
+        p + ".nodes[2].inputs.a has incompatible dimensions at axis 1: 8 -> 4"}},
+  });
+}
+
+std::string family_not_legal(std::string_view output, std::string_view version) {
+  return fmt::format(
+      "pipeline.workflow.outputs.{}.family is not legal in authored schema version {}; workflow output families, "
+      "logical streams, and typed revision operations require minimum schema version v1.5. Remove the v1.5-only "
+      "declaration to retain legacy output semantics, or migrate/re-emit the package with `schema_version: \"v1.5\"` "
+      "and explicit output families",
+      output, version);
+}
+
+TEST(StepTree, EmitRules) {
+  auto kFamilyV10 = [](std::string_view o) { return family_not_legal(o, "v1.0"); };
+  const std::string p = std::string(P);
+  run_cases(std::vector<Case>{
+      {"retract naming a value; rank-4 append without axis",
+       {R"(    steps:
+      - {kind: emit, value: x, output: out, mode: retract}
+      - {kind: emit, value: image, output: frames, mode: append}
+)"},
+       {p + "[0].value names 'x' for payloadless Retract publication to output 'out' stream 'out'; remove the value "
+            "because this operation cannot carry or discard a payload",
+        p + "[0] selects Retract for output 'out', but its declared family Materialized does not permit that operation",
+        p + ".nodes[0].value names 'x', but Retract carries no payload; remove `value` from this control publication",
+        p + ".nodes[1] grows a rank-4 output but names no axis; the default final axis is a spatial extent for a value "
+            "of this rank, so the axis it grows along must be stated"}},
+      {"the same append under v1.0 grows silently",
+       {R"(    steps:
+      - {kind: emit, value: image, output: frames, mode: append}
+)",
+        "v1.0", ""},
+       {"pipeline.workflow.publication_mode is not legal in authored schema version v1.0; `pipeline.workflow."
+        "publication_mode` begins and is required in schema version v1.7. Remove `pipeline.workflow.publication_mode` "
+        "to keep a pre-v1.7 document, or upgrade `schema_version` to \"v1.7\" and author a valid mode (`commit_only` "
+        "or `provisional_revisions`)",
+        kFamilyV10("frames"), kFamilyV10("out")}},
+      {"axis outside the rank; a row-wise float guard on a shared value; an undeclared output; mixed layouts",
+       {R"(    steps:
+      - {kind: emit, value: n, output: out, axis: 0, mode: replace}
+      - {kind: emit, value: wide, output: out, when: x, mode: replace}
+      - {kind: emit, value: x, output: nowhere, mode: replace}
+      - {kind: emit, value: x, output: out, mode: replace}
+)"},
+       {p + ".nodes[0].axis is 0, outside the rank 0 of value it emits",
+        p + ".nodes[0].output has incompatible tensor contracts: int64 rank 0 -> float32 rank 2",
+        p + ".nodes[1].when must have bool dtype",
+        p + ".nodes[1].when must be a scalar or rank-one row tensor",
+        p + ".nodes[1].when is row-wise but " + p + ".nodes[1].value declares no request_aligned batch_layout",
+        p + ".nodes[1].output has incompatible dimensions at axis 1: 8 -> 4",
+        p + ".nodes[2] emits undeclared output 'nowhere'",
+        "pipeline.workflow output 'out' mixes batch layouts across emits; every emit for one output must agree so the "
+        "runtime can associate result rows with requests",
+        p + "[0] emits 'n' into output 'out' with a different batch_layout; the emitted value and the declared output "
+            "must agree",
+        p + "[1] emits 'wide' into output 'out' with a different batch_layout; the emitted value and the declared "
+            "output must agree"}},
+  });
+}
+
+constexpr std::string_view kCell = R"(    state:
+      c: {contract: {dtype: float32, shape: [batch, 4], batch_layout: {kind: request_aligned, axis: 0}}, scope: invocation, initializer: x, recurrence: {kind: invariant}}
+)";
+
+TEST(StepTree, LoopRules) {
+  const std::string p = std::string(P);
+  const std::string cell(kCell);
+  run_cases(std::vector<Case>{
+      {"a clean generation loop carrying a cell",
+       {cell + R"(    steps:
+      - kind: loop
+        steps:
+          - {kind: invoke, component: stop, inputs: {a: c}, outputs: {go: go}}
+          - {kind: invoke, component: f, inputs: {a: c}, outputs: {b: c_next}}
+        continue_when: flag
+        max_iterations: n
+        termination: generation_eos
+        carried: [{cell: c, next: c_next}]
+      - {kind: emit, value: c, output: out, mode: replace}
+)"},
+       {}},
+      {"predicate from the body, float counter, a body value read after the loop",
+       {cell + R"(    steps:
+      - kind: loop
+        steps:
+          - {kind: invoke, component: stop, inputs: {a: c}, outputs: {go: go}}
+        continue_when: go
+        max_iterations: wide
+        iteration: {value: i, contract: {dtype: int32, shape: []}}
+      - {kind: emit, value: go, output: out, mode: replace}
+)"},
+       {p + ".nodes[0].max_iterations must have an integer dtype",
+        p + ".nodes[0].max_iterations must be a scalar or rank-one tensor",
+        p + ".nodes[0].iteration must declare int64 rank 0 or rank 1, got int32 rank 0",
+        p + ".nodes[0].continue_when references value 'go' before definition",
+        p + ".nodes[0].body.nodes[0].inputs.a references value 'c' before definition",
+        p + ".nodes[1].value references value 'go' before definition"}},
+      {"a body output of another shape than the cell",
+       {cell + R"(    steps:
+      - kind: loop
+        steps:
+          - {kind: invoke, component: stop, inputs: {a: c}, outputs: {go: go}}
+        continue_when: flag
+        max_iterations: n
+        carried: [{cell: c, next: go}]
+)"},
+       {p + ".nodes[0].carried.body_output is incompatible with state contract float32 rank 2"}},
+  });
+}
+
+TEST(StepTree, BranchRules) {
+  const std::string p = std::string(P);
+  run_cases(std::vector<Case>{
+      {"float predicate, an output missing a case and the default, a value read after the branch",
+       {R"(    steps:
+      - kind: branch
+        predicate: x
+        cases:
+          "true": {kind: invoke, component: f, inputs: {a: x}, outputs: {b: y}}
+          "false": {kind: invoke, component: f, inputs: {a: x}, outputs: {b: z}}
+        default: {kind: invoke, component: f, inputs: {a: x}, outputs: {b: d}}
+        outputs:
+          r: {cases: {"true": y, "other": y}}
+      - {kind: emit, value: z, output: out, mode: replace}
+      - {kind: emit, value: r, output: out, mode: replace}
+)"},
+       {p + ".nodes[0].predicate must have a bool or integer dtype",
+        p + ".nodes[0].predicate must be a scalar or rank-one broadcast tensor",
+        p + ".nodes[0].outputs.r has no value for case 'false'",
+        p + ".nodes[0].outputs.r references unknown case 'other'",
+        p + ".nodes[0].outputs.r must map the default branch exactly when one is declared",
+        p + ".nodes[1].value references value 'z' before definition"}},
+      {"arms exporting contracts of different rank",
+       {R"(    steps:
+      - kind: branch
+        predicate: flag
+        cases:
+          "a": {kind: invoke, component: f, inputs: {a: x}, outputs: {b: y}}
+          "b": {kind: invoke, component: stop, inputs: {a: x}, outputs: {go: z}}
+        outputs:
+          r: {cases: {"a": y, "b": z}}
+      - {kind: emit, value: r, output: out, mode: replace}
+)"},
+       {p + ".nodes[0].outputs.r.cases.b has incompatible tensor contracts: bool rank 1 -> float32 rank 2"}},
+  });
+}
+
+TEST(StepTree, GenerationEosLoops) {
+  const std::string loop = R"(      - kind: loop
+        steps:
+          - {kind: invoke, component: COMPONENT, inputs: {a: x}, outputs: {go: go}}
+        continue_when: flag
+        max_iterations: n
+        termination: generation_eos
+)";
+  auto with = [&](std::string component) {
+    std::string s = loop;
+    s.replace(s.find("COMPONENT"), 9, component);
+    return s;
+  };
+  const std::string no_stop =
+      "a `generation_eos` workflow loop must invoke a component declaring `vantro.termination-predicate` or "
+      "`vantro.token-policy`; EOS is executable semantics, not an implicit model-family behavior";
+  const std::string no_eos =
+      "a `generation_eos` workflow loop must declare non-empty `package.tokenizer.special_tokens.eos_token_id`";
+  const std::string p(P);
+  run_cases(std::vector<Case>{
+      {"nested in a branch case, without package ids or a stop component",
+       {"    steps:\n      - kind: branch\n        predicate: flag\n        cases:\n          \"true\":\n"
+        "            kind: sequence\n            steps:\n" +
+            [&] {
+              std::string s = with("g");
+              std::string indented;
+              for (std::size_t i = 0; i < s.size();) {
+                auto j = s.find('\n', i);
+                indented += "        " + s.substr(i, j - i + 1);
+                i = j + 1;
+              }
+              return indented;
+            }(),
+        "v1.8", "package: {tokenizer: {special_tokens: {eos_token_id: []}}}\n"},
+       {no_eos, no_stop}},
+      {"a stop component of any version", {"    steps:\n" + with("stop")}, {}},
+      {"below v1.2 nothing is checked",
+       {"    steps:\n" + with("g"), "v1.1", ""},
+       {"pipeline.workflow.publication_mode is not legal in authored schema version v1.1; `pipeline.workflow."
+        "publication_mode` begins and is required in schema version v1.7. Remove `pipeline.workflow.publication_mode` "
+        "to keep a pre-v1.7 document, or upgrade `schema_version` to \"v1.7\" and author a valid mode (`commit_only` "
+        "or `provisional_revisions`)",
+        family_not_legal("frames", "v1.1"), family_not_legal("out", "v1.1")}},
+  });
+}
+
+TEST(StepTree, OptionalInputReads) {
+  const std::string p(P);
+  Doc d{R"(    steps:
+      - kind: branch
+        predicate: has_media
+        cases:
+          "true":
+            kind: loop
+            steps: [{kind: invoke, component: f, inputs: {a: media}, outputs: {b: y}}]
+            continue_when: flag
+            max_iterations: n
+          "True": {kind: invoke, component: f, inputs: {a: media}, outputs: {b: z}}
+        outputs:
+          r: {cases: {"true": media, "True": media}}
+      - {kind: invoke, component: f, inputs: {a: media}, outputs: {b: w}}
+)"};
+  d.inputs =
+      "      media: {contract: {dtype: float32, shape: [batch, 4]}, role: {kind: runtime, version: \"1\", role: media}, "
+      "source: {kind: request}, required: false, present_as: has_media}\n";
+  const std::string tail = " optional input 'media' outside the true case of its present_as predicate 'has_media'";
+  run_cases(std::vector<Case>{
+      {"the true case guards at any depth; 'True' does not; a branch output and a later read", d,
+       {p + ".nodes[0].cases.True.inputs.a reads" + tail,
+        p + ".nodes[0].outputs.r.cases.True reads optional input 'media' outside its presence branch",
+        p + ".nodes[1].inputs.a reads" + tail}},
+  });
+}
+
+TEST(StepTree, EffectsAndServing) {
+  const std::string p(P);
+  run_cases(std::vector<Case>{
+      {"component effect domains and effect declarations",
+       {R"(    components:
+      f:
+        implementation: {kind: onnx, artifact: f.onnx}
+        effects: ["", kv, " kv"]
+    effects:
+      kv: {retry: pure, speculation_safety: {kind: rewindable, max_depth: 0}}
+      " ": {retry: pure, speculation_safety: {kind: none}}
+    steps:
+      - {kind: invoke, component: f, inputs: {}, outputs: {}}
+)"},
+       {"workflow component 'f' declares an empty effect domain",
+        "workflow component 'f' declares effect domain ' kv' that pipeline.workflow.effects does not describe; every "
+        "effect must declare its retry class and speculation safety",
+        "pipeline.workflow.effects contains an empty domain name",
+        "pipeline.workflow.effects.kv.speculation_safety rewindable max_depth must be greater than zero; use kind "
+        "'none' to forbid speculation"}},
+      {"serving without groups; undefined active, shared done, float accepted_len",
+       {R"(    serving:
+      active: nothing
+      done: flag
+      accepted_len: x
+      state_service: {groups: {}}
+    steps:
+      - {kind: invoke, component: f, inputs: {a: x}, outputs: {b: y}}
+)"},
+       {"pipeline.workflow.serving.state_service.groups must declare at least one bound state group",
+        "pipeline.workflow.serving.active references value 'nothing' before definition",
+        "pipeline.workflow.serving.done '" "flag' must declare a request_aligned batch_layout on axis 0",
+        "pipeline.workflow.serving.accepted_len must have an integer dtype",
+        "pipeline.workflow.serving.accepted_len must be a scalar or rank-one tensor"}},
+  });
+}
+
+// Effect tokens are written by lowering, so a wrong token only comes from a hand-built tree.
+TEST(StepTree, EffectTokenRules) {
+  WorkflowSpecWire w;
+  w.components["f"].implementation = OnnxImplementation{"f.onnx"};
+  w.components["f"].effects = {"kv"};
+  auto invoke = [](std::string consumes, std::string produces) {
+    InvokeNode n{"f", {}, {}, {}};
+    n.effects["kv"] = {std::move(consumes), std::move(produces)};
+    return WorkflowNode(std::move(n));
+  };
+  auto walk = [&](WorkflowNode node, StringMap tokens = {{"kv", "kv.0"}}) {
+    StepScopes s = initial_step_scopes(w, {}, tokens);
+    Findings out;
+    validate_step_tree(node, w, SchemaVersion{1, 8}, s, "s", out);
+    return out;
+  };
+  {
+    SequenceNode seq;
+    seq.nodes.push_back(invoke("kv.0", "kv.1"));
+    seq.nodes.push_back(invoke("kv.0", "kv.1"));
+    seq.nodes.push_back(invoke("kv.1", "kv.2"));
+    EXPECT_EQ(walk(WorkflowNode(std::move(seq))),
+              (Names{"s.nodes[1].effects.kv consumes effect token 'kv.0', but current token is 'kv.1'",
+                     "s.nodes[1].effects.kv produces duplicate effect token 'kv.1'"}));
+  }
+  {
+    SequenceNode seq;
+    seq.nodes.push_back(invoke("kv.0", "kv.1"));
+    seq.nodes.push_back(invoke("kv.1", "kv.2"));
+    EXPECT_EQ(walk(WorkflowNode(std::move(seq)), {}),
+              (Names{"s.nodes[0].effects.kv references undeclared effect 'kv'"}));
+  }
+  {  // a loop whose body leaves the effect where it started, and produces a token seen before
+    LoopNode loop;
+    loop.continue_when = "go";
+    loop.max_iterations = "n";
+    loop.effects["kv"] = WorkflowLoopEffect{"kv.0", "kv.1", "kv.2", "kv.0"};
+    std::get<SequenceNode>(*loop.body).nodes.push_back(invoke("kv.1", "kv.3"));
+    w.inputs["go"].contract = TensorContract{"bool", {}, false, SharedLayout{}, {}};
+    w.inputs["n"].contract = TensorContract{"int64", {}, false, SharedLayout{}, {}};
+    StepScopes s = initial_step_scopes(w, {"go", "n"}, {{"kv", "kv.0"}});
+    Findings out;
+    validate_step_tree(WorkflowNode(std::move(loop)), w, SchemaVersion{1, 8}, s, "s", out);
+    EXPECT_EQ(out, (Names{"s.effects.kv body produces 'kv.2', but the final body token is Some(\"kv.3\")",
+                          "s.effects.kv.produces 'kv.0' is already produced"}));
+    EXPECT_EQ(s.tokens.at("kv"), "kv.0");
+  }
+  {  // a branch arm advancing an unmerged effect, and a merge whose joined token is a case successor
+    BranchNode b;
+    b.predicate = "go";
+    b.cases.emplace("a", invoke("kv.0", "kv.1"));
+    b.cases.emplace("b", WorkflowNode(SequenceNode{{invoke("kv.0", "kv.2")}}));
+    StepScopes s = initial_step_scopes(w, {"go", "n"}, {{"kv", "kv.0"}});
+    Findings out;
+    BranchNode merged = b;
+    validate_step_tree(WorkflowNode(std::move(b)), w, SchemaVersion{1, 8}, s, "s", out);
+    EXPECT_EQ(out, (Names{"s.cases.a changes effect 'kv' without an explicit branch merge",
+                          "s.cases.b changes effect 'kv' without an explicit branch merge"}));
+    merged.effects["kv"] = WorkflowBranchEffectMerge{"kv.0", {{"a", "kv.1"}, {"b", "kv.9"}}, std::nullopt, "kv.1"};
+    StepScopes s2 = initial_step_scopes(w, {"go", "n"}, {{"kv", "kv.0"}});
+    out.clear();
+    validate_step_tree(WorkflowNode(std::move(merged)), w, SchemaVersion{1, 8}, s2, "s", out);
+    EXPECT_EQ(out, (Names{"s.effects.kv.cases.b declares successor 'kv.9', but the case produces Some(\"kv.2\")",
+                          "s.effects.kv joined successor 'kv.1' must be distinct from every case-local successor"}));
+  }
+}
+
+TEST(StepTree, ExportedStateUpdates) {
+  auto loop = [](std::string cell, std::string next) {
+    LoopNode l;
+    l.carried.push_back(WorkflowLoopCarry{cell, "", LoopCarrySource::Initializer, cell, "", std::move(next), {}, {}});
+    return WorkflowNode(std::move(l));
+  };
+  SequenceNode seq;
+  seq.nodes.push_back(loop("c", "first"));
+  seq.nodes.push_back(loop("c", "second"));
+  EXPECT_EQ(exported_state_updates(WorkflowNode(seq)), (StringMap{{"c", "second"}}));
+
+  BranchNode inner;
+  inner.cases.emplace("a", loop("c", "v1"));
+  inner.cases.emplace("b", loop("c", "v2"));
+  inner.outputs["o"] = WorkflowBranchOutput{{{"a", "v1"}, {"b", "v2"}}, std::nullopt};
+  inner.outputs["p"] = WorkflowBranchOutput{{{"a", "v1"}}, std::nullopt};
+  EXPECT_EQ(exported_state_updates(WorkflowNode(inner)), (StringMap{{"c", "p"}}));
+  inner.outputs.erase("p");
+  BranchNode outer;
+  outer.cases.emplace("x", WorkflowNode(std::move(inner)));
+  EXPECT_EQ(exported_state_updates(WorkflowNode(std::move(outer))), StringMap{});
+}
+
+TEST(StepTree, SharedChecks) {
+  auto contract = [](std::string dtype, std::vector<TensorDimension> shape) {
+    return TensorContract{std::move(dtype), std::move(shape), false, SharedLayout{}, {}};
+  };
+  Findings out;
+  check_contract_compatibility(contract("fp16", {std::uint64_t{2}, std::string("n")}),
+                               contract("float16", {std::uint64_t{3}, std::uint64_t{4}}), "L", out);
+  check_contract_compatibility(contract("Float32", {}), contract("float32", {}), "L", out);
+  check_prefix_emission_compatibility(contract("fp16", {std::uint64_t{1}}), contract("float16", {std::uint64_t{1}}),
+                                      "P", out);
+  check_prefix_emission_compatibility(contract("int64", {std::uint64_t{1}, std::uint64_t{16}}),
+                                      contract("int64", {std::uint64_t{2}, std::uint64_t{32}}), "P", out);
+  check_prefix_emission_compatibility(contract("int64", {}), contract("int64", {}), "P", out);
+  const auto v = contract("float16", {std::uint64_t{1}, std::uint64_t{8}, std::uint64_t{128}});
+  const auto st = contract("fp16", {std::uint64_t{1}, std::uint64_t{8}, std::uint64_t{64}});
+  check_state_contract_compat(v, st, GrowingShape{2, "i", "m"}, false, "G", out);
+  check_state_contract_compat(v, st, GrowingShape{2, "i", "m"}, true, "G", out);
+  check_state_contract_compat(v, st, BoundedShape{2, "m"}, false, "B", out);
+  check_state_contract_compat(contract("bfloat16", {}), contract("float16", {}), InvariantShape{}, false, "D", out);
+  EXPECT_EQ(out, (Names{"L has incompatible dimensions at axis 0: 2 -> 3",
+                        "L has incompatible tensor contracts: Float32 rank 0 -> float32 rank 0",
+                        "P has incompatible dtype or rank for prefix emission",
+                        "P has incompatible fixed dimension at axis 0",
+                        "P valid_length requires emitted value and output contracts with rank >= 1",
+                        "G has incompatible state dimension at axis 2",
+                        "D is incompatible with state contract float16 rank 0"}));
+  EXPECT_EQ(format_dimension(std::string("batch")), "'batch'");
+  EXPECT_EQ(format_dimension(AnyDim{}), "Any");
+  EXPECT_EQ(format_batch_layout(RequestExpanded{0, 4}), "request_expanded on axis 0 with factor 4");
+  EXPECT_FALSE(is_float_dtype("float64"));
+  EXPECT_FALSE(is_float_dtype("Float32"));
+  EXPECT_FALSE(is_integer_dtype("bool"));
+  EXPECT_TRUE(is_integer_dtype("uint16"));
+}
+
+}  // namespace
+}  // namespace vantro::metadata
