@@ -374,6 +374,158 @@ TEST(StepTree, EffectsAndServing) {
   });
 }
 
+
+constexpr std::string_view kServedInputs =
+    "      live: {contract: {dtype: bool, shape: [batch], batch_layout: {kind: request_aligned, axis: 0}}, role: "
+    "{kind: opaque}, source: {kind: application, name: live}}\n"
+    "      taken: {contract: {dtype: int64, shape: [batch], batch_layout: {kind: request_aligned, axis: 0}}, role: "
+    "{kind: opaque}, source: {kind: application, name: taken}}\n";
+
+Doc served(std::string workflow) {
+  Doc d{std::move(workflow)};
+  d.inputs = std::string(kServedInputs);
+  return d;
+}
+
+constexpr std::string_view kServing = R"(    serving:
+      active: live
+      done: live
+      accepted_len: taken
+      state_service:
+        groups:
+)";
+
+TEST(StateGroups, GroupRules) {
+  const std::string serving(kServing);
+  run_cases(std::vector<Case>{
+      {"checkpoint, layout, lengths, replace with a sequence axis, capabilities and aliases",
+       served(R"(    state:
+      k0: {contract: {dtype: float32, shape: [batch, 4], batch_layout: {kind: request_aligned, axis: 0}}, scope: invocation, initializer: x, recurrence: {kind: bounded, axis: 1, max: n}, management: runtime, release_boundary: invocation, service_group: kv}
+      lens: {contract: {dtype: float32, shape: [batch, 1]}, class: advisory, scope: invocation, initializer: x, recurrence: {kind: invariant}}
+)" + serving + R"(          kv:
+            kind: recurrent
+            layout: " "
+            sequence_axis: 1
+            update: {kind: replace}
+            logical_lengths: lens
+            total_length: k0_total
+            capabilities: {rollback_positions: 0, cascade: [other]}
+            checkpoint: {adapter: vantro.kv-checkpoint, version: "1"}
+            ports:
+              f: {k0: {input: past, output: present}, ghost: {input: a, access: read_only}, lens: {input: a}}
+              h: {k0: {input: a}}
+    steps:
+      - {kind: invoke, component: f, inputs: {a: x}, outputs: {b: y}}
+)"),
+       {"pipeline.workflow.serving.state_service.groups.kv.checkpoint (state kind Recurrent) requires known "
+        "extension 'vantro.kv-checkpoint@1', but its authoritative registry status is 'known, but "
+        "unavailable (fail closed)' at consumer 'vantro_metadata::validation::validate_checkpoint_extension' "
+        "(scope: portable state checkpoint adapters on every backend/profile). Refusing before "
+        "artifact/session/state allocation. Use an exact registered checkpoint adapter/version implemented "
+        "by the selected runtime, or omit checkpoint to keep the state private.",
+        "state service group 'kv' layout must not be empty",
+        "state service group 'kv' logical_lengths state 'lens' must have an integer dtype",
+        "state service group 'kv' logical_lengths state 'lens' must be a scalar or rank-one tensor",
+        "state service group 'kv' logical_lengths state 'lens' must be rank one with one value per row",
+        "state service group 'kv' logical_lengths state 'lens' must be semantic for checkpoint/replay",
+        "state service group 'kv' total_length references value 'k0_total' before definition",
+        "state service group 'kv' uses replace for fixed-size state but declares sequence_axis",
+        "workflow state 'k0' binds replace-updated group 'kv' but declares a varying shape; replacement "
+        "state must remain fixed-size",
+        "state service group 'kv' cascades to unknown group 'other'",
+        "state service group 'kv' rollback_positions must be greater than zero when present; omit it to "
+        "declare that rollback is impossible",
+        "state service group 'kv' port alias references unknown state 'ghost'",
+        "state service group 'kv' component 'f' input alias 'past' is not a declared port",
+        "state service group 'kv' component 'f' output alias 'present' is not a declared port",
+        "state service group 'kv' port alias references state 'lens' bound to another service group",
+        "state service group 'kv' component 'f' read-write alias for input 'a' declares no output; only a "
+        "read_only borrow may omit one",
+        "state service group 'kv' binds unknown component 'h'"}},
+      {"indexed scatter",
+       served(R"(    state:
+      buf: {contract: {dtype: float32, shape: [batch, 4], batch_layout: {kind: request_aligned, axis: 0}}, scope: invocation, initializer: x, recurrence: {kind: growing, axis: 1, increment: taken, max: n}, management: runtime, release_boundary: invocation, service_group: kv}
+      cursor: {contract: {dtype: float32, shape: [batch, 1]}, class: advisory, scope: invocation, initializer: x, recurrence: {kind: invariant}}
+)" + serving + R"(          kv:
+            kind: full_attention
+            layout: bnsh
+            sequence_axis: 1
+            update: {kind: indexed_scatter, write_indices: cursor, capacity: wide, write_indices_ports: {f: nope, h: a}, kv_length_ports: {}}
+            ports:
+              f: {buf: {input: a, output: b, role: key, layer: 0}}
+    steps:
+      - {kind: invoke, component: f, inputs: {a: x}, outputs: {b: y}}
+)"),
+       {"state service group 'kv' declares an indexed_scatter update but no logical_lengths; the valid "
+        "prefix of a fixed-capacity buffer is not derivable from its shape",
+        "state service group 'kv' write_indices state 'cursor' must have an integer dtype",
+        "state service group 'kv' write_indices state 'cursor' must be a scalar or rank-one tensor",
+        "state service group 'kv' write_indices state 'cursor' must be rank one with one destination per row",
+        "state service group 'kv' write_indices state 'cursor' must be semantic: a write cursor that is not "
+        "restored with its buffer would overwrite live positions",
+        "state service group 'kv' capacity 'wide' must have an integer dtype",
+        "state service group 'kv' capacity 'wide' must be a scalar or rank-one tensor",
+        "state service group 'kv' component 'f' write_indices port 'nope' is not a declared port",
+        "state service group 'kv' binds write_indices to unknown component 'h'",
+        "state service group 'kv' gives component 'f' key/value cache ports but declares no kv_length port "
+        "for it; the valid prefix of a capacity-sized buffer is not recoverable from its shape, so the cache "
+        "ABI it advertises cannot be bound",
+        "workflow state 'buf' binds indexed_scatter group 'kv' but declares a varying shape; a scattered "
+        "buffer's capacity is constant, and its length is carried by logical_lengths",
+        "state service group 'kv' component 'f' must bind exactly one key and one value alias for the same "
+        "attention layers; key layers are {0}, value layers are {}, missing value layers are [0], missing "
+        "key layers are []",
+        "pipeline.workflow state 'buf' flows from 'x' into 'f:a' as binding 'x', but their tensor "
+        "representations are incompatible; insert an explicit typed, versioned conversion component before "
+        "this reader",
+        "pipeline.workflow component 'f' changes state 'buf' representation from input 'a' to output 'b' "
+        "without a versioned component contract; declare the conversion protocol id and version"}},
+      {"per-layer aliases and the key/value pairing",
+       served(R"(    state:
+      k0: {contract: {dtype: float32, shape: [batch, 4], batch_layout: {kind: request_aligned, axis: 0}}, scope: invocation, initializer: x, recurrence: {kind: invariant}, management: runtime, release_boundary: invocation, service_group: kv}
+      k1: {contract: {dtype: float32, shape: [batch, 4], batch_layout: {kind: request_aligned, axis: 0}}, scope: invocation, initializer: x, recurrence: {kind: invariant}, management: runtime, release_boundary: invocation, service_group: kv}
+      k2: {contract: {dtype: float32, shape: [batch, 4], batch_layout: {kind: request_aligned, axis: 0}}, scope: invocation, initializer: x, recurrence: {kind: invariant}, management: runtime, release_boundary: invocation, service_group: kv}
+      v0: {contract: {dtype: float32, shape: [batch, 4], batch_layout: {kind: request_aligned, axis: 0}}, scope: invocation, initializer: x, recurrence: {kind: invariant}, management: runtime, release_boundary: invocation, service_group: kv}
+)" + serving + R"(          kv:
+            kind: full_attention
+            layout: bnsh
+            ports:
+              f:
+                k0: {input: a, output: b, role: key, layer: 0}
+                k1: {input: a, output: b, role: key, layer: 1}
+                k2: {input: a, output: b, role: key, layer: 1}
+                v0: {input: a, output: b, role: value, layer: 0}
+    steps:
+      - {kind: invoke, component: f, inputs: {a: x}, outputs: {b: y}}
+)"),
+       {"state service group 'kv' binds 'k2' to layer 1 for component 'f', which another 'key' port already "
+        "claims; one buffer would shadow the other",
+        "state service group 'kv' component 'f' must bind exactly one key and one value alias for the same "
+        "attention layers; key layers are {0, 1}, value layers are {0}, missing value layers are [1], "
+        "missing key layers are []",
+        "pipeline.workflow state 'k0' flows from 'x' into 'f:a' as binding 'x', but their tensor "
+        "representations are incompatible; insert an explicit typed, versioned conversion component before "
+        "this reader",
+        "pipeline.workflow component 'f' changes state 'k0' representation from input 'a' to output 'b' "
+        "without a versioned component contract; declare the conversion protocol id and version",
+        "pipeline.workflow state 'k1' flows from 'x' into 'f:a' as binding 'x', but their tensor "
+        "representations are incompatible; insert an explicit typed, versioned conversion component before "
+        "this reader",
+        "pipeline.workflow component 'f' changes state 'k1' representation from input 'a' to output 'b' "
+        "without a versioned component contract; declare the conversion protocol id and version",
+        "pipeline.workflow state 'k2' flows from 'x' into 'f:a' as binding 'x', but their tensor "
+        "representations are incompatible; insert an explicit typed, versioned conversion component before "
+        "this reader",
+        "pipeline.workflow component 'f' changes state 'k2' representation from input 'a' to output 'b' "
+        "without a versioned component contract; declare the conversion protocol id and version",
+        "pipeline.workflow state 'v0' flows from 'x' into 'f:a' as binding 'x', but their tensor "
+        "representations are incompatible; insert an explicit typed, versioned conversion component before "
+        "this reader",
+        "pipeline.workflow component 'f' changes state 'v0' representation from input 'a' to output 'b' "
+        "without a versioned component contract; declare the conversion protocol id and version"}},
+  });
+}
+
 // Effect tokens are written by lowering, so a wrong token only comes from a hand-built tree.
 TEST(StepTree, EffectTokenRules) {
   WorkflowSpecWire w;

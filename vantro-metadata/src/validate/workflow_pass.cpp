@@ -523,6 +523,7 @@ void validate_workflow(const WorkflowSpecWire& workflow, const SchemaVersion& au
   check_workflow_outputs(workflow, out);
   check_workflow_components(workflow, out);
   check_state_cells(workflow, out);
+  check_state_service_groups(workflow, out);
 
   StepScopes scopes = initial_step_scopes(workflow, std::move(initial_values), plan->initial_tokens);
   validate_step_tree(plan->root, workflow, authored, scopes, kStepsPath, out);

@@ -25,6 +25,9 @@ void check_workflow_outputs(const WorkflowSpecWire& workflow, Findings& out);
 void check_workflow_components(const WorkflowSpecWire& workflow, Findings& out);
 // State cell declarations: contract, session lease, recurrence axis, service group binding.
 void check_state_cells(const WorkflowSpecWire& workflow, Findings& out);
+// State service groups one by one (compressed-attention rules inside each turn), then the
+// compressed-attention layers gathered across groups and their completeness.
+void check_state_service_groups(const WorkflowSpecWire& workflow, Findings& out);
 // Who owns each cell and when it is released.
 void check_state_ownership(const WorkflowSpecWire& workflow, Findings& out);
 // Session-scoped cells: their service group aliases and conversation continuations.
