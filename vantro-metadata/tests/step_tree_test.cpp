@@ -526,6 +526,73 @@ TEST(StateGroups, GroupRules) {
   });
 }
 
+TEST(StateGroups, CompressedAttentionLayers) {
+  const std::string serving(kServing);
+  auto cell = [](std::string name, std::string group, std::string layout = "{kind: request_aligned, axis: 0}") {
+    return fmt::format("      {}: {{contract: {{dtype: float32, shape: [batch, 4], batch_layout: {}}}, scope: invocation, "
+                       "initializer: x, recurrence: {{kind: invariant}}, management: runtime, release_boundary: "
+                       "invocation, service_group: {}}}\n",
+                       name, layout, group);
+  };
+  auto doc = [&](std::string ratio_a, std::string ratio_b, std::string extra_groups) {
+    return served("    state:\n" + cell("ckv", "records") + cell("ikey", "records") + cell("carry", "carries") +
+                  cell("icarry", "carries") + cell("odd", "odd", "{kind: request_aligned, axis: 2}") + serving +
+                  "          records:\n            kind: compressed_attention\n            layout: l\n"
+                  "            sequence_axis: 1\n"
+                  "            properties: {kind: compressed_attention, ratio: " + ratio_a +
+                  ", record_format: f32, recurrence: standard}\n"
+                  "            ports: {f: {ckv: {input: a, output: b, role: compressed_kv, layer: 0}, "
+                  "ikey: {input: a, output: b, role: index_key, layer: 0}}}\n"
+                  "          carries:\n            kind: compressed_attention\n            layout: l\n"
+                  "            update: {kind: replace}\n"
+                  "            properties: {kind: compressed_attention, ratio: " + ratio_b +
+                  ", record_format: f32, recurrence: standard}\n"
+                  "            ports: {f: {carry: {input: a, output: b, role: compression_carry, layer: 0}, "
+                  "icarry: {input: a, output: b, role: index_carry, layer: 0}}}\n" +
+                  extra_groups + "    steps:\n      - {kind: invoke, component: f, inputs: {a: x}, outputs: {b: y}}\n");
+  };
+  auto findings = [](Doc d) {
+    Names all = validate_yaml(d), kept;
+    for (auto& f : all)
+      if (f.find("compress") != std::string::npos && !f.starts_with("workflow state")) kept.push_back(f);
+    return kept;
+  };
+  EXPECT_EQ(findings(doc("ratio4", "ratio4", "")), Names{});
+  EXPECT_EQ(findings(doc("ratio128", "ratio128", "")),
+            Names{"compressed-attention layer 0 for component 'f' with ratio 'Ratio128' has incomplete roles; missing "
+                  "[], unexpected [IndexKey, IndexCarry]"});
+  // The first contributing group in name order ("carries") sets the layer's properties.
+  EXPECT_EQ(findings(doc("ratio4", "ratio128", "")),
+            (Names{"compressed-attention layer 0 for component 'f' has contradictory properties across state groups "
+                   "(including 'records')",
+                   "compressed-attention layer 0 for component 'f' with ratio 'Ratio128' has incomplete roles; missing "
+                   "[], unexpected [IndexKey, IndexCarry]"}));
+  EXPECT_EQ(
+      findings(doc("ratio4", "ratio4",
+                   "          odd:\n            kind: full_attention\n            layout: l\n"
+                   "            properties: {kind: compressed_attention, ratio: ratio4, record_format: "
+                   "fp4_e2m1_block32, recurrence: multi_token_prediction}\n"
+                   "          zz:\n            kind: compressed_attention\n            layout: l\n"
+                   "            properties: {kind: compressed_attention, ratio: ratio4, record_format: "
+                   "fp4_e2m1_block32, recurrence: multi_token_prediction}\n"
+                   "            ports: {f: {ckv: {input: a, output: b, role: compression_carry, layer: 0}, odd: "
+                   "{input: a, output: b, role: compressed_kv}, ikey: {input: a, output: b}}}\n")),
+      (Names{"state service group 'odd' declares compressed_attention properties but its kind is 'FullAttention'",
+             "state service group 'zz' declares fp4_e2m1_block32 as its compressed-KV record format; FP4 is reserved "
+             "for index_key records",
+             "state service group 'zz' declares multi_token_prediction compression recurrence, which this contract "
+             "does not define",
+             "compressed-attention state group 'zz' cell 'ckv' role 'CompressionCarry' is incompatible with update "
+             "'Append'; record roles append and carry roles replace",
+             "compressed-attention state group 'zz' component 'f' cell 'ikey' must declare a typed state role",
+             "compressed-attention state group 'zz' cell 'odd' must declare its layer index",
+             "compressed-attention state group 'zz' cell 'odd' declares batch axis Some(2) outside rank 2",
+             "compressed-attention layer 0 for component 'f' has contradictory properties across state groups "
+             "(including 'zz')",
+             "compressed-attention layer 0 for component 'f' declares role 'CompressionCarry' more than once ('carry' "
+             "and 'ckv')"}));
+}
+
 // Effect tokens are written by lowering, so a wrong token only comes from a hand-built tree.
 TEST(StepTree, EffectTokenRules) {
   WorkflowSpecWire w;
