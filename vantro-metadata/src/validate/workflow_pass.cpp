@@ -550,7 +550,7 @@ ValidationServices default_validation_services() {
     validate_workflow(w, v, out);
   };
   s.validate_adapters = [](const AdapterServiceContract& adapters, const WorkflowSpecWire* w, Findings& out) {
-    if (w) check_adapter_selection(adapters.selection, *w, out);
+    validate_adapters(adapters, w, out);
   };
   s.validate_generation_eos_loops = [](std::span<const WorkflowStep> steps, const WorkflowSpecWire& w, bool eos,
                                        Findings& out) { validate_generation_eos_loops(steps, w, eos, out); };

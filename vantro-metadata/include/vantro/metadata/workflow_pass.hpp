@@ -33,8 +33,12 @@ void check_state_ownership(const WorkflowSpecWire& workflow, Findings& out);
 // Session-scoped cells: their service group aliases and conversation continuations.
 void check_session_continuation(const WorkflowSpecWire& workflow, Findings& out);
 
+// The `adapters` section against the workflow (null without one).
+void validate_adapters(const AdapterServiceContract& adapters, const WorkflowSpecWire* workflow, Findings& out);
+
 // The services `validate_inference_metadata` uses outside tests: lowering through
-// `plan_workflow_state`, the workflow pass above and the adapter selection checks.
+// `plan_workflow_state`, the workflow pass, the adapter service checks and the generation-loop
+// EOS checks.
 ValidationServices default_validation_services();
 
 }  // namespace vantro::metadata
