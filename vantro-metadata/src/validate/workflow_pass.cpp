@@ -554,6 +554,9 @@ ValidationServices default_validation_services() {
   };
   s.validate_generation_eos_loops = [](std::span<const WorkflowStep> steps, const WorkflowSpecWire& w, bool eos,
                                        Findings& out) { validate_generation_eos_loops(steps, w, eos, out); };
+  s.validate_dflash_proposal = [](const InferenceMetadata& doc, Findings& out) {
+    if (doc.speculative && doc.pipeline) validate_dflash_flat_block(*doc.speculative, doc.pipeline->workflow, out);
+  };
   return s;
 }
 

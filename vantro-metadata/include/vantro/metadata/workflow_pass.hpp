@@ -36,9 +36,13 @@ void check_session_continuation(const WorkflowSpecWire& workflow, Findings& out)
 // The `adapters` section against the workflow (null without one).
 void validate_adapters(const AdapterServiceContract& adapters, const WorkflowSpecWire* workflow, Findings& out);
 
+// The flat-block contract of a DFlash proposal execution (nothing for other executions).
+void validate_dflash_flat_block(const SpeculativeContract& speculative, const WorkflowSpecWire& workflow,
+                                Findings& out);
+
 // The services `validate_inference_metadata` uses outside tests: lowering through
-// `plan_workflow_state`, the workflow pass, the adapter service checks and the generation-loop
-// EOS checks.
+// `plan_workflow_state`, the workflow pass, the adapter service checks, the generation-loop
+// EOS checks and the DFlash flat-block checks.
 ValidationServices default_validation_services();
 
 }  // namespace vantro::metadata
