@@ -709,6 +709,20 @@ TEST(StepTree, SharedChecks) {
                         "P valid_length requires emitted value and output contracts with rank >= 1",
                         "G has incompatible state dimension at axis 2",
                         "D is incompatible with state contract float16 rank 0"}));
+  std::map<std::string, WorkflowComponent> components;
+  components["p"].ports.inputs["in"] = contract("float32", {});
+  components["p"].ports.outputs["out"] = contract("float32", {});
+  out.clear();
+  check_protocol_role_ports(components, {{" ", "nope"}, {"a", "out"}}, "p", "input", "speculative.port_bindings", out);
+  check_protocol_role_ports(components, {{"a", "out"}, {"b", "in"}}, "p", "either", "speculative.target_port_bindings",
+                            out);
+  check_protocol_role_ports(components, {{"", "nope"}}, "q", "input", "x", out);
+  EXPECT_EQ(out, (Names{"speculative.port_bindings contains an empty protocol role",
+                        "speculative.port_bindings.  names 'nope', which is not a declared input port of component 'p'",
+                        "speculative.port_bindings.a names 'out', which is not a declared input port of component 'p'"}));
+  EXPECT_EQ(describe_source_lineage({"b", "a"}), "ambiguous sources (a or b)");
+  EXPECT_EQ(describe_source_lineage({"only"}), "only");
+  EXPECT_EQ(semantic_source_text(std::nullopt, "v"), "SSA value 'v' with no proved semantic source");
   EXPECT_EQ(format_dimension(std::string("batch")), "'batch'");
   EXPECT_EQ(format_dimension(AnyDim{}), "Any");
   EXPECT_EQ(format_batch_layout(RequestExpanded{0, 4}), "request_expanded on axis 0 with factor 4");

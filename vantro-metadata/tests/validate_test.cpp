@@ -572,6 +572,15 @@ TEST(Validate, SpeculativeContract) {
        },
        {"speculative.verification.probabilities.proposal output 'embeds' is not an output port of component 'draft'",
         "speculative.verification.probabilities.target component 'draft' must be speculative.target 'decoder'"}},
+      {"port bindings: proposer inputs only, target inputs or outputs",
+       [](auto& d) {
+         d.speculative->port_bindings = {{"hidden", "h_out"}};
+         d.speculative->target_port_bindings = {{"logits", "logits"}, {"ids", "nope"}};
+         d.speculative->shared_weights.clear();
+       },
+       {"speculative.port_bindings.hidden names 'h_out', which is not a declared input port of component 'draft'",
+        "speculative.target_port_bindings.ids names 'nope', which is not a declared either port of component "
+        "'decoder'"}},
       {"shared state and weights",
        [](auto& d) {
          d.speculative->shared_state = {"kv", "rec"};

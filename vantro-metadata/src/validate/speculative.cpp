@@ -1,6 +1,8 @@
 // The speculative contract against the workflow it names.
 #include <fmt/format.h>
 
+#include "vantro/metadata/step_tree.hpp"
+
 #include <cmath>
 #include <set>
 
@@ -285,6 +287,10 @@ struct Checker {
       check_speculative_value_ref(w, p->target, spec.target, "target", "speculative.verification.probabilities.target",
                                   out);
     }
+    check_protocol_role_ports(w.components, spec.port_bindings, spec.proposer, "input", "speculative.port_bindings",
+                              out);
+    check_protocol_role_ports(w.components, spec.target_port_bindings, spec.target, "either",
+                              "speculative.target_port_bindings", out);
     for (const auto& g : spec.shared_state)
       if (!w.serving || !w.serving->state_service.groups.contains(g))
         out.push_back(fmt::format("speculative.shared_state references undeclared state-service group '{}'", g));

@@ -7,6 +7,7 @@
 #include <array>
 
 #include "vantro/base/display.hpp"
+#include "vantro/base/strings.hpp"
 #include "vantro/metadata/workflow_checks.hpp"
 
 namespace vantro::metadata {
@@ -529,6 +530,34 @@ void emitted_values(const WorkflowStep& step, const std::set<std::string>& names
 }
 
 }  // namespace
+
+void check_protocol_role_ports(const std::map<std::string, WorkflowComponent>& components, const StringMap& bindings,
+                               const std::string& component, std::string_view direction, std::string_view label,
+                               Findings& out) {
+  auto c = components.find(component);
+  if (c == components.end()) return;
+  const auto& ports = c->second.ports;
+  for (const auto& [role, port] : bindings) {
+    if (strings::trim_unicode(role).empty()) out.push_back(fmt::format("{} contains an empty protocol role", label));
+    const bool found = direction == "input"    ? ports.inputs.contains(port)
+                       : direction == "either" ? ports.inputs.contains(port) || ports.outputs.contains(port)
+                                               : false;
+    if (!found)
+      out.push_back(fmt::format("{}.{} names '{}', which is not a declared {} port of component '{}'", label, role, port,
+                                direction, component));
+  }
+}
+
+std::string describe_source_lineage(const std::set<std::string>& sources) {
+  if (sources.size() == 1) return *sources.begin();
+  std::string joined;
+  for (const auto& s : sources) joined += (joined.empty() ? "" : " or ") + s;
+  return fmt::format("ambiguous sources ({})", joined);
+}
+
+std::string semantic_source_text(const std::optional<std::string>& source, std::string_view value) {
+  return source ? *source : fmt::format("SSA value '{}' with no proved semantic source", value);
+}
 
 bool is_float_dtype(std::string_view d) {
   static constexpr std::array<std::string_view, 6> k{"float16", "float32", "bfloat16", "fp16", "bf16", "fp32"};

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -33,6 +34,17 @@ StepScopes initial_step_scopes(const WorkflowSpecWire& workflow, std::set<std::s
 
 // Cells a subtree leaves with a new value -> that value (or, past a nested branch, its output).
 StringMap exported_state_updates(const WorkflowNode& node);
+
+// Protocol role bindings (role -> port, in role order) against the ports of `component`:
+// direction "input" needs an input port, "either" an input or else an output port. An
+// undeclared component is left to its caller.
+void check_protocol_role_ports(const std::map<std::string, WorkflowComponent>& components, const StringMap& bindings,
+                               const std::string& component, std::string_view direction, std::string_view label,
+                               Findings& out);
+// One description unchanged, else "ambiguous sources (a or b)".
+std::string describe_source_lineage(const std::set<std::string>& sources);
+// The proved source's description, else "SSA value '{}' with no proved semantic source".
+std::string semantic_source_text(const std::optional<std::string>& source, std::string_view value);
 
 // Dtype classes: exact texts, case included.
 bool is_float_dtype(std::string_view dtype);
