@@ -593,6 +593,35 @@ TEST(StateGroups, CompressedAttentionLayers) {
              "and 'ckv')"}));
 }
 
+TEST(StateGroups, SessionCellsNothingCarriesAndTwoConversations) {
+  auto session = [](std::string name, std::string extra) {
+    return fmt::format("      {}: {{contract: {{dtype: int64, shape: [batch, 4], batch_layout: {{kind: request_aligned, "
+                       "axis: 0}}}}, scope: session, initializer: ids, recurrence: {{kind: bounded, axis: 1, max: n}}, "
+                       "management: runtime, release_boundary: session{}}}\n",
+                       name, extra);
+  };
+  const std::string cont = ", session: {continuation: {kind: prompt_prefix, prompt_input: ids, tokens_output: out}}";
+  Doc d{"    state:\n" + session("a", cont) + session("b", cont) + session("kept", "") +
+        session("hint", ", class: advisory") +
+        "    steps:\n      - {kind: invoke, component: f, inputs: {a: x}, outputs: {b: y}}\n"};
+  Names kept;
+  for (auto& f : validate_yaml(d))
+    if (f.find("session continuations") != std::string::npos || f.find("nothing in this document") != std::string::npos)
+      kept.push_back(f);
+  EXPECT_EQ(kept, (Names{"pipeline.workflow.state.kept is session-scoped and semantic, but no loop carries it, no state "
+                         "service group holds it, and its lease names no continuation; nothing in this document says "
+                         "how the next invocation reaches the value the lease keeps",
+                         "pipeline.workflow.state declares 2 session continuations (a, b); a package has one "
+                         "conversation, and two cells claiming it leaves no answer about which one a turn continues"}));
+  auto doc = read_inference_metadata_yaml(fmt::format("pipeline:\n  workflow:\n{}{}{}", kShared, kComponents, d.workflow));
+  ASSERT_TRUE(doc) << doc.error().display();
+  auto p = partition_fixed_shape_values(doc->pipeline->workflow);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->carried, (std::map<std::string, SessionCarry>{{"a", SessionCarry::Continuation},
+                                                            {"b", SessionCarry::Continuation}}));
+  EXPECT_EQ(p->uncarried, (std::set<std::string>{"hint", "kept"}));
+}
+
 // Effect tokens are written by lowering, so a wrong token only comes from a hand-built tree.
 TEST(StepTree, EffectTokenRules) {
   WorkflowSpecWire w;

@@ -346,7 +346,8 @@ void check_state_ownership(const WorkflowSpecWire& w, Findings& out) {
   }
 }
 
-void check_session_continuation(const WorkflowSpecWire& w, Findings& out) {
+void check_session_continuation(const WorkflowSpecWire& w, Findings& out, const FixedShapePartition* partition) {
+  std::vector<std::string> continuations;
   std::set<std::string> carried;
   detail::for_each_step(w.steps, "", [&](const WorkflowStep& s, const std::string&) {
     if (const auto* l = std::get_if<LoopStep>(&s))
@@ -400,6 +401,7 @@ void check_session_continuation(const WorkflowSpecWire& w, Findings& out) {
       }
     }
     if (!continuation) continue;
+    continuations.push_back(name);
     const auto& prefix = std::get<PromptPrefix>(*continuation);
     if (cell.state_class == WorkflowStateClass::Advisory)
       out.push_back(fmt::format("{} continues a conversation and must be class: semantic; advisory state may be dropped, "
@@ -472,6 +474,21 @@ void check_session_continuation(const WorkflowSpecWire& w, Findings& out) {
                                   at, prefix.tokens_output, o->second.contract.dtype, cell.contract.dtype));
     }
   }
+  if (partition)
+    for (const auto& name : partition->uncarried)
+      if (auto c = w.state.find(name); c != w.state.end() && c->second.state_class == WorkflowStateClass::Semantic)
+        out.push_back(fmt::format("pipeline.workflow.state.{} is session-scoped and semantic, but no loop carries it, "
+                                  "no state service group holds it, and its lease names no continuation; nothing in "
+                                  "this document says how the next invocation reaches the value the lease keeps",
+                                  name));
+  if (continuations.size() >= 2) {
+    std::string joined;
+    for (const auto& n : continuations) joined += (joined.empty() ? "" : ", ") + n;
+    out.push_back(fmt::format("pipeline.workflow.state declares {} session continuations ({}); a package has one "
+                              "conversation, and two cells claiming it leaves no answer about which one a turn "
+                              "continues",
+                              continuations.size(), joined));
+  }
 }
 
 void check_workflow_outputs(const WorkflowSpecWire& w, Findings& out) {
@@ -531,7 +548,8 @@ void validate_workflow(const WorkflowSpecWire& workflow, const SchemaVersion& au
   check_effect_declarations(workflow, out);
 
   check_state_ownership(workflow, out);
-  check_session_continuation(workflow, out);
+  const FixedShapePartition partition = partition_state_plan(plan->lowered);
+  check_session_continuation(workflow, out, &partition);
 
   auto cells = resolve_state_cells(workflow, plan->lowered);
   if (!cells) {

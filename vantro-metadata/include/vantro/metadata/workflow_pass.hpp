@@ -5,6 +5,7 @@
 #include <set>
 #include <string>
 
+#include "vantro/metadata/lowering.hpp"
 #include "vantro/metadata/types.hpp"
 #include "vantro/metadata/validate.hpp"
 
@@ -30,8 +31,11 @@ void check_state_cells(const WorkflowSpecWire& workflow, Findings& out);
 void check_state_service_groups(const WorkflowSpecWire& workflow, Findings& out);
 // Who owns each cell and when it is released.
 void check_state_ownership(const WorkflowSpecWire& workflow, Findings& out);
-// Session-scoped cells: their service group aliases and conversation continuations.
-void check_session_continuation(const WorkflowSpecWire& workflow, Findings& out);
+// Session-scoped cells: their service group aliases and conversation continuations; then the
+// semantic session cells nothing carries (from the state plan's `partition`, when given) and
+// more than one continuation.
+void check_session_continuation(const WorkflowSpecWire& workflow, Findings& out,
+                                const FixedShapePartition* partition = nullptr);
 
 // The `adapters` section against the workflow (null without one).
 void validate_adapters(const AdapterServiceContract& adapters, const WorkflowSpecWire* workflow, Findings& out);
