@@ -337,6 +337,122 @@ TEST(StepTree, OptionalInputReads) {
   });
 }
 
+Names keep_matching(const Names& all, std::string_view needle) {
+  Names kept;
+  for (const auto& f : all)
+    if (f.find(needle) != std::string::npos) kept.push_back(f);
+  return kept;
+}
+
+TEST(StepTree, PaddedCarrierLineage) {
+  const std::string p(P);
+  Doc d{R"(    components:
+      pad:
+        implementation: {kind: onnx, artifact: pad.onnx}
+        ports:
+          inputs:
+            data: {dtype: float32, shape: [batch, T], padding: [{dimension: T, valid_lengths: lens}]}
+            lens: {dtype: int64, shape: [batch]}
+          outputs:
+            out: {dtype: float32, shape: [batch, T], padding: [{dimension: T, valid_lengths: out_lens}]}
+            out_lens: {dtype: int64, shape: [batch]}
+            plain: {dtype: float32, shape: [batch, T]}
+    steps:
+      - {kind: invoke, component: pad, inputs: {data: seqs, lens: seq_lens}, outputs: {out: o, out_lens: ol, plain: q}}
+      - {kind: invoke, component: pad, inputs: {data: seqs, lens: other_lens}, outputs: {}}
+      - {kind: invoke, component: pad, inputs: {data: seqs}, outputs: {}}
+      - {kind: invoke, component: pad, inputs: {data: o, lens: ol}, outputs: {}}
+      - {kind: invoke, component: pad, inputs: {data: o, lens: seq_lens}, outputs: {}}
+      - {kind: invoke, component: pad, inputs: {data: q, lens: ol}, outputs: {}}
+      - kind: branch
+        predicate: flag
+        cases:
+          "a": {kind: invoke, component: pad, inputs: {data: seqs, lens: seq_lens}, outputs: {out: o2, out_lens: ol2}}
+          "b": {kind: invoke, component: pad, inputs: {data: seqs, lens: seq_lens}, outputs: {out: o3, out_lens: ol3}}
+        outputs:
+          joined: {cases: {"a": o2, "b": o3}}
+      - {kind: invoke, component: pad, inputs: {data: joined, lens: seq_lens}, outputs: {}}
+)"};
+  d.inputs =
+      "      seqs: {contract: {dtype: float32, shape: [batch, T], padding: [{dimension: T, valid_lengths: seq_lens}]}, "
+      "role: {kind: opaque}, source: {kind: application, name: seqs}}\n"
+      "      seq_lens: {contract: {dtype: int64, shape: [batch]}, role: {kind: opaque}, source: {kind: application, "
+      "name: seq_lens}}\n"
+      "      other_lens: {contract: {dtype: int64, shape: [batch]}, role: {kind: opaque}, source: {kind: application, "
+      "name: other_lens}}\n";
+  const std::string tail =
+      "; bind the companion declared by the carrier's typed padding dataflow so repeated, reordered, and shrunk row "
+      "plans cannot pair lengths with another request";
+  EXPECT_EQ(keep_matching(validate_yaml(d), "padded carrier"),
+            (Names{p + ".nodes[1].inputs.data binds padded carrier 'seqs' whose valid_lengths lineage is workflow input "
+                       "'seq_lens', but companion port 'lens' binds 'other_lens' from workflow input 'other_lens'" + tail,
+                   p + ".nodes[2].inputs.data binds padded carrier 'seqs', but component 'pad' declares valid_lengths "
+                       "companion port 'lens' and the invocation does not bind that input; bind the typed companion so "
+                       "the carrier and its row plan cannot diverge",
+                   p + ".nodes[4].inputs.data binds padded carrier 'o' whose valid_lengths lineage is " + p +
+                       ".nodes[0] component 'pad' output port 'out_lens', but companion port 'lens' binds 'seq_lens' "
+                       "from workflow input 'seq_lens'" + tail,
+                   p + ".nodes[5].inputs.data binds padded carrier 'q', but its typed dataflow provenance does not prove "
+                       "a valid_lengths companion for padded axis 1; preserve the carrier through transfer or declare "
+                       "the transformed component output's companion before binding it to component 'pad'",
+                   p + ".nodes[7].inputs.data binds padded carrier 'joined' whose valid_lengths lineage is ambiguous "
+                       "sources (" + p + ".nodes[6].cases[a] component 'pad' output port 'out_lens' or " + p +
+                       ".nodes[6].cases[b] component 'pad' output port 'out_lens'), but companion port 'lens' binds "
+                       "'seq_lens' from workflow input 'seq_lens'" + tail}));
+}
+
+TEST(StepTree, TokenIdentityProvenance) {
+  const std::string p(P);
+  Doc d{R"(    components:
+      tc:
+        implementation: {kind: onnx, artifact: tc.onnx}
+        ports:
+          inputs:
+            ids: {dtype: int64, shape: [batch, seq]}
+            embeds: {dtype: float32, shape: [batch, seq, 4]}
+          roles: {ids: token_ids, embeds: inputs_embeds}
+        contract: {id: vantro.token-context, version: "1"}
+      posgen:
+        implementation: {kind: onnx, artifact: pos.onnx}
+        ports:
+          outputs: {pos: {dtype: int64, shape: [batch, seq]}, ids: {dtype: int64, shape: [batch, seq]}}
+          roles: {pos: position_ids, ids: token_ids}
+    steps:
+      - {kind: invoke, component: tc, inputs: {ids: prompt, embeds: emb}, outputs: {}}
+      - {kind: invoke, component: tc, inputs: {ids: negative, embeds: emb}, outputs: {}}
+      - {kind: invoke, component: posgen, inputs: {}, outputs: {pos: positions, ids: made}}
+      - {kind: invoke, component: tc, inputs: {ids: positions, embeds: emb}, outputs: {}}
+      - kind: branch
+        predicate: flag
+        cases:
+          "a": {kind: invoke, component: posgen, inputs: {}, outputs: {pos: p2, ids: i2}}
+          "b": {kind: invoke, component: posgen, inputs: {}, outputs: {pos: p3, ids: i3}}
+        outputs:
+          good: {cases: {"a": prompt, "b": i3}}
+          bad: {cases: {"a": prompt, "b": ids}}
+      - {kind: invoke, component: tc, inputs: {ids: good, embeds: emb}, outputs: {}}
+      - {kind: invoke, component: tc, inputs: {ids: bad, embeds: emb}, outputs: {}}
+)"};
+  d.inputs =
+      "      prompt: {contract: {dtype: int64, shape: [batch, seq]}, role: {kind: runtime, version: \"1\", role: "
+      "prompt_tokens}, source: {kind: request}}\n"
+      "      negative: {contract: {dtype: int64, shape: [batch, seq]}, role: {kind: runtime, version: \"1\", role: "
+      "negative_prompt_tokens}, source: {kind: request}}\n"
+      "      emb: {contract: {dtype: float32, shape: [batch, seq, 4]}, role: {kind: opaque}, source: {kind: "
+      "application, name: emb}}\n";
+  const std::string tail =
+      ". Bind a value originating from runtime prompt_tokens or a component output declared token_ids; dtype, rank, "
+      "and shape cannot distinguish token identity from position IDs";
+  EXPECT_EQ(keep_matching(validate_yaml(d), "binds token-context"),
+            (Names{p + ".nodes[1] binds token-context component 'tc' token_ids port 'ids' to SSA value 'negative', whose "
+                       "semantic provenance is workflow input 'negative' with runtime role NegativePromptTokens" + tail,
+                   p + ".nodes[3] binds token-context component 'tc' token_ids port 'ids' to SSA value 'positions', "
+                       "whose semantic provenance is component 'posgen' output port 'pos' declared position_ids" + tail,
+                   p + ".nodes[6] binds token-context component 'tc' token_ids port 'ids' to SSA value 'bad', whose "
+                       "semantic provenance is workflow input 'prompt' with runtime role prompt_tokens or workflow "
+                       "input 'ids' with opaque semantic role" + tail}));
+}
+
 TEST(StepTree, EffectsAndServing) {
   const std::string p(P);
   run_cases(std::vector<Case>{

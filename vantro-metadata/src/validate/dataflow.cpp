@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <tuple>
 
 #include "vantro/base/strings.hpp"
 #include "vantro/metadata/step_queries.hpp"
@@ -118,7 +120,322 @@ std::map<std::string, std::vector<CompanionClaim>> companion_claims(const Workfl
   return claims;
 }
 
+
+// ---- Padded carriers and their valid_lengths lineage ----------------------------------------------
+
+struct LengthLineage {
+  std::set<std::string> sources;
+  std::map<std::uint64_t, std::set<std::string>> axes;
+};
+using LineageMap = std::map<std::string, LengthLineage>;
+
+LengthLineage merge_lineage(const std::vector<const LengthLineage*>& entries) {
+  LengthLineage m;
+  for (const auto* e : entries) m.sources.insert(e->sources.begin(), e->sources.end());
+  if (entries.empty()) return m;
+  for (const auto& [axis, first] : entries.front()->axes) {
+    const bool everywhere =
+        std::all_of(entries.begin(), entries.end(), [&](const LengthLineage* e) { return e->axes.contains(axis); });
+    if (!everywhere) continue;
+    std::set<std::string> all;
+    for (const auto* e : entries) all.insert(e->axes.at(axis).begin(), e->axes.at(axis).end());
+    if (all.empty()) all.insert(fmt::format("unresolved valid_lengths lineage on padded axis {}", axis));
+    m.axes.emplace(axis, std::move(all));
+  }
+  return m;
+}
+
+std::optional<std::uint64_t> padded_position(const TensorContract& c, const PaddedDimension& d) {
+  for (std::size_t i = 0; i < c.shape.size(); ++i)
+    if (const auto* s = std::get_if<std::string>(&c.shape[i]); s && *s == d.dimension) return i;
+  return std::nullopt;
+}
+
+struct CarrierWalk {
+  const WorkflowSpecWire& w;
+  Findings& out;
+
+  void walk(const WorkflowNode& node, LineageMap& m, const std::string& at, std::size_t depth) {
+    if (depth > kDepthLimit) return;
+    if (const auto* s = std::get_if<SequenceNode>(&node)) {
+      for (std::size_t i = 0; i < s->nodes.size(); ++i) walk(s->nodes[i], m, fmt::format("{}.nodes[{}]", at, i), depth + 1);
+    } else if (const auto* n = std::get_if<InvokeNode>(&node)) {
+      invoke(*n, m, at);
+    } else if (const auto* t = std::get_if<TransferNode>(&node)) {
+      if (auto it = m.find(t->input); it != m.end())
+        m.insert_or_assign(t->output, LengthLineage(it->second));
+      else
+        m.erase(t->output);
+    } else if (const auto* b = std::get_if<BranchNode>(&node)) {
+      std::map<std::string, LineageMap> arms;
+      for (const auto& [label, c] : b->cases) {
+        LineageMap copy = m;
+        walk(c, copy, fmt::format("{}.cases[{}]", at, label), depth + 1);
+        arms.insert_or_assign(label, std::move(copy));
+      }
+      std::optional<LineageMap> def;
+      if (b->default_node) {
+        def = m;
+        walk(**b->default_node, *def, at + ".default", depth + 1);
+      }
+      for (const auto& [name, o] : b->outputs) {
+        std::vector<const LengthLineage*> found;
+        for (const auto& [label, value] : o.cases)
+          if (auto arm = arms.find(label); arm != arms.end())
+            if (auto e = arm->second.find(value); e != arm->second.end()) found.push_back(&e->second);
+        if (def && o.default_value)
+          if (auto e = def->find(*o.default_value); e != def->end()) found.push_back(&e->second);
+        m.insert_or_assign(name, found.empty() ? LengthLineage{{fmt::format("branch output '{}'", name)}, {}}
+                                               : merge_lineage(found));
+      }
+    } else if (const auto* l = std::get_if<LoopNode>(&node)) {
+      walk(*l->setup, m, at + ".setup", depth + 1);
+      LineageMap body = m;
+      if (l->iteration)
+        body.insert_or_assign((*l->iteration)->value,
+                              LengthLineage{{fmt::format("loop induction value '{}'", (*l->iteration)->value)}, {}});
+      for (const auto& c : l->carried) {
+        auto it = m.find(c.current);
+        body.insert_or_assign(c.body_input, it != m.end() ? it->second
+                                                          : LengthLineage{{fmt::format("state cell '{}'", c.cell)}, {}});
+      }
+      walk(*l->body, body, at + ".body", depth + 1);
+      for (const auto& c : l->carried) {
+        std::vector<const LengthLineage*> found;
+        if (auto it = m.find(c.current); it != m.end()) found.push_back(&it->second);
+        if (auto it = body.find(c.body_output); it != body.end()) found.push_back(&it->second);
+        LengthLineage next = found.empty() ? LengthLineage{{fmt::format("loop-carried state cell '{}'", c.cell)}, {}}
+                                           : merge_lineage(found);
+        m.insert_or_assign(c.next, std::move(next));
+      }
+    }
+  }
+
+  void invoke(const InvokeNode& n, LineageMap& m, const std::string& at) {
+    auto comp = w.components.find(n.component);
+    if (comp == w.components.end()) return;
+    const auto& ports = comp->second.ports;
+    for (const auto& [port, contract] : ports.inputs) {
+      auto bound = n.inputs.find(port);
+      if (bound == n.inputs.end() || contract.padding.empty() || contract.shape.empty()) continue;
+      const std::string& x = bound->second;
+      auto carrier = m.find(x);
+      if (carrier == m.end()) continue;
+      for (const auto& d : contract.padding) {
+        auto j = padded_position(contract, d);
+        if (!j) continue;
+        auto companion = n.inputs.find(d.valid_lengths);
+        if (companion == n.inputs.end()) {
+          out.push_back(fmt::format("{}.inputs.{} binds padded carrier '{}', but component '{}' declares valid_lengths "
+                                    "companion port '{}' and the invocation does not bind that input; bind the typed "
+                                    "companion so the carrier and its row plan cannot diverge",
+                                    at, port, x, n.component, d.valid_lengths));
+          continue;
+        }
+        const std::string& v = companion->second;
+        auto lengths = m.find(v);
+        if (lengths == m.end()) continue;
+        auto axis = carrier->second.axes.find(*j);
+        if (axis == carrier->second.axes.end()) {
+          out.push_back(fmt::format("{}.inputs.{} binds padded carrier '{}', but its typed dataflow provenance does not "
+                                    "prove a valid_lengths companion for padded axis {}; preserve the carrier through "
+                                    "transfer or declare the transformed component output's companion before binding it "
+                                    "to component '{}'",
+                                    at, port, x, *j, n.component));
+          continue;
+        }
+        const auto& sources = lengths->second.sources;
+        if (axis->second.size() == 1 && sources.size() == 1 && *axis->second.begin() == *sources.begin()) continue;
+        out.push_back(fmt::format("{}.inputs.{} binds padded carrier '{}' whose valid_lengths lineage is {}, but "
+                                  "companion port '{}' binds '{}' from {}; bind the companion declared by the carrier's "
+                                  "typed padding dataflow so repeated, reordered, and shrunk row plans cannot pair "
+                                  "lengths with another request",
+                                  at, port, x, describe_source_lineage(axis->second), d.valid_lengths, v,
+                                  describe_source_lineage(sources)));
+      }
+    }
+    for (const auto& [port, value] : n.outputs)
+      m.insert_or_assign(value, LengthLineage{{fmt::format("{} component '{}' output port '{}'", at, n.component, port)},
+                                              {}});
+    std::vector<std::tuple<std::string, std::uint64_t, std::set<std::string>>> records;
+    for (const auto& [port, value] : n.outputs) {
+      auto declared = ports.outputs.find(port);
+      if (declared == ports.outputs.end() || declared->second.padding.empty() || declared->second.shape.empty())
+        continue;
+      for (const auto& d : declared->second.padding) {
+        auto j = padded_position(declared->second, d);
+        if (!j) continue;
+        std::string companion = d.valid_lengths;
+        if (auto o = n.outputs.find(d.valid_lengths); o != n.outputs.end())
+          companion = o->second;
+        else if (auto i = n.inputs.find(d.valid_lengths); i != n.inputs.end())
+          companion = i->second;
+        if (auto e = m.find(companion); e != m.end()) records.emplace_back(value, *j, e->second.sources);
+      }
+    }
+    for (auto& [value, axis, sources] : records) m[value].axes.insert_or_assign(axis, std::move(sources));
+  }
+};
+
+// ---- Token identity ------------------------------------------------------------------------------
+
+struct Provenance {
+  std::string description;
+  bool token_ids = false;
+};
+using ProvenanceMap = std::map<std::string, Provenance>;
+
+std::string_view port_role_name(PortRole r) {
+  static constexpr std::array<std::string_view, 8> k{"token_ids",     "inputs_embeds",         "attention_mask",
+                                                     "position_ids",  "logits",                "hidden_states",
+                                                     "encoder_hidden_states", "audio_features"};
+  return k.at(static_cast<std::size_t>(r));
+}
+
+Provenance join(const std::vector<const Provenance*>& sources) {
+  Provenance p{"", true};
+  for (const auto* s : sources) {
+    p.description += (p.description.empty() ? "" : " or ") + s->description;
+    p.token_ids = p.token_ids && s->token_ids;
+  }
+  return p;
+}
+
+struct TokenWalk {
+  const WorkflowSpecWire& w;
+  Findings& out;
+
+  void walk(const WorkflowNode& node, ProvenanceMap& m, const std::string& at, std::size_t depth) {
+    if (depth > kDepthLimit) return;
+    if (const auto* s = std::get_if<SequenceNode>(&node)) {
+      for (std::size_t i = 0; i < s->nodes.size(); ++i) walk(s->nodes[i], m, fmt::format("{}.nodes[{}]", at, i), depth + 1);
+    } else if (const auto* n = std::get_if<InvokeNode>(&node)) {
+      invoke(*n, m, at);
+    } else if (const auto* t = std::get_if<TransferNode>(&node)) {
+      auto it = m.find(t->input);
+      m.insert_or_assign(t->output, it != m.end() ? it->second
+                                                  : Provenance{fmt::format("transferred SSA value '{}' with no proved "
+                                                                           "semantic source",
+                                                                           t->input),
+                                                               false});
+    } else if (const auto* b = std::get_if<BranchNode>(&node)) {
+      std::map<std::string, ProvenanceMap> arms;
+      for (const auto& [label, c] : b->cases) {
+        ProvenanceMap copy = m;
+        walk(c, copy, fmt::format("{}.cases[{}]", at, label), depth + 1);
+        arms.insert_or_assign(label, std::move(copy));
+      }
+      std::optional<ProvenanceMap> def;
+      if (b->default_node) {
+        def = m;
+        walk(**b->default_node, *def, at + ".default", depth + 1);
+      }
+      for (const auto& [name, o] : b->outputs) {
+        std::vector<const Provenance*> found;
+        for (const auto& [label, value] : o.cases)
+          if (auto arm = arms.find(label); arm != arms.end())
+            if (auto e = arm->second.find(value); e != arm->second.end()) found.push_back(&e->second);
+        if (def && o.default_value)
+          if (auto e = def->find(*o.default_value); e != def->end()) found.push_back(&e->second);
+        m.insert_or_assign(name, found.empty() ? Provenance{fmt::format("branch output '{}' with unresolved semantic "
+                                                                        "sources",
+                                                                        name),
+                                                            false}
+                                               : join(found));
+      }
+    } else if (const auto* l = std::get_if<LoopNode>(&node)) {
+      walk(*l->setup, m, at + ".setup", depth + 1);
+      ProvenanceMap body = m;
+      if (l->iteration)
+        body.insert_or_assign((*l->iteration)->value,
+                              Provenance{fmt::format("loop induction value '{}'", (*l->iteration)->value), false});
+      for (const auto& c : l->carried) {
+        auto it = m.find(c.current);
+        body.insert_or_assign(c.body_input,
+                              it != m.end() ? it->second
+                                            : Provenance{fmt::format("state cell '{}' from its typed initializer or "
+                                                                     "prior session state",
+                                                                     c.cell),
+                                                         false});
+      }
+      walk(*l->body, body, at + ".body", depth + 1);
+      for (const auto& c : l->carried) {
+        std::vector<const Provenance*> found;
+        if (auto it = m.find(c.current); it != m.end()) found.push_back(&it->second);
+        if (auto it = body.find(c.body_output); it != body.end()) found.push_back(&it->second);
+        Provenance next = found.empty() ? Provenance{fmt::format("loop-carried state cell '{}'", c.cell), false}
+                                        : join(found);
+        m.insert_or_assign(c.next, std::move(next));
+      }
+    }
+  }
+
+  void invoke(const InvokeNode& n, ProvenanceMap& m, const std::string& at) {
+    auto comp = w.components.find(n.component);
+    if (comp == w.components.end()) return;
+    const WorkflowComponent& c = comp->second;
+    if (c.contract && c.contract->id == "vantro.token-context" && c.contract->version == "1") {
+      std::vector<const std::string*> token_ports;
+      for (const auto& [port, role] : c.ports.roles)
+        if (role == PortRole::TokenIds && c.ports.inputs.contains(port)) token_ports.push_back(&port);
+      if (token_ports.size() == 1)
+        if (auto bound = n.inputs.find(*token_ports.front()); bound != n.inputs.end()) {
+          auto e = m.find(bound->second);
+          if (e == m.end() || !e->second.token_ids)
+            out.push_back(fmt::format(
+                "{} binds token-context component '{}' token_ids port '{}' to SSA value '{}', whose semantic provenance "
+                "is {}. Bind a value originating from runtime prompt_tokens or a component output declared token_ids; "
+                "dtype, rank, and shape cannot distinguish token identity from position IDs",
+                at, n.component, *token_ports.front(), bound->second,
+                semantic_source_text(e == m.end() ? std::nullopt : std::optional<std::string>(e->second.description),
+                                     bound->second)));
+        }
+    }
+    for (const auto& [port, value] : n.outputs) {
+      auto role = c.ports.roles.find(port);
+      Provenance p;
+      if (role == c.ports.roles.end())
+        p = {fmt::format("component '{}' output port '{}' with no semantic role", n.component, port), false};
+      else
+        p = {fmt::format("component '{}' output port '{}' declared {}", n.component, port, port_role_name(role->second)),
+             role->second == PortRole::TokenIds};
+      m.insert_or_assign(value, std::move(p));
+    }
+  }
+};
+
 }  // namespace
+
+void check_padded_carrier_bindings(const WorkflowNode& root, const WorkflowSpecWire& w, std::string_view path,
+                                   Findings& out) {
+  LineageMap m;
+  for (const auto& [name, input] : w.inputs) m.insert_or_assign(name, LengthLineage{{fmt::format("workflow input '{}'", name)}, {}});
+  for (const auto& [name, input] : w.inputs)
+    for (const auto& d : input.contract.padding) {
+      auto j = padded_position(input.contract, d);
+      auto lengths = w.inputs.find(d.valid_lengths);
+      if (!j || lengths == w.inputs.end()) continue;
+      m[name].axes.insert_or_assign(*j, std::set<std::string>{fmt::format("workflow input '{}'", d.valid_lengths)});
+    }
+  CarrierWalk{w, out}.walk(root, m, std::string(path), 0);
+}
+
+void check_token_ids_provenance(const WorkflowNode& root, const WorkflowSpecWire& w, std::string_view path,
+                                Findings& out) {
+  ProvenanceMap m;
+  for (const auto& [name, input] : w.inputs) {
+    if (const auto* r = std::get_if<RuntimeRole>(&input.role)) {
+      if (r->role == RuntimeInputRole::PromptTokens)
+        m.insert_or_assign(name, Provenance{fmt::format("workflow input '{}' with runtime role prompt_tokens", name), true});
+      else
+        m.insert_or_assign(
+            name, Provenance{fmt::format("workflow input '{}' with runtime role {}", name, display_name(r->role)), false});
+    } else {
+      m.insert_or_assign(name, Provenance{fmt::format("workflow input '{}' with opaque semantic role", name), false});
+    }
+  }
+  TokenWalk{w, out}.walk(root, m, std::string(path), 0);
+}
 
 void check_present_as_reads(const WorkflowNode& root, const std::string& input, const std::string& predicate,
                             std::string_view path, Findings& out) {

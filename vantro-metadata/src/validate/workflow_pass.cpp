@@ -544,6 +544,8 @@ void validate_workflow(const WorkflowSpecWire& workflow, const SchemaVersion& au
 
   StepScopes scopes = initial_step_scopes(workflow, std::move(initial_values), plan->initial_tokens);
   validate_step_tree(plan->root, workflow, authored, scopes, kStepsPath, out);
+  check_padded_carrier_bindings(plan->root, workflow, kStepsPath, out);
+  check_token_ids_provenance(plan->root, workflow, kStepsPath, out);
   check_output_emits(plan->root, workflow, scopes.contracts, kStepsPath, out);
   check_effect_declarations(workflow, out);
 

@@ -82,6 +82,12 @@ void collect_emitted_values_in(const WorkflowStep& step, const std::set<std::str
 // Reads of an optional input outside the "true" case of a branch on its presence predicate.
 void check_present_as_reads(const WorkflowNode& root, const std::string& input, const std::string& predicate,
                             std::string_view path, Findings& out);
+// Padded carriers bound to a component with the valid_lengths companion their own dataflow proves.
+void check_padded_carrier_bindings(const WorkflowNode& root, const WorkflowSpecWire& workflow, std::string_view path,
+                                   Findings& out);
+// The token_ids port of every token-context component bound to a value proved to be token ids.
+void check_token_ids_provenance(const WorkflowNode& root, const WorkflowSpecWire& workflow, std::string_view path,
+                                Findings& out);
 // Emits against their declared outputs: one batch layout per output, then per emit its row axis,
 // padding and packing companions, layout, and in a serving workflow per-request layouts.
 // `contracts` are the value contracts after the step walk.
