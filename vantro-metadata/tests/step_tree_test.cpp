@@ -738,6 +738,141 @@ TEST(StateGroups, SessionCellsNothingCarriesAndTwoConversations) {
   EXPECT_EQ(p->uncarried, (std::set<std::string>{"hint", "kept"}));
 }
 
+Names packed_findings(const std::string& workflow) {
+  auto doc = read_inference_metadata_yaml(fmt::format("pipeline:\n  workflow:\n{}{}    steps: []\n", kShared, workflow));
+  EXPECT_TRUE(doc) << doc.error().display();
+  if (!doc) return {"(unreadable)"};
+  Findings out;
+  check_packed_values(doc->pipeline->workflow, out);
+  return out;
+}
+
+TEST(Packing, PackedValuesAndPadding) {
+  const std::string C = "workflow component 'c'";
+  const std::string tail_p2 = "; a packed axis must be axis 0, because only then is each request's span a contiguous "
+                              "range that can be aliased rather than gathered";
+  Names got = packed_findings(R"(    components:
+      c:
+        implementation: {kind: onnx, artifact: c.onnx}
+        ports:
+          inputs:
+            wide: {dtype: float32, shape: [n, d], batch_layout: {kind: token_packed, axis: 2, levels: []}, padding: [{dimension: d, valid_lengths: dl}]}
+            side: {dtype: float32, shape: [n, d], batch_layout: {kind: token_packed, axis: 1, levels: [{offsets: o, owner: o}]}}
+            deep: {dtype: float32, shape: [n], batch_layout: {kind: token_packed, axis: 0, levels: [{offsets: a, owner: b}, {offsets: a, owner: b}, {offsets: a, owner: b}]}}
+            none: {dtype: float32, shape: [n], batch_layout: {kind: token_packed, axis: 0, levels: []}}
+            rows: {dtype: float32, shape: [batch, t, h], batch_layout: {kind: request_aligned, axis: 0}, padding: [{dimension: h, valid_lengths: rl}, {dimension: h, valid_lengths: rl}]}
+            rl: {dtype: int32, shape: [batch]}
+            dl: {dtype: int64, shape: []}
+            o: {dtype: int64, shape: [n]}
+)");
+  EXPECT_EQ(got, (Names{
+      C + " input 'deep' declares 3 ownership levels, more than the 2 a packed value may carry; parts in items in rows "
+          "is the deepest chain this schema states, and a deeper one is a schema change rather than something a "
+          "package asserts into existence",
+      C + " input 'none' packs items but declares no ownership levels; a packed run is only attributable to requests "
+          "through at least one offsets/owner pair",
+      C + " input 'rows' valid_lengths 'rl' is int32 but must be int64; it counts real entries of dimension 'h'",
+      C + " input 'rows' valid_lengths 'rl' declares shared but must declare request_aligned on axis 0; it has one "
+          "entry per position of the axes outer to 'h' and must preserve the owning value's request-row layout exactly "
+          "when that request axis is outer to the padded dimension",
+      C + " input 'rows' valid_lengths 'rl' has rank 1 but dimension 'h' is axis 2, so it must have rank 2: one entry "
+          "per position of the axes outer to 'h'",
+      C + " input 'rows' declares padding on dimension 'h' more than once; one dimension has one padded extent, so two "
+          "companions would be two truths about one fact",
+      C + " input 'side' packs items along axis 1" + tail_p2,
+      C + " input 'side' names 'o' as both its level 0 offsets and its level 0 owner; the two are different vectors of "
+          "different lengths, so one value cannot be both",
+      C + " input 'side' packs 'd' items on axis 1 but its level 0 owner map 'o' is 'n' long; the owner map has "
+          "exactly one entry per packed item, so both must name the same extent",
+      C + " input 'side' declares level 0 offsets 'o' and owner map 'o' with the same extent 'n'; offsets carries one "
+          "entry per parent plus a final total while the owner map carries one entry per unit, so the two are never "
+          "equal",
+      C + " input 'wide' packs items along axis 2, outside its rank 2",
+      C + " input 'wide' valid_lengths 'dl' has rank 0 but dimension 'd' is axis 1, so it must have rank 1: one entry "
+          "per position of the axes outer to 'd'"}));
+}
+
+TEST(Packing, LevelsPairsCapacityAndOwners) {
+  const std::string C = "workflow component 'c'";
+  const std::string L = C + " batch_capacity";
+  Names got = packed_findings(R"(    components:
+      c:
+        implementation: {kind: onnx, artifact: c.onnx}
+        effects: [kv]
+        row_scope: {axis: 2}
+        batch_capacity:
+          uniform_dimensions: [h, h, items, ghost]
+          budgets: [{dimensions: [], max_total: 0}, {dimensions: [h], max_total: 4}, {dimensions: [rows, rows], max_total: 0}, {dimensions: [rows, rows], max_total: 8}]
+        ports:
+          inputs:
+            packed: {dtype: float32, shape: [items, h, w], batch_layout: {kind: token_packed, axis: 0, levels: [{offsets: offs, owner: own, extent: produced}]}}
+            offs: {dtype: int64, shape: [runs]}
+            own: {dtype: int64, shape: [items]}
+            mask: {dtype: bool, shape: [rows, 4], batch_layout: {kind: request_aligned, axis: 0}}
+          outputs:
+            out: {dtype: float32, shape: [items, h], batch_layout: {kind: token_packed, axis: 0, levels: [{offsets: offs, owner: own, extent: preserved}]}}
+            made: {dtype: float32, shape: [items2], batch_layout: {kind: token_packed, axis: 0, levels: [{offsets: offs, owner: own2, extent: produced}, {offsets: offs3, owner: own3}]}}
+            own2: {dtype: int64, shape: [items2]}
+      d:
+        implementation: {kind: onnx, artifact: d.onnx}
+        ports:
+          inputs:
+            again: {dtype: float32, shape: [many], batch_layout: {kind: token_packed, axis: 0, levels: [{offsets: offs, owner: own}]}}
+            offs: {dtype: int64, shape: [other_runs]}
+            own: {dtype: int64, shape: [many]}
+)");
+  EXPECT_EQ(got, (Names{
+      C + " declares row_scope axis 2 but input port 'mask' has rank 2",
+      C + " input port 'mask' is request-aligned on a different axis than the declared row_scope axis 2",
+      C + " declares row_scope axis 2 but output port 'made' has rank 1",
+      C + " declares row_scope axis 2 but output port 'out' has rank 2",
+      C + " input 'packed' declares level 0 extent produced; every count of a value a component consumes is one its "
+          "caller assembled, so only an output states where a level came from",
+      C + " output 'made' names 'offs3' as its level 1 offsets, which is not a declared value or port in that scope",
+      C + " output 'made' names 'own3' as its level 1 owner map, which is not a declared value or port in that scope",
+      C + " output 'made' declares level 0 extent produced but its offsets 'offs' is not an output port of the same "
+          "component; a level the graph decides is described by companions the graph emits",
+      C + " output 'made' packs items but declares no extent for level 1; a level either preserves an input level's "
+          "units one for one or produces its own, and a runtime that guessed would split the result at the wrong "
+          "boundaries",
+      C + " output 'made' pairs offsets 'offs' with owner map 'own2', but workflow component 'c' input 'packed' pairs "
+          "the same offsets with 'own'; one offsets vector describes one grouping, so the two cannot both be right",
+      "workflow component 'd' input 'again' resolves the offsets 'offs' of the level pairing 'offs' with 'own' to "
+      "extent 'other_runs', but workflow component 'c' input 'packed' resolves the same companion to 'runs'; a pair "
+      "is one mapping wherever it is named, so its counts cannot differ by the port that names it",
+      "workflow component 'd' input 'again' resolves the owner map 'own' of the level pairing 'offs' with 'own' to "
+      "extent 'many', but workflow component 'c' input 'packed' resolves the same companion to 'items'; a pair is one "
+      "mapping wherever it is named, so its counts cannot differ by the port that names it",
+      L + " declares a budgets entry naming no dimension; a bound with nothing to bind cannot be evaluated against a "
+          "group",
+      L + " budgets ['h'], whose outermost dimension 'h' is a property of one item rather than a count of them; a "
+          "budget is a nesting path read outermost first, and one that never reaches a quantity the scheduler chooses "
+          "bounds nothing about the group. Root it at 'items', 'items2', 'rows', or compose it as a path beginning "
+          "there",
+      L + " budgets ['rows', 'rows'] at 0; every budget is an upper bound on an assembled group, and a bound of zero "
+          "forbids the single-item invocation the component is otherwise required to serve",
+      L + " budgets ['rows', 'rows'], which names 'rows' twice; a composed budget multiplies distinct extents, and "
+          "squaring one is not a footprint",
+      L + " budgets ['rows', 'rows'], which names 'rows' twice; a composed budget multiplies distinct extents, and "
+          "squaring one is not a footprint",
+      L + " budgets ['rows', 'rows'] more than once; two bounds on one footprint is two numbers for one fact, and a "
+          "runtime honouring either would be honouring neither",
+      L + " lists uniform dimension 'h' twice; the list states which extents must agree, and stating one twice states "
+          "nothing further",
+      L + " requires uniform dimension 'items', which is the packed extent of port 'packed' rather than a property of "
+          "one item; a uniform dimension says what must agree between items for them to share an invocation, and "
+          "pinning a count would forbid the very raggedness the packed layout declares. Bound it with a budget "
+          "instead, or drop the ownership level and declare a fixed group",
+      L + " requires uniform dimension 'ghost', which no port of the component declares; declared symbols are 'h', "
+          "'items', 'items2', 'rows', 'runs', 'w'",
+      L + " declares no budget for 'items', the units input 'packed' packs at ownership level 0; a scheduler chooses "
+          "how many of those to group, so an unbudgeted level is unbounded in exactly the quantity it controls",
+      L + " leaves 'w' free on input 'packed' axis 2 but declares neither a padding entry on it nor a packed axis that "
+          "consumes it; a dimension items may differ on has to say how the difference is reconciled",
+      L + " declares row_scope on axis 2, which no port of the component declares as its request axis; per-row state "
+          "is selected by row position, so the axis has to be one the component's rows actually stack along"}));
+}
+
 // Effect tokens are written by lowering, so a wrong token only comes from a hand-built tree.
 TEST(StepTree, EffectTokenRules) {
   WorkflowSpecWire w;

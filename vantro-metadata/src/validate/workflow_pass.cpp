@@ -548,6 +548,7 @@ void validate_workflow(const WorkflowSpecWire& workflow, const SchemaVersion& au
   check_token_ids_provenance(plan->root, workflow, kStepsPath, out);
   check_output_emits(plan->root, workflow, scopes.contracts, kStepsPath, out);
   check_effect_declarations(workflow, out);
+  check_packed_values(workflow, out);
 
   check_state_ownership(workflow, out);
   const FixedShapePartition partition = partition_state_plan(plan->lowered);

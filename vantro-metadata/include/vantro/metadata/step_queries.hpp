@@ -28,6 +28,15 @@ std::optional<std::string> find_invocation_input_binding(std::span<const Workflo
 std::optional<std::string> find_invocation_output_binding(std::span<const WorkflowStep> steps,
                                                           std::string_view component, std::string_view port);
 
+// Every name the workflow declares anywhere (step-defined values, inputs and their `present_as`,
+// state cells, outputs) with the contracts known for them: state cells over inputs, outputs only
+// where nothing else is known, invocation output ports over everything.
+struct WorkflowNameScope {
+  std::set<std::string> names;
+  std::map<std::string, TensorContract> contracts;
+};
+WorkflowNameScope workflow_name_scope(const WorkflowSpecWire& workflow);
+
 struct WorkflowNode;
 // The output bindings (port -> value) of every invocation of `component` in a lowered workflow,
 // in visit order; emits, transfers and execution islands are leaves.

@@ -29,6 +29,9 @@ void check_state_cells(const WorkflowSpecWire& workflow, Findings& out);
 // State service groups one by one (compressed-attention rules inside each turn), then the
 // compressed-attention layers gathered across groups and their completeness.
 void check_state_service_groups(const WorkflowSpecWire& workflow, Findings& out);
+// Row scopes, packed values with their ownership levels, padding companions, level extents, one
+// meaning per (offsets, owner) pair, batch capacities, and owner maps an application may not supply.
+void check_packed_values(const WorkflowSpecWire& workflow, Findings& out);
 // Who owns each cell and when it is released.
 void check_state_ownership(const WorkflowSpecWire& workflow, Findings& out);
 // Session-scoped cells: their service group aliases and conversation continuations; then the
