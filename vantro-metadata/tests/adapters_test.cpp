@@ -183,5 +183,29 @@ TEST(Adapters, SectionRules) {
   }
 }
 
+TEST(Adapters, ParameterOverlaysAgainstTheTargetManifest) {
+  auto d = base();
+  auto& w = d.pipeline.emplace().workflow;
+  auto& model = w.components["model"];
+  model.implementation = OnnxImplementation{"model.onnx"};
+  auto overlay = [](std::map<std::string, ScalarValue> parameters) {
+    WorkflowComponent c;
+    c.implementation = AdapterImplementation{"vantro.parameter-overlay", "1", std::nullopt};
+    c.contract = ComponentContract{"vantro.parameter-overlay", "9", EquivalenceClass::Semantic, {}, std::move(parameters)};
+    return c;
+  };
+  w.components["a"] = overlay({{"component", std::string("model")}, {"parameter", std::string("wq")}});
+  w.components["b"] = overlay({{"component", std::string(" ")}, {"parameter", std::int64_t{3}}});
+  w.components["c"] = overlay({{"component", std::string("model")}, {"parameter", std::string("wk")}});
+  Findings out;
+  validate_adapters(*d.adapters, &w, out);
+  EXPECT_EQ(out, (Names{"adapters.selection.segments 'seg' references an undeclared workflow input",
+                        "adapters.selection.adapter_counts 'cnt' references an undeclared workflow input",
+                        "adapters.selection.scales 'sc' references an undeclared workflow input",
+                        "workflow parameter overlay component 'b' must declare non-empty string parameter 'component'",
+                        "workflow parameter overlay component 'b' must declare non-empty string parameter 'parameter'",
+                        "workflow parameter overlay component 'c' targets undeclared adapter parameter 'model.wk'"}));
+}
+
 }  // namespace
 }  // namespace vantro::metadata

@@ -1003,6 +1003,10 @@ TEST(StepTree, SharedChecks) {
   EXPECT_EQ(describe_source_lineage({"b", "a"}), "ambiguous sources (a or b)");
   EXPECT_EQ(describe_source_lineage({"only"}), "only");
   EXPECT_EQ(semantic_source_text(std::nullopt, "v"), "SSA value 'v' with no proved semantic source");
+  std::set<std::string> emitted;
+  const WorkflowStep loop = LoopStep{{EmitStep{"a", {}, {}, "o"}}, {EmitStep{"b", {}, {}, "o"}, EmitStep{"a", {}, {}, "o"}}};
+  collect_emitted_values_in(loop, {"a", "c"}, emitted);
+  EXPECT_EQ(emitted, (std::set<std::string>{"a"}));
   EXPECT_EQ(format_dimension(std::string("batch")), "'batch'");
   EXPECT_EQ(format_dimension(AnyDim{}), "Any");
   EXPECT_EQ(format_batch_layout(RequestExpanded{0, 4}), "request_expanded on axis 0 with factor 4");
