@@ -121,6 +121,122 @@ std::map<std::string, std::vector<CompanionClaim>> companion_claims(const Workfl
 }
 
 
+
+// A forward dataflow walk over the lowered tree with one map of facts per SSA value. Loop bodies
+// and branch arms change the shared map under a journal and are taken back afterwards (the rules
+// give each its own copy), so the walk stays linear in the size of the tree. `Rules` supplies the
+// per-kind facts: `invoke`, and the texts of values with no known source.
+template <class Entry, class Rules>
+struct FlowWalk {
+  using Map = std::map<std::string, Entry>;
+  using Frame = std::map<std::string, std::optional<Entry>>;
+  Map& m;
+  Rules& rules;
+  std::vector<Frame*> frames{};
+
+  const Entry* get(const std::string& k) const {
+    auto it = m.find(k);
+    return it == m.end() ? nullptr : &it->second;
+  }
+  void record(const std::string& k) {
+    if (frames.empty()) return;
+    Frame& f = *frames.back();
+    if (f.contains(k)) return;
+    auto it = m.find(k);
+    f.emplace(k, it == m.end() ? std::nullopt : std::optional<Entry>(it->second));
+  }
+  void put(const std::string& k, Entry e) {
+    record(k);
+    m.insert_or_assign(k, std::move(e));
+  }
+  void drop(const std::string& k) {
+    record(k);
+    m.erase(k);
+  }
+  void undo(Frame& f) {
+    for (auto& [k, old] : f) {
+      if (old)
+        m.insert_or_assign(k, std::move(*old));
+      else
+        m.erase(k);
+    }
+  }
+
+  void walk(const WorkflowNode& node, const std::string& at, std::size_t depth) {
+    if (depth > kDepthLimit) return;
+    if (const auto* s = std::get_if<SequenceNode>(&node)) {
+      for (std::size_t i = 0; i < s->nodes.size(); ++i) walk(s->nodes[i], fmt::format("{}.nodes[{}]", at, i), depth + 1);
+    } else if (const auto* n = std::get_if<InvokeNode>(&node)) {
+      rules.invoke(*this, *n, at);
+    } else if (const auto* t = std::get_if<TransferNode>(&node)) {
+      if (const Entry* e = get(t->input))
+        put(t->output, Entry(*e));
+      else if (auto fallback = rules.untransferred(t->input))
+        put(t->output, std::move(*fallback));
+      else
+        drop(t->output);
+    } else if (const auto* b = std::get_if<BranchNode>(&node)) {
+      // Per output, the entries found in each arm (cases in label order, then the default).
+      std::map<std::string, std::vector<Entry>> found;
+      auto arm = [&](const WorkflowNode& n, const std::string& arm_at, auto&& value_of) {
+        Frame f;
+        frames.push_back(&f);
+        walk(n, arm_at, depth + 1);
+        for (const auto& [name, o] : b->outputs)
+          if (auto v = value_of(o))
+            if (const Entry* e = get(*v)) found[name].push_back(*e);
+        frames.pop_back();
+        undo(f);
+      };
+      for (const auto& [label, c] : b->cases)
+        arm(c, fmt::format("{}.cases[{}]", at, label), [&](const WorkflowBranchOutput& o) -> std::optional<std::string> {
+          auto it = o.cases.find(label);
+          if (it == o.cases.end()) return std::nullopt;
+          return it->second;
+        });
+      if (b->default_node)
+        arm(**b->default_node, at + ".default", [](const WorkflowBranchOutput& o) { return o.default_value; });
+      for (const auto& [name, o] : b->outputs) {
+        auto it = found.find(name);
+        if (it == found.end()) {
+          put(name, rules.unresolved_branch_output(name));
+          continue;
+        }
+        std::vector<const Entry*> entries;
+        for (const auto& e : it->second) entries.push_back(&e);
+        put(name, rules.merge(entries));
+      }
+    } else if (const auto* l = std::get_if<LoopNode>(&node)) {
+      walk(*l->setup, at + ".setup", depth + 1);
+      // The body starts from the incoming facts: look every carry's current up before any change.
+      std::vector<std::optional<Entry>> incoming;
+      for (const auto& c : l->carried) {
+        const Entry* e = get(c.current);
+        incoming.push_back(e ? std::optional<Entry>(*e) : std::nullopt);
+      }
+      Frame f;
+      frames.push_back(&f);
+      if (l->iteration) put((*l->iteration)->value, rules.induction((*l->iteration)->value));
+      for (std::size_t k = 0; k < l->carried.size(); ++k)
+        put(l->carried[k].body_input, incoming[k] ? *incoming[k] : rules.carried_cell(l->carried[k].cell));
+      walk(*l->body, at + ".body", depth + 1);
+      std::vector<std::optional<Entry>> produced;
+      for (const auto& c : l->carried) {
+        const Entry* e = get(c.body_output);
+        produced.push_back(e ? std::optional<Entry>(*e) : std::nullopt);
+      }
+      frames.pop_back();
+      undo(f);
+      for (std::size_t k = 0; k < l->carried.size(); ++k) {
+        std::vector<const Entry*> sources;
+        if (incoming[k]) sources.push_back(&*incoming[k]);
+        if (produced[k]) sources.push_back(&*produced[k]);
+        put(l->carried[k].next, sources.empty() ? rules.loop_carried_cell(l->carried[k].cell) : rules.merge(sources));
+      }
+    }
+  }
+};
+
 // ---- Padded carriers and their valid_lengths lineage ----------------------------------------------
 
 struct LengthLineage {
@@ -151,67 +267,23 @@ std::optional<std::uint64_t> padded_position(const TensorContract& c, const Padd
   return std::nullopt;
 }
 
-struct CarrierWalk {
+struct CarrierRules {
   const WorkflowSpecWire& w;
   Findings& out;
+  using Walk = FlowWalk<LengthLineage, CarrierRules>;
 
-  void walk(const WorkflowNode& node, LineageMap& m, const std::string& at, std::size_t depth) {
-    if (depth > kDepthLimit) return;
-    if (const auto* s = std::get_if<SequenceNode>(&node)) {
-      for (std::size_t i = 0; i < s->nodes.size(); ++i) walk(s->nodes[i], m, fmt::format("{}.nodes[{}]", at, i), depth + 1);
-    } else if (const auto* n = std::get_if<InvokeNode>(&node)) {
-      invoke(*n, m, at);
-    } else if (const auto* t = std::get_if<TransferNode>(&node)) {
-      if (auto it = m.find(t->input); it != m.end())
-        m.insert_or_assign(t->output, LengthLineage(it->second));
-      else
-        m.erase(t->output);
-    } else if (const auto* b = std::get_if<BranchNode>(&node)) {
-      std::map<std::string, LineageMap> arms;
-      for (const auto& [label, c] : b->cases) {
-        LineageMap copy = m;
-        walk(c, copy, fmt::format("{}.cases[{}]", at, label), depth + 1);
-        arms.insert_or_assign(label, std::move(copy));
-      }
-      std::optional<LineageMap> def;
-      if (b->default_node) {
-        def = m;
-        walk(**b->default_node, *def, at + ".default", depth + 1);
-      }
-      for (const auto& [name, o] : b->outputs) {
-        std::vector<const LengthLineage*> found;
-        for (const auto& [label, value] : o.cases)
-          if (auto arm = arms.find(label); arm != arms.end())
-            if (auto e = arm->second.find(value); e != arm->second.end()) found.push_back(&e->second);
-        if (def && o.default_value)
-          if (auto e = def->find(*o.default_value); e != def->end()) found.push_back(&e->second);
-        m.insert_or_assign(name, found.empty() ? LengthLineage{{fmt::format("branch output '{}'", name)}, {}}
-                                               : merge_lineage(found));
-      }
-    } else if (const auto* l = std::get_if<LoopNode>(&node)) {
-      walk(*l->setup, m, at + ".setup", depth + 1);
-      LineageMap body = m;
-      if (l->iteration)
-        body.insert_or_assign((*l->iteration)->value,
-                              LengthLineage{{fmt::format("loop induction value '{}'", (*l->iteration)->value)}, {}});
-      for (const auto& c : l->carried) {
-        auto it = m.find(c.current);
-        body.insert_or_assign(c.body_input, it != m.end() ? it->second
-                                                          : LengthLineage{{fmt::format("state cell '{}'", c.cell)}, {}});
-      }
-      walk(*l->body, body, at + ".body", depth + 1);
-      for (const auto& c : l->carried) {
-        std::vector<const LengthLineage*> found;
-        if (auto it = m.find(c.current); it != m.end()) found.push_back(&it->second);
-        if (auto it = body.find(c.body_output); it != body.end()) found.push_back(&it->second);
-        LengthLineage next = found.empty() ? LengthLineage{{fmt::format("loop-carried state cell '{}'", c.cell)}, {}}
-                                           : merge_lineage(found);
-        m.insert_or_assign(c.next, std::move(next));
-      }
-    }
+  std::optional<LengthLineage> untransferred(const std::string&) const { return std::nullopt; }
+  LengthLineage unresolved_branch_output(const std::string& name) const {
+    return {{fmt::format("branch output '{}'", name)}, {}};
+  }
+  LengthLineage merge(const std::vector<const LengthLineage*>& e) const { return merge_lineage(e); }
+  LengthLineage induction(const std::string& v) const { return {{fmt::format("loop induction value '{}'", v)}, {}}; }
+  LengthLineage carried_cell(const std::string& cell) const { return {{fmt::format("state cell '{}'", cell)}, {}}; }
+  LengthLineage loop_carried_cell(const std::string& cell) const {
+    return {{fmt::format("loop-carried state cell '{}'", cell)}, {}};
   }
 
-  void invoke(const InvokeNode& n, LineageMap& m, const std::string& at) {
+  void invoke(Walk& walk, const InvokeNode& n, const std::string& at) {
     auto comp = w.components.find(n.component);
     if (comp == w.components.end()) return;
     const auto& ports = comp->second.ports;
@@ -219,8 +291,8 @@ struct CarrierWalk {
       auto bound = n.inputs.find(port);
       if (bound == n.inputs.end() || contract.padding.empty() || contract.shape.empty()) continue;
       const std::string& x = bound->second;
-      auto carrier = m.find(x);
-      if (carrier == m.end()) continue;
+      const LengthLineage* carrier = walk.get(x);
+      if (!carrier) continue;
       for (const auto& d : contract.padding) {
         auto j = padded_position(contract, d);
         if (!j) continue;
@@ -233,10 +305,10 @@ struct CarrierWalk {
           continue;
         }
         const std::string& v = companion->second;
-        auto lengths = m.find(v);
-        if (lengths == m.end()) continue;
-        auto axis = carrier->second.axes.find(*j);
-        if (axis == carrier->second.axes.end()) {
+        const LengthLineage* lengths = walk.get(v);
+        if (!lengths) continue;
+        auto axis = carrier->axes.find(*j);
+        if (axis == carrier->axes.end()) {
           out.push_back(fmt::format("{}.inputs.{} binds padded carrier '{}', but its typed dataflow provenance does not "
                                     "prove a valid_lengths companion for padded axis {}; preserve the carrier through "
                                     "transfer or declare the transformed component output's companion before binding it "
@@ -244,7 +316,7 @@ struct CarrierWalk {
                                     at, port, x, *j, n.component));
           continue;
         }
-        const auto& sources = lengths->second.sources;
+        const auto& sources = lengths->sources;
         if (axis->second.size() == 1 && sources.size() == 1 && *axis->second.begin() == *sources.begin()) continue;
         out.push_back(fmt::format("{}.inputs.{} binds padded carrier '{}' whose valid_lengths lineage is {}, but "
                                   "companion port '{}' binds '{}' from {}; bind the companion declared by the carrier's "
@@ -255,8 +327,7 @@ struct CarrierWalk {
       }
     }
     for (const auto& [port, value] : n.outputs)
-      m.insert_or_assign(value, LengthLineage{{fmt::format("{} component '{}' output port '{}'", at, n.component, port)},
-                                              {}});
+      walk.put(value, LengthLineage{{fmt::format("{} component '{}' output port '{}'", at, n.component, port)}, {}});
     std::vector<std::tuple<std::string, std::uint64_t, std::set<std::string>>> records;
     for (const auto& [port, value] : n.outputs) {
       auto declared = ports.outputs.find(port);
@@ -270,10 +341,14 @@ struct CarrierWalk {
           companion = o->second;
         else if (auto i = n.inputs.find(d.valid_lengths); i != n.inputs.end())
           companion = i->second;
-        if (auto e = m.find(companion); e != m.end()) records.emplace_back(value, *j, e->second.sources);
+        if (const LengthLineage* e = walk.get(companion)) records.emplace_back(value, *j, e->sources);
       }
     }
-    for (auto& [value, axis, sources] : records) m[value].axes.insert_or_assign(axis, std::move(sources));
+    for (auto& [value, axis, sources] : records) {
+      LengthLineage e = *walk.get(value);
+      e.axes.insert_or_assign(axis, std::move(sources));
+      walk.put(value, std::move(e));
+    }
   }
 };
 
@@ -301,76 +376,27 @@ Provenance join(const std::vector<const Provenance*>& sources) {
   return p;
 }
 
-struct TokenWalk {
+struct TokenRules {
   const WorkflowSpecWire& w;
   Findings& out;
+  using Walk = FlowWalk<Provenance, TokenRules>;
 
-  void walk(const WorkflowNode& node, ProvenanceMap& m, const std::string& at, std::size_t depth) {
-    if (depth > kDepthLimit) return;
-    if (const auto* s = std::get_if<SequenceNode>(&node)) {
-      for (std::size_t i = 0; i < s->nodes.size(); ++i) walk(s->nodes[i], m, fmt::format("{}.nodes[{}]", at, i), depth + 1);
-    } else if (const auto* n = std::get_if<InvokeNode>(&node)) {
-      invoke(*n, m, at);
-    } else if (const auto* t = std::get_if<TransferNode>(&node)) {
-      auto it = m.find(t->input);
-      m.insert_or_assign(t->output, it != m.end() ? it->second
-                                                  : Provenance{fmt::format("transferred SSA value '{}' with no proved "
-                                                                           "semantic source",
-                                                                           t->input),
-                                                               false});
-    } else if (const auto* b = std::get_if<BranchNode>(&node)) {
-      std::map<std::string, ProvenanceMap> arms;
-      for (const auto& [label, c] : b->cases) {
-        ProvenanceMap copy = m;
-        walk(c, copy, fmt::format("{}.cases[{}]", at, label), depth + 1);
-        arms.insert_or_assign(label, std::move(copy));
-      }
-      std::optional<ProvenanceMap> def;
-      if (b->default_node) {
-        def = m;
-        walk(**b->default_node, *def, at + ".default", depth + 1);
-      }
-      for (const auto& [name, o] : b->outputs) {
-        std::vector<const Provenance*> found;
-        for (const auto& [label, value] : o.cases)
-          if (auto arm = arms.find(label); arm != arms.end())
-            if (auto e = arm->second.find(value); e != arm->second.end()) found.push_back(&e->second);
-        if (def && o.default_value)
-          if (auto e = def->find(*o.default_value); e != def->end()) found.push_back(&e->second);
-        m.insert_or_assign(name, found.empty() ? Provenance{fmt::format("branch output '{}' with unresolved semantic "
-                                                                        "sources",
-                                                                        name),
-                                                            false}
-                                               : join(found));
-      }
-    } else if (const auto* l = std::get_if<LoopNode>(&node)) {
-      walk(*l->setup, m, at + ".setup", depth + 1);
-      ProvenanceMap body = m;
-      if (l->iteration)
-        body.insert_or_assign((*l->iteration)->value,
-                              Provenance{fmt::format("loop induction value '{}'", (*l->iteration)->value), false});
-      for (const auto& c : l->carried) {
-        auto it = m.find(c.current);
-        body.insert_or_assign(c.body_input,
-                              it != m.end() ? it->second
-                                            : Provenance{fmt::format("state cell '{}' from its typed initializer or "
-                                                                     "prior session state",
-                                                                     c.cell),
-                                                         false});
-      }
-      walk(*l->body, body, at + ".body", depth + 1);
-      for (const auto& c : l->carried) {
-        std::vector<const Provenance*> found;
-        if (auto it = m.find(c.current); it != m.end()) found.push_back(&it->second);
-        if (auto it = body.find(c.body_output); it != body.end()) found.push_back(&it->second);
-        Provenance next = found.empty() ? Provenance{fmt::format("loop-carried state cell '{}'", c.cell), false}
-                                        : join(found);
-        m.insert_or_assign(c.next, std::move(next));
-      }
-    }
+  std::optional<Provenance> untransferred(const std::string& input) const {
+    return Provenance{fmt::format("transferred SSA value '{}' with no proved semantic source", input), false};
+  }
+  Provenance unresolved_branch_output(const std::string& name) const {
+    return {fmt::format("branch output '{}' with unresolved semantic sources", name), false};
+  }
+  Provenance merge(const std::vector<const Provenance*>& e) const { return join(e); }
+  Provenance induction(const std::string& v) const { return {fmt::format("loop induction value '{}'", v), false}; }
+  Provenance carried_cell(const std::string& cell) const {
+    return {fmt::format("state cell '{}' from its typed initializer or prior session state", cell), false};
+  }
+  Provenance loop_carried_cell(const std::string& cell) const {
+    return {fmt::format("loop-carried state cell '{}'", cell), false};
   }
 
-  void invoke(const InvokeNode& n, ProvenanceMap& m, const std::string& at) {
+  void invoke(Walk& walk, const InvokeNode& n, const std::string& at) {
     auto comp = w.components.find(n.component);
     if (comp == w.components.end()) return;
     const WorkflowComponent& c = comp->second;
@@ -380,30 +406,27 @@ struct TokenWalk {
         if (role == PortRole::TokenIds && c.ports.inputs.contains(port)) token_ports.push_back(&port);
       if (token_ports.size() == 1)
         if (auto bound = n.inputs.find(*token_ports.front()); bound != n.inputs.end()) {
-          auto e = m.find(bound->second);
-          if (e == m.end() || !e->second.token_ids)
+          const Provenance* e = walk.get(bound->second);
+          if (!e || !e->token_ids)
             out.push_back(fmt::format(
                 "{} binds token-context component '{}' token_ids port '{}' to SSA value '{}', whose semantic provenance "
                 "is {}. Bind a value originating from runtime prompt_tokens or a component output declared token_ids; "
                 "dtype, rank, and shape cannot distinguish token identity from position IDs",
                 at, n.component, *token_ports.front(), bound->second,
-                semantic_source_text(e == m.end() ? std::nullopt : std::optional<std::string>(e->second.description),
-                                     bound->second)));
+                semantic_source_text(e ? std::optional<std::string>(e->description) : std::nullopt, bound->second)));
         }
     }
     for (const auto& [port, value] : n.outputs) {
       auto role = c.ports.roles.find(port);
-      Provenance p;
       if (role == c.ports.roles.end())
-        p = {fmt::format("component '{}' output port '{}' with no semantic role", n.component, port), false};
+        walk.put(value, {fmt::format("component '{}' output port '{}' with no semantic role", n.component, port), false});
       else
-        p = {fmt::format("component '{}' output port '{}' declared {}", n.component, port, port_role_name(role->second)),
-             role->second == PortRole::TokenIds};
-      m.insert_or_assign(value, std::move(p));
+        walk.put(value, {fmt::format("component '{}' output port '{}' declared {}", n.component, port,
+                                     port_role_name(role->second)),
+                         role->second == PortRole::TokenIds});
     }
   }
 };
-
 }  // namespace
 
 void check_padded_carrier_bindings(const WorkflowNode& root, const WorkflowSpecWire& w, std::string_view path,
@@ -417,7 +440,8 @@ void check_padded_carrier_bindings(const WorkflowNode& root, const WorkflowSpecW
       if (!j || lengths == w.inputs.end()) continue;
       m[name].axes.insert_or_assign(*j, std::set<std::string>{fmt::format("workflow input '{}'", d.valid_lengths)});
     }
-  CarrierWalk{w, out}.walk(root, m, std::string(path), 0);
+  CarrierRules rules{w, out};
+  FlowWalk<LengthLineage, CarrierRules>{m, rules}.walk(root, std::string(path), 0);
 }
 
 void check_token_ids_provenance(const WorkflowNode& root, const WorkflowSpecWire& w, std::string_view path,
@@ -434,7 +458,8 @@ void check_token_ids_provenance(const WorkflowNode& root, const WorkflowSpecWire
       m.insert_or_assign(name, Provenance{fmt::format("workflow input '{}' with opaque semantic role", name), false});
     }
   }
-  TokenWalk{w, out}.walk(root, m, std::string(path), 0);
+  TokenRules rules{w, out};
+  FlowWalk<Provenance, TokenRules>{m, rules}.walk(root, std::string(path), 0);
 }
 
 void check_present_as_reads(const WorkflowNode& root, const std::string& input, const std::string& predicate,

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 
 #include "vantro/base/display.hpp"
 #include "vantro/base/strings.hpp"
@@ -44,55 +45,112 @@ const TensorContract* known(const StepScopes& s, const std::string& value) {
   return it == s.contracts.end() ? nullptr : &it->second;
 }
 
-void apply_effect_transition(const std::string& effect, const EffectTransition& t, StepScopes& s,
-                             std::string_view label, Findings& out) {
-  if (auto it = s.tokens.find(effect); it == s.tokens.end())
-    out.push_back(fmt::format("{} references undeclared effect '{}'", label, effect));
-  else if (it->second != t.consumes)
-    out.push_back(fmt::format("{} consumes effect token '{}', but current token is '{}'", label, t.consumes, it->second));
-  if (!s.produced.insert(t.produces).second)
-    out.push_back(fmt::format("{} produces duplicate effect token '{}'", label, t.produces));
-  s.tokens[effect] = t.produces;
-}
-
 // Loop entry and branch incoming: the token the node consumes must be the effect's current one.
-void check_incoming(std::string_view at, const std::string& effect, const std::string& incoming, const StepScopes& s,
-                    Findings& out) {
-  auto it = s.tokens.find(effect);
-  if (it == s.tokens.end())
+void check_incoming(std::string_view at, const std::string& effect, const std::string& incoming,
+                    const StringMap& tokens, Findings& out) {
+  auto it = tokens.find(effect);
+  if (it == tokens.end())
     out.push_back(fmt::format("{}.effects.{} references undeclared effect", at, effect));
   else if (it->second != incoming)
     out.push_back(fmt::format("{}.effects.{} consumes '{}', but the incoming token is '{}'", at, effect, incoming,
                               it->second));
 }
 
+// What a loop body or a branch arm changed in the shared scopes, so it can be taken back: values
+// it defined, the contracts it replaced (with what they were), the tokens it produced. Only the
+// innermost open journal records; an inner one is undone before the outer one records again.
+struct Journal {
+  std::set<std::string> defined;
+  std::map<std::string, std::optional<TensorContract>> contracts;
+  std::vector<std::string> produced;
+  bool track_produced = false;
+};
+
+StringMap exported_of(const WorkflowNode& node, std::size_t depth);
+
 struct Walker {
   const WorkflowSpecWire& w;
   const SchemaVersion& version;
+  StepScopes& s;
   Findings& out;
+  std::vector<Journal*> journals{};
 
-  void walk(const WorkflowNode& node, StepScopes& s, const std::string& at, std::size_t depth) {
-    if (depth > kDepthLimit) return;
-    std::visit([&](const auto& n) { visit(n, s, at, depth); }, static_cast<const WorkflowNode::variant&>(node));
+  // ---- scope changes, all journaled ----
+  void define(const std::string& value, std::string_view label) {
+    if (!s.defined.insert(value).second) {
+      out.push_back(fmt::format("{} redefines SSA value '{}'", label, value));
+      return;
+    }
+    if (!journals.empty()) journals.back()->defined.insert(value);
+  }
+  void define_quietly(const std::string& value) {
+    if (s.defined.insert(value).second && !journals.empty()) journals.back()->defined.insert(value);
+  }
+  void set_contract(const std::string& name, TensorContract c) {
+    if (!journals.empty()) {
+      auto& j = journals.back()->contracts;
+      if (!j.contains(name)) {
+        auto it = s.contracts.find(name);
+        j.emplace(name, it == s.contracts.end() ? std::nullopt : std::optional<TensorContract>(it->second));
+      }
+    }
+    s.contracts.insert_or_assign(name, std::move(c));
+  }
+  bool produce(const std::string& token) {
+    if (!s.produced.insert(token).second) return false;
+    if (!journals.empty() && journals.back()->track_produced) journals.back()->produced.push_back(token);
+    return true;
+  }
+  void undo(Journal& j) {
+    for (const auto& v : j.defined) s.defined.erase(v);
+    for (auto& [name, old] : j.contracts) {
+      if (old)
+        s.contracts.insert_or_assign(name, std::move(*old));
+      else
+        s.contracts.erase(name);
+    }
+    for (const auto& t : j.produced) s.produced.erase(t);
+  }
+  // The scopes as they were when `j` opened.
+  bool defined_before(const Journal& j, const std::string& v) const { return s.defined.contains(v) && !j.defined.contains(v); }
+  const TensorContract* known_before(const Journal& j, const std::string& v) const {
+    if (auto it = j.contracts.find(v); it != j.contracts.end()) return it->second ? &*it->second : nullptr;
+    return known(s, v);
   }
 
-  void visit(const SequenceNode& n, StepScopes& s, const std::string& at, std::size_t depth) {
+  void require(const std::string& value, std::string_view label) { require_defined_value(value, s.defined, label, out); }
+
+  void transition(const std::string& effect, const EffectTransition& t, std::string_view label) {
+    if (auto it = s.tokens.find(effect); it == s.tokens.end())
+      out.push_back(fmt::format("{} references undeclared effect '{}'", label, effect));
+    else if (it->second != t.consumes)
+      out.push_back(fmt::format("{} consumes effect token '{}', but current token is '{}'", label, t.consumes, it->second));
+    if (!produce(t.produces)) out.push_back(fmt::format("{} produces duplicate effect token '{}'", label, t.produces));
+    s.tokens[effect] = t.produces;
+  }
+
+  void walk(const WorkflowNode& node, const std::string& at, std::size_t depth) {
+    if (depth > kDepthLimit) return;
+    std::visit([&](const auto& n) { visit(n, at, depth); }, static_cast<const WorkflowNode::variant&>(node));
+  }
+
+  void visit(const SequenceNode& n, const std::string& at, std::size_t depth) {
     if (n.nodes.empty()) {
       if (!at.ends_with(".setup")) out.push_back(fmt::format("{}.nodes must not be empty", at));
       return;
     }
-    for (std::size_t i = 0; i < n.nodes.size(); ++i) walk(n.nodes[i], s, fmt::format("{}.nodes[{}]", at, i), depth + 1);
+    for (std::size_t i = 0; i < n.nodes.size(); ++i) walk(n.nodes[i], fmt::format("{}.nodes[{}]", at, i), depth + 1);
   }
 
-  void visit(const TransferNode& n, StepScopes& s, const std::string& at, std::size_t) {
-    require_defined_value(n.input, s.defined, at + ".input", out);
-    define_ssa_value(n.output, s.defined, at + ".output", out);
-    if (const auto* c = known(s, n.input)) s.contracts.insert_or_assign(n.output, TensorContract(*c));
+  void visit(const TransferNode& n, const std::string& at, std::size_t) {
+    require(n.input, at + ".input");
+    define(n.output, at + ".output");
+    if (const auto* c = known(s, n.input)) set_contract(n.output, TensorContract(*c));
   }
 
-  void visit(const ExecutionIslandNode&, StepScopes&, const std::string&, std::size_t) {}
+  void visit(const ExecutionIslandNode&, const std::string&, std::size_t) {}
 
-  void visit(const InvokeNode& n, StepScopes& s, const std::string& at, std::size_t) {
+  void visit(const InvokeNode& n, const std::string& at, std::size_t) {
     auto comp = w.components.find(n.component);
     if (comp == w.components.end()) {
       out.push_back(fmt::format("{} invokes unknown component '{}'", at, n.component));
@@ -106,7 +164,7 @@ struct Walker {
       if (checked && declared == c.ports.inputs.end())
         out.push_back(fmt::format("{}.inputs has unknown port '{}'", at, port));
       const std::string loc = fmt::format("{}.inputs.{}", at, port);
-      require_defined_value(value, s.defined, loc, out);
+      require(value, loc);
       if (const auto* vc = known(s, value); vc && declared != c.ports.inputs.end())
         check_contract_compatibility(*vc, declared->second, loc, out);
     }
@@ -118,8 +176,8 @@ struct Walker {
       auto declared = c.ports.outputs.find(port);
       if (checked && declared == c.ports.outputs.end())
         out.push_back(fmt::format("{}.outputs has unknown port '{}'", at, port));
-      define_ssa_value(value, s.defined, fmt::format("{}.outputs.{}", at, port), out);
-      if (declared != c.ports.outputs.end()) s.contracts.insert_or_assign(value, declared->second);
+      define(value, fmt::format("{}.outputs.{}", at, port));
+      if (declared != c.ports.outputs.end()) set_contract(value, declared->second);
     }
     if (checked)
       for (const auto& [port, contract] : c.ports.outputs)
@@ -128,15 +186,14 @@ struct Walker {
     for (const auto& effect : c.effects)
       if (!n.effects.contains(effect))
         out.push_back(fmt::format("{}.effects is missing declared effect '{}'", at, effect));
-    for (const auto& [effect, t] : n.effects)
-      apply_effect_transition(effect, t, s, fmt::format("{}.effects.{}", at, effect), out);
+    for (const auto& [effect, t] : n.effects) transition(effect, t, fmt::format("{}.effects.{}", at, effect));
   }
 
-  void visit(const EmitNode& n, StepScopes& s, const std::string& at, std::size_t) {
+  void visit(const EmitNode& n, const std::string& at, std::size_t) {
     const bool payload = n.mode == WorkflowEmitMode::Replace || n.mode == WorkflowEmitMode::Append ||
                          n.mode == WorkflowEmitMode::Event;
     if (payload)
-      require_defined_value(n.value, s.defined, at + ".value", out);
+      require(n.value, at + ".value");
     else if (!n.value.empty())
       out.push_back(fmt::format("{}.value names '{}', but {} carries no payload; remove `value` from this control "
                                 "publication",
@@ -153,11 +210,11 @@ struct Walker {
                                   at, rank));
     }
     if (n.when) {
-      require_defined_value(*n.when, s.defined, at + ".when", out);
+      require(*n.when, at + ".when");
       if (const auto* c = known(s, *n.when)) check_bool_control_contract(*c, at + ".when", out);
     }
     if (n.valid_length) {
-      require_defined_value(*n.valid_length, s.defined, at + ".valid_length", out);
+      require(*n.valid_length, at + ".valid_length");
       if (const auto* c = known(s, *n.valid_length)) check_integer_scalar_contract(*c, at + ".valid_length", out);
     }
     const bool row_aligned = v && (std::holds_alternative<RequestAligned>(v->batch_layout) ||
@@ -179,29 +236,32 @@ struct Walker {
       else
         check_contract_compatibility(*v, o->second.contract, at + ".output", out);
     }
-    apply_effect_transition(n.effect_name, n.effect, s, at + ".effect", out);
+    transition(n.effect_name, n.effect, at + ".effect");
   }
 
-  void visit(const LoopNode& n, StepScopes& s, const std::string& at, std::size_t depth) {
-    walk(*n.setup, s, at + ".setup", depth + 1);
-    require_defined_value(n.max_iterations, s.defined, at + ".max_iterations", out);
+  void visit(const LoopNode& n, const std::string& at, std::size_t depth) {
+    walk(*n.setup, at + ".setup", depth + 1);
+    require(n.max_iterations, at + ".max_iterations");
     if (const auto* c = known(s, n.max_iterations)) check_integer_control_contract(*c, at + ".max_iterations", out);
 
-    StepScopes loop{s.defined, s.contracts, s.tokens, {}};
-    loop.produced.swap(s.produced);  // shared with the body; given back below
+    // The loop's copies of the defined values and contracts are the shared scopes under a journal;
+    // its tokens are a copy (the produced set is shared with the body).
+    const StringMap outer_tokens = s.tokens;
+    Journal j;
+    journals.push_back(&j);
     for (const auto& [effect, le] : n.effects) {
-      check_incoming(at, effect, le.incoming, s, out);
-      if (!loop.produced.insert(le.body_input).second)
+      check_incoming(at, effect, le.incoming, outer_tokens, out);
+      if (!produce(le.body_input))
         out.push_back(fmt::format("{}.effects.{}.body_input '{}' is already produced", at, effect, le.body_input));
-      loop.tokens[effect] = le.body_input;
+      s.tokens[effect] = le.body_input;
     }
     if (n.iteration) {
       const auto& it = *n.iteration;
       if (it->contract.dtype != "int64" || it->contract.shape.size() > 1)
         out.push_back(fmt::format("{}.iteration must declare int64 rank 0 or rank 1, got {} rank {}", at,
                                   it->contract.dtype, it->contract.shape.size()));
-      define_ssa_value(it->value, loop.defined, at + ".iteration", out);
-      loop.contracts.insert_or_assign(it->value, it->contract);
+      define(it->value, at + ".iteration");
+      set_contract(it->value, it->contract);
     }
     for (const auto& carry : n.carried) {
       auto cell = w.state.find(carry.cell);
@@ -212,8 +272,8 @@ struct Walker {
       const WorkflowStateCell& sc = cell->second;
       auto bound = [&](std::string_view key, const std::string& value) {
         const std::string q = fmt::format("{}.carried.{}.recurrence.{}", at, carry.cell, key);
-        if (!s.defined.contains(value)) out.push_back(fmt::format("{} references value '{}' before definition", q, value));
-        if (const auto* c = known(s, value)) check_integer_control_contract(*c, q, out);
+        if (!defined_before(j, value)) out.push_back(fmt::format("{} references value '{}' before definition", q, value));
+        if (const auto* c = known_before(j, value)) check_integer_control_contract(*c, q, out);
       };
       if (const auto* g = std::get_if<GrowingShape>(&sc.recurrence)) {
         bound("increment", g->increment);
@@ -222,44 +282,89 @@ struct Walker {
         bound("max", b->max);
       }
       auto incoming = [&](const std::string& value, const std::string& loc) {
-        require_defined_value(value, s.defined, loc, out);
-        if (const auto* c = known(s, value)) check_state_contract_compat(*c, sc.contract, sc.recurrence, false, loc, out);
+        if (!defined_before(j, value)) out.push_back(fmt::format("{} references value '{}' before definition", loc, value));
+        if (const auto* c = known_before(j, value))
+          check_state_contract_compat(*c, sc.contract, sc.recurrence, false, loc, out);
       };
       incoming(sc.initializer, at + ".carried.initializer");
       incoming(carry.current, at + ".carried.current");
-      loop.defined.insert(carry.body_input);
-      loop.contracts.insert_or_assign(carry.body_input, sc.contract);
-      apply_effect_transition("state:" + carry.cell, carry.read_effect, loop, at + ".carried.read_effect", out);
+      define_quietly(carry.body_input);
+      set_contract(carry.body_input, sc.contract);
+      transition("state:" + carry.cell, carry.read_effect, at + ".carried.read_effect");
     }
-    require_defined_value(n.continue_when, loop.defined, at + ".continue_when", out);
-    if (const auto* c = known(loop, n.continue_when)) check_bool_control_contract(*c, at + ".continue_when", out);
+    require(n.continue_when, at + ".continue_when");
+    if (const auto* c = known(s, n.continue_when)) check_bool_control_contract(*c, at + ".continue_when", out);
 
-    walk(*n.body, loop, at + ".body", depth + 1);
+    walk(*n.body, at + ".body", depth + 1);
 
-    for (const auto& carry : n.carried) {
-      require_defined_value(carry.body_output, loop.defined, at + ".carried.body_output", out);
-      const TensorContract* bc = known(loop, carry.body_output);
+    // Per carry: the checks in the loop's scopes, then the export into the outer ones; the
+    // findings keep that order carry by carry.
+    std::vector<Findings> inside(n.carried.size());
+    std::vector<std::optional<TensorContract>> exported(n.carried.size());
+    Findings* saved = &out;
+    for (std::size_t k = 0; k < n.carried.size(); ++k) {
+      const auto& carry = n.carried[k];
+      Walker local{w, version, s, inside[k], journals};
+      local.require(carry.body_output, at + ".carried.body_output");
+      const TensorContract* bc = known(s, carry.body_output);
       if (auto cell = w.state.find(carry.cell); bc && cell != w.state.end())
         check_state_contract_compat(*bc, cell->second.contract, cell->second.recurrence, true,
-                                    at + ".carried.body_output", out);
-      apply_effect_transition("state:" + carry.cell, carry.write_effect, loop, at + ".carried.write_effect", out);
-      define_ssa_value(carry.next, s.defined, at + ".carried.next", out);
-      if (bc) s.contracts.insert_or_assign(carry.next, TensorContract(*bc));
+                                    at + ".carried.body_output", inside[k]);
+      local.transition("state:" + carry.cell, carry.write_effect, at + ".carried.write_effect");
+      if (bc) exported[k] = *bc;
     }
-    s.produced.swap(loop.produced);
+    const StringMap body_tokens = s.tokens;
+    journals.pop_back();
+    undo(j);
+    s.tokens = outer_tokens;
+    for (std::size_t k = 0; k < n.carried.size(); ++k) {
+      saved->insert(saved->end(), std::make_move_iterator(inside[k].begin()), std::make_move_iterator(inside[k].end()));
+      define(n.carried[k].next, at + ".carried.next");
+      if (exported[k]) set_contract(n.carried[k].next, std::move(*exported[k]));
+    }
     for (const auto& [effect, le] : n.effects) {
-      auto it = loop.tokens.find(effect);
-      if (it == loop.tokens.end() || it->second != le.body_output)
+      auto it = body_tokens.find(effect);
+      if (it == body_tokens.end() || it->second != le.body_output)
         out.push_back(fmt::format("{}.effects.{} body produces '{}', but the final body token is {}", at, effect,
-                                  le.body_output, optional_token(loop.tokens, effect)));
-      if (!s.produced.insert(le.produces).second)
+                                  le.body_output, optional_token(body_tokens, effect)));
+      if (!produce(le.produces))
         out.push_back(fmt::format("{}.effects.{}.produces '{}' is already produced", at, effect, le.produces));
       s.tokens[effect] = le.produces;
     }
   }
 
-  void visit(const BranchNode& n, StepScopes& s, const std::string& at, std::size_t depth) {
-    require_defined_value(n.predicate, s.defined, at + ".predicate", out);
+  // What the branch rules need of one arm once it has been walked and taken back.
+  struct ArmResult {
+    std::map<std::string, std::pair<bool, std::optional<TensorContract>>> values;  // mapped value -> defined, contract
+    StringMap tokens;
+    std::set<std::string> produced_joins;  // merge `produces` tokens the arm had produced
+  };
+
+  ArmResult walk_arm(const BranchNode& n, const WorkflowNode& node, const std::string& arm_at,
+                     const std::function<std::optional<std::string>(const WorkflowBranchOutput&)>& mapped,
+                     std::size_t depth) {
+    const StringMap outer_tokens = s.tokens;
+    Journal j;
+    j.track_produced = true;
+    journals.push_back(&j);
+    walk(node, arm_at, depth + 1);
+    ArmResult r;
+    for (const auto& [name, o] : n.outputs)
+      if (auto v = mapped(o)) {
+        const auto* c = known(s, *v);
+        r.values.try_emplace(*v, s.defined.contains(*v), c ? std::optional<TensorContract>(*c) : std::nullopt);
+      }
+    r.tokens = s.tokens;
+    for (const auto& [effect, m] : n.effects)
+      if (s.produced.contains(m.produces)) r.produced_joins.insert(m.produces);
+    journals.pop_back();
+    undo(j);
+    s.tokens = outer_tokens;
+    return r;
+  }
+
+  void visit(const BranchNode& n, const std::string& at, std::size_t depth) {
+    require(n.predicate, at + ".predicate");
     if (const auto* c = known(s, n.predicate)) {
       const std::string q = at + ".predicate";
       if (c->dtype != "bool" && !is_integer_dtype(c->dtype))
@@ -271,17 +376,19 @@ struct Walker {
     }
     if (n.cases.empty()) out.push_back(fmt::format("{}.cases must not be empty", at));
 
-    std::map<std::string, StepScopes> arms;
-    for (const auto& [name, node] : n.cases) {
-      StepScopes arm = s;
-      walk(node, arm, fmt::format("{}.cases.{}", at, name), depth + 1);
-      arms.insert_or_assign(name, std::move(arm));
-    }
-    std::optional<StepScopes> default_arm;
-    if (n.default_node) {
-      default_arm = s;
-      walk(**n.default_node, *default_arm, at + ".default", depth + 1);
-    }
+    std::map<std::string, ArmResult> arms;
+    for (const auto& [name, node] : n.cases)
+      arms.insert_or_assign(name, walk_arm(n, node, fmt::format("{}.cases.{}", at, name),
+                                           [&](const WorkflowBranchOutput& o) -> std::optional<std::string> {
+                                             auto it = o.cases.find(name);
+                                             if (it == o.cases.end()) return std::nullopt;
+                                             return it->second;
+                                           },
+                                           depth));
+    std::optional<ArmResult> default_arm;
+    if (n.default_node)
+      default_arm = walk_arm(n, **n.default_node, at + ".default",
+                             [](const WorkflowBranchOutput& o) { return o.default_value; }, depth);
 
     auto session_state = [&](const WorkflowNode& node, auto&& exported, auto&& report) {
       for (const auto& [cell, value] : exported_state_updates(node)) {
@@ -325,9 +432,10 @@ struct Walker {
       if (n.default_node.has_value() != bo.default_value.has_value())
         out.push_back(fmt::format("{}.outputs.{} must map the default branch exactly when one is declared", at, output));
       std::optional<TensorContract> contract;
-      auto arm_value = [&](const StepScopes& arm, const std::string& value, const std::string& loc) {
-        if (!arm.defined.contains(value)) out.push_back(fmt::format("{} references value '{}' before definition", loc, value));
-        if (const auto* c = known(arm, value)) {
+      auto arm_value = [&](const ArmResult& arm, const std::string& value, const std::string& loc) {
+        const auto& [defined, c] = arm.values.at(value);
+        if (!defined) out.push_back(fmt::format("{} references value '{}' before definition", loc, value));
+        if (c) {
           if (!contract)
             contract = *c;
           else
@@ -339,12 +447,12 @@ struct Walker {
           arm_value(arm->second, value, fmt::format("{}.outputs.{}.cases.{}", at, output, name));
       if (default_arm && bo.default_value)
         arm_value(*default_arm, *bo.default_value, fmt::format("{}.outputs.{}.default", at, output));
-      define_ssa_value(output, s.defined, fmt::format("{}.outputs.{}", at, output), out);
-      if (contract) s.contracts.insert_or_assign(output, std::move(*contract));
+      define(output, fmt::format("{}.outputs.{}", at, output));
+      if (contract) set_contract(output, std::move(*contract));
     }
 
     for (const auto& [effect, m] : n.effects) {
-      check_incoming(at, effect, m.incoming, s, out);
+      check_incoming(at, effect, m.incoming, s.tokens, out);
       for (const auto& [name, node] : n.cases)
         if (!m.cases.contains(name))
           out.push_back(fmt::format("{}.effects.{} has no successor for case '{}'", at, effect, name));
@@ -367,19 +475,21 @@ struct Walker {
           out.push_back(fmt::format("{}.effects.{}.default declares successor '{}', but the default produces {}", at,
                                     effect, *m.default_token, optional_token(default_arm->tokens, effect)));
       }
+      // Each arm's produced set started as the outer one, so a token produced before the branch
+      // counts as produced in every arm.
       bool stale = std::any_of(m.cases.begin(), m.cases.end(), [&](const auto& c) { return c.second == m.produces; }) ||
                    (m.default_token && *m.default_token == m.produces);
-      for (const auto& [name, arm] : arms) stale = stale || arm.produced.contains(m.produces);
-      stale = stale || (default_arm && default_arm->produced.contains(m.produces));
+      for (const auto& [name, arm] : arms) stale = stale || arm.produced_joins.contains(m.produces);
+      stale = stale || (default_arm && default_arm->produced_joins.contains(m.produces));
       if (stale)
         out.push_back(fmt::format("{}.effects.{} joined successor '{}' must be distinct from every case-local successor",
                                   at, effect, m.produces));
-      if (!s.produced.insert(m.produces).second)
+      if (!produce(m.produces))
         out.push_back(fmt::format("{}.effects.{} produces duplicate effect token '{}'", at, effect, m.produces));
       s.tokens[effect] = m.produces;
     }
 
-    auto unmerged = [&](const StepScopes& arm, auto&& report) {
+    auto unmerged = [&](const ArmResult& arm, auto&& report) {
       for (const auto& [effect, token] : arm.tokens) {
         auto outer = s.tokens.find(effect);
         if (outer != s.tokens.end() && outer->second == token) continue;
@@ -656,7 +766,7 @@ StepScopes initial_step_scopes(const WorkflowSpecWire& w, std::set<std::string> 
 
 void validate_step_tree(const WorkflowNode& node, const WorkflowSpecWire& workflow, const SchemaVersion& version,
                         StepScopes& scopes, std::string_view location, Findings& out) {
-  Walker{workflow, version, out}.walk(node, scopes, std::string(location), 0);
+  Walker{workflow, version, scopes, out}.walk(node, std::string(location), 0);
 }
 
 StringMap exported_state_updates(const WorkflowNode& node) { return exported_of(node, 0); }
