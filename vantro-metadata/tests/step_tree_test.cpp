@@ -738,8 +738,10 @@ TEST(StateGroups, SessionCellsNothingCarriesAndTwoConversations) {
   EXPECT_EQ(p->uncarried, (std::set<std::string>{"hint", "kept"}));
 }
 
-Names packed_findings(const std::string& workflow) {
-  auto doc = read_inference_metadata_yaml(fmt::format("pipeline:\n  workflow:\n{}{}    steps: []\n", kShared, workflow));
+Names packed_findings(const std::string& workflow, const std::string& inputs = "") {
+  std::string shared(kShared);
+  shared.insert(shared.find("    inputs:\n") + 12, inputs);
+  auto doc = read_inference_metadata_yaml(fmt::format("pipeline:\n  workflow:\n{}{}    steps: []\n", shared, workflow));
   EXPECT_TRUE(doc) << doc.error().display();
   if (!doc) return {"(unreadable)"};
   Findings out;
@@ -871,6 +873,38 @@ TEST(Packing, LevelsPairsCapacityAndOwners) {
           "consumes it; a dimension items may differ on has to say how the difference is reconciled",
       L + " declares row_scope on axis 2, which no port of the component declares as its request axis; per-row state "
           "is selected by row position, so the axis has to be one the component's rows actually stack along"}));
+}
+
+TEST(Packing, PreservedLevelsFixedPackedAxesAndSuppliedOwners) {
+  const std::string L = "workflow component 'c' batch_capacity";
+  Names got = packed_findings(R"(    components:
+      c:
+        implementation: {kind: onnx, artifact: c.onnx}
+        batch_capacity: {uniform_dimensions: [], budgets: [{dimensions: [parts], max_total: 64}]}
+        ports:
+          inputs:
+            tokens: {dtype: float32, shape: [8], batch_layout: {kind: token_packed, axis: 0, levels: [{offsets: item_offsets, owner: owner}, {offsets: part_offsets, owner: part_owner}]}}
+            item_offsets: {dtype: int64, shape: [rows_plus_one]}
+            part_offsets: {dtype: int64, shape: [items_plus_one]}
+            part_owner: {dtype: int64, shape: [parts]}
+          outputs:
+            pooled: {dtype: float32, shape: [parts], batch_layout: {kind: token_packed, axis: 0, levels: [{offsets: part_offsets, owner: part_owner, extent: preserved}]}}
+      d:
+        implementation: {kind: onnx, artifact: d.onnx}
+        ports:
+          inputs:
+            again: {dtype: float32, shape: [items], batch_layout: {kind: token_packed, axis: 0, levels: [{offsets: item_offsets, owner: owner}]}}
+            item_offsets: {dtype: int64, shape: [rows_plus_one]}
+)",
+                              "      owner: {contract: {dtype: int64, shape: [items]}, role: {kind: opaque}, source: {kind: "
+                              "application, name: owner}, externally_suppliable: true}\n");
+  EXPECT_EQ(got,
+            (Names{L + " groups input 'tokens', which packs items along axis 0 but fixes that axis at 8; a packed extent "
+                       "is the sum of the group's items and cannot be a literal",
+                   "workflow input 'owner' is externally_suppliable but workflow component 'c' input 'tokens' names it as "
+                   "an ownership owner map; an owner map indexes into a batch the application never sees, and the "
+                   "per-request view is derived by rebasing that request's offsets, so an owner map is runtime-internal "
+                   "and cannot be supplied"}));
 }
 
 // Effect tokens are written by lowering, so a wrong token only comes from a hand-built tree.
