@@ -6,6 +6,7 @@
 
 #include "vantro/metadata/lowering.hpp"
 #include "vantro/metadata/metadata.hpp"
+#include "vantro/metadata/step_queries.hpp"
 #include "vantro/metadata/step_tree.hpp"
 #include "vantro/metadata/workflow_pass.hpp"
 
@@ -1037,6 +1038,17 @@ TEST(StepTree, SharedChecks) {
   EXPECT_EQ(describe_source_lineage({"b", "a"}), "ambiguous sources (a or b)");
   EXPECT_EQ(describe_source_lineage({"only"}), "only");
   EXPECT_EQ(semantic_source_text(std::nullopt, "v"), "SSA value 'v' with no proved semantic source");
+  {  // an inner loop wins over the loop holding it; setup and steps count together
+    const WorkflowStep inner = LoopStep{{InvokeStep{"a", {}, {}}}, {InvokeStep{"b", {}, {}}}};
+    const WorkflowStep outer = LoopStep{{}, {InvokeStep{"c", {}, {}}, inner}};
+    const WorkflowStep seq = SequenceStep{{LoopStep{{}, {InvokeStep{"a", {}, {}}}}, outer}};
+    std::set<std::string> region;
+    EXPECT_TRUE(find_co_invoking_loop(seq, "a", "b", region));
+    EXPECT_EQ(region, (std::set<std::string>{"a", "b"}));
+    std::set<std::string> none;
+    EXPECT_FALSE(find_co_invoking_loop(seq, "a", "z", none));
+    EXPECT_TRUE(none.empty());
+  }
   std::set<std::string> emitted;
   const WorkflowStep loop = LoopStep{{EmitStep{"a", {}, {}, "o"}}, {EmitStep{"b", {}, {}, "o"}, EmitStep{"a", {}, {}, "o"}}};
   collect_emitted_values_in(loop, {"a", "c"}, emitted);

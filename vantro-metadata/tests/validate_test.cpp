@@ -657,6 +657,14 @@ TEST(Validate, SpeculativeContract) {
        {"workflow effect 'kv' rewinds 3 positions but the declared maximum proposal width is 4",
         "workflow effect 'log' runs inside the speculative region but declares speculation_safety none; a rejected "
         "proposal could not be undone"}},
+      {"effects of every component of the loop that runs proposer and target",
+       [](auto& d) {
+         workflow(d).components["token_policy"].effects = {"audit"};
+         workflow(d).effects["audit"].speculation_safety = NoSpeculation{};
+         std::get<LoopStep>(workflow(d).steps.at(0)).steps.push_back(InvokeStep{"draft", {}, {}});
+       },
+       {"workflow effect 'audit' runs inside the speculative region but declares speculation_safety none; a rejected "
+        "proposal could not be undone"}},
       {"MTP execution",
        [](auto& d) {
          MtpProposal m;

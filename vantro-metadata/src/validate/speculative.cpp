@@ -1,13 +1,13 @@
 // The speculative contract against the workflow it names.
 #include <fmt/format.h>
 
-#include "vantro/metadata/step_tree.hpp"
-
 #include <cmath>
 #include <set>
 
 #include "vantro/base/display.hpp"
 #include "vantro/base/strings.hpp"
+#include "vantro/metadata/step_queries.hpp"
+#include "vantro/metadata/step_tree.hpp"
 #include "vantro/metadata/validate.hpp"
 
 namespace vantro::metadata {
@@ -238,9 +238,15 @@ struct Checker {
 
   // The region is the proposer and the target.
   void check_region_effects() {
+    // The speculative region: the first top-level step holding a loop that runs both the proposer
+    // and the target gives every component of that loop; otherwise the two alone.
+    std::set<std::string> region;
+    for (const auto& step : w.steps)
+      if (find_co_invoking_loop(step, spec.proposer, spec.target, region)) break;
+    if (region.empty()) region = {spec.proposer, spec.target};
     std::set<std::string> effects;
-    for (const auto* name : {&spec.proposer, &spec.target})
-      if (const auto* c = component(*name)) effects.insert(c->effects.begin(), c->effects.end());
+    for (const auto& name : region)
+      if (const auto* c = component(name)) effects.insert(c->effects.begin(), c->effects.end());
     for (const auto& name : effects) {
       auto it = w.effects.find(name);
       if (it == w.effects.end()) continue;

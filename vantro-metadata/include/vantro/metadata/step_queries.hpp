@@ -15,6 +15,11 @@
 namespace vantro::metadata {
 
 std::set<std::string> collect_invoked_components(std::span<const WorkflowStep> steps);
+// The first loop within `step` (depth first; an inner loop before the loop holding it) whose
+// steps and setup together invoke both `a` and `b`: adds every component that loop invokes to
+// `components` and returns true; false (and `components` unchanged) when there is none.
+bool find_co_invoking_loop(const WorkflowStep& step, std::string_view a, std::string_view b,
+                           std::set<std::string>& components);
 std::set<std::string> collect_emitted_outputs(std::span<const WorkflowStep> steps);
 // Invoke output values, branch output names, loop iteration values and carry `next`s, emit outputs.
 std::set<std::string> collect_defined_names(std::span<const WorkflowStep> steps);
