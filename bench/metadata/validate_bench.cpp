@@ -11,6 +11,7 @@
 #include "vantro/metadata/load.hpp"
 #include "vantro/metadata/metadata.hpp"
 #include "vantro/metadata/validate.hpp"
+#include "vantro/metadata/workflow_pass.hpp"
 
 using namespace vantro;
 
@@ -55,13 +56,14 @@ int main() {
       fmt::print(stderr, "{}\n", doc.error().display());
       return 1;
     }
-    auto findings = metadata::validate_inference_metadata(*doc);
+    const auto services = metadata::default_validation_services();
+    auto findings = metadata::validate_inference_metadata(*doc, services);
     if (!findings) return 1;
     const double typed = bench::best_seconds(5, [&] {
       bench::keep(metadata::read_inference_metadata(text, metadata::DocumentFormat::Yaml));
     });
     const double load = bench::best_seconds(5, [&] { bench::keep(metadata::parse_inference_metadata_text(text, "yaml")); });
-    const double validate = bench::best_seconds(7, [&] { bench::keep(metadata::validate_inference_metadata(*doc)); });
+    const double validate = bench::best_seconds(7, [&] { bench::keep(metadata::validate_inference_metadata(*doc, services)); });
     bench::Report("metadata-validate-bench", fmt::format("load_steps_{}", n), load * 1e3, "ms")
         .baseline("typed_read", typed * 1e3)
         .field("bytes", static_cast<double>(text.size()))

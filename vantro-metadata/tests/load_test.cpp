@@ -292,6 +292,18 @@ TEST(ProbeValidate, PackageDirectoriesAndFiles) {
                           "package.tool_protocol.identity must name one exact non-empty protocol identity; omit "
                           "tool_protocol when the package does not support tools"});
 
+  // A generation loop whose stop decision is no longer declared: the step-tree checks see it.
+  TempDir e;
+  std::string no_stop = metadata_test::fixture("bare_decoder/inference_metadata.yaml");
+  const std::string contract = "        contract: {id: vantro.token-policy, version: \"1.0\"}\n";
+  no_stop.erase(no_stop.find(contract), contract.size());
+  auto eos = probe_validate(e.write("inference_metadata.yaml", no_stop).string());
+  ASSERT_TRUE(eos) << eos.error();
+  EXPECT_EQ(*eos, std::vector<std::string>{
+                      "a `generation_eos` workflow loop must invoke a component declaring "
+                      "`vantro.termination-predicate` or `vantro.token-policy`; EOS is executable semantics, not an "
+                      "implicit model-family behavior"});
+
   auto empty_dir = probe_validate(TempDir().path().string());
   EXPECT_FALSE(empty_dir);
   text.replace(text.find("\"v1.8\""), 6, "\"v1.9\"");

@@ -159,11 +159,11 @@ TEST(Validate, PackageRules) {
          workflow(d).outputs["tokens"].family_written = false;
          workflow(d).publication_mode_written = false;
          auto& body = std::get<LoopStep>(workflow(d).steps[0]).steps;
-         std::get<EmitStep>(body[1]).stream = "main";
-         std::get<EmitStep>(body[1]).mode = WorkflowEmitMode::Finalize;
+         std::get<EmitStep>(body[2]).stream = "main";
+         std::get<EmitStep>(body[2]).mode = WorkflowEmitMode::Finalize;
        },
-       {v15_refusal("pipeline.workflow.steps[0].steps[1].stream", "v1.4"),
-        v15_refusal("pipeline.workflow.steps[0].steps[1].mode", "v1.4")}},
+       {v15_refusal("pipeline.workflow.steps[0].steps[2].stream", "v1.4"),
+        v15_refusal("pipeline.workflow.steps[0].steps[2].mode", "v1.4")}},
       {"token-context contract below v1.4",
        [](auto& d) {
          d.schema_version = "v1.3";
@@ -179,6 +179,7 @@ TEST(Validate, PackageRules) {
          d.schema_version = "1.5";
          workflow(d).publication_mode_written = false;
          speculate(d).proposal_execution = DflashFlatBlockProposal{};
+         workflow(d).components["token_policy"].contract.reset();
        },
        {"this package declares `speculative`, which workflow-native canonical speculation schema version v1.6 "
         "introduced, but declares schema_version '1.5' (v1.5); declare schema_version 'v1.6' so older runtimes fail "
@@ -488,6 +489,7 @@ TEST(Validate, OrderAcrossValidators) {
   doc.speculative->verification.target_output = {"decoder", "input_ids"};
   doc.speculative->verification.accepted_path = RuntimeAcceptedPath{"accepted"};
   workflow(doc).components["a"] = adapter("vantro.audio-preprocess");
+  workflow(doc).components["token_policy"].contract.reset();
 
   std::vector<std::string> versions;
   ValidationServices s;
@@ -570,6 +572,15 @@ TEST(Validate, SpeculativeContract) {
        },
        {"speculative.verification.probabilities.proposal output 'embeds' is not an output port of component 'draft'",
         "speculative.verification.probabilities.target component 'draft' must be speculative.target 'decoder'"}},
+      {"port bindings: proposer inputs only, target inputs or outputs",
+       [](auto& d) {
+         d.speculative->port_bindings = {{"hidden", "h_out"}};
+         d.speculative->target_port_bindings = {{"logits", "logits"}, {"ids", "nope"}};
+         d.speculative->shared_weights.clear();
+       },
+       {"speculative.port_bindings.hidden names 'h_out', which is not a declared input port of component 'draft'",
+        "speculative.target_port_bindings.ids names 'nope', which is not a declared either port of component "
+        "'decoder'"}},
       {"shared state and weights",
        [](auto& d) {
          d.speculative->shared_state = {"kv", "rec"};
@@ -645,6 +656,14 @@ TEST(Validate, SpeculativeContract) {
        },
        {"workflow effect 'kv' rewinds 3 positions but the declared maximum proposal width is 4",
         "workflow effect 'log' runs inside the speculative region but declares speculation_safety none; a rejected "
+        "proposal could not be undone"}},
+      {"effects of every component of the loop that runs proposer and target",
+       [](auto& d) {
+         workflow(d).components["token_policy"].effects = {"audit"};
+         workflow(d).effects["audit"].speculation_safety = NoSpeculation{};
+         std::get<LoopStep>(workflow(d).steps.at(0)).steps.push_back(InvokeStep{"draft", {}, {}});
+       },
+       {"workflow effect 'audit' runs inside the speculative region but declares speculation_safety none; a rejected "
         "proposal could not be undone"}},
       {"MTP execution",
        [](auto& d) {

@@ -31,7 +31,7 @@ TEST(WorkflowPass, BareDecoderFixtureGoldenFindings) {
   auto doc = bare_decoder();
   doc.pipeline->workflow.outputs.at("tokens").family = EventsFamily{};
   EXPECT_EQ(validate_default(doc),
-            (Names{"pipeline.workflow.steps[0].steps[1] selects Append for output 'tokens', but its declared family "
+            (Names{"pipeline.workflow.steps[0].steps[2] selects Append for output 'tokens', but its declared family "
                    "Events does not permit that operation"}));
 }
 
@@ -561,6 +561,7 @@ TEST(WorkflowPass, AuthoredDecoderWorkflowsAreClean) {
     ASSERT_TRUE(w) << w.error().text();
     InferenceMetadata doc;
     doc.schema_version = "v1.8";
+    doc.package.emplace().tokenizer.emplace().special_tokens.emplace().eos_token_id = {2};
     doc.pipeline.emplace().workflow = std::move(*w);
     EXPECT_EQ(validate_default(doc), Names{});
   }

@@ -6,6 +6,8 @@
 
 #include "vantro/base/display.hpp"
 #include "vantro/base/strings.hpp"
+#include "vantro/metadata/step_queries.hpp"
+#include "vantro/metadata/step_tree.hpp"
 #include "vantro/metadata/validate.hpp"
 
 namespace vantro::metadata {
@@ -236,9 +238,15 @@ struct Checker {
 
   // The region is the proposer and the target.
   void check_region_effects() {
+    // The speculative region: the first top-level step holding a loop that runs both the proposer
+    // and the target gives every component of that loop; otherwise the two alone.
+    std::set<std::string> region;
+    for (const auto& step : w.steps)
+      if (find_co_invoking_loop(step, spec.proposer, spec.target, region)) break;
+    if (region.empty()) region = {spec.proposer, spec.target};
     std::set<std::string> effects;
-    for (const auto* name : {&spec.proposer, &spec.target})
-      if (const auto* c = component(*name)) effects.insert(c->effects.begin(), c->effects.end());
+    for (const auto& name : region)
+      if (const auto* c = component(name)) effects.insert(c->effects.begin(), c->effects.end());
     for (const auto& name : effects) {
       auto it = w.effects.find(name);
       if (it == w.effects.end()) continue;
@@ -285,6 +293,10 @@ struct Checker {
       check_speculative_value_ref(w, p->target, spec.target, "target", "speculative.verification.probabilities.target",
                                   out);
     }
+    check_protocol_role_ports(w.components, spec.port_bindings, spec.proposer, "input", "speculative.port_bindings",
+                              out);
+    check_protocol_role_ports(w.components, spec.target_port_bindings, spec.target, "either",
+                              "speculative.target_port_bindings", out);
     for (const auto& g : spec.shared_state)
       if (!w.serving || !w.serving->state_service.groups.contains(g))
         out.push_back(fmt::format("speculative.shared_state references undeclared state-service group '{}'", g));

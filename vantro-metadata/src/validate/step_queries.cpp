@@ -33,6 +33,39 @@ std::set<std::string> collect_invoked_components(std::span<const WorkflowStep> s
   return out;
 }
 
+namespace {
+bool co_invoking(const WorkflowStep& step, std::string_view a, std::string_view b, std::set<std::string>& components,
+                 std::size_t depth) {
+  if (depth > 256) return false;
+  if (const auto* br = std::get_if<BranchStep>(&step)) {
+    for (const auto& [label, c] : br->cases)
+      if (co_invoking(c, a, b, components, depth + 1)) return true;
+    return br->default_step && co_invoking(**br->default_step, a, b, components, depth + 1);
+  }
+  if (const auto* seq = std::get_if<SequenceStep>(&step)) {
+    for (const auto& c : seq->steps)
+      if (co_invoking(c, a, b, components, depth + 1)) return true;
+    return false;
+  }
+  if (const auto* l = std::get_if<LoopStep>(&step)) {
+    for (const auto* list : {&l->steps, &l->setup})
+      for (const auto& c : *list)
+        if (co_invoking(c, a, b, components, depth + 1)) return true;
+    std::set<std::string> invoked = collect_invoked_components(l->steps);
+    invoked.merge(collect_invoked_components(l->setup));
+    if (!invoked.contains(std::string(a)) || !invoked.contains(std::string(b))) return false;
+    components.merge(invoked);
+    return true;
+  }
+  return false;
+}
+}  // namespace
+
+bool find_co_invoking_loop(const WorkflowStep& step, std::string_view a, std::string_view b,
+                           std::set<std::string>& components) {
+  return co_invoking(step, a, b, components, 0);
+}
+
 std::set<std::string> collect_emitted_outputs(std::span<const WorkflowStep> steps) {
   std::set<std::string> out;
   each(steps, [&](const WorkflowStep& s) {

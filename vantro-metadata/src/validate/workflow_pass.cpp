@@ -7,6 +7,7 @@
 #include "steps.hpp"
 #include "vantro/metadata/lowering.hpp"
 #include "vantro/metadata/step_queries.hpp"
+#include "vantro/metadata/step_tree.hpp"
 #include "vantro/metadata/workflow_checks.hpp"
 #include "vantro/metadata/workflow_pass.hpp"
 
@@ -345,7 +346,8 @@ void check_state_ownership(const WorkflowSpecWire& w, Findings& out) {
   }
 }
 
-void check_session_continuation(const WorkflowSpecWire& w, Findings& out) {
+void check_session_continuation(const WorkflowSpecWire& w, Findings& out, const FixedShapePartition* partition) {
+  std::vector<std::string> continuations;
   std::set<std::string> carried;
   detail::for_each_step(w.steps, "", [&](const WorkflowStep& s, const std::string&) {
     if (const auto* l = std::get_if<LoopStep>(&s))
@@ -399,6 +401,7 @@ void check_session_continuation(const WorkflowSpecWire& w, Findings& out) {
       }
     }
     if (!continuation) continue;
+    continuations.push_back(name);
     const auto& prefix = std::get<PromptPrefix>(*continuation);
     if (cell.state_class == WorkflowStateClass::Advisory)
       out.push_back(fmt::format("{} continues a conversation and must be class: semantic; advisory state may be dropped, "
@@ -471,6 +474,21 @@ void check_session_continuation(const WorkflowSpecWire& w, Findings& out) {
                                   at, prefix.tokens_output, o->second.contract.dtype, cell.contract.dtype));
     }
   }
+  if (partition)
+    for (const auto& name : partition->uncarried)
+      if (auto c = w.state.find(name); c != w.state.end() && c->second.state_class == WorkflowStateClass::Semantic)
+        out.push_back(fmt::format("pipeline.workflow.state.{} is session-scoped and semantic, but no loop carries it, "
+                                  "no state service group holds it, and its lease names no continuation; nothing in "
+                                  "this document says how the next invocation reaches the value the lease keeps",
+                                  name));
+  if (continuations.size() >= 2) {
+    std::string joined;
+    for (const auto& n : continuations) joined += (joined.empty() ? "" : ", ") + n;
+    out.push_back(fmt::format("pipeline.workflow.state declares {} session continuations ({}); a package has one "
+                              "conversation, and two cells claiming it leaves no answer about which one a turn "
+                              "continues",
+                              continuations.size(), joined));
+  }
 }
 
 void check_workflow_outputs(const WorkflowSpecWire& w, Findings& out) {
@@ -516,13 +534,25 @@ void validate_workflow(const WorkflowSpecWire& workflow, const SchemaVersion& au
     return;
   }
 
-  check_workflow_inputs(workflow, out);
+  std::set<std::string> initial_values = check_workflow_inputs(workflow, out);
+  for (const auto& [name, input] : workflow.inputs)
+    if (input.present_as) check_present_as_reads(plan->root, name, *input.present_as, kStepsPath, out);
   check_workflow_outputs(workflow, out);
   check_workflow_components(workflow, out);
   check_state_cells(workflow, out);
+  check_state_service_groups(workflow, out);
+
+  StepScopes scopes = initial_step_scopes(workflow, std::move(initial_values), plan->initial_tokens);
+  validate_step_tree(plan->root, workflow, authored, scopes, kStepsPath, out);
+  check_padded_carrier_bindings(plan->root, workflow, kStepsPath, out);
+  check_token_ids_provenance(plan->root, workflow, kStepsPath, out);
+  check_output_emits(plan->root, workflow, scopes.contracts, kStepsPath, out);
+  check_effect_declarations(workflow, out);
+  check_packed_values(workflow, out);
 
   check_state_ownership(workflow, out);
-  check_session_continuation(workflow, out);
+  const FixedShapePartition partition = partition_state_plan(plan->lowered);
+  check_session_continuation(workflow, out, &partition);
 
   auto cells = resolve_state_cells(workflow, plan->lowered);
   if (!cells) {
@@ -531,6 +561,7 @@ void validate_workflow(const WorkflowSpecWire& workflow, const SchemaVersion& au
     return;
   }
   append(out, std::move(*cells));
+  check_serving_controls(workflow, scopes, out);
 }
 
 ValidationServices default_validation_services() {
@@ -540,7 +571,12 @@ ValidationServices default_validation_services() {
     validate_workflow(w, v, out);
   };
   s.validate_adapters = [](const AdapterServiceContract& adapters, const WorkflowSpecWire* w, Findings& out) {
-    if (w) check_adapter_selection(adapters.selection, *w, out);
+    validate_adapters(adapters, w, out);
+  };
+  s.validate_generation_eos_loops = [](std::span<const WorkflowStep> steps, const WorkflowSpecWire& w, bool eos,
+                                       Findings& out) { validate_generation_eos_loops(steps, w, eos, out); };
+  s.validate_dflash_proposal = [](const InferenceMetadata& doc, Findings& out) {
+    if (doc.speculative && doc.pipeline) validate_dflash_flat_block(*doc.speculative, doc.pipeline->workflow, out);
   };
   return s;
 }

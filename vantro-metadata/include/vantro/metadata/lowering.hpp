@@ -235,6 +235,18 @@ std::expected<WorkflowStatePlan, WorkflowLoweringError> plan_workflow_state(cons
 std::expected<std::vector<std::string>, WorkflowLoweringError> resolve_state_cells(const WorkflowSpecWire& spec,
                                                                                   const LoweredWorkflow& lowered);
 
+// How each session-state cell of a state plan reaches the next turn: the final writer is a
+// conversation continuation, a loop carries it, or a component port reads it. Session cells with
+// none of these (no reader at all) are listed in `uncarried` instead.
+enum class SessionCarry : std::uint8_t { Continuation, LoopCarry, ComponentPort };
+struct FixedShapePartition {
+  std::map<std::string, SessionCarry> carried;
+  std::set<std::string> uncarried;
+};
+FixedShapePartition partition_state_plan(const LoweredWorkflow& lowered);
+// The same after lowering the declaration; fails only for lack of memory.
+std::expected<FixedShapePartition, WorkflowLoweringError> partition_fixed_shape_values(const WorkflowSpecWire& spec);
+
 // True when some cell's final writer is bound to `value`.
 bool final_writer_binds_value(const LoweredWorkflow& lowered, std::string_view value);
 
