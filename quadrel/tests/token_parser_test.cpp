@@ -227,4 +227,94 @@ TEST(Constraint, SamplingLoopProtocol) {
   EXPECT_TRUE(stop->stop);
 }
 
+TEST(EarleyParser, RowInfosRecordWhereEachLexemeStarts) {
+  const auto env = small_env(false);
+  auto ctx = ParserContext::create(env, {});
+  (*ctx)->stderr_log_level = 0;
+  auto tp = TokenParser::from_grammar_with_context(**ctx, request("lark", "start: A B C\nA: /a+/\nB: \"b\"\nC: /c+/\n"));
+  ASSERT_TRUE(tp) << tp.error().display();
+  tp->start_without_prompt();
+  for (TokenId t : {TokenId{'a'}, TokenId{'a'}, TokenId{'b'}, TokenId{'c'}}) ASSERT_TRUE(tp->consume_token(t));
+  const EarleyParser& p = tp->parser();
+  ASSERT_EQ(p.bytes(), "aabc");
+  // Row r reads the lexeme that starts at the byte given; a greedy end (A before "b") included.
+  const std::uint64_t expected[] = {0, 2, 3};
+  ASSERT_EQ(p.row_infos_len(), 3u);
+  for (std::size_t r = 0; r < 3; ++r) EXPECT_EQ(p.row_info(r).start_byte, expected[r]) << "row " << r;
+  EXPECT_EQ(p.row_info(2).first_token, 3u);
+}
+
+TEST(EarleyParser, RollbackAndTheMaskCache) {
+  const auto env = small_env(false);
+  auto ctx = ParserContext::create(env, {});
+  (*ctx)->stderr_log_level = 0;
+  auto tp = TokenParser::from_grammar_with_context(**ctx, request("regex", "a[0-9]+b"));
+  ASSERT_TRUE(tp);
+  tp->start_without_prompt();
+  auto m0 = tp->compute_mask();
+  ASSERT_TRUE(m0);
+  const auto items = tp->parser().stats().all_items;
+  const auto fuel = tp->parser().stats().lexer_cost;
+  auto again = tp->compute_mask();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *m0);
+  EXPECT_EQ(tp->parser().stats().all_items, items);  // served from the cache
+  EXPECT_EQ(tp->parser().stats().lexer_cost, fuel);
+  for (TokenId t : {TokenId{'a'}, TokenId{'1'}, TokenId{'2'}}) ASSERT_TRUE(tp->consume_token(t));
+  EarleyParser& p = tp->parser();
+  auto too_many = p.rollback(4);
+  ASSERT_FALSE(too_many);
+  EXPECT_EQ(too_many.error().display(), "rollback: too many bytes 4 > 3");
+  EXPECT_EQ(p.bytes(), "a12");
+  auto tr = tp->rollback(5);
+  ASSERT_FALSE(tr);
+  EXPECT_EQ(tr.error().display(), "rollback: 5 > 3");
+  ASSERT_TRUE(tp->rollback(3));
+  EXPECT_EQ(p.bytes(), "");
+  EXPECT_EQ(p.lexer_stack_len(), 1u);
+  EXPECT_EQ(p.num_rows(), 1u);
+  EXPECT_EQ(p.token_index(), 0u);
+  auto back = tp->compute_mask();
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, *m0);
+}
+
+TEST(EarleyParser, TemperatureAndCanAdvance) {
+  const auto env = small_env(false);
+  auto ctx = ParserContext::create(env, {});
+  (*ctx)->stderr_log_level = 0;
+  auto tp = TokenParser::from_grammar_with_context(**ctx, request("regex", "ab"));
+  ASSERT_TRUE(tp);
+  EXPECT_FALSE(tp->parser().temperature());
+  EXPECT_TRUE(tp->parser().can_advance());
+  tp->start_without_prompt();
+  for (TokenId t : {TokenId{'a'}, TokenId{'b'}}) ASSERT_TRUE(tp->consume_token(t));
+  EXPECT_TRUE(tp->check_stop());
+  EXPECT_EQ(tp->stop_reason(), StopReason::NoExtension);
+  // A finished grammar can be rolled back and resumed.
+  ASSERT_TRUE(tp->rollback(1));
+  EXPECT_EQ(tp->stop_reason(), StopReason::NotStopped);
+  auto mask = tp->compute_mask();
+  ASSERT_TRUE(mask);
+  EXPECT_TRUE(mask->contains('b'));
+}
+
+TEST(TokenParser, NestingLimitOnTheSchemaEntryPath) {
+  std::string deep;
+  for (int i = 0; i < 200; ++i) deep += R"({"type":"array","items":)";
+  deep += "true";
+  for (int i = 0; i < 200; ++i) deep += "}";
+  auto r = top_level_from_constraint_type("json_schema", deep);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().display().starts_with("recursion limit exceeded")) << r.error().display();
+  // A schema value read elsewhere with a larger depth limit is refused by the compiler.
+  auto value = vantro::document::parse_json(deep, 1000);
+  ASSERT_TRUE(value);
+  const auto env = small_env(false);
+  auto ctx = ParserContext::create(env, {});
+  auto tp = TokenParser::from_grammar_with_context(**ctx, top_level_from_json_schema(std::move(*value)));
+  ASSERT_FALSE(tp);
+  EXPECT_EQ(tp.error().display(), "schema nesting too deep (more than 127 levels)");
+}
+
 }  // namespace
