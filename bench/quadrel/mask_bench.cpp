@@ -78,12 +78,17 @@ int main(int argc, char** argv) {
       return 1;
     }
     std::mt19937 rng(7);
-    std::vector<double> us;
+    std::vector<double> us, walked_us;
+    double nodes = 0;
     for (int step = 0; step < 150; ++step) {
       const auto s0 = vantro::bench::Clock::now();
       auto mask = m.compute_mask();
       us.push_back(vantro::bench::seconds_since(s0) * 1e6);
       if (!mask || m.is_stopped()) break;
+      if (const auto n = m.token_parser()->last_step_stats().trie_nodes_walked; n > 0) {
+        walked_us.push_back(us.back());
+        nodes += static_cast<double>(n);
+      }
       std::vector<TokenId> allowed;
       for (TokenId t = 0; t + 1 < env->trie().vocab_size(); ++t)
         if (mask->contains(t)) allowed.push_back(t);
@@ -103,6 +108,12 @@ int main(int argc, char** argv) {
         .field("p99_us", p99)
         .field("max_us", sorted.back())
         .field("steps", static_cast<double>(us.size()))
+        .field("walk_p50_us", walked_us.empty() ? 0.0 : [&] {
+          std::sort(walked_us.begin(), walked_us.end());
+          return walked_us[walked_us.size() / 2];
+        }())
+        .field("walks", static_cast<double>(walked_us.size()))
+        .field("nodes_per_walk", walked_us.empty() ? 0.0 : nodes / static_cast<double>(walked_us.size()))
         .field("compile_ms", compile_s * 1e3)
         .print();
   }
