@@ -317,4 +317,64 @@ TEST(TokenParser, NestingLimitOnTheSchemaEntryPath) {
   EXPECT_EQ(tp.error().display(), "schema nesting too deep (more than 127 levels)");
 }
 
+TEST(EarleyParser, StopAndSuffixLexemes) {
+  const auto env = small_env(false);
+  auto ctx = ParserContext::create(env, {});
+  (*ctx)->stderr_log_level = 0;
+  const std::vector<TokenId> text = {'a', 'b', 'c', 'E', 'N', 'D'};
+  // A stop text is lookahead: the parser gives it back and the caller's tokens are trimmed.
+  auto stop = TokenParser::from_grammar_with_context(**ctx, request("lark", "start: a \"!\"\na[stop=\"END\"]: /[a-z]+/\n"));
+  ASSERT_TRUE(stop) << stop.error().display();
+  stop->start_without_prompt();
+  for (TokenId t : text) {
+    auto r = stop->consume_token(t);
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(*r, 0u);
+  }
+  EXPECT_EQ(stop->output_bytes(), "abc");
+  EXPECT_EQ(stop->output_tokens().size(), 3u);
+  auto mask = stop->compute_mask();
+  ASSERT_TRUE(mask) << mask.error().display();
+  EXPECT_TRUE(mask->contains('!'));
+  EXPECT_FALSE(mask->contains('E'));
+  ASSERT_TRUE(stop->consume_token('!'));
+  EXPECT_TRUE(stop->is_accepting());
+  auto refused = stop->rollback(1);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), "rollback not supported with max_tokens=... or stop=... lexemes; suffix=... is OK");
+  // A suffix stays part of the lexeme, and rollback works.
+  auto suffix = TokenParser::from_grammar_with_context(**ctx, request("lark", "start: a \"!\"\na[suffix=\"END\"]: /[a-z]+/\n"));
+  ASSERT_TRUE(suffix) << suffix.error().display();
+  suffix->start_without_prompt();
+  for (TokenId t : text) ASSERT_TRUE(suffix->consume_token(t));
+  EXPECT_EQ(suffix->output_bytes(), "abcEND");
+  auto m2 = suffix->compute_mask();
+  ASSERT_TRUE(m2) << m2.error().display();
+  EXPECT_TRUE(m2->contains('!'));
+  ASSERT_TRUE(suffix->rollback(2));
+  EXPECT_EQ(suffix->output_bytes(), "abcE");
+}
+
+TEST(EarleyParser, TokenRangeLexemesTakeSpecialTokens) {
+  const auto env = small_env(false);
+  const TokenId eos = env->trie().info().eos_id;
+  auto ctx = ParserContext::create(env, {});
+  (*ctx)->stderr_log_level = 0;
+  auto tp = TokenParser::from_grammar_with_context(**ctx, request("lark", fmt::format("start: \"x\" <[{}]> \"y\"\n", eos).c_str()));
+  ASSERT_TRUE(tp) << tp.error().display();
+  tp->start_without_prompt();
+  ASSERT_TRUE(tp->consume_token('x'));
+  auto mask = tp->compute_mask();
+  ASSERT_TRUE(mask) << mask.error().display();
+  EXPECT_TRUE(mask->contains(eos));
+  EXPECT_FALSE(mask->contains('y'));
+  auto v = tp->validate_tokens_raw(std::vector<TokenId>{'y'});
+  ASSERT_TRUE(v);
+  EXPECT_EQ(*v, 0u);
+  ASSERT_TRUE(tp->consume_token(eos)) ;
+  auto after = tp->compute_mask();
+  ASSERT_TRUE(after) << after.error().display();
+  EXPECT_TRUE(after->contains('y'));
+}
+
 }  // namespace
