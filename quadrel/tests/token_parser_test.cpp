@@ -377,4 +377,77 @@ TEST(EarleyParser, TokenRangeLexemesTakeSpecialTokens) {
   EXPECT_TRUE(after->contains('y'));
 }
 
+TEST(EarleyParser, CopiesShareOrOwnTheLexer) {
+  const auto env = small_env(false);
+  auto ctx = ParserContext::create(env, {});
+  (*ctx)->stderr_log_level = 0;
+  auto tp = TokenParser::from_grammar_with_context(**ctx, request("regex", "[a-z]+[0-9]"));
+  ASSERT_TRUE(tp);
+  EarleyParser& p = tp->parser();
+  EXPECT_EQ(p.marker_byte_token(), TokenId{255});  // the lone 0xFF byte is a token here
+  EarleyParser plain = p;
+  EXPECT_TRUE(plain.lexer_shared_with(p));
+  EarleyParser deep = p.deep_copy();
+  EXPECT_FALSE(deep.lexer_shared_with(p));
+  TrieBiasComputer walk(env);
+  const auto m1 = p.compute_bias(walk, "");
+  EXPECT_FALSE(m1.contains(255));
+  // The plain copy profits from the states the first walk built; the deep copy does not.
+  const auto shared_fuel = p.lexer_statistics().total_fuel;
+  const auto m2 = plain.compute_bias(walk, "");
+  EXPECT_EQ(m1, m2);
+  EXPECT_EQ(plain.lexer_statistics().total_fuel, shared_fuel);
+  const auto deep_fuel = deep.lexer_statistics().total_fuel;
+  EXPECT_LT(deep_fuel, shared_fuel);
+  const auto m3 = deep.compute_bias(walk, "");
+  EXPECT_EQ(m1, m3);
+  EXPECT_GT(deep.lexer_statistics().total_fuel, deep_fuel);
+}
+
+TEST(TokenParser, BacktrackCapabilityReportsTokensToTakeBack) {
+  const auto env = small_env(true);
+  auto ctx = ParserContext::create(env, InferenceCapabilities{true, true});
+  (*ctx)->stderr_log_level = 0;
+  auto tp = TokenParser::from_grammar_with_context(**ctx, request("lark", "start: a \"!\"\na[stop=\"END\"]: /[a-z]+/\n"));
+  ASSERT_TRUE(tp) << tp.error().display();
+  tp->start_without_prompt();
+  std::vector<std::size_t> back;
+  for (TokenId t : {TokenId{'a'}, TokenId{'E'}, TokenId{'N'}, TokenId{'D'}}) {
+    auto r = tp->consume_token(t);
+    ASSERT_TRUE(r) << r.error().display();
+    back.push_back(*r);
+  }
+  EXPECT_EQ(back, (std::vector<std::size_t>{0, 0, 0, 3}));
+  EXPECT_EQ(tp->output_tokens(), std::vector<TokenId>{'a'});
+  // A matcher refuses the capability outright.
+  Matcher m(TokenParser::from_grammar_with_context(**ctx, request("regex", "a")));
+  EXPECT_TRUE(m.is_error());
+  EXPECT_EQ(m.error_text(), "backtracking not supported");
+}
+
+TEST(TokenParser, ErrorTextsWithoutDetails) {
+  const auto env = small_env(false);
+  auto ctx = ParserContext::create(env, {});
+  (*ctx)->stderr_log_level = 0;
+  (*ctx)->limits.detailed_errors = false;
+  Matcher m(TokenParser::from_grammar_with_context(**ctx, request("regex", "a")));
+  const TokenId t = 'b';
+  ASSERT_FALSE(m.consume_tokens(std::span<const TokenId>(&t, 1)));
+  EXPECT_EQ(m.error_text(), "Parser Error: token \"b\" doesn't satisfy the grammar; byte 'b' fails parse\n<non-verbose/>");
+}
+
+TEST(TokenTrie, GreedyFallbackForInvalidUtf8) {
+  const auto env = small_env(false);
+  std::vector<std::string> calls;
+  auto text_tok = [&](std::string_view s) {
+    calls.emplace_back(s);
+    return std::vector<TokenId>{static_cast<TokenId>(s.size())};
+  };
+  EXPECT_EQ(tokenize_with_greedy_fallback(env->trie(), text_tok, "abc"), std::vector<TokenId>{3});
+  EXPECT_EQ(calls, std::vector<std::string>{"abc"});
+  calls.clear();
+  EXPECT_EQ(tokenize_with_greedy_fallback(env->trie(), text_tok, "a\xFF" "b"), (std::vector<TokenId>{1, 255, 1}));
+  EXPECT_EQ(calls, (std::vector<std::string>{"a", "b"}));
+}
+
 }  // namespace
