@@ -450,4 +450,17 @@ TEST(TokenTrie, GreedyFallbackForInvalidUtf8) {
   EXPECT_EQ(calls, (std::vector<std::string>{"a", "b"}));
 }
 
+TEST(EarleyParser, RecursiveStartAcceptsOnlyWholeDerivations) {
+  const auto env = small_env(false);
+  Matcher m = make_matcher(env, request("lark", "start: \"(\" start \")\" | \"x\"\n"));
+  const std::vector<TokenId> open = {'(', 'x'};
+  ASSERT_TRUE(m.consume_tokens(open));
+  auto acc = m.is_accepting();
+  ASSERT_TRUE(acc);
+  EXPECT_FALSE(*acc);  // "(x" completes an inner start, not the whole input
+  const TokenId close = ')';
+  ASSERT_TRUE(m.consume_tokens(std::span<const TokenId>(&close, 1)));
+  EXPECT_TRUE(*m.is_accepting());
+}
+
 }  // namespace
