@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "lattix/byte_level.hpp"
 #include "lexmint/added_vocabulary.hpp"
 #include "lexmint/decoders.hpp"
 #include "lexmint/model.hpp"
@@ -175,15 +176,7 @@ class BridgeEnv final : public lattix::TokEnv {
 }  // namespace
 
 const std::vector<char32_t>& byte_level_chars() {
-  static const std::vector<char32_t> table = [] {
-    std::vector<char32_t> t(256);
-    char32_t n = 256;
-    for (int b = 0; b < 256; ++b) {
-      const bool printable = (b >= 33 && b <= 126) || (b >= 161 && b <= 172) || (b >= 174 && b <= 255);
-      t[b] = printable ? static_cast<char32_t>(b) : n++;
-    }
-    return t;
-  }();
+  static const std::vector<char32_t> table(lattix::byte_level_chars().begin(), lattix::byte_level_chars().end());
   return table;
 }
 
