@@ -19,6 +19,7 @@ class QuadrelError {
     Limit,       // "class too large"
     Internal,    // a caller broke a contract ("new_lexeme_class() not called", ...)
     Unsatisfiable,  // a JSON Schema part admits no value ("Unsatisfiable schema: ...")
+    Parser,      // the constraint engine refused input or stopped (the message says why)
     OutOfMemory,
   };
 

@@ -113,6 +113,7 @@ class Lexer {
   bool accepts_stop_like(StateID state) const;
 
   RegexVec& dfa() { return dfa_; }
+  const RegexVec& dfa() const { return dfa_; }
   const lattix::TokenSet& first_bytes() const { return first_bytes_; }
   const LexerSpec& spec() const { return spec_; }
 

@@ -1,0 +1,499 @@
+// Parser construction, the shared-lexer borrowing pattern and the operations built on it:
+// masks by trie walk, acceptance, end of input, rollback, copies and statistics.
+#include <algorithm>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "quadrel/earley.hpp"
+#include "vantro/base/try.hpp"
+#include "vantro/base/utf8.hpp"
+
+namespace quadrel {
+
+std::uint64_t elapsed_us(std::chrono::steady_clock::time_point since) {
+  const auto d = std::chrono::steady_clock::now() - since;
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+  if (ns <= 0) return 0;
+  const auto secs = static_cast<std::uint64_t>(ns / 1000000000);
+  return secs * 1000000 + static_cast<std::uint64_t>(ns % 1000000000) / 1000;
+}
+
+void Timer::record(std::uint64_t us) {
+  std::uint64_t cur = max_us.load(std::memory_order_relaxed);
+  while (us > cur && !max_us.compare_exchange_weak(cur, us, std::memory_order_relaxed)) {
+  }
+  total_us.fetch_add(us, std::memory_order_relaxed);
+  count.fetch_add(1, std::memory_order_relaxed);
+}
+
+EarleyStats EarleyStats::delta(const EarleyStats& b) const {
+  auto d = [](std::uint64_t a, std::uint64_t x) { return a > x ? a - x : 0; };
+  return {d(compute_time_us, b.compute_time_us), d(rows, b.rows),
+          d(cached_rows, b.cached_rows),         d(all_items, b.all_items),
+          d(lexer_cost, b.lexer_cost),           d(slices_applied, b.slices_applied),
+          d(trie_nodes_walked, b.trie_nodes_walked), d(definitive_bytes, b.definitive_bytes),
+          d(lexer_ops, b.lexer_ops),             d(num_lex_errors, b.num_lex_errors),
+          d(num_lexemes, b.num_lexemes)};
+}
+
+std::string EarleyStats::display() const {
+  return fmt::format(
+      "{{\n  \"compute_time_us\": {},\n  \"rows\": {},\n  \"cached_rows\": {},\n  \"all_items\": {},\n  \"lexer_cost\": {},\n"
+      "  \"slices_applied\": {},\n  \"trie_nodes_walked\": {},\n  \"definitive_bytes\": {},\n  \"lexer_ops\": {},\n"
+      "  \"num_lex_errors\": {},\n  \"num_lexemes\": {}\n}}",
+      compute_time_us, rows, cached_rows, all_items, lexer_cost, slices_applied, trie_nodes_walked, definitive_bytes,
+      lexer_ops, num_lex_errors, num_lexemes);
+}
+
+// ---- the borrowing pattern ----------------------------------------------------------------------
+
+template <class F>
+auto EarleyParser::with_lexer(F&& body) {
+  std::unique_lock lock(shared_->mu);
+  if (shared_->poisoned) throw InternalFailure("called `Result::unwrap()` on an `Err` value: PoisonError { .. }");
+  std::unique_ptr<Lexer> held = std::move(shared_->lexer);
+  if (!held) throw InternalFailure("assertion failed: shared.lexer_opt.is_some()");
+  lexer_ = held.get();
+  try {
+    if constexpr (std::is_void_v<decltype(body())>) {
+      body();
+      lexer_ = nullptr;
+      shared_->lexer = std::move(held);
+    } else {
+      auto r = body();
+      lexer_ = nullptr;
+      shared_->lexer = std::move(held);
+      return r;
+    }
+  } catch (...) {
+    lexer_ = nullptr;
+    shared_->lexer = std::move(held);
+    shared_->poisoned = true;
+    throw;
+  }
+}
+
+// ---- construction -------------------------------------------------------------------------------
+
+Result<EarleyParser> EarleyParser::create(lattix::TokEnvHandle env, std::shared_ptr<const CGrammar> grammar, EarleyLimits limits,
+                                          std::shared_ptr<ParserMetrics> metrics) {
+  VANTRO_TRY_ASSIGN(Lexer lexer, Lexer::create(grammar->lexer_spec, limits));
+  auto owned = std::make_unique<Lexer>(std::move(lexer));
+  const lattix::TokenTrie& trie = env->trie();
+  const LexerSpec& spec = grammar->lexer_spec;
+  const std::size_t n_lex = spec.lexemes().size();
+  if (limits.precompute_large_lexemes) {
+    const auto t0 = std::chrono::steady_clock::now();
+    RegexVec& dfa = owned->dfa();
+    if (dfa.alpha_size() != 0) dfa.set_fuel(limits.initial_lexer_fuel);
+    for (std::size_t l = 0; l < n_lex; ++l) {
+      const auto w = const_cast<vexil::ExprSet&>(dfa.exprs()).weight(dfa.rx_list()[l]).first;
+      if (w <= 1000) continue;
+      auto one = lattix::TokenSet::alloc(n_lex);
+      one.allow(static_cast<TokenId>(l));
+      owned->precompute(trie, one);
+    }
+    (*metrics)[ParserMetrics::Precompute].record(elapsed_us(t0));
+    if (dfa.alpha_size() == 0)
+      return std::unexpected(QuadrelError(
+          QuadrelError::Kind::Limit,
+          "lexer precomputation failed; either increase limits.initial_lexer_fuel or disable limits.precompute_large_lexemes"));
+  }
+  EarleyParser p;
+  p.env_ = std::move(env);
+  p.grammar_ = std::move(grammar);
+  p.metrics_ = std::move(metrics);
+  p.limits_ = limits;
+  p.parametric_ = p.grammar_->parametric;
+  p.allowed_classes_ = lattix::TokenSet::alloc(std::max<std::size_t>(spec.num_classes(), 256));
+  p.allowed_lexemes_ = lattix::TokenSet::alloc(n_lex);
+  const auto marker = trie.greedy_tokenize(std::string_view("\xFF", 1));
+  if (marker.size() == 1) p.marker_byte_token_ = marker[0];
+  p.grammar_stack_.push_back(GrammarFrame{});
+  p.lexer_ = owned.get();
+  // Row 0: the start symbol's rules, predicted to closure.
+  const CGrammar& g = *p.grammar_;
+  for (RuleIdx r : g.symbols[g.start_symbol].rules) p.add_if_new(Item::make(r, 0), 0);
+  p.row_lexeme_ = LexemeMatch{};
+  p.run_agenda(std::nullopt, 0);
+  ++p.stats_.rows;
+  if (p.row_end_ == p.row_start_) {
+    return std::unexpected(QuadrelError(QuadrelError::Kind::Grammar, "Internal error: initial push failed"));
+  }
+  p.stats_.all_items += p.row_end_ - p.row_start_;
+  if (p.allowed_classes_.contains(0)) p.allowed_lexemes_.allow(spec.skip_lexeme(0));
+  StateID start = owned->dfa().state_for_lexeme_set(p.allowed_lexemes_);
+  p.store_row(0, start, 0);
+  if (!spec.allow_initial_skip) {
+    auto set = owned->dfa().state_desc(start).possible;
+    if (spec.num_classes() > 0) set.disallow(spec.skip_lexeme(0));
+    start = owned->dfa().state_for_lexeme_set(set);
+    p.rows_[0].lexer_start = start;
+  }
+  p.lexer_stack_.push_back(LexerState{0, start, std::nullopt});
+  p.check_bytes();
+  p.stats_.lexer_cost = owned->dfa().exprs().cost();
+  p.lexer_ = nullptr;
+  p.shared_ = std::make_shared<SharedLexer>();
+  p.shared_->lexer = std::move(owned);
+  return p;
+}
+
+// ---- mode switches and checks ---------------------------------------------------------------------
+
+void EarleyParser::trie_started() {
+  trie_lexer_depth_ = lexer_stack_.size();
+  trie_grammar_stack_ = grammar_stack_.size();
+  definitive_ = false;
+  reusable_rows_end_ = num_rows();
+}
+
+void EarleyParser::trie_finished() {
+  if (definitive_) throw InternalFailure("assertion failed: !self.scratch.definitive");
+  if (row_infos_.size() > num_rows()) throw InternalFailure("assertion failed: self.row_infos.len() <= self.num_rows()");
+  if (grammar_stack_.size() < trie_grammar_stack_)
+    throw InternalFailure("assertion failed: self.scratch.grammar_stack.len() >= self.trie_grammar_stack");
+  grammar_stack_.resize(trie_grammar_stack_);
+  lexer_stack_.resize(trie_lexer_depth_);
+  definitive_ = true;
+  check_bytes();
+  reusable_rows_end_ = num_rows();
+  lexer_stack_flush_position_ = 0;
+}
+
+void EarleyParser::check_definitive() const {
+  if (!definitive_) throw InternalFailure("assertion failed: self.scratch.definitive");
+  if (backtrack_byte_count_ != 0) throw InternalFailure("assertion failed: self.backtrack_byte_count == 0");
+  if (row_infos_.size() != num_rows())
+    throw InternalFailure(fmt::format("num_rows={} row_infos={}", num_rows(), row_infos_.size()));
+}
+
+void EarleyParser::check_bytes() const {
+  check_definitive();
+  if (spec().has_stop || spec().has_max_tokens) return;
+  const std::size_t k = eos_on_top_ ? 2 : 1;
+  if (lexer_stack_.size() != bytes_.size() + k) {
+    std::vector<std::string> entries;
+    for (const auto& e : lexer_stack_)
+      entries.push_back(fmt::format("LexerState {{ row_idx: {}, lexer_state: {}, byte: {} }}", e.row_idx, e.lexer_state.raw,
+                                    e.byte ? fmt::format("Some({})", *e.byte) : std::string("None")));
+    auto text = vantro::utf8::to_valid(bytes_, vantro::utf8::Policy::ReplaceMaximalSubpart);
+    throw InternalFailure(fmt::format("lexer_stack=[{}] bytes={} {}!={}+{}", fmt::join(entries, ", "), text ? *text : "",
+                                      lexer_stack_.size(), bytes_.size(), k));
+  }
+}
+
+// ---- queries --------------------------------------------------------------------------------------
+
+bool EarleyParser::can_advance() const {
+  if (has_pending_lexeme_bytes()) return true;
+  const CGrammar& g = *grammar_;
+  const Row& r = rows_[num_rows() - 1];
+  for (std::uint32_t i = r.item_start; i < r.item_end; ++i) {
+    const CSymIdx s = g.rules[items_[i].rhs_ptr()];
+    if (s != 0 && (g.symbols[s].is_terminal || g.symbols[s].nested_grammar)) return true;
+  }
+  return false;
+}
+
+std::optional<float> EarleyParser::temperature() const {
+  const CGrammar& g = *grammar_;
+  const Row& r = rows_[num_rows() - 1];
+  float best = -1000.0f;
+  for (std::uint32_t i = r.item_start; i < r.item_end; ++i) {
+    const CSymIdx s = g.rules[items_[i].rhs_ptr()];
+    if (s != 0 && g.symbols[s].is_terminal) best = std::max(best, g.symbols[s].props.temperature);
+  }
+  if (best >= 1e-8f) return best;
+  return std::nullopt;
+}
+
+// ---- operations ---------------------------------------------------------------------------------
+
+Result<std::size_t> EarleyParser::apply_token(std::string_view bytes, TokenId tok) {
+  auto r = with_lexer([&] { return apply_token_inner(bytes, tok); });
+  ++token_index_;
+  return r;
+}
+
+std::string EarleyParser::force_bytes() {
+  if (bytes_.size() != forced_bytes_len_) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const std::size_t before = bytes_.size() - byte_token_indexes_.size();
+    with_lexer([&] { force_bytes_inner(); });
+    const std::size_t after = bytes_.size() - byte_token_indexes_.size();
+    (*metrics_)[after > before ? ParserMetrics::ForceBytes : ParserMetrics::ForceBytesEmpty].record(elapsed_us(t0));
+  }
+  return bytes_.substr(byte_token_indexes_.size());
+}
+
+LexerStats EarleyParser::lexer_statistics() const {
+  std::unique_lock lock(shared_->mu);
+  if (!shared_->lexer) throw InternalFailure("assertion failed: shared.lexer_opt.is_some()");
+  return shared_->lexer->dfa().stats();
+}
+
+std::optional<ParserErrorInfo> EarleyParser::current_error() const {
+  std::unique_lock lock(shared_->mu);
+  if (!shared_->lexer) throw InternalFailure("assertion failed: shared.lexer_opt.is_some()");
+  if (auto e = shared_->lexer->dfa().limit_error()) return ParserErrorInfo{true, *e};
+  if (error_text_) return ParserErrorInfo{false, *error_text_};
+  return std::nullopt;
+}
+
+bool EarleyParser::is_accepting() {
+  return with_lexer([&] {
+    check_bytes();
+    trie_started();
+    const bool r = state_is_accepting();
+    trie_finished();
+    return r;
+  });
+}
+
+std::size_t EarleyParser::validate_tokens(std::span<const TokenId> tokens) {
+  return with_lexer([&] { return validate_tokens_inner(tokens); });
+}
+
+bool EarleyParser::scan_end_of_input() {
+  return with_lexer([&] {
+    check_bytes();
+    const bool may_end = has_pending_lexeme_bytes() && lexer_allows_eoi(top().lexer_state);
+    const std::size_t len = lexer_stack_.size();
+    if (!flush_lexer()) {
+      if (lexer_stack_.size() != len) throw InternalFailure("assertion failed: self.lexer_stack.len() == prev_len");
+      return false;
+    }
+    if (may_end) return true;
+    if (lexer_stack_.size() == len + 1) eos_on_top_ = true;
+    else if (lexer_stack_.size() != len) throw InternalFailure("assertion failed: one end-of-input entry");
+    check_bytes();
+    return false;
+  });
+}
+
+Result<void> EarleyParser::rollback(std::size_t n) {
+  if (spec().has_stop || spec().has_max_tokens)
+    return std::unexpected(QuadrelError(QuadrelError::Kind::Parser,
+                                        "rollback not supported with max_tokens=... or stop=... lexemes; suffix=... is OK"));
+  return with_lexer([&] { return rollback_inner(n); });
+}
+
+Result<void> EarleyParser::rollback_inner(std::size_t n) {
+  if (error_text_) return std::unexpected(QuadrelError(QuadrelError::Kind::Parser, "rollback: parser error"));
+  check_bytes();
+  const std::size_t c = byte_token_indexes_.size();
+  if (n > c) return std::unexpected(QuadrelError(QuadrelError::Kind::Parser, fmt::format("rollback: too many bytes {} > {}", n, c)));
+  const std::size_t m = c - n;
+  byte_token_indexes_.resize(m);
+  bytes_.resize(m);
+  if (lexer_stack_.size() > m + 1) lexer_stack_.resize(m + 1);
+  const std::uint32_t r = top().row_idx;
+  row_infos_.resize(std::min<std::size_t>(row_infos_.size(), r + 1));
+  token_index_ = byte_token_indexes_.empty() ? 0 : byte_token_indexes_.back();
+  forced_bytes_len_ = std::numeric_limits<std::uint64_t>::max();
+  eos_on_top_ = false;
+  reusable_rows_end_ = r + 1;
+  check_bytes();
+  return {};
+}
+
+EarleyParser EarleyParser::deep_copy() const {
+  EarleyParser copy = *this;
+  std::unique_lock lock(shared_->mu);
+  if (shared_->poisoned) throw InternalFailure("called `Result::unwrap()` on an `Err` value: PoisonError { .. }");
+  if (!shared_->lexer) throw InternalFailure("assertion failed: shared.lexer_opt.is_some()");
+  copy.shared_ = std::make_shared<SharedLexer>();
+  copy.shared_->lexer = std::make_unique<Lexer>(*shared_->lexer);
+  return copy;
+}
+
+// ---- masks ------------------------------------------------------------------------------------------
+
+namespace {
+
+// The linear pre-order walk of the subtree of `r`: (levels still open, nodes visited).
+std::pair<std::size_t, std::size_t> walk_subtree(const lattix::TokenTrie& trie, EarleyParser& p, lattix::TokenSet& mask,
+                                                 std::size_t r) {
+  const auto nodes = trie.nodes();
+  const std::size_t e = r + nodes[r].size();
+  const TokenId v = trie.vocab_size();
+  std::size_t pop = 0, skipped = 0;
+  for (std::size_t i = r + 1; i < e;) {
+    if (pop) p.pop_bytes(pop);
+    const lattix::TrieNode& n = nodes[i];
+    if (!p.try_push_byte(n.byte())) {
+      skipped += n.size() - 1;
+      pop = n.num_parents() - 1;
+      i += n.size();
+      continue;
+    }
+    mask.allow(n.token_id().value_or(v));
+    pop = n.size() == 1 ? n.num_parents() : 0;
+    ++i;
+  }
+  return {pop, nodes[r].size() - skipped};
+}
+
+}  // namespace
+
+void trie_walk_below_prefix(const lattix::TokenTrie& trie, EarleyParser& p, lattix::TokenSet& mask, std::string_view start) {
+  const TokenId v = trie.vocab_size();
+  if (!start.empty()) {
+    std::size_t node = lattix::TokenTrie::root();
+    for (char c : start) {
+      const auto next = trie.child_at_byte(node, static_cast<unsigned char>(c));
+      if (!next) break;
+      node = *next;
+      if (auto t = trie.node(node).token_id()) mask.allow(*t);
+    }
+    mask.disallow(v);
+  }
+  const auto r = trie.child_at_bytes(lattix::TokenTrie::root(), start);
+  if (!r) return;
+  p.check_bytes();
+  p.trie_started();
+  const auto [pop, walked] = walk_subtree(trie, p, mask, *r);
+  if (start.empty()) p.pop_bytes(pop);
+  p.trie_finished();
+  p.stats_mut().trie_nodes_walked += walked;
+  mask.disallow(v);
+}
+
+lattix::TokenSet TrieBiasComputer::compute_bias(EarleyParser& parser, std::string_view start) const {
+  auto mask = env_->trie().alloc_token_set();
+  trie_walk_below_prefix(env_->trie(), parser, mask, start);
+  return mask;
+}
+
+lattix::TokenSet EarleyParser::compute_bias(const BiasComputer& computer, std::string_view start) {
+  return with_lexer([&] {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto finish = [&](lattix::TokenSet mask) {
+      const std::uint64_t us = elapsed_us(t0);
+      stats_.compute_time_us += us;
+      (*metrics_)[ParserMetrics::ComputeBias].record(us);
+      return mask;
+    };
+    const bool pending = has_pending_lexeme_bytes();
+    if (start.empty() && cached_mask_ && cached_mask_->lexer_state == top().lexer_state &&
+        cached_mask_->row_idx == top().row_idx && cached_mask_->pending == pending)
+      return finish(cached_mask_->mask);
+    if (dfa().alpha_size() != 0) {
+      dfa().set_fuel(limits_.lexer_fuel_per_step);
+      dfa().set_max_states(limits_.lexer_state_limit);
+    }
+    item_budget_end_ = stats_.all_items + limits_.items_per_step;
+    lattix::TokenSet mask = computer.compute_bias(*this, start);
+    if (stats_.all_items > item_budget_end_ && !error_text_)
+      error_text_ = fmt::format("Too many items (limit {}; {}); try avoiding single-byte/short lexemes", limits_.items_per_step,
+                                "mask");
+    item_budget_end_ = std::numeric_limits<std::uint64_t>::max();
+    stats_.lexer_cost = dfa().exprs().cost();
+    if (marker_byte_token_) mask.disallow(*marker_byte_token_);
+    if (start.empty()) {
+      check_bytes();
+      trie_started();
+      if (flush_lexer()) {
+        const StateDesc& d = dfa().state_desc(top().lexer_state);
+        for (std::size_t l = 0; l < spec().lexemes().size(); ++l) {
+          if (!d.possible.contains(static_cast<TokenId>(l))) continue;
+          for (const auto& [a, b] : spec().lexeme(static_cast<LexemeIdx>(l)).token_ranges) mask.allow_range(a, b);
+        }
+      }
+      trie_finished();
+      const lattix::TokenTrie& trie = computer.trie();
+      const TokenId eos = trie.info().eos_id;
+      if (eos < trie.vocab_size() && pending && lexer_allows_eoi(top().lexer_state)) mask.allow(eos);
+      cached_mask_ = CachedMask{mask, top().lexer_state, top().row_idx, pending};
+    }
+    return finish(std::move(mask));
+  });
+}
+
+// ---- token healing ----------------------------------------------------------------------------------
+
+std::pair<std::size_t, std::size_t> EarleyParser::chop_tokens(const lattix::TokenTrie& trie, std::span<const TokenId> tokens,
+                                                              std::size_t start) {
+  if (start > tokens.size()) throw InternalFailure("assertion failed: start <= tokens.len()");
+  tokens = tokens.subspan(start);
+  return with_lexer([&]() -> std::pair<std::size_t, std::size_t> {
+    const std::size_t take = std::min<std::size_t>(4, tokens.size());
+    const std::string b = trie.decode_raw(tokens.subspan(tokens.size() - take));
+    auto has_valid_extensions = [&](std::string_view s) {
+      const auto r = trie.child_at_bytes(lattix::TokenTrie::root(), s);
+      if (!r) return false;
+      check_bytes();
+      trie_started();
+      const auto nodes = trie.nodes();
+      const std::size_t e = *r + nodes[*r].size();
+      std::size_t pop = 0;
+      bool found = false;
+      for (std::size_t i = *r + 1; i < e;) {
+        if (pop) pop_bytes(pop);
+        const lattix::TrieNode& n = nodes[i];
+        if (!try_push_byte(n.byte())) {
+          pop = n.num_parents() - 1;
+          i += n.size();
+          continue;
+        }
+        if (n.token_id()) {
+          found = true;
+          break;
+        }
+        pop = n.size() == 1 ? n.num_parents() : 0;
+        ++i;
+      }
+      trie_finished();
+      return found;
+    };
+    std::size_t L = 0;
+    for (std::size_t len = std::min(b.size(), trie.max_token_len()); len >= 1; --len)
+      if (has_valid_extensions(std::string_view(b).substr(b.size() - len))) {
+        L = len;
+        break;
+      }
+    if (L == 0) return {0, 0};
+    std::size_t sum = 0, count = 0;
+    for (std::size_t i = tokens.size(); i > 0 && sum < L; --i) {
+      sum += trie.token_len(tokens[i - 1]);
+      ++count;
+    }
+    if (sum < L) throw InternalFailure("internal error: entered unreachable code");
+    return {count, sum};
+  });
+}
+
+std::vector<TokenId> tokenize_with_greedy_fallback(const lattix::TokenTrie& trie,
+                                                   const std::function<std::vector<TokenId>(std::string_view)>& tokenize,
+                                                   std::string_view s) {
+  if (vantro::utf8::is_valid(s)) return tokenize(s);
+  std::vector<TokenId> out;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const std::size_t run_start = i;
+    std::size_t bad = 0;
+    while (i < s.size()) {
+      const auto sc = vantro::utf8::scan_char(s.substr(i));
+      if (sc.complete) {
+        i += sc.valid;
+        continue;
+      }
+      bad = std::max<std::size_t>(sc.valid, 1);
+      break;
+    }
+    if (i > run_start) {
+      auto t = tokenize(s.substr(run_start, i - run_start));
+      out.insert(out.end(), t.begin(), t.end());
+    }
+    if (bad) {
+      auto g = trie.greedy_tokenize(s.substr(i, bad));
+      out.insert(out.end(), g.begin(), g.end());
+      i += bad;
+    }
+  }
+  return out;
+}
+
+}  // namespace quadrel
