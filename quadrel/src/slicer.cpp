@@ -22,13 +22,6 @@ std::unexpected<QuadrelError> trie_failure(const lattix::TrieError& e) {
                                       e.display()));
 }
 
-std::uint64_t elapsed_us(std::chrono::steady_clock::time_point t0) {
-  const auto d = std::chrono::steady_clock::now() - t0;
-  const auto s = std::chrono::duration_cast<std::chrono::seconds>(d);
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d - s);
-  return static_cast<std::uint64_t>(s.count()) * 1000000 + static_cast<std::uint64_t>(ns.count()) / 1000;
-}
-
 struct TreeNode {
   std::size_t index;
   std::vector<TreeNode> children;
@@ -97,7 +90,29 @@ Result<Slice> build_slice(const TreeNode& node, const std::vector<std::string>& 
   return s;
 }
 
+// The Earley parser seen through the slicer's eyes, while its lexer is borrowed.
+class EarleyRecognizer final : public SliceRecognizer {
+ public:
+  explicit EarleyRecognizer(EarleyParser& p) : p_(p) {}
+  void walk_trie(const lattix::TokenTrie& trie, lattix::TokenSet& mask, lattix::BytesView start) override {
+    trie_walk_below_prefix(trie, p_, mask, start);
+  }
+  StateID lexer_state() const override { return p_.top_lexer_state(); }
+  RegexVec& lexer_dfa() override { return p_.borrowed_lexer().dfa(); }
+  const LexerSpec& lexer_spec() const override { return p_.borrowed_lexer().spec(); }
+  void count_slice_applied() override { ++p_.stats_mut().slices_applied; }
+  void add_slice_walk_us(std::uint64_t) override {}
+
+ private:
+  EarleyParser& p_;
+};
+
 }  // namespace
+
+lattix::TokenSet SlicerBiasComputer::compute_bias(EarleyParser& parser, std::string_view start) const {
+  EarleyRecognizer r(parser);
+  return slicer_->compute_mask(r, start);
+}
 
 std::vector<std::string> default_slices() {
   return {R"([\x20\x0A\x0D\x09]+)", R"([^"\\\x00-\x1F\x7F]{1,10})", R"([^"\\\x00-\x1F\x7F]{1,30})",

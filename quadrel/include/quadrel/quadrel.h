@@ -202,7 +202,8 @@ QDL_API int32_t qdl_validate_grammar(const QdlConstraintInit* init, const char* 
 /* Computes the masks of all steps on the worker pool. Without a callback it returns when all are
  * written; with one it returns at once and calls done_cb(user_data) on a pool thread afterwards.
  * Returns -1 and does nothing (no callback either) when `steps` is NULL with n_steps > 0, a
- * mask_dest is NULL, or a mask_byte_len is not a multiple of 4; else 0. */
+ * constraint or mask_dest is NULL, a constraint appears twice, or a mask_byte_len is not a
+ * multiple of 4; else 0. */
 QDL_API int32_t qdl_par_compute_mask(const QdlConstraintStep* steps, size_t n_steps, const void* user_data,
                                      QdlDoneCallback done_cb);
 

@@ -11,6 +11,7 @@
 #include "lattix/tok_env.hpp"
 #include "lattix/token_set.hpp"
 #include "lattix/token_trie.hpp"
+#include "quadrel/earley.hpp"
 #include "quadrel/error.hpp"
 #include "quadrel/lexerspec.hpp"
 #include "quadrel/regexvec.hpp"
@@ -61,6 +62,18 @@ class Slicer {
   std::vector<std::string> slices_;
   std::shared_ptr<const Slice> root_;
   lattix::TokEnvHandle env_;
+};
+
+// The slicer as the Earley parser's bias computer.
+class SlicerBiasComputer final : public BiasComputer {
+ public:
+  explicit SlicerBiasComputer(std::shared_ptr<const Slicer> slicer) : slicer_(std::move(slicer)) {}
+  lattix::TokenSet compute_bias(EarleyParser& parser, std::string_view start) const override;
+  const lattix::TokenTrie& trie() const override { return slicer_->env()->trie(); }
+  const Slicer& slicer() const { return *slicer_; }
+
+ private:
+  std::shared_ptr<const Slicer> slicer_;
 };
 
 // Whitespace runs and the three JSON string-body slices.

@@ -121,9 +121,16 @@ Result<std::shared_ptr<const TokenizerContext>> new_tokenizer_from_init(const Qd
     return fail(slicer.error().kind() == QuadrelError::Kind::OutOfMemory ? CapiError::Kind::OutOfMemory
                                                                          : CapiError::Kind::Tokenizer,
                 slicer.error().display());
+  std::vector<std::string> slice_list = (*slicer)->slices();
+  auto parser_ctx = ParserContext::create(env, InferenceCapabilities{}, std::make_shared<const SlicerBiasComputer>(*slicer),
+                                          std::move(slice_list));
+  if (!parser_ctx)
+    return fail(parser_ctx.error().kind() == QuadrelError::Kind::OutOfMemory ? CapiError::Kind::OutOfMemory
+                                                                             : CapiError::Kind::Tokenizer,
+                parser_ctx.error().display());
   auto ctx = std::make_shared<TokenizerContext>();
   ctx->env = std::move(env);
-  ctx->slicer = std::move(*slicer);
+  ctx->parser_ctx = std::move(*parser_ctx);
   return std::shared_ptr<const TokenizerContext>(std::move(ctx));
 }
 

@@ -10,6 +10,7 @@
 #include "lattix/tok_env.hpp"
 #include "quadrel/quadrel.h"
 #include "quadrel/slicer.hpp"
+#include "quadrel/token_parser.hpp"
 
 namespace quadrel::capi {
 
@@ -40,7 +41,7 @@ class CTokEnv final : public lattix::TokEnv {
 // What every handle made from one tokenizer shares; immutable after construction.
 struct TokenizerContext {
   lattix::TokEnvHandle env;
-  std::shared_ptr<const Slicer> slicer;
+  std::shared_ptr<const ParserContext> parser_ctx;  // its bias computer is the vocabulary slicer
 };
 
 // The tokenizer described by a version-2 record (a version-1 record is copied into one first).

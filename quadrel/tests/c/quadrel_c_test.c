@@ -1,8 +1,13 @@
 /* The C interface as a plain C11 program sees it: only the public header and libquadrel.so. */
+#define _POSIX_C_SOURCE 200809L /* popen, for the schema judge */
+
 #include <assert.h>
+#include <stdatomic.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/wait.h>
+#include <threads.h>
 
 #include "quadrel/quadrel.h"
 
@@ -396,6 +401,235 @@ static void test_stop_controller(QdlTokenizer* tok) {
   CHECK(qdl_new_stop_controller(NULL, NULL, 0, NULL, err, sizeof err) == NULL);
 }
 
+
+/* ---- Constraints -------------------------------------------------------------------------- */
+
+static QdlConstraintInit init_for(const QdlTokenizer* tok) {
+  QdlConstraintInit init;
+  qdl_constraint_init_set_defaults(&init, tok);
+  init.stderr_log_level = 0;
+  return init;
+}
+
+static void test_constraint_errors(QdlTokenizer* tok) {
+  QdlConstraintInit init;
+  memset(&init, 0x5A, sizeof init);
+  qdl_constraint_init_set_defaults(&init, tok);
+  CHECK(init.tokenizer == tok);
+  CHECK(init.buffer_log_level == 0 && init.stderr_log_level == 1);
+  CHECK(!init.ff_tokens && !init.backtrack);
+  CHECK(init.limits.row_item_limit == 2000 && init.limits.initial_lexer_fuel == 1000000);
+  CHECK(init.limits.lexer_fuel_per_step == 200000 && init.limits.items_per_step == 50000);
+  CHECK(init.limits.lexer_state_limit == 250000 && init.limits.grammar_size_limit == 500000);
+  CHECK(init.limits.precompute_large_lexemes && init.limits.detailed_errors);
+
+  struct {
+    QdlConstraint* cc;
+    const char* error;
+  } cases[6];
+  QdlConstraintInit no_tok = init_for(NULL);
+  QdlConstraintInit ok = init_for(tok);
+  cases[0].cc = qdl_new_constraint_regex(&no_tok, "a+");
+  cases[0].error = "Tokenizer is null";
+  cases[1].cc = qdl_new_constraint_lark(&ok, NULL);
+  cases[1].error = "lark is null";
+  cases[2].cc = qdl_new_constraint_any(&ok, "regex", "\xFF");
+  cases[2].error = "Invalid UTF-8 in data";
+  cases[3].cc = qdl_new_constraint_any(&ok, NULL, "a");
+  cases[3].error = "constraint_type is null";
+  cases[4].cc = qdl_new_constraint_json(&ok, "\xC3");
+  cases[4].error = "Invalid UTF-8 in json_schema";
+  cases[5].cc = qdl_new_constraint(&ok, NULL);
+  cases[5].error = "quadrel is null";
+  for (int i = 0; i < 6; ++i) {
+    QdlConstraint* cc = cases[i].cc;
+    CHECK(cc != NULL);
+    if (cc == NULL) continue;
+    CHECK_STR(qdl_get_error(cc), cases[i].error);
+    const char* first = qdl_get_error(cc);
+    QdlMaskResult mr;
+    memset(&mr, 0x77, sizeof mr);
+    CHECK(qdl_compute_mask(cc, &mr) == -1);
+    CHECK(mr.temperature != 0.0f); /* untouched */
+    QdlCommitResult cr;
+    CHECK(qdl_commit_token(cc, 'a', &cr) == -1);
+    CHECK(qdl_is_stopped(cc));
+    CHECK(qdl_get_temperature(cc) == 0.0f);
+    CHECK(qdl_get_error(cc) == first);
+    QdlConstraint* copy = qdl_clone_constraint(cc);
+    CHECK_STR(qdl_get_error(copy), cases[i].error);
+    qdl_free_constraint(copy);
+    qdl_free_constraint(cc);
+  }
+
+  /* a grammar the compiler refuses: a handle in the error state with its text */
+  QdlConstraint* bad = qdl_new_constraint_lark(&ok, "start: foo");
+  CHECK(qdl_get_error(bad) != NULL);
+  qdl_free_constraint(bad);
+
+  /* validation: 0 for a valid grammar (nothing written at length 0), -1 with the text otherwise */
+  char msg[256];
+  memset(msg, 'q', sizeof msg);
+  CHECK(qdl_validate_grammar(&ok, "regex", "a+b", msg, 0) == 0);
+  CHECK(msg[0] == 'q');
+  CHECK(qdl_validate_grammar(&ok, "regex", "a+b", msg, sizeof msg) == 0);
+  CHECK_STR(msg, "");
+  CHECK(qdl_validate_grammar(&ok, "lark", "start: foo", msg, sizeof msg) == -1);
+  CHECK(msg[0] != '\0');
+  CHECK(qdl_validate_grammar(&ok, "regex", NULL, msg, sizeof msg) == -1);
+  CHECK_STR(msg, "data is null");
+  CHECK(qdl_validate_grammar(&no_tok, "regex", "a", msg, sizeof msg) == -1);
+  CHECK_STR(msg, "Tokenizer is null");
+}
+
+static int mask_has(const uint32_t* words, uint32_t t) { return (words[t / 32] >> (t % 32)) & 1u; }
+
+static void test_constraint_steps(QdlTokenizer* tok) {
+  QdlConstraintInit init = init_for(tok);
+  QdlConstraint* cc = qdl_new_constraint_regex(&init, "ab");
+  CHECK(qdl_get_error(cc) == NULL);
+  CHECK_STR(qdl_flush_logs(cc), "");
+  CHECK(!qdl_is_stopped(cc));
+  QdlMaskResult mr;
+  CHECK(qdl_compute_mask(cc, &mr) == 0);
+  CHECK(mr.mask_words != NULL && !mr.stop);
+  if (mr.mask_words != NULL) {
+    CHECK(mask_has(mr.mask_words, 'a'));
+    CHECK(mask_has(mr.mask_words, TOK_AB));
+    CHECK(!mask_has(mr.mask_words, 'b'));
+    CHECK(!mask_has(mr.mask_words, TOK_END));
+  }
+  QdlCommitResult cr;
+  CHECK(qdl_commit_token(cc, 'a', &cr) == 0);
+  CHECK(!cr.stop);
+  QdlConstraint* copy = qdl_clone_constraint(cc);
+  CHECK(qdl_compute_mask(cc, &mr) == 0);
+  CHECK(mr.mask_words != NULL && mask_has(mr.mask_words, 'b') && !mask_has(mr.mask_words, 'a'));
+  CHECK(qdl_commit_token(cc, 'b', &cr) == 0);
+  CHECK(qdl_compute_mask(cc, &mr) == 0);
+  /* only the end of sequence may follow */
+  if (mr.mask_words != NULL) {
+    CHECK(mask_has(mr.mask_words, TOK_END));
+    CHECK(!mask_has(mr.mask_words, 'b'));
+  }
+  if (mr.mask_words != NULL) CHECK(qdl_commit_token(cc, TOK_END, &cr) == 0);
+  if (!qdl_is_stopped(cc)) {
+    CHECK(qdl_compute_mask(cc, &mr) == 0);
+    CHECK(mr.stop && mr.mask_words == NULL);
+  }
+  CHECK(qdl_is_stopped(cc));
+  /* after the stop a commit carries no tokens */
+  CHECK(qdl_commit_token(cc, UINT32_MAX, &cr) == 0);
+  CHECK(cr.tokens == NULL && cr.token_count == 0 && cr.stop);
+
+  /* the copy advanced independently: it still needs the b */
+  CHECK(qdl_compute_mask(copy, &mr) == 0);
+  CHECK(mr.mask_words != NULL && mask_has(mr.mask_words, 'b'));
+  /* a token outside the grammar puts the handle into its error state for good */
+  CHECK(qdl_commit_token(copy, 'z', &cr) == -1);
+  CHECK(qdl_get_error(copy) != NULL);
+  CHECK(qdl_compute_mask(copy, &mr) == -1);
+  qdl_free_constraint(copy);
+  qdl_free_constraint(cc);
+
+  /* the buffer log collects the engine's lines */
+  init.buffer_log_level = 2;
+  cc = qdl_new_constraint_regex(&init, "ab");
+  CHECK(qdl_compute_mask(cc, &mr) == 0);
+  const char* logs = qdl_flush_logs(cc);
+  CHECK(strlen(logs) > 0);
+  CHECK_STR(qdl_flush_logs(cc), "");
+  qdl_free_constraint(cc);
+}
+
+/* ---- Parallel masks --------------------------------------------------------------------- */
+
+static atomic_int callbacks = 0;
+static void done(const void* user_data) {
+  CHECK(user_data == &callbacks);
+  atomic_fetch_add(&callbacks, 1);
+}
+
+static void wait_for_callbacks(int n) {
+  for (long spins = 0; atomic_load(&callbacks) < n && spins < 200000000L; ++spins) thrd_yield();
+}
+
+static void test_par_compute_mask(QdlTokenizer* tok) {
+  enum { N = 6, WORDS = (VOCAB_SIZE + 31) / 32 };
+  QdlConstraintInit init = init_for(tok);
+  QdlConstraint* cc[N];
+  uint32_t masks[N][WORDS];
+  QdlConstraintStep steps[N];
+  for (int i = 0; i < N; ++i) {
+    cc[i] = qdl_new_constraint_regex(&init, i % 2 ? "[0-9]+" : "ab");
+    steps[i].constraint = cc[i];
+    steps[i].mask_dest = masks[i];
+    steps[i].mask_byte_len = sizeof masks[i];
+    memset(masks[i], 0xEE, sizeof masks[i]);
+  }
+  CHECK(qdl_par_compute_mask(steps, N, NULL, NULL) == 0);
+  for (int i = 0; i < N; ++i) {
+    QdlMaskResult mr;
+    QdlConstraint* ref = qdl_new_constraint_regex(&init, i % 2 ? "[0-9]+" : "ab");
+    CHECK(qdl_compute_mask(ref, &mr) == 0);
+    CHECK(mr.mask_words != NULL && memcmp(mr.mask_words, masks[i], sizeof masks[i]) == 0);
+    qdl_free_constraint(ref);
+  }
+
+  /* refused calls write nothing and call nothing */
+  memset(masks[0], 0xEE, sizeof masks[0]);
+  steps[0].mask_byte_len = 6;
+  CHECK(qdl_par_compute_mask(steps, N, &callbacks, done) == -1);
+  CHECK(masks[0][0] == 0xEEEEEEEEu);
+  steps[0].mask_byte_len = sizeof masks[0];
+  steps[1].mask_dest = NULL;
+  CHECK(qdl_par_compute_mask(steps, N, NULL, NULL) == -1);
+  steps[1].mask_dest = masks[1];
+  steps[1].constraint = cc[0];
+  CHECK(qdl_par_compute_mask(steps, N, NULL, NULL) == -1);
+  steps[1].constraint = cc[1];
+  CHECK(qdl_par_compute_mask(NULL, 1, NULL, NULL) == -1);
+  CHECK(atomic_load(&callbacks) == 0);
+
+  /* zero steps with a callback still call it once */
+  CHECK(qdl_par_compute_mask(NULL, 0, &callbacks, done) == 0);
+  wait_for_callbacks(1);
+  CHECK(atomic_load(&callbacks) == 1);
+
+  /* with a callback: the masks are written before it runs */
+  QdlCommitResult cr;
+  for (int i = 0; i < N; i += 2) qdl_commit_token(cc[i], 'a', &cr);
+  for (int i = 0; i < N; ++i) memset(masks[i], 0xEE, sizeof masks[i]);
+  CHECK(qdl_par_compute_mask(steps, N, &callbacks, done) == 0);
+  wait_for_callbacks(2);
+  CHECK(atomic_load(&callbacks) == 2);
+  for (int i = 0; i < N; i += 2) CHECK(mask_has(masks[i], 'b') && !mask_has(masks[i], 'a'));
+
+  /* a stopped constraint allows only the end of sequence (259: bit 3 of word 8) when the buffer
+   * reaches it; a shorter buffer stays zero; a constraint in the error state is left alone */
+  qdl_commit_token(cc[0], 'b', &cr);
+  qdl_commit_token(cc[1], 'z', &cr); /* error state */
+  QdlConstraint* stopped2 = qdl_clone_constraint(cc[0]);
+  uint32_t short_mask[3] = {7, 7, 7};
+  memset(masks[0], 0xEE, sizeof masks[0]);
+  memset(masks[1], 0xEE, sizeof masks[1]);
+  QdlConstraintStep stop_steps[3] = {{cc[0], masks[0], sizeof masks[0]},
+                                     {cc[1], masks[1], sizeof masks[1]},
+                                     {stopped2, short_mask, sizeof short_mask}};
+  CHECK(qdl_par_compute_mask(stop_steps, 3, NULL, NULL) == 0);
+  CHECK(qdl_is_stopped(cc[0]) && qdl_get_error(cc[0]) == NULL);
+  for (int w = 0; w < WORDS; ++w) CHECK(masks[0][w] == (w == 8 ? 8u : 0u));
+  CHECK(masks[1][0] == 0xEEEEEEEEu);
+  CHECK(short_mask[0] == 0 && short_mask[1] == 0 && short_mask[2] == 0);
+  /* a failing step (a mask asked for after the stop) zeroes its buffer and stores the error */
+  memset(masks[0], 0xEE, sizeof masks[0]);
+  CHECK(qdl_par_compute_mask(stop_steps, 1, NULL, NULL) == 0);
+  CHECK(masks[0][0] == 0 && masks[0][8] == 0);
+  CHECK(qdl_get_error(cc[0]) != NULL && strncmp(qdl_get_error(cc[0]), "compute_mask() called after stop", 32) == 0);
+  qdl_free_constraint(stopped2);
+  for (int i = 0; i < N; ++i) qdl_free_constraint(cc[i]);
+}
+
 /* ---- NULL handles ----------------------------------------------------------------------- */
 
 static void test_null_handles(void) {
@@ -417,7 +651,12 @@ int main(void) {
   test_tokenize_and_decode();
   QdlTokenizer* tok = new_greedy_tokenizer();
   CHECK(tok != NULL);
-  if (tok != NULL) test_stop_controller(tok);
+  if (tok != NULL) {
+    test_stop_controller(tok);
+    test_constraint_errors(tok);
+    test_constraint_steps(tok);
+    test_par_compute_mask(tok);
+  }
   qdl_free_tokenizer(tok);
   test_null_handles();
   if (failures != 0) {
