@@ -630,6 +630,238 @@ static void test_par_compute_mask(QdlTokenizer* tok) {
   for (int i = 0; i < N; ++i) qdl_free_constraint(cc[i]);
 }
 
+
+/* ---- Matcher ---------------------------------------------------------------------------- */
+
+/* Every byte is its own token: a canonical tokenization of any text. */
+static size_t byte_tokens(const void* ctx, const uint8_t* bytes, size_t len, uint32_t* out, size_t cap) {
+  (void)ctx;
+  for (size_t i = 0; i < len && i < cap; ++i) out[i] = bytes[i];
+  return len;
+}
+
+static void test_matcher(QdlTokenizer* tok) {
+  /* no tokenizer: the error state, and the mask size of the default vocabulary (262 tokens) */
+  QdlConstraintInit no_tok = init_for(NULL);
+  QdlMatcher* m = qdl_new_matcher(&no_tok, "regex", "ab");
+  CHECK(qdl_matcher_is_error(m) && qdl_matcher_is_stopped(m));
+  CHECK_STR(qdl_matcher_get_error(m), "Tokenizer is null");
+  CHECK(qdl_matcher_get_error(m) == qdl_matcher_get_error(m));
+  CHECK(qdl_matcher_get_mask_byte_size(m) == 36);
+  CHECK(qdl_matcher_reset(m) == -1);
+  qdl_free_matcher(m);
+
+  char err[128];
+  QdlTokenizerInit ti = greedy_init();
+  ti.use_approximate_greedy_tokenize_fn = false;
+  ti.tokenize_fn = byte_tokens;
+  QdlTokenizer* canon = qdl_new_tokenizer(&ti, err, sizeof err);
+  CHECK(canon != NULL);
+  QdlConstraintInit bt = init_for(canon);
+  bt.ff_tokens = true;
+  bt.backtrack = true;
+  m = qdl_new_matcher(&bt, "regex", "ab");
+  CHECK_STR(qdl_matcher_get_error(m), "backtracking not supported");
+  qdl_free_matcher(m);
+  QdlConstraintInit ff = init_for(tok);
+  ff.ff_tokens = true;
+  QdlConstraint* cc = qdl_new_constraint_regex(&ff, "ab");
+  CHECK_STR(qdl_get_error(cc), "ff_tokens requires canonical tokenization");
+  qdl_free_constraint(cc);
+
+  QdlConstraintInit init = init_for(tok);
+  m = qdl_new_matcher(&init, "regex", "ab(c|d)");
+  CHECK(!qdl_matcher_is_error(m) && qdl_matcher_get_error(m) == NULL);
+  const size_t size = qdl_matcher_get_mask_byte_size(m);
+  CHECK(size == 4 * ((VOCAB_SIZE + 31) / 32));
+  CHECK(qdl_matcher_get_mask(m) == NULL);
+  CHECK(qdl_matcher_compute_mask(m) == 0);
+  const uint32_t* mask = qdl_matcher_get_mask(m);
+  CHECK(mask != NULL && mask_has(mask, 'a') && mask_has(mask, TOK_AB) && mask_has(mask, TOK_ABC) && !mask_has(mask, 'b'));
+  uint32_t into[(VOCAB_SIZE + 31) / 32];
+  /* caller errors leave the matcher as it was */
+  CHECK(qdl_matcher_compute_mask_into(m, into, size - 4) == -1);
+  CHECK(qdl_matcher_compute_mask_into(m, NULL, size) == -1);
+  CHECK(!qdl_matcher_is_error(m));
+  CHECK(qdl_matcher_compute_mask_into(m, into, size) == 0);
+  CHECK(memcmp(into, mask, size) == 0);
+
+  /* validation consumes nothing */
+  uint32_t probe[] = {TOK_AB, 'c', 'x'};
+  CHECK(qdl_matcher_validate_tokens(m, probe, 3) == 2);
+  CHECK(qdl_matcher_validate_tokens(m, NULL, 3) == 0);
+  CHECK(qdl_matcher_consume_tokens(m, NULL, 5) == 0);
+  CHECK(qdl_matcher_consume_token(m, TOK_AB) == 0);
+  CHECK(qdl_matcher_get_mask(m) == NULL);
+  CHECK(!qdl_matcher_is_accepting(m));
+  QdlMatcher* copy = qdl_clone_matcher(m);
+  CHECK(qdl_matcher_consume_token(m, 'd') == 0);
+  CHECK(qdl_matcher_is_accepting(m));
+  CHECK(qdl_matcher_rollback(m, 1) == 0);
+  CHECK(!qdl_matcher_is_accepting(m));
+  CHECK(qdl_matcher_reset(m) == 0);
+  CHECK(qdl_matcher_validate_tokens(m, probe, 3) == 2);
+  /* the copy still stands after "ab" */
+  uint32_t cd[] = {'c'};
+  CHECK(qdl_matcher_validate_tokens(copy, cd, 1) == 1);
+  qdl_free_matcher(copy);
+
+  /* a token outside the grammar: error state for good, the same text each time */
+  CHECK(qdl_matcher_consume_token(m, 'z') == -1);
+  CHECK(qdl_matcher_is_error(m));
+  const char* e1 = qdl_matcher_get_error(m);
+  CHECK(e1 != NULL && e1 == qdl_matcher_get_error(m));
+  CHECK(qdl_matcher_reset(m) == -1);
+  CHECK(qdl_matcher_compute_mask(m) == -1);
+  QdlMatcher* broken = qdl_clone_matcher(m);
+  CHECK(qdl_matcher_is_error(broken));
+  CHECK_STR(qdl_matcher_get_error(broken), e1);
+  qdl_free_matcher(broken);
+  qdl_free_matcher(m);
+
+  /* forced tokens (a canonical tokenizer): capacity 1 of three */
+  QdlConstraintInit canon_init = init_for(canon);
+  m = qdl_new_matcher(&canon_init, "regex", "xyz[0-9]");
+  uint32_t ffbuf[4] = {0, 0, 0, 0};
+  CHECK(qdl_matcher_compute_ff_tokens(m, NULL, 4) == -1);
+  CHECK(qdl_matcher_compute_ff_tokens(m, ffbuf, 4) == 3);
+  CHECK(ffbuf[0] == 'x' && ffbuf[1] == 'y' && ffbuf[2] == 'z');
+  memset(ffbuf, 0, sizeof ffbuf);
+  CHECK(qdl_matcher_compute_ff_tokens(m, ffbuf, 1) == 1);
+  CHECK(ffbuf[0] == 'x' && ffbuf[1] == 0);
+  qdl_free_matcher(m);
+  qdl_free_tokenizer(canon);
+}
+
+
+/* ---- A whole constrained loop: the outputs must validate against their schemas ------------ */
+
+static const char* const loop_schemas[] = {
+    "{\"type\": \"object\", \"properties\": {\"name\": {\"type\": \"string\", \"maxLength\": 6},"
+    " \"ok\": {\"type\": \"boolean\"}, \"n\": {\"type\": \"integer\", \"minimum\": -5, \"maximum\": 120},"
+    " \"tags\": {\"type\": \"array\", \"items\": {\"enum\": [\"x\", \"y\", null]}, \"maxItems\": 3}},"
+    " \"required\": [\"name\", \"ok\", \"n\"], \"additionalProperties\": false}",
+    "{\"type\": \"array\", \"items\": {\"type\": \"string\", \"pattern\": \"^[a-c]+$\", \"maxLength\": 4},"
+    " \"minItems\": 1, \"maxItems\": 3}",
+    "{\"anyOf\": [{\"type\": \"number\", \"minimum\": 0.5, \"maximum\": 2}, {\"const\": \"off\"}]}",
+};
+
+static uint32_t rng_state = 12345;
+static uint32_t next_random(void) {
+  rng_state ^= rng_state << 13;
+  rng_state ^= rng_state >> 17;
+  rng_state ^= rng_state << 5;
+  return rng_state;
+}
+
+static int is_blank_token(uint32_t t) {
+  if (t >= VOCAB_SIZE || vocab_lens[t] == 0) return 0;
+  size_t off = 0;
+  for (uint32_t i = 0; i < t; ++i) off += vocab_lens[i];
+  for (uint32_t i = 0; i < vocab_lens[t]; ++i) {
+    uint8_t b = vocab_bytes[off + i];
+    if (b != ' ' && b != '\n' && b != '\r' && b != '\t') return 0;
+  }
+  return 1;
+}
+
+/* End as soon as allowed; otherwise a random token that is not only blanks (when possible). */
+static uint32_t pick(const uint32_t* mask) {
+  if (mask_has(mask, TOK_END)) return TOK_END;
+  uint32_t cands[VOCAB_SIZE], blanks[VOCAB_SIZE];
+  size_t n = 0, nb = 0;
+  for (uint32_t t = 0; t < VOCAB_SIZE; ++t) {
+    if (!mask_has(mask, t)) continue;
+    if (is_blank_token(t)) {
+      blanks[nb++] = t;
+    } else {
+      cands[n++] = t;
+    }
+  }
+  if (n > 0) return cands[next_random() % n];
+  if (nb > 0) return blanks[next_random() % nb];
+  return UINT32_MAX;
+}
+
+static void write_json_string(FILE* f, const char* s, size_t len) {
+  fputc('"', f);
+  for (size_t i = 0; i < len; ++i) {
+    unsigned char c = (unsigned char)s[i];
+    if (c == '"' || c == '\\') {
+      fprintf(f, "\\%c", c);
+    } else if (c < 0x20) {
+      fprintf(f, "\\u%04x", c);
+    } else {
+      fputc(c, f);
+    }
+  }
+  fputc('"', f);
+}
+
+static void test_schema_loop(QdlTokenizer* tok) {
+  char path[] = "/tmp/quadrel_c_test_XXXXXX";
+  int fd = mkstemp(path);
+  CHECK(fd >= 0);
+  if (fd < 0) return;
+  FILE* out = fdopen(fd, "w");
+  QdlConstraintInit init = init_for(tok);
+  int written = 0;
+  for (size_t s = 0; s < sizeof loop_schemas / sizeof loop_schemas[0]; ++s) {
+    for (int run = 0; run < 12; ++run) {
+      QdlConstraint* cc = qdl_new_constraint_json(&init, loop_schemas[s]);
+      if (qdl_get_error(cc) != NULL) {
+        fprintf(stderr, "schema %zu: %s\n", s, qdl_get_error(cc));
+        CHECK(0);
+        qdl_free_constraint(cc);
+        break;
+      }
+      uint32_t tokens[512];
+      size_t n = 0;
+      int steps = 0;
+      for (; steps < 400; ++steps) {
+        QdlMaskResult mr;
+        if (qdl_compute_mask(cc, &mr) != 0) break;
+        if (mr.stop) break;
+        uint32_t t = mr.mask_words != NULL ? pick(mr.mask_words) : UINT32_MAX;
+        QdlCommitResult cr;
+        if (qdl_commit_token(cc, t, &cr) != 0) break;
+        for (uint32_t i = 0; i < cr.token_count && n < 512; ++i)
+          if (cr.tokens[i] != TOK_END) tokens[n++] = cr.tokens[i];
+        if (cr.stop) break;
+      }
+      CHECK(qdl_get_error(cc) == NULL);
+      if (qdl_get_error(cc) != NULL) fprintf(stderr, "loop error: %.300s\n", qdl_get_error(cc));
+      CHECK(steps < 400);
+      char text[2048];
+      size_t len = qdl_decode_tokens(tok, tokens, n, text, sizeof text, 0) - 1;
+      CHECK(len < sizeof text);
+      fprintf(out, "{\"schema\": %s, \"text\": ", loop_schemas[s]);
+      write_json_string(out, text, len);
+      fputs("}\n", out);
+      ++written;
+      qdl_free_constraint(cc);
+    }
+  }
+  fclose(out);
+  CHECK(written == 36);
+
+  char cmd[512];
+  snprintf(cmd, sizeof cmd, "/usr/bin/python3 %s %s 2>&1", QDL_JUDGE_SCRIPT, path);
+  FILE* p = popen(cmd, "r");
+  CHECK(p != NULL);
+  if (p == NULL) return;
+  char report[4096];
+  size_t got = fread(report, 1, sizeof report - 1, p);
+  report[got] = '\0';
+  int status = pclose(p);
+  remove(path);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 77) {
+    printf("schema judge skipped: jsonschema is not installed\n");
+    return;
+  }
+  CHECK_STR(report, "checked; 0 invalid\n");
+}
+
 /* ---- NULL handles ----------------------------------------------------------------------- */
 
 static void test_null_handles(void) {
@@ -656,6 +888,8 @@ int main(void) {
     test_constraint_errors(tok);
     test_constraint_steps(tok);
     test_par_compute_mask(tok);
+    test_matcher(tok);
+    test_schema_loop(tok);
   }
   qdl_free_tokenizer(tok);
   test_null_handles();
