@@ -201,3 +201,80 @@ TEST(Slicer, SpecWithoutExtraLexemesIsAnInternalFailure) {
 }
 
 }  // namespace
+
+// ---- the slicer inside the token parser ------------------------------------------------------
+
+#include <random>
+
+#include "quadrel/driver.hpp"
+#include "quadrel/token_parser.hpp"
+
+namespace {
+
+lattix::TokEnvHandle byte_env() {
+  static const lattix::TokEnvHandle e = [] {
+    std::vector<std::string> w;
+    for (int b = 0; b < 256; ++b) w.push_back(std::string(1, static_cast<char>(b)));
+    for (const char* t : {"  ", "\n ", "ab", "hello", "hello world", "\"}", "x\"", "abcdefghijklmnop", "{\"", "\":",
+                          "\",\"", "true", "12", ": ", "\xC3\xA9t\xC3\xA9", "\\n", "\\u00"})
+      w.push_back(t);
+    w.push_back(std::string(40, 'z'));
+    w.push_back("\xFF<eos>");
+    lattix::TrieInfo info;
+    info.vocab_size = static_cast<std::uint32_t>(w.size());
+    info.eos_id = info.vocab_size - 1;
+    return std::make_shared<const lattix::TrieTokEnv>(*lattix::TokenTrie::from_words(info, w), false);
+  }();
+  return e;
+}
+
+TokenParser parser_for(const std::shared_ptr<ParserContext>& ctx, const char* type, const char* text) {
+  ctx->stderr_log_level = 0;
+  auto g = top_level_from_constraint_type(type, text);
+  EXPECT_TRUE(g.has_value());
+  auto p = TokenParser::from_grammar_with_context(*ctx, *g);
+  EXPECT_TRUE(p.has_value()) << p.error().display();
+  p->start_without_prompt();
+  return std::move(*p);
+}
+
+TEST(Slicer, TokenParserMasksMatchWholeWalks) {
+  auto slicer = Slicer::create(byte_env(), default_slices());
+  ASSERT_TRUE(slicer.has_value());
+  auto sliced_ctx = ParserContext::create(byte_env(), {}, std::make_shared<const SlicerBiasComputer>(*slicer), default_slices());
+  auto whole_ctx = ParserContext::create(byte_env(), {});
+  ASSERT_TRUE(sliced_ctx.has_value() && whole_ctx.has_value());
+
+  const std::pair<const char*, const char*> grammars[] = {
+      {"json_schema", R"({"type":"object","properties":{"s":{"type":"string"},"t":{"type":"string","maxLength":12},"n":{"type":"integer"}},"required":["s","t","n"]})"},
+      {"json_schema", R"({"type":"array","items":{"type":"string","pattern":"^[a-z ]*$"}})"},
+      {"lark", "start: \"<\" /[^<>]*/ \">\"\n"},
+  };
+  std::uint64_t applied = 0;
+  for (const auto& [type, text] : grammars) {
+    for (std::uint32_t seed = 1; seed <= 4; ++seed) {
+      TokenParser sliced = parser_for(*sliced_ctx, type, text);
+      TokenParser whole = parser_for(*whole_ctx, type, text);
+      std::mt19937 rng(seed);
+      for (int step = 0; step < 40; ++step) {
+        auto a = sliced.compute_mask();
+        auto b = whole.compute_mask();
+        ASSERT_EQ(a.has_value(), b.has_value()) << text << " step " << step;
+        if (!a) break;
+        ASSERT_EQ(*a, *b) << text << " seed " << seed << " step " << step;
+        std::vector<lattix::TokenId> allowed;
+        for (lattix::TokenId t = 0; t < byte_env()->trie().vocab_size(); ++t)
+          if (a->contains(t) && t != byte_env()->trie().info().eos_id) allowed.push_back(t);
+        if (allowed.empty()) break;
+        const lattix::TokenId t = allowed[rng() % allowed.size()];
+        ASSERT_TRUE(sliced.consume_token(t).has_value());
+        ASSERT_TRUE(whole.consume_token(t).has_value());
+      }
+      applied += sliced.parser().stats().slices_applied;
+      EXPECT_EQ(whole.parser().stats().slices_applied, 0u);
+    }
+  }
+  EXPECT_GT(applied, 0u);
+}
+
+}  // namespace

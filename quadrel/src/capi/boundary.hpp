@@ -47,7 +47,7 @@ inline void write_error(char* buf, std::size_t len, std::string_view text) {
   if (buf == nullptr || len == 0) return;
   std::size_t n = std::min(text.size(), len - 1);
   while (n > 0 && n < text.size() && !vantro::utf8::is_boundary(text, n)) --n;
-  std::memcpy(buf, text.data(), n);
+  if (n > 0) std::memcpy(buf, text.data(), n);
   buf[n] = '\0';
 }
 
@@ -55,7 +55,7 @@ inline void write_error(char* buf, std::size_t len, std::string_view text) {
 inline std::size_t write_text(char* out, std::size_t cap, std::string_view text) {
   if (out != nullptr && cap > 0) {
     const std::size_t n = std::min(text.size(), cap - 1);
-    std::memcpy(out, text.data(), n);
+    if (n > 0) std::memcpy(out, text.data(), n);
     out[n] = '\0';
   }
   return text.size() + 1;

@@ -320,7 +320,7 @@ int32_t qdl_matcher_compute_ff_tokens(QdlMatcher* m, uint32_t* output, size_t ou
     const auto ff = m->matcher.compute_ff_tokens();
     if (m->matcher.is_error()) return -1;
     const std::size_t n = std::min({ff.size(), output_len, std::size_t{INT32_MAX}});
-    std::memcpy(output, ff.data(), n * sizeof(uint32_t));
+    if (n > 0) std::memcpy(output, ff.data(), n * sizeof(uint32_t));
     return static_cast<int32_t>(n);
   });
 }

@@ -20,7 +20,8 @@ QdlTokenizer* build(const QdlTokenizerInitV2& init, char* err, std::size_t err_l
 }
 
 std::size_t copy_tokens(const std::vector<lattix::TokenId>& ids, std::uint32_t* out, std::size_t cap) {
-  if (out != nullptr) std::memcpy(out, ids.data(), std::min(ids.size(), cap) * sizeof(std::uint32_t));
+  const std::size_t n = out != nullptr ? std::min(ids.size(), cap) : 0;
+  if (n > 0) std::memcpy(out, ids.data(), n * sizeof(std::uint32_t));
   return ids.size();
 }
 
