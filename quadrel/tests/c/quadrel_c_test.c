@@ -255,6 +255,14 @@ static size_t forty_tokens(const void* ctx, const uint8_t* bytes, size_t len, ui
   return n;
 }
 
+/* Answers with an id outside the vocabulary. */
+static size_t bad_ids(const void* ctx, const uint8_t* bytes, size_t len, uint32_t* out, size_t cap) {
+  (void)ctx;
+  (void)bytes;
+  if (cap > 0) out[0] = 999999;
+  return len > 0 ? 1 : 0;
+}
+
 static void test_tokenize_and_decode(void) {
   QdlTokenizer* tok = new_greedy_tokenizer();
   CHECK(tok != NULL);
@@ -315,6 +323,16 @@ static void test_tokenize_and_decode(void) {
   CHECK(host_caps[0] == 10 && host_caps[1] == 40);
   QdlTokenizer* copy = qdl_clone_tokenizer(tok);
   qdl_free_tokenizer(tok);
+
+  /* ids the host makes up are never passed on: the bytes are tokenized over the vocabulary */
+  init.tokenize_fn = bad_ids;
+  tok = qdl_new_tokenizer(&init, err, sizeof err);
+  CHECK(tok != NULL);
+  if (tok != NULL) {
+    CHECK(qdl_tokenize_bytes(tok, text, 5, out, 8) == 2);
+    CHECK(out[0] == TOK_ABC && out[1] == TOK_AB);
+    qdl_free_tokenizer(tok);
+  }
   host_calls = 0;
   CHECK(qdl_tokenize_bytes(copy, twenty, 2, out, 8) == 4);
   CHECK(host_calls == 1);
@@ -544,6 +562,19 @@ static void test_constraint_steps(QdlTokenizer* tok) {
 
 /* ---- Parallel masks --------------------------------------------------------------------- */
 
+/* Callbacks that themselves wait for masks: more of them than the pool has threads. */
+enum { NESTED = 24 };
+static QdlConstraint* nested_cc[NESTED];
+static uint32_t nested_mask[NESTED][(VOCAB_SIZE + 31) / 32];
+static atomic_int nested_done = 0;
+
+static void nested_callback(const void* user_data) {
+  const size_t i = (size_t)((const char*)user_data - (const char*)nested_cc) / sizeof nested_cc[0];
+  QdlConstraintStep step = {nested_cc[i], nested_mask[i], sizeof nested_mask[i]};
+  if (qdl_par_compute_mask(&step, 1, NULL, NULL) == 0 && mask_has(nested_mask[i], 'a'))
+    atomic_fetch_add(&nested_done, 1);
+}
+
 static atomic_int callbacks = 0;
 static void done(const void* user_data) {
   CHECK(user_data == &callbacks);
@@ -628,6 +659,23 @@ static void test_par_compute_mask(QdlTokenizer* tok) {
   CHECK(qdl_get_error(cc[0]) != NULL && strncmp(qdl_get_error(cc[0]), "compute_mask() called after stop", 32) == 0);
   qdl_free_constraint(stopped2);
   for (int i = 0; i < N; ++i) qdl_free_constraint(cc[i]);
+
+  /* a callback that blocks on further masks cannot starve the pool */
+  QdlConstraint* outer[NESTED];
+  uint32_t outer_mask[NESTED][WORDS];
+  for (int i = 0; i < NESTED; ++i) {
+    nested_cc[i] = qdl_new_constraint_regex(&init, "ab");
+    outer[i] = qdl_new_constraint_regex(&init, "ab");
+    QdlConstraintStep step = {outer[i], outer_mask[i], sizeof outer_mask[i]};
+    CHECK(qdl_par_compute_mask(&step, 1, &nested_cc[i], nested_callback) == 0);
+  }
+  for (long spins = 0; atomic_load(&nested_done) < NESTED && spins < 400000000L; ++spins) thrd_yield();
+  CHECK(atomic_load(&nested_done) == NESTED);
+  for (int i = 0; i < NESTED; ++i) {
+    CHECK(mask_has(outer_mask[i], 'a'));
+    qdl_free_constraint(outer[i]);
+    qdl_free_constraint(nested_cc[i]);
+  }
 }
 
 
