@@ -122,7 +122,7 @@ Result<EarleyParser> EarleyParser::create(lattix::TokEnvHandle env, std::shared_
     return std::unexpected(QuadrelError(QuadrelError::Kind::Grammar, "Internal error: initial push failed"));
   }
   p.stats_.all_items += p.row_end_ - p.row_start_;
-  if (p.allowed_classes_.contains(0)) p.allowed_lexemes_.allow(spec.skip_lexeme(0));
+  if (p.allowed_classes_.contains(0) && spec.num_classes() > 0) p.allowed_lexemes_.allow(spec.skip_lexeme(0));
   StateID start = owned->dfa().state_for_lexeme_set(p.allowed_lexemes_);
   p.store_row(0, start, 0);
   if (!spec.allow_initial_skip) {

@@ -200,7 +200,7 @@ bool EarleyParser::push_lexeme(LexemeEnd e) {
     const LexemeClass c = grammar_stack_[f].cls;
     StateID lexer_start;
     auto finish_row = [&]() {
-      if (allowed_classes_.contains(c)) allowed_lexemes_.allow(spec().skip_lexeme(c));
+      if (allowed_classes_.contains(c) && c < spec().num_classes()) allowed_lexemes_.allow(spec().skip_lexeme(c));
       lexer_start = dfa().state_for_lexeme_set(allowed_lexemes_);
     };
     if (!skip) {

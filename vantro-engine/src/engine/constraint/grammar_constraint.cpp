@@ -1,0 +1,204 @@
+#include "engine/constraint/grammar_constraint.hpp"
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "lattix_bridge/bridge.hpp"
+#include "quadrel/driver.hpp"
+#include "quadrel/token_parser.hpp"
+#include "vantro/base/try.hpp"
+#include "vantro/document/json.hpp"
+
+namespace vantro::engine::constraint {
+
+namespace {
+
+DecodeError setup_error(std::string message) { return DecodeError{DecodeError::Kind::ConstraintSetup, std::move(message)}; }
+
+// The constraint engine's sampling-loop constraint, fed with the request's generated ids.
+class GrammarConstraint final : public decode::TokenConstraint {
+ public:
+  GrammarConstraint(GrammarKind kind, quadrel::Constraint c) : kind_(kind), constraint_(std::move(c)) {}
+
+  std::expected<std::vector<bool>, decode::ProcessorFailure> allowed_tokens(
+      const decode::SamplingContext& context, std::span<const decode::Candidate> candidates) override {
+    std::vector<bool> none(candidates.size(), false);
+    std::lock_guard lock(mu_);
+    if (poisoned_ || context.generated.size() < fed_) return none;
+    try {
+      while (fed_ < context.generated.size()) {
+        if (!masked_ && !constraint_.compute_mask()) return none;
+        auto committed = constraint_.commit_token(context.generated[fed_]);
+        masked_ = false;
+        if (!committed) return none;
+        ++fed_;
+      }
+      auto step = constraint_.compute_mask();
+      if (!step) return none;
+      masked_ = true;
+      const quadrel::StepResult& r = **step;
+      std::vector<bool> out(candidates.size(), false);
+      if (r.sample_mask) {
+        for (std::size_t i = 0; i < candidates.size(); ++i) {
+          const TokenId t = candidates[i].token_id;
+          out[i] = t < r.sample_mask->size() && r.sample_mask->contains(t);
+        }
+      } else if (r.splices.empty()) {
+        for (std::size_t i = 0; i < candidates.size(); ++i) out[i] = candidates[i].is_eos;
+      }
+      return out;
+    } catch (...) {
+      poisoned_ = true;
+      return none;
+    }
+  }
+
+  std::string_view name() const override {
+    switch (kind_) {
+      case GrammarKind::JsonSchema: return "json_schema_constraint";
+      case GrammarKind::Regex: return "regex_constraint";
+      default: return "lark_constraint";
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  bool poisoned_ = false;
+  bool masked_ = false;
+  std::size_t fed_ = 0;
+  GrammarKind kind_;
+  quadrel::Constraint constraint_;
+};
+
+// The decoded-token environment: greedy trie tokenization, not the model's own.
+class FallbackTokEnv final : public lattix::TokEnv {
+ public:
+  explicit FallbackTokEnv(lattix::TokenTrie trie) : trie_(std::move(trie)) {}
+  const lattix::TokenTrie& trie() const override { return trie_; }
+  std::vector<TokenId> tokenize_bytes(lattix::BytesView b) const override { return trie_.greedy_tokenize(b); }
+  std::vector<TokenId> tokenize_text(std::string_view t) const override { return trie_.greedy_tokenize(t); }
+  std::vector<TokenId> tokenize_text_special(std::string_view t) const override { return trie_.greedy_tokenize(t); }
+  std::vector<TokenId> tokenize_bytes_special(lattix::BytesView b) const override { return trie_.greedy_tokenize(b); }
+  TokenId eos_token() const override { return trie_.info().eos_id; }
+  bool canonical_tokenization() const override { return false; }
+
+ private:
+  lattix::TokenTrie trie_;
+};
+
+}  // namespace
+
+std::expected<lattix::TokEnvHandle, DecodeError> build_fallback_token_env(const decode::DecodedTokens& decoded,
+                                                                          std::optional<TokenId> fallback_eos) {
+  return base::guard([](const base::Failure& f) { return std::unexpected(setup_error(std::string(f.what))); },
+                     [&]() -> std::expected<lattix::TokEnvHandle, DecodeError> {
+                       if (decoded.empty() || decoded.size() > 0xFFFFFF)
+                         return std::unexpected(setup_error(fmt::format(
+                             "a vocabulary of {} tokens cannot back a grammar constraint; it needs 1 to 16777215 tokens",
+                             decoded.size())));
+                       if (fallback_eos && *fallback_eos >= decoded.size())
+                         return std::unexpected(setup_error(fmt::format(
+                             "EOS token ID {} is out of range (vocab_size={})", *fallback_eos, decoded.size())));
+                       std::vector<lattix::Bytes> words;
+                       words.reserve(decoded.size());
+                       for (std::size_t i = 0; i < decoded.size(); ++i) {
+                         if (fallback_eos && i == *fallback_eos) {
+                           words.emplace_back("\xFF<eos>");
+                         } else {
+                           words.push_back(decoded[i].value_or(std::string()));
+                         }
+                       }
+                       lattix::TrieInfo info;
+                       info.vocab_size = static_cast<std::uint32_t>(decoded.size());
+                       info.eos_id = fallback_eos.value_or(0);
+                       auto trie = lattix::TokenTrie::from_words(info, words);
+                       if (!trie) return std::unexpected(setup_error(trie.error().display()));
+                       return std::make_shared<FallbackTokEnv>(std::move(*trie));
+                     });
+}
+
+std::expected<lattix::TokEnvHandle, DecodeError> build_bridge_token_env(const lexmint::Tokenizer& tokenizer,
+                                                                        std::size_t vocab_size,
+                                                                        std::optional<TokenId> fallback_eos) {
+  return base::guard([](const base::Failure& f) { return std::unexpected(setup_error(std::string(f.what))); },
+                     [&]() -> std::expected<lattix::TokEnvHandle, DecodeError> {
+                       auto bridge = lattix_bridge::BridgeTokenizer::from_tokenizer(lexmint::Tokenizer(tokenizer));
+                       if (!bridge) return std::unexpected(setup_error(bridge.error().display()));
+                       if (fallback_eos) {
+                         auto set = bridge->set_eos_token(*fallback_eos);
+                         if (!set) return std::unexpected(setup_error(set.error().display()));
+                       }
+                       if (vocab_size > 0xFFFFFF)
+                         return std::unexpected(setup_error(fmt::format("vocab size too large: {}", vocab_size)));
+                       auto env = lattix_bridge::BridgeTokenizer::into_trie_env(std::move(*bridge),
+                                                                                static_cast<std::uint32_t>(vocab_size));
+                       if (!env) return std::unexpected(setup_error(env.error().display()));
+                       return *env;
+                     });
+}
+
+std::expected<std::unique_ptr<decode::TokenConstraint>, DecodeError> build_constraint_matcher(GrammarKind kind,
+                                                                                              std::string_view text,
+                                                                                              lattix::TokEnvHandle env) {
+  return base::guard(
+      [](const base::Failure& f) { return std::unexpected(setup_error(std::string(f.what))); },
+      [&]() -> std::expected<std::unique_ptr<decode::TokenConstraint>, DecodeError> {
+        quadrel::TopLevelGrammar grammar;
+        switch (kind) {
+          case GrammarKind::JsonSchema: {
+            auto v = document::parse_json(text, 127);
+            if (!v) return std::unexpected(setup_error(v.error().message));
+            grammar = quadrel::top_level_from_json_schema(std::move(*v));
+            break;
+          }
+          case GrammarKind::Regex: grammar = quadrel::top_level_from_regex(text); break;
+          default: grammar = quadrel::top_level_from_lark(std::string(text)); break;
+        }
+        auto ctx = quadrel::ParserContext::create(std::move(env), {});
+        if (!ctx) return std::unexpected(setup_error(ctx.error().display()));
+        auto parser = quadrel::TokenParser::from_grammar_with_context(**ctx, std::move(grammar));
+        if (!parser) return std::unexpected(setup_error(parser.error().display()));
+        auto c = quadrel::Constraint::create(std::move(*parser));
+        if (!c) return std::unexpected(setup_error(c.error().display()));
+        return std::make_unique<GrammarConstraint>(kind, std::move(*c));
+      });
+}
+
+std::expected<std::unique_ptr<decode::TokenConstraint>, DecodeError> create_token_constraint(
+    GrammarKind kind, std::string_view text, const lexmint::Tokenizer* tokenizer, const decode::DecodedTokens& decoded,
+    std::optional<TokenId> fallback_eos) {
+  std::string first = "the model has no tokenizer";
+  if (tokenizer) {
+    auto env = build_bridge_token_env(*tokenizer, decoded.size(), fallback_eos);
+    if (env) {
+      auto m = build_constraint_matcher(kind, text, std::move(*env));
+      if (m) return m;
+      first = m.error().message;
+    } else {
+      first = env.error().message;
+    }
+  }
+  auto env = build_fallback_token_env(decoded, fallback_eos);
+  std::string second;
+  if (env) {
+    auto m = build_constraint_matcher(kind, text, std::move(*env));
+    if (m) return m;
+    second = m.error().message;
+  } else {
+    second = env.error().message;
+  }
+  return std::unexpected(setup_error(fmt::format(
+      "failed to initialize quadrel with Brightfold tokenizer ({}) or decoded-token fallback; caused by: {}", first, second)));
+}
+
+decode::ConstraintFactory make_constraint_factory(std::shared_ptr<const lexmint::Tokenizer> tokenizer) {
+  return [tokenizer](GrammarKind kind, std::string_view text, const decode::DecodedTokens& decoded,
+                     std::optional<TokenId> fallback_eos) {
+    return create_token_constraint(kind, text, tokenizer.get(), decoded, fallback_eos);
+  };
+}
+
+}  // namespace vantro::engine::constraint

@@ -1,0 +1,141 @@
+// Grammar constraints behind the decode chain's factory: logits that favour invalid tokens still
+// give text the grammar accepts, through the decoded-token environment.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <limits>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "engine/constraint/grammar_constraint.hpp"
+#include "vantro/document/json.hpp"
+#include "vantro/engine/decode/chain.hpp"
+
+using namespace vantro;
+using namespace vantro::engine;
+
+namespace {
+
+// Printable ASCII bytes, a few longer pieces, and the end-of-sequence token (id 0).
+class Vocab final : public decode::TokenTextSource {
+ public:
+  Vocab() {
+    words_.push_back("");
+    for (int c = 32; c < 127; ++c) words_.push_back(std::string(1, static_cast<char>(c)));
+    for (const char* w : {"{\"", "\":", "\",\"", "true", "false", "null", "12", "345", "\"}", "},", "  ", "\n", "xyz"})
+      words_.push_back(w);
+  }
+  std::size_t vocab_size() const override { return words_.size(); }
+  std::optional<std::string> decode_token(TokenId id) const override {
+    if (id == 0 || id >= words_.size()) return std::nullopt;
+    return words_[id];
+  }
+  const std::string& word(TokenId id) const { return words_[id]; }
+
+ private:
+  std::vector<std::string> words_;
+};
+
+// Runs the chain greedily over logits that rank tokens by a fixed scramble, with a large bonus
+// for the tokens `hostile` names; returns the generated text.
+std::string generate(const decode::GenerateOptions& o, const Vocab& v, std::string_view hostile, bool* finished) {
+  decode::ChainInputs inputs;
+  inputs.tokens = &v;
+  inputs.constraint_factory = constraint::make_constraint_factory(nullptr);
+  auto chain = decode::build_logits_processors(o, inputs);
+  EXPECT_TRUE(chain) << chain.error().message;
+  std::vector<TokenId> generated;
+  std::string text;
+  *finished = false;
+  for (int step = 0; step < 200; ++step) {
+    std::vector<float> logits(v.vocab_size());
+    for (std::size_t i = 0; i < logits.size(); ++i) {
+      logits[i] = static_cast<float>((i * 7919) % 101) / 10.0f;
+      const std::string& w = v.word(static_cast<TokenId>(i));
+      if (i > 0 && w.find_first_of(hostile) != std::string::npos) logits[i] += 100.0f;
+      if (w.find_first_of(" \n") != std::string::npos) logits[i] -= 50.0f;  // a model that writes compact text
+    }
+    logits[0] = -5.0f;
+    decode::SamplingContext ctx{generated, generated, text, static_cast<std::uint64_t>(step)};
+    for (const auto& p : *chain) {
+      auto applied = p->apply(logits, ctx);
+      EXPECT_TRUE(applied) << applied.error().message;
+      if (!applied) return text;
+    }
+    std::size_t best = 0;
+    for (std::size_t i = 1; i < logits.size(); ++i)
+      if (logits[i] > logits[best]) best = i;
+    EXPECT_TRUE(std::isfinite(logits[best]));
+    if (best == 0) {
+      *finished = true;
+      break;
+    }
+    generated.push_back(static_cast<TokenId>(best));
+    text += v.word(static_cast<TokenId>(best));
+  }
+  return text;
+}
+
+TEST(EngineConstraint, JsonSchemaHoldsAgainstHostileLogits) {
+  const Vocab v;
+  decode::GenerateOptions o;
+  o.constraint = decode::GenerateConstraint{
+      decode::GenerateConstraint::Kind::JsonSchema,
+      R"({"type":"object","properties":{"n":{"type":"integer","minimum":3,"maximum":7},"s":{"enum":["ab","xyz"]}},)"
+      R"("required":["n","s"],"additionalProperties":false})"};
+  o.fallback_eos_token_id = 0;
+  bool finished = false;
+  const std::string text = generate(o, v, "x}]:9", &finished);
+  ASSERT_TRUE(finished) << text;
+  auto value = document::parse_json(text);
+  ASSERT_TRUE(value) << text;
+  const document::JsonValue tree = document::to_value_tree(*value);
+  ASSERT_EQ(tree.as_object().size(), 2u) << text;
+  const document::JsonValue* n = tree.find("n");
+  const document::JsonValue* str = tree.find("s");
+  ASSERT_TRUE(n && str) << text;
+  ASSERT_EQ(n->kind(), document::JsonValue::Kind::U64) << text;
+  EXPECT_GE(n->as_u64(), 3u) << text;
+  EXPECT_LE(n->as_u64(), 7u) << text;
+  EXPECT_TRUE(str->as_string() == "ab" || str->as_string() == "xyz") << text;
+}
+
+TEST(EngineConstraint, RegexAndLarkKinds) {
+  const Vocab v;
+  const struct {
+    decode::GenerateConstraint::Kind kind;
+    const char* text;
+    const char* hostile;
+    const char* expected;
+  } cases[] = {
+      {decode::GenerateConstraint::Kind::Regex, "ab[0-9]c", "xyz", "ab[0-9]c"},
+      {decode::GenerateConstraint::Kind::Lark, "start: \"(\" NUM \")\"\nNUM: /[1-3]/", "()9", "\\([1-3]\\)"},
+  };
+  for (const auto& c : cases) {
+    decode::GenerateOptions o;
+    o.constraint = decode::GenerateConstraint{c.kind, c.text};
+    o.fallback_eos_token_id = 0;
+    bool finished = false;
+    const std::string text = generate(o, v, c.hostile, &finished);
+    EXPECT_TRUE(std::regex_match(text, std::regex(c.expected))) << text;
+    EXPECT_TRUE(finished);
+  }
+}
+
+TEST(EngineConstraint, SetupFailuresNameBothEnvironments) {
+  const Vocab v;
+  decode::DecodedTokens decoded = decode::build_decoded_tokens(v);
+  auto r = constraint::create_token_constraint(decode::GrammarKind::Lark, "start: undefined_rule", nullptr, decoded, 0);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message.starts_with("failed to initialize quadrel with Brightfold tokenizer (the model has no "
+                                            "tokenizer) or decoded-token fallback; caused by: "))
+      << r.error().message;
+  auto bad_eos = constraint::build_fallback_token_env(decoded, 10000);
+  ASSERT_FALSE(bad_eos);
+  EXPECT_EQ(bad_eos.error().message, fmt::format("EOS token ID 10000 is out of range (vocab_size={})", decoded.size()));
+}
+
+}  // namespace
