@@ -8,6 +8,14 @@
 
 using namespace quadrel::capi;
 
+// The build passes the package versions; builds outside CMake (the fuzz scripts) do not.
+#ifndef QUADREL_PACKAGE_VERSION
+#define QUADREL_PACKAGE_VERSION "unknown"
+#endif
+#ifndef VEXIL_PACKAGE_VERSION
+#define VEXIL_PACKAGE_VERSION "unknown"
+#endif
+
 namespace {
 
 QdlTokenizer* build(const QdlTokenizerInitV2& init, char* err, std::size_t err_len) {

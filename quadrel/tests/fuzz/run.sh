@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the Lark front end's fuzz target with clang-19 (libFuzzer, ASan, UBSan) and runs it for a
+# Builds the Lark front end's and the C tokenizer's tokenizer.json fuzz targets with clang-19 (libFuzzer, ASan, UBSan) and runs it for a
 # short bounded time. Usage: run.sh OUTDIR
 set -euo pipefail
 out="${1:?usage: run.sh OUTDIR}/quadrel"
@@ -29,3 +29,9 @@ while [ "$(jobs -rp | wc -l)" -gt 0 ]; do wait -n; done
 mkdir -p "$out/corpus-lark"
 "$out/lark_fuzz" -max_total_time="$seconds" -max_len=2048 -rss_limit_mb=2048 -timeout=20 \
   -print_final_stats=1 -print_funcs=0 "$out/corpus-lark" "$here/seeds/lark"
+
+"$cxx" "${flags[@]}" -fsanitize=fuzzer "$here/tokenizer_json_fuzz.cpp" "${objs[@]}" -lfmt -licuuc -licudata -lyaml \
+  -o "$out/tokenizer_json_fuzz"
+mkdir -p "$out/corpus-tokenizer-json"
+"$out/tokenizer_json_fuzz" -max_total_time="$seconds" -max_len=2048 -rss_limit_mb=2048 -timeout=20 \
+  -print_final_stats=1 -print_funcs=0 "$out/corpus-tokenizer-json" "$here/seeds/tokenizer_json"
