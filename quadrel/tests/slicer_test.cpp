@@ -278,3 +278,46 @@ TEST(Slicer, TokenParserMasksMatchWholeWalks) {
 }
 
 }  // namespace
+
+namespace {
+
+// A machine-independent guard of what the slicer saves: inside a long JSON string the sliced
+// walks visit far fewer trie nodes than whole-vocabulary walks, with equal masks.
+TEST(Slicer, StringBodiesSkipMostOfTheTrie) {
+  std::vector<std::string> w;
+  for (int b = 0; b < 256; ++b) w.push_back(std::string(1, static_cast<char>(b)));
+  std::uint64_t x = 88172645463325252ull;
+  const std::string letters = "etaoinshrdlucmfwyp";
+  while (w.size() < 6000) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    std::string t = (x & 1) ? " " : "";
+    for (std::size_t i = 0, n = 2 + (x >> 8) % 7; i < n; ++i) t.push_back(letters[(x >> (12 + 3 * i)) % letters.size()]);
+    if (std::find(w.begin(), w.end(), t) == w.end()) w.push_back(t);
+  }
+  w.push_back("\xFF<eos>");
+  lattix::TrieInfo info;
+  info.vocab_size = static_cast<std::uint32_t>(w.size());
+  info.eos_id = info.vocab_size - 1;
+  lattix::TokEnvHandle env = std::make_shared<const lattix::TrieTokEnv>(*lattix::TokenTrie::from_words(info, w), false);
+  auto slicer = Slicer::create(env, default_slices());
+  ASSERT_TRUE(slicer.has_value());
+  auto on = ParserContext::create(env, {}, std::make_shared<const SlicerBiasComputer>(*slicer), default_slices());
+  auto off = ParserContext::create(env, {});
+  ASSERT_TRUE(on.has_value() && off.has_value());
+  const char* schema = R"({"type":"object","properties":{"text":{"type":"string"}},"required":["text"]})";
+  TokenParser sliced = parser_for(*on, "json_schema", schema), whole = parser_for(*off, "json_schema", schema);
+  const auto doc = env->tokenize_bytes("{\"text\":\"" + std::string(" the rain in spain stays mainly on the plain") + "\"}");
+  for (lattix::TokenId t : doc) {
+    auto a = sliced.compute_mask();
+    auto b = whole.compute_mask();
+    ASSERT_TRUE(a.has_value() && b.has_value());
+    ASSERT_EQ(*a, *b);
+    ASSERT_TRUE(a->contains(t));
+    ASSERT_TRUE(sliced.consume_token(t).has_value() && whole.consume_token(t).has_value());
+  }
+  const std::uint64_t s = sliced.parser().stats().trie_nodes_walked, f = whole.parser().stats().trie_nodes_walked;
+  EXPECT_GT(sliced.parser().stats().slices_applied, 0u);
+  EXPECT_LT(s * 5, f) << "sliced " << s << " whole " << f;
+}
+
+}  // namespace
