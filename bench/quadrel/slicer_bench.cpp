@@ -3,7 +3,7 @@
 // token path; besides times the lines carry machine-independent counters (trie nodes walked,
 // Earley items, slices applied) summed over the walk.
 //
-//   quadrel-mask-bench [most steps per case]
+//   quadrel-slicer-bench [most steps per case]
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -129,7 +129,7 @@ int main(int argc, char** argv) {
   const auto t0 = std::chrono::steady_clock::now();
   auto slicer = Slicer::create(env, default_slices());
   if (!slicer) return 1;
-  vantro::bench::Report("quadrel-mask", "slicer-build", static_cast<double>(micros(std::chrono::steady_clock::now() - t0)) / 1000.0,
+  vantro::bench::Report("quadrel-slicer", "slicer-build", static_cast<double>(micros(std::chrono::steady_clock::now() - t0)) / 1000.0,
                         "ms")
       .field("vocab", static_cast<double>(words.size()))
       .print();
@@ -181,7 +181,7 @@ int main(int argc, char** argv) {
     }
     const char* mode[2] = {"sliced", "whole"};
     for (int m = 0; m < 2; ++m) {
-      vantro::bench::Report r("quadrel-mask", std::string(c.name) + "-" + mode[m] + "-p50", quantile(w[m].us, 0.5), "us");
+      vantro::bench::Report r("quadrel-slicer", std::string(c.name) + "-" + mode[m] + "-p50", quantile(w[m].us, 0.5), "us");
       if (m == 0) r.baseline("whole-p50", quantile(w[1].us, 0.5));
       r.field("p99_us", quantile(w[m].us, 0.99))
           .field("max_us", w[m].us.empty() ? 0 : *std::max_element(w[m].us.begin(), w[m].us.end()))
