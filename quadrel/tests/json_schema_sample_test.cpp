@@ -13,7 +13,10 @@
 #include <unistd.h>
 #include <sys/wait.h>
 
+#include "lattix/tok_env.hpp"
+#include "quadrel/driver.hpp"
 #include "quadrel/json_schema.hpp"
+#include "quadrel/token_parser.hpp"
 #include "vantro/document/json.hpp"
 #include "vexil/regex.hpp"
 
@@ -126,8 +129,7 @@ std::string json_string(std::string_view s) {
   return out + "\"";
 }
 
-TEST(JsonSchemaSamples, DrawnDocumentsValidate) {
-  const char* schemas[] = {
+const char* const kSchemas[] = {
       R"({"type":"object","properties":{"id":{"type":"integer","minimum":-5,"exclusiveMaximum":1000},
           "name":{"type":"string","minLength":1,"maxLength":8},"kind":{"enum":["a","b",3,null]},
           "tags":{"type":"array","items":{"type":"string","pattern":"^[a-z]{2,4}$"},"maxItems":3},
@@ -144,7 +146,25 @@ TEST(JsonSchemaSamples, DrawnDocumentsValidate) {
       R"({"type":"string","format":"date-time"})",
       R"({"allOf":[{"type":"integer"},{"minimum":100}],"maximum":130,"multipleOf":7})",
       R"(true)",
-  };
+};
+
+// Runs the judge over a file of samples; its report, or none when jsonschema is missing.
+std::optional<std::string> judge(const std::filesystem::path& file) {
+  const std::string cmd = "/usr/bin/python3 " + std::string(VANTRO_SOURCE_DIR) + "/tests/fixtures/jsonschema_judge.py " +
+                          file.string() + " 2>&1";
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return std::string("popen failed");
+  std::string report;
+  char buf[4096];
+  while (std::size_t n = fread(buf, 1, sizeof buf, p)) report.append(buf, n);
+  const int status = pclose(p);
+  std::filesystem::remove(file);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 77) return std::nullopt;
+  return report;
+}
+
+TEST(JsonSchemaSamples, DrawnDocumentsValidate) {
+  const auto& schemas = kSchemas;
   const std::filesystem::path file = std::filesystem::temp_directory_path() / fmt_name();
   std::ofstream out(file);
   std::mt19937 rng(1234);
@@ -169,17 +189,70 @@ TEST(JsonSchemaSamples, DrawnDocumentsValidate) {
   }
   out.close();
   EXPECT_GT(drawn, 150u);
-  const std::string cmd = "/usr/bin/python3 " + std::string(VANTRO_SOURCE_DIR) + "/tests/fixtures/jsonschema_judge.py " +
-                          file.string() + " 2>&1";
-  FILE* p = popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::string report;
-  char buf[4096];
-  while (std::size_t n = fread(buf, 1, sizeof buf, p)) report.append(buf, n);
-  const int status = pclose(p);
-  std::filesystem::remove(file);
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << "jsonschema is not installed";
-  EXPECT_EQ(report, "checked; 0 invalid\n");
+  auto report = judge(file);
+  if (!report) GTEST_SKIP() << "jsonschema is not installed";
+  EXPECT_EQ(*report, "checked; 0 invalid\n");
+}
+
+// Documents drawn token by token from the token parser's masks over a small vocabulary.
+TEST(JsonSchemaSamples, MaskDrawnDocumentsValidate) {
+  std::vector<std::string> words;
+  for (int b = 0; b < 256; ++b) words.push_back(std::string(1, static_cast<char>(b)));
+  for (const char* w : {"{\"", "\":", "\",\"", "true", "false", "null", "\"}", "},", "],", "12", "0.", "e-", "ab", "x_"})
+    words.push_back(w);
+  words.push_back("\xFF<eos>");
+  lattix::TrieInfo info;
+  info.vocab_size = static_cast<std::uint32_t>(words.size());
+  info.eos_id = info.vocab_size - 1;
+  const lattix::TokEnvHandle env =
+      std::make_shared<lattix::TrieTokEnv>(std::move(*lattix::TokenTrie::from_words(info, words)), false);
+  auto ctx = ParserContext::create(env, {});
+  ASSERT_TRUE(ctx);
+  (*ctx)->stderr_log_level = 0;
+  const std::filesystem::path file = std::filesystem::temp_directory_path() / ("mask_" + fmt_name());
+  std::ofstream out(file);
+  std::mt19937 rng(99);
+  std::size_t drawn = 0;
+  for (const char* text : kSchemas) {
+    auto req = top_level_from_constraint_type("json_schema", text);
+    ASSERT_TRUE(req) << req.error().display();
+    Matcher base(TokenParser::from_grammar_with_context(**ctx, *req));
+    ASSERT_FALSE(base.is_error()) << base.error_text();
+    for (int i = 0; i < 20; ++i) {
+      Matcher m = base.clone();
+      std::vector<TokenId> toks;
+      bool finished = false;
+      for (int step = 0; step < 300 && !finished; ++step) {
+        auto mask = m.compute_mask();
+        ASSERT_TRUE(mask) << mask.error().display();
+        std::vector<TokenId> allowed, closing;
+        for (TokenId t = 0; t < info.eos_id; ++t)
+          if (mask->contains(t)) {
+            allowed.push_back(t);
+            if (words[t].find_first_of("}]\"0123456789") != std::string::npos) closing.push_back(t);
+          }
+        if (mask->contains(info.eos_id) && (allowed.empty() || toks.size() > 20 || rng() % 4 == 0)) {
+          finished = true;
+          break;
+        }
+        if (allowed.empty()) break;
+        const auto& pool = toks.size() > 40 && !closing.empty() ? closing : allowed;
+        const TokenId t = pool[rng() % pool.size()];
+        ASSERT_TRUE(m.consume_tokens(std::span<const TokenId>(&t, 1))) << m.error_text();
+        toks.push_back(t);
+      }
+      if (!finished) continue;
+      std::string line = "{\"schema\":" + std::string(text) + ",\"text\":" + json_string(env->trie().decode_raw(toks)) + "}";
+      std::erase(line, '\n');
+      out << line << "\n";
+      ++drawn;
+    }
+  }
+  out.close();
+  EXPECT_GT(drawn, 100u);
+  auto report = judge(file);
+  if (!report) GTEST_SKIP() << "jsonschema is not installed";
+  EXPECT_EQ(*report, "checked; 0 invalid\n");
 }
 
 }  // namespace

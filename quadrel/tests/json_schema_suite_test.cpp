@@ -14,6 +14,9 @@
 #include <fmt/format.h>
 
 #include "lark_acceptor.hpp"
+#include "lattix/tok_env.hpp"
+#include "quadrel/driver.hpp"
+#include "quadrel/token_parser.hpp"
 #include "quadrel/json_schema.hpp"
 #include "vantro/document/json.hpp"
 
@@ -176,6 +179,107 @@ TEST(JsonSchemaSuite, CompiledGrammarsAgreeWithTheSuite) {
   }
   std::cout << fmt::format("suite: {} schemas, {} refused, {} instances agree, {} known deviations\n", schemas, refused,
                            passed, deviations);
+  for (const auto& u : unexpected) ADD_FAILURE() << u;
+}
+
+// A small vocabulary: every byte, some JSON pieces and an end-of-sequence special token.
+lattix::TokEnvHandle suite_env() {
+  std::vector<std::string> words;
+  for (int b = 0; b < 256; ++b) words.push_back(std::string(1, static_cast<char>(b)));
+  for (const char* w : {"{\"", "\":", "\",\"", "true", "false", "null", "\"}", "},", "],", "[1", "12", "0.", "e+", "foo", "bar",
+                        "\"a", "\\u"})
+    words.push_back(w);
+  words.push_back("\xFF<eos>");
+  lattix::TrieInfo info;
+  info.vocab_size = static_cast<std::uint32_t>(words.size());
+  info.eos_id = info.vocab_size - 1;
+  return std::make_shared<lattix::TrieTokEnv>(std::move(*lattix::TokenTrie::from_words(info, words)), false);
+}
+
+// The token parser over the suite: each valid instance, tokenized greedily, has every token in
+// the mask before it and ends accepting; no invalid instance is accepted whole.
+TEST(JsonSchemaSuite, TokenParserAgreesWithTheSuite) {
+  if (!fs::exists(kSuite)) GTEST_SKIP() << "json-schema-test-suite is not installed";
+  const auto env = suite_env();
+  auto ctx = ParserContext::create(env, {});
+  ASSERT_TRUE(ctx);
+  (*ctx)->stderr_log_level = 0;
+  const std::pair<const char*, const char*> drafts[] = {
+      {"draft4", "http://json-schema.org/draft-04/schema#"},
+      {"draft6", "http://json-schema.org/draft-06/schema#"},
+      {"draft7", "http://json-schema.org/draft-07/schema#"},
+  };
+  std::size_t schemas = 0, refused = 0, passed = 0, deviations = 0, valid_checked = 0;
+  std::vector<std::string> unexpected;
+  for (const auto& [dir, meta] : drafts) {
+    std::vector<fs::path> files;
+    for (const auto& e : fs::directory_iterator(kSuite / dir))
+      if (e.path().extension() == ".json") files.push_back(e.path());
+    std::sort(files.begin(), files.end());
+    for (const fs::path& file : files) {
+      const std::string text = read_file(file);
+      auto parsed = doc::parse_json(text);
+      ASSERT_TRUE(parsed) << file;
+      const doc::JsonValue groups = doc::to_value_tree(*parsed);
+      for (const auto& group : groups.as_array()) {
+        doc::JsonValue schema = *group.find("schema");
+        if (schema.kind() == doc::JsonValue::Kind::Object && !schema.find("$schema")) {
+          auto o = schema.as_object();
+          o.insert(o.begin(), {"$schema", doc::JsonValue::string(meta)});
+          schema = doc::JsonValue::object(std::move(o));
+        }
+        ++schemas;
+        const std::string gname = fmt::format("{}/{}: {}", dir, file.filename().string(), group.find("description")->as_string());
+        Matcher base(TokenParser::from_grammar_with_context(**ctx, top_level_from_json_schema(doc::to_buffered(schema))));
+        if (base.is_error()) {
+          ++refused;
+          continue;
+        }
+        for (const auto& t : group.find("tests")->as_array()) {
+          const bool valid = t.find("valid")->as_bool();
+          std::optional<std::vector<TokenId>> whole;
+          for (const auto& s : texts(*t.find("data"))) {
+            std::vector<TokenId> toks = env->tokenize_bytes(s);
+            Matcher m = base.clone();
+            auto n = m.validate_tokens(toks);
+            if (!n || *n != toks.size()) continue;
+            if (!m.consume_tokens(toks)) continue;
+            auto acc = m.is_accepting();
+            if (acc && *acc) {
+              whole = std::move(toks);
+              break;
+            }
+          }
+          const std::string name = gname + " / " + t.find("description")->as_string();
+          if (whole && valid) {
+            // Token by token: each token in the mask computed before it.
+            Matcher m = base.clone();
+            for (TokenId tok : *whole) {
+              auto mask = m.compute_mask();
+              if (!mask || !mask->contains(tok)) {
+                unexpected.push_back(fmt::format("{}: token {} not in the mask", name, tok));
+                break;
+              }
+              ASSERT_TRUE(m.consume_tokens(std::span<const TokenId>(&tok, 1))) << name << ": " << m.error_text();
+            }
+            auto mask = m.compute_mask();
+            if (!mask || !mask->contains(env->trie().info().eos_id)) unexpected.push_back(name + ": end not accepting");
+            ++valid_checked;
+          }
+          if (whole.has_value() == valid) {
+            ++passed;
+          } else if (kKnownDeviations.contains(name)) {
+            ++deviations;
+          } else {
+            unexpected.push_back(fmt::format("{} (valid: {})", name, valid));
+          }
+        }
+      }
+    }
+  }
+  std::cout << fmt::format("token parser suite: {} schemas, {} refused, {} instances agree ({} valid fed token by token), {} known "
+                           "deviations\n",
+                           schemas, refused, passed, valid_checked, deviations);
   for (const auto& u : unexpected) ADD_FAILURE() << u;
 }
 

@@ -315,3 +315,36 @@ TEST(JsonSchemaCompiler, DeepNestingIsAnErrorNotACrash) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(JsonRegexChecks, KnownNonEmpty) {
+  using quadrel::json::is_known_nonempty;
+  using vexil::RegexAst;
+  auto two = [](RegexAst a, RegexAst b) {
+    std::vector<RegexAst> v;
+    v.push_back(std::move(a));
+    v.push_back(std::move(b));
+    return v;
+  };
+  const struct {
+    const char* name;
+    RegexAst ast;
+    bool expected;
+  } cases[] = {
+      {"literal", RegexAst::literal("ab"), true},
+      {"concat of literal and regex", RegexAst::concat(two(RegexAst::literal("a"), RegexAst::regex("b+"))), false},
+      {"or of regex and byte", RegexAst::or_(two(RegexAst::regex("x"), RegexAst::byte('q'))), true},
+      {"empty or", RegexAst::or_({}), false},
+      {"empty concat", RegexAst::concat({}), true},
+      {"no match", RegexAst::no_match(), false},
+      {"literal node", quadrel::json::literal_node("true"), true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_known_nonempty(c.ast), c.expected) << c.name;
+  // Deep trees are walked without recursion.
+  RegexAst deep = RegexAst::literal("z");
+  for (int i = 0; i < 100000; ++i) deep = RegexAst::look_ahead(std::move(deep));
+  EXPECT_TRUE(is_known_nonempty(deep));
+}
+
+}  // namespace

@@ -227,4 +227,240 @@ TEST(Constraint, SamplingLoopProtocol) {
   EXPECT_TRUE(stop->stop);
 }
 
+TEST(EarleyParser, RowInfosRecordWhereEachLexemeStarts) {
+  const auto env = small_env(false);
+  auto ctx = ParserContext::create(env, {});
+  (*ctx)->stderr_log_level = 0;
+  auto tp = TokenParser::from_grammar_with_context(**ctx, request("lark", "start: A B C\nA: /a+/\nB: \"b\"\nC: /c+/\n"));
+  ASSERT_TRUE(tp) << tp.error().display();
+  tp->start_without_prompt();
+  for (TokenId t : {TokenId{'a'}, TokenId{'a'}, TokenId{'b'}, TokenId{'c'}}) ASSERT_TRUE(tp->consume_token(t));
+  const EarleyParser& p = tp->parser();
+  ASSERT_EQ(p.bytes(), "aabc");
+  // Row r reads the lexeme that starts at the byte given; a greedy end (A before "b") included.
+  const std::uint64_t expected[] = {0, 2, 3};
+  ASSERT_EQ(p.row_infos_len(), 3u);
+  for (std::size_t r = 0; r < 3; ++r) EXPECT_EQ(p.row_info(r).start_byte, expected[r]) << "row " << r;
+  EXPECT_EQ(p.row_info(2).first_token, 3u);
+}
+
+TEST(EarleyParser, RollbackAndTheMaskCache) {
+  const auto env = small_env(false);
+  auto ctx = ParserContext::create(env, {});
+  (*ctx)->stderr_log_level = 0;
+  auto tp = TokenParser::from_grammar_with_context(**ctx, request("regex", "a[0-9]+b"));
+  ASSERT_TRUE(tp);
+  tp->start_without_prompt();
+  auto m0 = tp->compute_mask();
+  ASSERT_TRUE(m0);
+  const auto items = tp->parser().stats().all_items;
+  const auto fuel = tp->parser().stats().lexer_cost;
+  auto again = tp->compute_mask();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *m0);
+  EXPECT_EQ(tp->parser().stats().all_items, items);  // served from the cache
+  EXPECT_EQ(tp->parser().stats().lexer_cost, fuel);
+  for (TokenId t : {TokenId{'a'}, TokenId{'1'}, TokenId{'2'}}) ASSERT_TRUE(tp->consume_token(t));
+  EarleyParser& p = tp->parser();
+  auto too_many = p.rollback(4);
+  ASSERT_FALSE(too_many);
+  EXPECT_EQ(too_many.error().display(), "rollback: too many bytes 4 > 3");
+  EXPECT_EQ(p.bytes(), "a12");
+  auto tr = tp->rollback(5);
+  ASSERT_FALSE(tr);
+  EXPECT_EQ(tr.error().display(), "rollback: 5 > 3");
+  ASSERT_TRUE(tp->rollback(3));
+  EXPECT_EQ(p.bytes(), "");
+  EXPECT_EQ(p.lexer_stack_len(), 1u);
+  EXPECT_EQ(p.num_rows(), 1u);
+  EXPECT_EQ(p.token_index(), 0u);
+  auto back = tp->compute_mask();
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, *m0);
+}
+
+TEST(EarleyParser, TemperatureAndCanAdvance) {
+  const auto env = small_env(false);
+  auto ctx = ParserContext::create(env, {});
+  (*ctx)->stderr_log_level = 0;
+  auto tp = TokenParser::from_grammar_with_context(**ctx, request("regex", "ab"));
+  ASSERT_TRUE(tp);
+  EXPECT_FALSE(tp->parser().temperature());
+  EXPECT_TRUE(tp->parser().can_advance());
+  tp->start_without_prompt();
+  for (TokenId t : {TokenId{'a'}, TokenId{'b'}}) ASSERT_TRUE(tp->consume_token(t));
+  EXPECT_TRUE(tp->check_stop());
+  EXPECT_EQ(tp->stop_reason(), StopReason::NoExtension);
+  // A finished grammar can be rolled back and resumed.
+  ASSERT_TRUE(tp->rollback(1));
+  EXPECT_EQ(tp->stop_reason(), StopReason::NotStopped);
+  auto mask = tp->compute_mask();
+  ASSERT_TRUE(mask);
+  EXPECT_TRUE(mask->contains('b'));
+}
+
+TEST(TokenParser, NestingLimitOnTheSchemaEntryPath) {
+  std::string deep;
+  for (int i = 0; i < 200; ++i) deep += R"({"type":"array","items":)";
+  deep += "true";
+  for (int i = 0; i < 200; ++i) deep += "}";
+  auto r = top_level_from_constraint_type("json_schema", deep);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().display().starts_with("recursion limit exceeded")) << r.error().display();
+  // A schema value read elsewhere with a larger depth limit is refused by the compiler.
+  auto value = vantro::document::parse_json(deep, 1000);
+  ASSERT_TRUE(value);
+  const auto env = small_env(false);
+  auto ctx = ParserContext::create(env, {});
+  auto tp = TokenParser::from_grammar_with_context(**ctx, top_level_from_json_schema(std::move(*value)));
+  ASSERT_FALSE(tp);
+  EXPECT_EQ(tp.error().display(), "schema nesting too deep (more than 127 levels)");
+}
+
+TEST(EarleyParser, StopAndSuffixLexemes) {
+  const auto env = small_env(false);
+  auto ctx = ParserContext::create(env, {});
+  (*ctx)->stderr_log_level = 0;
+  const std::vector<TokenId> text = {'a', 'b', 'c', 'E', 'N', 'D'};
+  // A stop text is lookahead: the parser gives it back and the caller's tokens are trimmed.
+  auto stop = TokenParser::from_grammar_with_context(**ctx, request("lark", "start: a \"!\"\na[stop=\"END\"]: /[a-z]+/\n"));
+  ASSERT_TRUE(stop) << stop.error().display();
+  stop->start_without_prompt();
+  for (TokenId t : text) {
+    auto r = stop->consume_token(t);
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(*r, 0u);
+  }
+  EXPECT_EQ(stop->output_bytes(), "abc");
+  EXPECT_EQ(stop->output_tokens().size(), 3u);
+  auto mask = stop->compute_mask();
+  ASSERT_TRUE(mask) << mask.error().display();
+  EXPECT_TRUE(mask->contains('!'));
+  EXPECT_FALSE(mask->contains('E'));
+  ASSERT_TRUE(stop->consume_token('!'));
+  EXPECT_TRUE(stop->is_accepting());
+  auto refused = stop->rollback(1);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), "rollback not supported with max_tokens=... or stop=... lexemes; suffix=... is OK");
+  // A suffix stays part of the lexeme, and rollback works.
+  auto suffix = TokenParser::from_grammar_with_context(**ctx, request("lark", "start: a \"!\"\na[suffix=\"END\"]: /[a-z]+/\n"));
+  ASSERT_TRUE(suffix) << suffix.error().display();
+  suffix->start_without_prompt();
+  for (TokenId t : text) ASSERT_TRUE(suffix->consume_token(t));
+  EXPECT_EQ(suffix->output_bytes(), "abcEND");
+  auto m2 = suffix->compute_mask();
+  ASSERT_TRUE(m2) << m2.error().display();
+  EXPECT_TRUE(m2->contains('!'));
+  ASSERT_TRUE(suffix->rollback(2));
+  EXPECT_EQ(suffix->output_bytes(), "abcE");
+}
+
+TEST(EarleyParser, TokenRangeLexemesTakeSpecialTokens) {
+  const auto env = small_env(false);
+  const TokenId eos = env->trie().info().eos_id;
+  auto ctx = ParserContext::create(env, {});
+  (*ctx)->stderr_log_level = 0;
+  auto tp = TokenParser::from_grammar_with_context(**ctx, request("lark", fmt::format("start: \"x\" <[{}]> \"y\"\n", eos).c_str()));
+  ASSERT_TRUE(tp) << tp.error().display();
+  tp->start_without_prompt();
+  ASSERT_TRUE(tp->consume_token('x'));
+  auto mask = tp->compute_mask();
+  ASSERT_TRUE(mask) << mask.error().display();
+  EXPECT_TRUE(mask->contains(eos));
+  EXPECT_FALSE(mask->contains('y'));
+  auto v = tp->validate_tokens_raw(std::vector<TokenId>{'y'});
+  ASSERT_TRUE(v);
+  EXPECT_EQ(*v, 0u);
+  ASSERT_TRUE(tp->consume_token(eos)) ;
+  auto after = tp->compute_mask();
+  ASSERT_TRUE(after) << after.error().display();
+  EXPECT_TRUE(after->contains('y'));
+}
+
+TEST(EarleyParser, CopiesShareOrOwnTheLexer) {
+  const auto env = small_env(false);
+  auto ctx = ParserContext::create(env, {});
+  (*ctx)->stderr_log_level = 0;
+  auto tp = TokenParser::from_grammar_with_context(**ctx, request("regex", "[a-z]+[0-9]"));
+  ASSERT_TRUE(tp);
+  EarleyParser& p = tp->parser();
+  EXPECT_EQ(p.marker_byte_token(), TokenId{255});  // the lone 0xFF byte is a token here
+  EarleyParser plain = p;
+  EXPECT_TRUE(plain.lexer_shared_with(p));
+  EarleyParser deep = p.deep_copy();
+  EXPECT_FALSE(deep.lexer_shared_with(p));
+  TrieBiasComputer walk(env);
+  const auto m1 = p.compute_bias(walk, "");
+  EXPECT_FALSE(m1.contains(255));
+  // The plain copy profits from the states the first walk built; the deep copy does not.
+  const auto shared_fuel = p.lexer_statistics().total_fuel;
+  const auto m2 = plain.compute_bias(walk, "");
+  EXPECT_EQ(m1, m2);
+  EXPECT_EQ(plain.lexer_statistics().total_fuel, shared_fuel);
+  const auto deep_fuel = deep.lexer_statistics().total_fuel;
+  EXPECT_LT(deep_fuel, shared_fuel);
+  const auto m3 = deep.compute_bias(walk, "");
+  EXPECT_EQ(m1, m3);
+  EXPECT_GT(deep.lexer_statistics().total_fuel, deep_fuel);
+}
+
+TEST(TokenParser, BacktrackCapabilityReportsTokensToTakeBack) {
+  const auto env = small_env(true);
+  auto ctx = ParserContext::create(env, InferenceCapabilities{true, true});
+  (*ctx)->stderr_log_level = 0;
+  auto tp = TokenParser::from_grammar_with_context(**ctx, request("lark", "start: a \"!\"\na[stop=\"END\"]: /[a-z]+/\n"));
+  ASSERT_TRUE(tp) << tp.error().display();
+  tp->start_without_prompt();
+  std::vector<std::size_t> back;
+  for (TokenId t : {TokenId{'a'}, TokenId{'E'}, TokenId{'N'}, TokenId{'D'}}) {
+    auto r = tp->consume_token(t);
+    ASSERT_TRUE(r) << r.error().display();
+    back.push_back(*r);
+  }
+  EXPECT_EQ(back, (std::vector<std::size_t>{0, 0, 0, 3}));
+  EXPECT_EQ(tp->output_tokens(), std::vector<TokenId>{'a'});
+  // A matcher refuses the capability outright.
+  Matcher m(TokenParser::from_grammar_with_context(**ctx, request("regex", "a")));
+  EXPECT_TRUE(m.is_error());
+  EXPECT_EQ(m.error_text(), "backtracking not supported");
+}
+
+TEST(TokenParser, ErrorTextsWithoutDetails) {
+  const auto env = small_env(false);
+  auto ctx = ParserContext::create(env, {});
+  (*ctx)->stderr_log_level = 0;
+  (*ctx)->limits.detailed_errors = false;
+  Matcher m(TokenParser::from_grammar_with_context(**ctx, request("regex", "a")));
+  const TokenId t = 'b';
+  ASSERT_FALSE(m.consume_tokens(std::span<const TokenId>(&t, 1)));
+  EXPECT_EQ(m.error_text(), "Parser Error: token \"b\" doesn't satisfy the grammar; byte 'b' fails parse\n<non-verbose/>");
+}
+
+TEST(TokenTrie, GreedyFallbackForInvalidUtf8) {
+  const auto env = small_env(false);
+  std::vector<std::string> calls;
+  auto text_tok = [&](std::string_view s) {
+    calls.emplace_back(s);
+    return std::vector<TokenId>{static_cast<TokenId>(s.size())};
+  };
+  EXPECT_EQ(tokenize_with_greedy_fallback(env->trie(), text_tok, "abc"), std::vector<TokenId>{3});
+  EXPECT_EQ(calls, std::vector<std::string>{"abc"});
+  calls.clear();
+  EXPECT_EQ(tokenize_with_greedy_fallback(env->trie(), text_tok, "a\xFF" "b"), (std::vector<TokenId>{1, 255, 1}));
+  EXPECT_EQ(calls, (std::vector<std::string>{"a", "b"}));
+}
+
+TEST(EarleyParser, RecursiveStartAcceptsOnlyWholeDerivations) {
+  const auto env = small_env(false);
+  Matcher m = make_matcher(env, request("lark", "start: \"(\" start \")\" | \"x\"\n"));
+  const std::vector<TokenId> open = {'(', 'x'};
+  ASSERT_TRUE(m.consume_tokens(open));
+  auto acc = m.is_accepting();
+  ASSERT_TRUE(acc);
+  EXPECT_FALSE(*acc);  // "(x" completes an inner start, not the whole input
+  const TokenId close = ')';
+  ASSERT_TRUE(m.consume_tokens(std::span<const TokenId>(&close, 1)));
+  EXPECT_TRUE(*m.is_accepting());
+}
+
 }  // namespace

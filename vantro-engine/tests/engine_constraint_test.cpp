@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <filesystem>
 #include <limits>
 #include <regex>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "engine/constraint/grammar_constraint.hpp"
 #include "vantro/document/json.hpp"
+#include "lexmint/reader/tokenizer_file.hpp"
 #include "vantro/engine/decode/chain.hpp"
 
 using namespace vantro;
@@ -136,6 +138,32 @@ TEST(EngineConstraint, SetupFailuresNameBothEnvironments) {
   auto bad_eos = constraint::build_fallback_token_env(decoded, 10000);
   ASSERT_FALSE(bad_eos);
   EXPECT_EQ(bad_eos.error().message, fmt::format("EOS token ID 10000 is out of range (vocab_size={})", decoded.size()));
+}
+
+// The fixture model's WordLevel tokenizer has no decoder the bridge knows, so the constraint
+// comes from the decoded-token fallback; the bridge's reason is kept for the combined message.
+TEST(EngineConstraint, BridgeFailureFallsBackToDecodedTokens) {
+  auto tok = lexmint::reader::read_tokenizer_file(std::filesystem::path(VANTRO_FIXTURES_DIR) / "tiny-nokv" / "tokenizer.json");
+  ASSERT_TRUE(tok);
+  const std::vector<std::string> words = {"<eos>", "<unk>", "two", "three", "four", "five", "six", "seven", "eight",
+                                          "nine", "ten", "eleven", "twelve", "thirteen", "fourteen", "fifteen"};
+  decode::DecodedTokens decoded;
+  for (const auto& w : words) decoded.push_back(w);
+  auto c = constraint::create_token_constraint(decode::GrammarKind::Regex, "(two|three)+", &*tok, decoded, 0);
+  ASSERT_TRUE(c) << c.error().message;
+  std::vector<decode::Candidate> cands;
+  for (std::size_t i = 0; i < words.size(); ++i) cands.push_back({words[i], static_cast<TokenId>(i), i == 0});
+  decode::SamplingContext ctx{};
+  auto allowed = (*c)->allowed_tokens(ctx, cands);
+  ASSERT_TRUE(allowed);
+  std::vector<std::string> got;
+  for (std::size_t i = 0; i < words.size(); ++i)
+    if ((*allowed)[i]) got.push_back(words[i]);
+  EXPECT_EQ(got, (std::vector<std::string>{"two", "three"}));
+  auto both = constraint::create_token_constraint(decode::GrammarKind::Regex, "(", &*tok, decoded, 0);
+  ASSERT_FALSE(both);
+  EXPECT_TRUE(both.error().message.starts_with("failed to initialize quadrel with Brightfold tokenizer (")) << both.error().message;
+  EXPECT_NE(both.error().message.find("can't determine decoder type"), std::string::npos) << both.error().message;
 }
 
 }  // namespace

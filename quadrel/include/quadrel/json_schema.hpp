@@ -150,4 +150,9 @@ std::optional<std::string_view> format_regex(std::string_view name);
 Result<SymIdx> compile_json_schema(GrammarBuilder& builder, const vantro::document::Value& schema,
                                    JsonCompileOptions options);
 
+// Whether `t` surely matches at least one string (false: not known without building it).
+bool is_known_nonempty(const vexil::RegexAst& t);
+// A literal node holding a copy of `bytes`.
+vexil::RegexAst literal_node(std::string_view bytes);
+
 }  // namespace quadrel::json

@@ -179,6 +179,7 @@ class Compiler {
   }
 
   Result<void> check_nonempty(const RegexAst& t) {
+    if (is_known_nonempty(t)) return {};
     vexil::RegexBuilder rb;
     VANTRO_TRY_ASSIGN(vexil::ExprRef e, rx(rb.mk(t)));
     if (rb.exprset().is_non_empty(e)) return {};
