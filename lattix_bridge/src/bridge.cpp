@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "lattix/byte_level.hpp"
 #include "lexmint/added_vocabulary.hpp"
 #include "lexmint/decoders.hpp"
 #include "lexmint/model.hpp"
@@ -116,7 +117,7 @@ class BridgeEnv final : public lattix::TokEnv {
 
   const lattix::TokenTrie& trie() const override { return trie_; }
   std::vector<lattix::TokenId> tokenize_bytes(lattix::BytesView bytes) const override {
-    return split_utf8(bytes, [&](std::string_view s) { return encode(s); });
+    return split_utf8(bytes, [&](std::string_view s) { return encode_or_trie(s); });
   }
   std::vector<lattix::TokenId> tokenize_text(std::string_view text) const override { return tokenize_bytes(text); }
   std::vector<lattix::TokenId> tokenize_text_special(std::string_view text) const override {
@@ -124,21 +125,40 @@ class BridgeEnv final : public lattix::TokEnv {
   }
   std::vector<lattix::TokenId> tokenize_bytes_special(lattix::BytesView bytes) const override {
     return split_utf8(bytes, [&](std::string_view s) {
-      return trie_.tokenize_special_text(s, [&](lattix::BytesView t) { return encode(t); });
+      return trie_.tokenize_special_text(s, [&](lattix::BytesView t) { return encode_or_trie(t); });
     });
   }
   lattix::TokenId eos_token() const override { return trie_.info().eos_id; }
   bool canonical_tokenization() const override { return true; }
 
+  // `tokenize_bytes` that reports a tokenizer failure instead of working around it.
+  Result<std::vector<lattix::TokenId>> try_tokenize_bytes(lattix::BytesView bytes) const {
+    std::optional<BridgeError> failed;
+    auto ids = split_utf8(bytes, [&](std::string_view s) {
+      auto r = encode(s);
+      if (r) return std::move(*r);
+      if (!failed) failed = r.error();
+      return std::vector<lattix::TokenId>{};
+    });
+    if (failed) return std::unexpected(*failed);
+    return ids;
+  }
+
  private:
-  std::vector<lattix::TokenId> encode(std::string_view text) const {
-    if (text.empty()) return {};
+  Result<std::vector<lattix::TokenId>> encode(std::string_view text) const {
+    if (text.empty()) return std::vector<lattix::TokenId>{};
     auto e = bridge_.tokenizer().encode(text, false);
-    if (!e) {
-      vantro::diag::error(kTarget, fmt::format("tokenizer error: {}", e.error().display()));
-      return {};
-    }
+    if (!e) return fail(BridgeError::Kind::Tokenizer, fmt::format("tokenizer error: {}", e.error().display()));
     return e->ids();
+  }
+
+  // The infallible operations keep the text when the tokenizer refuses it: the trie's greedy
+  // tokenization covers every byte string of a byte-level or byte-fallback vocabulary.
+  std::vector<lattix::TokenId> encode_or_trie(std::string_view text) const {
+    auto r = encode(text);
+    if (r) return std::move(*r);
+    vantro::diag::error(kTarget, r.error().display());
+    return trie_.greedy_tokenize(text);
   }
 
   template <class F>
@@ -175,16 +195,15 @@ class BridgeEnv final : public lattix::TokEnv {
 }  // namespace
 
 const std::vector<char32_t>& byte_level_chars() {
-  static const std::vector<char32_t> table = [] {
-    std::vector<char32_t> t(256);
-    char32_t n = 256;
-    for (int b = 0; b < 256; ++b) {
-      const bool printable = (b >= 33 && b <= 126) || (b >= 161 && b <= 172) || (b >= 174 && b <= 255);
-      t[b] = printable ? static_cast<char32_t>(b) : n++;
-    }
-    return t;
-  }();
+  static const std::vector<char32_t> table(lattix::byte_level_chars().begin(), lattix::byte_level_chars().end());
   return table;
+}
+
+Result<std::vector<lattix::TokenId>> try_tokenize_bytes(const lattix::TokEnv& env, lattix::BytesView bytes) {
+  return vantro::base::guard(out_of_memory, [&]() -> Result<std::vector<lattix::TokenId>> {
+    if (const auto* bridge = dynamic_cast<const BridgeEnv*>(&env)) return bridge->try_tokenize_bytes(bytes);
+    return env.tokenize_bytes(bytes);
+  });
 }
 
 Result<BridgeTokenizer> BridgeTokenizer::from_tokenizer(lexmint::Tokenizer tokenizer) {

@@ -121,3 +121,28 @@ TEST(Bridge, EosAndModelVocabularySize) {
 }
 
 }  // namespace
+
+namespace {
+
+// A tokenizer refusing a text is reported by try_tokenize_bytes; the infallible operations keep
+// the text through the trie rather than dropping it.
+TEST(Bridge, EncodeFailuresAreErrorValues) {
+  const std::string doc = replaced(replaced(load("wordlevel.json"), R"("[UNK]": 0,)", R"("x": 0,)"), R"("decoder": null)",
+                                   R"("decoder": {"type": "ByteLevel", "add_prefix_space": true, "trim_offsets": true, "use_regex": true})");
+  auto b = BridgeTokenizer::from_tokenizer(tokenizer(doc));
+  ASSERT_TRUE(b) << b.error().display();
+  auto env = BridgeTokenizer::into_trie_env(std::move(*b), std::nullopt);
+  ASSERT_TRUE(env) << env.error().display();
+  auto ok = try_tokenize_bytes(**env, "the cat");
+  ASSERT_TRUE(ok) << ok.error().display();
+  EXPECT_EQ(*ok, (std::vector<lattix::TokenId>{1, 2}));
+  auto refused = try_tokenize_bytes(**env, "the dog");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), BridgeError::Kind::Tokenizer);
+  EXPECT_EQ(refused.error().display(), "tokenizer error: WordLevel error: Missing [UNK] token from the vocabulary");
+  const auto kept = (*env)->tokenize_bytes("the dog");
+  ASSERT_FALSE(kept.empty());
+  EXPECT_EQ(kept.front(), 1u);
+}
+
+}  // namespace

@@ -19,7 +19,7 @@ class BridgeError {
   enum class Kind : std::uint8_t {
     UnknownDecoder,     // "can't determine decoder type: {}"
     InvalidTokenName,   // a byte-fallback name "<0x.." that is not exactly "<0xHH>"
-    Tokenizer,          // the tokenizer refused something (a Replace pattern)
+    Tokenizer,          // the tokenizer refused something (a Replace pattern, a text to encode)
     EosOutOfRange,      // "EOS token ID {} is out of range (vocab_size={})"
     VocabTooSmall,      // "vocab size too small; {} vs {}"
     Trie,               // the trie refused the vocabulary
@@ -55,6 +55,10 @@ class BridgeTokenizer {
   std::vector<lattix::Bytes> token_bytes_;
   lattix::TrieInfo info_;
 };
+
+// The environment's `tokenize_bytes`, except that a bridge environment whose tokenizer refuses the
+// text reports "tokenizer error: {}" (the infallible operations fall back to the trie instead).
+Result<std::vector<lattix::TokenId>> try_tokenize_bytes(const lattix::TokEnv& env, lattix::BytesView bytes);
 
 // The character-to-byte map of byte-level token names, in byte order.
 const std::vector<char32_t>& byte_level_chars();

@@ -1,13 +1,10 @@
-// A process-wide data-parallel pool: run(n, fn) calls fn(0..n-1) on the pool and the calling thread
-// and returns when all calls are done. Calls may nest; the caller always helps, so nesting never
-// waits for an idle worker. The first exception thrown by fn is rethrown on the caller.
+// The tokenizer's parallel paths run on the process-wide worker pool.
 #pragma once
 
-#include <cstddef>
-#include <functional>
+#include "vantro/base/worker_pool.hpp"
 
 namespace lexmint::detail {
 
-void parallel_for(std::size_t n, const std::function<void(std::size_t)>& fn);
+using vantro::base::parallel_for;
 
 }  // namespace lexmint::detail

@@ -208,6 +208,8 @@ class EarleyParser {
   }
   // The lexer-only recognizer starts from this state.
   Lexer& borrowed_lexer() { return *lexer_; }
+  // The lexer state of the last row (the top lexer-stack entry).
+  StateID top_lexer_state() const { return lexer_stack_.back().lexer_state; }
 
  private:
   EarleyParser() = default;

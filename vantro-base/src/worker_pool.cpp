@@ -1,4 +1,4 @@
-#include "utils/worker_pool.hpp"
+#include "vantro/base/worker_pool.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -10,11 +10,12 @@
 #include <thread>
 #include <vector>
 
-namespace lexmint::detail {
+namespace vantro::base {
 namespace {
 
 struct Job {
   const std::function<void(std::size_t)>* fn = nullptr;
+  std::function<void(std::size_t)> owned;  // a spawned job's body
   std::size_t n = 0;
   std::atomic<std::size_t> next{0};
   std::mutex mutex;
@@ -116,4 +117,16 @@ void parallel_for(std::size_t n, const std::function<void(std::size_t)>& fn) {
   if (job->error) std::rethrow_exception(job->error);
 }
 
-}  // namespace lexmint::detail
+void spawn(std::function<void()> body) {
+  auto job = std::make_shared<Job>();
+  job->owned = [body = std::move(body)](std::size_t) { body(); };
+  job->fn = &job->owned;
+  job->n = 1;
+  if (pool().has_workers()) {
+    pool().submit(job);
+  } else {
+    std::thread([job] { job->work(); }).detach();
+  }
+}
+
+}  // namespace vantro::base
