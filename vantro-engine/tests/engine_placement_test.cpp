@@ -424,10 +424,11 @@ TEST(Placement, GraphCaptureWarning) {
     config.providers = c.chain;
     warn_graph_capture_control_flow(config, path);
     warn_graph_capture_control_flow(config, dir.path() / "missing.onnx");  // silent
+    warn_graph_capture_control_flow(config, path, hinted_model("cpu", "prefer"));  // the decoded form
     EXPECT_EQ(capture->matching("contains control-flow nodes (If/Loop/Scan); capture may fail or run substantially "
                                 "slower")
                   .size(),
-              c.warnings);
+              2 * c.warnings);
   }
   onnx::ModelProto custom;
   auto* node = custom.mutable_graph()->add_node();

@@ -99,14 +99,15 @@ FixedCapacityBinding check_fixed_capacity_binding(bool session_fixed_capacity,
                                                   const std::filesystem::path& decoder_graph) {
   if (!max_sequence_length || !session_fixed_capacity)
     return check_fixed_capacity_binding(session_fixed_capacity, max_sequence_length, nullptr);
-  std::optional<onnx::ModelProto> model;
-  try {
-    if (auto bytes = orvik::loader::read_model_bytes(decoder_graph)) {
-      if (auto decoded = orvik::loader::read_model_file(std::string_view(*bytes))) model = std::move(*decoded);
-    }
-  } catch (const std::exception&) {
-    model.reset();  // an unreadable graph is not an error here
-  }
+  // An unreadable graph (out of memory included) is not an error here.
+  auto model = base::guard([](const base::Failure&) { return std::optional<onnx::ModelProto>(); },
+                           [&]() -> std::optional<onnx::ModelProto> {
+                             auto bytes = orvik::loader::read_model_bytes(decoder_graph);
+                             if (!bytes) return std::nullopt;
+                             auto decoded = orvik::loader::read_model_file(std::string_view(*bytes));
+                             if (!decoded) return std::nullopt;
+                             return std::move(*decoded);
+                           });
   return check_fixed_capacity_binding(session_fixed_capacity, max_sequence_length, model ? &*model : nullptr);
 }
 

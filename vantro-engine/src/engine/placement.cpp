@@ -401,17 +401,33 @@ bool has_top_level_control_flow(const onnx::ModelProto& model) {
   return false;
 }
 
-void warn_graph_capture_control_flow(const ort::SessionConfig& config, const std::filesystem::path& model_path) {
-  if (!config.graph_capture) return;
-  bool nvidia = false;
-  for (const auto& p : config.providers) nvidia = nvidia || (is_gpu(p) && is_nvidia_gpu(p));
-  if (!nvidia) return;
-  auto model = base::guard([](const base::Failure&) { return std::unexpected(EngineError::out_of_memory()); },
-                           [&]() { return read_model_proto(model_path); });
-  if (!model || !has_top_level_control_flow(*model)) return;
+namespace {
+
+bool capture_on_nvidia(const ort::SessionConfig& config) {
+  if (!config.graph_capture) return false;
+  for (const auto& p : config.providers)
+    if (is_gpu(p) && is_nvidia_gpu(p)) return true;
+  return false;
+}
+
+void warn_control_flow(const std::filesystem::path& model_path) {
   diag::warn(kTarget, fmt::format("ORT CUDA graph capture was explicitly enabled for model '{}', but it contains "
                                   "control-flow nodes (If/Loop/Scan); capture may fail or run substantially slower",
                                   model_path.string()));
+}
+
+}  // namespace
+
+void warn_graph_capture_control_flow(const ort::SessionConfig& config, const std::filesystem::path& model_path) {
+  if (!capture_on_nvidia(config)) return;
+  auto model = base::guard([](const base::Failure&) { return std::unexpected(EngineError::out_of_memory()); },
+                           [&]() { return read_model_proto(model_path); });
+  if (model && has_top_level_control_flow(*model)) warn_control_flow(model_path);
+}
+
+void warn_graph_capture_control_flow(const ort::SessionConfig& config, const std::filesystem::path& model_path,
+                                     const onnx::ModelProto& model) {
+  if (capture_on_nvidia(config) && has_top_level_control_flow(model)) warn_control_flow(model_path);
 }
 
 bool managed_weight_streaming_value(std::optional<std::string_view> value) {

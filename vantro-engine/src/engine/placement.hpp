@@ -113,7 +113,10 @@ std::expected<void, EngineError> check_weight_placement(const WeightPlacementPla
 // Warns when graph capture is enabled on an NVIDIA provider for a model with top-level If, Loop
 // or Scan nodes. Read failures are silent.
 void warn_graph_capture_control_flow(const ort::SessionConfig& config, const std::filesystem::path& model_path);
-// The check itself, on a decoded model.
+// The same over an already decoded model (so the load reads the file once).
+void warn_graph_capture_control_flow(const ort::SessionConfig& config, const std::filesystem::path& model_path,
+                                     const onnx::ModelProto& model);
+// The check itself: a top-level If, Loop or Scan node of the default domain.
 bool has_top_level_control_flow(const onnx::ModelProto& model);
 
 // VANTRO_MANAGED_WEIGHT_STREAMING is "1", "on", "yes" or "true" (trimmed, any case).
