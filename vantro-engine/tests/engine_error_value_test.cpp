@@ -99,6 +99,9 @@ TEST(EngineErrorValue, ConvertedComponentErrors) {
   loader.kind = orvik::loader::LoaderError::Kind::ProtobufParse;
   loader.text = "truncated";
   cases.push_back({"loader", EngineError(loader), "failed to parse ONNX protobuf: truncated"});
+  cases.push_back({"I/O error under an owned context",
+                   EngineError(std::make_error_code(std::errc::permission_denied)).with_context("reading 'x.onnx'"),
+                   "reading 'x.onnx': " + io_text});
   for (const auto& c : cases) EXPECT_EQ(c.error.chained(), c.chained) << c.name;
 }
 

@@ -3,15 +3,28 @@
 #pragma once
 
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "orvik/loader/error.hpp"
+#include "vantro/base/display.hpp"
 #include "vantro/engine/error.hpp"
 #include "vantro/metadata/load_error.hpp"
 #include "vantro/preprocess/audio.hpp"
 #include "vantro/preprocess/grouped.hpp"
 
 namespace vantro::engine {
+
+// An I/O error: its own text.
+template <>
+struct TypedErrorTraits<std::error_code> {
+  static constexpr bool enabled = true;
+  static std::string display(const std::error_code& e) { return e.message(); }
+  static std::string debug(const std::error_code& e) {
+    return "Os { code: " + std::to_string(e.value()) + ", message: " + display::quoted(e.message()) + " }";
+  }
+  static std::vector<std::string> causes(const std::error_code&) { return {}; }
+};
 
 template <>
 struct TypedErrorTraits<orvik::loader::LoaderError> {
