@@ -105,6 +105,41 @@ TEST(EngineErrorValue, ConvertedComponentErrors) {
   for (const auto& c : cases) EXPECT_EQ(c.error.chained(), c.chained) << c.name;
 }
 
+// The texts of component errors as they reach the engine's callers.
+TEST(EngineErrorValue, ComponentErrorTexts) {
+  const metadata::SupportedSchemaVersions supported{{1, 0}, {1, 4}};
+  auto schema = [&](metadata::SchemaVersion observed, std::optional<std::string> path) {
+    return EngineError(metadata::MetadataLoadError::unsupported_schema({observed, supported, {std::move(path)}}));
+  };
+  scheduler::GovernorError unmeasured{scheduler::GovernorError::UnmeasuredCapacity{"host"}};
+  memory::BudgetError exhausted{memory::BudgetError::TierExhausted{"device", 10, 95, 100, 5, memory::MemoryKind::kv_cache()}};
+  struct Case {
+    const char* name;
+    EngineError error;
+    std::string text;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"runtime status", EngineError(ort::OrtError::runtime(2, "boom")), "ORT error: boom (code: 2)"});
+  cases.push_back({"runtime library", EngineError(ort::OrtError::runtime_library("no library")), "no library"});
+  cases.push_back({"newer minor schema", schema({1, 9}, "/p/inference_metadata.yaml"),
+                   "inference-metadata document from file '/p/inference_metadata.yaml' declares unsupported schema "
+                   "version v1.9, and this build reads up to v1.4. The document is not malformed: upgrade the runtime, "
+                   "or re-emit the package within v1.0 through v1.4 without newer fields"});
+  cases.push_back({"other major schema", schema({2, 0}, std::nullopt),
+                   "inference-metadata document from an in-memory source declares unsupported schema version v2.0, "
+                   "and this build reads major version 1 (v1.0 through v1.4). A major version is a different "
+                   "contract, not a longer one. The document is not malformed: use a runtime that declares 2.x "
+                   "support"});
+  cases.push_back({"unmeasured capacity", resource_limit_error(unmeasured),
+                   "cannot resolve the host budget: it was requested as a fraction of capacity but the host capacity "
+                   "could not be measured on this platform; set an explicit byte limit so the runtime is sized "
+                   "against a real number instead of a fabricated one"});
+  cases.push_back({"tier exhausted", EngineError(exhausted),
+                   "cannot reserve 10 bytes of device memory for KvCache: 95 of 100 bytes are already leased, leaving "
+                   "5; free memory by closing sessions, lower the demand, or raise the device limit"});
+  for (const auto& c : cases) EXPECT_EQ(c.error.plain(), c.text) << c.name;
+}
+
 TEST(EngineErrorValue, FormatAndMissingValues) {
   auto literal = format_engine_error("no braces here");
   EXPECT_EQ(literal.to_string(), "no braces here");
