@@ -218,6 +218,18 @@ TEST(Placement, ArenaHints) {
   }
 }
 
+TEST(Placement, ArenaHintOnThisMachineNeverRaisesTheDefault) {
+  const auto capacities = host_only_capacities();
+  if (!capacities.host) GTEST_SKIP() << "physical memory not readable";
+  scheduler::ConfiguredLimits limits{ResourceLimit::fraction(0.9f), ResourceLimit::fraction(0.25f), std::nullopt};
+  MetadataHints hints;
+  hints.arena_gpu_mb = (std::int64_t{1} << 44) - 1;  // far beyond any machine
+  hints.arena_cpu_mb = (std::int64_t{1} << 44) - 1;
+  ASSERT_TRUE(apply_arena_hints(limits, hints, capacities));
+  EXPECT_LE(std::get<ResourceLimit::Bytes>(limits.vram_limit.value).bytes, *capacities.device);
+  EXPECT_LE(std::get<ResourceLimit::Bytes>(limits.host_ram_limit.value).bytes, *capacities.host / 4);
+}
+
 TEST(Placement, PlacementHints) {
   const runtime_config::RuntimeConfig runtime{};
   const std::string forced_text = "ONNX model metadata forces placement on cuda:1, but programmatic session options "

@@ -15,6 +15,7 @@
 #include "onnx.proto3.pb.h"
 #include "orvik/loader/model.hpp"
 #include "orvik/loader/proto.hpp"
+#include "engine/governor/governor.hpp"
 #include "vantro/base/diagnostics.hpp"
 #include "vantro/base/strings.hpp"
 
@@ -257,6 +258,11 @@ std::expected<void, EngineError> report_metadata_hint_diagnostics(const Metadata
         "ONNX model metadata contains conflicting forced placement hints; remove one of the contradictory orvik.device "
         "declarations"));
   return {};
+}
+
+MemoryCapacities host_only_capacities() {
+  const auto physical = governor::physical_memory_bytes();
+  return {physical, physical};
 }
 
 std::expected<void, EngineError> apply_arena_hints(scheduler::ConfiguredLimits& limits, const MetadataHints& hints,

@@ -70,6 +70,10 @@ struct MemoryCapacities {
   std::optional<std::uint64_t> host;
 };
 
+// The machine's physical memory for both tiers: what the default limits resolve against on a host
+// without an accelerator (the device budget falls back to host memory there).
+MemoryCapacities host_only_capacities();
+
 // Replaces a default fraction limit (0.9 device, 0.25 host) by the hint's MiB. The result never
 // exceeds what the default limit resolves to against the measured capacity; a limit the
 // configuration set itself is never changed.
