@@ -24,7 +24,7 @@
 #include "engine/kv_bridge/kv_bridge.hpp"
 #include "engine/kv_bridge/paged_loading.hpp"
 #include "vantro/ort/env.hpp"
-#include "vantro/runtime_config/config.hpp"
+#include "vantro/runtime_config/runtime_config.hpp"
 
 namespace {
 
@@ -36,7 +36,8 @@ template <class T, class E>
 T ok(std::expected<T, E> r) {
   if (!r) {
     if constexpr (std::is_same_v<E, EngineError>) std::fprintf(stderr, "error: %s\n", r.error().to_string().c_str());
-    else std::fprintf(stderr, "error\n");
+    else if constexpr (std::is_same_v<E, std::string>) std::fprintf(stderr, "error: %s\n", r.error().c_str());
+    else std::fprintf(stderr, "error: %s\n", std::string(r.error().display()).c_str());
     std::exit(1);
   }
   if constexpr (!std::is_void_v<T>) return std::move(*r);
