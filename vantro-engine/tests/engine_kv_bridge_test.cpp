@@ -402,6 +402,50 @@ TEST(KvBridgeTinyKv, SharedPrefixPagesContinueLikeAColdRun) {
   EXPECT_EQ(error_text(attach_prefix_pages(cache, 999, match.pages, 8)), "sequence not found");
 }
 
+TEST(KvBridgeTinyKv, CachedPrefixGivesTheHitLengthAndKeepsReferencesBalanced) {
+  auto session = open_tiny_kv();
+  const auto config = tiny_config(session, 4);
+  auto cache = paged_cache(config.pairs, 16);
+  kv::PrefixCache prefixes;
+  const std::vector<TokenId> first_prompt{2, 5, 7, 1, 9, 4, 3, 8, 6, 1};
+  std::vector<std::uint32_t> first_ids(first_prompt.begin(), first_prompt.end());
+  std::vector<std::uint32_t> published_pages;
+  {
+    Decoder first(session, cache, config.pairs);
+    first.feed(first_prompt);
+    // Ten tokens with KV for nine: two full pages (eight tokens) are published, once.
+    EXPECT_EQ(publish_sequence_prefix(cache, prefixes, first.seq, first_ids, 9), 8u);
+    EXPECT_EQ(publish_sequence_prefix(cache, prefixes, first.seq, first_ids, 9), 0u);
+    EXPECT_EQ(publish_sequence_prefix(cache, prefixes, first.seq, std::span(first_ids).first(3), 3), 0u);
+    published_pages = prefixes.peek(first_ids).pages;
+    cache.drop_sequence(first.seq);
+  }
+  for (auto page : published_pages) EXPECT_EQ(cache.table().page(page)->refcount, 1u);
+
+  // Exactly the published tokens: one token must still be computed, so nothing is reused.
+  {
+    Decoder d(session, cache, config.pairs);
+    EXPECT_EQ(ok(attach_cached_prefix(cache, prefixes, config, d.state, d.seq, std::span(first_ids).first(8))), 0u);
+    cache.drop_sequence(d.seq);
+  }
+
+  std::vector<TokenId> second_prompt(first_prompt.begin(), first_prompt.begin() + 8);
+  second_prompt.insert(second_prompt.end(), {11, 12, 3});
+  std::vector<std::uint32_t> second_ids(second_prompt.begin(), second_prompt.end());
+  {
+    Decoder second(session, cache, config.pairs);
+    second.state.tokens.assign(second_prompt.begin(), second_prompt.begin() + 8);
+    const auto hit = ok(attach_cached_prefix(cache, prefixes, config, second.state, second.seq, second_ids));
+    EXPECT_EQ(hit, 8u);
+    EXPECT_EQ(second.feed({11, 12, 3}), cold_logits(session, config.pairs, second_prompt));
+    cache.drop_sequence(second.seq);
+    prefixes.release(std::span(second_ids).first(second_ids.size() - 1), hit, cache.table());
+  }
+  for (auto page : published_pages) EXPECT_EQ(cache.table().page(page)->refcount, 1u);
+  EXPECT_EQ(cache.table().free_page_count(kv::PageResidency::gpu(0)) + cache.table().free_page_count(kv::PageResidency::cpu()),
+            16u - published_pages.size());
+}
+
 TEST(KvBridgeTinyKv, RewindThenContinueEqualsAColdRun) {
   auto session = open_tiny_kv();
   const auto config = tiny_config(session, 4);

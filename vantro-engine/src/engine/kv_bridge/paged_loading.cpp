@@ -1,5 +1,7 @@
 #include "paged_loading.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "vantro/base/try.hpp"
@@ -156,6 +158,45 @@ Result load_paged_kv_into_past(const MaterializationConfig& config, core::Decode
   }
   state.cursor = kv.token_count;
   return {};
+}
+
+std::uint64_t publish_sequence_prefix(kv::PagedKvCache& cache, kv::PrefixCache& prefixes, std::uint64_t sequence,
+                                      std::span<const std::uint32_t> tokens, std::uint64_t kv_length) {
+  const auto* s = cache.table().sequence(sequence);
+  const auto page_size = cache.page_size();
+  if (!s || s->retained_start != 0 || s->sink_len != 0 || page_size == 0) return 0;
+  const auto n = std::min({static_cast<std::uint64_t>(tokens.size()), kv_length, s->length});
+  const auto full_pages = std::min<std::uint64_t>(n / page_size, s->pages.size());
+  const auto published = full_pages * page_size;
+  if (published == 0) return 0;
+  const auto prefix = tokens.first(published);
+  if (prefixes.peek(prefix).matched == published) return 0;
+  prefixes.publish(prefix, std::span(s->pages).first(full_pages), cache.table());
+  return published;
+}
+
+Expected<std::uint64_t> attach_cached_prefix(kv::PagedKvCache& cache, kv::PrefixCache& prefixes,
+                                             const MaterializationConfig& config, core::DecoderState& state,
+                                             std::uint64_t sequence, std::span<const std::uint32_t> prompt) {
+  if (prompt.size() < 2) return 0;
+  const auto lookup = prompt.first(prompt.size() - 1);
+  if (prefixes.peek(lookup).matched == 0) return 0;
+  const auto match = prefixes.acquire(lookup, cache.table());
+  const auto unpin = [&] { prefixes.release(lookup, match.matched, cache.table()); };
+  if (auto attached = attach_prefix_pages(cache, sequence, match.pages, match.matched); !attached) {
+    unpin();
+    return std::unexpected(std::move(attached).error());
+  }
+  for (auto page : match.pages) cache.table().retain(page);
+  auto materialized = cache.materialize_all(sequence);
+  Result loaded = materialized ? load_paged_kv_into_past(config, state, *materialized)
+                               : Result(std::unexpected(EngineError(std::move(materialized).error())));
+  if (!loaded) {
+    cache.truncate(sequence, 0);
+    unpin();
+    return std::unexpected(std::move(loaded).error());
+  }
+  return match.matched;
 }
 
 Result rewind_decoder_kv(kv::PagedKvCache& cache, const MaterializationConfig* config, RewindSubject subject,

@@ -12,6 +12,7 @@
 #include "engine/decode_core/participant.hpp"
 #include "engine/decode_core/ports.hpp"
 #include "kv_bridge.hpp"
+#include "vantro/kv/prefix_cache.hpp"
 
 namespace vantro::engine::kv_bridge {
 
@@ -23,6 +24,21 @@ struct MaterializationConfig {
 
 Result attach_prefix_pages(kv::PagedKvCache& cache, std::uint64_t sequence, std::span<const std::uint32_t> pages,
                            std::uint64_t token_count);
+
+// Publishes the sequence's full pages covering its first n = min(tokens, kv_length) tokens, only
+// when its retained window starts at 0 with no sinks and that prefix is not published yet. Returns
+// the published token count (0: nothing published).
+std::uint64_t publish_sequence_prefix(kv::PagedKvCache& cache, kv::PrefixCache& prefixes, std::uint64_t sequence,
+                                      std::span<const std::uint32_t> tokens, std::uint64_t kv_length);
+
+// Reuses the longest published prefix of `prompt`, at most prompt.size() - 1 tokens so that one
+// token is always computed, for a fresh decoder on the empty `sequence`: pins the prefix, attaches
+// its pages (the sequence takes its own reference to each) and loads them as past inputs. Returns
+// the prefix-cache hit length; with a hit the caller releases the pin when the request ends
+// (`prefixes.release(prompt, hit, cache.table())`).
+Expected<std::uint64_t> attach_cached_prefix(kv::PagedKvCache& cache, kv::PrefixCache& prefixes,
+                                             const MaterializationConfig& config, core::DecoderState& state,
+                                             std::uint64_t sequence, std::span<const std::uint32_t> prompt);
 
 // (past input name, tensor) per layer, key then value, shaped [1, ..., token_count, head_dim].
 Expected<std::vector<std::pair<std::string, ort::OrtTensor>>> past_tensors_from_materialized(
