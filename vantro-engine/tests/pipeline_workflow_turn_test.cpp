@@ -236,15 +236,19 @@ TEST(WorkflowLoop, BoundsPredicatesAndCarries) {
       {"predicate turns false", 10, 1, 4, 4, 4, 1},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+   for (const bool buffered : {false, true}) {
+    SCOPED_TRACE(fmt::format("{}{}", c.name, buffered ? ", appends buffered" : ""));
     auto pipeline = pipeline_of(counting_loop(true));
     auto host = counting_host(c.stop_at);
     Pass pass(&host);
+    AppendBuffers appends;
+    if (buffered) pass.tables.appends = &appends;
     pass.env.insert("start", i64({0}, {1}));
     pass.env.insert("go0", boolean({c.go0}, {1}));
     pass.env.insert("bound", i64({c.bound}, {}));
     auto r = execute_workflow_step(*pipeline, pipeline->plan.root, pass.tables);
     ASSERT_TRUE(r) << text_of(r.error());
+    ok(flush_append_buffers(pass.tables));
     const auto& lowered = std::get<md::LoopNode>(std::get<md::SequenceNode>(pipeline->plan.root).nodes[0]);
     EXPECT_EQ(ok(pass.env.get(lowered.carried[0].next)->to_vec_i64())[0], c.final_count);
     EXPECT_EQ(pass.record.loop_iterations, c.iterations);
@@ -257,6 +261,7 @@ TEST(WorkflowLoop, BoundsPredicatesAndCarries) {
       for (std::int64_t i = 1; i <= c.final_count; ++i) expected.push_back(i);
       EXPECT_EQ(ok(pass.env.get("tokens")->to_vec_i64()), expected);
     }
+   }
   }
 }
 

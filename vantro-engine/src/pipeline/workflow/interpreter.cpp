@@ -293,6 +293,56 @@ std::expected<WorkflowValue, EngineError> append_values(const WorkflowValue& cur
   return tensor;
 }
 
+std::expected<void, EngineError> flush_one(PassTables& tables, std::string_view output) {
+  if (!tables.appends) return {};
+  auto it = tables.appends->find(output);
+  if (it == tables.appends->end()) return {};
+  auto buffer = std::move(it->second);
+  tables.appends->erase(it);
+  VANTRO_TRY_ASSIGN(auto tensor, ort::OrtTensor::from_raw_bytes(std::move(buffer.bytes), std::move(buffer.shape), buffer.type));
+  tables.env->insert(output, std::move(tensor));
+  return {};
+}
+
+// Appends into the output's buffer when every extent before the axis is 1, so the bytes only
+// grow at the end; false when the value does not fit that form (the caller appends by copy).
+std::expected<bool, EngineError> append_in_place(PassTables& tables, std::string_view output,
+                                                 const WorkflowValue& payload, std::size_t axis) {
+  const auto& shape = payload.shape();
+  if (axis >= shape.size()) return false;
+  for (std::size_t i = 0; i < axis; ++i) {
+    if (shape[i] != 1) return false;
+  }
+  auto it = tables.appends->find(output);
+  if (it == tables.appends->end()) {
+    AppendBuffer buffer;
+    if (const auto* existing = tables.env->get(output)) {
+      if (existing->element_type() != payload.element_type() || existing->shape().size() != shape.size()) return false;
+      VANTRO_TRY_ASSIGN(auto bytes, existing->as_bytes());
+      buffer.bytes.assign(bytes.begin(), bytes.end());
+      buffer.shape = existing->shape();
+    } else {
+      buffer.shape = shape;
+      buffer.shape[axis] = 0;
+    }
+    buffer.type = payload.element_type();
+    buffer.axis = axis;
+    it = tables.appends->emplace(std::string(output), std::move(buffer)).first;
+    tables.env->erase(output);
+  }
+  auto& buffer = it->second;
+  bool fits = buffer.type == payload.element_type() && buffer.shape.size() == shape.size() && buffer.axis == axis;
+  for (std::size_t i = 0; fits && i < shape.size(); ++i) fits = i == axis || buffer.shape[i] == shape[i];
+  if (!fits) {
+    VANTRO_TRY(flush_one(tables, output));
+    return false;
+  }
+  VANTRO_TRY_ASSIGN(auto bytes, payload.as_bytes());
+  buffer.bytes.insert(buffer.bytes.end(), bytes.begin(), bytes.end());
+  buffer.shape[axis] += shape[axis];
+  return true;
+}
+
 std::string_view mode_name(metadata::WorkflowEmitMode mode) {
   switch (mode) {
     case metadata::WorkflowEmitMode::Replace: return "Replace";
@@ -388,6 +438,10 @@ std::expected<void, EngineError> run_emit(WorkflowPipeline& pipeline, const meta
   switch (emit.mode) {
     case metadata::WorkflowEmitMode::Append: {
       const auto axis = emit.axis.value_or(payload->shape().empty() ? 0 : payload->shape().size() - 1);
+      if (tables.appends) {
+        VANTRO_TRY_ASSIGN(const bool buffered, append_in_place(tables, emit.output, *payload, axis));
+        if (buffered) break;
+      }
       auto* existing = tables.env->get(emit.output);
       if (existing) {
         VANTRO_TRY_ASSIGN(auto grown, append_values(*existing, *payload, axis));
@@ -398,6 +452,7 @@ std::expected<void, EngineError> run_emit(WorkflowPipeline& pipeline, const meta
       break;
     }
     case metadata::WorkflowEmitMode::Event: {
+      VANTRO_TRY(flush_one(tables, emit.output));
       auto it = tables.counters->find(emit.output);
       if (it == tables.counters->end()) it = tables.counters->emplace(emit.output, 0).first;
       VANTRO_TRY_ASSIGN(auto copy, clone_value(*payload));
@@ -406,7 +461,10 @@ std::expected<void, EngineError> run_emit(WorkflowPipeline& pipeline, const meta
       tables.env->insert(emit.output, std::move(*payload));
       break;
     }
-    default: tables.env->insert(emit.output, std::move(*payload)); break;
+    default:
+      VANTRO_TRY(flush_one(tables, emit.output));
+      tables.env->insert(emit.output, std::move(*payload));
+      break;
   }
   add_to(record.executions, "emit", std::uint64_t{1});
   add_to(record.elapsed, "emit", nanos_between(start, Clock::now()));
@@ -428,13 +486,17 @@ std::expected<void, EngineError> run_branch(WorkflowPipeline& pipeline, const me
   } else {
     return std::unexpected(workflow_error(fmt::format("workflow branch has no case '{}' and no default", key)));
   }
+  VANTRO_TRY(flush_append_buffers(tables));
   VANTRO_TRY_ASSIGN(auto case_env, snapshot_value_env(*tables.env));
   const InstanceCounters counts_before = *tables.counters;
   CarryBindings case_carries = *tables.carries;
   PassTables arm = tables;
+  AppendBuffers arm_appends;
   arm.env = &case_env;
   arm.carries = &case_carries;
+  if (tables.appends) arm.appends = &arm_appends;
   VANTRO_TRY(execute_workflow_step(pipeline, *selected, arm));
+  VANTRO_TRY(flush_append_buffers(arm));
 
   auto copy_back = [&](const std::string& name) -> std::expected<void, EngineError> {
     if (const auto* value = case_env.get(name)) {
@@ -507,6 +569,15 @@ std::expected<void, EngineError> run_loop(WorkflowPipeline& pipeline, const meta
 }
 
 }  // namespace
+
+std::expected<void, EngineError> flush_append_buffers(PassTables& tables) {
+  if (!tables.appends) return {};
+  while (!tables.appends->empty()) {
+    const std::string name = tables.appends->begin()->first;
+    VANTRO_TRY(flush_one(tables, name));
+  }
+  return {};
+}
 
 std::expected<std::vector<TokenId>, EngineError> emitted_token_ids(const WorkflowValue& value) {
   VANTRO_TRY_ASSIGN(const auto ids, value.to_vec_i64());

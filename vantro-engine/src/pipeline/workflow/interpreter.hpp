@@ -15,6 +15,16 @@ using InstanceCounters = std::unordered_map<std::string, std::uint64_t, ValueNam
 using CarryBindings = std::unordered_map<std::string, std::string, ValueNameHash, std::equal_to<>>;
 using ComponentOverrides = std::unordered_map<std::string, std::string, ValueNameHash, std::equal_to<>>;
 
+// The growing value of an Append emit whose leading extents are 1: appended in place, amortised,
+// and written to the env as one tensor when flushed.
+struct AppendBuffer {
+  std::vector<std::uint8_t> bytes;
+  std::vector<std::int64_t> shape;
+  ort::TensorElementType type = ort::TensorElementType::Int64;
+  std::size_t axis = 0;
+};
+using AppendBuffers = std::unordered_map<std::string, AppendBuffer, ValueNameHash, std::equal_to<>>;
+
 // The tables one pass runs over; a branch arm runs on copies of `env` and `carries`.
 struct PassTables {
   ValueEnv* env = nullptr;
@@ -29,7 +39,12 @@ struct PassTables {
   WorkflowHost* host = nullptr;
   // Contracts the host lists, read once per pass.
   const std::vector<std::string>* host_contracts = nullptr;
+  // Absent: appends rebuild the output value each time.
+  AppendBuffers* appends = nullptr;
 };
+
+// Writes every append buffer into the env under its output name.
+std::expected<void, EngineError> flush_append_buffers(PassTables& tables);
 
 std::expected<void, EngineError> execute_workflow_step(WorkflowPipeline& pipeline, const metadata::WorkflowNode& node,
                                                        PassTables& tables);

@@ -195,9 +195,12 @@ std::expected<PassResult, EngineError> execute_workflow_turn(WorkflowPipeline& p
     ComponentOverrides overrides = std::move(pass.overrides);
     std::vector<std::string> host_contracts;
     if (host) host_contracts = host->implemented_contracts();
+    AppendBuffers appends;
     PassTables tables{&env, &symbols, &pass.exempt, pass.rows, &counters, &carries, &overrides, &journal, &record, host,
-                      &host_contracts};
-    if (auto executed = execute_workflow_step(pipeline, pipeline.plan.root, tables); !executed) {
+                      &host_contracts, &appends};
+    auto executed = execute_workflow_step(pipeline, pipeline.plan.root, tables);
+    if (executed) executed = flush_append_buffers(tables);
+    if (!executed) {
       return std::unexpected(abort_turn(host, &journal, turn, AbortReason::ExecutionFailure, std::move(executed.error()),
                                         "failed to resolve the workflow turn after execution failed"));
     }
