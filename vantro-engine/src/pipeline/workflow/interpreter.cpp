@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "engine/decode_core/engine_failure.hpp"
+#include "pipeline/workflow/state_groups.hpp"
 
 namespace vantro::engine::workflow {
 namespace {
@@ -197,6 +198,7 @@ std::expected<void, EngineError> run_onnx(WorkflowPipeline& pipeline, const meta
   }
   SymbolBindings own;
   VANTRO_TRY(check_inputs(invoke.component, invoke, component, tables, false, own));
+  VANTRO_TRY(check_state_service_groups(pipeline.spec, invoke.component, invoke.inputs, *tables.env));
   std::vector<std::pair<std::string, const ort::OrtTensor*>> feeds;
   feeds.reserve(invoke.inputs.size());
   std::vector<WorkflowValue> narrowed;
