@@ -69,3 +69,25 @@ TEST(WorkflowSessions, DropForgetsOnlyThatSession) {
 
 }  // namespace
 }  // namespace vantro::engine::workflow
+
+namespace vantro::engine::workflow {
+namespace {
+
+TEST(WorkflowLocationPaths, OrderBySegmentThenPrefix) {
+  const WorkflowLocationPath body{LoopBodySegment{"steps[0]"}};
+  const WorkflowLocationPath body_case{LoopBodySegment{"steps[0]"}, BranchCaseSegment{"steps[0].steps[1]", "a"}};
+  const WorkflowLocationPath case_a{BranchCaseSegment{"steps[2]", "a"}};
+  const WorkflowLocationPath case_b{BranchCaseSegment{"steps[2]", "b"}};
+  const WorkflowLocationPath fallback{BranchDefaultSegment{"steps[0]"}};
+  const WorkflowLocationPath setup{LoopSetupSegment{"steps[9]"}};
+  EXPECT_TRUE(workflow_path_cmp(body, body_case) < 0);  // a proper prefix is less
+  EXPECT_TRUE(workflow_path_cmp(case_a, case_b) < 0);
+  EXPECT_TRUE(workflow_path_cmp(body, case_a) < 0);     // LoopBody < BranchCase whatever the texts
+  EXPECT_TRUE(workflow_path_cmp(case_b, fallback) < 0);
+  EXPECT_TRUE(workflow_path_cmp(setup, body) < 0);
+  EXPECT_TRUE(workflow_path_eq(case_a, WorkflowLocationPath{BranchCaseSegment{"steps[2]", "a"}}));
+  EXPECT_FALSE(workflow_path_eq(case_a, case_b));
+}
+
+}  // namespace
+}  // namespace vantro::engine::workflow
