@@ -91,3 +91,34 @@ TEST(WorkflowLocationPaths, OrderBySegmentThenPrefix) {
 
 }  // namespace
 }  // namespace vantro::engine::workflow
+
+#include "pipeline/workflow/control.hpp"
+
+namespace vantro::engine::workflow {
+namespace {
+
+TEST(WorkflowGenerationControl, OneSemanticCommitPerRequest) {
+  GenerationControl control;
+  EXPECT_TRUE(core::test::ok(begin_semantic_commit(control)));
+  auto again = begin_semantic_commit(control);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().to_string(), "generation control cannot begin a second semantic commit from state 2");
+
+  GenerationControl stopping;
+  std::vector<GenerationCheckpoint> seen;
+  stopping.boundary = [&](GenerationCheckpoint c) -> std::expected<std::uint64_t, EngineError> {
+    seen.push_back(c);
+    return 5;
+  };
+  stopping.stop = [](std::uint64_t token) { return token == 5; };
+  EXPECT_TRUE(core::test::ok(generation_stop_requested(stopping)));
+  EXPECT_FALSE(core::test::ok(begin_semantic_commit(stopping)));
+  EXPECT_EQ(stopping.state->load(), 1);
+  EXPECT_EQ(seen, (std::vector<GenerationCheckpoint>{GenerationCheckpoint::BeforeOutputPublication,
+                                                      GenerationCheckpoint::BeforeSemanticCommit}));
+  EXPECT_FALSE(core::test::ok(begin_semantic_commit(stopping)));  // stopped stays stopped, no further callback
+  EXPECT_EQ(seen.size(), 2u);
+}
+
+}  // namespace
+}  // namespace vantro::engine::workflow
