@@ -1,0 +1,152 @@
+#include "pipeline/workflow/pipeline.hpp"
+
+#include <fmt/format.h>
+
+#include "pipeline/workflow/analyses.hpp"
+#include "vantro/ort/env.hpp"
+
+#include "engine/decode_core/engine_failure.hpp"
+
+namespace vantro::engine::workflow {
+namespace {
+
+void emit_output_names(const metadata::WorkflowNode& node, std::set<std::string>& out) {
+  std::visit(
+      [&](const auto& n) {
+        using N = std::decay_t<decltype(n)>;
+        if constexpr (std::is_same_v<N, metadata::SequenceNode>) {
+          for (const auto& child : n.nodes) emit_output_names(child, out);
+        } else if constexpr (std::is_same_v<N, metadata::LoopNode>) {
+          emit_output_names(*n.setup, out);
+          emit_output_names(*n.body, out);
+        } else if constexpr (std::is_same_v<N, metadata::BranchNode>) {
+          for (const auto& [key, child] : n.cases) emit_output_names(child, out);
+          if (n.default_node) emit_output_names(**n.default_node, out);
+        } else if constexpr (std::is_same_v<N, metadata::EmitNode>) {
+          out.insert(n.output);
+        }
+      },
+      static_cast<const metadata::WorkflowNode::variant&>(node));
+}
+
+void index_node(WorkflowPipeline& pipeline, const metadata::WorkflowNode& node) {
+  std::visit(
+      [&](const auto& n) {
+        using N = std::decay_t<decltype(n)>;
+        if constexpr (std::is_same_v<N, metadata::SequenceNode>) {
+          for (const auto& child : n.nodes) index_node(pipeline, child);
+        } else if constexpr (std::is_same_v<N, metadata::LoopNode>) {
+          index_node(pipeline, *n.setup);
+          index_node(pipeline, *n.body);
+          std::set<std::string> emitted;
+          emit_output_names(*n.body, emitted);
+          for (const auto& name : emitted) {
+            auto it = pipeline.spec.outputs.find(name);
+            if (it != pipeline.spec.outputs.end() && it->second.role == metadata::WorkflowOutputRole::Tokens) {
+              pipeline.token_loops.insert(&n);
+            }
+          }
+        } else if constexpr (std::is_same_v<N, metadata::BranchNode>) {
+          for (const auto& [key, child] : n.cases) index_node(pipeline, child);
+          if (n.default_node) index_node(pipeline, **n.default_node);
+        } else if constexpr (std::is_same_v<N, metadata::InvokeNode>) {
+          InvokeSite site;
+          site.step_key = fmt::format("component:{}", n.component);
+          if (auto it = pipeline.spec.components.find(n.component); it != pipeline.spec.components.end()) {
+            site.component = &it->second;
+            if (it->second.contract) site.contract = it->second.contract->id;
+          }
+          site.outputs.assign(n.outputs.begin(), n.outputs.end());
+          pipeline.invoke_sites.emplace(&n, std::move(site));
+        }
+      },
+      static_cast<const metadata::WorkflowNode::variant&>(node));
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<WorkflowPipeline>, EngineError> setup_workflow_pipeline(metadata::WorkflowSpecWire spec) {
+  return base::guard(core::engine_failure, [&]() -> std::expected<std::unique_ptr<WorkflowPipeline>, EngineError> {
+    auto pipeline = std::make_unique<WorkflowPipeline>();
+    pipeline->spec = std::move(spec);
+    auto plan = metadata::plan_workflow_state(pipeline->spec);
+    if (!plan) return std::unexpected(EngineError::message(fmt::format("pipeline.workflow lowering failed: {}", plan.error().text())));
+    pipeline->plan = std::move(*plan);
+    index_node(*pipeline, pipeline->plan.root);
+    pipeline->conditional_emit_outputs = collect_conditional_emit_outputs(pipeline->plan.root);
+    pipeline->movable_emit_values = collect_movable_emit_values(pipeline->plan.root, pipeline->spec);
+    pipeline->once_per_pass_values = collect_once_per_pass_values(pipeline->plan.root);
+    pipeline->stable_components = collect_stable_components(pipeline->plan.root, {});
+    return pipeline;
+  });
+}
+
+std::expected<void, EngineError> load_component_sessions(WorkflowPipeline& pipeline,
+                                                         const std::filesystem::path& package_root,
+                                                         const ort::SessionConfig& config) {
+  return base::guard(core::engine_failure, [&]() -> std::expected<void, EngineError> {
+    VANTRO_TRY_ASSIGN(auto env, ort::OrtEnvironment::acquire("vantro-pipeline"));
+    for (const auto& [name, component] : pipeline.spec.components) {
+      const auto* onnx = std::get_if<metadata::OnnxImplementation>(&component.implementation);
+      if (!onnx) continue;
+      VANTRO_TRY_ASSIGN(auto session, ort::Session::create(env, (package_root / onnx->artifact).string(), config));
+      pipeline.sessions.insert_or_assign(name, std::move(session));
+    }
+    return {};
+  });
+}
+
+void drop_session_state(WorkflowPipeline& pipeline, std::string_view session) {
+  std::erase_if(pipeline.stores.state, [&](const auto& entry) { return entry.first.first == session; });
+  std::erase_if(pipeline.stores.effects, [&](const auto& entry) { return entry.first.first == session; });
+  std::erase_if(pipeline.stores.outputs, [&](const auto& entry) { return std::get<0>(entry.first) == session; });
+  if (auto it = pipeline.session_versions.find(session); it != pipeline.session_versions.end()) {
+    pipeline.session_versions.erase(it);
+  }
+}
+
+std::optional<std::vector<std::int64_t>> session_conversation(const WorkflowPipeline& pipeline, std::string_view session) {
+  for (const auto& [name, cell] : pipeline.plan.lowered.cells) {
+    if (!cell.session_scoped || !std::holds_alternative<metadata::ContinuationFinalWriter>(cell.final_writer)) continue;
+    auto it = pipeline.stores.state.find({std::string(session), name});
+    if (it == pipeline.stores.state.end() || !it->second) return std::vector<std::int64_t>{};
+    auto ids = it->second->to_vec_i64();
+    if (!ids) return std::vector<std::int64_t>{};
+    return std::move(*ids);
+  }
+  return std::nullopt;
+}
+
+std::uint64_t session_conversation_length(const WorkflowPipeline& pipeline, std::string_view session) {
+  auto conversation = session_conversation(pipeline, session);
+  return conversation ? conversation->size() : 0;
+}
+
+void record_adapter_use(WorkflowPipeline& pipeline, std::string_view name) {
+  auto it = pipeline.adapter_uses.find(name);
+  if (it == pipeline.adapter_uses.end()) it = pipeline.adapter_uses.emplace(std::string(name), 0).first;
+  it->second += 1;
+}
+
+void record_pass_statistics(WorkflowPipeline& pipeline, PassRecord record) {
+  Nanos elapsed = 0;
+  if (record.started) {
+    const auto d = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - *record.started).count();
+    elapsed = d < 0 ? 0 : static_cast<Nanos>(d);
+  }
+  auto& stats = pipeline.pass_statistics;
+  stats.pass_count += 1;
+  stats.total_nanos += elapsed;
+  stats.last_nanos = elapsed;
+  stats.last_first_output_latency = record.first_output_latency;
+  stats.last_emit_times = std::move(record.emit_times);
+  stats.last_finish_code = record.finish_code;
+  stats.last_loop_iterations = record.loop_iterations;
+  stats.last_invocations = record.invocations;
+  stats.last_executions = std::move(record.executions);
+  stats.last_elapsed = std::move(record.elapsed);
+  stats.last_emits = record.emits;
+  stats.last_emitted_elements = record.emitted_elements;
+}
+
+}  // namespace vantro::engine::workflow
