@@ -200,6 +200,10 @@ std::expected<PassResult, EngineError> execute_workflow_turn(WorkflowPipeline& p
     std::map<std::string, metadata::WorkflowOutputFamily> families;
     for (const auto& [name, output] : spec.outputs) families.emplace(name, output.family);
     OutputPublicationJournal journal(turn.id(), spec.publication_mode, std::move(families));
+    std::set<std::string, std::less<>> legacy;
+    for (const auto& [name, output] : spec.outputs)
+      if (!output.family_written) legacy.insert(name);
+    journal.declare_legacy_outputs(std::move(legacy));
 
     // Begin.
     if (host) {
