@@ -9,6 +9,7 @@
 
 #include "engine/decode_core/engine_failure.hpp"
 #include "pipeline/turns/emit_publication.hpp"
+#include "pipeline/workflow/state_groups.hpp"
 
 namespace vantro::engine::workflow {
 namespace {
@@ -175,18 +176,30 @@ std::expected<void, EngineError> run_binding(const metadata::InvokeNode& invoke,
 std::expected<void, EngineError> run_onnx(WorkflowPipeline& pipeline, const metadata::InvokeNode& invoke,
                                           const InvokeSite& site, const metadata::WorkflowComponent& component,
                                           PassTables& tables) {
-  auto session = pipeline.sessions.find(invoke.component);
+  // An application override selects another declared component's session.
+  std::string_view selected = invoke.component;
+  if (tables.overrides && !tables.overrides->empty()) {
+    if (auto it = tables.overrides->find(invoke.component); it != tables.overrides->end()) {
+      if (!pipeline.spec.components.contains(it->second)) {
+        return std::unexpected(workflow_error(fmt::format("replacement component '{}' is undeclared", it->second)));
+      }
+      selected = it->second;
+    }
+  }
+  auto session = pipeline.sessions.find(selected);
   if (session == pipeline.sessions.end()) {
-    if (site.contract == kTokenPolicy || site.contract == kAutoregressiveDecode) {
+    if (site.contract == kTokenPolicy) {
       return std::unexpected(workflow_error(fmt::format(
           "workflow component '{}' declares contract '{}', which this runtime implements but no executor was available "
           "for this request",
           invoke.component, site.contract)));
     }
-    return std::unexpected(workflow_error(fmt::format("workflow component '{}' has no loaded session", invoke.component)));
+    return std::unexpected(
+        workflow_error(fmt::format("workflow ONNX component '{}' selected for '{}' was not loaded", selected, invoke.component)));
   }
   SymbolBindings own;
   VANTRO_TRY(check_inputs(invoke.component, invoke, component, tables, false, own));
+  VANTRO_TRY(check_state_service_groups(pipeline.spec, invoke.component, invoke.inputs, *tables.env));
   std::vector<std::pair<std::string, const ort::OrtTensor*>> feeds;
   feeds.reserve(invoke.inputs.size());
   std::vector<WorkflowValue> narrowed;

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "vantro/ort/env.hpp"
+
 #include "engine/decode_core/engine_failure.hpp"
 
 namespace vantro::engine::workflow {
@@ -44,6 +46,21 @@ std::expected<std::unique_ptr<WorkflowPipeline>, EngineError> setup_workflow_pip
     pipeline->plan = std::move(*plan);
     index_node(*pipeline, pipeline->plan.root);
     return pipeline;
+  });
+}
+
+std::expected<void, EngineError> load_component_sessions(WorkflowPipeline& pipeline,
+                                                         const std::filesystem::path& package_root,
+                                                         const ort::SessionConfig& config) {
+  return base::guard(core::engine_failure, [&]() -> std::expected<void, EngineError> {
+    VANTRO_TRY_ASSIGN(auto env, ort::OrtEnvironment::acquire("vantro-pipeline"));
+    for (const auto& [name, component] : pipeline.spec.components) {
+      const auto* onnx = std::get_if<metadata::OnnxImplementation>(&component.implementation);
+      if (!onnx) continue;
+      VANTRO_TRY_ASSIGN(auto session, ort::Session::create(env, (package_root / onnx->artifact).string(), config));
+      pipeline.sessions.insert_or_assign(name, std::move(session));
+    }
+    return {};
   });
 }
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -85,6 +86,12 @@ struct WorkflowPipeline {
 
 // Lowers and plans the declaration and precomputes the interpreter's per-step data.
 std::expected<std::unique_ptr<WorkflowPipeline>, EngineError> setup_workflow_pipeline(metadata::WorkflowSpecWire spec);
+
+// Creates one session per ONNX component from its artifact under `package_root`, under the
+// environment name "vantro-pipeline".
+std::expected<void, EngineError> load_component_sessions(WorkflowPipeline& pipeline,
+                                                         const std::filesystem::path& package_root,
+                                                         const ort::SessionConfig& config);
 
 // Records a committed pass into the pipeline's statistics.
 void record_pass_statistics(WorkflowPipeline& pipeline, PassRecord record);
