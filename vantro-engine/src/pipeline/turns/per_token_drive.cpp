@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <vector>
+
+#include "vantro/base/try.hpp"
 
 #include "engine/decode_core/decode_core.hpp"
 
@@ -102,6 +105,75 @@ std::optional<std::string> per_token_drive_ineligibility(const PerTokenDriveFact
   }
   if (pending) return "the generation-loop body ends with a decoder step whose token policy is deferred";
   return std::nullopt;
+}
+
+workflow::PassTables PerTokenDrive::tables(workflow::WorkflowHost* host) {
+  return workflow::PassTables{&env_,     &symbols_, &exempt_, rows_,  &counters_,       &carries_,
+                              &overrides_, nullptr,  &record_, host,   &host_contracts_, &appends_};
+}
+
+std::expected<PerTokenDrive, EngineError> prepare_per_token_drive(workflow::WorkflowPipeline& pipeline,
+                                                                  workflow::PassContext context,
+                                                                  const std::vector<std::string>& host_contracts,
+                                                                  workflow::WorkflowHost* host,
+                                                                  const PerTokenDriveFacts& given) {
+  PerTokenDriveFacts facts = given;
+  if (!facts.workflow) facts.workflow = &pipeline.spec;
+  if (!facts.root) facts.root = &pipeline.plan.root;
+  if (auto reason = per_token_drive_ineligibility(facts)) return std::unexpected(EngineError::message(*reason));
+  VANTRO_TRY_ASSIGN(const metadata::LoopNode* loop, per_token_drive_loop(pipeline.plan.root));
+  VANTRO_TRY_ASSIGN(auto pass, workflow::prepare_pass(pipeline, std::move(context), host_contracts));
+  PerTokenDrive drive;
+  drive.record_.per_token_drive = true;
+  drive.record_.started = std::chrono::steady_clock::now();
+  drive.env_ = std::move(pass.inputs);
+  drive.symbols_ = std::move(pass.symbols);
+  drive.exempt_ = std::move(pass.exempt);
+  drive.overrides_ = std::move(pass.overrides);
+  drive.rows_ = pass.rows;
+  if (host) drive.host_contracts_ = host->implemented_contracts();
+  auto tables = drive.tables(host);
+  VANTRO_TRY_ASSIGN(drive.bound_, workflow::setup_workflow_loop(pipeline, *loop, tables));
+  drive.next_ = 0;
+  return drive;
+}
+
+std::expected<bool, EngineError> step_per_token_drive(PerTokenDrive& drive, workflow::WorkflowPipeline& pipeline,
+                                                      workflow::WorkflowHost* host) {
+  if (drive.next_ >= drive.bound_) return false;
+  VANTRO_TRY_ASSIGN(const metadata::LoopNode* loop, per_token_drive_loop(pipeline.plan.root));
+  auto tables = drive.tables(host);
+  VANTRO_TRY_ASSIGN(const bool more, workflow::run_workflow_loop(pipeline, *loop, drive.next_, tables));
+  if (more) {
+    drive.next_ += 1;
+    return true;
+  }
+  drive.next_ = drive.bound_;
+  return false;
+}
+
+std::expected<std::vector<std::int64_t>, EngineError> per_token_drive_emitted_tokens(
+    const PerTokenDrive& drive, const workflow::WorkflowPipeline& pipeline) {
+  const std::string* token_output = nullptr;
+  for (const auto& [name, output] : pipeline.spec.outputs) {
+    if (output.role == metadata::WorkflowOutputRole::Tokens) {
+      token_output = &name;
+      break;
+    }
+  }
+  if (!token_output) return std::vector<std::int64_t>{};
+  // Appends still buffered are written into the copy only.
+  VANTRO_TRY_ASSIGN(auto env, workflow::snapshot_value_env(drive.env_));
+  auto appends = drive.appends_;
+  workflow::PassTables copy_tables{&env, nullptr, nullptr, drive.rows_, nullptr, nullptr,
+                                   nullptr, nullptr, nullptr, nullptr, nullptr, &appends};
+  VANTRO_TRY(workflow::flush_append_buffers(copy_tables));
+  auto outputs = workflow::collect_workflow_outputs(pipeline, env);
+  const auto found = outputs.find(*token_output);
+  if (found == outputs.end()) return std::vector<std::int64_t>{};
+  auto ids = found->second.to_vec_i64();
+  if (!ids) return std::unexpected(EngineError(std::move(ids.error())));
+  return std::move(*ids);
 }
 
 }  // namespace vantro::engine::turns
