@@ -134,6 +134,12 @@ struct TreePackage {
   LoopStep& loop() { return std::get<LoopStep>(workflow.steps[0]); }
 };
 
+DflashFlatBlockProposal dflash(const char* version) {
+  DflashFlatBlockProposal d;
+  d.version = version;
+  return d;
+}
+
 std::string admission(const WorkflowExecutionAdmission& a) {
   if (std::holds_alternative<WorkflowExecutionAdmission::None>(a.value)) return "none";
   if (std::holds_alternative<WorkflowExecutionAdmission::CandidateTree>(a.value)) return "tree";
@@ -152,16 +158,16 @@ TEST(ExecutionAdmission, DispatchAndRefusals) {
       {"mtp", [](TreePackage& p) { p.contract.proposal_execution = MtpProposal{}; }, EngineDecodeBackend::Auto, "none"},
       {"block", [](TreePackage& p) { p.contract.proposal_execution = BlockProposal{}; }, EngineDecodeBackend::Native,
        "none"},
-      {"dflash v1 base", [](TreePackage& p) { p.contract.proposal_execution = DflashFlatBlockProposal{.version = "1"}; },
+      {"dflash v1 base", [](TreePackage& p) { p.contract.proposal_execution = dflash("1"); },
        EngineDecodeBackend::Ort, "none"},
-      {"dflash v2", [](TreePackage& p) { p.contract.proposal_execution = DflashFlatBlockProposal{.version = "2"}; },
+      {"dflash v2", [](TreePackage& p) { p.contract.proposal_execution = dflash("2"); },
        EngineDecodeBackend::Ort, "dflash 2"},
       {"dflash selector", [](TreePackage& p) {
-         DflashFlatBlockProposal d{.version = "1"};
+         DflashFlatBlockProposal d = dflash("1");
          d.structure = SelectorConvolutionV1{};
          p.contract.proposal_execution = d;
        }, EngineDecodeBackend::Ort, "dflash 1"},
-      {"dflash native", [](TreePackage& p) { p.contract.proposal_execution = DflashFlatBlockProposal{.version = "1"}; },
+      {"dflash native", [](TreePackage& p) { p.contract.proposal_execution = dflash("1"); },
        EngineDecodeBackend::Native, "dflash 1"},
       {"tree passes the ABI checks", [](TreePackage&) {}, EngineDecodeBackend::Auto, proofs},
       {"native wins over version", [](TreePackage& p) { p.contract.version = "2"; }, EngineDecodeBackend::Native,
