@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "core_fakes.hpp"
+#include "pipeline/workflow/ownership.hpp"
 #include "pipeline/workflow/state_groups.hpp"
 #include "pipeline/workflow/values.hpp"
 
@@ -196,6 +197,60 @@ TEST(WorkflowStateGroups, IndexedScatterStaysInsideTheCapacity) {
   ValueEnv untouched;  // an unbound write-indices port reads nothing
   ok(check_state_service_groups(scatter_spec(true), "decoder", {}, untouched));
   ok(check_state_service_groups(scatter_spec(true), "other", {{"write_indices", "dest"}}, untouched));
+}
+
+}  // namespace
+}  // namespace vantro::engine::workflow
+
+namespace vantro::engine::workflow {
+namespace {
+
+// An MTP proposer that borrows kv read-only from a group where the target and "other" own it.
+md::WorkflowSpecWire borrowing_workflow(bool target_invoked, bool target_owns) {
+  md::WorkflowSpecWire spec;
+  md::StateGroupContract group;
+  group.ports["proposer"]["kv"] = md::StatePortAlias{"past_kv", std::nullopt, md::StatePortAccess::ReadOnly};
+  group.ports["other"]["kv"] = md::StatePortAlias{"kv_in", "kv_next", md::StatePortAccess::ReadWrite};
+  if (target_owns) group.ports["target"]["kv"] = md::StatePortAlias{"kv_in", "present_kv", md::StatePortAccess::ReadWrite};
+  md::ServingServiceContract serving;
+  serving.state_service.groups["g"] = group;
+  spec.serving = serving;
+  spec.steps.push_back(md::InvokeStep{"proposer", {{"past_kv", "kv_seed"}}, {{"tokens", "draft"}}});
+  spec.steps.push_back(md::InvokeStep{"other", {}, {{"kv_next", "other_kv"}}});
+  if (target_invoked) spec.steps.push_back(md::InvokeStep{"target", {{"x", "hidden_in"}}, {{"present_kv", "kv_out"}}});
+  return spec;
+}
+
+TEST(WorkflowOwnership, SharedValuesFollowTheProposalKind) {
+  md::SpeculativeContract contract;
+  contract.proposer = "proposer";
+  contract.target = "target";
+  contract.proposal_execution = md::MtpProposal{};
+  using Set = std::unordered_set<std::string>;
+  EXPECT_EQ(resolve_state_cell_ownership(nullptr, borrowing_workflow(true, true)), Set{});
+  EXPECT_EQ(resolve_state_cell_ownership(&contract, borrowing_workflow(true, true)), (Set{"kv_seed", "draft", "kv_out"}));
+  // The target never runs: the borrow fails quietly and only the proposer's own values remain.
+  EXPECT_EQ(resolve_state_cell_ownership(&contract, borrowing_workflow(false, true)), (Set{"kv_seed", "draft"}));
+  // Without the target owning kv, the first other owner serves the borrow.
+  EXPECT_EQ(resolve_state_cell_ownership(&contract, borrowing_workflow(true, false)), (Set{"kv_seed", "draft", "other_kv"}));
+  contract.proposal_execution = md::ChainedProposal{};
+  EXPECT_EQ(resolve_state_cell_ownership(&contract, borrowing_workflow(false, true)), (Set{"kv_seed", "draft"}));
+  contract.proposal_execution = md::BlockProposal{};
+  EXPECT_EQ(resolve_state_cell_ownership(&contract, borrowing_workflow(true, true)), Set{});
+
+  auto missing = resolve_borrowed_state(borrowing_workflow(false, true), "proposer", "target");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(text_of(missing.error()),
+            "state cell 'kv' is owned by component 'target', which the workflow never invokes, so 'proposer' has nothing "
+            "to borrow");
+}
+
+TEST(WorkflowFailures, RequirePresentCarriesTheFixedText) {
+  EXPECT_EQ(ok(require_present(std::optional<int>(3), "unused")), 3);
+  auto r = require_present(std::optional<int>(), "speculative session missing draft state");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(text_of(r.error()), "speculative session missing draft state");
+  EXPECT_EQ(advisory_final_value_missing("notes", "notes.out").to_string(), "advisory session state 'notes' has no final value 'notes.out'");
 }
 
 }  // namespace

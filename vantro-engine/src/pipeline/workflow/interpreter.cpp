@@ -245,12 +245,14 @@ std::expected<void, EngineError> run_invoke(WorkflowPipeline& pipeline, const me
   const auto& site = site_it->second;
   const auto& component = *site.component;
   std::expected<void, EngineError> result;
+  bool hosted_run = false;
   if (std::holds_alternative<metadata::OnnxImplementation>(component.implementation)) {
     bool hosted = false;
     if (tables.host) {
       hosted = tables.host->hosts_component(invoke.component, invoke.inputs, invoke.outputs) ||
                (!site.contract.empty() && tables.host_contracts && contains(*tables.host_contracts, site.contract));
     }
+    hosted_run = hosted;
     result = hosted ? run_hosted(invoke, site, component, tables) : run_onnx(pipeline, invoke, site, component, tables);
   } else if (const auto* adapter = std::get_if<metadata::AdapterImplementation>(&component.implementation)) {
     result = std::unexpected(workflow_error(
@@ -258,6 +260,7 @@ std::expected<void, EngineError> run_invoke(WorkflowPipeline& pipeline, const me
   } else if (tables.host && (tables.host->hosts_component(invoke.component, invoke.inputs, invoke.outputs) ||
                              (!site.contract.empty() && tables.host_contracts &&
                               contains(*tables.host_contracts, site.contract)))) {
+    hosted_run = true;
     result = run_hosted(invoke, site, component, tables);
   } else if (!site.contract.empty() && component.contract && !component.ports.outputs.empty() &&
              (site.contract == kTokenPolicy || site.contract == kAutoregressiveDecode)) {
@@ -269,7 +272,7 @@ std::expected<void, EngineError> run_invoke(WorkflowPipeline& pipeline, const me
     result = run_binding(invoke, site, tables);
   }
   if (!result) return result;
-  if (!site.contract.empty()) add_to(pipeline.adapter_uses, site.contract, std::uint64_t{1});
+  if (!site.contract.empty() && hosted_run) record_adapter_use(pipeline, site.contract);
   add_to(tables.record->executions, site.step_key, std::uint64_t{1});
   add_to(tables.record->elapsed, site.step_key, nanos_between(start, Clock::now()));
   return {};
@@ -386,7 +389,8 @@ std::expected<void, EngineError> run_emit(WorkflowPipeline& pipeline, const meta
     if (mask.empty() || !mask[0]) return {};
   }
   std::optional<WorkflowValue> payload;
-  if (pipeline.movable_emits.contains(&emit)) {
+  if (pipeline.movable_emit_values.contains(emit.value) &&
+      !metadata::final_writer_binds_value(pipeline.plan.lowered, emit.value)) {
     payload = tables.env->take(emit.value);
   } else {
     VANTRO_TRY_ASSIGN(auto copy, clone_value(*tables.env->get(emit.value)));
