@@ -125,3 +125,50 @@ TEST(WorkflowDriverDecodeCore, AFailingForwardPassAbortsTheTurn) {
 
 }  // namespace
 }  // namespace vantro::engine::workflow
+
+namespace vantro::engine::workflow {
+namespace {
+
+TEST(WorkflowGenerationLoop, ValidationNamesWhatTheLoopLacks) {
+  md::DecoderAbi abi;
+  abi.token_input = "input_ids";
+  abi.logits_output = "logits";
+  abi.kv_inputs = std::vector<std::string>{"past_key_values.0.key", "past_key_values.0.value"};
+  abi.kv_outputs = std::vector<std::string>{"present.0.key", "present.0.value"};
+  auto authored = md::author_decoder_workflow(abi, "model.onnx", md::DecoderAuthoringContext{});
+  ASSERT_TRUE(authored) << authored.error().text();
+  EXPECT_TRUE(validate_generation_loop(*authored));
+  struct Case {
+    const char* name;
+    std::function<void(md::WorkflowSpecWire&)> edit;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"no serving", [](md::WorkflowSpecWire& s) { s.serving.reset(); },
+       "this workflow declares a generation loop but no serving contract, so nothing names the cell its liveness predicate reads"},
+      {"two policies",
+       [](md::WorkflowSpecWire& s) {
+         auto& loop = std::get<md::LoopStep>(s.steps[0]);
+         loop.steps.insert(loop.steps.begin() + 1, loop.steps[1]);
+       },
+       "the generation loop applies 2 token policies, so nothing would select or stop exactly once per iteration"},
+      {"no token emit",
+       [](md::WorkflowSpecWire& s) { std::get<md::LoopStep>(s.steps[0]).steps.pop_back(); },
+       "the generation loop never emits 'tokens', so it would decode without producing the token stream the caller reads"},
+      {"unbounded by an input",
+       [](md::WorkflowSpecWire& s) { std::get<md::LoopStep>(s.steps[0]).max_iterations = "limit"; },
+       "this workflow's loop is bounded by 'limit', which it does not declare as an input; the runtime bounds generation "
+       "by the request's max_new_tokens and cannot honour a bound it cannot see"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto spec = *authored;
+    c.edit(spec);
+    auto r = validate_generation_loop(spec);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(text_of(r.error()), c.error);
+  }
+}
+
+}  // namespace
+}  // namespace vantro::engine::workflow

@@ -69,3 +69,56 @@ TEST(WorkflowSessions, DropForgetsOnlyThatSession) {
 
 }  // namespace
 }  // namespace vantro::engine::workflow
+
+namespace vantro::engine::workflow {
+namespace {
+
+TEST(WorkflowLocationPaths, OrderBySegmentThenPrefix) {
+  const WorkflowLocationPath body{LoopBodySegment{"steps[0]"}};
+  const WorkflowLocationPath body_case{LoopBodySegment{"steps[0]"}, BranchCaseSegment{"steps[0].steps[1]", "a"}};
+  const WorkflowLocationPath case_a{BranchCaseSegment{"steps[2]", "a"}};
+  const WorkflowLocationPath case_b{BranchCaseSegment{"steps[2]", "b"}};
+  const WorkflowLocationPath fallback{BranchDefaultSegment{"steps[0]"}};
+  const WorkflowLocationPath setup{LoopSetupSegment{"steps[9]"}};
+  EXPECT_TRUE(workflow_path_cmp(body, body_case) < 0);  // a proper prefix is less
+  EXPECT_TRUE(workflow_path_cmp(case_a, case_b) < 0);
+  EXPECT_TRUE(workflow_path_cmp(body, case_a) < 0);     // LoopBody < BranchCase whatever the texts
+  EXPECT_TRUE(workflow_path_cmp(case_b, fallback) < 0);
+  EXPECT_TRUE(workflow_path_cmp(setup, body) < 0);
+  EXPECT_TRUE(workflow_path_eq(case_a, WorkflowLocationPath{BranchCaseSegment{"steps[2]", "a"}}));
+  EXPECT_FALSE(workflow_path_eq(case_a, case_b));
+}
+
+}  // namespace
+}  // namespace vantro::engine::workflow
+
+#include "pipeline/workflow/control.hpp"
+
+namespace vantro::engine::workflow {
+namespace {
+
+TEST(WorkflowGenerationControl, OneSemanticCommitPerRequest) {
+  GenerationControl control;
+  EXPECT_TRUE(core::test::ok(begin_semantic_commit(control)));
+  auto again = begin_semantic_commit(control);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().to_string(), "generation control cannot begin a second semantic commit from state 2");
+
+  GenerationControl stopping;
+  std::vector<GenerationCheckpoint> seen;
+  stopping.boundary = [&](GenerationCheckpoint c) -> std::expected<std::uint64_t, EngineError> {
+    seen.push_back(c);
+    return 5;
+  };
+  stopping.stop = [](std::uint64_t token) { return token == 5; };
+  EXPECT_TRUE(core::test::ok(generation_stop_requested(stopping)));
+  EXPECT_FALSE(core::test::ok(begin_semantic_commit(stopping)));
+  EXPECT_EQ(stopping.state->load(), 1);
+  EXPECT_EQ(seen, (std::vector<GenerationCheckpoint>{GenerationCheckpoint::BeforeOutputPublication,
+                                                      GenerationCheckpoint::BeforeSemanticCommit}));
+  EXPECT_FALSE(core::test::ok(begin_semantic_commit(stopping)));  // stopped stays stopped, no further callback
+  EXPECT_EQ(seen.size(), 2u);
+}
+
+}  // namespace
+}  // namespace vantro::engine::workflow

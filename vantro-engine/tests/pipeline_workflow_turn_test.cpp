@@ -455,6 +455,47 @@ OutputStreamState stream_state(std::uint64_t head) {
   return s;
 }
 
+// "conversation" continues the session: each turn's prompt is the stored conversation followed by
+// the new ids, and the conversation grows by the prompt and the emitted tokens.
+TEST(WorkflowTurn, SessionConversationContinuesAndIsBounded) {
+  auto spec = session_workflow();
+  md::WorkflowStateCell conversation;
+  conversation.contract = contract("int64", {std::uint64_t{1}, std::string("c")});
+  conversation.scope = md::WorkflowStateScope::Session;
+  conversation.initializer = "request.input_ids";
+  conversation.recurrence = md::BoundedShape{1, "package.cap"};
+  conversation.session = md::SessionLeaseContract{};
+  conversation.session->continuation = md::PromptPrefix{"request.input_ids", "tokens"};
+  spec.state["conversation"] = conversation;
+  auto pipeline = pipeline_of(spec);
+  auto host = token_host(7);
+  std::vector<std::int64_t> seen;
+  host.script = [&](HostedInvocation& call) -> std::expected<void, EngineError> {
+    seen = ok(call.env->get("request.input_ids")->to_vec_i64());
+    call.env->insert(call.outputs->at("token"), i64({7}, {1, 1}));
+    return {};
+  };
+  auto turn = [&](std::vector<TokenId> prompt) {
+    auto context = new_pass_context(WorkflowRequest{PromptTokenIds{std::move(prompt)}, GenerateOptions{}, std::nullopt});
+    context.session = "s";
+    auto pass = ok(prepare_pass(*pipeline, std::move(context), host.implemented_contracts()));
+    return execute_workflow_turn(*pipeline, std::move(pass), &host);
+  };
+  ok(turn({1, 2}));
+  EXPECT_EQ(seen, (std::vector<std::int64_t>{1, 2}));
+  EXPECT_EQ(session_conversation(*pipeline, "s"), (std::vector<std::int64_t>{1, 2, 7}));
+  ok(turn({3}));
+  EXPECT_EQ(seen, (std::vector<std::int64_t>{1, 2, 7, 3}));
+  EXPECT_EQ(session_conversation(*pipeline, "s"), (std::vector<std::int64_t>{1, 2, 7, 3, 7}));
+  auto over = turn({4, 4, 4});
+  ASSERT_FALSE(over);
+  EXPECT_EQ(text_of(over.error()),
+            "this turn would leave a conversation of 9 tokens and 'conversation' declares a bound of 8; reset or close the "
+            "session to start a new one, or ask for fewer tokens");
+  EXPECT_EQ(session_conversation_length(*pipeline, "s"), 5u);
+  EXPECT_EQ(pipeline->session_versions.at("s"), 2u);
+}
+
 TEST(TurnTransactionCommit, InjectedFaultsLeaveStoresUnchangedAndAbortable) {
   struct Case {
     const char* name;

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "engine/decode_core/values.hpp"
+#include "pipeline/workflow/binding.hpp"
 #include "vantro/base/try.hpp"
 
 namespace vantro::engine::turns {
@@ -22,11 +22,9 @@ std::expected<std::optional<RowPlan>, EngineError> apply_turn_row_plan(const met
                                                                       std::uint64_t prepared_rows) {
   const auto selection_name = row_selection_input(spec);
   if (!selection_name) return std::nullopt;
-  const workflow::WorkflowValue* selection_value = env.get(*selection_name);
-  if (!selection_value) return std::nullopt;
-  auto raw = selection_value->to_vec_i64();
-  if (!raw) return std::unexpected(EngineError(std::move(raw.error())));
-  VANTRO_TRY_ASSIGN(auto selection, core::collect_source_rows(*raw, *selection_name));
+  VANTRO_TRY_ASSIGN(auto read, workflow::read_row_selection(spec, env));
+  if (!read) return std::nullopt;
+  std::vector<std::uint64_t> selection = std::move(*read);
   for (std::size_t d = 0; d < selection.size(); ++d)
     if (selection[d] >= prepared_rows)
       return std::unexpected(EngineError::message(fmt::format(

@@ -6,6 +6,9 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
+#include <limits>
+
 namespace vantro::engine::workflow {
 namespace {
 
@@ -203,6 +206,168 @@ std::map<std::string, metadata::TensorContract> spec_input_contracts(const metad
 }
 }  // namespace
 
+std::optional<ContinuationCell> find_state_plan_cell(const metadata::LoweredWorkflow& lowered,
+                                                     const metadata::WorkflowSpecWire& spec) {
+  for (const auto& [name, cell] : lowered.cells) {
+    if (!cell.session_scoped) continue;
+    const auto* writer = std::get_if<metadata::ContinuationFinalWriter>(&cell.final_writer);
+    if (!writer) continue;
+    auto declared = spec.state.find(name);
+    if (declared == spec.state.end()) continue;
+    return ContinuationCell{name, *writer, &declared->second};
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+std::expected<std::vector<std::int64_t>, EngineError> one_conversation(const WorkflowValue& value) {
+  const auto& shape = value.shape();
+  if (shape.size() >= 2 && shape[0] != 1) {
+    return std::unexpected(workflow_error(fmt::format("a session continues one conversation, but its state holds {} batch rows", shape[0])));
+  }
+  VANTRO_TRY_ASSIGN(auto ids, value.to_vec_i64());
+  return ids;
+}
+
+}  // namespace
+
+std::expected<WorkflowRequest, EngineError> continue_session_conversation(const WorkflowPipeline& pipeline,
+                                                                          WorkflowRequest request,
+                                                                          const std::optional<std::string>& session) {
+  const auto cell = find_state_plan_cell(pipeline.plan.lowered, pipeline.spec);
+  if (!cell || !session) return request;
+  std::vector<std::int64_t> stored;
+  if (auto it = pipeline.stores.state.find({*session, cell->name}); it != pipeline.stores.state.end() && it->second) {
+    auto ids = one_conversation(*it->second);
+    if (!ids) {
+      return std::unexpected(std::move(ids.error()).with_context(fmt::format("session state '{}' is not a conversation", cell->name)));
+    }
+    stored = std::move(*ids);
+  }
+  std::vector<TokenId> prompt;
+  if (const auto* ids = std::get_if<PromptTokenIds>(&request.prompt)) {
+    prompt = ids->ids;
+  } else if (const auto* rows = std::get_if<PromptTokenRows>(&request.prompt)) {
+    if (rows->rows.size() != 1) {
+      return std::unexpected(workflow_error(fmt::format(
+          "a session continues one conversation, but this request carries {} prompt rows; batch several requests instead "
+          "of several rows in a session",
+          rows->rows.size())));
+    }
+    prompt = rows->rows[0];
+  } else {
+    return std::unexpected(workflow_error("a session-continued prompt must reach the workflow as token ids; this request still carries text"));
+  }
+  std::vector<std::int64_t> conversation = std::move(stored);
+  conversation.insert(conversation.end(), prompt.begin(), prompt.end());
+  std::vector<TokenId> ids;
+  ids.reserve(conversation.size());
+  for (const auto id : conversation) {
+    if (id < 0 || id > static_cast<std::int64_t>(std::numeric_limits<TokenId>::max())) {
+      return std::unexpected(workflow_error("a conversation token id does not fit the prompt token type"));
+    }
+    ids.push_back(static_cast<TokenId>(id));
+  }
+  request.prompt = PromptTokenIds{std::move(ids)};
+  request.conversation = std::move(conversation);
+  return request;
+}
+
+std::expected<void, EngineError> check_padding_valid_lengths(const metadata::WorkflowSpecWire& spec, const ValueEnv& env) {
+  if (env.empty()) return {};
+  for (const auto& [name, input] : spec.inputs) {
+    const auto* value = env.get(name);
+    if (!value) continue;
+    for (const auto& padded : input.contract.padding) {
+      std::optional<std::size_t> axis;
+      for (std::size_t i = 0; i < input.contract.shape.size() && !axis; ++i) {
+        const auto& dim = input.contract.shape[i];
+        if (const auto* s = std::get_if<std::string>(&dim); s && *s == padded.dimension) axis = i;
+        if (const auto* n = std::get_if<std::uint64_t>(&dim); n && fmt::format("{}", *n) == padded.dimension) axis = i;
+      }
+      if (!axis || *axis >= value->shape().size()) {
+        return std::unexpected(workflow_error(
+            fmt::format("workflow input '{}' padding dimension '{}' is not present in its shape", name, padded.dimension)));
+      }
+      const auto extent = value->shape()[*axis];
+      const auto* lengths = env.get(padded.valid_lengths);
+      if (!lengths) {
+        return std::unexpected(workflow_error(
+            fmt::format("workflow input '{}' requires padding.valid_lengths companion '{}'", name, padded.valid_lengths)));
+      }
+      VANTRO_TRY_ASSIGN(const auto rows, lengths->to_vec_i64());
+      for (std::size_t r = 0; r < rows.size(); ++r) {
+        if (rows[r] < 0 || rows[r] > extent) {
+          return std::unexpected(workflow_error(fmt::format(
+              "workflow input '{}' padding.valid_lengths companion '{}' row {} is {}, expected an explicit logical extent "
+              "in 0..={} for padded dimension '{}'",
+              name, padded.valid_lengths, r, rows[r], extent, padded.dimension)));
+        }
+      }
+    }
+  }
+  return {};
+}
+
+std::expected<std::uint64_t, EngineError> check_continuation_bound(std::string_view state,
+                                                                   const metadata::WorkflowStateCell& cell,
+                                                                   const ValueEnv& env) {
+  std::string max;
+  if (const auto* g = std::get_if<metadata::GrowingShape>(&cell.recurrence)) {
+    max = g->max;
+  } else if (const auto* b = std::get_if<metadata::BoundedShape>(&cell.recurrence)) {
+    max = b->max;
+  } else {
+    return std::unexpected(workflow_error(fmt::format(
+        "session continuation state '{}' declares no growth bound, but a conversation grows with every turn", state)));
+  }
+  VANTRO_TRY_ASSIGN(const auto limits, read_integer_control(env, max));
+  return *std::min_element(limits.begin(), limits.end());
+}
+
+std::expected<std::vector<std::int64_t>, EngineError> check_single_conversation(
+    const ValueEnv& env, const std::map<std::string, std::vector<std::optional<std::string>>, std::less<>>& row_names,
+    std::string_view tokens_output) {
+  if (const auto* value = env.get(tokens_output)) return one_conversation(*value);
+  if (auto rows = row_names.find(tokens_output); rows != row_names.end()) {
+    std::vector<std::string> published;
+    for (const auto& row : rows->second) {
+      if (row) published.push_back(*row);
+    }
+    if (published.size() > 1) {
+      return std::unexpected(workflow_error(fmt::format(
+          "a session continues one conversation, but this pass published {} request rows to '{}'", published.size(), tokens_output)));
+    }
+    if (published.size() == 1) {
+      if (const auto* value = env.get(published[0])) return one_conversation(*value);
+    }
+  }
+  return std::vector<std::int64_t>{};
+}
+
+std::expected<std::optional<std::vector<std::uint64_t>>, EngineError> read_row_selection(const metadata::WorkflowSpecWire& spec,
+                                                                                        const ValueEnv& env) {
+  for (const auto& [name, input] : spec.inputs) {
+    const auto* role = std::get_if<metadata::RuntimeRole>(&input.role);
+    if (!role || role->role != metadata::RuntimeInputRole::RowSelection) continue;
+    if (env.empty()) return std::optional<std::vector<std::uint64_t>>();
+    const auto* value = env.get(name);
+    if (!value) return std::optional<std::vector<std::uint64_t>>();
+    auto rows = value->to_vec_i64();
+    if (!rows) {
+      return std::unexpected(EngineError(std::move(rows.error())).with_context(fmt::format("row selection input '{}' must be host int64", name)));
+    }
+    std::vector<std::uint64_t> out;
+    for (const auto row : *rows) {
+      if (row < 0) return std::unexpected(workflow_error(fmt::format("row selection input '{}' contains negative source row {}", name, row)));
+      out.push_back(static_cast<std::uint64_t>(row));
+    }
+    return std::optional<std::vector<std::uint64_t>>(std::move(out));
+  }
+  return std::optional<std::vector<std::uint64_t>>();
+}
+
 std::expected<PreparedPass, EngineError> prepare_pass(const WorkflowPipeline& pipeline, PassContext context,
                                                       const std::vector<std::string>& host_contracts) {
   const auto& spec = pipeline.spec;
@@ -218,8 +383,12 @@ std::expected<PreparedPass, EngineError> prepare_pass(const WorkflowPipeline& pi
     controls.emplace(spec.serving->done, ServingControl::Done);
     if (spec.serving->accepted_len) controls.emplace(*spec.serving->accepted_len, ServingControl::AcceptedLength);
   }
+  if (context.session) {
+    VANTRO_TRY_ASSIGN(context.request, continue_session_conversation(pipeline, std::move(context.request), context.session));
+  }
   VANTRO_TRY_ASSIGN(auto bound, bind_request_inputs(spec, context.request, context.supplied, {}, may_be_absent, controls));
   PreparedPass pass;
+  pass.conversation = context.request.conversation;
   pass.inputs = std::move(bound.first);
   pass.session = std::move(context.session);
   pass.overrides = std::move(context.component_overrides);
@@ -255,6 +424,7 @@ std::expected<PreparedPass, EngineError> prepare_pass(const WorkflowPipeline& pi
       spec_input_contracts(spec), [&](const std::string& name) { return pass.inputs.get(name); });
   if (!requests) return std::unexpected(EngineError::message(requests.error().display()));
   pass.rows = *requests;
+  VANTRO_TRY(check_padding_valid_lengths(spec, pass.inputs));
   return pass;
 }
 

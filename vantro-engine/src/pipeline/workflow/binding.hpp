@@ -51,12 +51,38 @@ std::expected<std::optional<WorkflowValue>, EngineError> request_value_for_role(
                                                                                 const WorkflowRequest& request,
                                                                                 const metadata::TensorContract& contract);
 
+// Prepends the session's stored conversation to the prompt when the workflow continues one.
+std::expected<WorkflowRequest, EngineError> continue_session_conversation(const WorkflowPipeline& pipeline,
+                                                                          WorkflowRequest request,
+                                                                          const std::optional<std::string>& session);
+std::expected<void, EngineError> check_padding_valid_lengths(const metadata::WorkflowSpecWire& spec, const ValueEnv& env);
+std::expected<std::uint64_t, EngineError> check_continuation_bound(std::string_view state,
+                                                                   const metadata::WorkflowStateCell& cell,
+                                                                   const ValueEnv& env);
+// The tokens a pass adds to its session's conversation: the env's `tokens_output`, or its one
+// published row.
+std::expected<std::vector<std::int64_t>, EngineError> check_single_conversation(
+    const ValueEnv& env, const std::map<std::string, std::vector<std::optional<std::string>>, std::less<>>& row_names,
+    std::string_view tokens_output);
+std::expected<std::optional<std::vector<std::uint64_t>>, EngineError> read_row_selection(const metadata::WorkflowSpecWire& spec,
+                                                                                        const ValueEnv& env);
+// The session-scoped cell whose final writer continues a conversation, if any.
+struct ContinuationCell {
+  std::string name;
+  metadata::ContinuationFinalWriter writer;
+  const metadata::WorkflowStateCell* cell = nullptr;
+};
+std::optional<ContinuationCell> find_state_plan_cell(const metadata::LoweredWorkflow& lowered,
+                                                     const metadata::WorkflowSpecWire& spec);
+
 // A pass ready for its turn: bound inputs and the symbols their contracts established.
 struct PreparedPass {
   ValueEnv inputs;
   std::uint64_t rows = 1;
   std::optional<std::string> session;
   std::optional<std::uint64_t> bound_version;
+  // The stored conversation the prompt continues (session continuation).
+  std::optional<std::vector<std::int64_t>> conversation;
   SymbolBindings symbols;
   ExemptSymbols exempt;
   std::unordered_map<std::string, std::string, ValueNameHash, std::equal_to<>> overrides;

@@ -47,6 +47,118 @@ std::expected<void, EngineError> ObserverHost::observe_staged_output(std::span<c
   return {};
 }
 
+std::expected<void, EngineError> validate_generation_loop(const metadata::WorkflowSpecWire& spec) {
+  const metadata::LoopStep* loop = nullptr;
+  for (const auto& step : spec.steps) {
+    if ((loop = std::get_if<metadata::LoopStep>(&step))) break;
+  }
+  if (!loop) return std::unexpected(workflow_error("the workflow declares no loop; an autoregressive decoder's token stream is a loop by construction"));
+  if (loop->termination != metadata::WorkflowLoopTermination::GenerationEos) {
+    return std::unexpected(workflow_error(
+        "this workflow's loop declares termination 'Predicate', but the runtime's token policy ends generation; a "
+        "predicate-terminated loop states its stop condition in the graph and is executed by the interpreter's own "
+        "predicate instead"));
+  }
+  auto bound = spec.inputs.find(loop->max_iterations);
+  if (bound == spec.inputs.end()) {
+    return std::unexpected(workflow_error(fmt::format(
+        "this workflow's loop is bounded by '{}', which it does not declare as an input; the runtime bounds generation by "
+        "the request's max_new_tokens and cannot honour a bound it cannot see",
+        loop->max_iterations)));
+  }
+  const auto* role = std::get_if<metadata::RuntimeRole>(&bound->second.role);
+  if (!role || (role->role != metadata::RuntimeInputRole::MaxIterations && role->role != metadata::RuntimeInputRole::MaxOutputTokens)) {
+    return std::unexpected(workflow_error(fmt::format(
+        "this workflow's loop is bounded by '{}', which declares no max_iterations role; the runtime would bound it by "
+        "the request instead, silently ignoring the package's own bound",
+        loop->max_iterations)));
+  }
+  if (!spec.serving) {
+    return std::unexpected(workflow_error(
+        "this workflow declares a generation loop but no serving contract, so nothing names the cell its liveness "
+        "predicate reads"));
+  }
+  if (loop->continue_when != spec.serving->active) {
+    return std::unexpected(workflow_error(fmt::format(
+        "this workflow's loop continues while '{}', but its serving contract names '{}' as the active cell; the "
+        "runtime's token policy writes the serving cell, so a different predicate would never be updated",
+        loop->continue_when, spec.serving->active)));
+  }
+  for (const auto& carry : loop->carried) {
+    if (!spec.state.contains(carry.cell)) {
+      return std::unexpected(workflow_error(fmt::format("this workflow's loop carries '{}', which it does not declare as state", carry.cell)));
+    }
+  }
+  if (loop->steps.empty()) {
+    return std::unexpected(workflow_error(
+        "the generation loop runs 0 autoregressive-decode steps; the decode core executes exactly one forward pass per "
+        "iteration"));
+  }
+  std::uint64_t decode = 0, policy = 0, batch = 0, block = 0;
+  bool emits_tokens = false;
+  for (const auto& step : loop->steps) {
+    if (const auto* emit = std::get_if<metadata::EmitStep>(&step)) {
+      if (!spec.outputs.contains(emit->output)) {
+        return std::unexpected(workflow_error(fmt::format("the loop emits into '{}', which the workflow does not declare as an output", emit->output)));
+      }
+      emits_tokens = emits_tokens || emit->output == "tokens";
+    } else if (const auto* invoke = std::get_if<metadata::InvokeStep>(&step)) {
+      auto component = spec.components.find(invoke->component);
+      if (component == spec.components.end()) {
+        return std::unexpected(workflow_error(fmt::format("the loop invokes undeclared component '{}'", invoke->component)));
+      }
+      if (!component->second.contract) {
+        return std::unexpected(workflow_error(fmt::format(
+            "component '{}' runs inside the generation loop but declares no contract, so this runtime cannot tell what "
+            "step it is being asked to run",
+            invoke->component)));
+      }
+      const auto& id = component->second.contract->id;
+      if (id == kAutoregressiveDecode) {
+        ++decode;
+      } else if (id == kTokenPolicy) {
+        ++policy;
+      } else if (id == "vantro.continuous-batch") {
+        ++batch;
+      } else if (id == "vantro.speculative-block") {
+        ++block;
+      } else {
+        return std::unexpected(workflow_error(fmt::format(
+            "the generation loop invokes component '{}' with contract '{}', which no registered executor implements",
+            invoke->component, id)));
+      }
+    } else {
+      return std::unexpected(workflow_error("the generation loop body may only invoke components and emit; found a nested step"));
+    }
+  }
+  const bool valid = (decode == 1 && policy == 1 && batch == 0 && block == 0) ||
+                     (decode == 0 && policy == 0 && batch == 1 && block == 0) ||
+                     (decode == 0 && policy == 0 && batch == 0 && block == 1);
+  if (!valid) {
+    if (decode == 1 && policy != 1 && batch == 0 && block == 0) {
+      return std::unexpected(workflow_error(fmt::format(
+          "the generation loop applies {} token policies, so nothing would select or stop exactly once per iteration", policy)));
+    }
+    if (batch == 0 && block == 0) {
+      return std::unexpected(workflow_error(fmt::format(
+          "the generation loop runs {} autoregressive-decode steps; the decode core executes exactly one forward pass "
+          "per iteration",
+          decode)));
+    }
+    return std::unexpected(workflow_error(fmt::format(
+        "the generation loop declares {} iteration steps ({} decode, {} policy, {} continuous-batch, {} "
+        "speculative-block); a body declares exactly one iteration algorithm, and the registered executors are "
+        "[\"vantro.autoregressive-decode\", \"vantro.token-policy\", \"vantro.continuous-batch\", "
+        "\"vantro.speculative-block\"]",
+        decode + policy + batch + block, decode, policy, batch, block)));
+  }
+  if (!emits_tokens) {
+    return std::unexpected(workflow_error(
+        "the generation loop never emits 'tokens', so it would decode without producing the token stream the caller reads"));
+  }
+  return {};
+}
+
 std::expected<GenerateResult, EngineError> run_generation_workflow(
     WorkflowPipeline& pipeline, const GenerateOptions& options, const core::TokenTextDecoder* tokenizer,
     PassContext context, WorkflowHost* host, core::DecodeCore* core, core::StagedToolProtocol* staged_tool_protocol,

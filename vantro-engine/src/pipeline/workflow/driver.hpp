@@ -37,6 +37,9 @@ std::expected<GenerateResult, EngineError> run_generation_workflow(
     PassContext context, WorkflowHost* host, core::DecodeCore* core, core::StagedToolProtocol* staged_tool_protocol,
     std::optional<core::StreamCallback> stream);
 
+// Checks that a workflow's generation loop is one the runtime's token policy can drive.
+std::expected<void, EngineError> validate_generation_loop(const metadata::WorkflowSpecWire& spec);
+
 // The host of a pass without a decode core that only observes a staged tool-call decoder.
 class ObserverHost final : public WorkflowHost {
  public:

@@ -1,5 +1,6 @@
 #include "pipeline/workflow/host.hpp"
 
+#include <algorithm>
 #include <array>
 
 namespace vantro::engine::workflow {
@@ -36,5 +37,34 @@ std::expected<void, EngineError> WorkflowHost::publish_provisional_revision(std:
 }
 
 std::expected<void, EngineError> WorkflowHost::deliver_transaction_outcome(const TurnOutcome&) { return {}; }
+
+namespace {
+
+std::strong_ordering segment_cmp(const WorkflowLocationSegment& a, const WorkflowLocationSegment& b) {
+  if (a.index() != b.index()) return a.index() <=> b.index();
+  return std::visit(
+      [&](const auto& x) -> std::strong_ordering {
+        using S = std::decay_t<decltype(x)>;
+        const auto& y = std::get<S>(b);
+        if (auto c = x.path <=> y.path; c != 0) return c;
+        if constexpr (std::is_same_v<S, BranchCaseSegment>) return x.key <=> y.key;
+        return std::strong_ordering::equal;
+      },
+      a);
+}
+
+}  // namespace
+
+bool workflow_path_eq(const WorkflowLocationPath& a, const WorkflowLocationPath& b) {
+  return a.size() == b.size() && workflow_path_cmp(a, b) == 0;
+}
+
+std::strong_ordering workflow_path_cmp(const WorkflowLocationPath& a, const WorkflowLocationPath& b) {
+  const auto n = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    if (auto c = segment_cmp(a[i], b[i]); c != 0) return c;
+  }
+  return a.size() <=> b.size();
+}
 
 }  // namespace vantro::engine::workflow

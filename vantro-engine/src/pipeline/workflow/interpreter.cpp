@@ -81,16 +81,6 @@ void emit_output_names(const WorkflowNode& node, std::set<std::string>& out) {
       static_cast<const WorkflowNode::variant&>(node));
 }
 
-bool loop_emits_tokens(const WorkflowPipeline& pipeline, const metadata::LoopNode& loop) {
-  std::set<std::string> names;
-  emit_output_names(*loop.body, names);
-  for (const auto& name : names) {
-    auto it = pipeline.spec.outputs.find(name);
-    if (it != pipeline.spec.outputs.end() && it->second.role == metadata::WorkflowOutputRole::Tokens) return true;
-  }
-  return false;
-}
-
 // ---- Invoke --------------------------------------------------------------------------------------
 
 std::expected<void, EngineError> take_and_bind_outputs(const InvokeSite& site, const metadata::WorkflowComponent& component,
@@ -664,7 +654,7 @@ std::expected<bool, EngineError> run_workflow_loop(WorkflowPipeline& pipeline, c
   const bool any_active = std::any_of(mask.begin(), mask.end(), [](auto b) { return b != 0; });
   const bool all_active = std::all_of(mask.begin(), mask.end(), [](auto b) { return b != 0; });
   if (!any_active) {
-    if (loop_emits_tokens(pipeline, loop)) tables.record->finish_code = 1;
+    if (pipeline.token_loops.contains(&loop)) tables.record->finish_code = 1;
     return false;
   }
   tables.record->loop_iterations += 1;

@@ -70,6 +70,8 @@ struct WorkflowPipeline {
   metadata::WorkflowSpecWire spec;
   metadata::WorkflowStatePlan plan;
   std::unordered_map<const metadata::InvokeNode*, InvokeSite> invoke_sites;
+  // Loops whose body emits into a tokens output.
+  std::unordered_set<const metadata::LoopNode*> token_loops;
   // Analyses of the step tree, computed once at setup.
   std::unordered_set<std::string> conditional_emit_outputs;
   std::unordered_set<std::string> movable_emit_values;

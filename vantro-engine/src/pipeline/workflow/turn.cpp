@@ -69,7 +69,8 @@ std::expected<void, EngineError> seed_session_state(WorkflowPipeline& pipeline, 
 // Commit preparation: stage session state, effects and publications, let the host validate, then
 // commit the stores. Leaves the transaction open on failure.
 std::expected<TurnCommitted, EngineError> publish_pass_outputs_and_session_state(
-    WorkflowPipeline& pipeline, ValueEnv& env, const CarryBindings& aliases, WorkflowHost* host, TurnTransaction& turn,
+    WorkflowPipeline& pipeline, ValueEnv& env, const CarryBindings& aliases, const PassRecord& record,
+    const std::optional<std::vector<std::int64_t>>& conversation, WorkflowHost* host, TurnTransaction& turn,
     OutputPublicationJournal* journal, const CommitFaults* faults) {
   const auto& spec = pipeline.spec;
   for (const auto& [name, output] : spec.outputs) {
@@ -89,6 +90,31 @@ std::expected<TurnCommitted, EngineError> publish_pass_outputs_and_session_state
       if (!is_session_semantic(cell)) continue;
       if (!spec.state.contains(name)) {
         return std::unexpected(workflow_error(fmt::format("resolved state plan references undeclared session state '{}'", name)));
+      }
+      if (const auto* continuation = std::get_if<metadata::ContinuationFinalWriter>(&cell.final_writer)) {
+        std::vector<std::int64_t> tokens = conversation.value_or(std::vector<std::int64_t>{});
+        VANTRO_TRY_ASSIGN(const auto added, check_single_conversation(env, record.row_names, continuation->tokens_output));
+        tokens.insert(tokens.end(), added.begin(), added.end());
+        const auto& declared = spec.state.at(name);
+        VANTRO_TRY_ASSIGN(const auto bound, check_continuation_bound(name, declared, env));
+        if (bound < tokens.size()) {
+          return std::unexpected(workflow_error(fmt::format(
+              "this turn would leave a conversation of {} tokens and '{}' declares a bound of {}; reset or close the "
+              "session to start a new one, or ask for fewer tokens",
+              tokens.size(), name, bound)));
+        }
+        const auto rank = declared.contract.shape.size();
+        std::vector<std::int64_t> shape;
+        if (rank == 1) {
+          shape = {static_cast<std::int64_t>(tokens.size())};
+        } else if (rank == 2) {
+          shape = {1, static_cast<std::int64_t>(tokens.size())};
+        } else {
+          return std::unexpected(workflow_error(fmt::format("session continuation state '{}' must have rank 1 or 2, got {}", name, rank)));
+        }
+        VANTRO_TRY_ASSIGN(auto value, ort::OrtTensor::from_i64_slice(tokens, std::move(shape)));
+        VANTRO_TRY(turn.stage_semantic_state(name, std::move(value)));
+        continue;
       }
       const auto* writer = std::get_if<metadata::StateWriteEdge>(&cell.final_writer);
       if (!writer) return std::unexpected(workflow_error(fmt::format("semantic session state '{}' has no resolved final writer", name)));
@@ -245,7 +271,8 @@ std::expected<PassResult, EngineError> execute_workflow_turn(WorkflowPipeline& p
                                         "failed to resolve the workflow turn after execution failed"));
     }
     // Commit preparation and commit.
-    auto committed = publish_pass_outputs_and_session_state(pipeline, env, carries, host, turn, &journal, faults);
+    auto committed = publish_pass_outputs_and_session_state(pipeline, env, carries, record, pass.conversation, host, turn,
+                                                            &journal, faults);
     if (!committed) {
       return std::unexpected(abort_turn(host, &journal, turn, AbortReason::CommitFailure, std::move(committed.error()),
                                         "failed to resolve the workflow turn after commit preparation failed"));

@@ -2,6 +2,7 @@
 // abort reason and the turn's outcome.
 #pragma once
 
+#include <compare>
 #include <cstdint>
 #include <string>
 #include <variant>
@@ -51,5 +52,26 @@ struct TurnAbortToBaseline {
   friend bool operator==(const TurnAbortToBaseline&, const TurnAbortToBaseline&) = default;
 };
 using TurnOutcome = std::variant<TurnCommitted, TurnAbortToBaseline>;
+
+// One step container a workflow location lies in; variants in sort order.
+struct LoopSetupSegment {
+  std::string path;
+};
+struct LoopBodySegment {
+  std::string path;
+};
+struct BranchCaseSegment {
+  std::string path;
+  std::string key;
+};
+struct BranchDefaultSegment {
+  std::string path;
+};
+using WorkflowLocationSegment = std::variant<LoopSetupSegment, LoopBodySegment, BranchCaseSegment, BranchDefaultSegment>;
+using WorkflowLocationPath = std::vector<WorkflowLocationSegment>;
+
+bool workflow_path_eq(const WorkflowLocationPath& a, const WorkflowLocationPath& b);
+// Segment by segment: variant order, then path, then key; a proper prefix orders first.
+std::strong_ordering workflow_path_cmp(const WorkflowLocationPath& a, const WorkflowLocationPath& b);
 
 }  // namespace vantro::engine::workflow
