@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "engine/decode_core/engine_failure.hpp"
+#include "pipeline/turns/emit_publication.hpp"
 #include "pipeline/workflow/state_groups.hpp"
 
 namespace vantro::engine::workflow {
@@ -432,10 +433,9 @@ std::expected<void, EngineError> run_emit(WorkflowPipeline& pipeline, const meta
   VANTRO_TRY(check_value_contract(emit.value, *payload, contract, *tables.symbols, *tables.exempt));
   if (tables.journal) {
     VANTRO_TRY_ASSIGN(auto copy, clone_value(*payload));
-    if (auto published = tables.journal->publish(emit.output, emit.stream.value_or(""), std::move(copy)); !published) {
-      return std::unexpected(std::move(published.error())
-                                 .with_context(fmt::format("workflow emit {} at output '{}' cannot publish its output envelope",
-                                                           mode_name(emit.mode), emit.output)));
+    if (auto published = turns::publish_emit(*tables.journal, emit.output, emit.stream, emit.mode, std::move(copy));
+        !published) {
+      return std::unexpected(turns::context_emit_envelope(std::move(published.error()), emit.mode, emit.output));
     }
   }
   if (declared->second.role == metadata::WorkflowOutputRole::Tokens && tables.host) {
