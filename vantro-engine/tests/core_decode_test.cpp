@@ -38,11 +38,11 @@ struct Rig {
   // Runs the loop until "done" or `limit` iterations; returns the committed ids.
   std::vector<TokenId> generate(DecodeCore& c, int limit = 6) {
     for (int i = 0; i < limit; ++i) {
-      HostedInvocation decode{std::string(kAutoregressiveDecode), {}, {}};
-      ok(c.invoke_hosted(decode));
-      HostedInvocation policy{std::string(kTokenPolicy), {{"done", {}}, {"token", {}}}, {}};
-      ok(c.invoke_hosted(policy));
-      if (ok(policy.outputs.at("done").to_vec_bool())[0]) break;
+      HostedCall decode{kAutoregressiveDecode, {}};
+      ok(c.invoke_hosted(decode.invocation));
+      HostedCall policy{kTokenPolicy, {"done", "token"}};
+      ok(c.invoke_hosted(policy.invocation));
+      if (ok(policy.at("done").to_vec_bool())[0]) break;
     }
     return sampling.generated_ids;
   }
@@ -78,28 +78,28 @@ TEST(DecodeCore, ContractsAlternateStrictly) {
   auto& core = rig.core();
   EXPECT_EQ(core.implemented_contracts(), (std::vector<std::string>{"vantro.autoregressive-decode", "vantro.token-policy"}));
 
-  HostedInvocation policy{"vantro.token-policy", {{"token", {}}}, {}};
-  auto first = core.invoke_hosted(policy);
+  HostedCall policy{"vantro.token-policy", {"token"}};
+  auto first = core.invoke_hosted(policy.invocation);
   ASSERT_FALSE(first);
   EXPECT_EQ(text_of(first.error()),
             "the generation loop applied its token policy before any decoder forward pass produced logits");
 
-  HostedInvocation other{"vantro.text-assembly", {{"token", {}}}, {}};
-  EXPECT_FALSE(ok(core.invoke_hosted(other)));
+  HostedCall other{"vantro.text-assembly", {"token"}};
+  EXPECT_FALSE(ok(core.invoke_hosted(other.invocation)));
   EXPECT_FALSE(core.has_pending_forward());
   EXPECT_EQ(rig.graph.runs, 0);
 
-  HostedInvocation decode{"vantro.autoregressive-decode", {}, {}};
-  EXPECT_TRUE(ok(core.invoke_hosted(decode)));
-  EXPECT_TRUE(decode.outputs.empty());
-  auto twice = core.invoke_hosted(decode);
+  HostedCall decode{"vantro.autoregressive-decode", {}};
+  EXPECT_TRUE(ok(core.invoke_hosted(decode.invocation)));
+  EXPECT_TRUE(decode.env.empty());
+  auto twice = core.invoke_hosted(decode.invocation);
   ASSERT_FALSE(twice);
   EXPECT_EQ(text_of(twice.error()),
             "the generation loop ran two decoder forward passes without applying its token policy between them; the "
             "second pass's scores would replace the first's unread");
   EXPECT_TRUE(core.has_pending_forward());
   EXPECT_EQ(rig.graph.runs, 1);
-  EXPECT_TRUE(ok(core.invoke_hosted(policy)));
+  EXPECT_TRUE(ok(core.invoke_hosted(policy.invocation)));
   EXPECT_EQ(rig.sampling.generated_ids, Rig::reference({1, 2, 3}, 1));
 }
 
@@ -107,29 +107,27 @@ TEST(DecodeCore, OutputPortsFollowTheDeclaration) {
   Rig rig(false);
   rig.prompt({4, 5});
   auto& core = rig.core();
-  HostedInvocation decode{"vantro.autoregressive-decode", {}, {}};
-  ok(core.invoke_hosted(decode));
-  HostedInvocation policy{"vantro.token-policy",
-                          {{"accepted_len", {}}, {"active", {}}, {"cache_lengths", {}}, {"done", {}}, {"lengths", {}}, {"token", {}}},
-                          {}};
-  ok(core.invoke_hosted(policy));
-  ASSERT_EQ(policy.outputs.size(), 6u);
+  HostedCall decode{"vantro.autoregressive-decode", {}};
+  ok(core.invoke_hosted(decode.invocation));
+  HostedCall policy{"vantro.token-policy", {"accepted_len", "active", "cache_lengths", "done", "lengths", "token"}};
+  ok(core.invoke_hosted(policy.invocation));
+  ASSERT_EQ(policy.env.size(), 6u);
   const auto token = rig.sampling.generated_ids.at(0);
-  EXPECT_EQ(ok(policy.outputs.at("token").to_vec_i64()), (std::vector<std::int64_t>{token}));
-  EXPECT_EQ(policy.outputs.at("token").shape(), (std::vector<std::int64_t>{1, 1}));
-  EXPECT_EQ(ok(policy.outputs.at("lengths").to_vec_i64()), (std::vector<std::int64_t>{3}));
-  EXPECT_EQ(ok(policy.outputs.at("cache_lengths").to_vec_i64()), (std::vector<std::int64_t>{3}));
-  EXPECT_EQ(ok(policy.outputs.at("accepted_len").to_vec_i64()), (std::vector<std::int64_t>{1}));
-  EXPECT_EQ(ok(policy.outputs.at("done").to_vec_bool()), (std::vector<std::uint8_t>{0}));
-  EXPECT_EQ(ok(policy.outputs.at("active").to_vec_bool()), (std::vector<std::uint8_t>{1}));
+  EXPECT_EQ(ok(policy.at("token").to_vec_i64()), (std::vector<std::int64_t>{token}));
+  EXPECT_EQ(policy.at("token").shape(), (std::vector<std::int64_t>{1, 1}));
+  EXPECT_EQ(ok(policy.at("lengths").to_vec_i64()), (std::vector<std::int64_t>{3}));
+  EXPECT_EQ(ok(policy.at("cache_lengths").to_vec_i64()), (std::vector<std::int64_t>{3}));
+  EXPECT_EQ(ok(policy.at("accepted_len").to_vec_i64()), (std::vector<std::int64_t>{1}));
+  EXPECT_EQ(ok(policy.at("done").to_vec_bool()), (std::vector<std::uint8_t>{0}));
+  EXPECT_EQ(ok(policy.at("active").to_vec_bool()), (std::vector<std::uint8_t>{1}));
 
-  ok(core.invoke_hosted(decode));
-  HostedInvocation bad{"vantro.token-policy", {{"done", {}}, {"logits", {}}, {"token", {}}}, {}};
-  auto refused = core.invoke_hosted(bad);
+  ok(core.invoke_hosted(decode.invocation));
+  HostedCall bad{"vantro.token-policy", {"done", "logits", "token"}};
+  auto refused = core.invoke_hosted(bad.invocation);
   ASSERT_FALSE(refused);
   EXPECT_EQ(text_of(refused.error()),
             "the token policy declares output port 'logits', which this runtime's policy executor does not produce");
-  EXPECT_EQ(bad.outputs.size(), 1u);  // "done" came before it in name order
+  EXPECT_EQ(bad.env.size(), 1u);  // "done" came before it in name order
   EXPECT_EQ(rig.sampling.generated_ids.size(), 2u);  // the token stays committed
 }
 
@@ -171,7 +169,7 @@ TEST(DecodeCore, FinishReasons) {
     rig.options.stop_on_eos = c.stop_on_eos;
     auto& core = rig.core(c.context_limit);
     EXPECT_EQ(rig.generate(core, 3).size(), c.generated);
-    EXPECT_EQ(core.finish_reason(), c.finish);
+    EXPECT_EQ(core.finish_state(), c.finish);
   }
 }
 
@@ -199,10 +197,10 @@ TEST(DecodeCore, StreamCarriesTheFinishAndAFailingCallbackStopsTheStep) {
   auto& core2 = failing.core(std::nullopt, StreamCallback([](const StreamChunk&) -> std::expected<void, EngineError> {
                                return std::unexpected(EngineError::message("client went away"));
                              }));
-  HostedInvocation decode{"vantro.autoregressive-decode", {}, {}};
-  ok(core2.invoke_hosted(decode));
-  HostedInvocation policy{"vantro.token-policy", {{"token", {}}}, {}};
-  auto r = core2.invoke_hosted(policy);
+  HostedCall decode{"vantro.autoregressive-decode", {}};
+  ok(core2.invoke_hosted(decode.invocation));
+  HostedCall policy{"vantro.token-policy", {"token"}};
+  auto r = core2.invoke_hosted(policy.invocation);
   ASSERT_FALSE(r);
   EXPECT_EQ(text_of(r.error()), "client went away");
   EXPECT_EQ(failing.state.tokens.size(), 3u);  // committed before the callback
@@ -212,8 +210,8 @@ TEST(DecodeCore, StreamCarriesTheFinishAndAFailingCallbackStopsTheStep) {
   untextable.prompt({4, 2});
   untextable.tokenizer.failing = {expected[0]};
   auto& core3 = untextable.core(std::nullopt, StreamCallback([](const StreamChunk&) -> std::expected<void, EngineError> { return {}; }));
-  ok(core3.invoke_hosted(decode));
-  auto r3 = core3.invoke_hosted(policy);
+  ok(core3.invoke_hosted(decode.invocation));
+  auto r3 = core3.invoke_hosted(policy.invocation);
   ASSERT_FALSE(r3);
   EXPECT_EQ(text_of(r3.error()),
             fmt::format("failed to detokenize token {}: Tokenizer error: no text for {}", expected[0], expected[0]));
@@ -221,7 +219,7 @@ TEST(DecodeCore, StreamCarriesTheFinishAndAFailingCallbackStopsTheStep) {
 
 TEST(DecodeCore, PublishingAProvisionalRevisionIsRefused) {
   Rig rig(false);
-  auto r = rig.core().publish_provisional_revision(ProvisionalRevision{});
+  auto r = rig.core().publish_provisional_revision({});
   ASSERT_FALSE(r);
   EXPECT_EQ(text_of(r.error()),
             "this workflow host has no typed provisional revision transport; use publication_mode: commit_only or "
@@ -259,27 +257,28 @@ TEST(DecodeCore, StagedToolCallsFollowTheTurn) {
   Rig rig(false);
   FakeTools tools;
   auto& core = rig.core(std::nullopt, std::nullopt, &tools);
+  const auto turn = test_turn();
   const std::vector<TokenId> first{1, 2};
-  ok(core.begin_turn());
+  ok(core.begin_turn(turn));
   ok(core.observe_staged_output(first));
-  core.commit_staged(nullptr);
+  core.commit_staged(workflow::TurnCommitted{});
   EXPECT_EQ(tools.ids, first);
   EXPECT_EQ(tools.turn_baseline, nullptr);
 
-  ok(core.begin_turn());
+  ok(core.begin_turn(turn));
   const std::vector<TokenId> second{9, 3};
   ok(core.observe_staged_output(second));
-  core.abort_staged(nullptr);
+  core.abort_staged(workflow::TurnAbortToBaseline{});
   EXPECT_EQ(tools.ids, first);  // the aborted turn's observations are forgotten
 
-  ok(core.begin_turn());
+  ok(core.begin_turn(turn));
   ok(core.observe_staged_output(second));
   ok(core.validate_semantic_commit());
   EXPECT_EQ(tools.last_context, "semantic commit");
-  EXPECT_EQ(core.finish_reason(), FinishReason{FinishReason::Kind::ToolCalls});
+  EXPECT_EQ(core.finish_state(), FinishReason{FinishReason::Kind::ToolCalls});
   ASSERT_TRUE(core.committed_tool_calls());
-  EXPECT_EQ(core.committed_tool_calls()->at(0).name, "lookup");
-  EXPECT_EQ(core.committed_snapshot()->size(), 1u);
+  EXPECT_EQ(core.committed_tool_calls()->calls()->at(0).name, "lookup");
+  EXPECT_EQ(core.committed_snapshot()->calls()->size(), 1u);
 
   tools.fail_observe = true;
   auto r = core.observe_staged_output(second);
@@ -344,9 +343,9 @@ TEST(TokenPolicy, LogprobsAndCommitBookkeeping) {
   rig.processors.push_back(std::make_unique<decode::RepetitionPenalty>(std::nullopt, 1.0f));
   auto& core = rig.core();
   rig.generate(core, 2);
-  ASSERT_TRUE(core.logprob_records());
-  ASSERT_EQ(core.logprob_records()->size(), 2u);
-  EXPECT_EQ(core.logprob_records()->at(0).top_logprobs.size(), 1u);  // count 0: just the committed token
+  ASSERT_TRUE(core.generated_logprobs());
+  ASSERT_EQ(core.generated_logprobs()->size(), 2u);
+  EXPECT_EQ(core.generated_logprobs()->at(0).top_logprobs.size(), 1u);  // count 0: just the committed token
   EXPECT_EQ(rig.sampling.step_count, 2u);
   const auto g = rig.sampling.generated_ids;
   EXPECT_EQ(rig.sampling.text, fmt::format("<{}><{}>", g[0], g[1]));  // with processors the text accumulates
@@ -356,7 +355,7 @@ TEST(TokenPolicy, LogprobsAndCommitBookkeeping) {
   auto& core2 = bare.core();
   bare.generate(core2, 2);
   EXPECT_EQ(bare.sampling.text, "");  // without processors and stream nothing is decoded
-  EXPECT_FALSE(core2.logprob_records());
+  EXPECT_FALSE(core2.generated_logprobs());
 }
 
 TEST(TokenPolicy, DetokenizeFailureNamesTheToken) {

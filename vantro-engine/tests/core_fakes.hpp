@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "engine/decode_core/decode_core.hpp"
+#include "pipeline/workflow/turn_transaction.hpp"
 #include "engine/decode_core/participant.hpp"
 #include "engine/decode_core/ports.hpp"
 
@@ -46,6 +47,30 @@ T ok(std::expected<T, E> r) {
 }
 
 inline std::string text_of(const EngineError& e) { return e.to_string(); }
+
+// A hosted invocation whose output ports bind values of the same names in its own environment.
+struct HostedCall {
+  HostedCall(std::string_view contract, std::initializer_list<std::string> ports) {
+    for (const auto& port : ports) outputs.emplace(port, port);
+    invocation = HostedInvocation{contract, "decoder", &inputs, &outputs, &env, nullptr};
+  }
+  HostedCall(const HostedCall&) = delete;
+  const OrtTensor& at(std::string_view name) const {
+    const auto* value = env.get(name);
+    if (!value) throw std::runtime_error(fmt::format("no value '{}'", name));
+    return *value;
+  }
+  PortBindings inputs;
+  PortBindings outputs;
+  ValueEnv env;
+  HostedInvocation invocation;
+};
+
+// A turn transaction that binds no session.
+inline workflow::TurnTransaction test_turn(std::uint64_t n = 1) {
+  return workflow::TurnTransaction(std::nullopt, workflow::TurnBaselineId{n}, workflow::TurnTransactionId{n},
+                                   metadata::WorkflowPublicationMode::CommitOnly);
+}
 
 inline constexpr std::int64_t kVocab = 11;
 

@@ -78,14 +78,14 @@ Generation generate(GraphSession& session, bool kv, std::vector<TokenId> prompt,
                   }),
                   nullptr);
   for (int i = 0; i < steps; ++i) {
-    HostedInvocation decode{"vantro.autoregressive-decode", {}, {}};
-    ok(core.invoke_hosted(decode));
-    HostedInvocation policy{"vantro.token-policy", {{"active", {}}, {"done", {}}, {"token", {}}}, {}};
-    ok(core.invoke_hosted(policy));
-    if (ok(policy.outputs.at("done").to_vec_bool())[0]) break;
+    HostedCall decode{"vantro.autoregressive-decode", {}};
+    ok(core.invoke_hosted(decode.invocation));
+    HostedCall policy{"vantro.token-policy", {"active", "done", "token"}};
+    ok(core.invoke_hosted(policy.invocation));
+    if (ok(policy.at("done").to_vec_bool())[0]) break;
   }
   out.ids = core.generated_token_ids();
-  out.finish = core.finish_reason();
+  out.finish = core.finish_state();
   return out;
 }
 

@@ -24,10 +24,6 @@ std::expected<ort::OrtTensor, EngineError> port_tensor(std::vector<T> values, st
 
 }  // namespace
 
-std::expected<void, EngineError> WorkflowHost::publish_provisional_revision(const ProvisionalRevision&) {
-  return std::unexpected(msg(std::string(messages::kNoProvisionalTransport)));
-}
-
 EngineError tool_protocol_error_with_context(ToolProtocolFailure failure, std::string_view context) {
   if (auto* engine = std::get_if<EngineError>(&failure)) return std::move(*engine);
   return msg(std::move(std::get<ToolProtocolError>(failure).text)).with_context(std::string(context));
@@ -52,9 +48,20 @@ std::vector<std::string> DecodeCore::implemented_contracts() const {
 
 std::expected<bool, EngineError> DecodeCore::invoke_hosted(HostedInvocation& invocation) {
   return base::guard(engine_failure, [&]() -> std::expected<bool, EngineError> {
-    if (invocation.contract == kAutoregressiveDecode) return run_decode();
-    if (invocation.contract == kTokenPolicy) return run_token_policy(invocation);
-    return false;
+    std::expected<bool, EngineError> handled = false;
+    if (invocation.contract == kAutoregressiveDecode) {
+      handled = run_decode();
+    } else if (invocation.contract == kTokenPolicy) {
+      handled = run_token_policy(invocation);
+    } else {
+      return handled;
+    }
+    if (handled && *handled) {
+      auto it = invocation_counts_.find(invocation.contract);
+      if (it == invocation_counts_.end()) it = invocation_counts_.emplace(std::string(invocation.contract), 0).first;
+      ++it->second;
+    }
+    return handled;
   });
 }
 
@@ -92,8 +99,8 @@ std::expected<bool, EngineError> DecodeCore::run_token_policy(HostedInvocation& 
   }
 
   const auto length = static_cast<std::int64_t>(history_len);
-  for (const auto& [name, declaration] : invocation.declared_outputs) {
-    (void)declaration;
+  if (!invocation.outputs) return true;
+  for (const auto& [name, value_name] : *invocation.outputs) {
     std::expected<ort::OrtTensor, EngineError> value = std::unexpected(EngineError::out_of_memory());
     if (name == "done") {
       value = port_tensor<std::uint8_t>({static_cast<std::uint8_t>(finish_ ? 1 : 0)}, {1});
@@ -110,27 +117,25 @@ std::expected<bool, EngineError> DecodeCore::run_token_policy(HostedInvocation& 
           "the token policy declares output port '{}', which this runtime's policy executor does not produce", name)));
     }
     if (!value) return std::unexpected(std::move(value.error()));
-    invocation.outputs.insert_or_assign(name, std::move(*value));
+    if (invocation.env) invocation.env->insert(value_name, std::move(*value));
   }
   return true;
 }
 
-std::expected<void, EngineError> DecodeCore::begin_turn() {
+std::expected<void, EngineError> DecodeCore::begin_turn(const workflow::TurnTransaction&) {
   if (tool_protocol_) tool_protocol_->turn_baseline = tool_protocol_->snapshot();
   return {};
 }
 
-void DecodeCore::commit_staged(std::unique_ptr<StagedOutput> staged) {
+void DecodeCore::commit_staged(TurnOutcome) {
   if (tool_protocol_) tool_protocol_->turn_baseline.reset();
-  staged.reset();
 }
 
-void DecodeCore::abort_staged(std::unique_ptr<StagedOutput> staged) {
+void DecodeCore::abort_staged(TurnOutcome) {
   if (tool_protocol_ && tool_protocol_->turn_baseline) {
     auto baseline = std::move(tool_protocol_->turn_baseline);
     tool_protocol_->assign(*baseline);
   }
-  staged.reset();
 }
 
 std::expected<void, EngineError> DecodeCore::observe_staged_output(std::span<const TokenId> ids) {
@@ -150,7 +155,7 @@ std::expected<void, EngineError> DecodeCore::validate_semantic_commit() {
                                                             "validate staged generated tool protocol before semantic commit"));
   }
   if (*outcome) {
-    committed_tool_calls_ = std::move(**outcome);
+    committed_tool_calls_ = ToolCallOutcome{std::move(**outcome)};
     finish_ = FinishReason{FinishReason::Kind::ToolCalls};
   }
   return {};

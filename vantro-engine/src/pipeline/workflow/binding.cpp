@@ -1,0 +1,246 @@
+#include "pipeline/workflow/binding.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+namespace vantro::engine::workflow {
+namespace {
+
+std::expected<WorkflowValue, EngineError> i64_tensor(std::vector<std::int64_t> values, std::vector<std::int64_t> shape) {
+  VANTRO_TRY_ASSIGN(auto t, ort::OrtTensor::from_vec_i64(std::move(values), std::move(shape)));
+  return t;
+}
+
+std::expected<std::vector<std::int64_t>, EngineError> scalar_shape(const metadata::TensorContract& contract) {
+  if (contract.shape.empty()) return std::vector<std::int64_t>{};
+  if (contract.shape.size() == 1) return std::vector<std::int64_t>{1};
+  return std::unexpected(workflow_error(fmt::format("request scalar binding requires rank 0 or 1, got {}", contract.shape.size())));
+}
+
+std::expected<WorkflowValue, EngineError> scalar_i64(std::int64_t v, const metadata::TensorContract& contract) {
+  VANTRO_TRY_ASSIGN(auto shape, scalar_shape(contract));
+  return i64_tensor({v}, std::move(shape));
+}
+
+std::expected<WorkflowValue, EngineError> scalar_f32(float v, const metadata::TensorContract& contract) {
+  VANTRO_TRY_ASSIGN(auto shape, scalar_shape(contract));
+  VANTRO_TRY_ASSIGN(auto t, ort::OrtTensor::from_vec_f32({v}, std::move(shape)));
+  return t;
+}
+
+// Counts, per value name, the Invokes reading it and how many of those are hosted.
+void count_readers(const WorkflowPipeline& pipeline, const metadata::WorkflowNode& node,
+                   const std::vector<std::string>& hosted, std::map<std::string, std::pair<int, int>>& out) {
+  std::visit(
+      [&](const auto& n) {
+        using N = std::decay_t<decltype(n)>;
+        if constexpr (std::is_same_v<N, metadata::SequenceNode>) {
+          for (const auto& child : n.nodes) count_readers(pipeline, child, hosted, out);
+        } else if constexpr (std::is_same_v<N, metadata::LoopNode>) {
+          count_readers(pipeline, *n.setup, hosted, out);
+          count_readers(pipeline, *n.body, hosted, out);
+        } else if constexpr (std::is_same_v<N, metadata::BranchNode>) {
+          for (const auto& [key, child] : n.cases) count_readers(pipeline, child, hosted, out);
+          if (n.default_node) count_readers(pipeline, **n.default_node, hosted, out);
+        } else if constexpr (std::is_same_v<N, metadata::InvokeNode>) {
+          bool is_hosted = false;
+          if (auto it = pipeline.spec.components.find(n.component); it != pipeline.spec.components.end() && it->second.contract) {
+            is_hosted = std::find(hosted.begin(), hosted.end(), it->second.contract->id) != hosted.end();
+          }
+          for (const auto& [port, value] : n.inputs) {
+            auto& c = out[value];
+            c.first += 1;
+            c.second += is_hosted ? 1 : 0;
+          }
+        }
+      },
+      static_cast<const metadata::WorkflowNode::variant&>(node));
+}
+
+std::expected<std::optional<WorkflowValue>, EngineError> some(std::expected<WorkflowValue, EngineError> value) {
+  if (!value) return std::unexpected(std::move(value.error()));
+  return std::optional<WorkflowValue>(std::move(*value));
+}
+
+}  // namespace
+
+PassContext new_pass_context(WorkflowRequest request) { return PassContext{std::move(request), std::nullopt, {}, {}}; }
+
+std::expected<std::optional<WorkflowValue>, EngineError> request_value_for_role(metadata::RuntimeInputRole role,
+                                                                                const WorkflowRequest& request,
+                                                                                const metadata::TensorContract& contract) {
+  using R = metadata::RuntimeInputRole;
+  const auto& o = request.options;
+  const auto rank = contract.shape.size();
+  switch (role) {
+    case R::PromptText: return std::unexpected(workflow_error("prompt_text request binding requires a versioned tokenizer adapter"));
+    case R::PromptTokens: {
+      if (const auto* ids = std::get_if<PromptTokenIds>(&request.prompt)) {
+        std::vector<std::int64_t> wide(ids->ids.begin(), ids->ids.end());
+        const auto n = static_cast<std::int64_t>(wide.size());
+        if (rank == 1) return some(i64_tensor(std::move(wide), {n}));
+        if (rank == 2) return some(i64_tensor(std::move(wide), {1, n}));
+        return std::unexpected(workflow_error(fmt::format("prompt token workflow input must have rank 1 or 2, got {}", rank)));
+      }
+      if (const auto* rows = std::get_if<PromptTokenRows>(&request.prompt)) {
+        if (rank != 2) return std::unexpected(workflow_error("multi-row prompt token workflow input must have rank 2"));
+        if (rows->rows.empty()) return std::unexpected(workflow_error("multi-row prompt must not be empty"));
+        const auto len = rows->rows[0].size();
+        std::vector<std::int64_t> wide;
+        for (const auto& row : rows->rows) {
+          if (row.size() != len) {
+            return std::unexpected(workflow_error(
+                "multi-row prompt token rows must have equal lengths; padded or ragged prompt execution requires a "
+                "rectangular token tensor plus an explicit padding.valid_lengths companion"));
+          }
+          wide.insert(wide.end(), row.begin(), row.end());
+        }
+        return some(i64_tensor(std::move(wide), {static_cast<std::int64_t>(rows->rows.size()), static_cast<std::int64_t>(len)}));
+      }
+      return std::unexpected(workflow_error("prompt_tokens request binding requires token ids; use a tokenizer adapter for text"));
+    }
+    case R::MaxIterations:
+    case R::MaxOutputTokens: {
+      if (o.max_new_tokens > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        return std::unexpected(workflow_error("max_new_tokens exceeds int64"));
+      }
+      return some(scalar_i64(static_cast<std::int64_t>(o.max_new_tokens), contract));
+    }
+    case R::Seed: return some(scalar_i64(static_cast<std::int64_t>(o.seed.value_or(0)), contract));
+    case R::SamplingTemperature: return some(scalar_f32(o.greedy ? 0.0f : o.temperature, contract));
+    case R::SamplingTopK: return some(scalar_i64(o.greedy ? 1 : static_cast<std::int64_t>(o.top_k), contract));
+    case R::SamplingTopP: return some(scalar_f32(o.greedy ? 1.0f : o.top_p, contract));
+    case R::SamplingMinP: return some(scalar_f32(o.greedy ? 0.0f : o.min_p, contract));
+    case R::EosTokenIds: {
+      if (o.eos_token_ids.empty()) return std::optional<WorkflowValue>();
+      std::vector<std::int64_t> ids(o.eos_token_ids.begin(), o.eos_token_ids.end());
+      const auto n = static_cast<std::int64_t>(ids.size());
+      if (rank == 1) return some(i64_tensor(std::move(ids), {n}));
+      if (rank == 2) return some(i64_tensor(std::move(ids), {1, n}));
+      return std::unexpected(workflow_error(fmt::format("EOS token-id workflow input must have rank 1 or 2, got {}", rank)));
+    }
+    default: return std::optional<WorkflowValue>();
+  }
+}
+
+std::expected<std::pair<ValueEnv, LiteralBindings>, EngineError> bind_request_inputs(
+    const metadata::WorkflowSpecWire& spec, const WorkflowRequest& request,
+    std::unordered_map<std::string, WorkflowValue, ValueNameHash, std::equal_to<>>& supplied,
+    const std::set<std::string, std::less<>>& bound_elsewhere, const std::set<std::string, std::less<>>& may_be_absent,
+    const std::map<std::string, ServingControl>& serving_controls) {
+  ValueEnv env;
+  LiteralBindings literals;
+  for (const auto& [name, input] : spec.inputs) {
+    std::optional<WorkflowValue> value;
+    if (auto it = supplied.find(name); it != supplied.end()) {
+      value.emplace(std::move(it->second));
+      supplied.erase(it);
+    } else if (const auto* app = std::get_if<metadata::ApplicationSource>(&input.source)) {
+      if (auto it2 = supplied.find(app->name); it2 != supplied.end()) {
+        value.emplace(std::move(it2->second));
+        supplied.erase(it2);
+      }
+    }
+    if (!value && bound_elsewhere.contains(name)) continue;
+    if (!value) {
+      if (const auto* artifact = std::get_if<metadata::ArtifactSource>(&input.source)) {
+        return std::unexpected(workflow_error(fmt::format(
+            "workflow input '{}' requires artifact binding '{}', which is not a tensor request input", name, artifact->path)));
+      }
+      if (std::holds_alternative<metadata::RequestSource>(input.source)) {
+        const auto* role = std::get_if<metadata::RuntimeRole>(&input.role);
+        if (!role) return std::unexpected(workflow_error(fmt::format("workflow request input '{}' must declare a versioned runtime role", name)));
+        auto bound = request_value_for_role(role->role, request, input.contract);
+        if (!bound) return std::unexpected(std::move(bound.error()).with_context(fmt::format("binding workflow request input '{}'", name)));
+        if (*bound) value.emplace(std::move(**bound));
+      } else if (input.default_value) {
+        literals.insert_or_assign(name, *input.default_value);
+        VANTRO_TRY_ASSIGN(auto literal, materialize_literal_for_contract(*input.default_value, input.contract));
+        value.emplace(std::move(literal));
+      }
+    }
+    if (!value) {
+      if (auto control = serving_controls.find(name); control != serving_controls.end()) {
+        metadata::LiteralValue seed = metadata::ScalarValue(true);
+        if (control->second == ServingControl::Done) seed = metadata::ScalarValue(false);
+        if (control->second == ServingControl::AcceptedLength) seed = metadata::ScalarValue(std::int64_t{0});
+        auto seeded = materialize_literal_for_contract(seed, input.contract);
+        if (!seeded) {
+          return std::unexpected(std::move(seeded.error())
+                                     .with_context(fmt::format("failed to seed serving control '{}' from its declared contract", name)));
+        }
+        literals.insert_or_assign(name, seed);
+        value.emplace(std::move(*seeded));
+      }
+    }
+    if (input.present_as) {
+      VANTRO_TRY_ASSIGN(auto flag, ort::OrtTensor::from_raw_bytes({static_cast<std::uint8_t>(value ? 1 : 0)}, {},
+                                                                   ort::TensorElementType::Bool));
+      env.insert(*input.present_as, std::move(flag));
+    }
+    if (value) {
+      env.insert(name, std::move(*value));
+    } else if (input.required && !may_be_absent.contains(name)) {
+      return std::unexpected(workflow_error(fmt::format("{}'{}' was not supplied", "required workflow package input ", name)));
+    }
+  }
+  if (!supplied.empty()) {
+    std::vector<std::string> names;
+    for (const auto& [name, value] : supplied) names.push_back(fmt::format("\"{}\"", name));
+    return std::unexpected(workflow_error(fmt::format("workflow request supplied undeclared application inputs: [{}]", fmt::join(names, ", "))));
+  }
+  return std::pair<ValueEnv, LiteralBindings>(std::move(env), std::move(literals));
+}
+
+std::expected<PreparedPass, EngineError> prepare_pass(const WorkflowPipeline& pipeline, PassContext context,
+                                                      const std::vector<std::string>& host_contracts) {
+  const auto& spec = pipeline.spec;
+  std::map<std::string, std::pair<int, int>> readers;
+  count_readers(pipeline, pipeline.plan.root, host_contracts, readers);
+  std::set<std::string, std::less<>> may_be_absent;
+  for (const auto& [name, counts] : readers) {
+    if (counts.first > 0 && counts.first == counts.second) may_be_absent.insert(name);
+  }
+  std::map<std::string, ServingControl> controls;
+  if (spec.serving) {
+    controls.emplace(spec.serving->active, ServingControl::Active);
+    controls.emplace(spec.serving->done, ServingControl::Done);
+    if (spec.serving->accepted_len) controls.emplace(*spec.serving->accepted_len, ServingControl::AcceptedLength);
+  }
+  VANTRO_TRY_ASSIGN(auto bound, bind_request_inputs(spec, context.request, context.supplied, {}, may_be_absent, controls));
+  PreparedPass pass;
+  pass.inputs = std::move(bound.first);
+  pass.session = std::move(context.session);
+  pass.overrides = std::move(context.component_overrides);
+  // Inputs from the application and the request establish the symbols; literals follow them.
+  for (const auto& [name, input] : spec.inputs) {
+    if (bound.second.contains(name)) continue;
+    if (const auto* value = pass.inputs.get(name)) {
+      VANTRO_TRY(check_value_contract(name, *value, input.contract, pass.symbols, pass.exempt));
+    }
+  }
+  for (const auto& [name, literal] : bound.second) {
+    const auto& input = spec.inputs.at(name);
+    auto* value = pass.inputs.get(name);
+    if (!value) continue;
+    if (auto shape = resolve_contract_shape(input.contract, pass.symbols); shape && *shape != value->shape()) {
+      std::vector<std::uint64_t> extents;
+      bool negative = false;
+      for (const auto e : *shape) {
+        negative = negative || e < 0;
+        extents.push_back(static_cast<std::uint64_t>(e < 0 ? 0 : e));
+      }
+      if (!negative) {
+        VANTRO_TRY_ASSIGN(auto resized, materialize_literal(literal, input.contract.dtype, extents));
+        *value = std::move(resized);
+      }
+    }
+    VANTRO_TRY(check_value_contract(name, *value, input.contract, pass.symbols, pass.exempt));
+  }
+  if (auto batch = pass.symbols.find("batch"); batch != pass.symbols.end() && batch->second > 0) {
+    pass.rows = static_cast<std::uint64_t>(batch->second);
+  }
+  return pass;
+}
+
+}  // namespace vantro::engine::workflow

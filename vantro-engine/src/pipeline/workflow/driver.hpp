@@ -1,0 +1,60 @@
+// The generation driver: runs one generation pass of a workflow pipeline and builds the result.
+// Decoder engines call `generate_with_decode_core`; workflow packages call
+// `run_generation_workflow` directly.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+
+#include "engine/decode_core/decode_core.hpp"
+#include "pipeline/workflow/binding.hpp"
+#include "pipeline/workflow/pipeline.hpp"
+
+namespace vantro::engine::workflow {
+
+// The request's decoder-side references.
+struct DecoderRequest {
+  std::optional<std::uint64_t> context_limit;
+  const GenerateOptions& options;
+  const decode::ProcessorList& processors;
+  const core::TokenTextDecoder& tokenizer;
+};
+
+// One decoder generation through the pipeline's workflow, with a decode core as host. The stream
+// callback receives each committed token; in commit_only mode only after the turn has committed.
+std::expected<GenerateResult, EngineError> generate_with_decode_core(
+    WorkflowPipeline& pipeline, core::DecodeContext& decoder, core::SamplingState& generation,
+    std::span<const TokenId> prompt_ids, const DecoderRequest& request, core::StagedToolProtocol* staged_tool_protocol,
+    std::optional<core::StreamCallback> stream);
+
+// One generation pass: prepares the pass, runs the turn and collects the token output. `core` is
+// the decode core when one drives the pass; without it, a staged tool-call decoder is observed by
+// an observer host.
+std::expected<GenerateResult, EngineError> run_generation_workflow(
+    WorkflowPipeline& pipeline, const GenerateOptions& options, const core::TokenTextDecoder* tokenizer,
+    PassContext context, WorkflowHost* host, core::DecodeCore* core, core::StagedToolProtocol* staged_tool_protocol,
+    std::optional<core::StreamCallback> stream);
+
+// The host of a pass without a decode core that only observes a staged tool-call decoder.
+class ObserverHost final : public WorkflowHost {
+ public:
+  ObserverHost(const core::TokenTextDecoder& tokenizer, core::StagedToolProtocol& staged)
+      : tokenizer_(tokenizer), staged_(staged) {}
+  std::vector<std::string> implemented_contracts() const override { return {}; }
+  std::expected<void, EngineError> begin_turn(const TurnTransaction& turn) override;
+  std::expected<void, EngineError> validate_semantic_commit() override;
+  void commit_staged(TurnOutcome outcome) override;
+  void abort_staged(TurnOutcome outcome) override;
+  std::optional<ToolCallOutcome> committed_snapshot() const override { return parsed_; }
+  std::expected<void, EngineError> observe_staged_output(std::span<const TokenId> ids) override;
+  std::expected<bool, EngineError> invoke_hosted(HostedInvocation&) override { return false; }
+
+ private:
+  const core::TokenTextDecoder& tokenizer_;
+  core::StagedToolProtocol& staged_;
+  std::optional<ToolCallOutcome> parsed_;
+};
+
+}  // namespace vantro::engine::workflow

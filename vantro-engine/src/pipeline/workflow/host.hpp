@@ -1,0 +1,126 @@
+// The execution host of a workflow pass: it executes the hosted contracts the workflow names, takes
+// part in every turn transaction and observes the token stream the pass publishes. The operation
+// order is fixed; `DecodeCoreHost` appends six read accessors for the generation driver.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "pipeline/workflow/turn_records.hpp"
+#include "pipeline/workflow/value_env.hpp"
+#include "vantro/engine/decode/probability.hpp"
+#include "vantro/engine/generate.hpp"
+
+namespace vantro::engine::workflow {
+
+inline constexpr std::string_view kAutoregressiveDecode = "vantro.autoregressive-decode";
+inline constexpr std::string_view kTokenPolicy = "vantro.token-policy";
+
+// Port name -> value name, byte-ordered.
+using PortBindings = std::map<std::string, std::string>;
+
+class TurnTransaction;
+class OutputPublicationJournal;
+
+// A step boundary reached by a pass or a generation.
+enum class GenerationCheckpoint : std::uint8_t {
+  AfterLoopSetup,
+  BeforeProposer,
+  AfterProposer,
+  AfterVerifier,
+  AfterBranch,
+  BeforeAcceptedPathCommit,
+  BeforeAcceptedPrefixCommit,
+  BeforeSemanticCommit,
+  BeforeOutputPublication,
+};
+std::string_view checkpoint_text(GenerationCheckpoint checkpoint);
+
+using ToolCalls = std::vector<ToolCall>;
+
+// The committed result of tool-call parsing for a turn: calls, or one of three call-free outcomes.
+struct ToolCallOutcome {
+  enum class CallFree : std::uint8_t { MaxTokens, EosToken, Length };
+  std::variant<ToolCalls, CallFree> value;
+
+  const ToolCalls* calls() const { return std::get_if<ToolCalls>(&value); }
+  // The finish reason the outcome maps to.
+  FinishReason finish_reason() const;
+  friend bool operator==(const ToolCallOutcome&, const ToolCallOutcome&) = default;
+};
+
+// One hosted invocation. The host reads inputs from `env` through `inputs` and writes each output
+// it produces into `env` under the value name `outputs` binds to the port.
+struct HostedInvocation {
+  std::string_view contract;  // empty when the component declares none
+  std::string_view component;
+  const PortBindings* inputs = nullptr;
+  const PortBindings* outputs = nullptr;
+  ValueEnv* env = nullptr;
+  OutputPublicationJournal* journal = nullptr;
+};
+
+// A provisional output revision offered to a transaction-aware transport.
+struct ProvisionalRevision {
+  std::string output;
+  OutputStreamId stream;
+  std::uint64_t sequence = 0;
+};
+
+class WorkflowHost {
+ public:
+  virtual ~WorkflowHost() = default;
+
+  // 0
+  virtual std::vector<std::string> implemented_contracts() const = 0;
+  // 1: whether the host claims this Invoke (this component with exactly these bindings).
+  virtual bool hosts_component(std::string_view component, const PortBindings& inputs, const PortBindings& outputs) const;
+  // 2
+  virtual std::expected<void, EngineError> begin_turn(const TurnTransaction& turn) = 0;
+  // 3: an error stops the pass.
+  virtual std::expected<void, EngineError> checkpoint(GenerationCheckpoint checkpoint);
+  // 4
+  virtual std::expected<void, EngineError> validate_semantic_commit() = 0;
+  // 5
+  virtual bool supports_provisional_revisions() const;
+  // 6
+  virtual std::expected<void, EngineError> publish_provisional_revision(std::span<const ProvisionalRevision> revisions);
+  // 7: failures are logged by the caller, never returned.
+  virtual std::expected<void, EngineError> deliver_transaction_outcome(const TurnOutcome& outcome);
+  // 8: the turn's Committed outcome.
+  virtual void commit_staged(TurnOutcome outcome) = 0;
+  // 9: the turn's AbortToBaseline outcome.
+  virtual void abort_staged(TurnOutcome outcome) = 0;
+  // 10
+  virtual std::optional<ToolCallOutcome> committed_snapshot() const = 0;
+  // 11
+  virtual std::expected<void, EngineError> observe_staged_output(std::span<const TokenId> ids) = 0;
+  // 12: true when the host executed the invocation.
+  virtual std::expected<bool, EngineError> invoke_hosted(HostedInvocation& invocation) = 0;
+};
+
+// A host that also exposes the decode core's result.
+class DecodeCoreHost : public WorkflowHost {
+ public:
+  // 13: absent until the core finishes.
+  virtual std::optional<FinishReason> finish_state() const = 0;
+  // 14
+  virtual std::uint64_t prefix_cache_hit_len() const = 0;
+  // 15
+  virtual std::optional<std::vector<decode::TokenLogprob>> generated_logprobs() const = 0;
+  // 16
+  virtual std::vector<TokenId> generated_token_ids() const = 0;
+  // 17
+  virtual bool streams_tokens() const = 0;
+  // 18
+  virtual std::optional<ToolCallOutcome> committed_tool_calls() const = 0;
+};
+
+}  // namespace vantro::engine::workflow

@@ -1,0 +1,71 @@
+#include "pipeline/workflow/pipeline.hpp"
+
+#include <fmt/format.h>
+
+#include "engine/decode_core/engine_failure.hpp"
+
+namespace vantro::engine::workflow {
+namespace {
+
+void index_node(WorkflowPipeline& pipeline, const metadata::WorkflowNode& node) {
+  std::visit(
+      [&](const auto& n) {
+        using N = std::decay_t<decltype(n)>;
+        if constexpr (std::is_same_v<N, metadata::SequenceNode>) {
+          for (const auto& child : n.nodes) index_node(pipeline, child);
+        } else if constexpr (std::is_same_v<N, metadata::LoopNode>) {
+          index_node(pipeline, *n.setup);
+          index_node(pipeline, *n.body);
+        } else if constexpr (std::is_same_v<N, metadata::BranchNode>) {
+          for (const auto& [key, child] : n.cases) index_node(pipeline, child);
+          if (n.default_node) index_node(pipeline, **n.default_node);
+        } else if constexpr (std::is_same_v<N, metadata::InvokeNode>) {
+          InvokeSite site;
+          site.step_key = fmt::format("component:{}", n.component);
+          if (auto it = pipeline.spec.components.find(n.component); it != pipeline.spec.components.end()) {
+            site.component = &it->second;
+            if (it->second.contract) site.contract = it->second.contract->id;
+          }
+          site.outputs.assign(n.outputs.begin(), n.outputs.end());
+          pipeline.invoke_sites.emplace(&n, std::move(site));
+        }
+      },
+      static_cast<const metadata::WorkflowNode::variant&>(node));
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<WorkflowPipeline>, EngineError> setup_workflow_pipeline(metadata::WorkflowSpecWire spec) {
+  return base::guard(core::engine_failure, [&]() -> std::expected<std::unique_ptr<WorkflowPipeline>, EngineError> {
+    auto pipeline = std::make_unique<WorkflowPipeline>();
+    pipeline->spec = std::move(spec);
+    auto plan = metadata::plan_workflow_state(pipeline->spec);
+    if (!plan) return std::unexpected(EngineError::message(fmt::format("pipeline.workflow lowering failed: {}", plan.error().text())));
+    pipeline->plan = std::move(*plan);
+    index_node(*pipeline, pipeline->plan.root);
+    return pipeline;
+  });
+}
+
+void record_pass_statistics(WorkflowPipeline& pipeline, PassRecord record) {
+  Nanos elapsed = 0;
+  if (record.started) {
+    const auto d = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - *record.started).count();
+    elapsed = d < 0 ? 0 : static_cast<Nanos>(d);
+  }
+  auto& stats = pipeline.pass_statistics;
+  stats.pass_count += 1;
+  stats.total_nanos += elapsed;
+  stats.last_nanos = elapsed;
+  stats.last_first_output_latency = record.first_output_latency;
+  stats.last_emit_times = std::move(record.emit_times);
+  stats.last_finish_code = record.finish_code;
+  stats.last_loop_iterations = record.loop_iterations;
+  stats.last_invocations = record.invocations;
+  stats.last_executions = std::move(record.executions);
+  stats.last_elapsed = std::move(record.elapsed);
+  stats.last_emits = record.emits;
+  stats.last_emitted_elements = record.emitted_elements;
+}
+
+}  // namespace vantro::engine::workflow

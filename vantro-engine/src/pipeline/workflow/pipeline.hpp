@@ -1,0 +1,92 @@
+// A workflow pipeline: the package's declaration, its lowered plan, what setup precomputes for the
+// interpreter, and the tables that outlive a pass (statistics, durable session stores, counters).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "pipeline/workflow/turn_transaction.hpp"
+#include "pipeline/workflow/values.hpp"
+#include "vantro/engine/error.hpp"
+#include "vantro/metadata/lowering.hpp"
+#include "vantro/ort/session.hpp"
+
+namespace vantro::engine::workflow {
+
+using Nanos = unsigned __int128;
+
+// What setup resolves once for every Invoke of the plan.
+struct InvokeSite {
+  std::string step_key;  // "component:{}"
+  const metadata::WorkflowComponent* component = nullptr;
+  std::string_view contract;  // empty when the component declares none
+  // Output bindings in port order, for taking and discarding bound outputs without a walk.
+  std::vector<std::pair<std::string, std::string>> outputs;
+};
+
+struct PassStatistics {
+  std::optional<Nanos> last_first_output_latency;
+  Nanos total_nanos = 0;
+  Nanos last_nanos = 0;
+  std::vector<Nanos> last_emit_times;
+  std::uint64_t pass_count = 0;
+  std::uint64_t last_loop_iterations = 0;
+  std::uint64_t last_invocations = 0;
+  std::map<std::string, std::uint64_t, std::less<>> last_executions;
+  std::map<std::string, Nanos, std::less<>> last_elapsed;
+  std::uint64_t last_emits = 0;
+  std::uint64_t last_emitted_elements = 0;
+  std::uint8_t last_finish_code = 0;
+};
+
+// The accounting of one pass.
+struct PassRecord {
+  std::optional<Nanos> first_output_latency;
+  std::optional<std::chrono::steady_clock::time_point> started;
+  std::vector<Nanos> emit_times;
+  std::uint64_t loop_iterations = 0;
+  std::uint64_t invocations = 0;
+  std::uint64_t emits = 0;
+  std::uint64_t emitted_elements = 0;
+  std::map<std::string, std::uint64_t, std::less<>> executions;
+  std::map<std::string, Nanos, std::less<>> elapsed;
+  std::map<std::string, std::vector<std::optional<std::string>>, std::less<>> row_names;
+  std::map<std::string, std::uint64_t, std::less<>> output_emits;
+  bool per_token_drive = false;
+  std::uint8_t finish_code = 0;
+};
+
+struct WorkflowPipeline {
+  metadata::WorkflowSpecWire spec;
+  metadata::WorkflowStatePlan plan;
+  std::unordered_map<const metadata::InvokeNode*, InvokeSite> invoke_sites;
+  // Emit nodes whose value may leave the env (nothing reads it afterwards).
+  std::set<const metadata::EmitNode*> movable_emits;
+  // ONNX components by name, for components no host serves.
+  std::map<std::string, ort::Session, std::less<>> sessions;
+  PassStatistics pass_statistics;
+  std::uint64_t host_materializations = 0;
+  std::uint64_t turn_count = 0;
+  std::uint64_t transaction_count = 0;
+  DurableStores stores;
+  std::map<std::string, std::uint64_t, std::less<>> session_versions;
+  std::set<std::string, std::less<>> sessions_in_flight;
+  std::vector<OutputPublication> committed_publications;
+  std::map<std::string, std::uint64_t, std::less<>> adapter_uses;
+};
+
+// Lowers and plans the declaration and precomputes the interpreter's per-step data.
+std::expected<std::unique_ptr<WorkflowPipeline>, EngineError> setup_workflow_pipeline(metadata::WorkflowSpecWire spec);
+
+// Records a committed pass into the pipeline's statistics.
+void record_pass_statistics(WorkflowPipeline& pipeline, PassRecord record);
+
+}  // namespace vantro::engine::workflow

@@ -1,0 +1,231 @@
+#include "pipeline/workflow/turn.hpp"
+
+#include <chrono>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "engine/decode_core/engine_failure.hpp"
+
+namespace vantro::engine::workflow {
+namespace {
+
+bool is_session_semantic(const metadata::StatePlanCell& cell) { return cell.session_scoped && cell.semantic; }
+
+bool has_session_semantic_cell(const WorkflowPipeline& pipeline) {
+  for (const auto& [name, cell] : pipeline.plan.lowered.cells) {
+    if (is_session_semantic(cell)) return true;
+  }
+  return false;
+}
+
+// Releases the session's in-flight mark when the turn returns.
+struct SessionLease {
+  std::set<std::string, std::less<>>* leases = nullptr;
+  std::string session;
+  ~SessionLease() {
+    if (leases) leases->erase(session);
+  }
+};
+
+void report_outcome(WorkflowHost* host, const TurnOutcome& outcome) {
+  if (!host) return;
+  // A delivery failure does not change the turn's outcome.
+  (void)host->deliver_transaction_outcome(outcome);
+}
+
+// Commit preparation: stage session state, effects and publications, let the host validate, then
+// commit the stores. Leaves the transaction open on failure.
+std::expected<TurnCommitted, EngineError> publish_pass_outputs_and_session_state(
+    WorkflowPipeline& pipeline, ValueEnv& env, const CarryBindings& aliases, WorkflowHost* host, TurnTransaction& turn,
+    OutputPublicationJournal* journal, const CommitFaults* faults) {
+  const auto& spec = pipeline.spec;
+  for (const auto& [name, output] : spec.outputs) {
+    if (const auto* value = env.get(name)) {
+      SymbolBindings symbols;
+      metadata::TensorContract relaxed = output.contract;
+      for (auto& dim : relaxed.shape) {
+        if (std::holds_alternative<std::uint64_t>(dim)) continue;
+        dim = metadata::AnyDim{};
+      }
+      VANTRO_TRY(check_value_contract(name, *value, relaxed, symbols, {}));
+    }
+  }
+  if (host) VANTRO_TRY(host->validate_semantic_commit());
+  if (turn.session()) {
+    for (const auto& [name, cell] : pipeline.plan.lowered.cells) {
+      if (!is_session_semantic(cell)) continue;
+      if (!spec.state.contains(name)) {
+        return std::unexpected(workflow_error(fmt::format("resolved state plan references undeclared session state '{}'", name)));
+      }
+      const auto* writer = std::get_if<metadata::StateWriteEdge>(&cell.final_writer);
+      if (!writer) return std::unexpected(workflow_error(fmt::format("semantic session state '{}' has no resolved final writer", name)));
+      const auto* value = env.get(writer->binding);
+      std::string_view value_name = writer->binding;
+      if (!value) {
+        if (auto alias = aliases.find(name); alias != aliases.end()) {
+          value_name = alias->second;
+          value = env.get(alias->second);
+        }
+      }
+      if (!value) {
+        return std::unexpected(workflow_error(fmt::format("session-scoped workflow state '{}' has no final value '{}'", name, value_name)));
+      }
+      VANTRO_TRY_ASSIGN(auto copy, clone_value(*value));
+      VANTRO_TRY(turn.stage_semantic_state(name, std::move(copy)));
+    }
+  }
+  VANTRO_TRY(turn.stage_effect_cursors());
+  if (journal) {
+    VANTRO_TRY(journal->stage_commit_finalization());
+    VANTRO_TRY_ASSIGN(auto state, journal->publication_state());
+    VANTRO_TRY(turn.stage_output_publication_state(std::move(state)));
+    // The journal must still be able to record the commit once the stores are written.
+    if (journal->status() != TurnStatus::Open || journal->transaction() != turn.id()) {
+      return std::unexpected(journal_resolution_error(journal->transaction(), journal->status(), "record the commit"));
+    }
+  }
+  VANTRO_TRY_ASSIGN(auto outcome, turn.commit_durable_state(pipeline.stores, faults));
+  return std::get<TurnCommitted>(outcome);
+}
+
+// Aborts the turn after a failure of `step`; returns the error the turn reports.
+EngineError abort_turn(WorkflowHost* host, OutputPublicationJournal* journal, TurnTransaction& turn,
+                       AbortReason reason, EngineError error, std::string_view context) {
+  auto aborted = abort_turn_to_baseline(journal, turn, reason);
+  if (!aborted) return std::move(aborted.error()).with_context(std::string(context));
+  TurnOutcome outcome = std::move(*aborted);
+  report_outcome(host, outcome);
+  if (host) host->abort_staged(std::move(outcome));
+  return error;
+}
+
+}  // namespace
+
+std::expected<PassResult, EngineError> execute_workflow_turn(WorkflowPipeline& pipeline, PreparedPass pass,
+                                                             WorkflowHost* host, const CommitFaults* faults) {
+  return base::guard(core::engine_failure, [&]() -> std::expected<PassResult, EngineError> {
+    const auto& spec = pipeline.spec;
+    pipeline.committed_publications.clear();
+    pipeline.turn_count += 1;
+    PassRecord record;
+    record.started = std::chrono::steady_clock::now();
+    if (spec.publication_mode == metadata::WorkflowPublicationMode::ProvisionalRevisions && host &&
+        !host->supports_provisional_revisions()) {
+      return std::unexpected(workflow_error(
+          "pipeline.workflow.publication_mode is provisional_revisions, but this execution host has no typed "
+          "revision/commit/abort transport; select commit_only or use a host that preserves transaction lineage before "
+          "mutation"));
+    }
+    ValueEnv env = std::move(pass.inputs);
+    const bool versioned = has_session_semantic_cell(pipeline) && pass.session.has_value();
+    SessionLease lease;
+    if (versioned) {
+      if (!pipeline.sessions_in_flight.insert(*pass.session).second) {
+        return std::unexpected(workflow_error(fmt::format(
+            "session {} already has a turn in flight, and its workflow declares the conversation an exclusive lease; run "
+            "the turns one after another so neither reads a conversation the other is about to replace",
+            *pass.session)));
+      }
+      lease.leases = &pipeline.sessions_in_flight;
+      lease.session = *pass.session;
+      if (pass.bound_version) {
+        auto it = pipeline.session_versions.find(*pass.session);
+        const std::uint64_t current = it == pipeline.session_versions.end() ? 0 : it->second;
+        if (current != *pass.bound_version) {
+          return std::unexpected(workflow_error(fmt::format(
+              "prepared workflow turn for session '{}' is stale: it bound committed baseline version {}, but version {} "
+              "is current. Rebuild the execution plan after the earlier turn completes.",
+              *pass.session, *pass.bound_version, current)));
+        }
+      }
+    }
+    // Admission.
+    if (pipeline.transaction_count != std::numeric_limits<std::uint64_t>::max()) pipeline.transaction_count += 1;
+    const auto number = pipeline.transaction_count;
+    TurnTransaction turn(pass.session, TurnBaselineId{number}, TurnTransactionId{number}, spec.publication_mode);
+    if (pass.session) {
+      for (const auto& [name, cell] : pipeline.plan.lowered.cells) {
+        if (!is_session_semantic(cell)) continue;
+        auto it = pipeline.stores.state.find({*pass.session, name});
+        const WorkflowValue* committed = it != pipeline.stores.state.end() && it->second ? &*it->second : nullptr;
+        if (auto admitted = turn.admit_semantic_state(name, committed); !admitted) {
+          return std::unexpected(std::move(admitted.error()).with_context(fmt::format("state '{}'", name)));
+        }
+      }
+      for (const auto& [name, effect] : spec.effects) {
+        auto it = pipeline.stores.effects.find({*pass.session, name});
+        if (it != pipeline.stores.effects.end()) turn.admit_effect_cursor(name, it->second);
+      }
+      for (const auto& [key, state] : pipeline.stores.outputs) {
+        if (std::get<0>(key) != *pass.session || !spec.outputs.contains(std::get<1>(key))) continue;
+        VANTRO_TRY(turn.admit_output_stream({std::get<1>(key), std::get<2>(key)}, state));
+      }
+    }
+    std::map<std::string, metadata::WorkflowOutputFamily> families;
+    for (const auto& [name, output] : spec.outputs) families.emplace(name, output.family);
+    OutputPublicationJournal journal(turn.id(), spec.publication_mode, std::move(families));
+
+    // Begin.
+    if (host) {
+      if (auto begun = host->begin_turn(turn); !begun) {
+        return std::unexpected(abort_turn(host, &journal, turn, AbortReason::ExecutionFailure, std::move(begun.error()),
+                                          "failed to resolve the workflow turn after begin_turn failed"));
+      }
+    }
+    // Seed committed session state.
+    if (pass.session) {
+      for (const auto& [name, cell] : pipeline.plan.lowered.cells) {
+        if (!cell.session_scoped) continue;
+        const WorkflowValue* value = nullptr;
+        if (cell.semantic) {
+          if (const auto* slot = turn.lookup_workflow_value(name); slot && *slot) value = &**slot;
+        } else if (auto it = pipeline.stores.state.find({*pass.session, name}); it != pipeline.stores.state.end() && it->second) {
+          value = &*it->second;
+        }
+        if (!value) continue;
+        VANTRO_TRY_ASSIGN(auto copy, clone_value(*value));
+        env.insert(fmt::format("__session_state.{}", name), std::move(copy));
+      }
+    }
+    // Execute.
+    SymbolBindings symbols = std::move(pass.symbols);
+    InstanceCounters counters;
+    CarryBindings carries;
+    ComponentOverrides overrides = std::move(pass.overrides);
+    std::vector<std::string> host_contracts;
+    if (host) host_contracts = host->implemented_contracts();
+    AppendBuffers appends;
+    PassTables tables{&env, &symbols, &pass.exempt, pass.rows, &counters, &carries, &overrides, &journal, &record, host,
+                      &host_contracts, &appends};
+    auto executed = execute_workflow_step(pipeline, pipeline.plan.root, tables);
+    if (executed) executed = flush_append_buffers(tables);
+    if (!executed) {
+      return std::unexpected(abort_turn(host, &journal, turn, AbortReason::ExecutionFailure, std::move(executed.error()),
+                                        "failed to resolve the workflow turn after execution failed"));
+    }
+    // Commit preparation and commit.
+    auto committed = publish_pass_outputs_and_session_state(pipeline, env, carries, host, turn, &journal, faults);
+    if (!committed) {
+      return std::unexpected(abort_turn(host, &journal, turn, AbortReason::CommitFailure, std::move(committed.error()),
+                                        "failed to resolve the workflow turn after commit preparation failed"));
+    }
+    // Recorded before anything else moves, so no later step can leave a half-committed turn.
+    (void)journal.record_commit(*committed);
+    if (versioned) {
+      auto& version = pipeline.session_versions[*pass.session];
+      if (version != std::numeric_limits<std::uint64_t>::max()) version += 1;
+    }
+    report_outcome(host, *committed);
+    pipeline.committed_publications = journal.take_publications();
+    if (host) host->commit_staged(*committed);
+    PassRecord kept;
+    kept.finish_code = record.finish_code;
+    kept.loop_iterations = record.loop_iterations;
+    kept.started = record.started;
+    record_pass_statistics(pipeline, std::move(record));
+    return PassResult{std::move(env), std::move(kept)};
+  });
+}
+
+}  // namespace vantro::engine::workflow

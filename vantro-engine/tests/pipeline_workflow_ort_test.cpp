@@ -1,0 +1,132 @@
+// The authored decoder workflow over the tiny fixture decoders: the decode core runs the real ONNX
+// Runtime sessions as the workflow's hosted decoder and token policy.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+
+#include "core_fakes.hpp"
+#include "engine/decode_core/participant.hpp"
+#include "pipeline/workflow/driver.hpp"
+#include "vantro/metadata/decoder_workflow.hpp"
+
+namespace vantro::engine::workflow {
+namespace {
+
+using namespace core;
+using namespace core::test;
+namespace md = metadata;
+
+constexpr int kLayers = 2;
+
+TokenId reference_next(const std::vector<TokenId>& context) {
+  double total = 0.0;
+  for (std::size_t j = 0; j < context.size(); ++j) {
+    double row = 0.0;
+    for (int layer = 0; layer < kLayers; ++layer) {
+      row += (layer + 1) * ((static_cast<double>(context[j]) + layer) + (static_cast<double>(j) + 1));
+    }
+    total += static_cast<double>(j + 1) * row;
+  }
+  return static_cast<TokenId>(std::fmod(total, 16));
+}
+
+OrtGraphSession open(const std::string& name) {
+  const auto model = std::filesystem::path(VANTRO_FIXTURES_DIR) / name / "model.onnx";
+  auto env = ok(ort::OrtEnvironment::acquire("workflow-tests"));
+  return OrtGraphSession(ok(ort::Session::create(env, model.string(), ort::default_session_config(runtime_config::RuntimeConfig{}))));
+}
+
+std::vector<std::pair<std::string, std::string>> kv_pairs() {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (int layer = 0; layer < kLayers; ++layer) {
+    for (const char* kind : {"key", "value"}) {
+      pairs.emplace_back(fmt::format("past_key_values.{}.{}", layer, kind), fmt::format("present.{}.{}", layer, kind));
+    }
+  }
+  return pairs;
+}
+
+struct Run {
+  std::vector<TokenId> ids;
+  FinishReason finish;
+  std::string streamed;
+};
+
+Run run(const std::string& fixture, bool kv, std::vector<TokenId> prompt, std::uint64_t max_new_tokens) {
+  md::DecoderAbi abi;
+  abi.token_input = "input_ids";
+  abi.attention_mask_input = "attention_mask";
+  abi.position_ids_input = "position_ids";
+  abi.logits_output = "logits";
+  DecoderPorts ports;
+  ports.token_input = "input_ids";
+  ports.attention_mask_input = "attention_mask";
+  ports.position_ids_input = "position_ids";
+  ports.logits_output = "logits";
+  if (kv) {
+    abi.kv_inputs.emplace();
+    abi.kv_outputs.emplace();
+    for (const auto& [in, out] : kv_pairs()) {
+      abi.kv_inputs->push_back(in);
+      abi.kv_outputs->push_back(out);
+      ports.kv_pairs.emplace_back(in, out);
+    }
+  }
+  auto spec = md::author_decoder_workflow(abi, "model.onnx", md::DecoderAuthoringContext{});
+  if (!spec) throw std::runtime_error(spec.error().text());
+  auto pipeline = ok(setup_workflow_pipeline(std::move(*spec)));
+
+  auto session = open(fixture);
+  FakeKv cache;
+  FakeScheduler scheduler;
+  FakeTokenizer tokenizer;
+  DecoderState state;
+  state.target = ok(build_decode_state(session, ports, std::nullopt, 1 << 20));
+  state.tokens = prompt;
+  DecodeContext context{session, cache, scheduler, state, nullptr, 1};
+  GenerateOptions options;
+  options.eos_token_ids = {0};
+  options.max_new_tokens = max_new_tokens;
+  ProcessorList processors;
+  auto sampling = ok(new_sampling_state(options, 0));
+  Run out;
+  StreamCallback stream = [&](const StreamChunk& chunk) -> std::expected<void, EngineError> {
+    out.streamed += chunk.text;
+    return {};
+  };
+  auto result = ok(generate_with_decode_core(*pipeline, context, sampling, prompt,
+                                             DecoderRequest{std::nullopt, options, processors, tokenizer}, nullptr, stream));
+  out.ids = result.token_ids;
+  out.finish = result.finish_reason;
+  return out;
+}
+
+TEST(WorkflowOrt, TinyDecoderWithoutKvCountsUpToEos) {
+  const auto r = run("tiny-nokv", false, {2, 3}, 32);
+  std::vector<TokenId> expected;
+  for (TokenId t = 4; t < 16; ++t) expected.push_back(t);
+  expected.push_back(0);
+  EXPECT_EQ(r.ids, expected);
+  EXPECT_EQ(r.finish, FinishReason{FinishReason::Kind::EosToken});
+  std::string texts;
+  for (const auto id : expected) texts += fmt::format("<{}>", id);
+  EXPECT_EQ(r.streamed, texts);
+}
+
+TEST(WorkflowOrt, TinyDecoderWithKvMatchesTheReference) {
+  const std::vector<TokenId> prompt{2, 5, 7};
+  const auto r = run("tiny-kv", true, prompt, 6);
+  std::vector<TokenId> context = prompt;
+  std::vector<TokenId> expected;
+  for (std::size_t i = 0; i < r.ids.size(); ++i) {
+    expected.push_back(reference_next(context));
+    context.push_back(expected.back());
+  }
+  ASSERT_FALSE(r.ids.empty());
+  EXPECT_EQ(r.ids, expected);
+  if (r.ids.size() < 6) EXPECT_EQ(r.finish, FinishReason{FinishReason::Kind::EosToken});
+}
+
+}  // namespace
+}  // namespace vantro::engine::workflow

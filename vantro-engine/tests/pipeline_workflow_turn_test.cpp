@@ -1,0 +1,598 @@
+// The workflow runtime over a scripted host: hosted dispatch, loops, branches, turns and commits.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "core_fakes.hpp"
+#include "pipeline/workflow/driver.hpp"
+#include "pipeline/workflow/interpreter.hpp"
+#include "pipeline/workflow/turn.hpp"
+#include "vantro/metadata/decoder_workflow.hpp"
+
+namespace vantro::engine::workflow {
+namespace {
+
+using core::test::ok;
+using core::test::text_of;
+namespace md = metadata;
+
+md::TensorContract contract(std::string dtype, std::vector<md::TensorDimension> shape,
+                            md::BatchLayout layout = md::SharedLayout{}) {
+  md::TensorContract c;
+  c.dtype = std::move(dtype);
+  c.shape = std::move(shape);
+  c.batch_layout = layout;
+  return c;
+}
+
+WorkflowValue i64(std::vector<std::int64_t> v, std::vector<std::int64_t> shape) {
+  return ok(ort::OrtTensor::from_vec_i64(std::move(v), std::move(shape)));
+}
+WorkflowValue boolean(std::vector<std::uint8_t> v, std::vector<std::int64_t> shape) {
+  return ok(ort::OrtTensor::from_raw_bytes(std::move(v), std::move(shape), ort::TensorElementType::Bool));
+}
+WorkflowValue f32(std::vector<float> v, std::vector<std::int64_t> shape) {
+  return ok(ort::OrtTensor::from_vec_f32(std::move(v), std::move(shape)));
+}
+
+// A host that records every operation, runs listed contracts by a script and fails on request.
+class ScriptedHost final : public WorkflowHost {
+ public:
+  std::vector<std::string> contracts{"test.step"};
+  std::vector<std::string> calls;
+  std::string fail_at;  // operation name that fails
+  bool decline = false;
+  // Writes the invocation's outputs; may fail after writing some.
+  std::function<std::expected<void, EngineError>(HostedInvocation&)> script;
+  std::vector<TokenId> observed;
+  std::vector<TokenId> baseline;
+  std::optional<ToolCallOutcome> snapshot;
+
+  std::expected<void, EngineError> maybe_fail(std::string op) {
+    calls.push_back(op);
+    if (op == fail_at) return std::unexpected(EngineError::message(op + " failed"));
+    return {};
+  }
+  std::vector<std::string> implemented_contracts() const override { return contracts; }
+  std::expected<void, EngineError> begin_turn(const TurnTransaction&) override {
+    baseline = observed;
+    return maybe_fail("begin_turn");
+  }
+  std::expected<void, EngineError> checkpoint(GenerationCheckpoint c) override {
+    return maybe_fail(fmt::format("checkpoint({})", static_cast<int>(c)));
+  }
+  std::expected<void, EngineError> validate_semantic_commit() override { return maybe_fail("validate_semantic_commit"); }
+  void commit_staged(TurnOutcome) override { calls.push_back("commit_staged"); }
+  void abort_staged(TurnOutcome outcome) override {
+    calls.push_back(fmt::format("abort_staged({})", static_cast<int>(std::get<TurnAbortToBaseline>(outcome).reason)));
+    observed = baseline;
+  }
+  std::expected<void, EngineError> deliver_transaction_outcome(const TurnOutcome&) override {
+    calls.push_back("deliver_transaction_outcome");
+    return {};
+  }
+  std::optional<ToolCallOutcome> committed_snapshot() const override { return snapshot; }
+  std::expected<void, EngineError> observe_staged_output(std::span<const TokenId> ids) override {
+    observed.insert(observed.end(), ids.begin(), ids.end());
+    return maybe_fail("observe_staged_output");
+  }
+  std::expected<bool, EngineError> invoke_hosted(HostedInvocation& call) override {
+    VANTRO_TRY(maybe_fail(fmt::format("invoke_hosted({})", call.component)));
+    if (decline) return false;
+    if (script) VANTRO_TRY(script(call));
+    return true;
+  }
+};
+
+md::WorkflowComponent onnx_component(std::optional<std::string> contract_id,
+                                     std::map<std::string, md::TensorContract> outputs = {}) {
+  md::WorkflowComponent c;
+  c.implementation = md::OnnxImplementation{"model.onnx"};
+  c.ports.outputs = std::move(outputs);
+  if (contract_id) c.contract = md::ComponentContract{*contract_id, "1", md::EquivalenceClass::Semantic, {}, {}};
+  return c;
+}
+
+// A pass over `pipeline` with its own tables.
+struct Pass {
+  explicit Pass(WorkflowHost* host = nullptr) {
+    tables = PassTables{&env, &symbols, &exempt, 1, &counters, &carries, &overrides, nullptr, &record, host, &contracts};
+    if (host) contracts = host->implemented_contracts();
+  }
+  ValueEnv env;
+  SymbolBindings symbols;
+  ExemptSymbols exempt;
+  InstanceCounters counters;
+  CarryBindings carries;
+  ComponentOverrides overrides;
+  PassRecord record;
+  std::vector<std::string> contracts;
+  PassTables tables;
+};
+
+std::unique_ptr<WorkflowPipeline> pipeline_of(md::WorkflowSpecWire spec) { return ok(setup_workflow_pipeline(std::move(spec))); }
+
+md::WorkflowSpecWire one_invoke(std::optional<std::string> contract_id) {
+  md::WorkflowSpecWire spec;
+  spec.components["step"] = onnx_component(contract_id, {{"a", contract("int64", {std::uint64_t{1}})},
+                                                          {"b", contract("int64", {std::uint64_t{1}})}});
+  spec.steps.push_back(md::InvokeStep{"step", {}, {{"a", "out.a"}, {"b", "out.b"}}});
+  return spec;
+}
+
+TEST(WorkflowInvoke, HostedDispatchTable) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> contract;
+    bool decline;
+    bool fail_after_first;
+    std::string error;  // empty: success
+  };
+  const Case cases[] = {
+      {"listed contract runs on the host", "test.step", false, false, ""},
+      {"unlisted contract goes to ONNX, which has no session", "other.step", false, false,
+       "workflow component 'step' has no loaded session"},
+      {"declined", "test.step", true, false,
+       "workflow component 'step' declares contract 'test.step', which the running host lists as implemented but then "
+       "declined to execute"},
+      {"failure after writing one output", "test.step", false, true, "half written"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pipeline = pipeline_of(one_invoke(c.contract));
+    ScriptedHost host;
+    host.decline = c.decline;
+    host.script = [&](HostedInvocation& call) -> std::expected<void, EngineError> {
+      call.env->insert(call.outputs->at("a"), i64({5}, {1}));
+      if (c.fail_after_first) return std::unexpected(EngineError::message("half written"));
+      call.env->insert(call.outputs->at("b"), i64({6}, {1}));
+      return {};
+    };
+    Pass pass(&host);
+    auto r = execute_workflow_step(*pipeline, pipeline->plan.root, pass.tables);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << text_of(r.error());
+      EXPECT_EQ(ok(pass.env.get("out.b")->to_vec_i64()), std::vector<std::int64_t>{6});
+      EXPECT_EQ(pass.record.executions.at("component:step"), 1u);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(text_of(r.error()), c.error);
+      EXPECT_FALSE(pass.env.contains("out.a"));  // a failed invoke leaves none of its outputs
+      EXPECT_FALSE(pass.env.contains("out.b"));
+    }
+    EXPECT_EQ(pass.record.invocations, 1u);
+  }
+}
+
+TEST(WorkflowInvoke, HostedOutputBreakingItsContractIsDiscarded) {
+  auto pipeline = pipeline_of(one_invoke("test.step"));
+  ScriptedHost host;
+  host.script = [](HostedInvocation& call) -> std::expected<void, EngineError> {
+    call.env->insert(call.outputs->at("a"), i64({5}, {1}));
+    call.env->insert(call.outputs->at("b"), i64({6, 7}, {2}));
+    return {};
+  };
+  Pass pass(&host);
+  auto r = execute_workflow_step(*pipeline, pipeline->plan.root, pass.tables);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(text_of(r.error()), "workflow value 'out.b' axis 0 is 2, expected 1");
+  EXPECT_TRUE(pass.env.empty());
+}
+
+// A loop over one hosted step; `pred` is the predicate input, `bound` the iteration bound.
+md::WorkflowSpecWire counting_loop(bool emits) {
+  md::WorkflowSpecWire spec;
+  spec.components["step"] = onnx_component("test.step", {{"next", contract("int64", {std::uint64_t{1}})},
+                                                         {"go", contract("bool", {std::uint64_t{1}})}});
+  spec.state["count"] = md::WorkflowStateCell{contract("int64", {std::uint64_t{1}}), md::WorkflowStateClass::Semantic,
+                                              md::WorkflowStateScope::Invocation, "start", md::InvariantShape{}};
+  spec.state["go"] = md::WorkflowStateCell{contract("bool", {std::uint64_t{1}}), md::WorkflowStateClass::Semantic,
+                                           md::WorkflowStateScope::Invocation, "go0", md::InvariantShape{}};
+  spec.outputs["tokens"].contract = contract("int64", {std::uint64_t{1}, std::string("n")});
+  md::LoopStep loop;
+  loop.steps.push_back(md::InvokeStep{"step", {{"count", "count"}}, {{"next", "body.count"}, {"go", "body.go"}}});
+  if (emits) {
+    md::EmitStep emit;
+    emit.value = "body.count";
+    emit.output = "tokens";
+    emit.mode = md::WorkflowEmitMode::Append;
+    emit.axis = 0;
+    spec.outputs["tokens"].contract = contract("int64", {std::string("n")});
+    loop.steps.push_back(emit);
+  }
+  loop.continue_when = "go";
+  loop.max_iterations = "bound";
+  loop.carried.push_back(md::WorkflowCarry{"count", std::nullopt, "body.count"});
+  loop.carried.push_back(md::WorkflowCarry{"go", std::nullopt, "body.go"});
+  spec.steps.push_back(std::move(loop));
+  return spec;
+}
+
+ScriptedHost counting_host(std::int64_t stop_at) {
+  ScriptedHost host;
+  host.script = [stop_at](HostedInvocation& call) -> std::expected<void, EngineError> {
+    const auto count = ok(call.env->get(call.inputs->at("count"))->to_vec_i64())[0] + 1;
+    call.env->insert(call.outputs->at("next"), i64({count}, {1}));
+    call.env->insert(call.outputs->at("go"), boolean({static_cast<std::uint8_t>(count < stop_at)}, {1}));
+    return {};
+  };
+  return host;
+}
+
+TEST(WorkflowLoop, BoundsPredicatesAndCarries) {
+  struct Case {
+    const char* name;
+    std::int64_t bound;
+    std::uint8_t go0;
+    std::int64_t stop_at;
+    std::int64_t final_count;
+    std::uint64_t iterations;
+    std::uint8_t finish_code;
+  };
+  const Case cases[] = {
+      {"bound 0 runs setup and checkpoint only", 0, 1, 10, 0, 0, 0},
+      {"predicate false at entry", 5, 0, 10, 0, 0, 1},
+      {"bound reached", 3, 1, 10, 3, 3, 0},
+      {"predicate turns false", 10, 1, 4, 4, 4, 1},
+  };
+  for (const auto& c : cases) {
+   for (const bool buffered : {false, true}) {
+    SCOPED_TRACE(fmt::format("{}{}", c.name, buffered ? ", appends buffered" : ""));
+    auto pipeline = pipeline_of(counting_loop(true));
+    auto host = counting_host(c.stop_at);
+    Pass pass(&host);
+    AppendBuffers appends;
+    if (buffered) pass.tables.appends = &appends;
+    pass.env.insert("start", i64({0}, {1}));
+    pass.env.insert("go0", boolean({c.go0}, {1}));
+    pass.env.insert("bound", i64({c.bound}, {}));
+    auto r = execute_workflow_step(*pipeline, pipeline->plan.root, pass.tables);
+    ASSERT_TRUE(r) << text_of(r.error());
+    ok(flush_append_buffers(pass.tables));
+    const auto& lowered = std::get<md::LoopNode>(std::get<md::SequenceNode>(pipeline->plan.root).nodes[0]);
+    EXPECT_EQ(ok(pass.env.get(lowered.carried[0].next)->to_vec_i64())[0], c.final_count);
+    EXPECT_EQ(pass.record.loop_iterations, c.iterations);
+    EXPECT_EQ(pass.record.finish_code, c.finish_code);
+    if (c.iterations == 0) {
+      EXPECT_EQ(host.calls, std::vector<std::string>{"checkpoint(0)"});
+      EXPECT_FALSE(pass.env.contains("tokens"));
+    } else {
+      std::vector<std::int64_t> expected;
+      for (std::int64_t i = 1; i <= c.final_count; ++i) expected.push_back(i);
+      EXPECT_EQ(ok(pass.env.get("tokens")->to_vec_i64()), expected);
+    }
+   }
+  }
+}
+
+TEST(WorkflowLoop, HostSnapshotEndsTheLoopBeforeThePredicate) {
+  auto pipeline = pipeline_of(counting_loop(false));
+  auto host = counting_host(10);
+  host.snapshot = ToolCallOutcome{ToolCallOutcome::CallFree::EosToken};
+  Pass pass(&host);
+  pass.env.insert("start", i64({0}, {1}));
+  pass.env.insert("go0", boolean({1}, {1}));
+  pass.env.insert("bound", i64({4}, {}));
+  ASSERT_TRUE(execute_workflow_step(*pipeline, pipeline->plan.root, pass.tables));
+  EXPECT_EQ(pass.record.loop_iterations, 0u);
+  EXPECT_EQ(host.calls, std::vector<std::string>{"checkpoint(0)"});
+}
+
+TEST(WorkflowLoop, MixActiveRowsKeepsInactiveRows) {
+  md::WorkflowStateCell cell{contract("float32", {std::string("b"), std::string("s")}, md::RequestAligned{0})};
+  const auto current = f32({1, 2, 3, 4, 5, 6}, {2, 3});
+  const auto next = f32({10, 20, 30, 40, 50, 60}, {2, 3});
+  const std::vector<std::uint8_t> mask{1, 0};
+  auto mixed = ok(mix_active_rows(current, next, mask, 2, cell));
+  EXPECT_EQ(ok(mixed.to_vec_f32()), (std::vector<float>{10, 20, 30, 4, 5, 6}));
+
+  cell.recurrence = md::GrowingShape{1, "inc", "max"};
+  const auto grown = f32({10, 20, 30, 35, 40, 50, 60, 65}, {2, 4});
+  auto mixed_grown = ok(mix_active_rows(current, grown, mask, 2, cell));
+  EXPECT_EQ(ok(mixed_grown.to_vec_f32()), (std::vector<float>{10, 20, 30, 35, 4, 5, 6, 65}));
+
+  md::WorkflowStateCell expanded{contract("float32", {std::string("b"), std::string("s")}, md::RequestExpanded{0, 2})};
+  const auto three = f32({1, 2, 3, 4, 5, 6, 7, 8, 9}, {3, 3});
+  auto refused = mix_active_rows(three, three, mask, 2, expanded);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(text_of(refused.error()), "loop active mask has 2 requests with expansion 2 for state batch 3");
+}
+
+TEST(WorkflowBranch, OnlyEmittedAndOutputValuesLeaveTheCase) {
+  md::WorkflowSpecWire spec;
+  spec.components["copy"].implementation = md::BindingImplementation{};
+  spec.outputs["shown"].contract = contract("int64", {std::uint64_t{1}});
+  spec.outputs["shown"].role = md::WorkflowOutputRole::Tensor;
+  md::SequenceStep yes;
+  yes.steps.push_back(md::InvokeStep{"copy", {{"x", "input"}}, {{"x", "scratch"}}});
+  md::EmitStep emit;
+  emit.value = "scratch";
+  emit.output = "shown";
+  yes.steps.push_back(emit);
+  md::BranchStep branch;
+  branch.predicate = "flag";
+  branch.cases.emplace("true", md::WorkflowStep(yes));
+  branch.outputs["picked"] = md::WorkflowBranchOutput{{{"true", "scratch"}}, std::nullopt};
+  spec.steps.push_back(branch);
+  auto pipeline = pipeline_of(spec);
+  ScriptedHost host;
+  Pass pass(&host);
+  pass.env.insert("input", i64({42}, {1}));
+  pass.env.insert("flag", boolean({1}, {}));
+  auto r = execute_workflow_step(*pipeline, pipeline->plan.root, pass.tables);
+  ASSERT_TRUE(r) << text_of(r.error());
+  EXPECT_FALSE(pass.env.contains("scratch"));
+  EXPECT_EQ(ok(pass.env.get("shown")->to_vec_i64())[0], 42);
+  EXPECT_EQ(ok(pass.env.get("picked")->to_vec_i64())[0], 42);
+  EXPECT_EQ(host.calls, std::vector<std::string>{"checkpoint(4)"});
+
+  Pass other(&host);
+  other.env.insert("input", i64({42}, {1}));
+  other.env.insert("flag", boolean({0}, {}));
+  auto missing = execute_workflow_step(*pipeline, pipeline->plan.root, other.tables);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(text_of(missing.error()), "workflow branch has no case 'false' and no default");
+}
+
+// ---- Turns -----------------------------------------------------------------------------------------
+
+// A workflow whose loop runs one hosted step that emits a token; the carried state "memo" is
+// session-scoped and semantic.
+md::WorkflowSpecWire session_workflow() {
+  md::WorkflowSpecWire spec;
+  md::WorkflowInput prompt;
+  prompt.contract = contract("int64", {std::uint64_t{1}, std::string("n")});
+  prompt.role = md::RuntimeRole{"1.0", md::RuntimeInputRole::PromptTokens};
+  prompt.source = md::RequestSource{};
+  spec.inputs["request.input_ids"] = prompt;
+  md::WorkflowInput once;
+  once.contract = contract("int64", {});
+  once.role = md::OpaqueRole{};
+  once.source = md::LiteralSource{};
+  once.default_value = md::ScalarValue(std::int64_t{1});
+  spec.inputs["package.once"] = once;
+  md::WorkflowInput go;
+  go.contract = contract("bool", {});
+  go.role = md::OpaqueRole{};
+  go.source = md::LiteralSource{};
+  go.default_value = md::ScalarValue(true);
+  spec.inputs["package.go"] = go;
+  once.default_value = md::ScalarValue(std::int64_t{8});
+  spec.inputs["package.cap"] = once;
+  spec.components["step"] = onnx_component("test.step", {{"token", contract("int64", {std::uint64_t{1}, std::uint64_t{1}})}});
+  spec.outputs["tokens"].contract = contract("int64", {std::uint64_t{1}, std::string("t")});
+  md::WorkflowStateCell memo;
+  memo.contract = contract("int64", {std::uint64_t{1}, std::string("m")});
+  memo.scope = md::WorkflowStateScope::Session;
+  memo.initializer = "request.input_ids";
+  memo.recurrence = md::BoundedShape{1, "package.cap"};
+  spec.state["memo"] = memo;
+  md::LoopStep loop;
+  loop.steps.push_back(md::InvokeStep{"step", {{"memo", "memo"}}, {{"token", "memo.next"}}});
+  md::EmitStep emit;
+  emit.value = "memo.next";
+  emit.output = "tokens";
+  emit.mode = md::WorkflowEmitMode::Append;
+  emit.axis = 1;
+  loop.steps.push_back(emit);
+  loop.continue_when = "package.go";
+  loop.max_iterations = "package.once";
+  loop.carried.push_back(md::WorkflowCarry{"memo", std::nullopt, "memo.next"});
+  spec.steps.push_back(std::move(loop));
+  return spec;
+}
+
+ScriptedHost token_host(std::int64_t token) {
+  ScriptedHost host;
+  host.script = [token](HostedInvocation& call) -> std::expected<void, EngineError> {
+    call.env->insert(call.outputs->at("token"), i64({token}, {1, 1}));
+    return {};
+  };
+  return host;
+}
+
+PreparedPass prepared(const WorkflowPipeline& pipeline, std::optional<std::string> session,
+                      std::optional<std::uint64_t> version, WorkflowHost& host) {
+  auto context = new_pass_context(WorkflowRequest{PromptTokenIds{{1, 2}}, GenerateOptions{}, std::nullopt});
+  context.session = std::move(session);
+  auto pass = ok(prepare_pass(pipeline, std::move(context), host.implemented_contracts()));
+  pass.bound_version = version;
+  return pass;
+}
+
+TEST(WorkflowTurn, ExecutionFailureRestoresTheHostAndKeepsTheVersion) {
+  auto pipeline = pipeline_of(session_workflow());
+  auto host = token_host(7);
+  host.observed = {3};
+  // The emit observes the token, then the observation fails: the turn aborts after the host saw it.
+  host.fail_at = "observe_staged_output";
+  auto r = execute_workflow_turn(*pipeline, prepared(*pipeline, "s", 0, host), &host);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(text_of(r.error()), "observe_staged_output failed");
+  EXPECT_EQ(host.observed, std::vector<TokenId>{3});
+  EXPECT_EQ(host.calls.back(), "abort_staged(0)");
+  EXPECT_FALSE(pipeline->session_versions.contains("s"));
+  EXPECT_TRUE(pipeline->stores.state.empty());
+  EXPECT_TRUE(pipeline->sessions_in_flight.empty());
+}
+
+TEST(WorkflowTurn, CommitFailureAbortsWithCommitReason) {
+  auto pipeline = pipeline_of(session_workflow());
+  auto host = token_host(7);
+  host.fail_at = "validate_semantic_commit";
+  auto r = execute_workflow_turn(*pipeline, prepared(*pipeline, "s", 0, host), &host);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(text_of(r.error()), "validate_semantic_commit failed");
+  EXPECT_EQ(host.calls.back(), "abort_staged(2)");
+  EXPECT_TRUE(pipeline->stores.state.empty());
+}
+
+TEST(WorkflowTurn, StaleSecondTurnNamesBothVersions) {
+  auto pipeline = pipeline_of(session_workflow());
+  auto host = token_host(7);
+  auto first = prepared(*pipeline, "s", 0, host);
+  auto second = prepared(*pipeline, "s", 0, host);
+  auto done = execute_workflow_turn(*pipeline, std::move(first), &host);
+  ASSERT_TRUE(done) << text_of(done.error());
+  EXPECT_EQ(pipeline->session_versions.at("s"), 1u);
+  EXPECT_EQ(host.calls.back(), "commit_staged");
+  const auto key = std::pair<std::string, std::string>{"s", "memo"};
+  ASSERT_TRUE(pipeline->stores.state.contains(key));
+  EXPECT_EQ(ok(pipeline->stores.state.at(key)->to_vec_i64())[0], 7);
+  auto stale = execute_workflow_turn(*pipeline, std::move(second), &host);
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(text_of(stale.error()),
+            "prepared workflow turn for session 's' is stale: it bound committed baseline version 0, but version 1 is "
+            "current. Rebuild the execution plan after the earlier turn completes.");
+}
+
+OutputStreamState stream_state(std::uint64_t head) {
+  OutputStreamState s;
+  s.head = head;
+  s.sequence = head;
+  s.lineage = head;
+  s.payload = i64({static_cast<std::int64_t>(head)}, {1});
+  return s;
+}
+
+TEST(TurnTransactionCommit, InjectedFaultsLeaveStoresUnchangedAndAbortable) {
+  struct Case {
+    const char* name;
+    CommitFaults faults;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"clone fails at entry 1", {[](std::size_t k) { return k == 1; }, nullptr},
+       "failed to snapshot a semantic state participant: out of memory"},
+      {"state reservation", {nullptr, [](CommitFaults::Store s) { return s == CommitFaults::Store::State; }},
+       "failed to reserve the atomic turn state write set: out of memory"},
+      {"effect reservation", {nullptr, [](CommitFaults::Store s) { return s == CommitFaults::Store::Effect; }},
+       "failed to reserve the atomic turn effect write set: out of memory"},
+      {"output reservation", {nullptr, [](CommitFaults::Store s) { return s == CommitFaults::Store::Output; }},
+       "failed to reserve the atomic turn output write set: out of memory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DurableStores stores;
+    stores.state.emplace(std::pair<std::string, std::string>{"s", "a"}, i64({1}, {1}));
+    stores.effects.emplace(std::pair<std::string, std::string>{"s", "e"}, 4);
+    stores.outputs.emplace(std::tuple<std::string, std::string, std::string>{"s", "out", ""}, stream_state(1));
+    TurnTransaction turn("s", TurnBaselineId{3}, TurnTransactionId{3}, md::WorkflowPublicationMode::CommitOnly);
+    ok(turn.admit_semantic_state("a", &*stores.state.begin()->second));
+    turn.admit_effect_cursor("e", 4);
+    ok(turn.admit_output_stream({"out", ""}, stores.outputs.begin()->second));
+    ok(turn.stage_semantic_state("a", i64({2}, {1})));
+    ok(turn.stage_semantic_state("b", i64({3}, {1})));
+    ok(turn.stage_effect_cursors());
+    std::map<StreamKey, OutputStreamState> published;
+    published.emplace(StreamKey{"out", ""}, stream_state(2));
+    ok(turn.stage_output_publication_state(std::move(published)));
+
+    auto r = turn.commit_durable_state(stores, &c.faults);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(text_of(r.error()), c.error);
+    EXPECT_EQ(turn.status(), TurnStatus::Open);
+    EXPECT_EQ(stores.state.size(), 1u);
+    EXPECT_EQ(ok(stores.state.begin()->second->to_vec_i64())[0], 1);
+    EXPECT_EQ(stores.effects.begin()->second, 4u);
+    EXPECT_EQ(stores.outputs.begin()->second.head, 1u);
+
+    auto aborted = ok(turn.abort_to_baseline(AbortReason::CommitFailure));
+    const auto& a = std::get<TurnAbortToBaseline>(aborted);
+    ASSERT_EQ(a.streams.size(), 1u);
+    EXPECT_EQ(a.streams[0].head, 1u);
+    auto again = turn.abort_to_baseline(AbortReason::CommitFailure);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(text_of(again.error()),
+              "turn transaction TurnTransactionId(3) is already aborted; cannot abort to the admitted baseline. Admit a "
+              "new turn before staging or resolving more work");
+  }
+  // Without faults the same commit applies every write set; an absent value removes its key.
+  DurableStores stores;
+  stores.state.emplace(std::pair<std::string, std::string>{"s", "gone"}, i64({1}, {1}));
+  TurnTransaction turn("s", TurnBaselineId{1}, TurnTransactionId{1}, md::WorkflowPublicationMode::CommitOnly);
+  turn.admit_effect_cursor("e", std::numeric_limits<std::uint64_t>::max());
+  ok(turn.stage_semantic_state("gone", std::nullopt));
+  ok(turn.stage_semantic_state("kept", i64({9}, {1})));
+  ok(turn.stage_effect_cursors());
+  ok(turn.commit_durable_state(stores));
+  EXPECT_FALSE(stores.state.contains({"s", "gone"}));
+  EXPECT_EQ(ok(stores.state.at({"s", "kept"})->to_vec_i64())[0], 9);
+  EXPECT_EQ(stores.effects.at({"s", "e"}), std::numeric_limits<std::uint64_t>::max());
+  auto twice = turn.commit_durable_state(stores);
+  ASSERT_FALSE(twice);
+  EXPECT_NE(text_of(twice.error()).find("is already committed; cannot commit durable state"), std::string::npos);
+}
+
+TEST(TurnTransactionAbort, JournalChecksComeBeforeAnyChange) {
+  TurnTransaction turn(std::nullopt, TurnBaselineId{4}, TurnTransactionId{4}, md::WorkflowPublicationMode::CommitOnly);
+  OutputPublicationJournal foreign(TurnTransactionId{3}, md::WorkflowPublicationMode::CommitOnly, {});
+  auto mismatch = abort_turn_to_baseline(&foreign, turn, AbortReason::ExecutionFailure);
+  ASSERT_FALSE(mismatch);
+  EXPECT_EQ(text_of(mismatch.error()),
+            "output publication journal for transaction TurnTransactionId(3) cannot abort turn TurnTransactionId(4); "
+            "pass the transaction that admitted this journal");
+  EXPECT_EQ(turn.status(), TurnStatus::Open);
+
+  OutputPublicationJournal journal(TurnTransactionId{4}, md::WorkflowPublicationMode::CommitOnly, {});
+  ok(journal.publish("tokens", "", i64({1}, {1})));
+  auto outcome = ok(abort_turn_to_baseline(&journal, turn, AbortReason::ExecutionFailure));
+  ASSERT_EQ(outcome.streams.size(), 1u);  // a stream never admitted goes back to zero
+  EXPECT_EQ(outcome.streams[0].head, 0u);
+  auto twice = abort_turn_to_baseline(&journal, turn, AbortReason::ExecutionFailure);
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(text_of(twice.error()),
+            "output publication journal for transaction TurnTransactionId(4) is already aborted; cannot abort to the "
+            "admitted output baseline. Admit a new turn before publishing or resolving more output");
+}
+
+TEST(WorkflowValues, IntegerNarrowingIsRangeChecked) {
+  const std::vector<std::int64_t> fits{1, -2, 2147483647};
+  EXPECT_EQ(ok(narrow_to_int32("ids", fits)), (std::vector<std::int32_t>{1, -2, 2147483647}));
+  const std::vector<std::int64_t> wide{1, 2147483648LL};
+  auto r = narrow_to_int32("ids", wide);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(text_of(r.error()), "workflow value 'ids' holds 2147483648, which does not fit int32");
+}
+
+// ---- The authored decoder workflow -----------------------------------------------------------------
+
+md::WorkflowSpecWire authored_decoder() {
+  md::DecoderAbi abi;
+  abi.token_input = "input_ids";
+  abi.logits_output = "logits";
+  auto spec = md::author_decoder_workflow(abi, "model.onnx", md::DecoderAuthoringContext{});
+  if (!spec) throw std::runtime_error(spec.error().text());
+  return std::move(*spec);
+}
+
+TEST(WorkflowDriver, AuthoredDecoderRunsOnAScriptedHost) {
+  auto pipeline = pipeline_of(authored_decoder());
+  ScriptedHost host;
+  host.contracts = {std::string(kAutoregressiveDecode), std::string(kTokenPolicy)};
+  int policy_calls = 0;
+  host.script = [&](HostedInvocation& call) -> std::expected<void, EngineError> {
+    if (call.contract != kTokenPolicy) return {};
+    ++policy_calls;
+    const bool done = policy_calls == 3;
+    for (const auto& [port, value] : *call.outputs) {
+      if (port == "token") call.env->insert(value, i64({10 + policy_calls}, {1, 1}));
+      if (port == "active") call.env->insert(value, boolean({static_cast<std::uint8_t>(!done)}, {1}));
+      if (port == "done") call.env->insert(value, boolean({static_cast<std::uint8_t>(done)}, {1}));
+      if (port == "accepted_len") call.env->insert(value, i64({1}, {1}));
+    }
+    return {};
+  };
+  GenerateOptions options;
+  options.max_new_tokens = 8;
+  auto context = new_pass_context(WorkflowRequest{PromptTokenIds{{1, 2, 3}}, options, std::nullopt});
+  auto result = run_generation_workflow(*pipeline, options, nullptr, std::move(context), &host, nullptr, nullptr, std::nullopt);
+  ASSERT_TRUE(result) << text_of(result.error());
+  EXPECT_EQ(result->token_ids, (std::vector<TokenId>{11, 12, 13}));
+  EXPECT_EQ(result->finish_reason, FinishReason{FinishReason::Kind::EosToken});
+  EXPECT_EQ(host.observed, (std::vector<TokenId>{11, 12, 13}));
+  EXPECT_EQ(pipeline->pass_statistics.last_loop_iterations, 3u);
+}
+
+}  // namespace
+}  // namespace vantro::engine::workflow
