@@ -22,6 +22,10 @@
 #include "vantro/ort/model_loader.hpp"
 #include "vantro/scheduler/scheduler.hpp"
 
+namespace vantro::engine::workflow {
+struct WorkflowPipeline;
+}
+
 namespace vantro::engine {
 
 // Prompts remembered after committed turns, for prefix matching; bounded, oldest dropped first.
@@ -56,6 +60,7 @@ struct EngineState {
   std::deque<std::vector<TokenId>> recorded_prompts;
   std::uint64_t turn_counter = 0;
   std::uint64_t request_counter = 0;
+  std::shared_ptr<workflow::WorkflowPipeline> pipeline;
 };
 
 struct Engine::State : EngineState {};

@@ -20,7 +20,7 @@ turn::TurnParts turn_parts(EngineState& s) {
                          s.decode_path,       std::move(open_runner), *s.kv_cache,
                          *s.scheduler,        s.eos_token_ids,     s.max_sequence_length,
                          s.host_ram_budget,   s.default_speculative, s.speculation_stats,
-                         s.recorded_prompts,  s.turn_counter};
+                         s.recorded_prompts,  s.turn_counter,       s.pipeline.get()};
 }
 
 std::expected<GenerateResult, EngineError> generate_request(EngineState* s, GenerateRequest request,

@@ -6,6 +6,7 @@
 #include "load/load_steps.hpp"
 #include "load/package_load.hpp"
 #include "load/runner.hpp"
+#include "pipeline/workflow/pipeline.hpp"
 #include "lexmint/reader/tokenizer_file.hpp"
 #include "vantro/base/try.hpp"
 #include "vantro/metadata/decoder_abi.hpp"
@@ -184,6 +185,8 @@ std::expected<void, EngineError> load_single_model_engine(EngineState* s, const 
   if (!s->metadata.pipeline) {
     return std::unexpected(msg("this package declares no pipeline.workflow, so there is no workflow to execute"));
   }
+  VANTRO_TRY_ASSIGN(auto pipeline, workflow::setup_workflow_pipeline(s->metadata.pipeline->workflow));
+  s->pipeline = std::move(pipeline);
   s->config = std::move(config);
   return {};
 }

@@ -6,6 +6,7 @@
 
 #include "../decode_core/engine_failure.hpp"
 #include "../decode_core/scoped_span.hpp"
+#include "pipeline/workflow/driver.hpp"
 #include "speculative_driver.hpp"
 #include "vantro/base/diagnostics.hpp"
 #include "vantro/engine/decode/chain.hpp"
@@ -144,37 +145,18 @@ bool requested_speculation_loaded(const TurnParts& parts, const GenerateOptions&
   return loaded && !options.constraint && (options.greedy || options.temperature == 0.0f);
 }
 
-// The plain road: the generation loop invokes the decode core's two hosted contracts once per
-// iteration until the core records a finish or the token budget is spent.
+// The plain road: the pipeline's generation loop with the decode core as its host.
 std::expected<GenerateResult, EngineError> generate_with_decode_core(TurnParts& parts, core::DecodeContext& context,
                                                                      core::SamplingState& sampling,
+                                                                     std::span<const TokenId> prompt,
                                                                      const GenerateOptions& options,
                                                                      const decode::ProcessorList& processors,
                                                                      std::optional<std::uint64_t> limit) {
+  if (!parts.pipeline) return std::unexpected(msg("ORT backend must own a decoder session"));
   const core::TokenizerTextDecoder text(*parts.tokenizer);
-  core::DecodeCore host(limit, context, sampling, options, processors, text, std::nullopt, nullptr);
-  VANTRO_TRY(host.begin_turn());
-  std::optional<FinishReason> finish;
-  while (!finish) {
-    if (sampling.generated_ids.size() >= options.max_new_tokens) {
-      finish = FinishReason{FinishReason::Kind::MaxTokens};
-      break;
-    }
-    if (limit && context.state.tokens.size() >= *limit) {
-      finish = FinishReason{FinishReason::Kind::Length};
-      break;
-    }
-    core::HostedInvocation decode_step{std::string(core::kAutoregressiveDecode), {}, {}};
-    VANTRO_TRY(host.invoke_hosted(decode_step));
-    core::HostedInvocation policy{std::string(core::kTokenPolicy), {{"active", {}}, {"token", {}}}, {}};
-    VANTRO_TRY(host.invoke_hosted(policy));
-    VANTRO_TRY(host.observe_staged_output(std::span<const TokenId>(&sampling.generated_ids.back(), 1)));
-    finish = host.finish_reason();
-  }
-  VANTRO_TRY(decode::check_json_constraint_complete(options, sampling.text, finish->kind));
-  VANTRO_TRY(host.validate_semantic_commit());
-  if (host.finish_reason()) finish = host.finish_reason();
-  return detokenize_tokens(parts.tokenizer, sampling.generated_ids, *finish, sampling.prefix_cache_hit_len);
+  return workflow::generate_with_decode_core(*parts.pipeline, context, sampling, prompt,
+                                             workflow::DecoderRequest{limit, options, processors, text}, nullptr,
+                                             std::nullopt);
 }
 
 std::expected<void, EngineError> replay_stream(const lexmint::Tokenizer* tokenizer, const TokenCallback& stream,
@@ -272,7 +254,7 @@ std::expected<GenerateResult, EngineError> run_decoder_turn(TurnParts& parts, Ge
                                    parts.speculation_stats},
           options.speculative ? *options.speculative : parts.default_speculative);
     }
-    return generate_with_decode_core(parts, context, sampling, options, processors, limit);
+    return generate_with_decode_core(parts, context, sampling, prompt, options, processors, limit);
   }();
   if (!generated) {
     RequestTurnEngine engine(parts.kv_cache, sequence.id());

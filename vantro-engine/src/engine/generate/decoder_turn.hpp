@@ -12,6 +12,7 @@
 
 #include "../decode_core/decode_core.hpp"
 #include "../engine_state.hpp"
+#include "pipeline/workflow/pipeline.hpp"
 
 namespace vantro::engine::turn {
 
@@ -32,6 +33,8 @@ struct TurnParts {
   SpeculationStats& speculation_stats;
   std::deque<std::vector<TokenId>>& recorded_prompts;
   std::uint64_t& turn_counter;
+  // The generation loop around the decoder.
+  workflow::WorkflowPipeline* pipeline = nullptr;
 };
 
 std::expected<GenerateResult, EngineError> run_decoder_turn(TurnParts& parts, GenerateRequest request,
