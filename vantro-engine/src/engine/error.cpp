@@ -1,5 +1,11 @@
 #include "vantro/engine/error.hpp"
 
+#include <execinfo.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+
 #include <fmt/format.h>
 
 namespace vantro::engine {
@@ -10,10 +16,18 @@ struct Overloaded : F... {
   using F::operator()...;
 };
 
+constexpr std::string_view kIntegerConversion = "out of range integral type conversion attempted";
+
+std::string capacity_text(const EngineError::CapacityReservation& c) {
+  if (c.overflow) return "capacity overflow";
+  return fmt::format("memory allocation of {} bytes (alignment {}) failed", c.size, c.align);
+}
+
 std::string source_text(const EngineError::Source& source) {
   return std::visit(
       Overloaded{
           [](const EngineError::Message& m) { return m.text; },
+          [](const EngineError::StaticMessage& m) { return std::string(m.text); },
           [](const EngineError::OutOfMemory&) { return std::string("out of memory"); },
           [](const ort::OrtError& e) { return std::string(e.display()); },
           [](const lexmint::Error& e) { return std::string(e.display()); },
@@ -23,11 +37,69 @@ std::string source_text(const EngineError::Source& source) {
           [](const kv::KvError& e) { return e.display(); },
           [](const memory::BudgetError& e) { return e.display(); },
           [](const scheduler::GovernorError& e) { return e.display(); },
+          [](const EngineError::Typed& e) { return e.error->display(); },
+          [](const EngineError::CapacityReservation& c) { return capacity_text(c); },
       },
       source);
 }
 
+void budget_causes(const memory::BudgetError& e, std::vector<std::string>& out) {
+  const auto* c = std::get_if<memory::BudgetError::CapacityUnavailable>(&e.value);
+  for (int depth = 0; c && c->source && depth < 64; ++depth) {
+    out.push_back(c->source->display());
+    c = std::get_if<memory::BudgetError::CapacityUnavailable>(&c->source->value);
+  }
+}
+
+// The underlying errors of the source, outermost first.
+std::vector<std::string> source_causes(const EngineError::Source& source) {
+  std::vector<std::string> out;
+  if (const auto* ort = std::get_if<ort::OrtError>(&source)) {
+    if (ort->kind() == ort::OrtError::Kind::Io) out.push_back(ort->message());
+  } else if (const auto* kv = std::get_if<kv::KvError>(&source)) {
+    if (const auto* p = std::get_if<kv::KvError::PoolNotLeased>(&kv->value)) {
+      out.push_back(p->error.display());
+      budget_causes(p->error, out);
+    }
+  } else if (const auto* budget = std::get_if<memory::BudgetError>(&source)) {
+    budget_causes(*budget, out);
+  } else if (std::holds_alternative<EngineError::NumericRange>(source)) {
+    out.emplace_back(kIntegerConversion);
+  } else if (const auto* typed = std::get_if<EngineError::Typed>(&source)) {
+    out = typed->error->causes();
+  }
+  return out;
+}
+
+// Decided once per process from VANTRO_BACKTRACE ("1" or "full").
+bool backtrace_enabled() {
+  static std::atomic<int> state{-1};
+  int s = state.load(std::memory_order_relaxed);
+  if (s < 0) {
+    const char* v = std::getenv("VANTRO_BACKTRACE");
+    s = (v && (std::strcmp(v, "1") == 0 || std::strcmp(v, "full") == 0)) ? 1 : 0;
+    int expected = -1;
+    if (!state.compare_exchange_strong(expected, s)) s = expected;
+  }
+  return s == 1;
+}
+
+std::shared_ptr<const std::string> capture_backtrace() {
+  if (!backtrace_enabled()) return nullptr;
+  void* frames[64];
+  const int n = ::backtrace(frames, 64);
+  char** symbols = ::backtrace_symbols(frames, n);
+  std::string text;
+  for (int i = 0; i < n; ++i) {
+    text += fmt::format("{:>4}: {}\n", i, symbols ? symbols[i] : "?");
+  }
+  std::free(symbols);
+  return std::make_shared<const std::string>(std::move(text));
+}
+
 }  // namespace
+
+EngineError::EngineError(Source source) : source_(std::move(source)), backtrace_(capture_backtrace()) {}
 
 EngineError EngineError::from_failure(const base::Failure& failure) {
   switch (failure.kind) {
@@ -35,22 +107,117 @@ EngineError EngineError::from_failure(const base::Failure& failure) {
     case base::Failure::Kind::Exception: return message(fmt::format("internal engine error: {}", failure.what));
     case base::Failure::Kind::Unknown: break;
   }
-  return message("internal engine error: unknown exception");
+  return static_message("internal engine error: unknown exception");
+}
+
+EngineError::Kind EngineError::kind() const {
+  return std::visit(Overloaded{
+                        [](const Message&) { return Kind::Message; },
+                        [](const StaticMessage&) { return Kind::Message; },
+                        [](const OutOfMemory&) { return Kind::OutOfMemory; },
+                        [](const ort::OrtError&) { return Kind::Runtime; },
+                        [](const lexmint::Error&) { return Kind::Tokenizer; },
+                        [](const document::ReadError&) { return Kind::Document; },
+                        [](const decode::DecodeError&) { return Kind::Decode; },
+                        [](const NumericRange&) { return Kind::NumericRange; },
+                        [](const kv::KvError&) { return Kind::Kv; },
+                        [](const memory::BudgetError&) { return Kind::Budget; },
+                        [](const scheduler::GovernorError&) { return Kind::Governor; },
+                        [](const Typed&) { return Kind::Typed; },
+                        [](const CapacityReservation&) { return Kind::CapacityReservation; },
+                    },
+                    source_);
 }
 
 EngineError EngineError::with_context(std::string context) && {
-  if (context_.empty()) {
-    context_ = std::move(context);
-  } else {
-    context_ = fmt::format("{}: {}", context, context_);
-  }
+  contexts_.insert(contexts_.begin(), Context{{}, std::move(context), false});
   return std::move(*this);
+}
+
+EngineError EngineError::with_static_context(StaticText context) && {
+  contexts_.insert(contexts_.begin(), Context{context.text, {}, true});
+  return std::move(*this);
+}
+
+std::string EngineError::context() const {
+  std::string out;
+  for (const auto& c : contexts_) {
+    if (!out.empty()) out += ": ";
+    out += c.text();
+  }
+  return out;
 }
 
 std::string EngineError::to_string() const {
   std::string source = source_text(source_);
-  if (context_.empty()) return source;
-  return fmt::format("{}: {}", context_, source);
+  if (contexts_.empty()) return source;
+  return fmt::format("{}: {}", context(), source);
+}
+
+std::string EngineError::plain() const {
+  if (!contexts_.empty()) return std::string(contexts_.front().text());
+  return source_text(source_);
+}
+
+std::vector<std::string> EngineError::causes() const {
+  std::vector<std::string> out;
+  for (const auto& c : contexts_) out.emplace_back(c.text());
+  out.push_back(source_text(source_));
+  for (auto& cause : source_causes(source_)) out.push_back(std::move(cause));
+  return out;
+}
+
+std::string EngineError::chained() const {
+  std::string out;
+  for (const auto& element : causes()) {
+    if (!out.empty()) out += ": ";
+    out += element;
+  }
+  return out;
+}
+
+std::string EngineError::detailed() const {
+  std::string out = chained();
+  if (backtrace_) {
+    out += "\n\nbacktrace:\n";
+    out += *backtrace_;
+  } else {
+    out += "\n\nbacktrace: not captured";
+  }
+  return out;
+}
+
+EngineError unavailable_component_input_error(std::string_view component, std::string_view input,
+                                              std::string_view value) {
+  return EngineError::message(
+      fmt::format("workflow component '{}' input '{}' references unavailable value '{}'", component, input, value));
+}
+
+EngineError ort_error_with_context(ort::OrtError error, std::string context) {
+  return EngineError(std::move(error)).with_context(std::move(context));
+}
+EngineError ort_error_with_static_context(ort::OrtError error, StaticText context) {
+  return EngineError(std::move(error)).with_static_context(context);
+}
+EngineError kv_error_with_static_context(kv::KvError error, StaticText context) {
+  return EngineError(std::move(error)).with_static_context(context);
+}
+EngineError ledger_error_with_static_context(scheduler::GovernorError error, StaticText context) {
+  return EngineError(std::move(error)).with_static_context(context);
+}
+EngineError resource_limit_error(scheduler::GovernorError error) { return EngineError(std::move(error)); }
+EngineError numeric_range_error(EngineError::NumericRange::Overflow overflow, StaticText context) {
+  return EngineError::numeric_range(overflow, std::string(context.text));
+}
+EngineError numeric_range_error_owned(EngineError::NumericRange::Overflow overflow, std::string context) {
+  return EngineError::numeric_range(overflow, std::move(context));
+}
+EngineError write_set_reservation_error(EngineError::CapacityReservation failure, StaticText context) {
+  return EngineError::capacity_reservation(failure, context);
+}
+EngineError add_context(EngineError error, std::string context) { return std::move(error).with_context(std::move(context)); }
+EngineError add_static_context(EngineError error, StaticText context) {
+  return std::move(error).with_static_context(context);
 }
 
 }  // namespace vantro::engine

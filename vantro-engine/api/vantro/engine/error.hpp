@@ -1,18 +1,33 @@
 // The engine's generic error: what every public engine operation returns on failure. It wraps the
-// error of the component that failed (kept whole, not flattened into text) with the context the
-// engine adds on the way out.
+// error of the component that failed (kept whole, not flattened into text) with the contexts the
+// engine adds on the way out, and may carry a backtrace taken where it was built.
 //
-// Display text (`to_string`): "{context}: {source}", or the source's own text when there is no
-// context. The sources' texts: a message its text; out of memory "out of memory"; a runtime
-// binding error `OrtError::display()`; a tokenizer error `lexmint::Error::display()`; a document
-// error `ReadError::text()`; a decode error `DecodeError::display()`; a range failure its text; KV,
-// memory-budget and governor errors their `display()`.
+// Cause chain: the contexts (outermost first), the source's display text, then the source's own
+// underlying errors (an I/O error under a runtime error, a budget error under a KV error, the
+// conversion failure under a numeric range error...).
+//
+// Renderings:
+//   plain()     the outermost element only (the first context, else the source's text);
+//   to_string() the contexts and the source's display text joined with ": " (the text the front
+//               end shows);
+//   chained()   every element of the cause chain joined with ": ";
+//   detailed()  the chained text and the backtrace, for diagnostics only.
+// Source texts: a message its text; out of memory "out of memory"; a runtime binding error
+// `OrtError::display()`; a tokenizer error `lexmint::Error::display()`; a document error
+// `ReadError::text()`; a decode error `DecodeError::display()`; a numeric range failure its
+// context (its cause reads "out of range integral type conversion attempted"); KV, memory-budget
+// and governor errors their `display()`; a typed error of another subsystem its display text.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <string_view>
+#include <typeinfo>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "lexmint/error.hpp"
 #include "vantro/base/try.hpp"
@@ -25,6 +40,49 @@
 
 namespace vantro::engine {
 
+// How a typed error of another subsystem renders inside an EngineError. Specialise it (with
+// `enabled = true`) to let the type convert into an EngineError; `causes` lists the display texts
+// of its underlying errors, outermost first.
+// Text with static lifetime: only a string literal converts (checked at compile time).
+struct StaticText {
+  template <std::size_t N>
+  consteval StaticText(const char (&literal)[N]) : text(literal, N - 1) {}
+  std::string_view text;
+};
+
+template <class T>
+struct TypedErrorTraits {
+  static constexpr bool enabled = false;
+};
+
+template <class T>
+concept EngineTypedError = TypedErrorTraits<T>::enabled;
+
+// A typed error carried whole (see `EngineError::typed_error`).
+class TypedErrorBase {
+ public:
+  virtual ~TypedErrorBase() = default;
+  virtual std::string display() const = 0;
+  virtual std::string debug() const = 0;
+  virtual std::vector<std::string> causes() const = 0;
+  virtual const std::type_info& type() const = 0;
+  virtual const void* address() const = 0;
+};
+
+template <EngineTypedError T>
+class TypedErrorHolder final : public TypedErrorBase {
+ public:
+  explicit TypedErrorHolder(T value) : value_(std::move(value)) {}
+  std::string display() const override { return TypedErrorTraits<T>::display(value_); }
+  std::string debug() const override { return TypedErrorTraits<T>::debug(value_); }
+  std::vector<std::string> causes() const override { return TypedErrorTraits<T>::causes(value_); }
+  const std::type_info& type() const override { return typeid(T); }
+  const void* address() const override { return &value_; }
+
+ private:
+  T value_;
+};
+
 class EngineError {
  public:
   // A failure the engine states itself (configuration, unsupported package, missing part).
@@ -32,15 +90,31 @@ class EngineError {
     std::string text;
   };
   struct OutOfMemory {};
-  // A value outside the range of the type it converts to; `text` is the display text.
+  // A value outside the range of the type it converts to; `text` is the context that says which
+  // value (the display text); the failure itself reads "out of range integral type conversion
+  // attempted".
   struct NumericRange {
     enum class Overflow : std::uint8_t { Negative, Positive };
     Overflow overflow;
     std::string text;
   };
+  // A message with static lifetime: kept as a view, never copied.
+  struct StaticMessage {
+    std::string_view text;
+  };
+  // A typed error of another subsystem (or a catalogue error of the engine).
+  struct Typed {
+    std::shared_ptr<const TypedErrorBase> error;
+  };
+  // A failed reservation of collection capacity; `context` says which collection.
+  struct CapacityReservation {
+    bool overflow = true;  // false: allocation failure of `size` bytes at `align`
+    std::uint64_t size = 0;
+    std::uint64_t align = 0;
+  };
   using Source = std::variant<Message, OutOfMemory, ort::OrtError, lexmint::Error, document::ReadError,
                               decode::DecodeError, NumericRange, kv::KvError, memory::BudgetError,
-                              scheduler::GovernorError>;
+                              scheduler::GovernorError, StaticMessage, Typed, CapacityReservation>;
   // In the order of `Source`'s alternatives.
   enum class Kind : std::uint8_t {
     Message,
@@ -52,12 +126,15 @@ class EngineError {
     NumericRange,
     Kv,
     Budget,
-    Governor
+    Governor,
+    Typed,
+    CapacityReservation
   };
-  static_assert(std::variant_size_v<Source> == 10);
+  static_assert(std::variant_size_v<Source> == 13);
 
   // An error carrying its own message.
   static EngineError message(std::string text) { return EngineError(Source(Message{std::move(text)})); }
+  static EngineError static_message(StaticText text) { return EngineError(Source(StaticMessage{text.text})); }
   static EngineError out_of_memory() { return EngineError(Source(OutOfMemory{})); }
   static EngineError numeric_range(NumericRange::Overflow overflow, std::string text) {
     return EngineError(Source(NumericRange{overflow, std::move(text)}));
@@ -66,34 +143,84 @@ class EngineError {
   // memory, or a message naming the internal failure.
   static EngineError from_failure(const base::Failure& failure);
 
+  // A failed capacity reservation under a static context.
+  static EngineError capacity_reservation(CapacityReservation failure, StaticText context) {
+    return EngineError(Source(failure)).with_static_context(context);
+  }
+
   // The component errors convert implicitly, so `VANTRO_TRY` passes them up unchanged.
-  EngineError(ort::OrtError error) : source_(std::move(error)) {}
-  EngineError(lexmint::Error error) : source_(std::move(error)) {}
-  EngineError(document::ReadError error) : source_(std::move(error)) {}
-  EngineError(decode::DecodeError error) : source_(std::move(error)) {}
-  EngineError(kv::KvError error) : source_(std::move(error)) {}
-  EngineError(memory::BudgetError error) : source_(std::move(error)) {}
-  EngineError(scheduler::GovernorError error) : source_(std::move(error)) {}
+  EngineError(ort::OrtError error) : EngineError(Source(std::move(error))) {}
+  EngineError(lexmint::Error error) : EngineError(Source(std::move(error))) {}
+  EngineError(document::ReadError error) : EngineError(Source(std::move(error))) {}
+  EngineError(decode::DecodeError error) : EngineError(Source(std::move(error))) {}
+  EngineError(kv::KvError error) : EngineError(Source(std::move(error))) {}
+  EngineError(memory::BudgetError error) : EngineError(Source(std::move(error))) {}
+  EngineError(scheduler::GovernorError error) : EngineError(Source(std::move(error))) {}
+  // Any typed error with `TypedErrorTraits`.
+  template <EngineTypedError T>
+  EngineError(T error) : EngineError(Source(Typed{std::make_shared<const TypedErrorHolder<T>>(std::move(error))})) {}
 
   EngineError(EngineError&&) noexcept = default;
   EngineError& operator=(EngineError&&) noexcept = default;
   EngineError(const EngineError&) = delete;
   EngineError& operator=(const EngineError&) = delete;
 
-  // Adds what the engine was doing; an existing context is kept after the new one.
+  // Wraps the error under what the engine was doing; existing contexts stay inside it. The
+  // backtrace stays the wrapped error's.
   EngineError with_context(std::string context) &&;
+  EngineError with_static_context(StaticText context) &&;
 
-  Kind kind() const { return static_cast<Kind>(source_.index()); }
+  Kind kind() const;
   const Source& source() const { return source_; }
-  const std::string& context() const { return context_; }
+  // The contexts joined with ": ", outermost first; empty without any.
+  std::string context() const;
+  // The typed error of type T carried as the source, or nullptr.
+  template <class T>
+  const T* typed() const {
+    const auto* t = std::get_if<Typed>(&source_);
+    if (!t || t->error->type() != typeid(T)) return nullptr;
+    return static_cast<const T*>(t->error->address());
+  }
 
-  // The display text.
   std::string to_string() const;
+  std::string plain() const;
+  std::string chained() const;
+  std::string detailed() const;
+  // The display texts of the cause chain, outermost first.
+  std::vector<std::string> causes() const;
+  // The backtrace taken at construction (VANTRO_BACKTRACE=1 or full), or none.
+  const std::shared_ptr<const std::string>& backtrace() const { return backtrace_; }
 
  private:
-  explicit EngineError(Source source) : source_(std::move(source)) {}
+  struct Context {
+    std::string_view static_text;
+    std::string owned;
+    bool is_static = false;
+    std::string_view text() const { return is_static ? static_text : std::string_view(owned); }
+  };
+  explicit EngineError(Source source);
   Source source_;
-  std::string context_;
+  std::vector<Context> contexts_;  // outermost first
+  std::shared_ptr<const std::string> backtrace_;
 };
+
+// The constructors of the engine's own messages and contexts.
+inline EngineError error_from_static_message(StaticText text) { return EngineError::static_message(text); }
+inline EngineError runtime_error_from_static_message(StaticText text) { return EngineError::static_message(text); }
+inline EngineError error_from_string_message(std::string text) { return EngineError::message(std::move(text)); }
+// "workflow component '{}' input '{}' references unavailable value '{}'".
+EngineError unavailable_component_input_error(std::string_view component, std::string_view input,
+                                              std::string_view value);
+EngineError ort_error_with_context(ort::OrtError error, std::string context);
+EngineError ort_error_with_static_context(ort::OrtError error, StaticText context);
+EngineError kv_error_with_static_context(kv::KvError error, StaticText context);
+EngineError ledger_error_with_static_context(scheduler::GovernorError error, StaticText context);
+EngineError resource_limit_error(scheduler::GovernorError error);
+EngineError numeric_range_error(EngineError::NumericRange::Overflow overflow, StaticText context);
+EngineError numeric_range_error_owned(EngineError::NumericRange::Overflow overflow, std::string context);
+EngineError write_set_reservation_error(EngineError::CapacityReservation failure, StaticText context);
+// Wraps `error` under `context` (static or owned).
+EngineError add_context(EngineError error, std::string context);
+EngineError add_static_context(EngineError error, StaticText context);
 
 }  // namespace vantro::engine

@@ -1,0 +1,33 @@
+// Portable port descriptions of a component's graph values: name, element-type word and shape.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "orvik/ir/dim.hpp"
+#include "orvik/ir/graph.hpp"
+#include "vantro/engine/error.hpp"
+
+namespace vantro::engine::portable_ports {
+
+struct PortablePort {
+  std::string name;
+  std::string element_type;
+  std::vector<orvik::ir::Dim> shape;  // as the graph holds them; empty for a known scalar
+  bool operator==(const PortablePort&) const = default;
+};
+
+// "float32", "uint8", ..., "int4" by ONNX data type number; "undefined" for 0 and above 22.
+std::string_view portable_element_type(std::uint32_t onnx_data_type);
+
+// The description of one value; nothing for an unnamed value. `side` is "input" or "output".
+std::expected<std::optional<PortablePort>, EngineError> portable_port_shape(const orvik::ir::Graph& graph,
+                                                                            std::string_view model_name,
+                                                                            std::string_view side,
+                                                                            orvik::ir::ValueId value);
+
+}  // namespace vantro::engine::portable_ports

@@ -1,0 +1,243 @@
+#include <gtest/gtest.h>
+
+#include <system_error>
+
+#include "engine/errors/conversions.hpp"
+#include "engine/errors/format.hpp"
+#include "engine/errors/session_errors.hpp"
+#include "engine/input_steps.hpp"
+
+namespace vantro::engine {
+namespace {
+
+using Overflow = EngineError::NumericRange::Overflow;
+
+kv::KvError kv_out_of_memory() {
+  return kv::KvError(kv::KvError::OutOfMemory{4, 1});
+}
+
+TEST(EngineErrorValue, Renderings) {
+  const std::string kv_text = kv_out_of_memory().display();
+  ASSERT_EQ(kv_text, "Out of memory: need 4 pages, have 1");
+  const std::string conversion = "out of range integral type conversion attempted";
+  const std::string io_text = std::make_error_code(std::errc::no_such_file_or_directory).message();
+  struct Case {
+    const char* name;
+    EngineError error;
+    std::string plain;
+    std::string chained;
+    std::string to_string;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"static message", error_from_static_message("no decoder"), "no decoder", "no decoder", "no decoder"});
+  cases.push_back({"owned message", error_from_string_message("bad {x}"), "bad {x}", "bad {x}", "bad {x}"});
+  cases.push_back({"kv error under a static context",
+                   kv_error_with_static_context(kv_out_of_memory(), "Failed to mirror present KV into pages"),
+                   "Failed to mirror present KV into pages", "Failed to mirror present KV into pages: " + kv_text,
+                   "Failed to mirror present KV into pages: " + kv_text});
+  cases.push_back({"negative extent", numeric_range_error(Overflow::Negative, "negative tensor extent"),
+                   "negative tensor extent", "negative tensor extent: " + conversion, "negative tensor extent"});
+  cases.push_back({"owned range context", numeric_range_error_owned(Overflow::Positive, std::string("position id exceeds i64 range")),
+                   "position id exceeds i64 range", "position id exceeds i64 range: " + conversion,
+                   "position id exceeds i64 range"});
+  cases.push_back({"typed error without context", EngineError(kv_out_of_memory()), kv_text, kv_text, kv_text});
+  cases.push_back({"context over a context over a typed error",
+                   add_static_context(kv_error_with_static_context(kv_out_of_memory(), "inner"), "outer"), "outer",
+                   "outer: inner: " + kv_text, "outer: inner: " + kv_text});
+  cases.push_back({"owned context over an engine error", add_context(error_from_static_message("x"), "while y"),
+                   "while y", "while y: x", "while y: x"});
+  cases.push_back({"runtime I/O error carries its cause",
+                   ort_error_with_static_context(ort::OrtError::io(std::make_error_code(std::errc::no_such_file_or_directory), io_text), "reading"),
+                   "reading", "reading: IO error: " + io_text + ": " + io_text, "reading: IO error: " + io_text});
+  cases.push_back({"write-set reservation", write_set_reservation_error({true, 0, 0}, "failed to reserve the atomic turn state write set"),
+                   "failed to reserve the atomic turn state write set",
+                   "failed to reserve the atomic turn state write set: capacity overflow",
+                   "failed to reserve the atomic turn state write set: capacity overflow"});
+  cases.push_back({"allocation failure",
+                   write_set_reservation_error({false, 4096, 8}, "failed to reserve the atomic turn effect write set"),
+                   "failed to reserve the atomic turn effect write set",
+                   "failed to reserve the atomic turn effect write set: memory allocation of 4096 bytes (alignment 8) failed",
+                   "failed to reserve the atomic turn effect write set: memory allocation of 4096 bytes (alignment 8) failed"});
+  cases.push_back({"unavailable component input", unavailable_component_input_error("dec", "ids", "prompt_ids"),
+                   "workflow component 'dec' input 'ids' references unavailable value 'prompt_ids'",
+                   "workflow component 'dec' input 'ids' references unavailable value 'prompt_ids'",
+                   "workflow component 'dec' input 'ids' references unavailable value 'prompt_ids'"});
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.error.plain(), c.plain) << c.name;
+    EXPECT_EQ(c.error.chained(), c.chained) << c.name;
+    EXPECT_EQ(c.error.to_string(), c.to_string) << c.name;
+    EXPECT_TRUE(c.error.detailed().starts_with(c.chained)) << c.name;
+  }
+}
+
+TEST(EngineErrorValue, KindsAndTypedPayloads) {
+  EXPECT_EQ(error_from_static_message("x").kind(), EngineError::Kind::Message);
+  EXPECT_EQ(resource_limit_error(scheduler::GovernorError{}).kind(), EngineError::Kind::Governor);
+  auto session = EngineError(WorkflowSessionError{WorkflowSessionError::ExclusiveLeaseConflict{"s1"}});
+  EXPECT_EQ(session.kind(), EngineError::Kind::Typed);
+  ASSERT_NE(session.typed<WorkflowSessionError>(), nullptr);
+  EXPECT_EQ(session.typed<ToolProtocolError>(), nullptr);
+  EXPECT_TRUE(std::holds_alternative<WorkflowSessionError::ExclusiveLeaseConflict>(session.typed<WorkflowSessionError>()->value));
+  // The typed error survives contexts.
+  auto wrapped = std::move(session).with_context("generating");
+  EXPECT_NE(wrapped.typed<WorkflowSessionError>(), nullptr);
+  EXPECT_EQ(wrapped.context(), "generating");
+}
+
+TEST(EngineErrorValue, ConvertedComponentErrors) {
+  const std::string io_text = std::make_error_code(std::errc::permission_denied).message();
+  struct Case {
+    const char* name;
+    EngineError error;
+    std::string chained;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"metadata I/O", EngineError(metadata::MetadataLoadError::io(std::make_error_code(std::errc::permission_denied), io_text)),
+                   "IO error: " + io_text + ": " + io_text});
+  cases.push_back({"metadata parse", EngineError(metadata::MetadataLoadError::parse("bad yaml")), "Parse error: bad yaml"});
+  orvik::loader::LoaderError loader;
+  loader.kind = orvik::loader::LoaderError::Kind::ProtobufParse;
+  loader.text = "truncated";
+  cases.push_back({"loader", EngineError(loader), "failed to parse ONNX protobuf: truncated"});
+  cases.push_back({"I/O error under an owned context",
+                   EngineError(std::make_error_code(std::errc::permission_denied)).with_context("reading 'x.onnx'"),
+                   "reading 'x.onnx': " + io_text});
+  for (const auto& c : cases) EXPECT_EQ(c.error.chained(), c.chained) << c.name;
+}
+
+// The texts of component errors as they reach the engine's callers.
+TEST(EngineErrorValue, ComponentErrorTexts) {
+  const metadata::SupportedSchemaVersions supported{{1, 0}, {1, 4}};
+  auto schema = [&](metadata::SchemaVersion observed, std::optional<std::string> path) {
+    return EngineError(metadata::MetadataLoadError::unsupported_schema({observed, supported, {std::move(path)}}));
+  };
+  scheduler::GovernorError unmeasured{scheduler::GovernorError::UnmeasuredCapacity{"host"}};
+  memory::BudgetError exhausted{memory::BudgetError::TierExhausted{"device", 10, 95, 100, 5, memory::MemoryKind::kv_cache()}};
+  struct Case {
+    const char* name;
+    EngineError error;
+    std::string text;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"runtime status", EngineError(ort::OrtError::runtime(2, "boom")), "ORT error: boom (code: 2)"});
+  cases.push_back({"runtime library", EngineError(ort::OrtError::runtime_library("no library")), "no library"});
+  cases.push_back({"newer minor schema", schema({1, 9}, "/p/inference_metadata.yaml"),
+                   "inference-metadata document from file '/p/inference_metadata.yaml' declares unsupported schema "
+                   "version v1.9, and this build reads up to v1.4. The document is not malformed: upgrade the runtime, "
+                   "or re-emit the package within v1.0 through v1.4 without newer fields"});
+  cases.push_back({"other major schema", schema({2, 0}, std::nullopt),
+                   "inference-metadata document from an in-memory source declares unsupported schema version v2.0, "
+                   "and this build reads major version 1 (v1.0 through v1.4). A major version is a different "
+                   "contract, not a longer one. The document is not malformed: use a runtime that declares 2.x "
+                   "support"});
+  cases.push_back({"unmeasured capacity", resource_limit_error(unmeasured),
+                   "cannot resolve the host budget: it was requested as a fraction of capacity but the host capacity "
+                   "could not be measured on this platform; set an explicit byte limit so the runtime is sized "
+                   "against a real number instead of a fabricated one"});
+  cases.push_back({"tier exhausted", EngineError(exhausted),
+                   "cannot reserve 10 bytes of device memory for KvCache: 95 of 100 bytes are already leased, leaving "
+                   "5; free memory by closing sessions, lower the demand, or raise the device limit"});
+  for (const auto& c : cases) EXPECT_EQ(c.error.plain(), c.text) << c.name;
+}
+
+TEST(EngineErrorValue, FormatAndMissingValues) {
+  auto literal = format_engine_error("no braces here");
+  EXPECT_EQ(literal.to_string(), "no braces here");
+  EXPECT_TRUE(std::holds_alternative<EngineError::StaticMessage>(literal.source()));
+  auto formatted = format_workflow_error("step {} of {}", 2, "loop");
+  EXPECT_EQ(formatted.to_string(), "step 2 of loop");
+  EXPECT_TRUE(std::holds_alternative<EngineError::Message>(formatted.source()));
+  EXPECT_EQ(format_speculative_error("{}", std::string("x")).plain(), "x");
+
+  auto missing = value_or_error<int>(std::nullopt, "no logits row");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().chained(), "no logits row");
+  EXPECT_EQ(value_or_error<int>(5, "unused").value(), 5);
+  auto owned = value_or_owned_error<int>(std::nullopt, std::string("no value 'x'"));
+  EXPECT_EQ(owned.error().plain(), "no value 'x'");
+}
+
+TEST(EngineErrorValue, TurnOutcomeShowsItsInnerErrorPlainly) {
+  auto inner = kv_error_with_static_context(kv_out_of_memory(), "Failed to mirror present KV into pages");
+  EngineError outcome(TurnOutcomeError::prepare(std::move(inner)));
+  EXPECT_EQ(outcome.plain(), "Failed to mirror present KV into pages");
+  EXPECT_EQ(outcome.chained(), "Failed to mirror present KV into pages: Out of memory: need 4 pages, have 1");
+  // Embedding uses the chained form of the inner error.
+  auto embedded = format_engine_error("post-commit output checkpoint failed: {}", outcome.chained());
+  EXPECT_EQ(embedded.plain(),
+            "post-commit output checkpoint failed: Failed to mirror present KV into pages: Out of memory: need 4 pages, "
+            "have 1");
+}
+
+TEST(InputSteps, ComponentInputBindings) {
+  using Contracts = std::map<std::string, std::string>;
+  const std::map<std::string, int> available = {{"prompt_ids", 1}, {"mask", 2}};
+  const std::map<std::string, std::string> bindings = {{"attention_mask", "mask"}, {"ids", "prompt_ids"}, {"pos", "positions"}};
+  std::vector<std::string> checked;
+  input_steps::ContractCheck<int, std::string> check = [&](const std::string& name, const int& value,
+                                                           const std::string& contract) -> std::expected<void, EngineError> {
+    checked.push_back(name + "=" + std::to_string(value) + ":" + contract);
+    if (contract == "reject") return std::unexpected(error_from_string_message("contract refused " + name));
+    return {};
+  };
+  // Off: the missing value fails with the component, input and value names.
+  auto r = input_steps::resolve_component_inputs("dec", bindings, available, Contracts{{"ids", "i64"}}, false, check);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "workflow component 'dec' input 'pos' references unavailable value 'positions'");
+  // On: skipped; only the input with a contract is checked.
+  checked.clear();
+  r = input_steps::resolve_component_inputs("dec", bindings, available, Contracts{{"ids", "i64"}}, true, check);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->size(), 2u);
+  EXPECT_EQ((*r)[0].first, "attention_mask");
+  EXPECT_EQ(*(*r)[0].second, 2);
+  EXPECT_EQ((*r)[1].first, "ids");
+  EXPECT_EQ(checked, std::vector<std::string>{"prompt_ids=1:i64"});
+  // A failed check is the error.
+  r = input_steps::resolve_component_inputs("dec", bindings, available, Contracts{{"attention_mask", "reject"}}, true, check);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "contract refused mask");
+  // No available values: every binding is unavailable.
+  r = input_steps::resolve_component_inputs("dec", bindings, std::map<std::string, int>{}, Contracts{}, true, check);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->empty());
+}
+
+TEST(InputSteps, StateShapesAndNameMaps) {
+  struct Case {
+    std::vector<std::int64_t> declared;
+    std::vector<std::int64_t> expected;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{-1, 8, 64}, {1, 8, 64}, ""},
+      {{0, 8}, {1, 8}, ""},
+      {{2, 3}, {2, 3}, ""},
+      {{}, {}, ""},
+      {{1, -1, 64}, {},
+       "state input 'conv_state' has dynamic or invalid non-batch dimension -1 in shape [1, -1, 64]; zero "
+       "initialization requires every non-batch fixed-state dimension to be concrete and positive"},
+      {{1, 4, 0}, {},
+       "state input 'conv_state' has dynamic or invalid non-batch dimension 0 in shape [1, 4, 0]; zero "
+       "initialization requires every non-batch fixed-state dimension to be concrete and positive"},
+  };
+  for (const auto& c : cases) {
+    auto r = input_steps::zero_init_state_shape("conv_state", c.declared);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r);
+      EXPECT_EQ(*r, c.expected);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().to_string(), c.error);
+    }
+  }
+  std::map<std::string, std::string> map;
+  for (const auto& record : std::vector<input_steps::NameMapRecord>{
+           {"a", "x", false}, {"b", std::nullopt, false}, {"c", "y", true}, {"d", "x", false}}) {
+    input_steps::insert_name_map_entry(map, record);
+  }
+  EXPECT_EQ(map, (std::map<std::string, std::string>{{"x", "d"}}));
+}
+
+}  // namespace
+}  // namespace vantro::engine
