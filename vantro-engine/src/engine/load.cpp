@@ -5,7 +5,10 @@
 #include "load/decoder_ports.hpp"
 #include "load/load_steps.hpp"
 #include "load/package_load.hpp"
+#include "decode_path.hpp"
+#include "load/decoder_file.hpp"
 #include "load/runner.hpp"
+#include "placement.hpp"
 #include "pipeline/workflow/pipeline.hpp"
 #include "lexmint/reader/tokenizer_file.hpp"
 #include "vantro/base/try.hpp"
@@ -74,20 +77,38 @@ std::expected<void, EngineError> apply_package_artifacts(ort::ModelFiles& files)
 }
 
 std::expected<void, EngineError> load_single_model_engine(EngineState* s, const std::filesystem::path& model_dir,
-                                                         EngineConfig config, const ort::SessionConfig& session_config) {
-  {
+                                                         EngineConfig config, ort::SessionConfig session_config,
+                                                         std::optional<load::ModelReading> reading) {
+  if (!reading) {
     ScopedSpan span("engine.resolve_model_directory");
     auto files = load::resolve_model_files(model_dir);
     if (!files) return std::unexpected(msg(fmt::format("Failed to resolve model directory: {}", files.error().display())));
     s->files = std::move(*files);
+    VANTRO_TRY(apply_package_artifacts(s->files));
+  } else {
+    s->files = std::move(reading->files);
+  }
+  // The one decoding of the decoder file before ONNX Runtime's own.
+  const auto decoder = reading ? std::move(reading->decoder) : load::read_decoder_file(s->files.model_path);
+  auto memory = configured_memory(config);
+  if (decoder.model) {
+    const auto hints = placement::metadata_hints_from_model(*decoder.model);
+    VANTRO_TRY(placement::report_metadata_hint_diagnostics(hints));
+    VANTRO_TRY(placement::apply_arena_hints(memory.limits, hints, placement::host_only_capacities()));
+    VANTRO_TRY(placement::apply_placement_hints(session_config, hints, false, runtime_config::runtime_config()));
   }
   {
     ScopedSpan span("engine.resolve_decode_backend");
     VANTRO_TRY_ASSIGN(const auto backend, load::resolve_decode_backend(config.decode_backend));
     if (backend == EngineDecodeBackend::Native) return std::unexpected(load::native_backend_refusal());
   }
-  VANTRO_TRY_ASSIGN(s->metadata, load::load_engine_metadata(s->files));
-  VANTRO_TRY(apply_package_artifacts(s->files));
+  VANTRO_TRY(placement::cuda_device_from_providers(session_config.providers));
+  if (reading) {
+    s->metadata = std::move(reading->metadata);
+  } else {
+    VANTRO_TRY_ASSIGN(s->metadata, load::load_engine_metadata(s->files, decoder));
+  }
+  if (decoder.model) placement::warn_graph_capture_control_flow(session_config, s->files.model_path, *decoder.model);
   if (config.page_size == 0) {
     return std::unexpected(msg(
         "KV page_size must be greater than zero; set EngineConfig::page_size to the number of tokens per KV page"));
@@ -113,7 +134,15 @@ std::expected<void, EngineError> load_single_model_engine(EngineState* s, const 
   auto resolved = load::resolve_decoder_io_ports(load::PortCatalogue{s->session->inputs(), s->session->outputs()}, abi);
   if (!resolved) return std::unexpected(msg(std::move(resolved.error())));
   s->ports = decoder_ports(*resolved);
-  s->decode_path = load::detect_decode_path(s->ports);
+  {
+    std::optional<std::uint64_t> max_len;
+    if (s->metadata.model) max_len = s->metadata.model->max_sequence_length;
+    const auto binding = decode_path::check_fixed_capacity_binding(false, max_len, decoder.model.get());
+    VANTRO_TRY_ASSIGN(auto detected, decode_path::detect_decode_path(std::move(s->metadata), binding,
+                                                                     session_config.graph_capture));
+    s->metadata = std::move(detected.metadata);
+    s->decode_path = std::move(detected.path);
+  }
   {
     ScopedSpan span("engine.tokenizer_load");
     auto tokenizer = lexmint::reader::read_tokenizer_file(s->files.tokenizer_path);
@@ -145,8 +174,7 @@ std::expected<void, EngineError> load_single_model_engine(EngineState* s, const 
     } else {
       accounting.tokens_per_page = config.page_size;
     }
-    const auto weights = ort::model_weight_bytes(s->files.model_path);
-    const auto memory = configured_memory(config);
+    const auto weights = decoder.weight_bytes;
     auto built = governor::build_resource_governor(memory, governor::new_host_capacity_provider(memory.limits),
                                                    accounting, weights, weights, nullptr, std::nullopt);
     if (!built) {
@@ -212,11 +240,12 @@ EngineError missing_workflow_error(const std::filesystem::path& model_dir) {
 
 std::expected<Engine, EngineError> Engine::load(const std::filesystem::path& model_dir, EngineConfig config) {
   return guarded([&]() -> std::expected<Engine, EngineError> {
-    VANTRO_TRY_ASSIGN(const bool single_model, load::resolve_engine_flavor(model_dir, config.decode_backend));
-    const auto session_config = ort::session_config_from_runtime(runtime_config::runtime_config());
-    if (!single_model) return std::unexpected(load::workflow_engine_unavailable(model_dir));
+    VANTRO_TRY_ASSIGN(auto flavor, load::resolve_engine_flavor(model_dir, config.decode_backend));
+    auto session_config = ort::session_config_from_runtime(runtime_config::runtime_config());
+    if (!flavor.single_model) return std::unexpected(load::workflow_engine_unavailable(model_dir));
     auto state = std::make_unique<State>();
-    VANTRO_TRY(load_single_model_engine(state.get(), model_dir, std::move(config), session_config));
+    VANTRO_TRY(load_single_model_engine(state.get(), model_dir, std::move(config), std::move(session_config),
+                                        std::move(flavor.reading)));
     return Engine(std::move(state));
   });
 }

@@ -78,23 +78,26 @@ bool is_single_decoder_workflow(const metadata::WorkflowSpecWire& workflow,
   return sole_decoder(c) && *c.single_component == speculative->target;
 }
 
-std::expected<bool, EngineError> resolve_engine_flavor(const std::filesystem::path& model_dir,
-                                                       EngineDecodeBackend backend) {
+std::expected<EngineFlavor, EngineError> resolve_engine_flavor(const std::filesystem::path& model_dir,
+                                                               EngineDecodeBackend backend) {
   if (metadata::find_inference_metadata_file(model_dir)) {
     auto package = load_pipeline_package(model_dir, backend);
     if (!package) return std::unexpected(msg(package.error().display()));
-    return is_single_decoder_workflow(package->workflow, package->metadata.speculative);
+    return EngineFlavor{is_single_decoder_workflow(package->workflow, package->metadata.speculative), std::nullopt};
   }
   auto files = resolve_model_files(model_dir);
   if (!files) return std::unexpected(missing_workflow_error(model_dir));
-  auto metadata = load_engine_metadata(*files);
+  auto decoder = read_decoder_file(files->model_path);
+  auto metadata = load_engine_metadata(*files, decoder);
   if (!metadata || !metadata->pipeline) return std::unexpected(missing_workflow_error(model_dir));
-  return is_single_decoder_workflow(metadata->pipeline->workflow, metadata->speculative);
+  const bool single = is_single_decoder_workflow(metadata->pipeline->workflow, metadata->speculative);
+  return EngineFlavor{single, ModelReading{std::move(*files), std::move(decoder), std::move(*metadata)}};
 }
 
 // ---- Metadata ---------------------------------------------------------------------------------------
 
-std::expected<metadata::InferenceMetadata, EngineError> load_engine_metadata(const ort::ModelFiles& files) {
+std::expected<metadata::InferenceMetadata, EngineError> load_engine_metadata(const ort::ModelFiles& files,
+                                                                             const DecoderFile& decoder) {
   core::ScopedSpan span("engine.metadata_load");
   if (files.inference_metadata_path) {
     auto doc = metadata::load_inference_metadata_file(*files.inference_metadata_path);
@@ -113,10 +116,7 @@ std::expected<metadata::InferenceMetadata, EngineError> load_engine_metadata(con
         "version: '1', ... }}`; preserve the legacy descriptor only as migration evidence.",
         files.model_dir.string(), metadata::proposal_type_text((*legacy)->proposal_type))));
   }
-  // The one reading of the decoder file before ONNX Runtime's own.
-  std::optional<genai_config::GraphInterface> graph;
-  if (auto read = genai_config::read_graph_interface(files.model_path)) graph = std::move(*read);
-  const auto* graph_ptr = graph ? &*graph : nullptr;
+  const auto* graph_ptr = decoder.ports ? &*decoder.ports : nullptr;
   const auto author = genai_config::metadata_decoder_workflow_author();
   genai_config::ImportResult<std::optional<genai_config::GenAiConfigImport>> imported = std::optional<genai_config::GenAiConfigImport>();
   if (files.genai_config_path) {

@@ -11,6 +11,7 @@
 
 #include "../decode_core/participant.hpp"
 #include "../governor/governor.hpp"
+#include "decoder_file.hpp"
 #include "vantro/engine/config.hpp"
 #include "vantro/engine/error.hpp"
 #include "vantro/kv/paged_cache.hpp"
@@ -31,12 +32,26 @@ EngineError native_backend_refusal();
 bool is_single_decoder_workflow(const metadata::WorkflowSpecWire& workflow,
                                 const std::optional<metadata::SpeculativeContract>& speculative);
 
-// True: the single-model engine; false: the workflow engine.
-std::expected<bool, EngineError> resolve_engine_flavor(const std::filesystem::path& model_dir,
-                                                       EngineDecodeBackend backend);
+// What the flavour check of a directory without a metadata document read, kept for the builder so
+// that the decoder file is decoded once.
+struct ModelReading {
+  ort::ModelFiles files;
+  DecoderFile decoder;
+  metadata::InferenceMetadata metadata;
+};
 
-// The package's document, else an import of genai_config.json, else defaults.
-std::expected<metadata::InferenceMetadata, EngineError> load_engine_metadata(const ort::ModelFiles& files);
+struct EngineFlavor {
+  bool single_model = false;
+  std::optional<ModelReading> reading;
+};
+
+std::expected<EngineFlavor, EngineError> resolve_engine_flavor(const std::filesystem::path& model_dir,
+                                                               EngineDecodeBackend backend);
+
+// The package's document, else an import of genai_config.json (with the decoder's ports), else
+// defaults.
+std::expected<metadata::InferenceMetadata, EngineError> load_engine_metadata(const ort::ModelFiles& files,
+                                                                             const DecoderFile& decoder);
 
 // The decoder interface of the metadata's sole decoder component, when it declares one.
 std::optional<metadata::DecoderAbi> decoder_abi_of(const metadata::InferenceMetadata& metadata);

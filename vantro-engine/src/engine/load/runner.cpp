@@ -33,13 +33,6 @@ class SessionRunner final : public core::DecodeRunner {
 
 }  // namespace
 
-core::DecodePath detect_decode_path(const core::DecoderPorts& ports) {
-  if (!ports.kv_pairs.empty() && ports.state_pairs.empty() && ports.token_input && !ports.inputs_embeds_input) {
-    return core::DecodePath{core::DecodePath::PastPresent{}};
-  }
-  return core::DecodePath{core::DecodePath::Generic{}};
-}
-
 std::expected<std::unique_ptr<core::DecodeRunner>, EngineError> open_decode_runner(
     const ort::Session& session, const core::DecoderPorts& ports, std::optional<std::uint64_t> max_len,
     bool shared_buffer) {

@@ -12,10 +12,6 @@
 
 namespace vantro::engine::load {
 
-// Past/present KV pairs without loop state go through a decode session that rebinds present
-// outputs as the next step's past inputs; everything else takes the generic graph step.
-core::DecodePath detect_decode_path(const core::DecoderPorts& ports);
-
 // A decode session over `session` as the decode core's runner.
 std::expected<std::unique_ptr<core::DecodeRunner>, EngineError> open_decode_runner(
     const ort::Session& session, const core::DecoderPorts& ports, std::optional<std::uint64_t> max_len,
