@@ -93,6 +93,10 @@ KvFuture<std::optional<KvLocation>> NullConnector::lookup(const KvChunkKey&) { r
 KvFuture<std::vector<std::optional<KvLocation>>> NullConnector::lookup_batch(const std::vector<KvChunkKey>& keys) {
   return std::vector<std::optional<KvLocation>>(keys.size());
 }
+KvFuture<std::vector<std::optional<KvLocation>>> NullConnector::lookup_batch_matching(
+    const std::vector<KvChunkKey>& keys, const std::vector<std::vector<std::uint32_t>>&) {
+  return std::vector<std::optional<KvLocation>>(keys.size());
+}
 KvFuture<std::monostate> NullConnector::store(KvStoreRequest) { return std::monostate{}; }
 KvFuture<KvFetchResult> NullConnector::fetch(const KvChunkKey&, const KvFetchOptions&) {
   return std::unexpected(ConnectorError{ConnectorError::NotFound{}});

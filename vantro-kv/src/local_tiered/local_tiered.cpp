@@ -195,6 +195,22 @@ KvFuture<std::vector<std::optional<KvLocation>>> LocalTiered::lookup_batch(const
   return out;
 }
 
+KvFuture<std::vector<std::optional<KvLocation>>> LocalTiered::lookup_batch_matching(
+    const std::vector<KvChunkKey>& keys, const std::vector<std::vector<std::uint32_t>>& tokens) {
+  if (tokens.size() != keys.size())
+    return fail<std::vector<std::optional<KvLocation>>>(
+        ConnectorError::backend("lookup needs one token list per chunk key"));
+  std::lock_guard lock(mutex_);
+  std::vector<std::optional<KvLocation>> out;
+  out.reserve(keys.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    expire(keys[i]);
+    const Entry* e = find(keys[i]);
+    out.push_back(e && e->tokens == tokens[i] ? location(*e) : std::nullopt);
+  }
+  return out;
+}
+
 KvFuture<std::monostate> LocalTiered::store(KvStoreRequest request) {
   if (config_.compression > 1) return fail<std::monostate>({ConnectorError::Unsupported{"configured compression"}});
   if (!request.payload.well_formed())

@@ -126,6 +126,10 @@ class KvConnector {
   virtual ~KvConnector() = default;
   virtual KvFuture<std::optional<KvLocation>> lookup(const KvChunkKey& key) = 0;
   virtual KvFuture<std::vector<std::optional<KvLocation>>> lookup_batch(const std::vector<KvChunkKey>& keys) = 0;
+  // Like lookup_batch, and an entry whose stored tokens differ from tokens[i] (a colliding prefix
+  // hash) has no location. `tokens` has one list per key.
+  virtual KvFuture<std::vector<std::optional<KvLocation>>> lookup_batch_matching(
+      const std::vector<KvChunkKey>& keys, const std::vector<std::vector<std::uint32_t>>& tokens) = 0;
   virtual KvFuture<std::monostate> store(KvStoreRequest request) = 0;
   virtual KvFuture<KvFetchResult> fetch(const KvChunkKey& key, const KvFetchOptions& options) = 0;
   virtual void promote(const KvChunkKey& key, bool skip) = 0;
@@ -140,6 +144,8 @@ class NullConnector final : public KvConnector {
  public:
   KvFuture<std::optional<KvLocation>> lookup(const KvChunkKey&) override;
   KvFuture<std::vector<std::optional<KvLocation>>> lookup_batch(const std::vector<KvChunkKey>& keys) override;
+  KvFuture<std::vector<std::optional<KvLocation>>> lookup_batch_matching(
+      const std::vector<KvChunkKey>& keys, const std::vector<std::vector<std::uint32_t>>& tokens) override;
   KvFuture<std::monostate> store(KvStoreRequest) override;
   KvFuture<KvFetchResult> fetch(const KvChunkKey&, const KvFetchOptions&) override;
   void promote(const KvChunkKey&, bool) override {}
@@ -167,6 +173,8 @@ class LocalTiered final : public KvConnector {
 
   KvFuture<std::optional<KvLocation>> lookup(const KvChunkKey& key) override;
   KvFuture<std::vector<std::optional<KvLocation>>> lookup_batch(const std::vector<KvChunkKey>& keys) override;
+  KvFuture<std::vector<std::optional<KvLocation>>> lookup_batch_matching(
+      const std::vector<KvChunkKey>& keys, const std::vector<std::vector<std::uint32_t>>& tokens) override;
   KvFuture<std::monostate> store(KvStoreRequest request) override;
   KvFuture<KvFetchResult> fetch(const KvChunkKey& key, const KvFetchOptions& options) override;
   void promote(const KvChunkKey& key, bool skip) override;

@@ -1,5 +1,6 @@
 // The parts of a decoder package's declared graph interface that decode sessions read. Filled from
-// the inference metadata's decoder record; every field is optional there.
+// the inference metadata's decoder record (`metadata::DecoderAbi`) by the engine's one conversion,
+// `engine::to_ort_decoder_abi`; every field is optional there.
 #pragma once
 
 #include <optional>
