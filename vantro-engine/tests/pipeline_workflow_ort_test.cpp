@@ -8,6 +8,7 @@
 #include "core_fakes.hpp"
 #include "engine/decode_core/participant.hpp"
 #include "pipeline/workflow/driver.hpp"
+#include "pipeline/workflow/interpreter.hpp"
 #include "vantro/metadata/decoder_workflow.hpp"
 
 namespace vantro::engine::workflow {
@@ -126,6 +127,63 @@ TEST(WorkflowOrt, TinyDecoderWithKvMatchesTheReference) {
   ASSERT_FALSE(r.ids.empty());
   EXPECT_EQ(r.ids, expected);
   if (r.ids.size() < 6) EXPECT_EQ(r.finish, FinishReason{FinishReason::Kind::EosToken});
+}
+
+// A component that no host serves runs its own ONNX artifact; its outputs are checked against the
+// declared port contracts.
+TEST(WorkflowOrt, UnhostedComponentRunsItsSession) {
+  auto tensor = [](std::string dtype, std::vector<md::TensorDimension> shape) {
+    md::TensorContract c;
+    c.dtype = std::move(dtype);
+    c.shape = std::move(shape);
+    return c;
+  };
+  struct Case {
+    const char* name;
+    md::TensorContract logits;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"declared contract holds", tensor("float32", {std::string("b"), std::string("s"), std::uint64_t{16}}), ""},
+      {"declared contract broken", tensor("float32", {std::string("b"), std::string("s"), std::uint64_t{15}}),
+       "workflow value 'out.logits' axis 2 is 16, expected 15"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    md::WorkflowSpecWire spec;
+    md::WorkflowComponent gather;
+    gather.implementation = md::OnnxImplementation{"tiny-nokv/model.onnx"};
+    gather.ports.outputs["logits"] = c.logits;
+    spec.components["gather"] = gather;
+    spec.steps.push_back(md::InvokeStep{
+        "gather", {{"input_ids", "ids"}, {"attention_mask", "mask"}, {"position_ids", "pos"}}, {{"logits", "out.logits"}}});
+    auto pipeline = ok(setup_workflow_pipeline(std::move(spec)));
+    ok(load_component_sessions(*pipeline, VANTRO_FIXTURES_DIR, ort::default_session_config(runtime_config::RuntimeConfig{})));
+    ValueEnv env;
+    env.insert("ids", ok(ort::OrtTensor::from_vec_i64({3, 15}, {1, 2})));
+    env.insert("mask", ok(ort::OrtTensor::from_vec_i64({1, 1}, {1, 2})));
+    env.insert("pos", ok(ort::OrtTensor::from_vec_i64({0, 1}, {1, 2})));
+    SymbolBindings symbols;
+    ExemptSymbols exempt;
+    InstanceCounters counters;
+    CarryBindings carries;
+    ComponentOverrides overrides;
+    PassRecord record;
+    PassTables tables{&env, &symbols, &exempt, 1, &counters, &carries, &overrides, nullptr, &record, nullptr, nullptr};
+    auto r = execute_workflow_step(*pipeline, pipeline->plan.root, tables);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << text_of(r.error());
+      const auto logits = ok(env.get("out.logits")->to_vec_f32());
+      ASSERT_EQ(logits.size(), 32u);
+      EXPECT_EQ(logits[4], 1.0f);       // token 3 scores 4
+      EXPECT_EQ(logits[16 + 0], 1.0f);  // token 15 scores 0
+      EXPECT_EQ(logits[3], -1.0f);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(text_of(r.error()), c.error);
+      EXPECT_FALSE(env.contains("out.logits"));
+    }
+  }
 }
 
 }  // namespace

@@ -131,7 +131,7 @@ TEST(WorkflowInvoke, HostedDispatchTable) {
   const Case cases[] = {
       {"listed contract runs on the host", "test.step", false, false, ""},
       {"unlisted contract goes to ONNX, which has no session", "other.step", false, false,
-       "workflow component 'step' has no loaded session"},
+       "workflow ONNX component 'step' selected for 'step' was not loaded"},
       {"declined", "test.step", true, false,
        "workflow component 'step' declares contract 'test.step', which the running host lists as implemented but then "
        "declined to execute"},

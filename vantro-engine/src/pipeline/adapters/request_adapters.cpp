@@ -10,6 +10,7 @@
 
 #include "vantro/base/try.hpp"
 #include "vantro/document/json.hpp"
+#include "vantro/pipeline/adapter_bundle.hpp"
 
 namespace vantro::pipeline {
 namespace {
@@ -40,53 +41,13 @@ bool within(const fs::path& path, const fs::path& root) {
   return true;
 }
 
-std::expected<std::vector<float>, AdapterError> float_list(const document::Value& v, const std::string& path) {
-  if (v.kind() != document::Value::Kind::Seq) return fail(fmt::format("adapter artifact '{}' is invalid JSON: expected an array", path));
-  std::vector<float> out;
-  out.reserve(v.items().size());
-  for (const auto& x : v.items()) {
-    switch (x.kind()) {
-      case document::Value::Kind::U64: out.push_back(static_cast<float>(x.as_u64())); break;
-      case document::Value::Kind::I64: out.push_back(static_cast<float>(x.as_i64())); break;
-      case document::Value::Kind::F64: out.push_back(static_cast<float>(x.as_f64())); break;
-      default: return fail(fmt::format("adapter artifact '{}' is invalid JSON: expected a number", path));
-    }
-  }
-  return out;
-}
-
-// The bundle: {"targets": {key: {"a": [...], "b": [...]}}}, every member present once.
+// The bundle's targets by key: A and B of each.
 std::expected<std::map<std::string, std::pair<std::vector<float>, std::vector<float>>, std::less<>>, AdapterError> read_bundle(
     const std::string& text, const std::string& path) {
-  auto invalid = [&](std::string why) { return fail(fmt::format("adapter artifact '{}' is invalid JSON: {}", path, why)); };
-  auto doc = document::parse_json(text);
-  if (!doc) return invalid(doc.error().message);
-  auto member = [](const document::Value& object, std::string_view key) -> std::expected<const document::Value*, std::string> {
-    if (object.kind() != document::Value::Kind::Map) return std::unexpected(std::string("expected an object"));
-    const document::Value* found = nullptr;
-    for (const auto& e : object.entries()) {
-      if (e.key.text() != key) continue;
-      if (found != nullptr) return std::unexpected(fmt::format("duplicate field `{}`", key));
-      found = &e.value;
-    }
-    if (found == nullptr) return std::unexpected(fmt::format("missing field `{}`", key));
-    return found;
-  };
-  auto targets = member(*doc, "targets");
-  if (!targets) return invalid(targets.error());
-  if ((*targets)->kind() != document::Value::Kind::Map) return invalid("expected an object");
+  auto bundle = parse_adapter_bundle(text);
+  if (!bundle) return fail(fmt::format("adapter artifact '{}' is invalid JSON: {}", path, bundle.error().text()));
   std::map<std::string, std::pair<std::vector<float>, std::vector<float>>, std::less<>> out;
-  for (const auto& e : (*targets)->entries()) {
-    auto a = member(e.value, "a");
-    if (!a) return invalid(a.error());
-    auto b = member(e.value, "b");
-    if (!b) return invalid(b.error());
-    VANTRO_TRY_ASSIGN(auto av, float_list(**a, path));
-    VANTRO_TRY_ASSIGN(auto bv, float_list(**b, path));
-    if (!out.emplace(std::string(e.key.text()), std::pair{std::move(av), std::move(bv)}).second) {
-      return invalid(fmt::format("duplicate field `{}`", e.key.text()));
-    }
-  }
+  for (auto& [key, target] : bundle->targets) out.emplace(key, std::pair{std::move(target.a), std::move(target.b)});
   return out;
 }
 

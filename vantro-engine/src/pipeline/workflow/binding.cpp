@@ -1,5 +1,8 @@
 #include "pipeline/workflow/binding.hpp"
 
+#include "pipeline/turns/batching.hpp"
+#include "pipeline/turns/component_overrides.hpp"
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -192,6 +195,14 @@ std::expected<std::pair<ValueEnv, LiteralBindings>, EngineError> bind_request_in
   return std::pair<ValueEnv, LiteralBindings>(std::move(env), std::move(literals));
 }
 
+namespace {
+std::map<std::string, metadata::TensorContract> spec_input_contracts(const metadata::WorkflowSpecWire& spec) {
+  std::map<std::string, metadata::TensorContract> contracts;
+  for (const auto& [name, input] : spec.inputs) contracts.emplace(name, input.contract);
+  return contracts;
+}
+}  // namespace
+
 std::expected<PreparedPass, EngineError> prepare_pass(const WorkflowPipeline& pipeline, PassContext context,
                                                       const std::vector<std::string>& host_contracts) {
   const auto& spec = pipeline.spec;
@@ -212,6 +223,8 @@ std::expected<PreparedPass, EngineError> prepare_pass(const WorkflowPipeline& pi
   pass.inputs = std::move(bound.first);
   pass.session = std::move(context.session);
   pass.overrides = std::move(context.component_overrides);
+  VANTRO_TRY(turns::validate_component_overrides(
+      spec.components, std::map<std::string, std::string>(pass.overrides.begin(), pass.overrides.end())));
   // Inputs from the application and the request establish the symbols; literals follow them.
   for (const auto& [name, input] : spec.inputs) {
     if (bound.second.contains(name)) continue;
@@ -237,9 +250,11 @@ std::expected<PreparedPass, EngineError> prepare_pass(const WorkflowPipeline& pi
     }
     VANTRO_TRY(check_value_contract(name, *value, input.contract, pass.symbols, pass.exempt));
   }
-  if (auto batch = pass.symbols.find("batch"); batch != pass.symbols.end() && batch->second > 0) {
-    pass.rows = static_cast<std::uint64_t>(batch->second);
-  }
+  // The logical requests the bound values carry along their batch layouts.
+  auto requests = turns::workflow_request_count(
+      spec_input_contracts(spec), [&](const std::string& name) { return pass.inputs.get(name); });
+  if (!requests) return std::unexpected(EngineError::message(requests.error().display()));
+  pass.rows = *requests;
   return pass;
 }
 

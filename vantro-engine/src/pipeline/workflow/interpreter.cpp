@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 
 #include "engine/decode_core/engine_failure.hpp"
+#include "pipeline/turns/emit_publication.hpp"
+#include "pipeline/workflow/state_groups.hpp"
 
 namespace vantro::engine::workflow {
 namespace {
@@ -174,18 +176,30 @@ std::expected<void, EngineError> run_binding(const metadata::InvokeNode& invoke,
 std::expected<void, EngineError> run_onnx(WorkflowPipeline& pipeline, const metadata::InvokeNode& invoke,
                                           const InvokeSite& site, const metadata::WorkflowComponent& component,
                                           PassTables& tables) {
-  auto session = pipeline.sessions.find(invoke.component);
+  // An application override selects another declared component's session.
+  std::string_view selected = invoke.component;
+  if (tables.overrides && !tables.overrides->empty()) {
+    if (auto it = tables.overrides->find(invoke.component); it != tables.overrides->end()) {
+      if (!pipeline.spec.components.contains(it->second)) {
+        return std::unexpected(workflow_error(fmt::format("replacement component '{}' is undeclared", it->second)));
+      }
+      selected = it->second;
+    }
+  }
+  auto session = pipeline.sessions.find(selected);
   if (session == pipeline.sessions.end()) {
-    if (site.contract == kTokenPolicy || site.contract == kAutoregressiveDecode) {
+    if (site.contract == kTokenPolicy) {
       return std::unexpected(workflow_error(fmt::format(
           "workflow component '{}' declares contract '{}', which this runtime implements but no executor was available "
           "for this request",
           invoke.component, site.contract)));
     }
-    return std::unexpected(workflow_error(fmt::format("workflow component '{}' has no loaded session", invoke.component)));
+    return std::unexpected(
+        workflow_error(fmt::format("workflow ONNX component '{}' selected for '{}' was not loaded", selected, invoke.component)));
   }
   SymbolBindings own;
   VANTRO_TRY(check_inputs(invoke.component, invoke, component, tables, false, own));
+  VANTRO_TRY(check_state_service_groups(pipeline.spec, invoke.component, invoke.inputs, *tables.env));
   std::vector<std::pair<std::string, const ort::OrtTensor*>> feeds;
   feeds.reserve(invoke.inputs.size());
   std::vector<WorkflowValue> narrowed;
@@ -231,12 +245,14 @@ std::expected<void, EngineError> run_invoke(WorkflowPipeline& pipeline, const me
   const auto& site = site_it->second;
   const auto& component = *site.component;
   std::expected<void, EngineError> result;
+  bool hosted_run = false;
   if (std::holds_alternative<metadata::OnnxImplementation>(component.implementation)) {
     bool hosted = false;
     if (tables.host) {
       hosted = tables.host->hosts_component(invoke.component, invoke.inputs, invoke.outputs) ||
                (!site.contract.empty() && tables.host_contracts && contains(*tables.host_contracts, site.contract));
     }
+    hosted_run = hosted;
     result = hosted ? run_hosted(invoke, site, component, tables) : run_onnx(pipeline, invoke, site, component, tables);
   } else if (const auto* adapter = std::get_if<metadata::AdapterImplementation>(&component.implementation)) {
     result = std::unexpected(workflow_error(
@@ -244,6 +260,7 @@ std::expected<void, EngineError> run_invoke(WorkflowPipeline& pipeline, const me
   } else if (tables.host && (tables.host->hosts_component(invoke.component, invoke.inputs, invoke.outputs) ||
                              (!site.contract.empty() && tables.host_contracts &&
                               contains(*tables.host_contracts, site.contract)))) {
+    hosted_run = true;
     result = run_hosted(invoke, site, component, tables);
   } else if (!site.contract.empty() && component.contract && !component.ports.outputs.empty() &&
              (site.contract == kTokenPolicy || site.contract == kAutoregressiveDecode)) {
@@ -255,7 +272,7 @@ std::expected<void, EngineError> run_invoke(WorkflowPipeline& pipeline, const me
     result = run_binding(invoke, site, tables);
   }
   if (!result) return result;
-  if (!site.contract.empty()) add_to(pipeline.adapter_uses, site.contract, std::uint64_t{1});
+  if (!site.contract.empty() && hosted_run) record_adapter_use(pipeline, site.contract);
   add_to(tables.record->executions, site.step_key, std::uint64_t{1});
   add_to(tables.record->elapsed, site.step_key, nanos_between(start, Clock::now()));
   return {};
@@ -372,7 +389,8 @@ std::expected<void, EngineError> run_emit(WorkflowPipeline& pipeline, const meta
     if (mask.empty() || !mask[0]) return {};
   }
   std::optional<WorkflowValue> payload;
-  if (pipeline.movable_emits.contains(&emit)) {
+  if (pipeline.movable_emit_values.contains(emit.value) &&
+      !metadata::final_writer_binds_value(pipeline.plan.lowered, emit.value)) {
     payload = tables.env->take(emit.value);
   } else {
     VANTRO_TRY_ASSIGN(auto copy, clone_value(*tables.env->get(emit.value)));
@@ -425,10 +443,9 @@ std::expected<void, EngineError> run_emit(WorkflowPipeline& pipeline, const meta
   VANTRO_TRY(check_value_contract(emit.value, *payload, contract, *tables.symbols, *tables.exempt));
   if (tables.journal) {
     VANTRO_TRY_ASSIGN(auto copy, clone_value(*payload));
-    if (auto published = tables.journal->publish(emit.output, emit.stream.value_or(""), std::move(copy)); !published) {
-      return std::unexpected(std::move(published.error())
-                                 .with_context(fmt::format("workflow emit {} at output '{}' cannot publish its output envelope",
-                                                           mode_name(emit.mode), emit.output)));
+    if (auto published = turns::publish_emit(*tables.journal, emit.output, emit.stream, emit.mode, std::move(copy));
+        !published) {
+      return std::unexpected(turns::context_emit_envelope(std::move(published.error()), emit.mode, emit.output));
     }
   }
   if (declared->second.role == metadata::WorkflowOutputRole::Tokens && tables.host) {

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "pipeline/workflow/analyses.hpp"
+#include "vantro/ort/env.hpp"
+
 #include "engine/decode_core/engine_failure.hpp"
 
 namespace vantro::engine::workflow {
@@ -43,8 +46,59 @@ std::expected<std::unique_ptr<WorkflowPipeline>, EngineError> setup_workflow_pip
     if (!plan) return std::unexpected(EngineError::message(fmt::format("pipeline.workflow lowering failed: {}", plan.error().text())));
     pipeline->plan = std::move(*plan);
     index_node(*pipeline, pipeline->plan.root);
+    pipeline->conditional_emit_outputs = collect_conditional_emit_outputs(pipeline->plan.root);
+    pipeline->movable_emit_values = collect_movable_emit_values(pipeline->plan.root, pipeline->spec);
+    pipeline->once_per_pass_values = collect_once_per_pass_values(pipeline->plan.root);
+    pipeline->stable_components = collect_stable_components(pipeline->plan.root, {});
     return pipeline;
   });
+}
+
+std::expected<void, EngineError> load_component_sessions(WorkflowPipeline& pipeline,
+                                                         const std::filesystem::path& package_root,
+                                                         const ort::SessionConfig& config) {
+  return base::guard(core::engine_failure, [&]() -> std::expected<void, EngineError> {
+    VANTRO_TRY_ASSIGN(auto env, ort::OrtEnvironment::acquire("vantro-pipeline"));
+    for (const auto& [name, component] : pipeline.spec.components) {
+      const auto* onnx = std::get_if<metadata::OnnxImplementation>(&component.implementation);
+      if (!onnx) continue;
+      VANTRO_TRY_ASSIGN(auto session, ort::Session::create(env, (package_root / onnx->artifact).string(), config));
+      pipeline.sessions.insert_or_assign(name, std::move(session));
+    }
+    return {};
+  });
+}
+
+void drop_session_state(WorkflowPipeline& pipeline, std::string_view session) {
+  std::erase_if(pipeline.stores.state, [&](const auto& entry) { return entry.first.first == session; });
+  std::erase_if(pipeline.stores.effects, [&](const auto& entry) { return entry.first.first == session; });
+  std::erase_if(pipeline.stores.outputs, [&](const auto& entry) { return std::get<0>(entry.first) == session; });
+  if (auto it = pipeline.session_versions.find(session); it != pipeline.session_versions.end()) {
+    pipeline.session_versions.erase(it);
+  }
+}
+
+std::optional<std::vector<std::int64_t>> session_conversation(const WorkflowPipeline& pipeline, std::string_view session) {
+  for (const auto& [name, cell] : pipeline.plan.lowered.cells) {
+    if (!cell.session_scoped || !std::holds_alternative<metadata::ContinuationFinalWriter>(cell.final_writer)) continue;
+    auto it = pipeline.stores.state.find({std::string(session), name});
+    if (it == pipeline.stores.state.end() || !it->second) return std::vector<std::int64_t>{};
+    auto ids = it->second->to_vec_i64();
+    if (!ids) return std::vector<std::int64_t>{};
+    return std::move(*ids);
+  }
+  return std::nullopt;
+}
+
+std::uint64_t session_conversation_length(const WorkflowPipeline& pipeline, std::string_view session) {
+  auto conversation = session_conversation(pipeline, session);
+  return conversation ? conversation->size() : 0;
+}
+
+void record_adapter_use(WorkflowPipeline& pipeline, std::string_view name) {
+  auto it = pipeline.adapter_uses.find(name);
+  if (it == pipeline.adapter_uses.end()) it = pipeline.adapter_uses.emplace(std::string(name), 0).first;
+  it->second += 1;
 }
 
 void record_pass_statistics(WorkflowPipeline& pipeline, PassRecord record) {

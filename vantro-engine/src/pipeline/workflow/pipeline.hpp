@@ -5,12 +5,14 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "pipeline/workflow/turn_transaction.hpp"
@@ -68,8 +70,11 @@ struct WorkflowPipeline {
   metadata::WorkflowSpecWire spec;
   metadata::WorkflowStatePlan plan;
   std::unordered_map<const metadata::InvokeNode*, InvokeSite> invoke_sites;
-  // Emit nodes whose value may leave the env (nothing reads it afterwards).
-  std::set<const metadata::EmitNode*> movable_emits;
+  // Analyses of the step tree, computed once at setup.
+  std::unordered_set<std::string> conditional_emit_outputs;
+  std::unordered_set<std::string> movable_emit_values;
+  std::unordered_set<std::string> once_per_pass_values;
+  std::unordered_set<std::string> stable_components;
   // ONNX components by name, for components no host serves.
   std::map<std::string, ort::Session, std::less<>> sessions;
   PassStatistics pass_statistics;
@@ -85,6 +90,19 @@ struct WorkflowPipeline {
 
 // Lowers and plans the declaration and precomputes the interpreter's per-step data.
 std::expected<std::unique_ptr<WorkflowPipeline>, EngineError> setup_workflow_pipeline(metadata::WorkflowSpecWire spec);
+
+// Creates one session per ONNX component from its artifact under `package_root`, under the
+// environment name "vantro-pipeline".
+std::expected<void, EngineError> load_component_sessions(WorkflowPipeline& pipeline,
+                                                         const std::filesystem::path& package_root,
+                                                         const ort::SessionConfig& config);
+
+// Forgets everything the pipeline stores for a session.
+void drop_session_state(WorkflowPipeline& pipeline, std::string_view session);
+// The conversation a session has stored: absent when the workflow continues no conversation.
+std::optional<std::vector<std::int64_t>> session_conversation(const WorkflowPipeline& pipeline, std::string_view session);
+std::uint64_t session_conversation_length(const WorkflowPipeline& pipeline, std::string_view session);
+void record_adapter_use(WorkflowPipeline& pipeline, std::string_view name);
 
 // Records a committed pass into the pipeline's statistics.
 void record_pass_statistics(WorkflowPipeline& pipeline, PassRecord record);

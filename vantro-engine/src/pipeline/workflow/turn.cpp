@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include "engine/decode_core/engine_failure.hpp"
+#include "pipeline/turns/turn_rows.hpp"
+#include "vantro/base/diagnostics.hpp"
 
 namespace vantro::engine::workflow {
 namespace {
@@ -31,7 +33,37 @@ struct SessionLease {
 void report_outcome(WorkflowHost* host, const TurnOutcome& outcome) {
   if (!host) return;
   // A delivery failure does not change the turn's outcome.
-  (void)host->deliver_transaction_outcome(outcome);
+  if (auto delivered = host->deliver_transaction_outcome(outcome); !delivered) {
+    diag::warn("vantro_engine::pipeline::workflow", "workflow transaction outcome delivery failed after its semantic decision",
+               {{"error", delivered.error().to_string()}});
+  }
+}
+
+// Binds the committed session state into the pass, moved through the turn's row plan.
+std::expected<void, EngineError> seed_session_state(WorkflowPipeline& pipeline, const std::string& session,
+                                                    const TurnTransaction& turn,
+                                                    const std::optional<turns::RowPlan>& row_plan, ValueEnv& env) {
+  for (const auto& [name, cell] : pipeline.plan.lowered.cells) {
+    if (!cell.session_scoped) continue;
+    const WorkflowValue* value = nullptr;
+    if (cell.semantic) {
+      if (const auto* slot = turn.lookup_workflow_value(name); slot && *slot) value = &**slot;
+    } else if (auto it = pipeline.stores.state.find({session, name}); it != pipeline.stores.state.end() && it->second) {
+      value = &*it->second;
+    }
+    if (!value) continue;
+    std::optional<WorkflowValue> bound;
+    if (row_plan) {
+      auto moved = turns::apply_row_plan(*value, cell.contract.batch_layout, *row_plan);
+      if (!moved) return std::unexpected(turns::context_row_plan_session_state(std::move(moved.error()), name));
+      bound.emplace(std::move(*moved));
+    } else {
+      VANTRO_TRY_ASSIGN(auto copy, clone_value(*value));
+      bound.emplace(std::move(copy));
+    }
+    env.insert(fmt::format("__session_state.{}", name), std::move(*bound));
+  }
+  return {};
 }
 
 // Commit preparation: stage session state, effects and publications, let the host validate, then
@@ -118,6 +150,9 @@ std::expected<PassResult, EngineError> execute_workflow_turn(WorkflowPipeline& p
           "mutation"));
     }
     ValueEnv env = std::move(pass.inputs);
+    // Row plan: the other bound inputs move through the request's row selection.
+    VANTRO_TRY_ASSIGN(auto row_plan, turns::apply_turn_row_plan(spec, env, pass.rows));
+    const std::uint64_t rows = row_plan ? row_plan->selection.size() : pass.rows;
     const bool versioned = has_session_semantic_cell(pipeline) && pass.session.has_value();
     SessionLease lease;
     if (versioned) {
@@ -165,6 +200,10 @@ std::expected<PassResult, EngineError> execute_workflow_turn(WorkflowPipeline& p
     std::map<std::string, metadata::WorkflowOutputFamily> families;
     for (const auto& [name, output] : spec.outputs) families.emplace(name, output.family);
     OutputPublicationJournal journal(turn.id(), spec.publication_mode, std::move(families));
+    std::set<std::string, std::less<>> legacy;
+    for (const auto& [name, output] : spec.outputs)
+      if (!output.family_written) legacy.insert(name);
+    journal.declare_legacy_outputs(std::move(legacy));
 
     // Begin.
     if (host) {
@@ -173,30 +212,31 @@ std::expected<PassResult, EngineError> execute_workflow_turn(WorkflowPipeline& p
                                           "failed to resolve the workflow turn after begin_turn failed"));
       }
     }
-    // Seed committed session state.
+    // Session state and symbols; the host has begun the turn, so a failure aborts it.
+    constexpr std::string_view kBindFailed = "failed to resolve the workflow turn after binding session state failed";
     if (pass.session) {
-      for (const auto& [name, cell] : pipeline.plan.lowered.cells) {
-        if (!cell.session_scoped) continue;
-        const WorkflowValue* value = nullptr;
-        if (cell.semantic) {
-          if (const auto* slot = turn.lookup_workflow_value(name); slot && *slot) value = &**slot;
-        } else if (auto it = pipeline.stores.state.find({*pass.session, name}); it != pipeline.stores.state.end() && it->second) {
-          value = &*it->second;
-        }
-        if (!value) continue;
-        VANTRO_TRY_ASSIGN(auto copy, clone_value(*value));
-        env.insert(fmt::format("__session_state.{}", name), std::move(copy));
+      if (auto seeded = seed_session_state(pipeline, *pass.session, turn, row_plan, env); !seeded) {
+        return std::unexpected(
+            abort_turn(host, &journal, turn, AbortReason::ExecutionFailure, std::move(seeded.error()), kBindFailed));
       }
     }
-    // Execute.
     SymbolBindings symbols = std::move(pass.symbols);
+    if (row_plan) {
+      auto rebound = turns::rebind_input_symbols(spec, env, pass.exempt);
+      if (!rebound) {
+        return std::unexpected(
+            abort_turn(host, &journal, turn, AbortReason::ExecutionFailure, std::move(rebound.error()), kBindFailed));
+      }
+      symbols = std::move(*rebound);
+    }
+    // Execute.
     InstanceCounters counters;
     CarryBindings carries;
     ComponentOverrides overrides = std::move(pass.overrides);
     std::vector<std::string> host_contracts;
     if (host) host_contracts = host->implemented_contracts();
     AppendBuffers appends;
-    PassTables tables{&env, &symbols, &pass.exempt, pass.rows, &counters, &carries, &overrides, &journal, &record, host,
+    PassTables tables{&env, &symbols, &pass.exempt, rows, &counters, &carries, &overrides, &journal, &record, host,
                       &host_contracts, &appends};
     auto executed = execute_workflow_step(pipeline, pipeline.plan.root, tables);
     if (executed) executed = flush_append_buffers(tables);

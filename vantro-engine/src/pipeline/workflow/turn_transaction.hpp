@@ -125,6 +125,8 @@ struct OutputPublication {
   std::string stream;
   std::uint64_t sequence = 0;
   bool is_final = false;
+  bool replace = false;  // a materialized Replace (an Append leaves it false)
+  bool event = false;    // an event publication; `sequence` is its event number
 };
 
 // The turn's output publications: per-stream cursors and an append-only log, resolved with the
@@ -157,6 +159,18 @@ class OutputPublicationJournal {
   void append_outcome(TurnOutcome outcome) { outcome_log_.push_back(std::move(outcome)); }
   void mark_aborted() { status_ = TurnStatus::Aborted; }
 
+  // Emit publication (pipeline/turns/emit_publication.hpp) works on these parts.
+  const metadata::WorkflowOutputFamily* declared_family(std::string_view output) const {
+    auto it = families_.find(std::string(output));
+    return it == families_.end() ? nullptr : &it->second;
+  }
+  // Outputs that declare no family: they take materialized and event emits alike.
+  void declare_legacy_outputs(std::set<std::string, std::less<>> outputs) { legacy_outputs_ = std::move(outputs); }
+  bool is_legacy_output(std::string_view output) const { return legacy_outputs_.contains(output); }
+  std::map<StreamKey, std::uint64_t>& event_cursors() { return event_cursors_; }
+  std::map<StreamKey, OutputStreamState>& materialized_streams() { return streams_; }
+  void append_publication(OutputPublication publication) { publications_.push_back(std::move(publication)); }
+
  private:
   TurnTransactionId transaction_;
   metadata::WorkflowPublicationMode mode_;
@@ -165,6 +179,8 @@ class OutputPublicationJournal {
   std::vector<OutputPublication> publications_;
   std::map<StreamKey, OutputStreamState> streams_;
   std::vector<TurnOutcome> outcome_log_;
+  std::set<std::string, std::less<>> legacy_outputs_;
+  std::map<StreamKey, std::uint64_t> event_cursors_;
 };
 
 // Aborts the turn together with its journal; on failure neither is modified.

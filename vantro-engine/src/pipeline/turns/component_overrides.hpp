@@ -1,0 +1,38 @@
+// Turn preparation's checks that need no runtime state: application component overrides (a
+// replacement must be a drop-in for the target), the extents a literal input is materialised at,
+// and the conversation bound of a continued session.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pipeline/turns/session_error.hpp"
+#include "vantro/engine/error.hpp"
+#include "vantro/metadata/types.hpp"
+
+namespace vantro::engine::turns {
+
+using ComponentMap = std::map<std::string, metadata::WorkflowComponent>;
+
+// The first broken rule for replacing `target` by `replacement`, as an error message.
+std::expected<void, EngineError> validate_component_override(const ComponentMap& components, const std::string& target,
+                                                             const std::string& replacement);
+// Every pair in the map's order; the first failing pair fails.
+std::expected<void, EngineError> validate_component_overrides(const ComponentMap& components,
+                                                              const std::map<std::string, std::string>& overrides);
+
+// The concrete extents of a literal input's contract: fixed extents as they are, symbols from
+// `symbols`; an unbound symbol or an unconstrained extent is refused.
+std::expected<std::vector<std::int64_t>, EngineError> resolve_literal_extents(
+    const metadata::TensorContract& contract, const std::map<std::string, std::int64_t>& symbols);
+
+// The conversation this turn would leave (prefix + added, saturating) must stay within `bound`.
+std::expected<void, WorkflowSessionError> check_conversation_bound(std::uint64_t prefix_tokens,
+                                                                   std::uint64_t added_tokens, std::uint64_t bound,
+                                                                   std::string_view cell);
+
+}  // namespace vantro::engine::turns

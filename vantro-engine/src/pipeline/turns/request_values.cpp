@@ -1,0 +1,61 @@
+#include "pipeline/turns/request_values.hpp"
+
+#include <fmt/format.h>
+
+namespace vantro::engine::turns {
+
+namespace {
+
+std::expected<std::vector<std::int64_t>, EngineError> scalar_shape(std::uint64_t rank) {
+  if (rank == 0) return std::vector<std::int64_t>{};
+  if (rank == 1) return std::vector<std::int64_t>{1};
+  return std::unexpected(EngineError::message(fmt::format("request scalar binding requires rank 0 or 1, got {}", rank)));
+}
+
+template <class T>
+std::expected<ort::OrtTensor, EngineError> scalar_tensor(std::uint64_t rank, T value) {
+  auto shape = scalar_shape(rank);
+  if (!shape) return std::unexpected(std::move(shape.error()));
+  const T data[] = {value};
+  ort::Result<ort::OrtTensor> tensor = [&] {
+    if constexpr (std::is_same_v<T, float>) return ort::OrtTensor::from_f32_slice(data, std::move(*shape));
+    else return ort::OrtTensor::from_i64_slice(data, std::move(*shape));
+  }();
+  if (!tensor) return std::unexpected(EngineError(std::move(tensor.error())));
+  return std::move(*tensor);
+}
+
+}  // namespace
+
+std::expected<ort::OrtTensor, EngineError> request_scalar_i64_tensor(std::uint64_t rank, std::int64_t value) {
+  return scalar_tensor(rank, value);
+}
+
+std::expected<ort::OrtTensor, EngineError> request_scalar_f32_tensor(std::uint64_t rank, float value) {
+  return scalar_tensor(rank, value);
+}
+
+std::expected<std::vector<std::uint64_t>, EngineError> carry_value_strides(std::span<const std::uint64_t> extents) {
+  std::vector<std::uint64_t> strides(extents.size(), 1);
+  for (std::size_t i = extents.size(); i-- > 1;) {
+    if (__builtin_mul_overflow(strides[i], extents[i], &strides[i - 1]))
+      return std::unexpected(EngineError::message("workflow carry stride overflowed"));
+  }
+  return strides;
+}
+
+std::string describe_decode_kv_mode(const DecodeKvMode& mode) {
+  if (const auto* pp = std::get_if<PastPresentKv>(&mode)) {
+    std::string text = fmt::format("past-present kv={}", pp->binding == ort::KvBindingMode::SharedBuffer
+                                                             ? "shared-buffer (fixed capacity, capture-eligible)"
+                                                             : "zero-copy-rebind (growing past, capture-ineligible)");
+    if (pp->max_len) text += fmt::format(" max_len={}", *pp->max_len);
+    if (pp->sliding_window) text += fmt::format(" sliding_window={}", *pp->sliding_window);
+    if (pp->sink_tokens) text += fmt::format(" sink_tokens={}", *pp->sink_tokens);
+    return text;
+  }
+  if (const auto* sc = std::get_if<StaticCacheKv>(&mode)) return fmt::format("static-cache max_len={}", sc->max_len);
+  return "generic";
+}
+
+}  // namespace vantro::engine::turns
