@@ -39,11 +39,14 @@ def words(ids):
 
 
 def reference_greedy(model_dir, prompt, max_new, context=CONTEXT):
-    """An independent greedy loop over onnxruntime: KV carried between steps when the graph has it."""
+    """An independent greedy loop over onnxruntime: KV carried between steps when the graph has it; it
+    ends on the tokenizer's special end token."""
+    eos = json.loads((model_dir / "tokenizer.json").read_text())["added_tokens"][0]["id"]
     sess = ort.InferenceSession(str(model_dir / "model.onnx"), providers=["CPUExecutionProvider"])
-    past_names = [i.name for i in sess.get_inputs() if i.name.startswith("past_key_values")]
+    kv_inputs = [i for i in sess.get_inputs() if i.name.startswith("past_key_values")]
+    past_names = [i.name for i in kv_inputs]
     present = [n.replace("past_key_values", "present") for n in past_names]
-    past = {n: np.zeros((1, 1, 0, 2), dtype=np.float32) for n in past_names}
+    past = {i.name: np.zeros((1, i.shape[1], 0, i.shape[3]), dtype=np.float32) for i in kv_inputs}
     tokens, start, generated = list(prompt), 0, []
     while len(generated) < max_new and len(tokens) < context:
         step = tokens[start:] if past_names else tokens
@@ -58,7 +61,7 @@ def reference_greedy(model_dir, prompt, max_new, context=CONTEXT):
             start = len(tokens)
         generated.append(nxt)
         tokens.append(nxt)
-        if nxt == EOS:
+        if nxt == eos:
             return generated, "eos_token"
     return generated, "max_tokens" if len(generated) == max_new else "length"
 
@@ -80,6 +83,19 @@ def test_greedy_ids_equal_the_onnxruntime_loop(engines, fixtures_dir, name, prom
     assert result.token_ids == want
     assert result.finish_reason == finish
     assert result.text == words(t for t in want if t != EOS)
+
+
+@pytest.mark.parametrize("name", ["tiny-transformer", "tiny-transformer-package"])
+@pytest.mark.parametrize("prompt", ["the model generate attention cache", "weight number sequence " * 12])
+def test_transformer_greedy_ids_equal_the_onnxruntime_loop(engines, fixtures_dir, name, prompt):
+    engine = engines(name)
+    prompt_ids = engine.tokenize(prompt)
+    want, finish = reference_greedy(model_dir(fixtures_dir, name), prompt_ids, 24, context=256)
+    result = engine.generate(prompt, max_tokens=24)
+    assert (result.token_ids, result.finish_reason) == (want, finish)
+    streamed = []
+    engine.generate_stream(prompt, lambda text, token, finish: streamed.append(text), max_tokens=24)
+    assert "".join(streamed) == result.text
 
 
 def test_the_finish_reasons_each_occur(engines, fixtures_dir):
