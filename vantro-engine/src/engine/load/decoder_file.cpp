@@ -1,5 +1,6 @@
 #include "decoder_file.hpp"
 
+#include <cstdio>
 #include <system_error>
 #include <unordered_set>
 
@@ -9,6 +10,7 @@
 #include "orvik/loader/proto.hpp"
 #include "orvik/loader/weights.hpp"
 #include "vantro/base/try.hpp"
+#include "vantro/ort/model_files.hpp"
 
 namespace vantro::engine::load {
 namespace {
@@ -52,6 +54,22 @@ genai_config::GraphPort port_of(const onnx::ValueInfoProto& v) {
   return p;
 }
 
+// A binary model file in one read; text-format files through the loader's conversion.
+std::optional<std::string> model_bytes(const std::filesystem::path& path) {
+  if (ort::is_textproto_path(path.string())) {
+    auto converted = orvik::loader::read_model_bytes(path);
+    if (!converted) return std::nullopt;
+    return std::move(*converted);
+  }
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
+  if (!file) return std::nullopt;
+  std::string bytes;
+  char buffer[1 << 16];
+  while (const auto n = std::fread(buffer, 1, sizeof buffer, file.get())) bytes.append(buffer, n);
+  if (std::ferror(file.get())) return std::nullopt;
+  return bytes;
+}
+
 std::uint64_t bytes_on_disk(const std::filesystem::path& path) {
   std::error_code ec;
   const auto size = std::filesystem::file_size(path, ec);
@@ -65,7 +83,7 @@ DecoderFile read_decoder_file(const std::filesystem::path& path) {
   file.path = path;
   file.weight_bytes = bytes_on_disk(path);
   auto done = base::guard([](const base::Failure&) { return false; }, [&]() -> bool {
-    auto bytes = orvik::loader::read_model_bytes(path);
+    auto bytes = model_bytes(path);
     if (!bytes) return false;
     auto model = orvik::loader::read_model_file(std::string_view(*bytes));
     if (!model) return false;
