@@ -1,20 +1,19 @@
-"""Generates a tiny model directory and runs it through _vantro."""
+"""Writes the tiny model directories with the fixture script and generates text from them."""
+import importlib.util
 import pathlib
-import subprocess
-import sys
 import tempfile
 
 import _vantro
 
 root = pathlib.Path(__file__).resolve().parent.parent
+spec = importlib.util.spec_from_file_location("tiny_models", root / "tests/fixtures/tiny_models.py")
+tiny_models = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(tiny_models)
+
 with tempfile.TemporaryDirectory() as tmp:
-    subprocess.run([sys.executable, str(root / "tests/fixtures/make_fixtures.py"), tmp], check=True)
-    model_dir = pathlib.Path(tmp) / "tiny-nokv"
-    print(f"_vantro {_vantro.__version__}: opening {model_dir}")
-    try:
+    tiny_models.write(tmp)
+    for name in ("tiny-nokv", "tiny-kv"):
+        model_dir = pathlib.Path(tmp) / name
         engine = _vantro.Engine.from_dir(str(model_dir))
-    except ValueError as err:
-        print(f"cannot load yet: {err}")
-        sys.exit(0)
-    result = engine.generate("a b", max_tokens=8)
-    print(result)
+        result = engine.generate("two three", max_tokens=12)
+        print(f"_vantro {_vantro.__version__} {name}: {result.text!r} ({result.finish_reason})")

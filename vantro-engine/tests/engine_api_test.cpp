@@ -60,7 +60,13 @@ TEST(GenerationOverrides, LaidOverOptions) {
 }
 
 TEST(EngineLoad, DirectoryWithoutWorkflowIsRefusedNamingItTwice) {
-  const std::filesystem::path dir = std::filesystem::path(VANTRO_FIXTURES_DIR) / "tiny-nokv";
+  // A decoder and its tokenizer, but neither inference metadata nor genai_config.json.
+  const std::filesystem::path fixture = std::filesystem::path(VANTRO_FIXTURES_DIR) / "tiny-nokv";
+  const auto dir = std::filesystem::temp_directory_path() / "vantro-engine-no-workflow";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  std::filesystem::copy_file(fixture / "model.onnx", dir / "decoder.onnx");
+  std::filesystem::copy_file(fixture / "tokenizer.json", dir / "tokenizer.json");
   auto engine = Engine::load(dir, EngineConfig{});
   ASSERT_FALSE(engine.has_value());
   const std::string d = dir.string();

@@ -1,10 +1,27 @@
 #include <fmt/format.h>
 
+#include "decode_core/scoped_span.hpp"
+#include "engine_state.hpp"
+#include "load/decoder_ports.hpp"
+#include "load/load_steps.hpp"
+#include "load/package_load.hpp"
+#include "decode_path.hpp"
+#include "load/decoder_file.hpp"
+#include "load/runner.hpp"
+#include "placement.hpp"
+#include "pipeline/workflow/pipeline.hpp"
+#include "lexmint/reader/tokenizer_file.hpp"
 #include "vantro/base/try.hpp"
-#include "vantro/engine/engine.hpp"
+#include "vantro/metadata/decoder_abi.hpp"
+#include "vantro/ort/session.hpp"
+#include "vantro/runtime_config/runtime_config.hpp"
 
 namespace vantro::engine {
 namespace {
+
+using core::ScopedSpan;
+
+EngineError msg(std::string text) { return EngineError::message(std::move(text)); }
 
 // No exception leaves a public engine operation.
 template <class Body>
@@ -13,10 +30,196 @@ auto guarded(Body&& body) {
                      std::forward<Body>(body));
 }
 
-}  // namespace
+scheduler::ResourceLimit scheduler_limit(const ResourceLimit& limit) {
+  if (const auto* b = std::get_if<ResourceLimitBytes>(&limit)) return scheduler::ResourceLimit::bytes(b->bytes);
+  if (const auto* f = std::get_if<ResourceLimitFraction>(&limit)) {
+    return scheduler::ResourceLimit::fraction(static_cast<float>(f->fraction));
+  }
+  return scheduler::ResourceLimit::automatic();
+}
 
-// Nothing is loaded yet: the engine owns neither a decoder runtime nor a workflow pipeline.
-struct Engine::State {};
+governor::ConfiguredMemory configured_memory(const EngineConfig& config) {
+  governor::ConfiguredMemory memory;
+  memory.limits.vram_limit = scheduler_limit(config.vram_limit);
+  memory.limits.host_ram_limit = scheduler_limit(config.host_ram_limit);
+  if (config.disk_spill_limit) memory.limits.disk_spill_limit = scheduler::ResourceLimit::bytes(*config.disk_spill_limit);
+  memory.flag = config.kv_quantization;
+  return memory;
+}
+
+core::DecoderPorts decoder_ports(const load::ResolvedDecoderPorts& r) {
+  core::DecoderPorts p;
+  p.token_input = r.token_input;
+  p.inputs_embeds_input = r.inputs_embeds_input;
+  p.attention_mask_input = r.attention_mask_input;
+  p.position_ids_input = r.position_ids_input;
+  p.logits_output = r.logits_output;
+  p.kv_pairs = r.kv_pairs;
+  p.state_pairs = r.state_pairs;
+  return p;
+}
+
+// The decoder graph and tokenizer of a package whose document declares a sole decoder: the
+// decoder component's own artifact and the package's canonical tokenizer.
+std::expected<void, EngineError> apply_package_artifacts(ort::ModelFiles& files) {
+  if (!files.inference_metadata_path) return {};
+  auto package = load::load_pipeline_package(files.model_dir, EngineDecodeBackend::Ort);
+  if (!package) return std::unexpected(msg(fmt::format("Failed to resolve model directory: {}", package.error().display())));
+  const auto c = metadata::single_component_invocation(package->workflow);
+  const auto& name = c.single_component ? c.single_component : c.decoder_component;
+  if (name) {
+    if (auto it = package->component_artifacts.find(*name); it != package->component_artifacts.end()) {
+      files.model_path = it->second;
+    }
+  }
+  if (package->tokenizer_path) files.tokenizer_path = *package->tokenizer_path;
+  return {};
+}
+
+std::expected<void, EngineError> load_single_model_engine(EngineState* s, const std::filesystem::path& model_dir,
+                                                         EngineConfig config, ort::SessionConfig session_config,
+                                                         std::optional<load::ModelReading> reading) {
+  if (!reading) {
+    ScopedSpan span("engine.resolve_model_directory");
+    auto files = load::resolve_model_files(model_dir);
+    if (!files) return std::unexpected(msg(fmt::format("Failed to resolve model directory: {}", files.error().display())));
+    s->files = std::move(*files);
+    VANTRO_TRY(apply_package_artifacts(s->files));
+  } else {
+    s->files = std::move(reading->files);
+  }
+  // The one decoding of the decoder file before ONNX Runtime's own.
+  const auto decoder = reading ? std::move(reading->decoder) : load::read_decoder_file(s->files.model_path);
+  auto memory = configured_memory(config);
+  if (decoder.model) {
+    const auto hints = placement::metadata_hints_from_model(*decoder.model);
+    VANTRO_TRY(placement::report_metadata_hint_diagnostics(hints));
+    VANTRO_TRY(placement::apply_arena_hints(memory.limits, hints, placement::host_only_capacities()));
+    VANTRO_TRY(placement::apply_placement_hints(session_config, hints, false, runtime_config::runtime_config()));
+  }
+  {
+    ScopedSpan span("engine.resolve_decode_backend");
+    VANTRO_TRY_ASSIGN(const auto backend, load::resolve_decode_backend(config.decode_backend));
+    if (backend == EngineDecodeBackend::Native) return std::unexpected(load::native_backend_refusal());
+  }
+  VANTRO_TRY(placement::cuda_device_from_providers(session_config.providers));
+  if (reading) {
+    s->metadata = std::move(reading->metadata);
+  } else {
+    VANTRO_TRY_ASSIGN(s->metadata, load::load_engine_metadata(s->files, decoder));
+  }
+  if (decoder.model) placement::warn_graph_capture_control_flow(session_config, s->files.model_path, *decoder.model);
+  if (config.page_size == 0) {
+    return std::unexpected(msg(
+        "KV page_size must be greater than zero; set EngineConfig::page_size to the number of tokens per KV page"));
+  }
+  {
+    ScopedSpan span("engine.ort_environment");
+    auto env = ort::OrtEnvironment::acquire("vantro-engine");
+    if (!env) return std::unexpected(msg(fmt::format("Failed to create ORT environment: {}", env.error().display())));
+    s->env = std::move(*env);
+  }
+  {
+    ScopedSpan span("engine.ort_session_load");
+    auto session = ort::Session::create(s->env, s->files.model_path.string(), session_config);
+    if (!session) {
+      return std::unexpected(
+          msg(fmt::format("Failed to load ORT session: {}", session.error().display()))
+              .with_context("ONNX Runtime could not load this model; if it requires native execution, set "
+                            "decode_backend = EngineDecodeBackend::Native (or VANTRO_BACKEND=native)"));
+    }
+    s->session = std::make_unique<core::OrtGraphSession>(std::move(*session));
+  }
+  const auto abi = load::decoder_abi_of(s->metadata);
+  auto resolved = load::resolve_decoder_io_ports(load::PortCatalogue{s->session->inputs(), s->session->outputs()}, abi);
+  if (!resolved) return std::unexpected(msg(std::move(resolved.error())));
+  s->ports = decoder_ports(*resolved);
+  {
+    std::optional<std::uint64_t> max_len;
+    if (s->metadata.model) max_len = s->metadata.model->max_sequence_length;
+    const auto binding = decode_path::check_fixed_capacity_binding(false, max_len, decoder.model.get());
+    VANTRO_TRY_ASSIGN(auto detected, decode_path::detect_decode_path(std::move(s->metadata), binding,
+                                                                     session_config.graph_capture));
+    s->metadata = std::move(detected.metadata);
+    s->decode_path = std::move(detected.path);
+  }
+  {
+    ScopedSpan span("engine.tokenizer_load");
+    auto tokenizer = lexmint::reader::read_tokenizer_file(s->files.tokenizer_path);
+    if (!tokenizer) {
+      return std::unexpected(msg(
+          fmt::format("Failed to load tokenizer: {}", lexmint::reader::tokenizer_error_text(tokenizer.error()))));
+    }
+    auto shared = std::make_shared<const lexmint::Tokenizer>(std::move(*tokenizer));
+    auto eos = ort::resolve_eos_token_ids(s->files.tokenizer_path, *shared);
+    if (!eos) return std::unexpected(msg(fmt::format("Failed to load tokenizer: {}", eos.error().display())));
+    s->eos_token_ids = std::move(*eos);
+    s->tokenizer = std::move(shared);
+  }
+  if (s->metadata.model) s->max_sequence_length = s->metadata.model->max_sequence_length;
+  if (s->metadata.generation && s->metadata.generation->defaults) {
+    const auto& d = *s->metadata.generation->defaults;
+    s->generation_defaults = decode::PackageGenerationDefaults{d.top_k, d.temperature, d.top_p, d.do_sample};
+  }
+
+  // Resource governor, scheduler and the KV page pool.
+  const auto geometry = load::kv_geometry(s->session->inputs(), s->ports);
+  scheduler::KvPageAccounting accounting;
+  {
+    ScopedSpan span("engine.resource_governor");
+    const bool past_present = std::holds_alternative<core::DecodePath::PastPresent>(s->decode_path.form);
+    if (geometry || past_present) {
+      VANTRO_TRY_ASSIGN(accounting,
+                        governor::kv_page_governor_accounting(geometry, config.page_size, config.kv_quantization));
+    } else {
+      accounting.tokens_per_page = config.page_size;
+    }
+    const auto weights = decoder.weight_bytes;
+    auto built = governor::build_resource_governor(memory, governor::new_host_capacity_provider(memory.limits),
+                                                   accounting, weights, weights, nullptr, std::nullopt);
+    if (!built) {
+      return std::unexpected(msg(fmt::format("Failed to initialize Resource Governor: {}", built.error().display())));
+    }
+    s->governor = std::move(*built);
+    scheduler::SchedulerConfig scheduler_config;
+    scheduler_config.max_batch_size = config.scheduler.max_batch_size;
+    if (accounting.page_bytes) {
+      scheduler_config.bytes_per_token = *accounting.page_bytes / config.page_size +
+                                         (*accounting.page_bytes % config.page_size != 0 ? 1 : 0);
+    }
+    s->scheduler = std::make_unique<scheduler::Scheduler>(scheduler_config, governor::share_model_memory_plan(*s->governor));
+  }
+  {
+    const auto snapshot = governor::governor_budget_snapshot(*s->governor);
+    const auto budget = std::min(snapshot.kv.kv_budget_bytes, snapshot.vram.value_or(snapshot.host_ram));
+    const auto pages = load::kv_page_count(geometry ? accounting.page_bytes : std::nullopt, budget,
+                                           config.scheduler.token_capacity, config.page_size);
+    ScopedSpan span("engine.kv_cache_alloc");
+    span.add_attribute("page_size", std::to_string(config.page_size));
+    span.add_attribute("num_gpu_pages", std::to_string(pages));
+    auto cache = kv::PagedKvCache::create(config.page_size, pages);
+    if (!cache) {
+      return std::unexpected(EngineError(std::move(cache.error()))
+                                 .with_context(fmt::format(
+                                     "cannot allocate the KV page pool: {} page(s) of {} token(s) across {} layer(s) do "
+                                     "not fit the {} byte KV budget; lower the context length, raise the device limit, "
+                                     "or use a smaller KV precision",
+                                     pages, config.page_size, geometry ? geometry->size() : 0,
+                                     snapshot.kv.kv_budget_bytes)));
+    }
+    s->kv_cache = std::make_unique<kv::PagedKvCache>(std::move(*cache));
+    s->host_ram_budget = snapshot.host_budget;
+  }
+  if (!s->metadata.pipeline) {
+    return std::unexpected(msg("this package declares no pipeline.workflow, so there is no workflow to execute"));
+  }
+  VANTRO_TRY_ASSIGN(auto pipeline, workflow::setup_workflow_pipeline(s->metadata.pipeline->workflow));
+  s->pipeline = std::move(pipeline);
+  s->config = std::move(config);
+  return {};
+}
+
+}  // namespace
 
 Engine::Engine(std::unique_ptr<State> state) : state_(std::move(state)) {}
 Engine::Engine(Engine&&) noexcept = default;
@@ -35,30 +238,16 @@ EngineError missing_workflow_error(const std::filesystem::path& model_dir) {
       dir, dir));
 }
 
-std::expected<Engine, EngineError> Engine::load(const std::filesystem::path& model_dir,
-                                                EngineConfig config) {
-  (void)config;
+std::expected<Engine, EngineError> Engine::load(const std::filesystem::path& model_dir, EngineConfig config) {
   return guarded([&]() -> std::expected<Engine, EngineError> {
-    // No generation workflow can be read from any directory yet.
-    return std::unexpected(missing_workflow_error(model_dir));
+    VANTRO_TRY_ASSIGN(auto flavor, load::resolve_engine_flavor(model_dir, config.decode_backend));
+    auto session_config = ort::session_config_from_runtime(runtime_config::runtime_config());
+    if (!flavor.single_model) return std::unexpected(load::workflow_engine_unavailable(model_dir));
+    auto state = std::make_unique<State>();
+    VANTRO_TRY(load_single_model_engine(state.get(), model_dir, std::move(config), std::move(session_config),
+                                        std::move(flavor.reading)));
+    return Engine(std::move(state));
   });
-}
-
-std::expected<GenerateResult, EngineError> Engine::generate(GenerateRequest request) {
-  (void)request;
-  return std::unexpected(EngineError::message("ORT decoder session is unavailable"));
-}
-
-std::expected<GenerateResult, EngineError> Engine::generate_stream(GenerateRequest request,
-                                                                   const TokenCallback& callback) {
-  (void)request;
-  (void)callback;
-  return std::unexpected(EngineError::message("ORT decoder session is unavailable"));
-}
-
-std::expected<std::vector<TokenId>, EngineError> Engine::tokenize(std::string_view text) {
-  (void)text;
-  return std::unexpected(EngineError::message("no tokenizer available for this workflow package"));
 }
 
 }  // namespace vantro::engine

@@ -1,0 +1,131 @@
+// Engine::generate against a bare greedy loop over the ONNX Runtime binding with IO binding (past
+// KV bound from the previous step's present outputs, logits read on the host, argmax), on one
+// model directory, at the prompt lengths given. Both loops' ids are compared.
+//
+//   vantro-generate-bench MODEL_DIR STEPS PROMPT_LEN...
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "bench_harness.hpp"
+#include "vantro/engine/engine.hpp"
+#include "vantro/ort/binding.hpp"
+#include "vantro/ort/env.hpp"
+#include "vantro/ort/memory.hpp"
+#include "vantro/ort/session.hpp"
+#include "vantro/runtime_config/runtime_config.hpp"
+
+namespace {
+
+using namespace vantro;
+
+template <class T, class E>
+T must(std::expected<T, E> r) {
+  if (!r) {
+    if constexpr (requires { r.error().to_string(); }) {
+      fmt::print(stderr, "{}\n", r.error().to_string());
+    } else {
+      fmt::print(stderr, "{}\n", r.error().display());
+    }
+    std::exit(1);
+  }
+  if constexpr (!std::is_void_v<T>) return std::move(*r);
+}
+
+struct BareLoop {
+  ort::Session session;
+  std::vector<std::string> past, present;
+  std::vector<std::int64_t> kv_dims;  // [kv_heads, head_dim]
+
+  std::vector<TokenId> run(std::vector<std::int64_t> tokens, int steps) {
+    auto binding = must(ort::IoBinding::create(session));
+    const auto cpu = must(ort::MemoryInfo::cpu());
+    std::vector<ort::OrtTensor> kv;
+    for (std::size_t i = 0; i < past.size(); ++i) {
+      kv.push_back(must(ort::OrtTensor::from_vec_f32({}, {1, kv_dims[0], 0, kv_dims[1]})));
+    }
+    std::vector<TokenId> out;
+    std::size_t start = 0;
+    for (int s = 0; s < steps; ++s) {
+      const std::vector<std::int64_t> ids(tokens.begin() + static_cast<std::ptrdiff_t>(start), tokens.end());
+      const auto n = static_cast<std::int64_t>(ids.size());
+      std::vector<std::int64_t> positions(ids.size());
+      for (std::size_t i = 0; i < ids.size(); ++i) positions[i] = static_cast<std::int64_t>(start + i);
+      auto input_ids = must(ort::OrtTensor::from_vec_i64(ids, {1, n}));
+      auto mask = must(ort::OrtTensor::from_vec_i64(std::vector<std::int64_t>(tokens.size(), 1),
+                                                    {1, static_cast<std::int64_t>(tokens.size())}));
+      auto pos = must(ort::OrtTensor::from_vec_i64(std::move(positions), {1, n}));
+      must(binding.clear());
+      must(binding.bind_input("input_ids", input_ids));
+      must(binding.bind_input("attention_mask", mask));
+      must(binding.bind_input("position_ids", pos));
+      for (std::size_t i = 0; i < past.size(); ++i) must(binding.bind_input(past[i], kv[i]));
+      must(binding.bind_output_to_device("logits", cpu));
+      for (const auto& name : present) must(binding.bind_output_to_device(name, cpu));
+      must(session.run_with_binding(binding));
+      auto outputs = must(binding.output_tensors());
+      const auto bytes = must(outputs[0].as_bytes());
+      const auto* logits = reinterpret_cast<const float*>(bytes.data());
+      const auto vocab = static_cast<std::size_t>(outputs[0].shape().back());
+      const auto* row = logits + (static_cast<std::size_t>(n) - 1) * vocab;
+      const auto next = static_cast<TokenId>(std::max_element(row, row + vocab) - row);
+      for (std::size_t i = 0; i < past.size(); ++i) kv[i] = std::move(outputs[i + 1]);
+      start = tokens.size();
+      tokens.push_back(next);
+      out.push_back(next);
+    }
+    return out;
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 4) {
+    fmt::print(stderr, "usage: vantro-generate-bench MODEL_DIR STEPS PROMPT_LEN...\n");
+    return 2;
+  }
+  ::setenv("VANTRO_ORT_LIB_DIR", VANTRO_BENCH_ORT_DIR, 0);
+  const std::filesystem::path dir = argv[1];
+  const int steps = std::atoi(argv[2]);
+  const auto config = ort::session_config_from_runtime(runtime_config::runtime_config());
+
+  ort::Session bare_session = [&] {
+    auto env = must(ort::OrtEnvironment::acquire("generate-bench"));
+    return must(ort::Session::create(env, (dir / "model.onnx").string(), config));
+  }();
+  BareLoop bare{bare_session, {}, {}, {}};
+  for (const auto& input : bare_session.inputs()) {
+    if (input.name.rfind("past_key_values", 0) == 0) {
+      bare.past.push_back(input.name);
+      bare.present.push_back("present" + input.name.substr(std::string("past_key_values").size()));
+      bare.kv_dims = {input.dims[1], input.dims[3]};
+    }
+  }
+  auto engine = must(engine::Engine::load(dir, engine::EngineConfig{}));
+
+  for (int i = 3; i < argc; ++i) {
+    const int prompt_len = std::atoi(argv[i]);
+    std::vector<std::int64_t> prompt(prompt_len);
+    for (int t = 0; t < prompt_len; ++t) prompt[t] = 300 + (t * 37) % 1500;
+    auto request = [&] {
+      engine::GenerateRequest r;
+      r.options.max_new_tokens = static_cast<std::uint64_t>(steps);
+      r.prompt = engine::PromptTokens{std::vector<TokenId>(prompt.begin(), prompt.end())};
+      return r;
+    };
+    const auto ids = must(engine.generate(request())).token_ids;
+    const auto want = bare.run(prompt, steps);
+    const auto t_engine = bench::best_seconds(3, [&] { bench::keep(engine.generate(request())); });
+    const auto t_bare = bench::best_seconds(3, [&] { bench::keep(bare.run(prompt, steps)); });
+    bench::Report("generate", fmt::format("context-{}", prompt_len), steps / t_engine, "tokens/s")
+        .baseline("bare-ort-io-binding-loop", steps / t_bare)
+        .field("ids_equal", std::string(ids == want ? "true" : "false"))
+        .print();
+  }
+  return 0;
+}

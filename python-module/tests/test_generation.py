@@ -1,0 +1,200 @@
+"""Generation end to end through the shipped module, against ONNX Runtime's own Python API.
+
+Each fixture decoder is opened on both roads: its genai_config.json directory and the pipeline
+package declaring the same decoder in inference metadata."""
+import json
+import shutil
+
+import numpy as np
+import onnxruntime as ort
+import pytest
+
+EOS = 0
+CONTEXT = 64
+MODELS = ["tiny-nokv", "tiny-kv", "tiny-nokv-package", "tiny-kv-package"]
+KV_MODELS = ["tiny-kv", "tiny-kv-package"]
+WORDS = ["<eos>", "<unk>", "two", "three", "four", "five", "six", "seven", "eight", "nine", "ten", "eleven",
+         "twelve", "thirteen", "fourteen", "fifteen"]
+
+
+@pytest.fixture(scope="session")
+def vt():
+    return pytest.importorskip("_vantro")
+
+
+@pytest.fixture(scope="session")
+def engines(vt, fixtures_dir):
+    opened = {}
+
+    def open_engine(name):
+        if name not in opened:
+            opened[name] = vt.Engine.from_dir(str(fixtures_dir / name))
+        return opened[name]
+
+    return open_engine
+
+
+def words(ids):
+    return " ".join(WORDS[i] for i in ids)
+
+
+def reference_greedy(model_dir, prompt, max_new, context=CONTEXT):
+    """An independent greedy loop over onnxruntime: KV carried between steps when the graph has it; it
+    ends on the tokenizer's special end token."""
+    eos = json.loads((model_dir / "tokenizer.json").read_text())["added_tokens"][0]["id"]
+    sess = ort.InferenceSession(str(model_dir / "model.onnx"), providers=["CPUExecutionProvider"])
+    kv_inputs = [i for i in sess.get_inputs() if i.name.startswith("past_key_values")]
+    past_names = [i.name for i in kv_inputs]
+    present = [n.replace("past_key_values", "present") for n in past_names]
+    past = {i.name: np.zeros((1, i.shape[1], 0, i.shape[3]), dtype=np.float32) for i in kv_inputs}
+    tokens, start, generated = list(prompt), 0, []
+    while len(generated) < max_new and len(tokens) < context:
+        step = tokens[start:] if past_names else tokens
+        offset = start if past_names else 0
+        feeds = {"input_ids": np.array([step], dtype=np.int64),
+                 "attention_mask": np.ones((1, offset + len(step)), dtype=np.int64),
+                 "position_ids": np.arange(offset, offset + len(step), dtype=np.int64)[None, :]}
+        outputs = sess.run(["logits"] + present, {**feeds, **past})
+        nxt = int(np.argmax(outputs[0][0, -1]))
+        if past_names:
+            past = dict(zip(past_names, outputs[1:]))
+            start = len(tokens)
+        generated.append(nxt)
+        tokens.append(nxt)
+        if nxt == eos:
+            return generated, "eos_token"
+    return generated, "max_tokens" if len(generated) == max_new else "length"
+
+
+def model_dir(fixtures_dir, name):
+    return fixtures_dir / name
+
+
+@pytest.mark.parametrize("name", MODELS)
+@pytest.mark.parametrize("prompt, max_tokens", [
+    ("two three", 24), ("five seven nine", 20), ("twelve", 6), ("two " * 58, 10),
+])
+def test_greedy_ids_equal_the_onnxruntime_loop(engines, fixtures_dir, name, prompt, max_tokens):
+    engine = engines(name)
+    prompt_ids = engine.tokenize(prompt)
+    assert prompt_ids == [WORDS.index(w) for w in prompt.split()]
+    want, finish = reference_greedy(model_dir(fixtures_dir, name), prompt_ids, max_tokens)
+    result = engine.generate(prompt, max_tokens=max_tokens)
+    assert result.token_ids == want
+    assert result.finish_reason == finish
+    assert result.text == words(t for t in want if t != EOS)
+
+
+@pytest.mark.parametrize("name", ["tiny-transformer", "tiny-transformer-package"])
+@pytest.mark.parametrize("prompt", ["the model generate attention cache", "weight number sequence " * 12])
+def test_transformer_greedy_ids_equal_the_onnxruntime_loop(engines, fixtures_dir, name, prompt):
+    engine = engines(name)
+    prompt_ids = engine.tokenize(prompt)
+    want, finish = reference_greedy(model_dir(fixtures_dir, name), prompt_ids, 24, context=256)
+    result = engine.generate(prompt, max_tokens=24)
+    assert (result.token_ids, result.finish_reason) == (want, finish)
+    streamed = []
+    engine.generate_stream(prompt, lambda text, token, finish: streamed.append(text), max_tokens=24)
+    assert "".join(streamed) == result.text
+
+
+def test_the_finish_reasons_each_occur(engines, fixtures_dir):
+    # tiny-nokv counts up to the end-of-sequence token; a prompt near the context fills it.
+    assert engines("tiny-nokv").generate("twelve", max_tokens=20).finish_reason == "eos_token"
+    assert engines("tiny-nokv").generate("two", max_tokens=3).finish_reason == "max_tokens"
+    full = engines("tiny-kv").generate("two " * 60, max_tokens=10)
+    assert (full.finish_reason, len(full.token_ids)) == ("length", 4)
+
+
+@pytest.mark.parametrize("name", MODELS)
+def test_streamed_pieces_concatenate_to_the_result(engines, name):
+    engine = engines(name)
+    events = []
+    result = engine.generate_stream("five seven", lambda text, token, finish: events.append((text, token, finish)),
+                                    max_tokens=12)
+    assert [e[1] for e in events] == result.token_ids
+    assert "".join(e[0] for e in events) == "".join(WORDS[t] for t in result.token_ids if t != EOS)
+    assert [e[2] for e in events] == [None] * (len(events) - 1) + [result.finish_reason]
+
+
+@pytest.mark.parametrize("name", ["tiny-nokv", "tiny-kv-package"])
+def test_stop_sequences_report_their_index(engines, fixtures_dir, name):
+    engine = engines(name)
+    full = engine.generate("two three", max_tokens=16)
+    stop_word = WORDS[full.token_ids[3]]
+    result = engine.generate("two three", max_tokens=16, stop=["zzz", stop_word])
+    assert result.finish_reason == "stop_sequence:1"
+    cut = next(i for i, t in enumerate(full.token_ids) if stop_word in "".join(WORDS[x] for x in full.token_ids[:i + 1]))
+    assert result.token_ids == full.token_ids[:cut + 1]
+
+
+@pytest.mark.parametrize("name", ["tiny-kv", "tiny-nokv-package"])
+def test_the_same_seed_draws_the_same_ids(engines, name):
+    engine = engines(name)
+    draw = lambda seed: engine.generate("two three", max_tokens=24, temperature=1.5, seed=seed).token_ids
+    first = draw(7)
+    assert draw(7) == first
+    assert any(draw(seed) != first for seed in (8, 9, 10))
+
+
+@pytest.mark.parametrize("name", KV_MODELS)
+def test_a_shared_prompt_prefix_is_reported_as_reused(vt, fixtures_dir, name):
+    engine = vt.Engine.from_dir(str(fixtures_dir / name))
+    first = engine.generate("two five seven", max_tokens=8)
+    assert first.prefix_cache_hit_len == 0
+    again = engine.generate("two five seven", max_tokens=8)
+    assert again.prefix_cache_hit_len == 3 and again.token_ids == first.token_ids
+    longer = engine.generate("two five eight", max_tokens=8)
+    assert longer.prefix_cache_hit_len == 2
+
+
+def _copy(fixtures_dir, tmp_path, name, edit):
+    target = tmp_path / name
+    shutil.copytree(fixtures_dir / name, target)
+    edit(target)
+    return target
+
+
+def _edit_json(file, change):
+    value = json.loads(file.read_text())
+    change(value)
+    file.write_text(json.dumps(value))
+
+
+NO_WORKFLOW = ("{d}: this package declares no pipeline.workflow.\n\nA single decoder is declared exactly like every "
+               "other pipeline: a workflow with one ONNX component whose ports carry roles, a state_service group "
+               "owning its KV cache, and a generation loop. Packages carrying the retired `model.io` block are no "
+               "longer loadable.\n\nConvert the package once, offline:\n    migrate_model_io {d}\n")
+GRAPH_INPUTS = ('["input_ids", "attention_mask", "position_ids", "past_key_values.0.key", '
+                '"past_key_values.0.value", "past_key_values.1.key", "past_key_values.1.value"]')
+
+BROKEN = [
+    ("no tokenizer", "tiny-kv", lambda d: (d / "tokenizer.json").unlink(), NO_WORKFLOW),
+    ("unreadable genai_config", "tiny-kv", lambda d: (d / "genai_config.json").write_text('{"model": '),
+     NO_WORKFLOW),
+    ("missing graph input", "tiny-kv",
+     lambda d: _edit_json(d / "genai_config.json",
+                          lambda v: v["model"]["decoder"]["inputs"].update(position_ids="positions")),
+     "io.position_ids_input declares input 'positions' but the graph does not expose it; graph inputs: "
+     + GRAPH_INPUTS),
+    ("validation finding", "tiny-kv-package",
+     lambda d: _edit_json(d / "inference_metadata.json", lambda v: v.update(schema_version="1.0")),
+     "Invalid argument: Invalid inference metadata: this package declares `package.tokenizer.special_tokens`, "
+     "which schema version v1.2 introduced, but declares schema_version '1.0' (v1.0); declare schema_version "
+     "'v1.2' so an older reader refuses the package as a newer contract rather than reporting `special_tokens` as "
+     "an unknown field"),
+    ("no pipeline", "tiny-kv-package",
+     lambda d: _edit_json(d / "inference_metadata.json", lambda v: v.pop("pipeline")),
+     "Invalid argument: metadata has no pipeline section"),
+]
+
+
+@pytest.mark.parametrize("case, name, edit, inner", BROKEN, ids=[b[0] for b in BROKEN])
+def test_broken_directories_are_refused_with_the_reason(vt, fixtures_dir, tmp_path, case, name, edit, inner):
+    target = _copy(fixtures_dir, tmp_path, name, edit)
+    with pytest.raises(ValueError) as raised:
+        vt.Engine.from_dir(str(target))
+    inner = inner.format(d=target)
+    assert str(raised.value) == (
+        f'failed to load genai model from "{target}": {inner}. Verify the directory contains compatible ONNX '
+        "graph(s), tokenizer.json, and inference_metadata.yaml or genai_config.json.")

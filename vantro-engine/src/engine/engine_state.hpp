@@ -1,0 +1,68 @@
+// What a loaded engine holds (single-model road): the package metadata, the decoder session and
+// its ports, the tokenizer with the model's end-of-sequence ids, the KV page pool, the scheduler and
+// the governor, and the state kept across turns (recorded prompts, the turn counter).
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "decode_core/participant.hpp"
+#include "decode_core/ports.hpp"
+#include "governor/governor.hpp"
+#include "lexmint/tokenizer.hpp"
+#include "vantro/engine/config.hpp"
+#include "vantro/engine/decode/speculative_settings.hpp"
+#include "vantro/engine/engine.hpp"
+#include "vantro/kv/paged_cache.hpp"
+#include "vantro/metadata/types.hpp"
+#include "vantro/ort/env.hpp"
+#include "vantro/ort/model_loader.hpp"
+#include "vantro/scheduler/scheduler.hpp"
+
+namespace vantro::engine::workflow {
+struct WorkflowPipeline;
+}
+
+namespace vantro::engine {
+
+// Prompts remembered after committed turns, for prefix matching; bounded, oldest dropped first.
+inline constexpr std::size_t kRecordedPromptLimit = 64;
+
+// The counters of speculative cycles: cycles, proposed, accepted, multi-token cycles.
+struct SpeculationStats {
+  std::uint64_t cycles = 0;
+  std::uint64_t proposed_tokens = 0;
+  std::uint64_t accepted_tokens = 0;
+  std::uint64_t multi_token_cycles = 0;
+};
+
+struct EngineState {
+  EngineConfig config;
+  metadata::InferenceMetadata metadata;
+  ort::ModelFiles files;
+  std::shared_ptr<ort::OrtEnvironment> env;
+  std::unique_ptr<core::OrtGraphSession> session;
+  core::DecoderPorts ports;
+  core::DecodePath decode_path{core::DecodePath::Generic{}};
+  std::shared_ptr<const lexmint::Tokenizer> tokenizer;
+  std::vector<TokenId> eos_token_ids;
+  std::optional<decode::PackageGenerationDefaults> generation_defaults;
+  std::optional<std::uint64_t> max_sequence_length;
+  std::uint64_t host_ram_budget = 0;
+  std::optional<governor::ResourceGovernor> governor;
+  std::unique_ptr<kv::PagedKvCache> kv_cache;
+  std::unique_ptr<scheduler::Scheduler> scheduler;
+  decode::SpeculativeSettings default_speculative = decode::SpeculativeNone{};
+  SpeculationStats speculation_stats;
+  std::deque<std::vector<TokenId>> recorded_prompts;
+  std::uint64_t turn_counter = 0;
+  std::uint64_t request_counter = 0;
+  std::shared_ptr<workflow::WorkflowPipeline> pipeline;
+};
+
+struct Engine::State : EngineState {};
+
+}  // namespace vantro::engine

@@ -1,0 +1,53 @@
+#include "engine_state.hpp"
+#include "generate/decoder_turn.hpp"
+#include "load/runner.hpp"
+#include "vantro/base/try.hpp"
+
+namespace vantro::engine {
+namespace {
+
+template <class Body>
+auto guarded(Body&& body) {
+  return base::guard([](const base::Failure& f) { return std::unexpected(EngineError::from_failure(f)); },
+                     std::forward<Body>(body));
+}
+
+turn::TurnParts turn_parts(EngineState& s) {
+  core::RunnerFactory open_runner = [&s](std::optional<std::uint64_t> max_len, bool shared_buffer) {
+    return load::open_decode_runner(s.session->session(), s.ports, max_len, shared_buffer);
+  };
+  return turn::TurnParts{*s.session,          s.tokenizer.get(),   s.ports,
+                         s.decode_path,       std::move(open_runner), *s.kv_cache,
+                         *s.scheduler,        s.eos_token_ids,     s.max_sequence_length,
+                         s.host_ram_budget,   s.default_speculative, s.speculation_stats,
+                         s.recorded_prompts,  s.turn_counter,       s.pipeline.get()};
+}
+
+std::expected<GenerateResult, EngineError> generate_request(EngineState* s, GenerateRequest request,
+                                                            const TokenCallback* stream) {
+  if (!s || !s->session) return std::unexpected(EngineError::message("ORT decoder session is unavailable"));
+  auto parts = turn_parts(*s);
+  return turn::run_decoder_turn(parts, std::move(request), stream);
+}
+
+}  // namespace
+
+std::expected<GenerateResult, EngineError> Engine::generate(GenerateRequest request) {
+  return guarded([&] { return generate_request(state_.get(), std::move(request), nullptr); });
+}
+
+std::expected<GenerateResult, EngineError> Engine::generate_stream(GenerateRequest request,
+                                                                   const TokenCallback& callback) {
+  return guarded([&] { return generate_request(state_.get(), std::move(request), &callback); });
+}
+
+std::expected<std::vector<TokenId>, EngineError> Engine::tokenize(std::string_view text) {
+  return guarded([&]() -> std::expected<std::vector<TokenId>, EngineError> {
+    if (!state_ || !state_->tokenizer) {
+      return std::unexpected(EngineError::message("no tokenizer available for this workflow package"));
+    }
+    return turn::encode_prompt(*state_->tokenizer, text);
+  });
+}
+
+}  // namespace vantro::engine

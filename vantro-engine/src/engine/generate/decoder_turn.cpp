@@ -1,0 +1,275 @@
+#include "decoder_turn.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "../decode_core/engine_failure.hpp"
+#include "../decode_core/scoped_span.hpp"
+#include "pipeline/workflow/driver.hpp"
+#include "speculative_driver.hpp"
+#include "vantro/base/diagnostics.hpp"
+#include "vantro/engine/decode/chain.hpp"
+#include "vantro/ort/tokenizer_ops.hpp"
+
+namespace vantro::engine::turn {
+namespace {
+
+namespace diag = vantro::diag;
+constexpr std::string_view kTarget = "vantro_engine::engine::generate";
+constexpr std::string_view kNoTokenizer = "this package declares no tokenizer, so it cannot tokenize or decode text";
+
+EngineError msg(std::string text) { return EngineError::message(std::move(text)); }
+
+// The paged KV cache's sequence operations as the decode core uses them.
+class PagedSequences final : public core::KvSequences {
+ public:
+  explicit PagedSequences(kv::PagedKvCache& cache) : cache_(cache) {}
+  core::KvStatus append_tokens(core::SequenceId seq, std::uint64_t n) override {
+    if (auto r = cache_.append_tokens(seq, n); !r) return std::unexpected(core::KvFailure{r.error().display()});
+    return {};
+  }
+  core::KvStatus slide_window_with_sinks(core::SequenceId seq, std::uint64_t window, std::uint64_t sinks) override {
+    if (auto r = cache_.slide_window_with_sinks(seq, window, sinks); !r) {
+      return std::unexpected(core::KvFailure{r.error().display()});
+    }
+    return {};
+  }
+
+ private:
+  kv::PagedKvCache& cache_;
+};
+
+class SchedulerAccount final : public core::TokenScheduler {
+ public:
+  explicit SchedulerAccount(scheduler::Scheduler& scheduler) : scheduler_(scheduler) {}
+  void record_generated_token(core::SequenceId seq) override { scheduler_.record_generated_token(seq); }
+
+ private:
+  scheduler::Scheduler& scheduler_;
+};
+
+// The turn transaction until the workflow runtime's own runs the loop: nothing is staged outside
+// the decoder state, so aborting it restores nothing more.
+class DecoderOnlyTransaction final : public core::TurnTransaction {
+ public:
+  std::expected<std::string, EngineError> abort_to_baseline() override { return std::string(); }
+};
+
+// What an abort restores: the participant's KV, history and cursor, and the paged sequence.
+class RequestTurnEngine final : public core::TurnEngine {
+ public:
+  RequestTurnEngine(kv::PagedKvCache& cache, core::SequenceId sequence) : cache_(cache), sequence_(sequence) {}
+  bool has_target_session() const override { return true; }
+  bool has_draft_session() const override { return false; }
+  std::expected<void, EngineError> rewind_kv_participant(bool draft, core::DecoderState& state, std::uint64_t cursor,
+                                                         std::vector<TokenId> tokens,
+                                                         const core::ParticipantSnapshot& snapshot) override {
+    if (draft) return std::unexpected(msg("speculative session missing draft state"));
+    auto& p = state.target;
+    VANTRO_TRY(core::rewind_decoder_state(p, cursor, snapshot));
+    if (!p.runner) {
+      // The generic step keeps no partial KV: the next forward pass replays the history.
+      p.cached_kv.clear();
+      p.kv_len = 0;
+      cursor = 0;
+    }
+    if (auto truncated = cache_.truncate(sequence_, cursor); !truncated) {
+      return std::unexpected(EngineError(std::move(truncated.error())));
+    }
+    state.tokens = std::move(tokens);
+    state.cursor = cursor;
+    return {};
+  }
+  void set_speculative_counters(const core::SpeculativeCounters&) override {}
+  void set_connector_counters(const core::ConnectorCounters&) override {}
+
+ private:
+  kv::PagedKvCache& cache_;
+  core::SequenceId sequence_;
+};
+
+// The request session: a KV sequence in the page table, dropped when the request ends.
+class RequestSequence {
+ public:
+  explicit RequestSequence(kv::PagedKvCache& cache) : cache_(cache), id_(cache.create_sequence()) {}
+  ~RequestSequence() { cache_.drop_sequence(id_); }
+  RequestSequence(const RequestSequence&) = delete;
+  RequestSequence& operator=(const RequestSequence&) = delete;
+  core::SequenceId id() const { return id_; }
+
+ private:
+  kv::PagedKvCache& cache_;
+  core::SequenceId id_;
+};
+
+bool own_kv_buffers(const core::DecoderState& state) { return state.target.uses_kv; }
+
+std::expected<std::vector<TokenId>, EngineError> encode_decoder_prompt(const lexmint::Tokenizer* tokenizer,
+                                                                       const PromptInput& prompt) {
+  if (const auto* tokens = std::get_if<PromptTokens>(&prompt)) return tokens->ids;
+  if (!tokenizer) return std::unexpected(msg(std::string(kNoTokenizer)));
+  return turn::encode_prompt(*tokenizer, std::get<PromptText>(prompt).text);
+}
+
+std::optional<std::uint64_t> turn_context_limit(const TurnParts& parts, const GenerateOptions& options) {
+  if (options.max_context) return options.max_context;
+  return parts.max_sequence_length;
+}
+
+// The reused prompt count: the recorded-prompt match of a fresh session with its own KV buffers.
+std::uint64_t reuse_prompt_prefix(TurnParts& parts, core::DecoderState& state, std::span<const TokenId> prompt) {
+  std::uint64_t base = 0;
+  if (own_kv_buffers(state)) base = std::min<std::uint64_t>(state.tokens.size(), state.cursor);
+  std::uint64_t match = 0;
+  if (state.tokens.empty() && own_kv_buffers(state)) match = recorded_prefix_match(parts.recorded_prompts, prompt);
+  state.tokens.insert(state.tokens.end(), prompt.begin(), prompt.end());
+  return std::max(base, match);
+}
+
+void publish_turn_kv(TurnParts& parts, const core::DecoderState& state, std::uint64_t prompt_len) {
+  if (!own_kv_buffers(state)) return;
+  const auto held = state.cursor;
+  if (prompt_len != 0 && held >= prompt_len) {
+    record_prompt(parts.recorded_prompts, std::span<const TokenId>(state.tokens.data(), prompt_len));
+  }
+  if (held == state.tokens.size()) record_prompt(parts.recorded_prompts, state.tokens);
+}
+
+bool requested_speculation_loaded(const TurnParts& parts, const GenerateOptions& options) {
+  const auto& settings = options.speculative ? *options.speculative : parts.default_speculative;
+  bool loaded = false;
+  if (const auto* lookup = std::get_if<decode::PromptLookupConfig>(&settings)) {
+    loaded = lookup->ngram != 0 && lookup->max_tokens != 0;
+  }
+  return loaded && !options.constraint && (options.greedy || options.temperature == 0.0f);
+}
+
+// The plain road: the pipeline's generation loop with the decode core as its host.
+std::expected<GenerateResult, EngineError> generate_with_decode_core(TurnParts& parts, core::DecodeContext& context,
+                                                                     core::SamplingState& sampling,
+                                                                     std::span<const TokenId> prompt,
+                                                                     const GenerateOptions& options,
+                                                                     const decode::ProcessorList& processors,
+                                                                     std::optional<std::uint64_t> limit) {
+  if (!parts.pipeline) return std::unexpected(msg("ORT backend must own a decoder session"));
+  const core::TokenizerTextDecoder text(*parts.tokenizer);
+  return workflow::generate_with_decode_core(*parts.pipeline, context, sampling, prompt,
+                                             workflow::DecoderRequest{limit, options, processors, text}, nullptr,
+                                             std::nullopt);
+}
+
+std::expected<void, EngineError> replay_stream(const lexmint::Tokenizer* tokenizer, const TokenCallback& stream,
+                                               const GenerateResult& result) {
+  if (!tokenizer) return std::unexpected(msg(std::string(kNoTokenizer)));
+  for (std::size_t i = 0; i < result.token_ids.size(); ++i) {
+    const auto id = result.token_ids[i];
+    VANTRO_TRY_ASSIGN(const auto piece, ort::decode_token_ids(*tokenizer, std::span<const TokenId>(&id, 1)));
+    const bool last = i + 1 == result.token_ids.size();
+    VANTRO_TRY(stream(StreamEvent{piece, id, last ? std::optional<FinishReason>(result.finish_reason) : std::nullopt}));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::vector<TokenId>, EngineError> encode_prompt(const lexmint::Tokenizer& tokenizer,
+                                                               std::string_view text) {
+  VANTRO_TRY_ASSIGN(auto ids, ort::encode_prompt(tokenizer, text));
+  return std::vector<TokenId>(ids.begin(), ids.end());
+}
+
+void record_prompt(std::deque<std::vector<TokenId>>& recorded, std::span<const TokenId> prompt) {
+  for (const auto& r : recorded) {
+    if (std::ranges::equal(r, prompt)) return;
+  }
+  if (recorded.size() >= kRecordedPromptLimit) recorded.pop_front();
+  recorded.emplace_back(prompt.begin(), prompt.end());
+}
+
+std::uint64_t recorded_prefix_match(const std::deque<std::vector<TokenId>>& recorded, std::span<const TokenId> prompt) {
+  std::uint64_t best = 0;
+  for (const auto& r : recorded) {
+    const auto n = std::min(r.size(), prompt.size());
+    std::uint64_t i = 0;
+    while (i < n && r[i] == prompt[i]) ++i;
+    best = std::max(best, i);
+  }
+  return best;
+}
+
+std::expected<GenerateResult, EngineError> detokenize_tokens(const lexmint::Tokenizer* tokenizer,
+                                                             std::vector<TokenId> ids, FinishReason finish,
+                                                             std::uint64_t prefix_cache_hit_len) {
+  if (!tokenizer) return std::unexpected(msg(std::string(kNoTokenizer)));
+  VANTRO_TRY_ASSIGN(auto text, ort::decode_token_ids(*tokenizer, ids));
+  GenerateResult result;
+  result.finish_reason = finish;
+  result.text = std::move(text);
+  result.token_ids = std::move(ids);
+  result.prefix_cache_hit_len = prefix_cache_hit_len;
+  return result;
+}
+
+std::expected<GenerateResult, EngineError> run_decoder_turn(TurnParts& parts, GenerateRequest request,
+                                                            const TokenCallback* stream) {
+  VANTRO_TRY(decode::validate_generation_params(request.options));
+  GenerateOptions options = request.options;
+  decode::add_eos_token_ids(options, parts.eos_token_ids);
+  VANTRO_TRY_ASSIGN(const auto prompt, encode_decoder_prompt(parts.tokenizer, request.prompt));
+  if (prompt.empty()) return std::unexpected(msg("prompt must contain at least one token"));
+  const auto limit = turn_context_limit(parts, options);
+  if (!parts.tokenizer) return std::unexpected(msg(std::string(kNoTokenizer)));
+  VANTRO_TRY_ASSIGN(auto processors, decode::build_logits_processors(options));
+
+  // The request session: a fresh decoder state over its own KV sequence.
+  RequestSequence sequence(parts.kv_cache);
+  core::DecoderState state;
+  VANTRO_TRY_ASSIGN(state.target, core::build_decoder_participant(parts.session, parts.path, parts.ports, std::nullopt,
+                                                                  parts.host_ram_budget, parts.open_runner));
+
+  parts.scheduler.enqueue(sequence.id(), prompt.size(), options.max_new_tokens, 1);
+  if (auto admitted = parts.scheduler.admit_next(); !admitted) {
+    parts.scheduler.finish_sequence(sequence.id());
+    return std::unexpected(msg(admitted.error().display()));
+  }
+  struct FinishOnExit {
+    scheduler::Scheduler& scheduler;
+    core::SequenceId id;
+    ~FinishOnExit() { scheduler.finish_sequence(id); }
+  } finish_on_exit{parts.scheduler, sequence.id()};
+
+  if (parts.turn_counter != std::numeric_limits<std::uint64_t>::max()) ++parts.turn_counter;
+  VANTRO_TRY_ASSIGN(auto turn, core::admit_atomic_decoder_turn(std::make_unique<DecoderOnlyTransaction>(), state, {}, {}));
+
+  PagedSequences kv(parts.kv_cache);
+  SchedulerAccount account(parts.scheduler);
+  core::DecodeContext context{parts.session, kv, account, state, nullptr, sequence.id()};
+  auto generated = [&]() -> std::expected<GenerateResult, EngineError> {
+    const auto hit = reuse_prompt_prefix(parts, state, prompt);
+    VANTRO_TRY_ASSIGN(auto sampling, core::new_sampling_state(options, hit));
+    if (requested_speculation_loaded(parts, options)) {
+      return speculative::run_speculative_generation(
+          speculative::DriverParts{context, sampling, options, processors, *parts.tokenizer, limit,
+                                   parts.speculation_stats},
+          options.speculative ? *options.speculative : parts.default_speculative);
+    }
+    return generate_with_decode_core(parts, context, sampling, prompt, options, processors, limit);
+  }();
+  if (!generated) {
+    RequestTurnEngine engine(parts.kv_cache, sequence.id());
+    auto aborted = core::abort_atomic_decoder_turn(std::move(turn), engine, state);
+    if (!aborted) {
+      return std::unexpected(std::move(generated.error())
+                                 .with_context(fmt::format(
+                                     "atomic decoder turn failed and its baseline restoration also failed: {}",
+                                     aborted.error().to_string())));
+    }
+    return generated;
+  }
+  if (!limit || state.tokens.size() <= *limit) publish_turn_kv(parts, state, prompt.size());
+  if (stream) VANTRO_TRY(replay_stream(parts.tokenizer, *stream, *generated));
+  return generated;
+}
+
+}  // namespace vantro::engine::turn

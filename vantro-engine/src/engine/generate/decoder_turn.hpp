@@ -1,0 +1,55 @@
+// One generation request on a single-model engine: a request session with a fresh decoder state,
+// one atomic decoder turn over it (commit or abort to its baseline), prefix reuse before the turn
+// and prompt publication after it, and the stream replay of the committed tokens.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "../decode_core/decode_core.hpp"
+#include "../engine_state.hpp"
+#include "pipeline/workflow/pipeline.hpp"
+
+namespace vantro::engine::turn {
+
+// What a turn runs over; the engine's own parts, or fakes in tests.
+struct TurnParts {
+  const core::GraphSession& session;
+  const lexmint::Tokenizer* tokenizer;
+  const core::DecoderPorts& ports;
+  const core::DecodePath& path;
+  // Opens the past/present runner; null: the participant takes the generic step.
+  core::RunnerFactory open_runner;
+  kv::PagedKvCache& kv_cache;
+  scheduler::Scheduler& scheduler;
+  std::span<const TokenId> eos_token_ids;
+  std::optional<std::uint64_t> max_sequence_length;
+  std::uint64_t host_ram_budget = 0;
+  decode::SpeculativeSettings default_speculative;
+  SpeculationStats& speculation_stats;
+  std::deque<std::vector<TokenId>>& recorded_prompts;
+  std::uint64_t& turn_counter;
+  // The generation loop around the decoder.
+  workflow::WorkflowPipeline* pipeline = nullptr;
+};
+
+std::expected<GenerateResult, EngineError> run_decoder_turn(TurnParts& parts, GenerateRequest request,
+                                                            const TokenCallback* stream);
+
+std::expected<std::vector<TokenId>, EngineError> encode_prompt(const lexmint::Tokenizer& tokenizer,
+                                                               std::string_view text);
+
+// Adds `prompt` unless an equal list is there; the oldest entry goes when the list is full.
+void record_prompt(std::deque<std::vector<TokenId>>& recorded, std::span<const TokenId> prompt);
+// The longest common prefix of `prompt` with any recorded prompt.
+std::uint64_t recorded_prefix_match(const std::deque<std::vector<TokenId>>& recorded, std::span<const TokenId> prompt);
+
+std::expected<GenerateResult, EngineError> detokenize_tokens(const lexmint::Tokenizer* tokenizer,
+                                                             std::vector<TokenId> ids, FinishReason finish,
+                                                             std::uint64_t prefix_cache_hit_len);
+
+}  // namespace vantro::engine::turn

@@ -1,0 +1,250 @@
+#include "speculative_driver.hpp"
+
+#include <fmt/format.h>
+
+#include "../decode_core/decode_step.hpp"
+#include "../decode_core/engine_failure.hpp"
+#include "../decode_core/forward.hpp"
+#include "../decode_core/tensor_values.hpp"
+#include "decoder_turn.hpp"
+#include "vantro/engine/decode/json_scan.hpp"
+#include "vantro/engine/decode/probability.hpp"
+#include "vantro/ort/tokenizer_ops.hpp"
+
+namespace vantro::engine::speculative {
+namespace {
+
+EngineError msg(std::string text) { return EngineError::message(std::move(text)); }
+
+std::expected<GenerateResult, EngineError> finished(const DriverParts& parts, FinishReason finish) {
+  if (parts.options.constraint && parts.options.constraint->kind == decode::GenerateConstraint::Kind::Json &&
+      finish.kind != FinishReason::Kind::EosToken && finish.kind != FinishReason::Kind::StopSequence &&
+      !decode::is_complete_json_value(parts.sampling.text)) {
+    return std::unexpected(
+        msg("JSON constrained decoding stopped before a complete JSON value; increase max_new_tokens or max_context"));
+  }
+  return turn::detokenize_tokens(&parts.tokenizer, parts.sampling.generated_ids, finish,
+                                 parts.sampling.prefix_cache_hit_len);
+}
+
+// The last `n` logits rows of a step's outputs.
+std::expected<std::vector<std::vector<float>>, EngineError> last_rows(const core::GraphSession& session,
+                                                                      std::span<const ort::OrtTensor> outputs,
+                                                                      const std::optional<std::string>& name,
+                                                                      std::uint64_t n) {
+  std::size_t index = 0;
+  if (name) {
+    const auto& outs = session.outputs();
+    while (index < outs.size() && outs[index].name != *name) ++index;
+    if (index == outs.size()) return std::unexpected(msg(fmt::format("logits output '{}' not found", *name)));
+  }
+  if (index >= outputs.size()) return std::unexpected(msg("target verification did not produce next-token logits"));
+  const auto& tensor = outputs[index];
+  VANTRO_TRY_ASSIGN(const auto data, tensor.to_vec_f32());
+  const auto& shape = tensor.shape();
+  if (shape.size() < 2 || shape.back() <= 0) return std::unexpected(msg("target verification did not produce next-token logits"));
+  const auto width = static_cast<std::size_t>(shape.back());
+  const auto rows = data.size() / width;
+  if (rows < n) return std::unexpected(msg("target verification did not produce next-token logits"));
+  std::vector<std::vector<float>> out;
+  for (std::size_t r = rows - n; r < rows; ++r) {
+    out.emplace_back(data.begin() + static_cast<std::ptrdiff_t>(r * width),
+                     data.begin() + static_cast<std::ptrdiff_t>((r + 1) * width));
+  }
+  return out;
+}
+
+// Logits rows for the proposals appended to the participant (one per proposal).
+std::expected<std::vector<std::vector<float>>, EngineError> verify(DriverParts& parts, std::span<const TokenId> proposals,
+                                                                   std::uint64_t len0) {
+  auto& ctx = parts.context;
+  auto& p = ctx.state.target;
+  const auto n = proposals.size();
+  if (p.runner) {
+    VANTRO_TRY_ASSIGN(auto rows, core::decode_session_step(p, proposals, len0));
+    if (auto grown = ctx.kv_cache.append_tokens(ctx.sequence, n); !grown) return std::unexpected(msg(grown.error().text));
+    ctx.state.cursor += n;
+    return rows;
+  }
+  if (!p.uses_kv) {
+    VANTRO_TRY_ASSIGN(const auto outputs, core::decode_step(ctx.session, p, ctx.state.tokens, 0));
+    return last_rows(ctx.session, outputs, p.logits_output, n);
+  }
+  VANTRO_TRY_ASSIGN(const auto outputs, core::decode_step(ctx.session, p, proposals, len0));
+  if (auto grown = ctx.kv_cache.append_tokens(ctx.sequence, n); !grown) return std::unexpected(msg(grown.error().text));
+  ctx.state.cursor += n;
+  return last_rows(ctx.session, outputs, p.logits_output, n);
+}
+
+// The participant's KV and tokens back to `keep` tokens.
+std::expected<void, EngineError> rewind_decoder_kv(DriverParts& parts, std::uint64_t keep) {
+  auto& state = parts.context.state;
+  auto& p = state.target;
+  if (p.uses_kv && state.cursor > keep) {
+    if (p.runner) {
+      VANTRO_TRY(p.runner->rewind(keep));
+    } else {
+      for (auto& [name, tensor] : p.cached_kv) {
+        const auto rank = tensor.shape().size();
+        if (rank < 2) return std::unexpected(msg("KV tensor rank must be at least 2"));
+        VANTRO_TRY_ASSIGN(tensor, core::slice_cached_kv(tensor, rank - 2, 0, keep));
+      }
+      p.kv_len = keep;
+    }
+    state.cursor = keep;
+  }
+  if (state.tokens.size() > keep) state.tokens.resize(keep);
+  return {};
+}
+
+std::expected<std::vector<TokenId>, EngineError> propose(const DriverParts& parts,
+                                                         const decode::SpeculativeSettings& mode, std::uint64_t width) {
+  if (std::holds_alternative<decode::SpeculativeNone>(mode)) return std::vector<TokenId>();
+  if (std::holds_alternative<decode::SpeculativeDraftModel>(mode)) {
+    return std::unexpected(msg("speculative decoding requested without a draft model"));
+  }
+  if (std::holds_alternative<decode::MtpSettings>(mode)) {
+    return std::unexpected(msg("MTP speculation requested without a loaded MTP head"));
+  }
+  if (std::holds_alternative<decode::Eagle3HeadConfig>(mode)) {
+    return std::unexpected(msg("EAGLE-3 speculation requested without a loaded EAGLE-3 head"));
+  }
+  const auto& lookup = std::get<decode::PromptLookupConfig>(mode);
+  if (lookup.ngram == 0 || lookup.max_tokens == 0) {
+    return std::unexpected(msg("prompt lookup requires ngram and max_tokens greater than zero"));
+  }
+  return prompt_lookup_propose(parts.context.state.tokens, lookup.ngram, std::min(width, lookup.max_tokens));
+}
+
+}  // namespace
+
+std::vector<TokenId> prompt_lookup_propose(std::span<const TokenId> tokens, std::uint64_t ngram, std::uint64_t width) {
+  if (ngram == 0 || width == 0 || tokens.size() <= ngram) return {};
+  const auto tail = tokens.subspan(tokens.size() - ngram);
+  // The latest occurrence that ends before the tail itself.
+  for (std::size_t start = tokens.size() - ngram; start-- > 0;) {
+    if (std::equal(tail.begin(), tail.end(), tokens.begin() + static_cast<std::ptrdiff_t>(start))) {
+      const auto from = start + ngram;
+      const auto count = std::min<std::size_t>(width, tokens.size() - from);
+      return {tokens.begin() + static_cast<std::ptrdiff_t>(from),
+              tokens.begin() + static_cast<std::ptrdiff_t>(from + count)};
+    }
+  }
+  return {};
+}
+
+std::expected<CycleOutcome, EngineError> run_speculative_decode(DriverParts parts,
+                                                                const decode::SpeculativeSettings& mode) {
+  return base::guard(core::engine_failure, [&]() -> std::expected<CycleOutcome, EngineError> {
+    auto& sampling = parts.sampling;
+    auto& state = parts.context.state;
+    const auto& options = parts.options;
+    const auto generated = sampling.generated_ids.size();
+    const auto len0 = state.tokens.size();
+    if (generated >= options.max_new_tokens) {
+      VANTRO_TRY_ASSIGN(auto r, finished(parts, FinishReason{FinishReason::Kind::MaxTokens}));
+      return CycleOutcome(std::move(r));
+    }
+    if (parts.limit && len0 >= *parts.limit) {
+      VANTRO_TRY_ASSIGN(auto r, finished(parts, FinishReason{FinishReason::Kind::Length}));
+      return CycleOutcome(std::move(r));
+    }
+    const auto k = options.num_speculative_tokens.value_or(1);
+    std::uint64_t width = std::min<std::uint64_t>(options.max_new_tokens - generated, k);
+    if (parts.limit) width = std::min<std::uint64_t>(width, *parts.limit > len0 ? *parts.limit - len0 : 0);
+    if (width == 0) width = 1;
+
+    core::ForwardTarget target{parts.context.session, parts.context.materialization, parts.context.kv_cache,
+                               parts.context.sequence, state};
+    VANTRO_TRY_ASSIGN(auto row0, core::forward_to_host_logits(target));
+    VANTRO_TRY_ASSIGN(auto proposals, propose(parts, mode, width));
+    if (proposals.size() > width) proposals.resize(width);
+    const auto n = proposals.size();
+    ++parts.stats.cycles;
+    parts.stats.proposed_tokens += n;
+
+    std::vector<std::vector<float>> rows;
+    rows.push_back(std::move(row0));
+    if (n > 0) {
+      state.tokens.insert(state.tokens.end(), proposals.begin(), proposals.end());
+      VANTRO_TRY_ASSIGN(auto verified, verify(parts, proposals, len0));
+      if (verified.size() < n) return std::unexpected(msg("target verification did not produce next-token logits"));
+      for (auto& r : verified) rows.push_back(std::move(r));
+    }
+
+    const core::TokenizerTextDecoder text_decoder(parts.tokenizer);
+    const std::span<const TokenId> history(state.tokens.data(), len0);
+    std::vector<decode::TokenLogprob> logprobs;
+    std::uint64_t accepted = n;
+    std::optional<TokenId> correction;
+    auto context_for = [&](std::uint64_t i, std::vector<TokenId>& ids, std::string& text) -> std::expected<decode::SamplingContext, EngineError> {
+      ids = sampling.generated_ids;
+      ids.insert(ids.end(), proposals.begin(), proposals.begin() + static_cast<std::ptrdiff_t>(i));
+      VANTRO_TRY_ASSIGN(text, ort::decode_token_ids(parts.tokenizer, ids));
+      return decode::SamplingContext{history, ids, text, sampling.step_count + i};
+    };
+    for (std::uint64_t i = 0; i < n; ++i) {
+      std::vector<TokenId> ids;
+      std::string text;
+      VANTRO_TRY_ASSIGN(const auto ctx, context_for(i, ids, text));
+      VANTRO_TRY_ASSIGN(const auto t, decode::sample_token(rows[i], ctx, options, parts.processors, sampling.rng));
+      if (options.logprobs) logprobs.push_back(decode::token_logprobs(rows[i], t, *options.logprobs));
+      if (t != proposals[i]) {
+        accepted = i;
+        correction = t;
+        break;
+      }
+    }
+    if (n > 0) {
+      parts.stats.accepted_tokens += accepted;
+      if (accepted >= 2) ++parts.stats.multi_token_cycles;
+    }
+
+    std::vector<TokenId> commit(proposals.begin(), proposals.begin() + static_cast<std::ptrdiff_t>(accepted));
+    if (logprobs.size() > accepted && !correction) logprobs.resize(accepted);
+    VANTRO_TRY(rewind_decoder_kv(parts, len0 + accepted));
+    if (correction) {
+      commit.push_back(*correction);
+    } else if (generated + accepted < options.max_new_tokens && (!parts.limit || len0 + accepted < *parts.limit)) {
+      std::vector<TokenId> ids;
+      std::string text;
+      VANTRO_TRY_ASSIGN(const auto ctx, context_for(n, ids, text));
+      if (rows.size() <= n || rows.back().empty()) {
+        return std::unexpected(msg("target verification did not produce next-token logits"));
+      }
+      VANTRO_TRY_ASSIGN(const auto bonus, decode::sample_token(rows[n], ctx, options, parts.processors, sampling.rng));
+      if (options.logprobs) logprobs.push_back(decode::token_logprobs(rows[n], bonus, *options.logprobs));
+      commit.push_back(bonus);
+    }
+
+    for (std::size_t j = 0; j < commit.size(); ++j) {
+      if (sampling.generated_ids.size() >= options.max_new_tokens) break;
+      if (j >= accepted) {
+        if (parts.limit && state.tokens.size() >= *parts.limit) break;
+        state.tokens.push_back(commit[j]);
+      }
+      parts.context.scheduler.record_generated_token(parts.context.sequence);
+      const std::span<const TokenId> seen(state.tokens.data(), std::min<std::size_t>(state.tokens.size(), len0));
+      VANTRO_TRY_ASSIGN(const auto finish, core::commit_selected_token(sampling, seen, commit[j], options,
+                                                                       parts.processors, text_decoder, nullptr));
+      if (sampling.logprob_records && j < logprobs.size()) sampling.logprob_records->push_back(logprobs[j]);
+      if (finish) {
+        if (state.cursor > state.tokens.size()) VANTRO_TRY(rewind_decoder_kv(parts, state.tokens.size()));
+        VANTRO_TRY_ASSIGN(auto r, finished(parts, *finish));
+        return CycleOutcome(std::move(r));
+      }
+    }
+    if (sampling.generated_ids.size() > generated) return CycleOutcome(Continue{});
+    return std::unexpected(msg("speculative decoding made no progress"));
+  });
+}
+
+std::expected<GenerateResult, EngineError> run_speculative_generation(DriverParts parts,
+                                                                      const decode::SpeculativeSettings& mode) {
+  while (true) {
+    VANTRO_TRY_ASSIGN(auto outcome, run_speculative_decode(parts, mode));
+    if (auto* result = std::get_if<GenerateResult>(&outcome)) return std::move(*result);
+  }
+}
+
+}  // namespace vantro::engine::speculative

@@ -1,0 +1,44 @@
+// Propose-and-verify decoding of one request on a single-model engine: each cycle runs the target
+// over its pending tokens, asks the request's proposer for tokens, verifies them in one pass,
+// rolls the KV back to the accepted prefix and commits the accepted tokens.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <variant>
+#include <vector>
+
+#include "../decode_core/token_policy.hpp"
+#include "../engine_state.hpp"
+
+namespace vantro::engine::speculative {
+
+struct DriverParts {
+  core::DecodeContext& context;
+  core::SamplingState& sampling;
+  const GenerateOptions& options;
+  const decode::ProcessorList& processors;
+  const lexmint::Tokenizer& tokenizer;
+  std::optional<std::uint64_t> limit;  // tokens, prompt included
+  SpeculationStats& stats;
+};
+
+// Continue: the cycle committed at least one token.
+struct Continue {};
+using CycleOutcome = std::variant<Continue, GenerateResult>;
+
+// One cycle.
+std::expected<CycleOutcome, EngineError> run_speculative_decode(DriverParts parts,
+                                                                const decode::SpeculativeSettings& mode);
+
+// Cycles until the request finishes.
+std::expected<GenerateResult, EngineError> run_speculative_generation(DriverParts parts,
+                                                                      const decode::SpeculativeSettings& mode);
+
+// Up to `width` tokens that followed the latest earlier occurrence of the sequence's last `ngram`
+// tokens.
+std::vector<TokenId> prompt_lookup_propose(std::span<const TokenId> tokens, std::uint64_t ngram, std::uint64_t width);
+
+}  // namespace vantro::engine::speculative

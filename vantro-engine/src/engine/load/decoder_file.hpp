@@ -1,0 +1,29 @@
+// The decoder graph file, read and decoded once per load: the placement hints, the port
+// description for the genai_config.json import, the weight bytes and the capture warning all read
+// this one decoded model before ONNX Runtime parses the file itself.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include "vantro/genai_config/import.hpp"
+
+namespace onnx {
+class ModelProto;
+}
+
+namespace vantro::engine::load {
+
+struct DecoderFile {
+  std::filesystem::path path;
+  std::shared_ptr<const onnx::ModelProto> model;  // none: unreadable
+  std::uint64_t weight_bytes = 0;                 // the file plus the external data it references
+  std::optional<genai_config::GraphInterface> ports;
+};
+
+// Never fails: an unreadable file leaves `model` and `ports` empty and counts the bytes on disk.
+DecoderFile read_decoder_file(const std::filesystem::path& path);
+
+}  // namespace vantro::engine::load

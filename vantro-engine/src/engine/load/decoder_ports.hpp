@@ -1,0 +1,38 @@
+// Which ports of a decoder graph play which role in the decode loop: declared roles taken by name
+// and checked against the graph, undeclared ones inferred from tensor shapes (refusing to guess
+// when more than one port fits).
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "vantro/metadata/legacy.hpp"
+#include "vantro/ort/session.hpp"
+
+namespace vantro::engine::load {
+
+// The graph's ports as the resolution reads them.
+struct PortCatalogue {
+  const std::vector<ort::IoInfo>& inputs;
+  const std::vector<ort::IoInfo>& outputs;
+};
+
+struct ResolvedDecoderPorts {
+  std::vector<std::pair<std::string, std::string>> kv_pairs;
+  std::vector<std::pair<std::string, std::string>> state_pairs;
+  std::optional<std::string> token_input;
+  std::optional<std::string> inputs_embeds_input;
+  std::optional<std::string> attention_mask_input;
+  std::optional<std::string> position_ids_input;
+  std::string logits_output;
+  std::optional<std::string> hidden_output;
+};
+
+// The error is the refusal's text.
+std::expected<ResolvedDecoderPorts, std::string> resolve_decoder_io_ports(const PortCatalogue& ports,
+                                                                          const std::optional<metadata::DecoderAbi>& io);
+
+}  // namespace vantro::engine::load

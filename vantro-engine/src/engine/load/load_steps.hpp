@@ -1,0 +1,68 @@
+// The steps of building an engine: flavour resolution, decode backend, metadata, decoder ports,
+// KV geometry and the page pool.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "../decode_core/participant.hpp"
+#include "../governor/governor.hpp"
+#include "decoder_file.hpp"
+#include "vantro/engine/config.hpp"
+#include "vantro/engine/error.hpp"
+#include "vantro/kv/paged_cache.hpp"
+#include "vantro/metadata/legacy.hpp"
+#include "vantro/metadata/types.hpp"
+#include "vantro/ort/model_loader.hpp"
+
+namespace vantro::engine::load {
+
+// `configured` unless it is Auto; then VANTRO_BACKEND (unset: Auto).
+std::expected<EngineDecodeBackend, EngineError> resolve_decode_backend(EngineDecodeBackend configured);
+// The same with the environment value passed in (none: unset).
+std::expected<EngineDecodeBackend, EngineError> resolve_decode_backend_from(EngineDecodeBackend configured,
+                                                                            const std::optional<std::string>& env_value);
+EngineError native_backend_refusal();
+
+// True when the workflow is a sole autoregressive decoder, optionally beside an MTP proposer.
+bool is_single_decoder_workflow(const metadata::WorkflowSpecWire& workflow,
+                                const std::optional<metadata::SpeculativeContract>& speculative);
+
+// What the flavour check of a directory without a metadata document read, kept for the builder so
+// that the decoder file is decoded once.
+struct ModelReading {
+  ort::ModelFiles files;
+  DecoderFile decoder;
+  metadata::InferenceMetadata metadata;
+};
+
+struct EngineFlavor {
+  bool single_model = false;
+  std::optional<ModelReading> reading;
+};
+
+std::expected<EngineFlavor, EngineError> resolve_engine_flavor(const std::filesystem::path& model_dir,
+                                                               EngineDecodeBackend backend);
+
+// The package's document, else an import of genai_config.json (with the decoder's ports), else
+// defaults.
+std::expected<metadata::InferenceMetadata, EngineError> load_engine_metadata(const ort::ModelFiles& files,
+                                                                             const DecoderFile& decoder);
+
+// The decoder interface of the metadata's sole decoder component, when it declares one.
+std::optional<metadata::DecoderAbi> decoder_abi_of(const metadata::InferenceMetadata& metadata);
+
+// (KV heads, head size) per layer from the past KV inputs' static extents [batch, heads, seq, head];
+// none when the decoder has no KV pairs or an extent is not static.
+std::optional<governor::KvGeometry> kv_geometry(const std::vector<ort::IoInfo>& inputs,
+                                                const core::DecoderPorts& ports);
+
+// Pages the context needs, no more than the budget holds, never fewer than one.
+std::uint64_t kv_page_count(std::optional<std::uint64_t> page_bytes, std::uint64_t budget_bytes,
+                            std::uint64_t max_context, std::uint64_t page_size);
+
+}  // namespace vantro::engine::load

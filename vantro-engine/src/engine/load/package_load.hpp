@@ -1,0 +1,31 @@
+// A directory's files: a pipeline package read, validated and admitted through its inference
+// metadata document, or the files of a bare model directory.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "vantro/engine/config.hpp"
+#include "vantro/metadata/types.hpp"
+#include "vantro/ort/error.hpp"
+#include "vantro/ort/model_loader.hpp"
+
+namespace vantro::engine::load {
+
+struct PipelinePackage {
+  metadata::InferenceMetadata metadata;
+  metadata::WorkflowSpecWire workflow;
+  std::map<std::string, std::filesystem::path> component_artifacts;  // ONNX components by name
+  std::optional<std::filesystem::path> tokenizer_path;
+  std::filesystem::path model_dir;
+  std::filesystem::path metadata_path;
+};
+
+ort::Result<PipelinePackage> load_pipeline_package(const std::filesystem::path& model_dir, EngineDecodeBackend backend);
+ort::Result<ort::ModelFiles> resolve_model_files(const std::filesystem::path& model_dir);
+ort::OrtError ambiguous_tokenizer_artifact_error();
+
+}  // namespace vantro::engine::load

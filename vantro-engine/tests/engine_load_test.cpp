@@ -1,0 +1,302 @@
+// Engine construction and decoder turns: the decode backend setting, decoder port roles, the
+// flavour of a directory, and turns over the tiny fixture decoders (a failing step aborts the turn
+// and the next one works; prompts are remembered within bounds; prompt lookup).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "core_fakes.hpp"
+#include "engine/engine_state.hpp"
+#include "engine/generate/decoder_turn.hpp"
+#include "engine/generate/speculative_driver.hpp"
+#include "engine/load/decoder_ports.hpp"
+#include "engine/load/load_steps.hpp"
+#include "lexmint/reader/tokenizer_file.hpp"
+#include "pipeline/workflow/pipeline.hpp"
+#include "vantro/engine/engine.hpp"
+#include "vantro/metadata/decoder_workflow.hpp"
+
+namespace vantro::engine {
+namespace {
+
+using core::test::ok;
+namespace fs = std::filesystem;
+
+fs::path fixture(const char* name) { return fs::path(VANTRO_FIXTURES_DIR) / name; }
+
+TEST(EngineLoad, DecodeBackendSetting) {
+  using B = EngineDecodeBackend;
+  struct Case {
+    B configured;
+    std::optional<std::string> env;
+    std::optional<B> want;
+    const char* error;
+  };
+  const Case cases[] = {
+      {B::Ort, "bogus", B::Ort, nullptr},
+      {B::Native, std::nullopt, B::Native, nullptr},
+      {B::Auto, std::nullopt, B::Auto, nullptr},
+      {B::Auto, " NATIVE\t", B::Native, nullptr},
+      {B::Auto, "Ort", B::Ort, nullptr},
+      {B::Auto, "", std::nullopt, "invalid VANTRO_BACKEND=; expected one of: auto, ort, native"},
+      {B::Auto, " Fast", std::nullopt, "invalid VANTRO_BACKEND= Fast; expected one of: auto, ort, native"},
+      {B::Auto, "\xff", std::nullopt, "failed to read VANTRO_BACKEND: environment variable was not valid unicode"},
+  };
+  for (const auto& c : cases) {
+    auto r = load::resolve_decode_backend_from(c.configured, c.env);
+    if (c.want) {
+      ASSERT_TRUE(r) << r.error().to_string();
+      EXPECT_EQ(*r, *c.want);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().to_string(), c.error);
+    }
+  }
+}
+
+TEST(EngineLoad, DecoderPortRoles) {
+  using T = ort::TensorElementType;
+  const std::vector<ort::IoInfo> inputs{{"input_ids", T::Int64, {-1, -1}},
+                                        {"attention_mask", T::Int64, {-1, -1}},
+                                        {"past", T::Float32, {-1, 2, -1, 8}}};
+  const std::vector<ort::IoInfo> outputs{{"hidden", T::Float32, {1, -1, 4096}},
+                                         {"logits", T::Float32, {1, -1, 32000}},
+                                         {"present", T::Float32, {-1, 2, -1, 8}}};
+  const load::PortCatalogue graph{inputs, outputs};
+  metadata::DecoderAbi declared;
+  declared.attention_mask_input = "attention_mask";
+  declared.hidden_output = "hidden";
+  declared.kv_inputs = std::vector<std::string>{"past"};
+  declared.kv_outputs = std::vector<std::string>{"present"};
+  auto r = load::resolve_decoder_io_ports(graph, declared);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->token_input, "input_ids");
+  EXPECT_EQ(r->logits_output, "logits");
+  EXPECT_EQ(r->kv_pairs, (std::vector<std::pair<std::string, std::string>>{{"past", "present"}}));
+
+  struct Case {
+    const char* name;
+    std::function<void(metadata::DecoderAbi&)> edit;
+    const char* error;
+  };
+  const Case refusals[] = {
+      {"without the hidden output the logits are ambiguous", [](auto& a) { a.hidden_output.reset(); },
+       "cannot resolve logits_output from tensor shape because 2 ports match: [(\"hidden\", Float32, [1, -1, 4096]), "
+       "(\"logits\", Float32, [1, -1, 32000])]; declare the port's role in "
+       "pipeline.workflow.components.<component>.ports.roles"},
+      {"KV lists of different lengths", [](auto& a) { a.kv_inputs->push_back("x"); },
+       "io.kv_inputs (2) and io.kv_outputs (1) must have equal length for positional pairing"},
+      {"one KV list alone", [](auto& a) { a.kv_outputs.reset(); },
+       "io.kv_inputs and io.kv_outputs must be declared together (positional KV pairing)"},
+      {"a declared port the graph lacks", [](auto& a) { a.position_ids_input = "positions"; },
+       "io.position_ids_input declares input 'positions' but the graph does not expose it; graph inputs: "
+       "[\"input_ids\", \"attention_mask\", \"past\"]"},
+      {"a state pair over a KV port", [](auto& a) { a.state_pairs = std::vector<metadata::LoopStatePair>{{"past", "present", {}, {}}}; },
+       "state pair 'past'=>'present' overlaps declared KV ports; fixed replace-state and KV cache ports must be separate"},
+      {"an unsupported state initializer", [](auto& a) { a.state_pairs = std::vector<metadata::LoopStatePair>{{"s", "t", "ones", {}}}; },
+       "state pair 's'=>'t' declares unsupported init 'ones'; supported initializers: zeros"},
+  };
+  for (const auto& c : refusals) {
+    auto abi = declared;
+    c.edit(abi);
+    auto refused = load::resolve_decoder_io_ports(graph, abi);
+    ASSERT_FALSE(refused) << c.name;
+    EXPECT_EQ(refused.error(), c.error) << c.name;
+  }
+  // Without a declaration the two rank-2 inputs are ambiguous.
+  auto undeclared = load::resolve_decoder_io_ports(graph, std::nullopt);
+  ASSERT_FALSE(undeclared);
+  EXPECT_EQ(undeclared.error(),
+            "cannot resolve token_input from tensor shape because 2 ports match: [(\"input_ids\", Int64, [-1, -1]), "
+            "(\"attention_mask\", Int64, [-1, -1])]; declare the port's role in "
+            "pipeline.workflow.components.<component>.ports.roles");
+}
+
+TEST(EngineLoad, FlavourOfEachFixtureDirectory) {
+  for (const char* name : {"tiny-kv", "tiny-nokv", "tiny-kv-package", "tiny-nokv-package"}) {
+    auto flavor = load::resolve_engine_flavor(fixture(name), EngineDecodeBackend::Auto);
+    ASSERT_TRUE(flavor) << name << ": " << flavor.error().to_string();
+    EXPECT_TRUE(flavor->single_model) << name;
+    // A genai_config.json directory hands its decoded reading to the builder.
+    EXPECT_EQ(flavor->reading.has_value(), std::string(name).find("package") == std::string::npos) << name;
+  }
+}
+
+TEST(EngineLoad, PagePoolSize) {
+  struct Case {
+    std::optional<std::uint64_t> page_bytes;
+    std::uint64_t budget, context, page_size, want;
+  };
+  const Case cases[] = {
+      {std::nullopt, 0, 65536, 16, 1024}, {100, 100 * 10000, 65536, 16, 4096}, {100, 100 * 100, 65536, 16, 100},
+      {100, 50, 65536, 16, 1},           {100, 100 * 10000, 65, 16, 5},
+  };
+  for (const auto& c : cases) EXPECT_EQ(load::kv_page_count(c.page_bytes, c.budget, c.context, c.page_size), c.want);
+}
+
+// A decoder graph whose runs fail from the n-th on.
+class FailingGraph final : public core::GraphSession {
+ public:
+  FailingGraph(const core::GraphSession& inner, int fail_from) : inner_(inner), fail_from_(fail_from) {}
+  const std::vector<ort::IoInfo>& inputs() const override { return inner_.inputs(); }
+  const std::vector<ort::IoInfo>& outputs() const override { return inner_.outputs(); }
+  ort::Result<std::vector<ort::OrtTensor>> run(core::NamedInputs inputs) const override {
+    if (fail_ && ++runs_ >= fail_from_) return std::unexpected(ort::OrtError::runtime(1, "device lost"));
+    return inner_.run(inputs);
+  }
+  bool fail_ = true;
+
+ private:
+  const core::GraphSession& inner_;
+  int fail_from_;
+  mutable int runs_ = 0;
+};
+
+struct TinyEngine {
+  explicit TinyEngine(const char* name) {
+    auto env = ok(ort::OrtEnvironment::acquire("engine-load-tests"));
+    session = std::make_unique<core::OrtGraphSession>(ok(ort::Session::create(
+        env, (fixture(name) / "model.onnx").string(), ort::default_session_config(runtime_config::RuntimeConfig{}))));
+    auto read = lexmint::reader::read_tokenizer_file(fixture(name) / "tokenizer.json");
+    if (!read) throw std::runtime_error(read.error().text());
+    tokenizer = std::make_unique<lexmint::Tokenizer>(std::move(*read));
+    ports.token_input = "input_ids";
+    ports.attention_mask_input = "attention_mask";
+    ports.position_ids_input = "position_ids";
+    ports.logits_output = "logits";
+    if (std::string(name) == "tiny-kv") {
+      for (int layer = 0; layer < 2; ++layer) {
+        for (const char* kind : {"key", "value"}) {
+          ports.kv_pairs.emplace_back(fmt::format("past_key_values.{}.{}", layer, kind),
+                                      fmt::format("present.{}.{}", layer, kind));
+        }
+      }
+    }
+    cache = std::make_unique<kv::PagedKvCache>(ok(kv::PagedKvCache::create(16, 64)));
+    scheduler = std::make_unique<scheduler::Scheduler>(scheduler::SchedulerConfig{});
+    metadata::DecoderAbi abi;
+    abi.token_input = "input_ids";
+    abi.attention_mask_input = "attention_mask";
+    abi.position_ids_input = "position_ids";
+    abi.logits_output = "logits";
+    if (!ports.kv_pairs.empty()) {
+      abi.kv_inputs.emplace();
+      abi.kv_outputs.emplace();
+      for (const auto& [in, out] : ports.kv_pairs) {
+        abi.kv_inputs->push_back(in);
+        abi.kv_outputs->push_back(out);
+      }
+    }
+    auto spec = metadata::author_decoder_workflow(abi, "model.onnx", metadata::DecoderAuthoringContext{});
+    if (!spec) throw std::runtime_error(spec.error().text());
+    pipeline = ok(workflow::setup_workflow_pipeline(std::move(*spec)));
+  }
+
+  turn::TurnParts parts(const core::GraphSession& graph) {
+    return turn::TurnParts{graph,   tokenizer.get(), ports,           path,         nullptr, *cache, *scheduler, eos,
+                           64,      1 << 20,    decode::SpeculativeNone{}, stats, recorded, turns,  pipeline.get()};
+  }
+
+  GenerateResult generate(const core::GraphSession& graph, std::vector<TokenId> prompt, std::uint64_t max_new,
+                          std::optional<decode::SpeculativeSettings> speculative = std::nullopt) {
+    auto p = parts(graph);
+    GenerateRequest request;
+    request.options.max_new_tokens = max_new;
+    request.options.speculative = std::move(speculative);
+    request.prompt = PromptTokens{std::move(prompt)};
+    return ok(turn::run_decoder_turn(p, std::move(request), nullptr));
+  }
+
+  std::unique_ptr<core::OrtGraphSession> session;
+  std::unique_ptr<lexmint::Tokenizer> tokenizer;
+  core::DecoderPorts ports;
+  core::DecodePath path{core::DecodePath::Generic{}};
+  std::unique_ptr<kv::PagedKvCache> cache;
+  std::unique_ptr<scheduler::Scheduler> scheduler;
+  std::vector<TokenId> eos{0};
+  SpeculationStats stats;
+  std::deque<std::vector<TokenId>> recorded;
+  std::uint64_t turns = 0;
+  std::unique_ptr<workflow::WorkflowPipeline> pipeline;
+};
+
+TEST(DecoderTurn, AFailedStepLeavesTheEngineReadyForTheNextTurn) {
+  TinyEngine engine("tiny-kv");
+  const auto expected = engine.generate(*engine.session, {2, 5, 7}, 8);
+  FailingGraph failing(*engine.session, 3);
+  auto p = engine.parts(failing);
+  GenerateRequest request;
+  request.options.max_new_tokens = 8;
+  request.prompt = PromptTokens{{2, 5, 7}};
+  auto failed = turn::run_decoder_turn(p, std::move(request), nullptr);
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().to_string().find("device lost"), std::string::npos) << failed.error().to_string();
+  // Nothing of the failed turn was published, the sequence was dropped and the next turn is whole.
+  EXPECT_EQ(engine.recorded.size(), 1u);
+  EXPECT_EQ(engine.scheduler->running(), 0u);
+  const auto again = engine.generate(*engine.session, {2, 5, 7}, 8);
+  EXPECT_EQ(again.token_ids, expected.token_ids);
+  EXPECT_EQ(again.prefix_cache_hit_len, 3u);
+}
+
+TEST(DecoderTurn, RecordedPromptsStayBoundedAndUnique) {
+  std::deque<std::vector<TokenId>> recorded;
+  for (TokenId i = 0; i < kRecordedPromptLimit + 10; ++i) {
+    turn::record_prompt(recorded, std::vector<TokenId>{1, i});
+    turn::record_prompt(recorded, std::vector<TokenId>{1, i});
+  }
+  EXPECT_EQ(recorded.size(), kRecordedPromptLimit);
+  EXPECT_EQ(recorded.front(), (std::vector<TokenId>{1, 10}));
+  EXPECT_EQ(turn::recorded_prefix_match(recorded, std::vector<TokenId>{1, 20, 3}), 2u);
+  EXPECT_EQ(turn::recorded_prefix_match(recorded, std::vector<TokenId>{1, 5}), 1u);
+}
+
+TEST(SpeculativeDriver, PromptLookupGivesThePlainTokens) {
+  EXPECT_EQ(speculative::prompt_lookup_propose(std::vector<TokenId>{5, 6, 7, 9, 5, 6}, 2, 3),
+            (std::vector<TokenId>{7, 9, 5}));
+  EXPECT_TRUE(speculative::prompt_lookup_propose(std::vector<TokenId>{5, 6, 7}, 2, 3).empty());
+  for (const char* name : {"tiny-nokv", "tiny-kv"}) {
+    TinyEngine engine(name);
+    // A repetitive prompt gives the proposer something to look up.
+    const std::vector<TokenId> prompt{4, 5, 6, 4, 5, 6, 4, 5};
+    const auto plain = engine.generate(*engine.session, prompt, 12);
+    const auto looked_up = engine.generate(*engine.session, prompt, 12, decode::PromptLookupConfig{2, 3});
+    EXPECT_EQ(looked_up.token_ids, plain.token_ids) << name;
+    EXPECT_EQ(looked_up.finish_reason, plain.finish_reason) << name;
+    EXPECT_GT(engine.stats.cycles, 0u) << name;
+    EXPECT_GT(engine.stats.proposed_tokens, 0u) << name;
+  }
+}
+
+TEST(SpeculativeDriver, HeadlessModesAreRefused) {
+  TinyEngine engine("tiny-kv");
+  struct Case {
+    decode::SpeculativeSettings mode;
+    const char* error;
+  };
+  const Case cases[] = {
+      {decode::SpeculativeDraftModel{}, "speculative decoding requested without a draft model"},
+      {decode::MtpSettings{}, "MTP speculation requested without a loaded MTP head"},
+      {decode::Eagle3HeadConfig{}, "EAGLE-3 speculation requested without a loaded EAGLE-3 head"},
+  };
+  for (const auto& c : cases) {
+    core::test::FakeKv kv;
+    core::test::FakeScheduler scheduler;
+    core::DecoderState state;
+    state.target = ok(core::build_decode_state(*engine.session, engine.ports, std::nullopt, 1 << 20));
+    state.tokens = {2, 3};
+    core::DecodeContext context{*engine.session, kv, scheduler, state, nullptr, 1};
+    GenerateOptions options;
+    options.max_new_tokens = 4;
+    decode::ProcessorList processors;
+    auto sampling = ok(core::new_sampling_state(options, 0));
+    auto r = speculative::run_speculative_decode(
+        speculative::DriverParts{context, sampling, options, processors, *engine.tokenizer, std::nullopt, engine.stats},
+        c.mode);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), c.error);
+  }
+}
+
+}  // namespace
+}  // namespace vantro::engine
