@@ -6,7 +6,7 @@
 #include "orvik/loader/model.hpp"
 #include "orvik/loader/proto.hpp"
 #include "vantro/base/try.hpp"
-#include "vantro/genai_config/import.hpp"
+#include "vantro/genai_config/graph_ports.hpp"
 
 namespace vantro::genai_config {
 namespace {
@@ -61,15 +61,19 @@ std::expected<GraphInterface, std::string> read_graph_interface(const std::files
         if (!bytes) return std::unexpected(bytes.error().message());
         auto model = orvik::loader::read_model_file(std::string_view(*bytes));
         if (!model) return std::unexpected(model.error().message());
-        const auto& g = model->graph();
-        std::unordered_set<std::string> initializers;
-        for (const auto& t : g.initializer()) initializers.insert(t.name());
-        GraphInterface out;
-        for (const auto& v : g.input())
-          if (!initializers.count(v.name())) out.inputs.push_back(port_of(v));
-        for (const auto& v : g.output()) out.outputs.push_back(port_of(v));
-        return out;
+        return graph_interface_of(*model);
       });
+}
+
+GraphInterface graph_interface_of(const onnx::ModelProto& model) {
+  const auto& g = model.graph();
+  std::unordered_set<std::string> initializers;
+  for (const auto& t : g.initializer()) initializers.insert(t.name());
+  GraphInterface out;
+  for (const auto& v : g.input())
+    if (!initializers.contains(v.name())) out.inputs.push_back(port_of(v));
+  for (const auto& v : g.output()) out.outputs.push_back(port_of(v));
+  return out;
 }
 
 }  // namespace vantro::genai_config

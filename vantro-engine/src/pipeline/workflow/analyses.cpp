@@ -140,4 +140,23 @@ NameSet collect_stable_components(const WorkflowNode& root, const NameSet& islan
   return result;
 }
 
+void collect_emit_output_names(const metadata::WorkflowNode& node, std::set<std::string>& out) {
+  std::visit(
+      [&](const auto& n) {
+        using N = std::decay_t<decltype(n)>;
+        if constexpr (std::is_same_v<N, metadata::SequenceNode>) {
+          for (const auto& child : n.nodes) collect_emit_output_names(child, out);
+        } else if constexpr (std::is_same_v<N, metadata::LoopNode>) {
+          collect_emit_output_names(*n.setup, out);
+          collect_emit_output_names(*n.body, out);
+        } else if constexpr (std::is_same_v<N, metadata::BranchNode>) {
+          for (const auto& [key, child] : n.cases) collect_emit_output_names(child, out);
+          if (n.default_node) collect_emit_output_names(**n.default_node, out);
+        } else if constexpr (std::is_same_v<N, metadata::EmitNode>) {
+          out.insert(n.output);
+        }
+      },
+      static_cast<const metadata::WorkflowNode::variant&>(node));
+}
+
 }  // namespace vantro::engine::workflow

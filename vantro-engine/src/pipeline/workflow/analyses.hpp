@@ -1,6 +1,7 @@
 // Pure analyses of a lowered step tree that pipeline setup stores for the interpreter.
 #pragma once
 
+#include <set>
 #include <string>
 #include <unordered_set>
 
@@ -11,6 +12,9 @@ namespace vantro::engine::workflow {
 using NameSet = std::unordered_set<std::string>;
 
 // Outputs emitted with a `when` or a `valid_length`.
+// Adds the output name of every Emit below `node`.
+void collect_emit_output_names(const metadata::WorkflowNode& node, std::set<std::string>& out);
+
 NameSet collect_conditional_emit_outputs(const metadata::WorkflowNode& root);
 // Values whose only reader is their own unconditional Replace emit, and that no input declares.
 NameSet collect_movable_emit_values(const metadata::WorkflowNode& root, const metadata::WorkflowSpecWire& spec);

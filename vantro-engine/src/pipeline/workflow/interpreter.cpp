@@ -9,6 +9,7 @@
 
 #include "engine/decode_core/engine_failure.hpp"
 #include "pipeline/turns/emit_publication.hpp"
+#include "pipeline/workflow/analyses.hpp"
 #include "pipeline/workflow/state_groups.hpp"
 
 namespace vantro::engine::workflow {
@@ -62,24 +63,6 @@ std::expected<void, EngineError> run_sequence(WorkflowPipeline& pipeline, const 
   return {};
 }
 
-void emit_output_names(const WorkflowNode& node, std::set<std::string>& out) {
-  std::visit(
-      [&](const auto& n) {
-        using N = std::decay_t<decltype(n)>;
-        if constexpr (std::is_same_v<N, metadata::SequenceNode>) {
-          for (const auto& child : n.nodes) emit_output_names(child, out);
-        } else if constexpr (std::is_same_v<N, metadata::LoopNode>) {
-          emit_output_names(*n.setup, out);
-          emit_output_names(*n.body, out);
-        } else if constexpr (std::is_same_v<N, metadata::BranchNode>) {
-          for (const auto& [key, child] : n.cases) emit_output_names(child, out);
-          if (n.default_node) emit_output_names(**n.default_node, out);
-        } else if constexpr (std::is_same_v<N, metadata::EmitNode>) {
-          out.insert(n.output);
-        }
-      },
-      static_cast<const WorkflowNode::variant&>(node));
-}
 
 // ---- Invoke --------------------------------------------------------------------------------------
 
@@ -519,7 +502,7 @@ std::expected<void, EngineError> run_branch(WorkflowPipeline& pipeline, const me
     return {};
   };
   std::set<std::string> emitted;
-  emit_output_names(*selected, emitted);
+  collect_emit_output_names(*selected, emitted);
   for (const auto& output : emitted) {
     VANTRO_TRY(copy_back(output));
     if (auto rows = tables.record->row_names.find(output); rows != tables.record->row_names.end()) {

@@ -10,24 +10,6 @@
 namespace vantro::engine::workflow {
 namespace {
 
-void emit_output_names(const metadata::WorkflowNode& node, std::set<std::string>& out) {
-  std::visit(
-      [&](const auto& n) {
-        using N = std::decay_t<decltype(n)>;
-        if constexpr (std::is_same_v<N, metadata::SequenceNode>) {
-          for (const auto& child : n.nodes) emit_output_names(child, out);
-        } else if constexpr (std::is_same_v<N, metadata::LoopNode>) {
-          emit_output_names(*n.setup, out);
-          emit_output_names(*n.body, out);
-        } else if constexpr (std::is_same_v<N, metadata::BranchNode>) {
-          for (const auto& [key, child] : n.cases) emit_output_names(child, out);
-          if (n.default_node) emit_output_names(**n.default_node, out);
-        } else if constexpr (std::is_same_v<N, metadata::EmitNode>) {
-          out.insert(n.output);
-        }
-      },
-      static_cast<const metadata::WorkflowNode::variant&>(node));
-}
 
 void index_node(WorkflowPipeline& pipeline, const metadata::WorkflowNode& node) {
   std::visit(
@@ -39,7 +21,7 @@ void index_node(WorkflowPipeline& pipeline, const metadata::WorkflowNode& node) 
           index_node(pipeline, *n.setup);
           index_node(pipeline, *n.body);
           std::set<std::string> emitted;
-          emit_output_names(*n.body, emitted);
+          collect_emit_output_names(*n.body, emitted);
           for (const auto& name : emitted) {
             auto it = pipeline.spec.outputs.find(name);
             if (it != pipeline.spec.outputs.end() && it->second.role == metadata::WorkflowOutputRole::Tokens) {
