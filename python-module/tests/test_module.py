@@ -1,6 +1,7 @@
 """The shipped module: import, classes, and Engine.from_dir up to the engine load."""
 import importlib
 import pathlib
+import shutil
 import sys
 
 import pytest
@@ -102,9 +103,13 @@ def test_unpaired_surrogates_in_the_path_are_replaced(tmp_path):
     assert str(info.value) == not_found(f'"{shown}"')
 
 
-def test_generated_model_directory_reports_why_it_cannot_load_yet(fixtures_dir):
+def test_decoder_without_metadata_or_genai_config_is_refused(fixtures_dir, tmp_path):
     before = threads_named()
-    model_dir = fixtures_dir / "tiny-nokv"
+    # A decoder and its tokenizer, but neither inference metadata nor genai_config.json.
+    model_dir = tmp_path / "bare-decoder"
+    model_dir.mkdir()
+    shutil.copyfile(fixtures_dir / "tiny-nokv" / "model.onnx", model_dir / "decoder.onnx")
+    shutil.copyfile(fixtures_dir / "tiny-nokv" / "tokenizer.json", model_dir / "tokenizer.json")
     for arg in (model_dir, str(model_dir)):
         with pytest.raises(ValueError) as info:
             _vantro.Engine.from_dir(arg)
