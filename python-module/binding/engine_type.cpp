@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "arguments.hpp"
 #include "conversions.hpp"
@@ -12,6 +13,7 @@
 #include "module_factory.hpp"
 #include "result_type.hpp"
 #include "stream_bridge.hpp"
+#include "vantro/ort/library.hpp"
 #include "vantro/python/owner.hpp"
 
 namespace vantro::python::binding {
@@ -32,6 +34,30 @@ void engine_dealloc(PyObject* self) {
   // progress once the last reference is gone, so waiting here with the lock held cannot deadlock.
   base::guard([](const base::Failure&) {}, [&] { delete reinterpret_cast<EngineObject*>(self)->owner; });
   free_instance(self);
+}
+
+// Hands the interpreter's import path (where a pip-installed onnxruntime lives) to the runtime
+// library search, so an environment's interpreter finds it also when VIRTUAL_ENV is not set. Runs
+// under the interpreter lock, once per process.
+void share_import_path() {
+  static bool shared = false;
+  if (shared) return;
+  shared = true;
+  PyObject* path = PySys_GetObject("path");  // borrowed
+  if (!path || !PyList_Check(path)) return;
+  std::vector<std::string> dirs;
+  for (Py_ssize_t i = 0, n = PyList_Size(path); i < n; ++i) {
+    PyObject* item = PyList_GetItem(path, i);  // borrowed
+    if (!item || !PyUnicode_Check(item)) continue;
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(item, &size);
+    if (!text) {
+      PyErr_Clear();
+      continue;
+    }
+    if (size > 0) dirs.emplace_back(text, static_cast<std::size_t>(size));
+  }
+  if (!dirs.empty()) ort::set_interpreter_site_packages(std::move(dirs));
 }
 
 PyObject* engine_from_dir(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -56,6 +82,7 @@ PyObject* engine_from_dir(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
       if (*page_size == 0) return raise(PyExc_ValueError, messages::kPageSizeZero);
       config.page_size = *page_size;
     }
+    share_import_path();
     // The interpreter lock stays held while the engine loads: loading never needs it.
     auto owner = EngineOwner::start(module_engine_factory(), path, std::move(config));
     if (!owner) return raise(startup_error(path, owner.error()));

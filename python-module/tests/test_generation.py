@@ -198,3 +198,21 @@ def test_broken_directories_are_refused_with_the_reason(vt, fixtures_dir, tmp_pa
     assert str(raised.value) == (
         f'failed to load genai model from "{target}": {inner}. Verify the directory contains compatible ONNX '
         "graph(s), tokenizer.json, and inference_metadata.yaml or genai_config.json.")
+
+
+def test_an_environment_interpreter_finds_onnxruntime_without_its_variables(vt, fixtures_dir):
+    # The environment's own interpreter, run directly (no VIRTUAL_ENV or CONDA_PREFIX), still finds
+    # the onnxruntime package on its import path.
+    import os
+    import subprocess
+    import sys
+
+    env = {k: v for k, v in os.environ.items() if k not in ("VIRTUAL_ENV", "CONDA_PREFIX", "VANTRO_ORT_LIB",
+                                                            "VANTRO_ORT_LIB_DIR", "LD_LIBRARY_PATH")}
+    code = ("import sys, _vantro\n"
+            "r = _vantro.Engine.from_dir(sys.argv[1]).generate('two three', max_tokens=3)\n"
+            "print(r.token_ids)\n")
+    done = subprocess.run([sys.executable, "-c", code, str(fixtures_dir / "tiny-kv")], env=env,
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert len(eval(done.stdout.strip())) == 3
