@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "json/json_internal.hpp"
 #include "lark_acceptor.hpp"
 #include "lattix/tok_env.hpp"
 #include "quadrel/driver.hpp"
@@ -27,25 +28,6 @@ namespace fs = std::filesystem;
 namespace {
 
 const fs::path kSuite = "/usr/share/json-schema-test-suite/tests";
-
-void write_string(std::string& out, std::string_view s) {
-  out += '"';
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) out += fmt::format("\\u00{:02x}", c);
-        else out += static_cast<char>(c);
-    }
-  }
-  out += '"';
-}
 
 // Compact texts of one value, one per member order of its objects (at most `cap`).
 std::vector<std::string> texts(const doc::JsonValue& v, std::size_t cap = 48) {
@@ -62,7 +44,7 @@ std::vector<std::string> texts(const doc::JsonValue& v, std::size_t cap = 48) {
     }
     case K::String: {
       std::string s;
-      write_string(s, v.as_string());
+      json::write_json_string(s, v.as_string());
       return {s};
     }
     case K::Array: {
@@ -89,7 +71,7 @@ std::vector<std::string> texts(const doc::JsonValue& v, std::size_t cap = 48) {
         bool first = true;
         for (std::size_t i : order) {
           std::string key;
-          write_string(key, o[i].first);
+          json::write_json_string(key, o[i].first);
           std::vector<std::string> next;
           for (const auto& a : acc)
             for (const auto& t : texts(o[i].second, cap))
@@ -113,23 +95,15 @@ std::string read_file(const fs::path& p) {
   return ss.str();
 }
 
-// Cases where the grammar's reading differs from a validator's, with the reason.
-// Before draft 2019-09 a "$ref" replaced its sibling keywords; the reader intersects them.
-const std::set<std::string> kKnownDeviations = {
-    "draft4/ref.json: ref overrides any sibling keywords / ref valid, maxItems ignored",
-    "draft6/ref.json: ref overrides any sibling keywords / ref valid, maxItems ignored",
-    "draft7/ref.json: ref overrides any sibling keywords / ref valid, maxItems ignored",
-};
-
-TEST(JsonSchemaSuite, CompiledGrammarsAgreeWithTheSuite) {
-  if (!fs::exists(kSuite)) GTEST_SKIP() << "json-schema-test-suite is not installed";
+// Calls `fn(name, schema, tests)` for every test group of drafts 4, 6 and 7 in file order; a schema
+// naming no "$schema" gets its draft's meta-schema.
+template <class Fn>
+void for_each_suite_group(Fn&& fn) {
   const std::pair<const char*, const char*> drafts[] = {
       {"draft4", "http://json-schema.org/draft-04/schema#"},
       {"draft6", "http://json-schema.org/draft-06/schema#"},
       {"draft7", "http://json-schema.org/draft-07/schema#"},
   };
-  std::size_t schemas = 0, refused = 0, passed = 0, deviations = 0;
-  std::vector<std::string> unexpected;
   for (const auto& [dir, meta] : drafts) {
     std::vector<fs::path> files;
     for (const auto& e : fs::directory_iterator(kSuite / dir))
@@ -147,36 +121,53 @@ TEST(JsonSchemaSuite, CompiledGrammarsAgreeWithTheSuite) {
           o.insert(o.begin(), {"$schema", doc::JsonValue::string(meta)});
           schema = doc::JsonValue::object(std::move(o));
         }
-        ++schemas;
-        GrammarBuilder b{std::nullopt, EarleyLimits{}};
-        auto start = json::compile_json_schema(b, doc::to_buffered(schema), {});
-        const std::string gname = fmt::format("{}/{}: {}", dir, file.filename().string(), group.find("description")->as_string());
-        if (!start) {
-          ++refused;
-          if (std::getenv("QUADREL_SUITE_VERBOSE")) std::cout << gname << ": " << start.error().display() << "\n";
-          continue;
-        }
-        lark_testing::Acceptor acceptor(b.grammar(), b.lexer_spec(), *start);
-        for (const auto& t : group.find("tests")->as_array()) {
-          const bool valid = t.find("valid")->as_bool();
-          bool accepted = false;
-          for (const auto& s : texts(*t.find("data")))
-            if (acceptor.accepts(s)) {
-              accepted = true;
-              break;
-            }
-          const std::string name = gname + " / " + t.find("description")->as_string();
-          if (accepted == valid) {
-            ++passed;
-          } else if (kKnownDeviations.contains(name)) {
-            ++deviations;
-          } else {
-            unexpected.push_back(fmt::format("{} (valid: {})", name, valid));
-          }
-        }
+        fn(fmt::format("{}/{}: {}", dir, file.filename().string(), group.find("description")->as_string()), schema,
+           group.find("tests")->as_array());
       }
     }
   }
+}
+
+// Cases where the grammar's reading differs from a validator's, with the reason.
+// Before draft 2019-09 a "$ref" replaced its sibling keywords; the reader intersects them.
+const std::set<std::string> kKnownDeviations = {
+    "draft4/ref.json: ref overrides any sibling keywords / ref valid, maxItems ignored",
+    "draft6/ref.json: ref overrides any sibling keywords / ref valid, maxItems ignored",
+    "draft7/ref.json: ref overrides any sibling keywords / ref valid, maxItems ignored",
+};
+
+TEST(JsonSchemaSuite, CompiledGrammarsAgreeWithTheSuite) {
+  if (!fs::exists(kSuite)) GTEST_SKIP() << "json-schema-test-suite is not installed";
+  std::size_t schemas = 0, refused = 0, passed = 0, deviations = 0;
+  std::vector<std::string> unexpected;
+  for_each_suite_group([&](const std::string& gname, const doc::JsonValue& schema, const doc::JsonValue::Array& tests) {
+    ++schemas;
+    GrammarBuilder b{std::nullopt, EarleyLimits{}};
+    auto start = json::compile_json_schema(b, doc::to_buffered(schema), {});
+    if (!start) {
+      ++refused;
+      if (std::getenv("QUADREL_SUITE_VERBOSE")) std::cout << gname << ": " << start.error().display() << "\n";
+      return;
+    }
+    lark_testing::Acceptor acceptor(b.grammar(), b.lexer_spec(), *start);
+    for (const auto& t : tests) {
+      const bool valid = t.find("valid")->as_bool();
+      bool accepted = false;
+      for (const auto& s : texts(*t.find("data")))
+        if (acceptor.accepts(s)) {
+          accepted = true;
+          break;
+        }
+      const std::string name = gname + " / " + t.find("description")->as_string();
+      if (accepted == valid) {
+        ++passed;
+      } else if (kKnownDeviations.contains(name)) {
+        ++deviations;
+      } else {
+        unexpected.push_back(fmt::format("{} (valid: {})", name, valid));
+      }
+    }
+  });
   std::cout << fmt::format("suite: {} schemas, {} refused, {} instances agree, {} known deviations\n", schemas, refused,
                            passed, deviations);
   for (const auto& u : unexpected) ADD_FAILURE() << u;
@@ -204,79 +195,55 @@ TEST(JsonSchemaSuite, TokenParserAgreesWithTheSuite) {
   auto ctx = ParserContext::create(env, {});
   ASSERT_TRUE(ctx);
   (*ctx)->stderr_log_level = 0;
-  const std::pair<const char*, const char*> drafts[] = {
-      {"draft4", "http://json-schema.org/draft-04/schema#"},
-      {"draft6", "http://json-schema.org/draft-06/schema#"},
-      {"draft7", "http://json-schema.org/draft-07/schema#"},
-  };
   std::size_t schemas = 0, refused = 0, passed = 0, deviations = 0, valid_checked = 0;
   std::vector<std::string> unexpected;
-  for (const auto& [dir, meta] : drafts) {
-    std::vector<fs::path> files;
-    for (const auto& e : fs::directory_iterator(kSuite / dir))
-      if (e.path().extension() == ".json") files.push_back(e.path());
-    std::sort(files.begin(), files.end());
-    for (const fs::path& file : files) {
-      const std::string text = read_file(file);
-      auto parsed = doc::parse_json(text);
-      ASSERT_TRUE(parsed) << file;
-      const doc::JsonValue groups = doc::to_value_tree(*parsed);
-      for (const auto& group : groups.as_array()) {
-        doc::JsonValue schema = *group.find("schema");
-        if (schema.kind() == doc::JsonValue::Kind::Object && !schema.find("$schema")) {
-          auto o = schema.as_object();
-          o.insert(o.begin(), {"$schema", doc::JsonValue::string(meta)});
-          schema = doc::JsonValue::object(std::move(o));
-        }
-        ++schemas;
-        const std::string gname = fmt::format("{}/{}: {}", dir, file.filename().string(), group.find("description")->as_string());
-        Matcher base(TokenParser::from_grammar_with_context(**ctx, top_level_from_json_schema(doc::to_buffered(schema))));
-        if (base.is_error()) {
-          ++refused;
-          continue;
-        }
-        for (const auto& t : group.find("tests")->as_array()) {
-          const bool valid = t.find("valid")->as_bool();
-          std::optional<std::vector<TokenId>> whole;
-          for (const auto& s : texts(*t.find("data"))) {
-            std::vector<TokenId> toks = env->tokenize_bytes(s);
-            Matcher m = base.clone();
-            auto n = m.validate_tokens(toks);
-            if (!n || *n != toks.size()) continue;
-            if (!m.consume_tokens(toks)) continue;
-            auto acc = m.is_accepting();
-            if (acc && *acc) {
-              whole = std::move(toks);
-              break;
-            }
-          }
-          const std::string name = gname + " / " + t.find("description")->as_string();
-          if (whole && valid) {
-            // Token by token: each token in the mask computed before it.
-            Matcher m = base.clone();
-            for (TokenId tok : *whole) {
-              auto mask = m.compute_mask();
-              if (!mask || !mask->contains(tok)) {
-                unexpected.push_back(fmt::format("{}: token {} not in the mask", name, tok));
-                break;
-              }
-              ASSERT_TRUE(m.consume_tokens(std::span<const TokenId>(&tok, 1))) << name << ": " << m.error_text();
-            }
-            auto mask = m.compute_mask();
-            if (!mask || !mask->contains(env->trie().info().eos_id)) unexpected.push_back(name + ": end not accepting");
-            ++valid_checked;
-          }
-          if (whole.has_value() == valid) {
-            ++passed;
-          } else if (kKnownDeviations.contains(name)) {
-            ++deviations;
-          } else {
-            unexpected.push_back(fmt::format("{} (valid: {})", name, valid));
-          }
+  for_each_suite_group([&](const std::string& gname, const doc::JsonValue& schema, const doc::JsonValue::Array& tests) {
+    ++schemas;
+    Matcher base(TokenParser::from_grammar_with_context(**ctx, top_level_from_json_schema(doc::to_buffered(schema))));
+    if (base.is_error()) {
+      ++refused;
+      return;
+    }
+    for (const auto& t : tests) {
+      const bool valid = t.find("valid")->as_bool();
+      std::optional<std::vector<TokenId>> whole;
+      for (const auto& s : texts(*t.find("data"))) {
+        std::vector<TokenId> toks = env->tokenize_bytes(s);
+        Matcher m = base.clone();
+        auto n = m.validate_tokens(toks);
+        if (!n || *n != toks.size()) continue;
+        if (!m.consume_tokens(toks)) continue;
+        auto acc = m.is_accepting();
+        if (acc && *acc) {
+          whole = std::move(toks);
+          break;
         }
       }
+      const std::string name = gname + " / " + t.find("description")->as_string();
+      if (whole && valid) {
+        // Token by token: each token in the mask computed before it.
+        Matcher m = base.clone();
+        for (TokenId tok : *whole) {
+          auto mask = m.compute_mask();
+          if (!mask || !mask->contains(tok)) {
+            unexpected.push_back(fmt::format("{}: token {} not in the mask", name, tok));
+            break;
+          }
+          ASSERT_TRUE(m.consume_tokens(std::span<const TokenId>(&tok, 1))) << name << ": " << m.error_text();
+        }
+        auto mask = m.compute_mask();
+        if (!mask || !mask->contains(env->trie().info().eos_id)) unexpected.push_back(name + ": end not accepting");
+        ++valid_checked;
+      }
+      if (whole.has_value() == valid) {
+        ++passed;
+      } else if (kKnownDeviations.contains(name)) {
+        ++deviations;
+      } else {
+        unexpected.push_back(fmt::format("{} (valid: {})", name, valid));
+      }
     }
-  }
+  });
   std::cout << fmt::format("token parser suite: {} schemas, {} refused, {} instances agree ({} valid fed token by token), {} known "
                            "deviations\n",
                            schemas, refused, passed, valid_checked, deviations);
