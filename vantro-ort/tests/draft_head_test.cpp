@@ -201,6 +201,13 @@ TEST(MtpHeadStep, RefusalsLeaveTheHeadUnchanged) {
   EXPECT_EQ(r.error().display(), "Invalid argument: MTP head did not produce recurrent state 'mtp_state' for hc_mult 2");
   EXPECT_EQ(no_state.kv_length(), 0u);
   EXPECT_EQ(no_state.retained_kv("past_key_values.0.key"), nullptr);
+
+  // An empty past needs every dimension but batch and sequence.
+  auto symbolic = ok(MtpHead::load(open_decoder("heads/sig/mtp-symbolic-kv-heads.onnx"), mtp_config()));
+  auto empty = symbolic.step(e8, e8, 0);
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().display(),
+            "Invalid argument: cannot infer static dimension 1 for empty MTP KV input 'past_key_values.0.key'");
 }
 
 TEST(MtpHeadKv, RewindAndResetThenStepAgain) {
