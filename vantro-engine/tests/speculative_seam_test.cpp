@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <atomic>
+#include <thread>
 #include <vector>
 
 #include "pipeline/speculative/tree_seam.hpp"
@@ -266,6 +268,29 @@ TEST(CandidateTreeSeam, SamplingRequestsVerifyBySampling) {
   rig.host.options.temperature = 0.0f;
   ASSERT_TRUE(rig.step({1}));
   EXPECT_EQ(rig.components.greedy_seen, (std::vector<bool>{false, true}));
+}
+
+// A stop request and a semantic commit race for each of 10^4 Open controls, walked by two threads
+// in step: exactly one of them wins each control.
+TEST(GenerationControlRace, StopAndCommitNeverBothWin) {
+  constexpr std::size_t kRounds = 10000;
+  std::vector<GenerationControl> controls(kRounds);
+  std::vector<char> stopped(kRounds), committed(kRounds);
+  std::atomic<bool> go{false};
+  std::thread stopper([&] {
+    while (!go.load(std::memory_order_acquire)) {
+    }
+    for (std::size_t i = 0; i < kRounds; ++i)
+      stopped[i] = controls[i].transition(GenerationControl::Open, GenerationControl::Stopped);
+  });
+  go.store(true, std::memory_order_release);
+  for (std::size_t i = 0; i < kRounds; ++i)
+    committed[i] = controls[i].transition(GenerationControl::Open, GenerationControl::Committing);
+  stopper.join();
+  for (std::size_t i = 0; i < kRounds; ++i) {
+    ASSERT_NE(stopped[i], committed[i]) << "round " << i;
+    EXPECT_EQ(controls[i].load(), stopped[i] ? GenerationControl::Stopped : GenerationControl::Committing);
+  }
 }
 
 }  // namespace
