@@ -10,6 +10,8 @@
 
 #include "engine/errors/session_errors.hpp"
 #include "pipeline/speculative/dflash_block.hpp"
+#include "pipeline/speculative/probability_rows.hpp"
+#include "vantro/engine/decode/sampling_rng.hpp"
 #include "pipeline/speculative/dflash_transaction.hpp"
 
 namespace {
@@ -409,6 +411,94 @@ TEST(DFlashVerify, GreedyAcceptance) {
     }
     EXPECT_EQ(got, c.result) << c.name;
   }
+}
+
+std::string verification_text(const std::expected<DFlashVerification, EngineError>& r) {
+  if (!r) return r.error().to_string();
+  std::string out;
+  for (auto t : r->tokens) out += std::to_string(t) + " ";
+  return out + fmt::format("| {} {}", r->accepted, r->rejected ? "rejected" : "bonus");
+}
+
+TEST(DFlashVerify, SamplingRefusals) {
+  const std::vector<float> logits{0, 1, 2, 0, 1, 2};
+  const DenseProposalProbabilities q{{0.2f, 0.3f, 0.5f}, 3};
+  const std::vector<std::int64_t> one{2};
+  const struct {
+    const char* name;
+    std::vector<std::int64_t> proposed;
+    const DenseProposalProbabilities* proposal;
+    DenseProposalProbabilities other;
+    float temperature;
+    std::string result;
+  } cases[] = {
+      {"no proposal probabilities", one, nullptr, {}, 1.0f,
+       "DFlash sampling verification requires proposal probabilities; this proposal carries none, so rejection sampling "
+       "cannot preserve the target distribution"},
+      {"temperature zero", one, &q, {}, 0.0f, "DFlash sampling temperature must be finite and positive, got 0"},
+      {"negative temperature", one, &q, {}, -1.0f, "DFlash sampling temperature must be finite and positive, got -1"},
+      {"NaN temperature", one, &q, {}, std::nanf(""), "DFlash sampling temperature must be finite and positive, got nan"},
+      {"proposal vocabulary", one, nullptr, {{0.5f, 0.5f}, 2}, 1.0f,
+       "DFlash proposal vocabulary 2 does not match verifier vocabulary 3"},
+      {"token outside the vocabulary", {3}, &q, {}, 1.0f,
+       "DFlash proposed token 3 at position 0 outside verifier vocabulary 3"},
+      {"zero proposal probability", {0}, nullptr, {{0.0f, 0.5f, 0.5f}, 3}, 1.0f,
+       "DFlash proposal probability q(0) at position 0 is 0; the emitted token must have positive finite probability"},
+      {"bonus row missing", {2, 2}, &q, {}, 1.0f,
+       "verifying a 2-token DFlash proposal requires 3 target distributions (one bonus), found 2"},
+  };
+  for (const auto& c : cases) {
+    const auto* proposal = c.proposal ? c.proposal : (c.other.vocabulary ? &c.other : nullptr);
+    EXPECT_EQ(verification_text(verify_dflash_sampling(c.proposed, logits, 3, proposal, c.temperature, 7)), c.result)
+        << c.name;
+  }
+}
+
+TEST(DFlashVerify, SamplingAcceptsWhatTheTargetWouldDraw) {
+  // q equal to the target distribution accepts every proposal for every seed: n + 1 tokens.
+  const std::vector<float> logits{0.5f, 1.5f, -1.0f, 2.0f, 0.0f, 0.3f, 0.1f, 0.2f, 0.3f};
+  DenseProposalProbabilities same{{}, 3};
+  for (int row = 0; row < 2; ++row) {
+    const auto p = softmax_with_temperature(std::span(logits).subspan(row * 3, 3), 0.7f);
+    same.values.insert(same.values.end(), p.begin(), p.end());
+  }
+  for (std::uint64_t seed = 0; seed < 200; ++seed) {
+    const auto r = verify_dflash_sampling(std::vector<std::int64_t>{1, 0}, logits, 3, &same, 0.7f, seed);
+    ASSERT_TRUE(r) << seed;
+    EXPECT_FALSE(r->rejected) << seed;
+    EXPECT_EQ(r->accepted, 2u) << seed;
+    EXPECT_EQ(r->tokens.size(), 3u) << seed;
+  }
+  // The same seed, proposal and logits give the same result.
+  const DenseProposalProbabilities skewed{{0.05f, 0.05f, 0.9f, 0.9f, 0.05f, 0.05f}, 3};
+  const std::vector<std::int64_t> proposed{2, 0};
+  EXPECT_EQ(verification_text(verify_dflash_sampling(proposed, logits, 3, &skewed, 1.0f, 42)),
+            verification_text(verify_dflash_sampling(proposed, logits, 3, &skewed, 1.0f, 42)));
+}
+
+TEST(DFlashVerify, FirstTokenFollowsTheTargetDistribution) {
+  // Proposals drawn from q, verified against p: the first committed token must follow p exactly.
+  // A fault in the acceptance test or the residual shifts mass towards q (chi-square, 3 degrees).
+  const std::vector<float> logits{1.0f, 0.0f, -1.0f, 0.5f, 0, 0, 0, 0};
+  const auto p = softmax_with_temperature(std::span(logits).subspan(0, 4), 1.0f);
+  const DenseProposalProbabilities q{{0.1f, 0.2f, 0.3f, 0.4f}, 4};
+  constexpr int kRuns = 100000;
+  std::array<int, 4> counts{};
+  auto draws = vantro::engine::decode::seed_rng_from_u64(2024);
+  for (int run = 0; run < kRuns; ++run) {
+    const auto t = sample_dflash_row(q.values, draws.next_variate());
+    ASSERT_TRUE(t);
+    const auto r = verify_dflash_sampling(std::vector<std::int64_t>{static_cast<std::int64_t>(*t)}, logits, 4, &q, 1.0f,
+                                          static_cast<std::uint64_t>(run));
+    ASSERT_TRUE(r);
+    ++counts[static_cast<std::size_t>(r->tokens[0])];
+  }
+  double chi2 = 0;
+  for (std::size_t i = 0; i < 4; ++i) {
+    const double expected = kRuns * static_cast<double>(p[i]);
+    chi2 += (counts[i] - expected) * (counts[i] - expected) / expected;
+  }
+  EXPECT_LT(chi2, 16.27) << counts[0] << " " << counts[1] << " " << counts[2] << " " << counts[3];  // p = 0.001
 }
 
 }  // namespace

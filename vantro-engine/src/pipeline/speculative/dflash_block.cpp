@@ -6,7 +6,10 @@
 #include <cmath>
 #include <limits>
 
+#include "pipeline/speculative/probability_rows.hpp"
 #include "pipeline/workflow/values.hpp"
+#include "vantro/base/try.hpp"
+#include "vantro/engine/decode/sampling_rng.hpp"
 
 namespace vantro::engine::speculative {
 
@@ -79,6 +82,74 @@ std::expected<DFlashVerification, EngineError> verify_dflash_greedy(std::span<co
   out.tokens.assign(proposed.begin(), proposed.begin() + static_cast<std::ptrdiff_t>(f));
   out.tokens.push_back(static_cast<std::int64_t>(dflash_argmax(row(f))));
   out.final_position = f;
+  return out;
+}
+
+std::expected<DFlashVerification, EngineError> verify_dflash_sampling(std::span<const std::int64_t> proposed,
+                                                                      std::span<const float> logits,
+                                                                      std::uint64_t vocabulary,
+                                                                      const DenseProposalProbabilities* proposal,
+                                                                      float temperature, std::uint64_t seed) {
+  if (!proposal)
+    return std::unexpected(workflow_error(
+        "DFlash sampling verification requires proposal probabilities; this proposal carries none, so rejection "
+        "sampling cannot preserve the target distribution"));
+  const std::uint64_t n = proposed.size();
+  const std::uint64_t rows = vocabulary ? logits.size() / vocabulary : 0;
+  if (rows != n + 1 || logits.size() != rows * vocabulary)
+    return std::unexpected(workflow_error(fmt::format(
+        "verifying a {}-token DFlash proposal requires {} target distributions (one bonus), found {}", n, n + 1, rows)));
+  if (!std::isfinite(temperature) || temperature <= 0)
+    return std::unexpected(
+        workflow_error(fmt::format("DFlash sampling temperature must be finite and positive, got {}", temperature)));
+  if (proposal->vocabulary != vocabulary)
+    return std::unexpected(workflow_error(fmt::format("DFlash proposal vocabulary {} does not match verifier vocabulary {}",
+                                                      proposal->vocabulary, vocabulary)));
+  std::vector<std::vector<float>> p;
+  for (std::uint64_t i = 0; i <= n; ++i)
+    p.push_back(softmax_with_temperature(logits.subspan(i * vocabulary, vocabulary), temperature));
+  auto rng = decode::seed_rng_from_u64(seed);
+  const ProposalProbabilities q_block = *proposal;
+  DFlashVerification out;
+  for (std::uint64_t i = 0; i < n; ++i) {
+    const auto t = proposed[i];
+    if (t < 0 || static_cast<std::uint64_t>(t) >= vocabulary)
+      return std::unexpected(workflow_error(
+          fmt::format("DFlash proposed token {} at position {} outside verifier vocabulary {}", t, i, vocabulary)));
+    VANTRO_TRY_ASSIGN(const auto q, proposal_probability_row(q_block, i));
+    const float p_t = p[i][static_cast<std::size_t>(t)], q_t = q[static_cast<std::size_t>(t)];
+    if (!std::isfinite(q_t) || q_t <= 0)
+      return std::unexpected(workflow_error(fmt::format(
+          "DFlash proposal probability q({}) at position {} is {}; the emitted token must have positive finite "
+          "probability",
+          t, i, q_t)));
+    const float u = rng.next_variate();
+    if (u * q_t < p_t) {
+      out.tokens.push_back(t);
+      continue;
+    }
+    std::vector<float> residual(vocabulary);
+    float sum = 0;
+    for (std::uint64_t j = 0; j < vocabulary; ++j) {
+      const float d = p[i][j] - q[j];
+      residual[j] = std::isnan(d) ? 0.0f : std::max(d, 0.0f);
+      sum += residual[j];
+    }
+    const bool usable = std::isfinite(sum) && sum > 0;
+    if (usable)
+      for (auto& r : residual) r /= sum;
+    const auto& dist = usable ? residual : p[i];
+    VANTRO_TRY_ASSIGN(const auto token, sample_dflash_row(dist, rng.next_variate()));
+    out.rejected = true;
+    out.accepted = i;
+    out.tokens.push_back(static_cast<std::int64_t>(token));
+    out.final_position = i;
+    return out;
+  }
+  VANTRO_TRY_ASSIGN(const auto bonus, sample_dflash_row(p[n], rng.next_variate()));
+  out.accepted = n;
+  out.tokens.push_back(static_cast<std::int64_t>(bonus));
+  out.final_position = n;
   return out;
 }
 

@@ -48,4 +48,14 @@ std::expected<DFlashVerification, EngineError> verify_dflash_greedy(std::span<co
                                                                     std::span<const float> logits,
                                                                     std::uint64_t vocabulary);
 
+// Rejection sampling that keeps the target's temperature distribution: proposal i is accepted when
+// u * q(t) < p(t); the first rejection draws a correction from the normalised residual
+// max(p - q, 0); full acceptance draws a bonus from the last row. One variate per examined
+// position, then one for the correction or bonus, from a generator seeded with `seed`.
+std::expected<DFlashVerification, EngineError> verify_dflash_sampling(std::span<const std::int64_t> proposed,
+                                                                      std::span<const float> logits,
+                                                                      std::uint64_t vocabulary,
+                                                                      const DenseProposalProbabilities* proposal,
+                                                                      float temperature, std::uint64_t seed);
+
 }  // namespace vantro::engine::speculative
