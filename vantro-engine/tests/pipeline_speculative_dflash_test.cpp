@@ -501,4 +501,57 @@ TEST(DFlashVerify, FirstTokenFollowsTheTargetDistribution) {
   EXPECT_LT(chi2, 16.27) << counts[0] << " " << counts[1] << " " << counts[2] << " " << counts[3];  // p = 0.001
 }
 
+TEST(DFlashVerify, ProposalAgainstTheVerificationPass) {
+  Package p;
+  (*p.flat().outputs).verifier_logits = {"verify", "logits"};
+  DFlashExecutionBinding binding;
+  binding.target.outputs = {{"logits", "target_logits"}};
+  const std::vector<std::int64_t> proposed{1, 2};
+  // Rows: argmax 1, argmax 0, argmax 2.
+  const std::vector<float> rows{0, 5, 1, 4, 0, 1, 0, 1, 3};
+  const struct {
+    const char* name;
+    std::function<void(Package&, DFlashExecutionBinding&, workflow::ValueEnv&)> edit;
+    bool sampling;
+    std::string result;
+  } cases[] = {
+      {"greedy: first rejection at 1", [](Package&, DFlashExecutionBinding&, workflow::ValueEnv&) {}, false,
+       "1 0 | 1 rejected"},
+      {"unbound logits", [](Package&, DFlashExecutionBinding& b, workflow::ValueEnv&) { b.target.outputs.clear(); },
+       false, "DFlash verifier logits output 'verify::logits' has no workflow binding"},
+      {"logits not produced", [](Package&, DFlashExecutionBinding&, workflow::ValueEnv& env) { env.erase("target_logits"); },
+       false, "DFlash verification pass did not produce target logits value 'target_logits'"},
+      {"batched logits",
+       [](Package&, DFlashExecutionBinding&, workflow::ValueEnv& env) { env.insert("target_logits", iota({2, 3, 3})); },
+       false,
+       "DFlash verifier logits have shape [2, 3, 3]; isolated verification requires [1, proposal_plus_bonus, "
+       "vocabulary]"},
+      {"bonus row missing",
+       [](Package&, DFlashExecutionBinding&, workflow::ValueEnv& env) { env.insert("target_logits", iota({1, 2, 3})); },
+       false, "verifying a 2-token DFlash proposal requires 3 target distributions (one bonus), found 2"},
+      {"sampling without probabilities", [](Package&, DFlashExecutionBinding&, workflow::ValueEnv&) {}, true,
+       "DFlash sampling verification requires proposal probabilities; this proposal carries none, so rejection "
+       "sampling cannot preserve the target distribution"},
+      {"refused package",
+       [](Package& pk, DFlashExecutionBinding&, workflow::ValueEnv&) {
+         pk.admission.value = turns::WorkflowExecutionAdmission::DFlashUnavailable{"2"};
+       },
+       false,
+       "package declares DFlash flat-block semantic extension (vantro.dflash-flat-block@2), but this runtime implements "
+       "only the exact v1/base contract through the ORT component backend. Refusing before workflow mutation rather "
+       "than silently running a different speculative mode. Re-export the package as v1/base for the ORT backend or "
+       "use a runtime that implements this version/backend pair."},
+  };
+  for (const auto& c : cases) {
+    Package pk = p;
+    DFlashExecutionBinding b = binding;
+    workflow::ValueEnv env;
+    env.insert("target_logits", *OrtTensor::from_vec_f32(rows, {1, 3, 3}));
+    c.edit(pk, b, env);
+    EXPECT_EQ(verification_text(verify_dflash_proposal(pk.view(), b, env, {proposed, nullptr, 0}, c.sampling, 1.0f)),
+              c.result)
+        << c.name;
+  }
+}
+
 }  // namespace

@@ -1,6 +1,7 @@
 #include "pipeline/speculative/dflash_block.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <cmath>
@@ -151,6 +152,51 @@ std::expected<DFlashVerification, EngineError> verify_dflash_sampling(std::span<
   out.tokens.push_back(static_cast<std::int64_t>(bonus));
   out.final_position = n;
   return out;
+}
+
+
+std::expected<DFlashVerification, EngineError> verify_dflash_proposal(const DFlashPackage& package,
+                                                                      const DFlashExecutionBinding& binding,
+                                                                      const workflow::ValueEnv& env,
+                                                                      const DFlashProposalView& proposal, bool sampling,
+                                                                      float temperature) {
+  if (!package.admission)
+    return std::unexpected(workflow_error("metadata preflight stores the typed execution admission before loading"));
+  if (auto refused = package.admission->unavailability_error()) return std::unexpected(workflow_error(refused->display()));
+  if (!package.contract) return std::unexpected(workflow_error("package declares no speculative contract"));
+  const auto* flat = std::get_if<metadata::DflashFlatBlockProposal>(&package.contract->proposal_execution);
+  if (!flat) return std::unexpected(workflow_error("package declares no DFlash flat-block proposal"));
+  if (sampling && !proposal.probabilities)
+    return std::unexpected(workflow_error(
+        "DFlash sampling verification requires proposal probabilities; this proposal carries none, so rejection "
+        "sampling cannot preserve the target distribution"));
+  const auto& logits_ref = (*flat->outputs).verifier_logits;
+  const auto bound = binding.target.outputs.find(logits_ref.output);
+  if (bound == binding.target.outputs.end())
+    return std::unexpected(workflow_error(fmt::format("DFlash verifier logits output '{}::{}' has no workflow binding",
+                                                      logits_ref.component, logits_ref.output)));
+  const auto* value = env.get(bound->second);
+  if (!value)
+    return std::unexpected(workflow_error(
+        fmt::format("DFlash verification pass did not produce target logits value '{}'", bound->second)));
+  const auto& shape = value->shape();
+  if (shape.size() != 3 || shape[0] != 1)
+    return std::unexpected(workflow_error(fmt::format(
+        "DFlash verifier logits have shape [{}]; isolated verification requires [1, proposal_plus_bonus, vocabulary]",
+        fmt::join(shape, ", "))));
+  if (shape[1] < 0) return std::unexpected(workflow_error("negative DFlash verifier row extent"));
+  if (shape[2] < 0) return std::unexpected(workflow_error("negative DFlash verifier vocabulary extent"));
+  const auto n = proposal.tokens.size();
+  if (static_cast<std::uint64_t>(shape[1]) != n + 1)
+    return std::unexpected(workflow_error(fmt::format(
+        "verifying a {}-token DFlash proposal requires {} target distributions (one bonus), found {}", n, n + 1,
+        shape[1])));
+  auto logits = value->to_vec_f32();
+  if (!logits) return std::unexpected(EngineError(std::move(logits.error())));
+  const auto vocabulary = static_cast<std::uint64_t>(shape[2]);
+  if (!sampling) return verify_dflash_greedy(proposal.tokens, *logits, vocabulary);
+  return verify_dflash_sampling(proposal.tokens, *logits, vocabulary, proposal.probabilities, temperature,
+                                proposal.verification_seed);
 }
 
 }  // namespace vantro::engine::speculative

@@ -9,6 +9,7 @@
 #include <span>
 #include <vector>
 
+#include "pipeline/speculative/dflash_binding.hpp"
 #include "pipeline/speculative/dflash_transaction.hpp"
 #include "vantro/engine/error.hpp"
 #include "vantro/metadata/types.hpp"
@@ -57,5 +58,20 @@ std::expected<DFlashVerification, EngineError> verify_dflash_sampling(std::span<
                                                                       std::uint64_t vocabulary,
                                                                       const DenseProposalProbabilities* proposal,
                                                                       float temperature, std::uint64_t seed);
+
+// What verification reads of a cycle's proposal.
+struct DFlashProposalView {
+  std::span<const std::int64_t> tokens;
+  const DenseProposalProbabilities* probabilities = nullptr;
+  std::uint64_t verification_seed = 0;
+};
+
+// Reads the target's [1, n + 1, V] verifier logits from the verification pass and verifies the
+// proposal greedily or by rejection sampling. Changes nothing.
+std::expected<DFlashVerification, EngineError> verify_dflash_proposal(const DFlashPackage& package,
+                                                                      const DFlashExecutionBinding& binding,
+                                                                      const workflow::ValueEnv& env,
+                                                                      const DFlashProposalView& proposal, bool sampling,
+                                                                      float temperature);
 
 }  // namespace vantro::engine::speculative
