@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "vantro/base/try.hpp"
+
 namespace vantro::engine::turns {
 
 namespace {
@@ -119,6 +121,100 @@ std::optional<std::string> candidate_tree_abi_refusal(const metadata::Speculativ
   return std::nullopt;
 }
 
+// The proof stage after the ABI checks: the plan, or the first refusal text.
+std::expected<CandidateTreeAdmission, std::string> prove_candidate_tree(const metadata::SpeculativeContract& contract,
+                                                                        const metadata::CandidateTreeProposal& tree,
+                                                                        const metadata::WorkflowSpecWire& workflow) {
+  CandidateTreeAdmission plan;
+  plan.version = contract.version;
+  plan.proposer = contract.proposer;
+  plan.target = contract.target;
+  plan.max_proposal_width = contract.max_proposal_width;
+  const auto proposer = find_component_invocation(workflow.steps, contract.proposer);
+  const auto target = find_component_invocation(workflow.steps, contract.target);
+  if (!proposer || !target) return std::unexpected(std::string("candidate-tree components are not invoked"));
+  plan.proposer_location = proposer->location;
+  plan.target_location = target->location;
+  plan.proposer_inputs = proposer->step->inputs;
+  plan.proposer_outputs = proposer->step->outputs;
+  plan.target_inputs = target->step->inputs;
+  plan.target_outputs = target->step->outputs;
+  VANTRO_TRY_ASSIGN(plan.proposer_context_port,
+                    require_protocol_role(contract.port_bindings, "context_tokens", contract.proposer));
+  for (const char* role : kCandidateTreeRoles) {
+    VANTRO_TRY_ASSIGN(auto port, require_protocol_role(contract.target_port_bindings, role, contract.target));
+    plan.target_role_ports.emplace(role, std::move(port));
+  }
+  const bool mask = std::holds_alternative<metadata::AncestorMaskTopology>(tree.topology);
+  plan.topology_kind = mask ? CandidateTreeTopologyKind::AncestorMask : CandidateTreeTopologyKind::ParentIndices;
+  const std::string& topology_port = std::visit([](const auto& t) -> const std::string& { return t.output; }, tree.topology);
+  VANTRO_TRY_ASSIGN(plan.candidate_tokens_value,
+                    require_ssa_binding(plan.proposer_outputs, contract.proposer, tree.candidate_tokens));
+  VANTRO_TRY_ASSIGN(plan.topology_value, require_ssa_binding(plan.proposer_outputs, contract.proposer, topology_port));
+
+  const auto bound = [&](const char* role) -> const std::string& {
+    return plan.target_inputs.at(plan.target_role_ports.at(role));
+  };
+  const auto& loc = plan.target_location;
+  const auto& ports = plan.target_role_ports;
+  VANTRO_TRY(prove_exact_ssa_input(workflow, loc, ports.at("candidate_tokens"), contract.proposer,
+                                   tree.candidate_tokens, plan.candidate_tokens_value, bound("candidate_tokens")));
+  if (mask) {
+    VANTRO_TRY(prove_exact_ssa_input(workflow, loc, ports.at("ancestor_mask"), contract.proposer, topology_port,
+                                     plan.topology_value, bound("ancestor_mask")));
+  } else {
+    VANTRO_TRY(require_driver_placeholder(workflow, loc, ports.at("ancestor_mask"), bound("ancestor_mask"),
+                                          "ancestor mask derived from the proved parent-index topology"));
+  }
+  VANTRO_TRY(require_driver_placeholder(workflow, loc, ports.at("position_ids"), bound("position_ids"),
+                                        "position IDs derived from the proved candidate topology"));
+  VANTRO_TRY(require_driver_placeholder(workflow, loc, ports.at("accepted_tokens"), bound("accepted_tokens"),
+                                        "accepted-token context produced by runtime verification"));
+
+  plan.accepted_path_binding = std::get<metadata::RuntimeAcceptedPath>(contract.verification.accepted_path).binding;
+  const auto& binding = plan.accepted_path_binding;
+  if (workflow.inputs.contains(binding)) {
+    VANTRO_TRY(require_driver_placeholder(workflow, loc, "speculative.verification.accepted_path", binding,
+                                          "the runtime-selected accepted candidate tokens"));
+  } else if (const auto producer = find_value_producer(workflow.steps, binding)) {
+    return std::unexpected(fmt::format(
+        "speculative.verification.accepted_path.binding '{}' collides with component '{}' output port '{}'; use an "
+        "unowned runtime binding or an optional opaque literal placeholder so accepted-path publication has one "
+        "authority",
+        binding, producer->first, producer->second));
+  }
+
+  const auto& verification = contract.verification;
+  VANTRO_TRY_ASSIGN(plan.verifier_output_value,
+                    require_ssa_binding(plan.target_outputs, contract.target, verification.target_output.output));
+  if (verification.probabilities) {
+    VANTRO_TRY_ASSIGN(plan.proposal_probabilities_value,
+                      require_ssa_binding(plan.proposer_outputs, contract.proposer,
+                                          verification.probabilities->proposal.output));
+    VANTRO_TRY_ASSIGN(plan.target_probabilities_value,
+                      require_ssa_binding(plan.target_outputs, contract.target,
+                                          verification.probabilities->target.output));
+  }
+
+  VANTRO_TRY_ASSIGN(auto seam, prove_control_seam(workflow.steps, contract.proposer, contract.target));
+  plan.control_provenance = std::move(seam.provenance);
+  plan.seam_in_loop_body = seam.in_loop_body;
+
+  std::vector<std::string> token_outputs;
+  for (const auto& [name, output] : workflow.outputs)
+    if (output.role == metadata::WorkflowOutputRole::Tokens) token_outputs.push_back(name);
+  if (token_outputs.size() != 1)
+    return std::unexpected(fmt::format(
+        "candidate-tree generation requires exactly one workflow output with role 'tokens', but the authored workflow "
+        "declares {}",
+        token_outputs.size()));
+  VANTRO_TRY_ASSIGN(auto canonical, prove_canonical_token_output(workflow, binding, token_outputs.front(), loc));
+  plan.canonical_token_output = std::move(canonical.output);
+  plan.token_emit_sites = std::move(canonical.sites);
+  VANTRO_TRY_ASSIGN(plan.rollback_participants, resolve_candidate_tree_rollback_state(contract, workflow));
+  return plan;
+}
+
 }  // namespace
 
 std::optional<WorkflowSessionError> WorkflowExecutionAdmission::unavailability_error() const {
@@ -143,10 +239,9 @@ WorkflowExecutionAdmission admit_candidate_tree_execution(const std::optional<me
   if (!tree) return A{A::None{}};
   if (auto reason = candidate_tree_abi_refusal(*contract, *tree, workflow, backend))
     return A{A::CandidateTreeUnavailable{contract->version, std::move(*reason)}};
-  // The dataflow and control proofs that build the execution plan are not part of this build, so a
-  // contract that passes the ABI checks is still refused rather than run without its plan.
-  return A{A::CandidateTreeUnavailable{
-      contract->version, "the candidate-tree dataflow and control-seam proofs are not available in this runtime"}};
+  auto plan = prove_candidate_tree(*contract, *tree, *workflow);
+  if (!plan) return A{A::CandidateTreeUnavailable{contract->version, std::move(plan.error())}};
+  return A{A::CandidateTree{std::move(*plan)}};
 }
 
 }  // namespace vantro::engine::turns
