@@ -112,7 +112,9 @@ TEST(ArgReduceLowering, RewritesInPlaceWithNamedNodesAndConstants) {
     const auto& last = graph.node(static_cast<int>(inserted));
     EXPECT_EQ(last.output(0), "y") << c.name;
     EXPECT_EQ(last.name(), c.base + (c.keepdims ? "_combine" : "_squeeze")) << c.name;
-    if (!c.keepdims) EXPECT_EQ(graph.node(9).output(0), c.base + "__flat");
+    if (!c.keepdims) {
+      EXPECT_EQ(graph.node(9).output(0), c.base + "__flat");
+    }
 
     std::vector<std::pair<std::string, std::vector<std::int64_t>>> want = {
         {c.base + "__tiled_shape", {0, 160, 200}}, {c.base + "__rows_shape", {0, 160}}, {c.base + "__tile", {200}}};

@@ -122,10 +122,16 @@ TEST(IslandFusion, ChainWiresSharedInputsDefaultsAndFunctions) {
   EXPECT_FALSE(by_name.contains("island0_c2_n6_"));  // the ArgMax, tiled
   EXPECT_TRUE(by_name.contains("tiled_island0_c2_n6__combine"));
   for (const auto& init : model.graph().initializer())
-    if (init.name() == "island0_c0_table") EXPECT_EQ(init.external_data(0).value(), "island0_c0_external_0");
+    if (init.name() == "island0_c0_table") {
+      EXPECT_EQ(init.external_data(0).value(), "island0_c0_external_0");
+    }
+
+  auto again = fuse_island_components(0, run, models, {"logits", "next"});
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->model_bytes, fused->model_bytes);  // the encoding is deterministic
 
   auto events = capture->matching("planned degenerate last-axis arg-reductions inside execution island");
-  ASSERT_EQ(events.size(), 1u);
+  ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].target, "vantro_engine::pipeline::islands");
   EXPECT_EQ(*events[0].field("island"), "0");
   EXPECT_EQ(*events[0].field("lowering"), "Tiled");
