@@ -14,6 +14,7 @@
 #include "engine/load/load_steps.hpp"
 #include "engine/load/runner.hpp"
 #include "lexmint/reader/tokenizer_file.hpp"
+#include "vantro/base/diagnostics.hpp"
 #include "pipeline/workflow/pipeline.hpp"
 #include "vantro/engine/engine.hpp"
 #include "vantro/metadata/decoder_workflow.hpp"
@@ -504,6 +505,37 @@ TEST(DecoderTurnKv, MirroringFollowsTheDecodePath) {
       {"loop state beside KV", {PP{}}, &with_state, true},
   };
   for (const auto& c : cases) EXPECT_EQ(load::decoder_mirrors_kv(c.path, *c.ports), c.mirrors) << c.name;
+}
+
+
+TEST(EngineLoadKv, TheLoadReportsItsMemoryPlanAndBuildsTheConnector) {
+  auto events = std::make_shared<diag::CapturingSubscriber>();
+  diag::ScopedSubscriber scope(events);
+  EngineConfig config;
+  config.kv_connector = KvConnectorConfig{};
+  config.kv_connector->shared_domain = "tenant";
+  config.kv_connector->chunk_size = 4;
+  config.kv_connector->hot_pages = 64;
+  config.kv_connector->max_bytes = 1 << 20;
+  auto engine = ok(Engine::load(fixture("tiny-kv"), config));
+  const auto plans = events->matching("memory strategy plan before applying memory policy");
+  ASSERT_EQ(plans.size(), 1u);
+  EXPECT_EQ(plans[0].fields.at(0).name, "scope");
+  EXPECT_EQ(plans[0].fields.at(0).value, "single_model_ort");
+  GenerateRequest request;
+  request.options.max_new_tokens = 4;
+  request.prompt = PromptTokens{{2, 5, 7, 1, 9, 4, 3, 8, 6, 1}};
+  const auto first = ok(engine.generate(request));
+  const auto again = ok(engine.generate(request));
+  EXPECT_EQ(again.token_ids, first.token_ids);
+  EXPECT_EQ(again.prefix_cache_hit_len, 10u);
+
+  config.kv_connector->shared_domain = "";
+  auto refused = Engine::load(fixture("tiny-kv"), config);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(),
+            "KV connector shared isolation domain must be non-empty; use session isolation or configure an explicit "
+            "tenancy/reuse domain");
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "vantro/engine/decode/speculative_settings.hpp"
 #include "vantro/engine/engine.hpp"
 #include "kv_bridge/paged_loading.hpp"
+#include "memory_strategy/plan.hpp"
 #include "vantro/kv/paged_cache.hpp"
 #include "vantro/kv/prefix_cache.hpp"
 #include "vantro/metadata/types.hpp"
@@ -63,6 +64,7 @@ struct EngineState {
   // Loop-state inputs with a fixed sequence extent: cached prefix pages cannot restore them.
   bool fixed_state_blocks_prefix = false;
   kv::PrefixCache prefix_cache;
+  std::optional<memory_strategy::MemoryStrategyPlan> memory_plan;
   connector_bridge::ConnectorBridge connector;
   std::unique_ptr<scheduler::Scheduler> scheduler;
   decode::SpeculativeSettings default_speculative = decode::SpeculativeNone{};
