@@ -155,6 +155,24 @@ class FailingGraph final : public core::GraphSession {
   mutable int runs_ = 0;
 };
 
+// Counts the tokens fed to the decoder.
+class CountingGraph final : public core::GraphSession {
+ public:
+  explicit CountingGraph(const core::GraphSession& inner) : inner_(inner) {}
+  const std::vector<ort::IoInfo>& inputs() const override { return inner_.inputs(); }
+  const std::vector<ort::IoInfo>& outputs() const override { return inner_.outputs(); }
+  ort::Result<std::vector<ort::OrtTensor>> run(core::NamedInputs inputs) const override {
+    for (const auto& [name, tensor] : inputs) {
+      if (name == "input_ids") fed += static_cast<std::uint64_t>(tensor->shape().back());
+    }
+    return inner_.run(inputs);
+  }
+  mutable std::uint64_t fed = 0;
+
+ private:
+  const core::GraphSession& inner_;
+};
+
 struct TinyEngine {
   explicit TinyEngine(const char* name) {
     auto env = ok(ort::OrtEnvironment::acquire("engine-load-tests"));
@@ -379,13 +397,18 @@ TEST(DecoderTurnKv, MirroredTurnsPublishPagesThatLaterPromptsReuse) {
   };
   for (const auto& c : cases) {
     const auto references = engine.page_references();
-    const auto warm = engine.generate(*engine.session, c.prompt, 6);
+    CountingGraph warm_graph(*engine.session);
+    const auto warm = engine.generate(warm_graph, c.prompt, 6);
     TinyEngine cold("tiny-kv");
-    const auto expected = cold.generate(*cold.session, c.prompt, 6);
+    CountingGraph cold_graph(*cold.session);
+    const auto expected = cold.generate(cold_graph, c.prompt, 6);
     EXPECT_EQ(warm.prefix_cache_hit_len, c.hit) << c.name;
     EXPECT_EQ(warm.token_ids, expected.token_ids) << c.name;
-    const auto ids = std::vector<std::uint32_t>(c.prompt.begin(), c.prompt.end() - 1);
-    EXPECT_EQ(engine.prefixes.pins(ids), 0u) << c.name;
+    // The reused tokens were not fed again; the last prompt token always is.
+    const auto imported = c.hit == c.prompt.size() ? c.hit - 1 : c.hit;
+    EXPECT_EQ(warm_graph.fed, cold_graph.fed - imported) << c.name;
+    const auto ids = std::vector<std::uint32_t>(c.prompt.begin(), c.prompt.end());
+    EXPECT_EQ(engine.prefixes.pins(std::span(ids).first(c.hit)), 0u) << c.name;
     // Only newly published pages stay referenced; the request's own references are gone.
     EXPECT_GE(engine.page_references(), references) << c.name;
   }

@@ -121,19 +121,6 @@ std::vector<std::uint32_t> token_words(std::span<const TokenId> tokens) {
   return std::vector<std::uint32_t>(tokens.begin(), tokens.end());
 }
 
-// The prefix pages a request holds pinned in the prefix cache; released when the request ends.
-struct PrefixPin {
-  kv::PrefixCache* prefixes = nullptr;
-  kv::PagedKvCache* cache = nullptr;
-  std::vector<std::uint32_t> tokens;
-  std::uint64_t matched = 0;
-  PrefixPin() = default;
-  PrefixPin(const PrefixPin&) = delete;
-  PrefixPin& operator=(const PrefixPin&) = delete;
-  ~PrefixPin() {
-    if (prefixes && matched != 0) prefixes->release(tokens, matched, cache->table());
-  }
-};
 
 std::expected<std::vector<TokenId>, EngineError> encode_decoder_prompt(const lexmint::Tokenizer* tokenizer,
                                                                        const PromptInput& prompt) {
@@ -176,13 +163,46 @@ std::expected<std::uint64_t, EngineError> import_connector_prefix(TurnParts& par
   return sum;
 }
 
+// The longest published prefix of the prompt (m tokens): its first h = m tokens, or m - 1 when it is
+// the whole prompt, are attached to the empty sequence (which takes its own page references) and
+// loaded as the decoder's past KV. Returns m.
+std::expected<std::uint64_t, EngineError> attach_published_prefix(TurnParts& parts, core::DecoderState& state,
+                                                                  core::SequenceId sequence,
+                                                                  std::span<const TokenId> prompt) {
+  const auto ids = token_words(prompt);
+  auto& table = parts.kv_cache.table();
+  const auto match = parts.prefixes->acquire(ids, table);
+  if (match.matched == 0) return 0;
+  struct Release {
+    TurnParts& parts;
+    const std::vector<std::uint32_t>& ids;
+    std::uint64_t matched;
+    ~Release() { parts.prefixes->release(ids, matched, parts.kv_cache.table()); }
+  } release{parts, ids, match.matched};
+  const auto reused = match.matched == ids.size() ? match.matched - 1 : match.matched;
+  if (reused == 0) return match.matched;
+  const auto page_size = parts.kv_cache.page_size();
+  const auto needed = std::min<std::size_t>(match.pages.size(), reused / page_size + (reused % page_size != 0));
+  const auto pages = std::span<const std::uint32_t>(match.pages).first(needed);
+  VANTRO_TRY(kv_bridge::attach_prefix_pages(parts.kv_cache, sequence, pages, reused));
+  for (auto page : pages) table.retain(page);
+  auto materialized = parts.kv_cache.materialize_all(sequence);
+  auto loaded = materialized ? kv_bridge::load_paged_kv_into_past(*parts.materialization, state, *materialized)
+                             : kv_bridge::Result(std::unexpected(EngineError(std::move(materialized).error())));
+  if (!loaded) {
+    (void)parts.kv_cache.truncate(sequence, 0);
+    return std::unexpected(std::move(loaded).error());
+  }
+  return match.matched;
+}
+
 // Appends the prompt to the history and returns how many prompt tokens need no computing: a
 // recorded-prompt match for a state with its own KV buffers, the prefix cache's match for a state
 // mirrored into pages (whose pages are attached and loaded as past KV), or connector chunks imported
 // into a fresh rebinding state.
 std::expected<std::uint64_t, EngineError> reuse_prompt_prefix(TurnParts& parts, core::DecoderState& state,
                                                               core::SequenceId sequence, bool mirroring,
-                                                              std::span<const TokenId> prompt, PrefixPin& pin) {
+                                                              std::span<const TokenId> prompt) {
   std::uint64_t base = 0;
   if (own_kv_buffers(state) || mirroring) base = std::min<std::uint64_t>(state.tokens.size(), state.cursor);
   std::uint64_t match = 0;
@@ -193,18 +213,7 @@ std::expected<std::uint64_t, EngineError> reuse_prompt_prefix(TurnParts& parts, 
     state.tokens.assign(prompt.begin(), prompt.end());
   } else if (mirroring && parts.prefixes) {
     if (!parts.fixed_state_blocks_prefix) {
-      const auto ids = token_words(prompt);
-      match = parts.prefixes->peek(ids).matched;
-      if (match != 0) {
-        // At most the prompt less its last token is imported, so that token is always computed.
-        VANTRO_TRY_ASSIGN(const auto imported,
-                          kv_bridge::attach_cached_prefix(parts.kv_cache, *parts.prefixes, *parts.materialization,
-                                                          state, sequence, ids));
-        pin.prefixes = parts.prefixes;
-        pin.cache = &parts.kv_cache;
-        pin.tokens.assign(ids.begin(), ids.end() - 1);
-        pin.matched = imported;
-      }
+      VANTRO_TRY_ASSIGN(match, attach_published_prefix(parts, state, sequence, prompt));
     }
     state.tokens.assign(prompt.begin(), prompt.end());
   } else {
@@ -421,9 +430,8 @@ std::expected<GenerateResult, EngineError> run_decoder_turn(TurnParts& parts, Ge
   }
   const bool mirroring = mirror.has_value();
   core::DecodeContext context{parts.session, kv, account, state, mirroring ? &*mirror : nullptr, sequence.id()};
-  PrefixPin pin;
   auto generated = [&]() -> std::expected<GenerateResult, EngineError> {
-    VANTRO_TRY_ASSIGN(const auto hit, reuse_prompt_prefix(parts, state, sequence.id(), mirroring, prompt, pin));
+    VANTRO_TRY_ASSIGN(const auto hit, reuse_prompt_prefix(parts, state, sequence.id(), mirroring, prompt));
     VANTRO_TRY_ASSIGN(auto sampling, core::new_sampling_state(options, hit));
     auto result = requested_speculation_loaded(parts, options)
                       ? speculative::run_speculative_generation(
