@@ -190,6 +190,8 @@ std::expected<GenerateCall, PyErrorValue> build_generate_call(GenerateArgs args)
 
 GenerateReply run_generate(EngineBackend& engine, GenerateCall call, const engine::TokenCallback* stream) {
   engine::apply_generation_overrides(call.request.options, call.overrides);
+  // The engine lays the package's generation defaults beneath the same per-call values.
+  call.request.overrides = call.overrides;
   auto result = stream ? engine.generate_stream(std::move(call.request), *stream)
                        : engine.generate(std::move(call.request));
   if (!result) {

@@ -161,6 +161,29 @@ def _edit_json(file, change):
     file.write_text(json.dumps(value))
 
 
+def _with_defaults(defaults):
+    return lambda d: _edit_json(d / "inference_metadata.json", lambda v: v["generation"]["defaults"].update(defaults))
+
+
+def test_package_generation_defaults_lie_under_the_call_values(vt, engines, fixtures_dir, tmp_path):
+    plain = engines("tiny-kv-package")
+    greedy = plain.generate("two three", max_tokens=24).token_ids
+    sampled = [plain.generate("two three", max_tokens=24, seed=s).token_ids for s in (7, 8, 9)]
+    assert any(ids != greedy for ids in sampled)  # a seed alone samples at the engine's defaults
+    # Sampling with the package's top_k of 1 always draws the greedy token.
+    top1 = vt.Engine.from_dir(str(_copy(fixtures_dir, tmp_path, "tiny-kv-package", _with_defaults(
+        {"do_sample": True, "top_k": 1}))))
+    assert [top1.generate("two three", max_tokens=24, seed=s).token_ids for s in (7, 8, 9)] == [greedy] * 3
+    # The call's own top_k replaces the package's.
+    assert top1.generate("two three", max_tokens=24, seed=7, top_k=50).token_ids == sampled[0]
+    # A package temperature is used unless the call gives its own; 0 from the call means greedy.
+    (tmp_path / "hot").mkdir()
+    hot = vt.Engine.from_dir(str(_copy(fixtures_dir, tmp_path / "hot", "tiny-kv-package", _with_defaults(
+        {"do_sample": True, "temperature": 0.05}))))
+    assert hot.generate("two three", max_tokens=24, seed=7, temperature=1.0).token_ids == sampled[0]
+    assert hot.generate("two three", max_tokens=24, temperature=0).token_ids == greedy
+
+
 NO_WORKFLOW = ("{d}: this package declares no pipeline.workflow.\n\nA single decoder is declared exactly like every "
                "other pipeline: a workflow with one ONNX component whose ports carry roles, a state_service group "
                "owning its KV cache, and a generation loop. Packages carrying the retired `model.io` block are no "

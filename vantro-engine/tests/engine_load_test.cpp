@@ -10,8 +10,11 @@
 #include "engine/generate/decoder_turn.hpp"
 #include "engine/generate/speculative_driver.hpp"
 #include "engine/load/decoder_ports.hpp"
+#include "engine/load/kv_setup.hpp"
 #include "engine/load/load_steps.hpp"
+#include "engine/load/runner.hpp"
 #include "lexmint/reader/tokenizer_file.hpp"
+#include "vantro/base/diagnostics.hpp"
 #include "pipeline/workflow/pipeline.hpp"
 #include "vantro/engine/engine.hpp"
 #include "vantro/metadata/decoder_workflow.hpp"
@@ -152,6 +155,24 @@ class FailingGraph final : public core::GraphSession {
   mutable int runs_ = 0;
 };
 
+// Counts the tokens fed to the decoder.
+class CountingGraph final : public core::GraphSession {
+ public:
+  explicit CountingGraph(const core::GraphSession& inner) : inner_(inner) {}
+  const std::vector<ort::IoInfo>& inputs() const override { return inner_.inputs(); }
+  const std::vector<ort::IoInfo>& outputs() const override { return inner_.outputs(); }
+  ort::Result<std::vector<ort::OrtTensor>> run(core::NamedInputs inputs) const override {
+    for (const auto& [name, tensor] : inputs) {
+      if (name == "input_ids") fed += static_cast<std::uint64_t>(tensor->shape().back());
+    }
+    return inner_.run(inputs);
+  }
+  mutable std::uint64_t fed = 0;
+
+ private:
+  const core::GraphSession& inner_;
+};
+
 struct TinyEngine {
   explicit TinyEngine(const char* name) {
     auto env = ok(ort::OrtEnvironment::acquire("engine-load-tests"));
@@ -173,6 +194,21 @@ struct TinyEngine {
       }
     }
     cache = std::make_unique<kv::PagedKvCache>(ok(kv::PagedKvCache::create(16, 64)));
+    if (!ports.kv_pairs.empty()) {
+      // Page storage so that a decoder on the generic step mirrors its KV into pages.
+      kv_bridge::KvDeclaration declaration{std::vector<std::string>{}, std::vector<std::string>{}, std::nullopt};
+      for (const auto& [past, present] : ports.kv_pairs) {
+        declaration.kv_inputs->push_back(past);
+        declaration.kv_outputs->push_back(present);
+      }
+      auto pairs = ok(kv_bridge::resolve_kv_port_pairs(session->inputs(), session->outputs(), declaration, kPageSize,
+                                                       kv::kKindF32));
+      std::vector<kv::LayerTensorConfig> layers;
+      for (const auto& g : pairs->geometry) layers.push_back({g.num_kv_heads, g.head_dim});
+      cache = std::make_unique<kv::PagedKvCache>(ok(kv::PageTable::with_layer_configs(
+          kPageSize, kv::kKindF32, layers, 64, kv::per_layer_kv_dtype_flags(kv::kKindF32, layers.size()))));
+      materialization = kv_bridge::MaterializationConfig{std::move(*pairs), session->inputs()};
+    }
     scheduler = std::make_unique<scheduler::Scheduler>(scheduler::SchedulerConfig{});
     metadata::DecoderAbi abi;
     abi.token_input = "input_ids";
@@ -193,8 +229,31 @@ struct TinyEngine {
   }
 
   turn::TurnParts parts(const core::GraphSession& graph) {
-    return turn::TurnParts{graph,   tokenizer.get(), ports,           path,         nullptr, *cache, *scheduler, eos,
-                           64,      1 << 20,    decode::SpeculativeNone{}, stats, recorded, turns,  pipeline.get()};
+    turn::TurnParts p{graph,   tokenizer.get(), ports,           path,         open_runner, *cache, *scheduler, eos,
+                      64,      1 << 20,    decode::SpeculativeNone{}, stats, recorded, turns,  pipeline.get()};
+    p.materialization = materialization ? &*materialization : nullptr;
+    p.prefixes = &prefixes;
+    p.fixed_state_blocks_prefix = fixed_state;
+    p.connector = connector.get();
+    p.connector_configured = connector != nullptr;
+    return p;
+  }
+
+  // The past/present road: a zero-copy rebinding runner over the session.
+  void use_runner() {
+    path = core::DecodePath{core::DecodePath::PastPresent{}};
+    open_runner = [this](std::optional<std::uint64_t> max_len, bool shared) {
+      return load::open_decode_runner(session->session(), ports, max_len, shared);
+    };
+  }
+
+  // Page references held in the table (by sequences and the prefix cache).
+  std::uint64_t page_references() const {
+    std::uint64_t n = 0;
+    for (std::uint32_t id = 0; id < cache->table().page_count(); ++id) {
+      if (const auto* page = cache->table().page(id)) n += page->refcount;
+    }
+    return n;
   }
 
   GenerateResult generate(const core::GraphSession& graph, std::vector<TokenId> prompt, std::uint64_t max_new,
@@ -218,11 +277,18 @@ struct TinyEngine {
   std::deque<std::vector<TokenId>> recorded;
   std::uint64_t turns = 0;
   std::unique_ptr<workflow::WorkflowPipeline> pipeline;
+  static constexpr std::uint64_t kPageSize = 4;
+  core::RunnerFactory open_runner;
+  std::optional<kv_bridge::MaterializationConfig> materialization;
+  kv::PrefixCache prefixes;
+  bool fixed_state = false;
+  std::unique_ptr<connector_bridge::ConnectorBridge> connector;
 };
 
 TEST(DecoderTurn, AFailedStepLeavesTheEngineReadyForTheNextTurn) {
   TinyEngine engine("tiny-kv");
   const auto expected = engine.generate(*engine.session, {2, 5, 7}, 8);
+  const auto references = engine.page_references();
   FailingGraph failing(*engine.session, 3);
   auto p = engine.parts(failing);
   GenerateRequest request;
@@ -232,7 +298,7 @@ TEST(DecoderTurn, AFailedStepLeavesTheEngineReadyForTheNextTurn) {
   ASSERT_FALSE(failed);
   EXPECT_NE(failed.error().to_string().find("device lost"), std::string::npos) << failed.error().to_string();
   // Nothing of the failed turn was published, the sequence was dropped and the next turn is whole.
-  EXPECT_EQ(engine.recorded.size(), 1u);
+  EXPECT_EQ(engine.page_references(), references);
   EXPECT_EQ(engine.scheduler->running(), 0u);
   const auto again = engine.generate(*engine.session, {2, 5, 7}, 8);
   EXPECT_EQ(again.token_ids, expected.token_ids);
@@ -296,6 +362,203 @@ TEST(SpeculativeDriver, HeadlessModesAreRefused) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().to_string(), c.error);
   }
+}
+
+
+// ---- KV reuse through the paged cache and the connector -------------------------------------------
+
+std::vector<TokenId> concat(std::vector<TokenId> a, const std::vector<TokenId>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+TEST(DecoderTurnKv, MirroredTurnsPublishPagesThatLaterPromptsReuse) {
+  const std::vector<TokenId> prompt{2, 5, 7, 1, 9, 4, 3, 8, 6, 1};
+  TinyEngine engine("tiny-kv");
+  const auto first = engine.generate(*engine.session, prompt, 6);
+  EXPECT_EQ(first.prefix_cache_hit_len, 0u);
+  EXPECT_TRUE(engine.recorded.empty());
+  // The prompt and the whole history (generated tokens mirrored after the turn) are published.
+  const auto history = concat(prompt, first.token_ids);
+  EXPECT_EQ(engine.prefixes.peek(std::vector<std::uint32_t>(history.begin(), history.end())).matched, history.size());
+
+  struct Case {
+    const char* name;
+    std::vector<TokenId> prompt;
+    std::uint64_t hit;
+  };
+  const Case cases[] = {
+      {"same prompt", prompt, prompt.size()},
+      {"prompt and two other tokens", concat(prompt, {11, 12}), prompt.size()},
+      {"history and one more token", concat(history, {11}), history.size()},
+      // Only published lists are matched, not their inner prefixes.
+      {"shared first half", concat({2, 5, 7, 1, 9}, {11, 12, 13}), 0},
+      {"nothing shared", {3, 3, 3, 3}, 0},
+  };
+  for (const auto& c : cases) {
+    const auto references = engine.page_references();
+    CountingGraph warm_graph(*engine.session);
+    const auto warm = engine.generate(warm_graph, c.prompt, 6);
+    TinyEngine cold("tiny-kv");
+    CountingGraph cold_graph(*cold.session);
+    const auto expected = cold.generate(cold_graph, c.prompt, 6);
+    EXPECT_EQ(warm.prefix_cache_hit_len, c.hit) << c.name;
+    EXPECT_EQ(warm.token_ids, expected.token_ids) << c.name;
+    // The reused tokens were not fed again; the last prompt token always is.
+    const auto imported = c.hit == c.prompt.size() ? c.hit - 1 : c.hit;
+    EXPECT_EQ(warm_graph.fed, cold_graph.fed - imported) << c.name;
+    const auto ids = std::vector<std::uint32_t>(c.prompt.begin(), c.prompt.end());
+    EXPECT_EQ(engine.prefixes.pins(std::span(ids).first(c.hit)), 0u) << c.name;
+    // Only newly published pages stay referenced; the request's own references are gone.
+    EXPECT_GE(engine.page_references(), references) << c.name;
+  }
+}
+
+TEST(DecoderTurnKv, FixedLoopStatesNeverReusePages) {
+  const std::vector<TokenId> prompt{2, 5, 7, 1, 9, 4};
+  TinyEngine engine("tiny-kv");
+  engine.fixed_state = true;
+  const auto first = engine.generate(*engine.session, prompt, 4);
+  const auto second = engine.generate(*engine.session, prompt, 4);
+  EXPECT_EQ(second.prefix_cache_hit_len, 0u);
+  EXPECT_EQ(second.token_ids, first.token_ids);
+}
+
+TEST(DecoderTurnKv, PublishingPagesChecksTheSequence) {
+  TinyEngine engine("tiny-kv");
+  const auto seq = engine.cache->create_sequence();
+  ok(engine.cache->append_tokens(seq, 5));  // two pages of four
+  const std::vector<TokenId> covered{1, 2, 3, 4, 5, 6, 7, 8};
+  const std::vector<TokenId> longer{1, 2, 3, 4, 5, 6, 7, 8, 9};
+  auto error = [](std::expected<void, EngineError> r) { return r ? std::string() : r.error().to_string(); };
+  EXPECT_EQ(error(turn::publish_prefix_pages(*engine.cache, engine.prefixes, 99, covered)), "sequence 99 not found");
+  EXPECT_EQ(error(turn::publish_prefix_pages(*engine.cache, engine.prefixes, seq, longer)),
+            fmt::format("What: cannot collect 3 KV page(s) covering 9 token(s) for sequence {}; it holds only 2. Why: "
+                        "the sequence was not mirrored to that length, so publishing it would claim KV that was never "
+                        "written. Fix: publish only the mirrored prefix, or raise the KV page budget so mirroring can "
+                        "keep up.",
+                        seq));
+  ok(turn::publish_prefix_pages(*engine.cache, engine.prefixes, seq, covered));
+  const auto references = engine.page_references();
+  // Publishing a covered list again takes no further references.
+  ok(turn::publish_prefix_pages(*engine.cache, engine.prefixes, seq, covered));
+  EXPECT_EQ(engine.page_references(), references);
+  EXPECT_EQ(engine.prefixes.peek(std::vector<std::uint32_t>{1, 2, 3, 4, 5, 6, 7, 8}).matched, 8u);
+}
+
+std::shared_ptr<kv::KvConnector> local_connector() {
+  kv::LocalTieredConfig config;
+  config.hot_pages = 64;
+  config.max_bytes = 1 << 22;
+  auto built = kv::LocalTiered::create(config);
+  if (!built) throw std::runtime_error("LocalTiered");
+  return *built;
+}
+
+std::unique_ptr<connector_bridge::ConnectorBridge> bridge_over(std::shared_ptr<kv::KvConnector> connector) {
+  return std::make_unique<connector_bridge::ConnectorBridge>(ok(connector_bridge::ConnectorBridge::create(
+      std::move(connector), "tiny-kv", "tenant", 4, {0, 2}, 0, 1.0)));
+}
+
+TEST(DecoderTurnKv, ConnectorRoundTripIntoAFreshEngine) {
+  const std::vector<TokenId> prompt{2, 5, 7, 1, 9, 4, 3, 8, 6, 1};
+  auto connector = local_connector();
+  TinyEngine exporter("tiny-kv");
+  exporter.use_runner();
+  exporter.connector = bridge_over(connector);
+  const auto exported = exporter.generate(*exporter.session, prompt, 6);
+  EXPECT_EQ(exported.prefix_cache_hit_len, 0u);
+  // 15 tokens hold KV after the turn: three full chunks of four.
+  EXPECT_EQ(exporter.connector->counters().chunks_stored, 3u);
+
+  // A fresh engine remembers no prompts; the connector supplies the first eight prompt tokens.
+  TinyEngine importer("tiny-kv");
+  importer.use_runner();
+  importer.connector = bridge_over(connector);
+  const auto imported = importer.generate(*importer.session, prompt, 6);
+  EXPECT_EQ(imported.prefix_cache_hit_len, 8u);
+  EXPECT_EQ(imported.token_ids, exported.token_ids);
+  EXPECT_EQ(importer.connector->counters().imported_tokens, 8u);
+
+  // Without a connector configuration the bridge is left alone.
+  TinyEngine unconfigured("tiny-kv");
+  unconfigured.use_runner();
+  unconfigured.connector = bridge_over(connector);
+  auto parts = unconfigured.parts(*unconfigured.session);
+  parts.connector_configured = false;
+  GenerateRequest request;
+  request.options.max_new_tokens = 6;
+  request.prompt = PromptTokens{prompt};
+  const auto plain = ok(turn::run_decoder_turn(parts, std::move(request), nullptr));
+  EXPECT_EQ(plain.prefix_cache_hit_len, 0u);
+  EXPECT_EQ(plain.token_ids, exported.token_ids);
+  EXPECT_EQ(unconfigured.connector->counters().imported_tokens, 0u);
+}
+
+TEST(DecoderTurnKv, RunnerTurnsKeepRecordingPrompts) {
+  const std::vector<TokenId> prompt{2, 5, 7, 1, 9};
+  TinyEngine engine("tiny-kv");
+  engine.use_runner();
+  const auto first = engine.generate(*engine.session, prompt, 4);
+  const auto second = engine.generate(*engine.session, prompt, 4);
+  EXPECT_EQ(second.prefix_cache_hit_len, prompt.size());
+  EXPECT_EQ(second.token_ids, first.token_ids);
+  EXPECT_EQ(engine.prefixes.peek(std::vector<std::uint32_t>(prompt.begin(), prompt.end())).matched, 0u);
+}
+
+TEST(DecoderTurnKv, MirroringFollowsTheDecodePath) {
+  core::DecoderPorts kv;
+  kv.kv_pairs = {{"past.0.key", "present.0.key"}, {"past.0.value", "present.0.value"}};
+  core::DecoderPorts with_state = kv;
+  with_state.state_pairs = {{"state_in", "state_out"}};
+  using PP = core::DecodePath::PastPresent;
+  struct Case {
+    const char* name;
+    core::DecodePath path;
+    const core::DecoderPorts* ports;
+    bool mirrors;
+  };
+  const core::DecoderPorts none;
+  const Case cases[] = {
+      {"generic with KV", {core::DecodePath::Generic{}}, &kv, true},
+      {"generic without KV", {core::DecodePath::Generic{}}, &none, false},
+      {"rebinding", {PP{}}, &kv, false},
+      {"shared buffer", {PP{128, std::nullopt, std::nullopt, true}}, &kv, false},
+      {"sliding window", {PP{std::nullopt, 64, std::nullopt, false}}, &kv, true},
+      {"loop state beside KV", {PP{}}, &with_state, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(load::decoder_mirrors_kv(c.path, *c.ports), c.mirrors) << c.name;
+}
+
+
+TEST(EngineLoadKv, TheLoadReportsItsMemoryPlanAndBuildsTheConnector) {
+  auto events = std::make_shared<diag::CapturingSubscriber>();
+  diag::ScopedSubscriber scope(events);
+  EngineConfig config;
+  config.kv_connector = KvConnectorConfig{};
+  config.kv_connector->shared_domain = "tenant";
+  config.kv_connector->chunk_size = 4;
+  config.kv_connector->hot_pages = 64;
+  config.kv_connector->max_bytes = 1 << 20;
+  auto engine = ok(Engine::load(fixture("tiny-kv"), config));
+  const auto plans = events->matching("memory strategy plan before applying memory policy");
+  ASSERT_EQ(plans.size(), 1u);
+  EXPECT_EQ(plans[0].fields.at(0).name, "scope");
+  EXPECT_EQ(plans[0].fields.at(0).value, "single_model_ort");
+  GenerateRequest request;
+  request.options.max_new_tokens = 4;
+  request.prompt = PromptTokens{{2, 5, 7, 1, 9, 4, 3, 8, 6, 1}};
+  const auto first = ok(engine.generate(request));
+  const auto again = ok(engine.generate(request));
+  EXPECT_EQ(again.token_ids, first.token_ids);
+  EXPECT_EQ(again.prefix_cache_hit_len, 10u);
+
+  config.kv_connector->shared_domain = "";
+  auto refused = Engine::load(fixture("tiny-kv"), config);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(),
+            "KV connector shared isolation domain must be non-empty; use session isolation or configure an explicit "
+            "tenancy/reuse domain");
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 // Engine::generate against a bare greedy loop over the ONNX Runtime binding with IO binding (past
 // KV bound from the previous step's present outputs, logits read on the host, argmax), on one
-// model directory, at the prompt lengths given. Both loops' ids are compared.
+// model directory, at the prompt lengths given. Both loops' ids are compared. The bare loop also
+// With profiling on, the engine's own session-run spans give its time per token outside the run.
+// Then the decode session's two KV bindings (ZeroCopyRebind, SharedBuffer) step the same prompt.
 //
 //   vantro-generate-bench MODEL_DIR STEPS PROMPT_LEN...
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -14,8 +17,11 @@
 #include "bench_harness.hpp"
 #include "vantro/engine/engine.hpp"
 #include "vantro/ort/binding.hpp"
+#include "vantro/ort/decode_session.hpp"
 #include "vantro/ort/env.hpp"
+#include "vantro/base/profile.hpp"
 #include "vantro/ort/memory.hpp"
+#include "vantro/ort/profile.hpp"
 #include "vantro/ort/session.hpp"
 #include "vantro/runtime_config/runtime_config.hpp"
 
@@ -82,6 +88,61 @@ struct BareLoop {
   }
 };
 
+double session_run_seconds() {
+  const auto table = base::profile_table_snapshot();
+  const auto it = table.find("ort.session_run");
+  return it == table.end() ? 0.0 : static_cast<double>(it->second.total_ns) * 1e-9;
+}
+
+// Greedy steps over a decode session in one KV binding mode; seconds per generated token (best of
+// three), or the creation/step error.
+std::expected<std::pair<double, std::vector<TokenId>>, std::string> decode_session_loop(
+    const ort::Session& session, const BareLoop& names, const std::vector<std::int64_t>& prompt, int steps,
+    bool shared_buffer) {
+  ort::DecoderAbi abi;
+  abi.token_input = "input_ids";
+  abi.attention_mask_input = "attention_mask";
+  abi.position_ids_input = "position_ids";
+  abi.logits_output = "logits";
+  abi.kv_inputs = names.past;
+  abi.kv_outputs = names.present;
+  ort::DecodeSessionOptions options;
+  options.shared_buffer = shared_buffer;
+  options.max_length = prompt.size() + static_cast<std::uint64_t>(steps) + 1;
+  std::vector<TokenId> ids;
+  auto once = [&]() -> std::expected<void, std::string> {
+    auto decode = ort::DecodeSession::create(session, options, &abi);
+    if (!decode) return std::unexpected(decode.error().display());
+    ids.clear();
+    std::vector<std::int64_t> feed = prompt;
+    std::uint64_t past = 0;
+    for (int s = 0; s < steps; ++s) {
+      const auto n = feed.size();
+      std::vector<std::int64_t> mask(past + n, 1), positions(n);
+      for (std::size_t i = 0; i < n; ++i) positions[i] = static_cast<std::int64_t>(past + i);
+      auto logits = decode->step_logits(feed, mask, positions);
+      if (!logits) return std::unexpected(logits.error().display());
+      auto bytes = logits->as_bytes();
+      if (!bytes) return std::unexpected(bytes.error().display());
+      const auto* row_data = reinterpret_cast<const float*>(bytes->data());
+      const auto vocab = static_cast<std::size_t>(logits->shape().back());
+      const auto* row = row_data + (bytes->size() / sizeof(float) / vocab - 1) * vocab;
+      const auto next = static_cast<TokenId>(std::max_element(row, row + vocab) - row);
+      ids.push_back(next);
+      past += n;
+      feed = {static_cast<std::int64_t>(next)};
+    }
+    return {};
+  };
+  if (auto r = once(); !r) return std::unexpected(r.error());
+  std::string failure;
+  const auto t = bench::best_seconds(3, [&] {
+    if (auto r = once(); !r) failure = r.error();
+  });
+  if (!failure.empty()) return std::unexpected(failure);
+  return std::pair{t / steps, ids};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -122,10 +183,50 @@ int main(int argc, char** argv) {
     const auto want = bare.run(prompt, steps);
     const auto t_engine = bench::best_seconds(3, [&] { bench::keep(engine.generate(request())); });
     const auto t_bare = bench::best_seconds(3, [&] { bench::keep(bare.run(prompt, steps)); });
+    // Wall time and session-run time of the same calls, profiling on only here.
+    base::set_profile_switch_source([] { return base::ProfileSwitches{true, std::nullopt}; });
+    double outside = 1e300, run_share = 0, wall_of_best = 0;
+    for (int r = 0; r < 3; ++r) {
+      const auto run_before = session_run_seconds();
+      const auto t0 = std::chrono::steady_clock::now();
+      bench::keep(engine.generate(request()));
+      const auto wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      const auto run = session_run_seconds() - run_before;
+      if (wall - run < outside) {
+        outside = wall - run;
+        run_share = run;
+        wall_of_best = wall;
+      }
+    }
+    base::set_profile_switch_source(&ort::runtime_profile_switches);
+    const auto run_per_token = run_share / steps;
+    const auto outside_per_token = outside / steps;
     bench::Report("generate", fmt::format("context-{}", prompt_len), steps / t_engine, "tokens/s")
         .baseline("bare-ort-io-binding-loop", steps / t_bare)
         .field("ids_equal", std::string(ids == want ? "true" : "false"))
         .print();
+    bench::Report("generate", fmt::format("outside-run-per-token-context-{}", prompt_len),
+                  outside_per_token * 1e6, "us")
+        .baseline("session-run-per-token", run_per_token * 1e6)
+        .field("share_of_step", fmt::format("{:.4f}", outside / wall_of_best))
+        .print();
+    const auto rebind = decode_session_loop(bare_session, bare, prompt, steps, false);
+    const auto shared = decode_session_loop(bare_session, bare, prompt, steps, true);
+    if (rebind) {
+      bench::Report("generate", fmt::format("zero-copy-rebind-per-token-context-{}", prompt_len), rebind->first * 1e6,
+                    "us")
+          .print();
+    }
+    if (rebind && shared) {
+      bench::Report("generate", fmt::format("shared-buffer-per-token-context-{}", prompt_len),
+                    shared->first * 1e6, "us")
+          .baseline("zero-copy-rebind", rebind->first * 1e6)
+          .field("ids_equal", std::string(shared->second == rebind->second ? "true" : "false"))
+          .print();
+    } else {
+      fmt::print("generate shared-buffer-per-token-context-{}: not comparable: {}\n", prompt_len,
+                 rebind ? shared.error() : rebind.error());
+    }
   }
   return 0;
 }

@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "connector_bridge/connector_bridge.hpp"
 #include "decode_core/participant.hpp"
 #include "decode_core/ports.hpp"
 #include "governor/governor.hpp"
@@ -16,7 +17,10 @@
 #include "vantro/engine/config.hpp"
 #include "vantro/engine/decode/speculative_settings.hpp"
 #include "vantro/engine/engine.hpp"
+#include "kv_bridge/paged_loading.hpp"
+#include "memory_strategy/plan.hpp"
 #include "vantro/kv/paged_cache.hpp"
+#include "vantro/kv/prefix_cache.hpp"
 #include "vantro/metadata/types.hpp"
 #include "vantro/ort/env.hpp"
 #include "vantro/ort/model_loader.hpp"
@@ -54,6 +58,14 @@ struct EngineState {
   std::uint64_t host_ram_budget = 0;
   std::optional<governor::ResourceGovernor> governor;
   std::unique_ptr<kv::PagedKvCache> kv_cache;
+  // The decoder's KV ports paired per layer (none without declared KV ports): mirroring steps into
+  // pages and loading pages back as past inputs.
+  std::optional<kv_bridge::MaterializationConfig> kv_materialization;
+  // Loop-state inputs with a fixed sequence extent: cached prefix pages cannot restore them.
+  bool fixed_state_blocks_prefix = false;
+  kv::PrefixCache prefix_cache;
+  std::optional<memory_strategy::MemoryStrategyPlan> memory_plan;
+  connector_bridge::ConnectorBridge connector;
   std::unique_ptr<scheduler::Scheduler> scheduler;
   decode::SpeculativeSettings default_speculative = decode::SpeculativeNone{};
   SpeculationStats speculation_stats;

@@ -16,16 +16,23 @@ turn::TurnParts turn_parts(EngineState& s) {
   core::RunnerFactory open_runner = [&s](std::optional<std::uint64_t> max_len, bool shared_buffer) {
     return load::open_decode_runner(s.session->session(), s.ports, max_len, shared_buffer);
   };
-  return turn::TurnParts{*s.session,          s.tokenizer.get(),   s.ports,
-                         s.decode_path,       std::move(open_runner), *s.kv_cache,
-                         *s.scheduler,        s.eos_token_ids,     s.max_sequence_length,
-                         s.host_ram_budget,   s.default_speculative, s.speculation_stats,
-                         s.recorded_prompts,  s.turn_counter,       s.pipeline.get()};
+  turn::TurnParts parts{*s.session,          s.tokenizer.get(),   s.ports,
+                        s.decode_path,       std::move(open_runner), *s.kv_cache,
+                        *s.scheduler,        s.eos_token_ids,     s.max_sequence_length,
+                        s.host_ram_budget,   s.default_speculative, s.speculation_stats,
+                        s.recorded_prompts,  s.turn_counter,       s.pipeline.get()};
+  parts.materialization = s.kv_materialization ? &*s.kv_materialization : nullptr;
+  parts.prefixes = &s.prefix_cache;
+  parts.fixed_state_blocks_prefix = s.fixed_state_blocks_prefix;
+  parts.connector = &s.connector;
+  parts.connector_configured = s.config.kv_connector.has_value();
+  return parts;
 }
 
 std::expected<GenerateResult, EngineError> generate_request(EngineState* s, GenerateRequest request,
                                                             const TokenCallback* stream) {
   if (!s || !s->session) return std::unexpected(EngineError::message("ORT decoder session is unavailable"));
+  if (request.overrides) decode::apply_generation_overrides(request.options, s->generation_defaults, *request.overrides);
   auto parts = turn_parts(*s);
   return turn::run_decoder_turn(parts, std::move(request), stream);
 }

@@ -3,6 +3,8 @@
 #include "decode_core/scoped_span.hpp"
 #include "engine_state.hpp"
 #include "load/decoder_ports.hpp"
+#include "load/kv_setup.hpp"
+#include "load/memory_steps.hpp"
 #include "load/load_steps.hpp"
 #include "load/package_load.hpp"
 #include "decode_path.hpp"
@@ -210,6 +212,13 @@ std::expected<void, EngineError> load_single_model_engine(EngineState* s, const 
     s->kv_cache = std::make_unique<kv::PagedKvCache>(std::move(*cache));
     s->host_ram_budget = snapshot.host_budget;
   }
+  {
+    const auto snapshot = governor::governor_budget_snapshot(*s->governor);
+    VANTRO_TRY_ASSIGN(s->memory_plan, load::plan_single_model_memory(decoder, accounting, memory.limits.vram_limit,
+                                                                      snapshot.vram, snapshot.host_budget,
+                                                                      session_config));
+  }
+  VANTRO_TRY(load::setup_engine_kv(*s, config));
   if (!s->metadata.pipeline) {
     return std::unexpected(msg("this package declares no pipeline.workflow, so there is no workflow to execute"));
   }

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
+#include <string>
 #include <variant>
 
 namespace vantro::engine {
@@ -24,6 +26,23 @@ struct SchedulerSettings {
   std::uint64_t token_capacity = 65536;
 };
 
+// An external KV connector (a tiered local store) that keeps prefix chunks across requests.
+struct KvConnectorConfig {
+  std::optional<std::string> model_name;     // none: the model directory's absolute path
+  std::optional<std::string> shared_domain;  // none: chunks stay within one session
+  std::optional<std::filesystem::path> disk_path;
+  std::uint64_t limit = 0;
+  std::uint64_t page_size = 16;
+  std::uint64_t hot_pages = 0;
+  std::uint64_t max_bytes = 0;
+  std::uint64_t reserved = 0;
+  double cost_per_page = 1.0;
+  std::uint8_t compression = 0;
+  std::uint64_t chunk_size = 0;  // 0: 256
+  double recompute_cost_per_token = 0.0;
+  std::uint8_t eviction_class = 0;
+};
+
 struct EngineConfig {
   std::uint64_t page_size = 16;  // tokens per KV page; never 0
   EngineDecodeBackend decode_backend = EngineDecodeBackend::Auto;
@@ -33,6 +52,7 @@ struct EngineConfig {
   SchedulerSettings scheduler;
   std::uint32_t speculative_draft_length = 4;
   bool kv_quantization = false;
+  std::optional<KvConnectorConfig> kv_connector;
 };
 
 }  // namespace vantro::engine

@@ -40,6 +40,9 @@ using PromptInput = std::variant<PromptText, PromptTokens>;
 struct GenerateRequest {
   GenerateOptions options;
   PromptInput prompt;
+  // The call's own sampling values. When given, the engine lays them over `options` with the
+  // package's generation defaults beneath them (the options' own values come last).
+  std::optional<GenerationOverrides> overrides;
 };
 
 struct ToolCall {

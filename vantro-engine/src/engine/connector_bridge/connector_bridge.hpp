@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "engine/kv_bridge/kv_bridge.hpp"
+#include "vantro/engine/config.hpp"
 #include "vantro/engine/error.hpp"
 #include "vantro/kv/connector.hpp"
 
@@ -23,21 +24,7 @@ namespace vantro::engine::connector_bridge {
 
 inline constexpr std::string_view kEventTarget = "vantro_engine::connector_bridge";
 
-struct KvConnectorConfig {
-  std::optional<std::string> model_name;
-  std::optional<std::string> shared_domain;
-  std::optional<std::filesystem::path> disk_path;
-  std::uint64_t limit = 0;
-  std::uint64_t page_size = 16;
-  std::uint64_t hot_pages = 0;
-  std::uint64_t max_bytes = 0;
-  std::uint64_t reserved = 0;
-  double cost_per_page = 1.0;
-  std::uint8_t compression = 0;
-  std::uint64_t chunk_size = 0;  // 0: 256
-  double recompute_cost_per_token = 0.0;
-  std::uint8_t eviction_class = 0;
-};
+using KvConnectorConfig = engine::KvConnectorConfig;
 
 struct FetchedKvChunk {
   kv::KvSpillPayload payload;

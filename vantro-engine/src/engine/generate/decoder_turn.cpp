@@ -103,7 +103,24 @@ class RequestSequence {
   core::SequenceId id_;
 };
 
-bool own_kv_buffers(const core::DecoderState& state) { return state.target.uses_kv; }
+// A state with a KV binding of its own (a decode runner) keeps its KV in its own buffers.
+bool own_kv_buffers(const core::DecoderState& state) { return state.target.runner != nullptr; }
+
+// Its KV can be exported to and imported from a connector: a runner in the rebinding form.
+bool exportable_kv(const TurnParts& parts, const core::DecoderState& state) {
+  const auto* pp = std::get_if<core::DecodePath::PastPresent>(&parts.path.form);
+  return state.target.runner && pp && !pp->shared_buffer;
+}
+
+bool connector_applies(const TurnParts& parts, const core::DecoderState& state) {
+  return parts.connector && parts.connector->active() && parts.connector_configured && parts.materialization &&
+         exportable_kv(parts, state);
+}
+
+std::vector<std::uint32_t> token_words(std::span<const TokenId> tokens) {
+  return std::vector<std::uint32_t>(tokens.begin(), tokens.end());
+}
+
 
 std::expected<std::vector<TokenId>, EngineError> encode_decoder_prompt(const lexmint::Tokenizer* tokenizer,
                                                                        const PromptInput& prompt) {
@@ -117,23 +134,163 @@ std::optional<std::uint64_t> turn_context_limit(const TurnParts& parts, const Ge
   return parts.max_sequence_length;
 }
 
-// The reused prompt count: the recorded-prompt match of a fresh session with its own KV buffers.
-std::uint64_t reuse_prompt_prefix(TurnParts& parts, core::DecoderState& state, std::span<const TokenId> prompt) {
-  std::uint64_t base = 0;
-  if (own_kv_buffers(state)) base = std::min<std::uint64_t>(state.tokens.size(), state.cursor);
-  std::uint64_t match = 0;
-  if (state.tokens.empty() && own_kv_buffers(state)) match = recorded_prefix_match(parts.recorded_prompts, prompt);
-  state.tokens.insert(state.tokens.end(), prompt.begin(), prompt.end());
-  return std::max(base, match);
+// Fetches connector chunks for a fresh rebinding state and imports them as its KV; the imported
+// token count (0: nothing imported).
+std::expected<std::uint64_t, EngineError> import_connector_prefix(TurnParts& parts, core::DecoderState& state,
+                                                                  core::SequenceId sequence,
+                                                                  std::span<const TokenId> prompt) {
+  const auto ids = token_words(prompt);
+  auto extension = parts.connector->extend_prefix(sequence, ids, 0, ids.size() - 1);
+  auto& chunks = extension.chunks;
+  std::uint64_t sum = 0;
+  for (const auto& c : chunks) sum += c.num_tokens;
+  while (!chunks.empty() && sum >= prompt.size()) {
+    sum -= chunks.back().num_tokens;
+    chunks.pop_back();
+  }
+  if (chunks.empty() || sum == 0) return 0;
+  std::vector<kv_bridge::FetchedChunk> fetched;
+  fetched.reserve(chunks.size());
+  for (const auto& c : chunks) fetched.push_back({&c.payload, c.start});
+  VANTRO_TRY_ASSIGN(auto past, kv_bridge::import_fetched_kv_payload(parts.materialization->inputs,
+                                                                    parts.materialization->pairs, fetched, sum));
+  VANTRO_TRY(core::import_zero_copy_kv(state.target, sum, std::move(past)));
+  if (auto grown = parts.kv_cache.append_tokens(sequence, sum); !grown) {
+    return std::unexpected(EngineError(std::move(grown.error())));
+  }
+  state.target.kv_len = sum;
+  state.cursor = sum;
+  return sum;
 }
 
-void publish_turn_kv(TurnParts& parts, const core::DecoderState& state, std::uint64_t prompt_len) {
-  if (!own_kv_buffers(state)) return;
-  const auto held = state.cursor;
-  if (prompt_len != 0 && held >= prompt_len) {
-    record_prompt(parts.recorded_prompts, std::span<const TokenId>(state.tokens.data(), prompt_len));
+// The longest published prefix of the prompt (m tokens): its first h = m tokens, or m - 1 when it is
+// the whole prompt, are attached to the empty sequence (which takes its own page references) and
+// loaded as the decoder's past KV. Returns m.
+std::expected<std::uint64_t, EngineError> attach_published_prefix(TurnParts& parts, core::DecoderState& state,
+                                                                  core::SequenceId sequence,
+                                                                  std::span<const TokenId> prompt) {
+  const auto ids = token_words(prompt);
+  auto& table = parts.kv_cache.table();
+  const auto match = parts.prefixes->acquire(ids, table);
+  if (match.matched == 0) return 0;
+  struct Release {
+    TurnParts& parts;
+    const std::vector<std::uint32_t>& ids;
+    std::uint64_t matched;
+    ~Release() { parts.prefixes->release(ids, matched, parts.kv_cache.table()); }
+  } release{parts, ids, match.matched};
+  const auto reused = match.matched == ids.size() ? match.matched - 1 : match.matched;
+  if (reused == 0) return match.matched;
+  const auto page_size = parts.kv_cache.page_size();
+  const auto needed = std::min<std::size_t>(match.pages.size(), reused / page_size + (reused % page_size != 0));
+  const auto pages = std::span<const std::uint32_t>(match.pages).first(needed);
+  VANTRO_TRY(kv_bridge::attach_prefix_pages(parts.kv_cache, sequence, pages, reused));
+  for (auto page : pages) table.retain(page);
+  auto materialized = parts.kv_cache.materialize_all(sequence);
+  auto loaded = materialized ? kv_bridge::load_paged_kv_into_past(*parts.materialization, state, *materialized)
+                             : kv_bridge::Result(std::unexpected(EngineError(std::move(materialized).error())));
+  if (!loaded) {
+    (void)parts.kv_cache.truncate(sequence, 0);
+    return std::unexpected(std::move(loaded).error());
   }
-  if (held == state.tokens.size()) record_prompt(parts.recorded_prompts, state.tokens);
+  return match.matched;
+}
+
+// Appends the prompt to the history and returns how many prompt tokens need no computing: a
+// recorded-prompt match for a state with its own KV buffers, the prefix cache's match for a state
+// mirrored into pages (whose pages are attached and loaded as past KV), or connector chunks imported
+// into a fresh rebinding state.
+std::expected<std::uint64_t, EngineError> reuse_prompt_prefix(TurnParts& parts, core::DecoderState& state,
+                                                              core::SequenceId sequence, bool mirroring,
+                                                              std::span<const TokenId> prompt) {
+  std::uint64_t base = 0;
+  if (own_kv_buffers(state) || mirroring) base = std::min<std::uint64_t>(state.tokens.size(), state.cursor);
+  std::uint64_t match = 0;
+  if (!state.tokens.empty()) {
+    state.tokens.insert(state.tokens.end(), prompt.begin(), prompt.end());
+  } else if (own_kv_buffers(state)) {
+    match = recorded_prefix_match(parts.recorded_prompts, prompt);
+    state.tokens.assign(prompt.begin(), prompt.end());
+  } else if (mirroring && parts.prefixes) {
+    if (!parts.fixed_state_blocks_prefix) {
+      VANTRO_TRY_ASSIGN(match, attach_published_prefix(parts, state, sequence, prompt));
+    }
+    state.tokens.assign(prompt.begin(), prompt.end());
+  } else {
+    state.tokens.insert(state.tokens.end(), prompt.begin(), prompt.end());
+  }
+  auto count = std::max(base, match);
+  if (count == 0 && state.cursor == 0 && connector_applies(parts, state)) {
+    VANTRO_TRY_ASSIGN(const auto imported, import_connector_prefix(parts, state, sequence, prompt));
+    count = std::max(count, imported);
+  }
+  if (parts.connector && parts.connector->active()) {
+    parts.connector->probe_prefix(sequence, token_words(prompt), count);
+  }
+  return count;
+}
+
+// Completes the mirrored KV of the generated tokens, so that the whole history can be published.
+std::expected<void, EngineError> mirror_generated_kv(core::DecodeContext& context,
+                                                     std::optional<std::uint64_t> limit) {
+  auto& state = context.state;
+  if (!context.materialization) return {};
+  if (limit && *limit < state.tokens.size()) return {};
+  if (state.cursor >= state.tokens.size()) return {};
+  core::ForwardTarget target{context.session, context.materialization, context.kv_cache, context.sequence, state};
+  VANTRO_TRY(core::forward_to_host_logits(target));
+  return {};
+}
+
+// The turn's KV stored to the connector (failures are warnings), then the prompt and the history
+// recorded (own KV buffers) or their mirrored pages published to the prefix cache.
+std::expected<void, EngineError> publish_turn_kv(TurnParts& parts, const core::DecoderState& state,
+                                                 core::SequenceId sequence, bool mirroring, std::uint64_t prompt_len) {
+  if (connector_applies(parts, state)) {
+    [&] {
+      auto exported = core::export_zero_copy_kv(state.target);
+      if (!exported) {
+        diag::warn(kTarget, "runner KV export failed; not storing to connector",
+                   {{"error", exported.error().to_string()}});
+        return;
+      }
+      const auto& pairs = parts.materialization->pairs;
+      // The runner names its KV by past input; the layers are collected by present output.
+      std::vector<kv_bridge::NamedTensor> named;
+      for (const auto& [name, tensor] : *exported) {
+        for (const auto& l : pairs.layers) {
+          if (name == l.past_key.name) named.emplace_back(l.present_key.name, &tensor);
+          if (name == l.past_value.name) named.emplace_back(l.present_value.name, &tensor);
+        }
+      }
+      auto layers = kv_bridge::collect_exported_kv_layers(pairs.layers, named);
+      if (!layers) {
+        diag::warn(kTarget, "collecting exported runner KV failed; not storing",
+                   {{"error", layers.error().to_string()}});
+        return;
+      }
+      const auto ids = token_words(state.tokens);
+      parts.connector->store_chunks(sequence, ids, ids.size(), state.cursor, *layers,
+                                    kv_bridge::KvGeometry{pairs.num_kv_heads, pairs.head_dim});
+    }();
+  }
+  const auto held = state.cursor;
+  if (own_kv_buffers(state)) {
+    if (prompt_len != 0 && held >= prompt_len) {
+      record_prompt(parts.recorded_prompts, std::span<const TokenId>(state.tokens.data(), prompt_len));
+    }
+    if (held == state.tokens.size()) record_prompt(parts.recorded_prompts, state.tokens);
+    return {};
+  }
+  if (!mirroring || !parts.prefixes || held == 0) return {};
+  if (held >= prompt_len) {
+    VANTRO_TRY(publish_prefix_pages(parts.kv_cache, *parts.prefixes, sequence,
+                                    std::span<const TokenId>(state.tokens.data(), prompt_len)));
+  }
+  if (held == state.tokens.size()) {
+    VANTRO_TRY(publish_prefix_pages(parts.kv_cache, *parts.prefixes, sequence, state.tokens));
+  }
+  return {};
 }
 
 bool requested_speculation_loaded(const TurnParts& parts, const GenerateOptions& options) {
@@ -198,6 +355,28 @@ std::uint64_t recorded_prefix_match(const std::deque<std::vector<TokenId>>& reco
   return best;
 }
 
+std::expected<void, EngineError> publish_prefix_pages(kv::PagedKvCache& cache, kv::PrefixCache& prefixes,
+                                                      core::SequenceId sequence, std::span<const TokenId> tokens) {
+  if (tokens.empty()) return {};
+  const auto ids = token_words(tokens);
+  if (prefixes.peek(ids).matched >= ids.size()) return {};
+  const auto page_size = cache.page_size();
+  const auto needed = ids.size() / page_size + (ids.size() % page_size != 0 ? 1 : 0);
+  const auto* held = cache.table().sequence(sequence);
+  if (!held) return std::unexpected(msg(fmt::format("sequence {} not found", sequence)));
+  // A slid window no longer holds the first tokens in its first pages.
+  if (held->retained_start != 0 || held->sink_len != 0) return {};
+  if (held->pages.size() < needed) {
+    return std::unexpected(msg(fmt::format(
+        "What: cannot collect {} KV page(s) covering {} token(s) for sequence {}; it holds only {}. Why: the sequence "
+        "was not mirrored to that length, so publishing it would claim KV that was never written. Fix: publish only "
+        "the mirrored prefix, or raise the KV page budget so mirroring can keep up.",
+        needed, ids.size(), sequence, held->pages.size())));
+  }
+  prefixes.publish(ids, std::span<const std::uint32_t>(held->pages).first(needed), cache.table());
+  return {};
+}
+
 std::expected<GenerateResult, EngineError> detokenize_tokens(const lexmint::Tokenizer* tokenizer,
                                                              std::vector<TokenId> ids, FinishReason finish,
                                                              std::uint64_t prefix_cache_hit_len) {
@@ -244,17 +423,25 @@ std::expected<GenerateResult, EngineError> run_decoder_turn(TurnParts& parts, Ge
 
   PagedSequences kv(parts.kv_cache);
   SchedulerAccount account(parts.scheduler);
-  core::DecodeContext context{parts.session, kv, account, state, nullptr, sequence.id()};
+  // A decoder on the generic step keeps its KV mirrored into the sequence's pages.
+  std::optional<kv_bridge::PagedKvMaterialization> mirror;
+  if (parts.materialization && !state.target.runner && state.target.uses_kv) {
+    mirror.emplace(parts.kv_cache, parts.materialization->pairs);
+  }
+  const bool mirroring = mirror.has_value();
+  core::DecodeContext context{parts.session, kv, account, state, mirroring ? &*mirror : nullptr, sequence.id()};
   auto generated = [&]() -> std::expected<GenerateResult, EngineError> {
-    const auto hit = reuse_prompt_prefix(parts, state, prompt);
+    VANTRO_TRY_ASSIGN(const auto hit, reuse_prompt_prefix(parts, state, sequence.id(), mirroring, prompt));
     VANTRO_TRY_ASSIGN(auto sampling, core::new_sampling_state(options, hit));
-    if (requested_speculation_loaded(parts, options)) {
-      return speculative::run_speculative_generation(
-          speculative::DriverParts{context, sampling, options, processors, *parts.tokenizer, limit,
-                                   parts.speculation_stats},
-          options.speculative ? *options.speculative : parts.default_speculative);
-    }
-    return generate_with_decode_core(parts, context, sampling, prompt, options, processors, limit);
+    auto result = requested_speculation_loaded(parts, options)
+                      ? speculative::run_speculative_generation(
+                            speculative::DriverParts{context, sampling, options, processors, *parts.tokenizer, limit,
+                                                     parts.speculation_stats},
+                            options.speculative ? *options.speculative : parts.default_speculative)
+                      : generate_with_decode_core(parts, context, sampling, prompt, options, processors, limit);
+    if (!result) return result;
+    VANTRO_TRY(mirror_generated_kv(context, limit));
+    return result;
   }();
   if (!generated) {
     RequestTurnEngine engine(parts.kv_cache, sequence.id());
@@ -267,7 +454,12 @@ std::expected<GenerateResult, EngineError> run_decoder_turn(TurnParts& parts, Ge
     }
     return generated;
   }
-  if (!limit || state.tokens.size() <= *limit) publish_turn_kv(parts, state, prompt.size());
+  if (!limit || state.tokens.size() <= *limit) {
+    if (auto published = publish_turn_kv(parts, state, sequence.id(), mirroring, prompt.size()); !published) {
+      diag::warn(kTarget, "committed decoder turn could not publish optional prefix-cache state",
+                 {{"error", published.error().to_string()}});
+    }
+  }
   if (stream) VANTRO_TRY(replay_stream(parts.tokenizer, *stream, *generated));
   return generated;
 }

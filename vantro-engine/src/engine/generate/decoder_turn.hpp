@@ -10,7 +10,9 @@
 #include <span>
 #include <vector>
 
+#include "../connector_bridge/connector_bridge.hpp"
 #include "../decode_core/decode_core.hpp"
+#include "../kv_bridge/paged_loading.hpp"
 #include "../engine_state.hpp"
 #include "pipeline/workflow/pipeline.hpp"
 
@@ -35,6 +37,14 @@ struct TurnParts {
   std::uint64_t& turn_counter;
   // The generation loop around the decoder.
   workflow::WorkflowPipeline* pipeline = nullptr;
+  // The KV bridge: the decoder's paired KV ports (none: it declares none), the prefix cache that
+  // mirrored sessions publish to, loop states that block prefix reuse, and the connector bridge
+  // with whether the engine was configured with a connector.
+  const kv_bridge::MaterializationConfig* materialization = nullptr;
+  kv::PrefixCache* prefixes = nullptr;
+  bool fixed_state_blocks_prefix = false;
+  connector_bridge::ConnectorBridge* connector = nullptr;
+  bool connector_configured = false;
 };
 
 std::expected<GenerateResult, EngineError> run_decoder_turn(TurnParts& parts, GenerateRequest request,
@@ -47,6 +57,11 @@ std::expected<std::vector<TokenId>, EngineError> encode_prompt(const lexmint::To
 void record_prompt(std::deque<std::vector<TokenId>>& recorded, std::span<const TokenId> prompt);
 // The longest common prefix of `prompt` with any recorded prompt.
 std::uint64_t recorded_prefix_match(const std::deque<std::vector<TokenId>>& recorded, std::span<const TokenId> prompt);
+
+// Publishes the sequence's pages covering `tokens` to the prefix cache (nothing when it covers them
+// already, or when the sequence's window no longer starts at its first token).
+std::expected<void, EngineError> publish_prefix_pages(kv::PagedKvCache& cache, kv::PrefixCache& prefixes,
+                                                      core::SequenceId sequence, std::span<const TokenId> tokens);
 
 std::expected<GenerateResult, EngineError> detokenize_tokens(const lexmint::Tokenizer* tokenizer,
                                                              std::vector<TokenId> ids, FinishReason finish,
