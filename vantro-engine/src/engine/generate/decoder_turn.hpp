@@ -35,6 +35,10 @@ struct TurnParts {
   std::uint64_t& turn_counter;
   // The generation loop around the decoder.
   workflow::WorkflowPipeline* pipeline = nullptr;
+  // Tokens a draft model proposes per cycle when the request does not say.
+  std::uint64_t draft_length = 4;
+  // The loaded draft model, when there is one.
+  DraftModelState* draft = nullptr;
 };
 
 std::expected<GenerateResult, EngineError> run_decoder_turn(TurnParts& parts, GenerateRequest request,
