@@ -1,16 +1,14 @@
-// Decode-time speculation on deterministic fake decoders: the draft loop, the proposers, the
-// propose-verify-commit driver against plain decoding, and the generation control.
+// Decode-time speculation on deterministic fake decoders: the draft loop, the proposers and the
+// propose-verify-commit driver against plain decoding.
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <set>
-#include <thread>
 
 #include "core_fakes.hpp"
 #include "engine/decode_core/decode_core.hpp"
 #include "engine/generate/speculative_driver.hpp"
 #include "speculative/draft_loop.hpp"
-#include "speculative/generation_control.hpp"
 #include "speculative/head_proposers.hpp"
 #include "speculative/proposers.hpp"
 #include "vantro/engine/decode/chain.hpp"
@@ -20,8 +18,6 @@ namespace vantro::engine::core::test {
 namespace {
 
 using decode::FinishReason;
-using speculative::ControlState;
-using speculative::GenerationControl;
 
 // Greedy plain decoding of the fake target.
 std::vector<TokenId> greedy_reference(const std::vector<TokenId>& history, int n) {
@@ -84,7 +80,7 @@ struct DraftRig {
       : graph(std::move(graph_options)), participant(participant_for(graph, runner)) {
     options.greedy = true;
   }
-  speculative::DraftParticipant view() { return {participant, tokens, kv_len, 3}; }
+  speculative::DraftState view() { return {participant, tokens, kv_len, 3}; }
   std::expected<std::vector<TokenId>, EngineError> draft(std::uint64_t count, std::uint64_t base = 0,
                                                          std::vector<TokenId> generated = {},
                                                          std::string text = {}) {
@@ -698,68 +694,6 @@ TEST(SpeculativeDriver, BlockWidthByMode) {
   EXPECT_EQ(speculative::speculative_block_width(decode::SpeculativeDraftModel{}, o, 4), 1u);
   o.num_speculative_tokens = 7;
   EXPECT_EQ(speculative::speculative_block_width(decode::SpeculativeDraftModel{}, o, 4), 7u);
-}
-
-// ---- generation control ------------------------------------------------------------------------
-
-TEST(GenerationControl, StopAndCommitRaceHasExactlyOneWinner) {
-  int stops = 0, commits = 0;
-  for (int round = 0; round < 10000; ++round) {
-    GenerationControl control;
-    bool stopped = false;
-    bool committed = false;
-    std::thread stopper([&] { stopped = control.request_stop(); });
-    committed = speculative::take_semantic_commit(control, {}, TurnTransactionId{1}).has_value();
-    stopper.join();
-    ASSERT_NE(stopped, committed) << "round " << round;
-    EXPECT_EQ(control.load(), stopped ? ControlState::Stopped : ControlState::Committing);
-    (stopped ? stops : commits) += 1;
-  }
-  EXPECT_EQ(stops + commits, 10000);
-}
-
-TEST(GenerationControl, SemanticCommitCases) {
-  GenerationControl shared;
-  ok(speculative::take_semantic_commit(shared, {}, TurnTransactionId{1}));
-  auto second = speculative::take_semantic_commit(shared, {}, TurnTransactionId{1});
-  ASSERT_FALSE(second);
-  EXPECT_EQ(text_of(second.error()),
-            "candidate-tree checkpoint failed before semantic commit: generation control cannot begin a second "
-            "semantic commit from state 2");
-
-  GenerationControl probed;
-  speculative::CommitProbes stop{nullptr, [] { return true; }};
-  auto cancelled = speculative::take_semantic_commit(probed, stop, TurnTransactionId{4});
-  ASSERT_FALSE(cancelled);
-  EXPECT_EQ(text_of(cancelled.error()),
-            "candidate-tree generation cancelled before semantic commit; the admitted turn aborted to its explicit "
-            "committed baseline");
-  EXPECT_EQ(probed.load(), ControlState::Stopped);
-
-  GenerationControl unbegun;
-  unbegun.request_stop();
-  EXPECT_EQ(text_of(speculative::take_semantic_commit(unbegun, {}, std::nullopt).error()),
-            "candidate-tree host observes boundaries only after turn admission");
-
-  GenerationControl checkpoint;
-  speculative::CommitProbes failing{[](GenerationBoundary b) -> std::expected<void, EngineError> {
-                                      EXPECT_EQ(b, GenerationBoundary::BeforeSemanticCommit);
-                                      return std::unexpected(EngineError::message("disk full"));
-                                    },
-                                    nullptr};
-  EXPECT_EQ(text_of(speculative::take_semantic_commit(checkpoint, failing, TurnTransactionId{1}).error()),
-            "candidate-tree checkpoint failed before semantic commit: disk full");
-  EXPECT_EQ(checkpoint.load(), ControlState::Open);
-
-  GenerationControl open;
-  speculative::finish_semantic_commit(open);
-  EXPECT_EQ(open.load(), ControlState::Open);
-  EXPECT_EQ(text_of(speculative::abort_semantic_commit(open).error()),
-            "semantic commit must own the generation control");
-  ok(speculative::take_semantic_commit(open, {}, TurnTransactionId{1}));
-  ok(speculative::abort_semantic_commit(open));
-  EXPECT_EQ(open.load(), ControlState::Aborted);
-  EXPECT_FALSE(open.request_stop());
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ struct Feed {
   std::uint64_t past = 0;
 };
 
-std::expected<Feed, EngineError> draft_feed(const DraftParticipant& d) {
+std::expected<Feed, EngineError> draft_feed(const DraftState& d) {
   const auto h = static_cast<std::uint64_t>(d.tokens.size());
   if (d.participant.uses_kv) {
     const auto l = d.kv_len;
@@ -41,7 +41,7 @@ std::expected<void, EngineError> grow_sequence(DraftModel& draft, core::Sequence
 }
 
 // One forward pass over the pending tokens; the last position's logits.
-std::expected<std::vector<float>, EngineError> draft_forward(DraftModel& draft, DraftParticipant& d) {
+std::expected<std::vector<float>, EngineError> draft_forward(DraftModel& draft, DraftState& d) {
   auto& p = d.participant;
   VANTRO_TRY_ASSIGN(const auto feed, draft_feed(d));
   const auto m = static_cast<std::uint64_t>(feed.tokens.size());
@@ -98,7 +98,7 @@ std::expected<void, EngineError> rewind_participant_kv(core::DecoderParticipant&
   return {};
 }
 
-std::expected<void, EngineError> sync_draft_history(DraftModel draft, DraftParticipant d,
+std::expected<void, EngineError> sync_draft_history(DraftModel draft, DraftState d,
                                                     std::span<const TokenId> tokens) {
   return base::guard(core::engine_failure, [&]() -> std::expected<void, EngineError> {
     const auto shorter = std::min(d.tokens.size(), tokens.size());

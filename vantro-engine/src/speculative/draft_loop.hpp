@@ -23,7 +23,7 @@ struct DraftModel {
 
 // The draft's decode state within one request: the participant, its logical context (token ids),
 // the tokens its KV holds, and its sequence in the paged cache.
-struct DraftParticipant {
+struct DraftState {
   core::DecoderParticipant& participant;
   std::vector<TokenId>& tokens;
   std::uint64_t& kv_len;
@@ -32,7 +32,7 @@ struct DraftParticipant {
 
 struct DraftDecodeRequest {
   DraftModel draft;
-  DraftParticipant participant;
+  DraftState participant;
   std::span<const TokenId> generated;  // the request's generated tokens, prompt excluded
   std::string_view text;               // their text
   const decode::GenerateOptions& options;
@@ -46,7 +46,7 @@ std::expected<std::vector<TokenId>, EngineError> draft_decode_tokens(DraftDecode
 
 // Rewinds the draft's KV to the common prefix of its tokens and `tokens`, then takes `tokens` as
 // its history. A failed rewind leaves the history unchanged.
-std::expected<void, EngineError> sync_draft_history(DraftModel draft, DraftParticipant participant,
+std::expected<void, EngineError> sync_draft_history(DraftModel draft, DraftState participant,
                                                     std::span<const TokenId> tokens);
 
 // A participant's KV back to `keep` tokens (runner rewind or a slice of the carried KV).

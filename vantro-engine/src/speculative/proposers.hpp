@@ -37,7 +37,7 @@ Proposal prompt_lookup_propose(const decode::PromptLookupConfig& config, const P
 // generator (from the request's seed, else entropy); the driver passes one seeded per request.
 struct DraftModelPart {
   DraftModel model;
-  DraftParticipant participant;
+  DraftState participant;
   decode::SamplingRng* shared_rng = nullptr;
 };
 

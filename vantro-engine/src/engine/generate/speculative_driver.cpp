@@ -98,8 +98,8 @@ std::expected<void, EngineError> rewind_decoder_kv(DriverParts& parts, std::uint
   return {};
 }
 
-DraftParticipant draft_participant(core::DecoderState& state) {
-  return DraftParticipant{*state.draft, state.draft_tokens, state.draft_cursor, state.draft_sequence};
+DraftState draft_participant(core::DecoderState& state) {
+  return DraftState{*state.draft, state.draft_tokens, state.draft_cursor, state.draft_sequence};
 }
 
 std::expected<std::vector<TokenId>, EngineError> propose(DriverParts& parts, const decode::SpeculativeSettings& mode,
