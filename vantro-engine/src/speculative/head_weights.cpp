@@ -1,0 +1,152 @@
+#include "speculative/head_weights.hpp"
+
+#include <fmt/format.h>
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <memory>
+
+namespace vantro::engine::speculative {
+namespace {
+
+EngineError fail(std::string text) { return EngineError::message(std::move(text)); }
+
+std::uint16_t load_u16(const std::uint8_t* p) {
+  std::uint16_t v;
+  std::memcpy(&v, p, 2);
+  return v;
+}
+void store_u16(std::uint8_t* p, std::uint16_t v) { std::memcpy(p, &v, 2); }
+
+// bfloat16 narrowing with round-to-nearest-even on the upper half; NaN stays a quiet NaN.
+std::uint16_t narrow_bf16(float value) {
+  const auto bits = std::bit_cast<std::uint32_t>(value);
+  if (std::isnan(value)) return static_cast<std::uint16_t>((bits >> 16) | 0x0040);
+  const std::uint32_t rounding = 0x7fff + ((bits >> 16) & 1);
+  return static_cast<std::uint16_t>((bits + rounding) >> 16);
+}
+
+float widen_bf16(std::uint16_t bits) {
+  // A NaN input keeps a quiet NaN.
+  if ((bits & 0x7f80) == 0x7f80 && (bits & 0x007f) != 0) bits |= 0x0040;
+  return std::bit_cast<float>(static_cast<std::uint32_t>(bits) << 16);
+}
+
+}  // namespace
+
+std::expected<LmHeadWeights, EngineError> lm_head_weight_length_error(std::vector<float> data, std::uint64_t hidden,
+                                                                      std::uint64_t vocab) {
+  const bool overflow = hidden != 0 && vocab > UINT64_MAX / hidden;
+  if (overflow || data.size() != hidden * vocab) {
+    return std::unexpected(
+        fail(fmt::format("lm-head weight length {} != hidden {} * vocab {}", data.size(), hidden, vocab)));
+  }
+  return LmHeadWeights{std::move(data), hidden, vocab};
+}
+
+std::expected<TargetHeadLayout, EngineError> check_target_head_shapes(std::string_view embedding_name,
+                                                                      std::span<const std::int64_t> embedding_shape,
+                                                                      std::string_view lm_head_name,
+                                                                      std::span<const std::int64_t> lm_head_shape,
+                                                                      orvik::ir::DataType lm_head_dtype,
+                                                                      std::uint64_t hidden) {
+  const auto h = static_cast<std::int64_t>(hidden);
+  if (embedding_shape.size() != 2 || embedding_shape[1] != h || embedding_shape[0] < 0) {
+    return std::unexpected(fail(fmt::format("target embedding initializer '{}' shape {} must be [vocab, {}]",
+                                            embedding_name, ort::shape_display(embedding_shape), hidden)));
+  }
+  const auto v = embedding_shape[0];
+  using orvik::ir::DataType;
+  const bool dense = lm_head_dtype == DataType::Float32 || lm_head_dtype == DataType::Float16 ||
+                     lm_head_dtype == DataType::BFloat16;
+  if (lm_head_shape.size() != 2 || !dense) {
+    return std::unexpected(fail(fmt::format(
+        "target LM-head initializer '{}' has shape {} dtype {}, which is not a dense f32/f16/bf16 [vocab, hidden] "
+        "matrix. A quantised (e.g. int4 MatMulNBits) shared LM-head requires a GPU/CPU projection device (only the "
+        "native backend supplies one); it cannot be dequantised host-side.",
+        lm_head_name, ort::shape_display(lm_head_shape), orvik::ir::data_type_name(lm_head_dtype))));
+  }
+  TargetHeadLayout layout{static_cast<std::uint64_t>(v), false};
+  if (lm_head_shape[0] == h && lm_head_shape[1] == v) return layout;
+  if (lm_head_shape[0] == v && lm_head_shape[1] == h) {
+    layout.lm_head_transposed = true;
+    return layout;
+  }
+  return std::unexpected(fail(fmt::format("target LM-head initializer '{}' shape {} must be [{}, {}] or [{}, {}]",
+                                          lm_head_name, ort::shape_display(lm_head_shape), hidden, v, v, hidden)));
+}
+
+std::expected<void, EngineError> check_head_hidden_size(std::string_view head_kind, std::uint64_t head_hidden,
+                                                        std::uint64_t embedding_hidden) {
+  if (head_hidden == embedding_hidden) return {};
+  return std::unexpected(fail(fmt::format("{} head hidden size {} does not match target embedding hidden size {}",
+                                          head_kind, head_hidden, embedding_hidden)));
+}
+
+std::expected<std::vector<std::uint32_t>, EngineError> check_proposer_token_map(std::vector<std::uint32_t> map,
+                                                                                std::uint64_t logits_width,
+                                                                                std::uint64_t target_vocab) {
+  if (map.size() < logits_width) {
+    return std::unexpected(
+        fail(fmt::format("proposer token map has {} entries but logits expose {} ids", map.size(), logits_width)));
+  }
+  for (std::size_t i = 0; i < map.size(); ++i) {
+    if (map[i] >= target_vocab) {
+      return std::unexpected(fail(fmt::format(
+          "proposer token map entry {} maps to target id {}, but the target/embedder vocabulary has only {} ids; every "
+          "mapped id must be a valid target token",
+          i, map[i], target_vocab)));
+    }
+  }
+  return map;
+}
+
+std::expected<ort::OrtTensor, EngineError> require_host_embedding_table(ort::OrtTensor table) {
+  VANTRO_TRY_ASSIGN(const bool host, table.memory_device());
+  if (!host) {
+    return std::unexpected(EngineError::static_message(
+        "an embedding table already resident on a device is not brought back to the host; gather it where it is, or "
+        "run this package on the host backend"));
+  }
+  return table;
+}
+
+std::expected<std::vector<std::uint8_t>, EngineError> apply_token_embedding_scale(std::span<const std::uint8_t> bytes,
+                                                                                  ort::TensorElementType type,
+                                                                                  float scale) {
+  using ort::TensorElementType;
+  std::vector<std::uint8_t> out(bytes.size());
+  switch (type) {
+    case TensorElementType::Float32:
+      for (std::size_t i = 0; i + 4 <= bytes.size(); i += 4) {
+        float v;
+        std::memcpy(&v, bytes.data() + i, 4);
+        v *= scale;
+        std::memcpy(out.data() + i, &v, 4);
+      }
+      return out;
+    case TensorElementType::Float16:
+      for (std::size_t i = 0; i + 2 <= bytes.size(); i += 2) {
+        store_u16(out.data() + i, ort::f32_to_f16_bits(ort::f16_bits_to_f32(load_u16(bytes.data() + i)) * scale));
+      }
+      return out;
+    case TensorElementType::BFloat16:
+      for (std::size_t i = 0; i + 2 <= bytes.size(); i += 2) {
+        store_u16(out.data() + i, narrow_bf16(widen_bf16(load_u16(bytes.data() + i)) * scale));
+      }
+      return out;
+    default:
+      return std::unexpected(fail(fmt::format(
+          "token_embedding.scale is declared for a {} table; a normalizer is only meaningful on a float table, so "
+          "either drop the scale or export the table scaled",
+          ort::element_type_name(type))));
+  }
+}
+
+std::expected<ort::OrtTensor, EngineError> reshape_shared_tensor(ort::OrtTensor tensor, std::vector<std::int64_t> shape) {
+  auto owner = std::make_shared<ort::OrtTensor>(std::move(tensor));
+  return ort::OrtTensor::alias(std::move(owner), std::move(shape));
+}
+
+}  // namespace vantro::engine::speculative
