@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -152,7 +153,7 @@ class FakeGraph final : public GraphSession {
     std::vector<std::int64_t> context = past;
     for (const auto id : ids) {
       context.push_back(id);
-      const auto row = model_row(context);
+      const auto row = row_fn ? row_fn(context) : model_row(context);
       logits.insert(logits.end(), row.begin(), row.end());
     }
     std::vector<OrtTensor> out;
@@ -178,6 +179,8 @@ class FakeGraph final : public GraphSession {
     return p;
   }
 
+  // Replaces model_row when set (a second decoder, e.g. a draft that disagrees at chosen points).
+  std::function<std::vector<float>(const std::vector<std::int64_t>&)> row_fn;
   mutable int runs = 0;
   mutable std::vector<std::vector<std::int64_t>> fed;
   mutable std::vector<std::vector<std::int64_t>> position_log;
@@ -251,6 +254,10 @@ class FakeKv final : public KvSequences {
   KvStatus slide_window_with_sinks(SequenceId seq, std::uint64_t window, std::uint64_t sinks) override {
     if (fail_slide) return std::unexpected(KvFailure{*fail_slide});
     slides.push_back({seq, window, sinks});
+    return {};
+  }
+  KvStatus truncate(SequenceId seq, std::uint64_t length) override {
+    if (lengths[seq] > length) lengths[seq] = length;
     return {};
   }
   std::map<SequenceId, std::uint64_t> lengths;

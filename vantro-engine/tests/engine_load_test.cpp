@@ -356,9 +356,9 @@ TEST(SpeculativeDriver, HeadlessModesAreRefused) {
     options.max_new_tokens = 4;
     decode::ProcessorList processors;
     auto sampling = ok(core::new_sampling_state(options, 0));
+    const core::TokenizerTextDecoder text(*engine.tokenizer);
     auto r = speculative::run_speculative_decode(
-        speculative::DriverParts{context, sampling, options, processors, *engine.tokenizer, std::nullopt, engine.stats},
-        c.mode);
+        speculative::DriverParts{context, sampling, options, processors, text, std::nullopt, engine.stats}, c.mode);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().to_string(), c.error);
   }

@@ -43,6 +43,13 @@ struct SpeculationStats {
   std::uint64_t multi_token_cycles = 0;
 };
 
+// The draft model of speculative decoding: its own session, ports and KV page pool.
+struct DraftModelState {
+  std::unique_ptr<core::OrtGraphSession> session;
+  core::DecoderPorts ports;
+  std::unique_ptr<kv::PagedKvCache> kv_cache;
+};
+
 struct EngineState {
   EngineConfig config;
   metadata::InferenceMetadata metadata;
@@ -68,6 +75,7 @@ struct EngineState {
   connector_bridge::ConnectorBridge connector;
   std::unique_ptr<scheduler::Scheduler> scheduler;
   decode::SpeculativeSettings default_speculative = decode::SpeculativeNone{};
+  std::optional<DraftModelState> draft;
   SpeculationStats speculation_stats;
   std::deque<std::vector<TokenId>> recorded_prompts;
   std::uint64_t turn_counter = 0;

@@ -34,6 +34,8 @@ std::expected<GenerateResult, EngineError> generate_request(EngineState* s, Gene
   if (!s || !s->session) return std::unexpected(EngineError::message("ORT decoder session is unavailable"));
   if (request.overrides) decode::apply_generation_overrides(request.options, s->generation_defaults, *request.overrides);
   auto parts = turn_parts(*s);
+  parts.draft_length = s->config.speculative_draft_length;
+  parts.draft = s->draft ? &*s->draft : nullptr;
   return turn::run_decoder_turn(parts, std::move(request), stream);
 }
 

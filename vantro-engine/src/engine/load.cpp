@@ -78,6 +78,33 @@ std::expected<void, EngineError> apply_package_artifacts(ort::ModelFiles& files)
   return {};
 }
 
+// The draft decoder beside the target: the same session options, its ports inferred from the
+// graph, the generic decode path and its own page pool for the draft sequence.
+std::expected<DraftModelState, EngineError> load_draft_model(const std::filesystem::path& dir,
+                                                             const std::shared_ptr<ort::OrtEnvironment>& env,
+                                                             const ort::SessionConfig& session_config,
+                                                             const EngineConfig& config) {
+  auto files = load::resolve_model_files(dir);
+  if (!files) {
+    return std::unexpected(msg(fmt::format("Failed to resolve draft model directory: {}", files.error().display())));
+  }
+  auto session = ort::Session::create(env, files->model_path.string(), session_config);
+  if (!session) return std::unexpected(msg(fmt::format("Failed to load draft model: {}", session.error().display())));
+  DraftModelState draft;
+  draft.session = std::make_unique<core::OrtGraphSession>(std::move(*session));
+  const auto decoder = load::read_decoder_file(files->model_path);
+  VANTRO_TRY_ASSIGN(const auto metadata, load::load_engine_metadata(*files, decoder));
+  auto resolved = load::resolve_decoder_io_ports(
+      load::PortCatalogue{draft.session->inputs(), draft.session->outputs()}, load::decoder_abi_of(metadata));
+  if (!resolved) return std::unexpected(msg(fmt::format("draft model ports: {}", resolved.error())));
+  draft.ports = decoder_ports(*resolved);
+  const auto pages = (config.scheduler.token_capacity + config.page_size - 1) / config.page_size;
+  auto cache = kv::PagedKvCache::create(config.page_size, std::max<std::uint64_t>(pages, 1));
+  if (!cache) return std::unexpected(EngineError(std::move(cache.error())).with_context("draft KV page pool"));
+  draft.kv_cache = std::make_unique<kv::PagedKvCache>(std::move(*cache));
+  return draft;
+}
+
 std::expected<void, EngineError> load_single_model_engine(EngineState* s, const std::filesystem::path& model_dir,
                                                          EngineConfig config, ort::SessionConfig session_config,
                                                          std::optional<load::ModelReading> reading) {
@@ -219,6 +246,13 @@ std::expected<void, EngineError> load_single_model_engine(EngineState* s, const 
                                                                       session_config));
   }
   VANTRO_TRY(load::setup_engine_kv(*s, config));
+  if (config.draft_model_dir) {
+    ScopedSpan span("engine.draft_model_load");
+    VANTRO_TRY_ASSIGN(s->draft, load_draft_model(*config.draft_model_dir, s->env, session_config, config));
+    if (std::holds_alternative<decode::SpeculativeNone>(s->default_speculative)) {
+      s->default_speculative = decode::SpeculativeDraftModel{};
+    }
+  }
   if (!s->metadata.pipeline) {
     return std::unexpected(msg("this package declares no pipeline.workflow, so there is no workflow to execute"));
   }

@@ -51,6 +51,8 @@ struct EngineConfig {
   std::optional<std::uint64_t> disk_spill_limit;
   SchedulerSettings scheduler;
   std::uint32_t speculative_draft_length = 4;
+  // A smaller decoder over the same tokenizer that proposes tokens for speculative decoding.
+  std::optional<std::filesystem::path> draft_model_dir;
   bool kv_quantization = false;
   std::optional<KvConnectorConfig> kv_connector;
 };

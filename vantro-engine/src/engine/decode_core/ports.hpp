@@ -73,6 +73,13 @@ class KvSequences {
   virtual ~KvSequences() = default;
   virtual KvStatus append_tokens(SequenceId seq, std::uint64_t n) = 0;
   virtual KvStatus slide_window_with_sinks(SequenceId seq, std::uint64_t window, std::uint64_t sinks) = 0;
+  // Cuts a sequence back to `length` tokens (a speculative rollback); sequences that keep no page
+  // bookkeeping have nothing to cut.
+  virtual KvStatus truncate(SequenceId seq, std::uint64_t length) {
+    (void)seq;
+    (void)length;
+    return {};
+  }
 };
 
 // Writes present KV rows of a step into a sequence's pages (the paged KV materialization).

@@ -35,6 +35,10 @@ class PagedSequences final : public core::KvSequences {
     }
     return {};
   }
+  core::KvStatus truncate(core::SequenceId seq, std::uint64_t length) override {
+    if (auto r = cache_.truncate(seq, length); !r) return std::unexpected(core::KvFailure{r.error().display()});
+    return {};
+  }
 
  private:
   kv::PagedKvCache& cache_;
@@ -56,17 +60,19 @@ class DecoderOnlyTransaction final : public core::TurnTransaction {
   std::expected<std::string, EngineError> abort_to_baseline() override { return std::string(); }
 };
 
-// What an abort restores: the participant's KV, history and cursor, and the paged sequence.
+// What an abort restores: the participants' KV, history and cursor, and their paged sequences.
 class RequestTurnEngine final : public core::TurnEngine {
  public:
-  RequestTurnEngine(kv::PagedKvCache& cache, core::SequenceId sequence) : cache_(cache), sequence_(sequence) {}
+  RequestTurnEngine(kv::PagedKvCache& cache, core::SequenceId sequence, kv::PagedKvCache* draft_cache,
+                    core::SequenceId draft_sequence)
+      : cache_(cache), sequence_(sequence), draft_cache_(draft_cache), draft_sequence_(draft_sequence) {}
   bool has_target_session() const override { return true; }
-  bool has_draft_session() const override { return false; }
+  bool has_draft_session() const override { return draft_cache_ != nullptr; }
   std::expected<void, EngineError> rewind_kv_participant(bool draft, core::DecoderState& state, std::uint64_t cursor,
                                                          std::vector<TokenId> tokens,
                                                          const core::ParticipantSnapshot& snapshot) override {
-    if (draft) return std::unexpected(msg("speculative session missing draft state"));
-    auto& p = state.target;
+    if (draft && (!draft_cache_ || !state.draft)) return std::unexpected(msg("speculative session missing draft state"));
+    auto& p = draft ? *state.draft : state.target;
     VANTRO_TRY(core::rewind_decoder_state(p, cursor, snapshot));
     if (!p.runner) {
       // The generic step keeps no partial KV: the next forward pass replays the history.
@@ -74,11 +80,17 @@ class RequestTurnEngine final : public core::TurnEngine {
       p.kv_len = 0;
       cursor = 0;
     }
-    if (auto truncated = cache_.truncate(sequence_, cursor); !truncated) {
+    auto& cache = draft ? *draft_cache_ : cache_;
+    if (auto truncated = cache.truncate(draft ? draft_sequence_ : sequence_, cursor); !truncated) {
       return std::unexpected(EngineError(std::move(truncated.error())));
     }
-    state.tokens = std::move(tokens);
-    state.cursor = cursor;
+    if (draft) {
+      state.draft_tokens = std::move(tokens);
+      state.draft_cursor = cursor;
+    } else {
+      state.tokens = std::move(tokens);
+      state.cursor = cursor;
+    }
     return {};
   }
   void set_speculative_counters(const core::SpeculativeCounters&) override {}
@@ -87,6 +99,8 @@ class RequestTurnEngine final : public core::TurnEngine {
  private:
   kv::PagedKvCache& cache_;
   core::SequenceId sequence_;
+  kv::PagedKvCache* draft_cache_;
+  core::SequenceId draft_sequence_;
 };
 
 // The request session: a KV sequence in the page table, dropped when the request ends.
@@ -298,8 +312,10 @@ bool requested_speculation_loaded(const TurnParts& parts, const GenerateOptions&
   bool loaded = false;
   if (const auto* lookup = std::get_if<decode::PromptLookupConfig>(&settings)) {
     loaded = lookup->ngram != 0 && lookup->max_tokens != 0;
+  } else if (std::holds_alternative<decode::SpeculativeDraftModel>(settings)) {
+    loaded = parts.draft != nullptr;
   }
-  return loaded && !options.constraint && (options.greedy || options.temperature == 0.0f);
+  return loaded;
 }
 
 // The plain road: the pipeline's generation loop with the decode core as its host.
@@ -406,6 +422,15 @@ std::expected<GenerateResult, EngineError> run_decoder_turn(TurnParts& parts, Ge
   core::DecoderState state;
   VANTRO_TRY_ASSIGN(state.target, core::build_decoder_participant(parts.session, parts.path, parts.ports, std::nullopt,
                                                                   parts.host_ram_budget, parts.open_runner));
+  std::optional<RequestSequence> draft_sequence;
+  if (parts.draft) {
+    VANTRO_TRY_ASSIGN(state.draft, core::build_decoder_participant(*parts.draft->session,
+                                                                   core::DecodePath{core::DecodePath::Generic{}},
+                                                                   parts.draft->ports, std::nullopt,
+                                                                   parts.host_ram_budget, nullptr));
+    draft_sequence.emplace(*parts.draft->kv_cache);
+    state.draft_sequence = draft_sequence->id();
+  }
 
   parts.scheduler.enqueue(sequence.id(), prompt.size(), options.max_new_tokens, 1);
   if (auto admitted = parts.scheduler.admit_next(); !admitted) {
@@ -422,6 +447,8 @@ std::expected<GenerateResult, EngineError> run_decoder_turn(TurnParts& parts, Ge
   VANTRO_TRY_ASSIGN(auto turn, core::admit_atomic_decoder_turn(std::make_unique<DecoderOnlyTransaction>(), state, {}, {}));
 
   PagedSequences kv(parts.kv_cache);
+  std::optional<PagedSequences> draft_kv;
+  if (parts.draft) draft_kv.emplace(*parts.draft->kv_cache);
   SchedulerAccount account(parts.scheduler);
   // A decoder on the generic step keeps its KV mirrored into the sequence's pages.
   std::optional<kv_bridge::PagedKvMaterialization> mirror;
@@ -433,18 +460,42 @@ std::expected<GenerateResult, EngineError> run_decoder_turn(TurnParts& parts, Ge
   auto generated = [&]() -> std::expected<GenerateResult, EngineError> {
     VANTRO_TRY_ASSIGN(const auto hit, reuse_prompt_prefix(parts, state, sequence.id(), mirroring, prompt));
     VANTRO_TRY_ASSIGN(auto sampling, core::new_sampling_state(options, hit));
-    auto result = requested_speculation_loaded(parts, options)
-                      ? speculative::run_speculative_generation(
-                            speculative::DriverParts{context, sampling, options, processors, *parts.tokenizer, limit,
-                                                     parts.speculation_stats},
-                            options.speculative ? *options.speculative : parts.default_speculative)
-                      : generate_with_decode_core(parts, context, sampling, prompt, options, processors, limit);
+    if (requested_speculation_loaded(parts, options)) {
+      const auto& mode = options.speculative ? *options.speculative : parts.default_speculative;
+      const core::TokenizerTextDecoder text(*parts.tokenizer);
+      speculative::DriverParts driver{context,
+                                      sampling,
+                                      options,
+                                      processors,
+                                      text,
+                                      limit,
+                                      parts.speculation_stats,
+                                      speculative::speculative_block_width(mode, options, parts.draft_length)};
+      // The draft samples with its own chain (no constraint mask: the target's verification keeps
+      // the output valid) and its own generator, seeded once for the request.
+      decode::ProcessorList draft_chain;
+      std::optional<speculative::DraftParts> draft_parts;
+      if (std::holds_alternative<decode::SpeculativeDraftModel>(mode) && parts.draft) {
+        auto draft_options = options;
+        draft_options.constraint.reset();
+        VANTRO_TRY_ASSIGN(draft_chain, decode::build_logits_processors(draft_options));
+        VANTRO_TRY_ASSIGN(auto rng, decode::seed_sampling_rng(options.seed));
+        draft_parts.emplace(speculative::DraftParts{{*parts.draft->session, *draft_kv}, draft_chain, rng});
+        driver.draft = &*draft_parts;
+      }
+      auto result = speculative::run_speculative_generation(driver, mode);
+      if (!result) return result;
+      VANTRO_TRY(mirror_generated_kv(context, limit));
+      return result;
+    }
+    auto result = generate_with_decode_core(parts, context, sampling, prompt, options, processors, limit);
     if (!result) return result;
     VANTRO_TRY(mirror_generated_kv(context, limit));
     return result;
   }();
   if (!generated) {
-    RequestTurnEngine engine(parts.kv_cache, sequence.id());
+    RequestTurnEngine engine(parts.kv_cache, sequence.id(), parts.draft ? parts.draft->kv_cache.get() : nullptr,
+                             state.draft_sequence);
     auto aborted = core::abort_atomic_decoder_turn(std::move(turn), engine, state);
     if (!aborted) {
       return std::unexpected(std::move(generated.error())

@@ -45,6 +45,10 @@ struct TurnParts {
   bool fixed_state_blocks_prefix = false;
   connector_bridge::ConnectorBridge* connector = nullptr;
   bool connector_configured = false;
+  // Tokens a draft model proposes per cycle when the request does not say.
+  std::uint64_t draft_length = 4;
+  // The loaded draft model, when there is one.
+  DraftModelState* draft = nullptr;
 };
 
 std::expected<GenerateResult, EngineError> run_decoder_turn(TurnParts& parts, GenerateRequest request,

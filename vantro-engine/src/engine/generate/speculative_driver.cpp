@@ -5,8 +5,10 @@
 #include "../decode_core/decode_step.hpp"
 #include "../decode_core/engine_failure.hpp"
 #include "../decode_core/forward.hpp"
+#include "../decode_core/messages.hpp"
 #include "../decode_core/tensor_values.hpp"
 #include "decoder_turn.hpp"
+#include "speculative/proposers.hpp"
 #include "vantro/engine/decode/json_scan.hpp"
 #include "vantro/engine/decode/probability.hpp"
 #include "vantro/ort/tokenizer_ops.hpp"
@@ -23,8 +25,13 @@ std::expected<GenerateResult, EngineError> finished(const DriverParts& parts, Fi
     return std::unexpected(
         msg("JSON constrained decoding stopped before a complete JSON value; increase max_new_tokens or max_context"));
   }
-  return turn::detokenize_tokens(&parts.tokenizer, parts.sampling.generated_ids, finish,
-                                 parts.sampling.prefix_cache_hit_len);
+  VANTRO_TRY_ASSIGN(auto text, parts.tokenizer.decode_token_ids(parts.sampling.generated_ids));
+  GenerateResult result;
+  result.finish_reason = finish;
+  result.text = std::move(text);
+  result.token_ids = parts.sampling.generated_ids;
+  result.prefix_cache_hit_len = parts.sampling.prefix_cache_hit_len;
+  return result;
 }
 
 // The last `n` logits rows of a step's outputs.
@@ -81,15 +88,9 @@ std::expected<void, EngineError> rewind_decoder_kv(DriverParts& parts, std::uint
   auto& state = parts.context.state;
   auto& p = state.target;
   if (p.uses_kv && state.cursor > keep) {
-    if (p.runner) {
-      VANTRO_TRY(p.runner->rewind(keep));
-    } else {
-      for (auto& [name, tensor] : p.cached_kv) {
-        const auto rank = tensor.shape().size();
-        if (rank < 2) return std::unexpected(msg("KV tensor rank must be at least 2"));
-        VANTRO_TRY_ASSIGN(tensor, core::slice_cached_kv(tensor, rank - 2, 0, keep));
-      }
-      p.kv_len = keep;
+    VANTRO_TRY(rewind_participant_kv(p, keep));
+    if (auto cut = parts.context.kv_cache.truncate(parts.context.sequence, keep); !cut) {
+      return std::unexpected(core::messages::kv_rewind(parts.context.sequence, keep, cut.error().text));
     }
     state.cursor = keep;
   }
@@ -97,11 +98,31 @@ std::expected<void, EngineError> rewind_decoder_kv(DriverParts& parts, std::uint
   return {};
 }
 
-std::expected<std::vector<TokenId>, EngineError> propose(const DriverParts& parts,
-                                                         const decode::SpeculativeSettings& mode, std::uint64_t width) {
+DraftState draft_participant(core::DecoderState& state) {
+  return DraftState{*state.draft, state.draft_tokens, state.draft_cursor, state.draft_sequence};
+}
+
+std::expected<std::vector<TokenId>, EngineError> propose(DriverParts& parts, const decode::SpeculativeSettings& mode,
+                                                         std::uint64_t width) {
+  auto& state = parts.context.state;
+  const ProposalRequest request{std::nullopt,
+                                state.tokens,
+                                parts.sampling.generated_ids,
+                                parts.sampling.text,
+                                parts.options,
+                                parts.draft ? parts.draft->processors : parts.processors,
+                                width,
+                                parts.sampling.step_count,
+                                std::nullopt,
+                                std::nullopt};
   if (std::holds_alternative<decode::SpeculativeNone>(mode)) return std::vector<TokenId>();
   if (std::holds_alternative<decode::SpeculativeDraftModel>(mode)) {
-    return std::unexpected(msg("speculative decoding requested without a draft model"));
+    if (!parts.draft) return std::unexpected(msg("speculative decoding requested without a draft model"));
+    if (!state.draft) return std::unexpected(msg("speculative session missing draft state"));
+    DraftModelPart part{parts.draft->model, draft_participant(state), &parts.draft->rng};
+    VANTRO_TRY(sync_draft_history(part.model, part.participant, state.tokens));
+    VANTRO_TRY_ASSIGN(auto proposal, draft_model_propose(part, request));
+    return std::move(proposal.tokens);
   }
   if (std::holds_alternative<decode::MtpSettings>(mode)) {
     return std::unexpected(msg("MTP speculation requested without a loaded MTP head"));
@@ -110,27 +131,40 @@ std::expected<std::vector<TokenId>, EngineError> propose(const DriverParts& part
     return std::unexpected(msg("EAGLE-3 speculation requested without a loaded EAGLE-3 head"));
   }
   const auto& lookup = std::get<decode::PromptLookupConfig>(mode);
-  if (lookup.ngram == 0 || lookup.max_tokens == 0) {
-    return std::unexpected(msg("prompt lookup requires ngram and max_tokens greater than zero"));
+  if (lookup.ngram == 0) return std::unexpected(msg("ngram must be greater than zero"));
+  if (lookup.max_tokens == 0) return std::unexpected(msg("max_tokens must be greater than zero"));
+  return speculative::prompt_lookup_propose(lookup, request).tokens;
+}
+
+// The draft's history back in line with the committed tokens (draft-model mode only).
+std::expected<void, EngineError> sync_draft(DriverParts& parts, const decode::SpeculativeSettings& mode) {
+  if (!std::holds_alternative<decode::SpeculativeDraftModel>(mode) || !parts.draft || !parts.context.state.draft) {
+    return {};
   }
-  return prompt_lookup_propose(parts.context.state.tokens, lookup.ngram, std::min(width, lookup.max_tokens));
+  auto& state = parts.context.state;
+  return sync_draft_history(parts.draft->model, draft_participant(state), state.tokens);
 }
 
 }  // namespace
 
 std::vector<TokenId> prompt_lookup_propose(std::span<const TokenId> tokens, std::uint64_t ngram, std::uint64_t width) {
-  if (ngram == 0 || width == 0 || tokens.size() <= ngram) return {};
-  const auto tail = tokens.subspan(tokens.size() - ngram);
-  // The latest occurrence that ends before the tail itself.
-  for (std::size_t start = tokens.size() - ngram; start-- > 0;) {
-    if (std::equal(tail.begin(), tail.end(), tokens.begin() + static_cast<std::ptrdiff_t>(start))) {
-      const auto from = start + ngram;
-      const auto count = std::min<std::size_t>(width, tokens.size() - from);
-      return {tokens.begin() + static_cast<std::ptrdiff_t>(from),
-              tokens.begin() + static_cast<std::ptrdiff_t>(from + count)};
-    }
+  const GenerateOptions options;
+  const decode::ProcessorList none;
+  const ProposalRequest request{std::nullopt, tokens, {}, {}, options, none, width, 0, std::nullopt, std::nullopt};
+  return speculative::prompt_lookup_propose(decode::PromptLookupConfig{ngram, width}, request).tokens;
+}
+
+std::uint64_t speculative_block_width(const decode::SpeculativeSettings& mode, const GenerateOptions& options,
+                                      std::uint64_t draft_length) {
+  std::uint64_t width = 1;
+  if (const auto* lookup = std::get_if<decode::PromptLookupConfig>(&mode)) {
+    width = lookup->max_tokens;
+  } else if (std::holds_alternative<decode::SpeculativeDraftModel>(mode)) {
+    width = options.num_speculative_tokens.value_or(draft_length);
+  } else if (options.num_speculative_tokens) {
+    width = *options.num_speculative_tokens;
   }
-  return {};
+  return std::max<std::uint64_t>(width, 1);
 }
 
 std::expected<CycleOutcome, EngineError> run_speculative_decode(DriverParts parts,
@@ -149,7 +183,7 @@ std::expected<CycleOutcome, EngineError> run_speculative_decode(DriverParts part
       VANTRO_TRY_ASSIGN(auto r, finished(parts, FinishReason{FinishReason::Kind::Length}));
       return CycleOutcome(std::move(r));
     }
-    const auto k = options.num_speculative_tokens.value_or(1);
+    const auto k = parts.block_width;
     std::uint64_t width = std::min<std::uint64_t>(options.max_new_tokens - generated, k);
     if (parts.limit) width = std::min<std::uint64_t>(width, *parts.limit > len0 ? *parts.limit - len0 : 0);
     if (width == 0) width = 1;
@@ -172,16 +206,20 @@ std::expected<CycleOutcome, EngineError> run_speculative_decode(DriverParts part
       for (auto& r : verified) rows.push_back(std::move(r));
     }
 
-    const core::TokenizerTextDecoder text_decoder(parts.tokenizer);
-    const std::span<const TokenId> history(state.tokens.data(), len0);
+    const auto& text_decoder = parts.tokenizer;
+    // Position i sees the history plain decoding would: the committed tokens and proposals 0..i-1
+    // (already appended to the participant's tokens).
+    auto history_at = [&](std::uint64_t i) {
+      return std::span<const TokenId>(state.tokens.data(), std::min<std::size_t>(state.tokens.size(), len0 + i));
+    };
     std::vector<decode::TokenLogprob> logprobs;
     std::uint64_t accepted = n;
     std::optional<TokenId> correction;
     auto context_for = [&](std::uint64_t i, std::vector<TokenId>& ids, std::string& text) -> std::expected<decode::SamplingContext, EngineError> {
       ids = sampling.generated_ids;
       ids.insert(ids.end(), proposals.begin(), proposals.begin() + static_cast<std::ptrdiff_t>(i));
-      VANTRO_TRY_ASSIGN(text, ort::decode_token_ids(parts.tokenizer, ids));
-      return decode::SamplingContext{history, ids, text, sampling.step_count + i};
+      VANTRO_TRY_ASSIGN(text, parts.tokenizer.decode_token_ids(ids));
+      return decode::SamplingContext{history_at(i), ids, text, sampling.step_count + i};
     };
     for (std::uint64_t i = 0; i < n; ++i) {
       std::vector<TokenId> ids;
@@ -224,16 +262,19 @@ std::expected<CycleOutcome, EngineError> run_speculative_decode(DriverParts part
         state.tokens.push_back(commit[j]);
       }
       parts.context.scheduler.record_generated_token(parts.context.sequence);
-      const std::span<const TokenId> seen(state.tokens.data(), std::min<std::size_t>(state.tokens.size(), len0));
+      const auto seen = history_at(j + 1);
       VANTRO_TRY_ASSIGN(const auto finish, core::commit_selected_token(sampling, seen, commit[j], options,
                                                                        parts.processors, text_decoder, nullptr));
       if (sampling.logprob_records && j < logprobs.size()) sampling.logprob_records->push_back(logprobs[j]);
       if (finish) {
-        if (state.cursor > state.tokens.size()) VANTRO_TRY(rewind_decoder_kv(parts, state.tokens.size()));
+        // Tokens past the finishing one were never committed: the participant ends with it.
+        VANTRO_TRY(rewind_decoder_kv(parts, len0 + j + 1));
+        VANTRO_TRY(sync_draft(parts, mode));
         VANTRO_TRY_ASSIGN(auto r, finished(parts, *finish));
         return CycleOutcome(std::move(r));
       }
     }
+    VANTRO_TRY(sync_draft(parts, mode));
     if (sampling.generated_ids.size() > generated) return CycleOutcome(Continue{});
     return std::unexpected(msg("speculative decoding made no progress"));
   });

@@ -12,18 +12,35 @@
 
 #include "../decode_core/token_policy.hpp"
 #include "../engine_state.hpp"
+#include "speculative/draft_loop.hpp"
 
 namespace vantro::engine::speculative {
+
+// The draft model of a request: its decoder and paged cache, the draft sampler's own processor
+// chain (stateful masks and generators are not shared with the target's), and a generator seeded
+// once per request and advanced across cycles.
+struct DraftParts {
+  DraftModel model;
+  const decode::ProcessorList& processors;
+  decode::SamplingRng rng;
+};
 
 struct DriverParts {
   core::DecodeContext& context;
   core::SamplingState& sampling;
   const GenerateOptions& options;
   const decode::ProcessorList& processors;
-  const lexmint::Tokenizer& tokenizer;
+  const core::TokenTextDecoder& tokenizer;
   std::optional<std::uint64_t> limit;  // tokens, prompt included
   SpeculationStats& stats;
+  std::uint64_t block_width = 1;  // tokens per cycle: proposals plus the bonus slot
+  DraftParts* draft = nullptr;
 };
+
+// Tokens per cycle for a request's speculation: the draft model's request or engine length, prompt
+// lookup's max_tokens; at least 1.
+std::uint64_t speculative_block_width(const decode::SpeculativeSettings& mode, const GenerateOptions& options,
+                                      std::uint64_t draft_length);
 
 // Continue: the cycle committed at least one token.
 struct Continue {};

@@ -1,0 +1,151 @@
+// Greedy speculative generation against plain generation of the same engine: time per token, and
+// committed tokens per verification cycle and per target pass. A cycle runs the target twice (the
+// pending token, then all proposals in one batch) or once when nothing was proposed; plain decoding
+// commits one token per pass. The per-cycle figures are replayed from the plain output with the
+// proposer's rule (prompt lookup) or the draft's own greedy proposals; the ids of both runs are
+// compared.
+//
+//   vantro-speculative-bench TARGET_DIR STEPS WIDTH [DRAFT_DIR...]
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "bench_harness.hpp"
+#include "vantro/engine/engine.hpp"
+
+namespace {
+
+using namespace vantro;
+
+template <class T>
+T must(std::expected<T, engine::EngineError> r) {
+  if (!r) {
+    fmt::print(stderr, "{}\n", r.error().to_string());
+    std::exit(1);
+  }
+  return std::move(*r);
+}
+
+engine::GenerateRequest request(std::vector<TokenId> prompt, std::uint64_t steps, engine::decode::SpeculativeSettings mode,
+                                std::uint64_t width) {
+  engine::GenerateRequest r;
+  r.options.max_new_tokens = steps;
+  r.options.num_speculative_tokens = width;
+  r.options.speculative = std::move(mode);
+  r.prompt = engine::PromptTokens{std::move(prompt)};
+  return r;
+}
+
+std::vector<TokenId> lookup(const std::vector<TokenId>& h, std::size_t n, std::size_t width) {
+  if (h.size() <= n) return {};
+  for (std::size_t s = h.size() - n; s-- > 0;) {
+    if (std::equal(h.end() - static_cast<std::ptrdiff_t>(n), h.end(), h.begin() + static_cast<std::ptrdiff_t>(s))) {
+      const auto from = s + n;
+      return {h.begin() + static_cast<std::ptrdiff_t>(from),
+              h.begin() + static_cast<std::ptrdiff_t>(std::min(h.size(), from + width))};
+    }
+  }
+  return {};
+}
+
+struct Replay {
+  double per_cycle = 0;
+  double per_pass = 0;
+  double accepted = 0;  // accepted proposals / proposals
+};
+
+// Cycles of greedy speculation over the plain output, given the proposer.
+template <class Propose>
+Replay replay(const std::vector<TokenId>& prompt, const std::vector<TokenId>& plain, std::size_t width, Propose propose) {
+  std::vector<TokenId> history = prompt;
+  std::size_t pos = 0, cycles = 0, passes = 0, proposed = 0, accepted_total = 0;
+  while (pos < plain.size()) {
+    const auto w = std::min(width, plain.size() - pos);
+    auto proposals = propose(history, w);
+    if (proposals.size() > w) proposals.resize(w);
+    std::size_t accepted = 0;
+    while (accepted < proposals.size() && proposals[accepted] == plain[pos + accepted]) ++accepted;
+    const auto commit = std::min(plain.size() - pos, accepted + 1);
+    history.insert(history.end(), plain.begin() + static_cast<std::ptrdiff_t>(pos),
+                   plain.begin() + static_cast<std::ptrdiff_t>(pos + commit));
+    pos += commit;
+    ++cycles;
+    passes += proposals.empty() ? 1 : 2;
+    proposed += proposals.size();
+    accepted_total += accepted;
+  }
+  return {static_cast<double>(plain.size()) / static_cast<double>(cycles),
+          static_cast<double>(plain.size()) / static_cast<double>(passes),
+          proposed ? static_cast<double>(accepted_total) / static_cast<double>(proposed) : 0.0};
+}
+
+void report(const std::string& name, double t_spec, double t_plain, std::size_t tokens, const Replay& r, bool equal) {
+  bench::Report("speculative", name + "-time-per-token", t_spec / static_cast<double>(tokens) * 1e3, "ms")
+      .baseline("plain", t_plain / static_cast<double>(tokens) * 1e3)
+      .field("ids_equal", std::string(equal ? "true" : "false"))
+      .print();
+  bench::Report("speculative", name + "-tokens-per-target-pass", r.per_pass, "tokens")
+      .baseline("plain", 1.0)
+      .field("tokens_per_cycle", r.per_cycle)
+      .field("acceptance", r.accepted)
+      .print();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 4) {
+    fmt::print(stderr, "usage: vantro-speculative-bench TARGET_DIR STEPS WIDTH [DRAFT_DIR...]\n");
+    return 2;
+  }
+  ::setenv("VANTRO_ORT_LIB_DIR", VANTRO_BENCH_ORT_DIR, 0);
+  const std::filesystem::path dir = argv[1];
+  const auto steps = static_cast<std::uint64_t>(std::atoll(argv[2]));
+  const auto width = static_cast<std::size_t>(std::atoll(argv[3]));
+  auto target = must(engine::Engine::load(dir, engine::EngineConfig{}));
+
+  // A prompt that repeats a phrase, and one that does not.
+  std::vector<TokenId> repeating;
+  for (int r = 0; r < 12; ++r) {
+    for (TokenId t : {310u, 422u, 517u, 633u, 701u, 845u, 960u, 1021u}) repeating.push_back(t);
+  }
+  std::vector<TokenId> varied;
+  for (int t = 0; t < 96; ++t) varied.push_back(static_cast<TokenId>(300 + (t * 37) % 1500));
+
+  const engine::decode::SpeculativeSettings none = engine::decode::SpeculativeNone{};
+  for (const auto& [name, prompt] : {std::pair{std::string("prompt-lookup-repeating"), repeating},
+                                    std::pair{std::string("prompt-lookup-varied"), varied}}) {
+    const engine::decode::PromptLookupConfig config{3, width};
+    const auto plain = must(target.generate(request(prompt, steps, none, width))).token_ids;
+    const auto spec = must(target.generate(request(prompt, steps, config, width))).token_ids;
+    const auto t_plain = bench::best_seconds(3, [&] { bench::keep(target.generate(request(prompt, steps, none, width))); });
+    const auto t_spec = bench::best_seconds(3, [&] { bench::keep(target.generate(request(prompt, steps, config, width))); });
+    const auto r = replay(prompt, plain, width, [&](const std::vector<TokenId>& h, std::size_t w) {
+      return lookup(h, config.ngram, std::min(w, config.max_tokens));
+    });
+    report(name, t_spec, t_plain, plain.size(), r, plain == spec);
+  }
+
+  for (int i = 4; i < argc; ++i) {
+    const std::filesystem::path draft_dir = argv[i];
+    engine::EngineConfig config;
+    config.draft_model_dir = draft_dir;
+    auto speculating = must(engine::Engine::load(dir, config));
+    auto draft = must(engine::Engine::load(draft_dir, engine::EngineConfig{}));
+    const engine::decode::SpeculativeSettings mode = engine::decode::SpeculativeDraftModel{};
+    const auto plain = must(target.generate(request(varied, steps, none, width))).token_ids;
+    const auto spec = must(speculating.generate(request(varied, steps, mode, width))).token_ids;
+    const auto t_plain = bench::best_seconds(3, [&] { bench::keep(target.generate(request(varied, steps, none, width))); });
+    const auto t_spec =
+        bench::best_seconds(3, [&] { bench::keep(speculating.generate(request(varied, steps, mode, width))); });
+    const auto r = replay(varied, plain, width, [&](const std::vector<TokenId>& h, std::size_t w) {
+      return must(draft.generate(request(h, w, none, width))).token_ids;
+    });
+    report("draft-model-" + draft_dir.filename().string(), t_spec, t_plain, plain.size(), r, plain == spec);
+  }
+  return 0;
+}

@@ -1,0 +1,55 @@
+// The draft model's decode loop: k sampled steps of a second, smaller decoder, and the alignment of
+// its token history and KV with the committed tokens.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "engine/decode_core/participant.hpp"
+#include "vantro/engine/decode/generate_options.hpp"
+#include "vantro/engine/decode/logits_processor.hpp"
+#include "vantro/engine/decode/sampling_rng.hpp"
+
+namespace vantro::engine::speculative {
+
+// A loaded draft decoder and the paged cache its sequence lives in.
+struct DraftModel {
+  const core::GraphSession& session;
+  core::KvSequences& cache;
+};
+
+// The draft's decode state within one request: the participant, its logical context (token ids),
+// the tokens its KV holds, and its sequence in the paged cache.
+struct DraftState {
+  core::DecoderParticipant& participant;
+  std::vector<TokenId>& tokens;
+  std::uint64_t& kv_len;
+  core::SequenceId sequence = 0;
+};
+
+struct DraftDecodeRequest {
+  DraftModel draft;
+  DraftState participant;
+  std::span<const TokenId> generated;  // the request's generated tokens, prompt excluded
+  std::string_view text;               // their text
+  const decode::GenerateOptions& options;
+  const decode::ProcessorList& processors;
+  decode::SamplingRng& rng;
+  std::uint64_t count = 0;
+  std::uint64_t base_step = 0;
+};
+
+std::expected<std::vector<TokenId>, EngineError> draft_decode_tokens(DraftDecodeRequest request);
+
+// Rewinds the draft's KV to the common prefix of its tokens and `tokens`, then takes `tokens` as
+// its history. A failed rewind leaves the history unchanged.
+std::expected<void, EngineError> sync_draft_history(DraftModel draft, DraftState participant,
+                                                    std::span<const TokenId> tokens);
+
+// A participant's KV back to `keep` tokens (runner rewind or a slice of the carried KV).
+std::expected<void, EngineError> rewind_participant_kv(core::DecoderParticipant& participant, std::uint64_t keep);
+
+}  // namespace vantro::engine::speculative

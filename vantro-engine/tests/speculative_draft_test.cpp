@@ -1,0 +1,700 @@
+// Decode-time speculation on deterministic fake decoders: the draft loop, the proposers and the
+// propose-verify-commit driver against plain decoding.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <set>
+
+#include "core_fakes.hpp"
+#include "engine/decode_core/decode_core.hpp"
+#include "engine/generate/speculative_driver.hpp"
+#include "speculative/draft_loop.hpp"
+#include "speculative/head_proposers.hpp"
+#include "speculative/proposers.hpp"
+#include "vantro/engine/decode/chain.hpp"
+#include "vantro/engine/decode/processors.hpp"
+
+namespace vantro::engine::core::test {
+namespace {
+
+using decode::FinishReason;
+
+// Greedy plain decoding of the fake target.
+std::vector<TokenId> greedy_reference(const std::vector<TokenId>& history, int n) {
+  std::vector<std::int64_t> context(history.begin(), history.end());
+  std::vector<TokenId> out;
+  for (int i = 0; i < n; ++i) {
+    out.push_back(model_argmax(context));
+    context.push_back(out.back());
+  }
+  return out;
+}
+
+std::unique_ptr<DecodeRunner> runner_factory_result() { return std::make_unique<FakeRunner>(); }
+
+DecoderParticipant participant_for(const FakeGraph& graph, bool runner) {
+  const DecodePath path = runner ? DecodePath{DecodePath::PastPresent{}} : DecodePath{DecodePath::Generic{}};
+  return ok(build_decoder_participant(graph, path, graph.ports(), std::nullopt, 1 << 20,
+                                      [](std::optional<std::uint64_t>, bool)
+                                          -> std::expected<std::unique_ptr<DecodeRunner>, EngineError> {
+                                        return runner_factory_result();
+                                      }));
+}
+
+// The target's row with its peak moved by one at the chosen context lengths: a draft that
+// disagrees with the target exactly there.
+std::function<std::vector<float>(const std::vector<std::int64_t>&)> disagree_at(std::set<std::size_t> lengths) {
+  return [lengths](const std::vector<std::int64_t>& context) {
+    auto row = model_row(context);
+    if (lengths.count(context.size())) std::rotate(row.rbegin(), row.rbegin() + 1, row.rend());
+    return row;
+  };
+}
+
+std::function<std::vector<float>(const std::vector<std::int64_t>&)> always_disagree() {
+  return [](const std::vector<std::int64_t>& context) {
+    auto row = model_row(context);
+    std::rotate(row.rbegin(), row.rbegin() + 1, row.rend());
+    return row;
+  };
+}
+
+// Records the step count and text each row is processed with.
+class StepLog final : public decode::LogitsProcessor {
+ public:
+  explicit StepLog(std::vector<std::pair<std::uint64_t, std::string>>* log) : log_(log) {}
+  decode::Applied apply(std::span<float>, const decode::SamplingContext& context) const override {
+    log_->emplace_back(context.step, std::string(context.text));
+    return {};
+  }
+  std::string_view name() const override { return "StepLog"; }
+
+ private:
+  std::vector<std::pair<std::uint64_t, std::string>>* log_;
+};
+
+// ---- draft decode loop -------------------------------------------------------------------------
+
+struct DraftRig {
+  explicit DraftRig(bool runner = false, FakeGraphOptions graph_options = {})
+      : graph(std::move(graph_options)), participant(participant_for(graph, runner)) {
+    options.greedy = true;
+  }
+  speculative::DraftState view() { return {participant, tokens, kv_len, 3}; }
+  std::expected<std::vector<TokenId>, EngineError> draft(std::uint64_t count, std::uint64_t base = 0,
+                                                         std::vector<TokenId> generated = {},
+                                                         std::string text = {}) {
+    return speculative::draft_decode_tokens(speculative::DraftDecodeRequest{
+        {graph, kv}, view(), generated, text, options, processors, rng, count, base});
+  }
+  FakeGraph graph;
+  FakeKv kv;
+  DecoderParticipant participant;
+  std::vector<TokenId> tokens;
+  std::uint64_t kv_len = 0;
+  GenerateOptions options;
+  ProcessorList processors;
+  decode::SamplingRng rng = decode::seed_rng_from_u64(1);
+};
+
+TEST(DraftLoop, FeedsOnlyWhatTheKvLacks) {
+  DraftRig rig;
+  rig.tokens = {1, 2, 3, 4, 5};
+  const auto first = ok(rig.draft(1));
+  EXPECT_EQ(rig.kv_len, 6u - 1);
+  rig.tokens.push_back(9);  // 7 ids, 5 in KV after the first call... plus the drafted one
+  EXPECT_EQ(rig.tokens.size(), 7u);
+  rig.graph.fed.clear();
+  rig.graph.position_log.clear();
+  const auto more = ok(rig.draft(2));
+  ASSERT_EQ(rig.graph.fed.size(), 2u);
+  EXPECT_EQ(rig.graph.fed[0], (std::vector<std::int64_t>{first[0], 9}));
+  EXPECT_EQ(rig.graph.position_log[0], (std::vector<std::int64_t>{5, 6}));
+  EXPECT_EQ(rig.graph.fed[1], (std::vector<std::int64_t>{more[0]}));
+  EXPECT_EQ(rig.graph.position_log[1], (std::vector<std::int64_t>{7}));
+  EXPECT_EQ(rig.kv_len, 8u);
+  EXPECT_EQ(rig.tokens.size(), 9u);
+  EXPECT_EQ(rig.kv.lengths[3], 8u);
+  // Greedy drafting follows the model.
+  std::vector<std::int64_t> context{1, 2, 3, 4, 5};
+  EXPECT_EQ(first[0], model_argmax(context));
+}
+
+TEST(DraftLoop, WithoutKvTheWholeContextIsRecomputed) {
+  FakeGraphOptions no_kv;
+  no_kv.kv = false;
+  DraftRig rig(false, no_kv);
+  ASSERT_FALSE(rig.participant.uses_kv);
+  rig.tokens = {1, 2, 3, 4};
+  ok(rig.draft(2));
+  ASSERT_EQ(rig.graph.fed.size(), 2u);
+  EXPECT_EQ(rig.graph.fed[0].size(), 4u);
+  EXPECT_EQ(rig.graph.fed[1].size(), 5u);
+  EXPECT_TRUE(rig.kv.appends.empty());
+}
+
+TEST(DraftLoop, RefusesStepsWithNothingToFeed) {
+  struct Case {
+    const char* name;
+    std::vector<TokenId> tokens;
+    std::uint64_t kv_len;
+    bool uses_kv;
+    const char* text;
+  };
+  const std::vector<Case> cases = {
+      {"kv holds every id", {1, 2}, 2, true, "draft decode step has no new token to feed"},
+      {"kv ahead of the ids", {1}, 2, true, "draft KV token count 2 exceeds logical context length 1"},
+      {"no context without kv", {}, 0, false, "draft decode step requires at least one context token"},
+  };
+  for (const auto& c : cases) {
+    DraftRig rig;
+    rig.tokens = c.tokens;
+    rig.kv_len = c.kv_len;
+    rig.participant.uses_kv = c.uses_kv;
+    const auto r = rig.draft(1);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(text_of(r.error()), c.text) << c.name;
+  }
+  DraftRig zero;
+  EXPECT_TRUE(ok(zero.draft(0)).empty());
+  DraftRig full;
+  full.tokens = {4, 5};
+  full.kv.fail_append = "no pages";
+  const auto r = full.draft(1);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(text_of(r.error()), "Failed to advance draft KV sequence: no pages");
+}
+
+TEST(DraftLoop, SamplerSeesStepCountsAndTheTextOnceAndThePromptOnly) {
+  DraftRig rig;
+  std::vector<std::pair<std::uint64_t, std::string>> log;
+  rig.processors.push_back(std::make_unique<StepLog>(&log));
+  rig.tokens = {1, 2, 6};
+  const auto out = ok(rig.draft(3, 10, {6}, "six"));
+  EXPECT_EQ(out.size(), 3u);
+  EXPECT_EQ(log, (std::vector<std::pair<std::uint64_t, std::string>>{{10, "six"}, {11, ""}, {12, ""}}));
+  EXPECT_EQ(rig.tokens.size(), 6u);
+}
+
+TEST(DraftLoop, RunnerParticipantStepsThroughItsSession) {
+  DraftRig rig(true);
+  rig.tokens = {3, 1, 4};
+  const auto out = ok(rig.draft(3));
+  std::vector<std::int64_t> context{3, 1, 4};
+  for (const auto t : out) {
+    EXPECT_EQ(t, model_argmax(context));
+    context.push_back(t);
+  }
+  EXPECT_EQ(rig.kv_len, 5u);  // the last drafted token is not fed
+  EXPECT_EQ(rig.kv.lengths[3], 5u);
+}
+
+TEST(DraftHistory, RewindsToTheCommonPrefix) {
+  struct Case {
+    const char* name;
+    std::vector<TokenId> committed;
+    std::uint64_t kv_after;
+  };
+  const std::vector<Case> cases = {
+      {"identical", {1, 2, 3, 4, 5, 6}, 5},
+      {"diverges at 3", {1, 2, 3, 9, 9}, 3},
+      {"shorter", {1, 2}, 2},
+  };
+  for (const bool runner : {false, true}) {
+    for (const auto& c : cases) {
+      DraftRig rig(runner);
+      rig.tokens = {1, 2, 3, 4, 5};
+      ok(rig.draft(1));  // KV holds 5, ids 6
+      ASSERT_EQ(rig.kv_len, 5u);
+      ok(speculative::sync_draft_history({rig.graph, rig.kv}, rig.view(), c.committed));
+      EXPECT_EQ(rig.kv_len, c.kv_after) << c.name;
+      EXPECT_EQ(rig.kv.lengths[3], c.kv_after) << c.name;
+      EXPECT_EQ(rig.tokens, c.committed) << c.name;
+      if (c.committed.size() == c.kv_after) continue;  // nothing left to feed
+      // The next draft step continues over exactly the rewound KV.
+      const auto next = ok(rig.draft(1));
+      std::vector<std::int64_t> context(c.committed.begin(), c.committed.end());
+      EXPECT_EQ(next[0], model_argmax(context)) << c.name;
+    }
+  }
+}
+
+// ---- proposers ---------------------------------------------------------------------------------
+
+TEST(Proposers, PromptLookup) {
+  struct Case {
+    std::vector<TokenId> history;
+    std::uint64_t ngram, max_tokens, budget;
+    std::vector<TokenId> expected;
+  };
+  const std::vector<Case> cases = {
+      {{1, 2, 3, 9, 1, 2, 3}, 3, 8, 8, {9, 1, 2, 3}},
+      {{1, 2, 3, 9, 1, 2, 3}, 3, 2, 8, {9, 1}},
+      {{1, 2, 3, 9, 1, 2, 3}, 3, 8, 3, {9, 1, 2}},
+      {{5, 5, 5}, 2, 4, 4, {5}},
+      {{1, 2}, 2, 4, 4, {}},
+      {{1, 2, 3, 4}, 2, 4, 4, {}},
+      {{7, 1, 8, 1, 9, 1}, 1, 4, 4, {9, 1}},  // most recent occurrence first
+  };
+  const GenerateOptions options;
+  const ProcessorList none;
+  for (const auto& c : cases) {
+    const speculative::ProposalRequest request{std::nullopt, c.history, {}, {}, options, none, c.budget, 0,
+                                               std::nullopt, std::nullopt};
+    EXPECT_EQ(speculative::prompt_lookup_propose({c.ngram, c.max_tokens}, request).tokens, c.expected);
+  }
+}
+
+TEST(Proposers, DraftModelWithoutASharedGeneratorDrawsFromEntropyWhenUnseeded) {
+  DraftRig rig;
+  rig.tokens = {1, 2};
+  GenerateOptions options;
+  const ProcessorList none;
+  speculative::DraftModelPart part{{rig.graph, rig.kv}, rig.view(), nullptr};
+  const speculative::ProposalRequest request{std::nullopt, rig.tokens, {}, {}, options, none, 2, 0,
+                                             std::nullopt, std::nullopt};
+  auto failing = [](std::array<std::uint8_t, 32>&) -> std::expected<void, std::string> {
+    return std::unexpected(std::string("no entropy"));
+  };
+  const auto r = speculative::draft_model_propose(part, request, failing);
+  ASSERT_FALSE(r);
+  EXPECT_NE(text_of(r.error()).find("no entropy"), std::string::npos);
+  EXPECT_EQ(rig.graph.runs, 0);
+  options.seed = 4;
+  const speculative::ProposalRequest seeded{std::nullopt, rig.tokens, {}, {}, options, none, 2, 0,
+                                            std::nullopt, std::nullopt};
+  EXPECT_EQ(ok(speculative::draft_model_propose(part, seeded, failing)).tokens.size(), 2u);
+}
+
+TEST(Proposers, ArgmaxAndDenseHeadWeights) {
+  EXPECT_EQ(speculative::argmax_lowest(std::vector<float>{1, 3, 3, 2}), 1u);
+  EXPECT_EQ(speculative::argmax_lowest(std::vector<float>{7}), 0u);
+  const speculative::DenseMatrix table{{1, 2, 3, 4, 5, 6}, 3, 2};  // [vocab 3, hidden 2]
+  std::vector<float> row(2);
+  ok(speculative::embed_token_from_table(table, 2, row));
+  EXPECT_EQ(row, (std::vector<float>{5, 6}));
+  EXPECT_EQ(text_of(speculative::embed_token_from_table(table, 3, row).error()), "token 3 out of range for vocab 3");
+  std::vector<float> wrong(3);
+  EXPECT_EQ(text_of(speculative::embed_token_from_table(table, 0, wrong).error()), "embed output length 3 != hidden 2");
+  const speculative::DenseMatrix head{{1, 0, 2, 0, 1, 3}, 3, 2};  // [hidden 2, vocab 3]
+  std::vector<float> logits(3);
+  ok(speculative::lm_head_from_matrix(head, std::vector<float>{2, 1}, logits));
+  EXPECT_EQ(logits, (std::vector<float>{2, 1, 7}));
+  EXPECT_EQ(text_of(speculative::lm_head_from_matrix(head, std::vector<float>{1}, logits).error()),
+            "lm-head input length 1 != hidden 2");
+  EXPECT_EQ(text_of(speculative::lm_head_from_matrix(head, std::vector<float>{1, 1}, row).error()),
+            "lm-head output length 2 != vocab 3");
+}
+
+// A head whose step output encodes its inputs: hidden[0] = embedding[0] + state[0] + position, so
+// the proposals show which token, state and position each step saw.
+class FakeMtpHead final : public speculative::MtpHeadAccess {
+ public:
+  std::uint64_t hidden() const override { return 2; }
+  std::uint64_t hc_mult() const override { return hc; }
+  std::uint64_t vocab() const override { return 16; }
+  bool accepted_prefix() const override { return prefix; }
+  bool in_place_kv() const override { return in_place; }
+  void clear_kv() override { ++clears; }
+  std::expected<void, EngineError> rewind_kv(std::uint64_t length) override {
+    rewinds.push_back(length);
+    return {};
+  }
+  std::expected<void, EngineError> embed(std::uint32_t token, std::span<float> out) const override {
+    out[0] = static_cast<float>(token);
+    out[1] = 0;
+    return {};
+  }
+  std::expected<void, EngineError> lm_head(std::span<const float> h, std::span<float> out) const override {
+    std::fill(out.begin(), out.end(), 0.0f);
+    out[static_cast<std::size_t>(h[0]) % 16] = 1.0f;
+    return {};
+  }
+  std::expected<Step, EngineError> step(std::span<const float> embedding, std::span<const float> state,
+                                        std::int64_t position) override {
+    positions.push_back(position);
+    return Step{{embedding[0] + state[0] + static_cast<float>(position), 0}, std::vector<float>(state.size(), 1.0f)};
+  }
+  std::uint64_t hc = 1;
+  bool prefix = false;
+  bool in_place = false;
+  int clears = 0;
+  std::vector<std::uint64_t> rewinds;
+  std::vector<std::int64_t> positions;
+};
+
+TEST(HeadProposers, MtpStepsFromTheGreedyToken) {
+  const GenerateOptions options;
+  const ProcessorList none;
+  const std::vector<TokenId> history{1, 2, 3};
+  auto request = [&](std::uint64_t budget, std::uint64_t committed, std::vector<float> hidden) {
+    return speculative::ProposalRequest{5, history, {}, {}, options, none, budget, committed, std::move(hidden),
+                                        std::nullopt};
+  };
+  FakeMtpHead head;
+  // 5, then (5 + 0 + 3), then (8 + 1 + 4), then (13 + 1 + 5) mod 16.
+  EXPECT_EQ(ok(speculative::mtp_propose(head, request(4, 0, {0, 0}))).tokens, (std::vector<TokenId>{5, 8, 13, 3}));
+  EXPECT_EQ(head.positions, (std::vector<std::int64_t>{3, 4, 5}));
+  EXPECT_EQ(head.clears, 1);
+  FakeMtpHead single;
+  EXPECT_EQ(ok(speculative::mtp_propose(single, request(1, 0, {0, 0}))).tokens, (std::vector<TokenId>{5}));
+  EXPECT_TRUE(single.positions.empty());
+  EXPECT_EQ(text_of(speculative::mtp_propose(head, request(2, 0, {0, 0, 0})).error()),
+            "target_hidden length 3 != hc_mult 1 * hidden 2");
+  FakeMtpHead prefix;
+  prefix.prefix = true;
+  ok(speculative::mtp_propose(prefix, request(2, 0, {0, 0})));
+  EXPECT_EQ(prefix.clears, 0);
+  EXPECT_NE(text_of(speculative::mtp_propose(prefix, request(2, 3, {0, 0})).error())
+                .find("MTP accepted_prefix KV reuse is not enabled"),
+            std::string::npos);
+  ok(speculative::reset_draft_session(prefix, 3));
+  ok(speculative::reset_draft_session(prefix, 0));
+  EXPECT_EQ(prefix.rewinds, (std::vector<std::uint64_t>{2, 0}));
+  ok(speculative::reset_draft_session(head, 3));
+  EXPECT_EQ(head.clears, 2);
+  const speculative::ProposalRequest no_hidden{5, history, {}, {}, options, none, 2, 0, std::nullopt, std::nullopt};
+  EXPECT_EQ(text_of(speculative::mtp_propose(head, no_hidden).error()),
+            "MTP proposer requires the target model's last hidden state");
+}
+
+class FakeEagle3Head final : public speculative::Eagle3HeadAccess {
+ public:
+  std::uint64_t hidden() const override { return 2; }
+  std::uint64_t fused_hidden() const override { return 6; }
+  const speculative::DenseMatrix& embedding() const override { return table; }
+  const std::vector<TokenId>* token_map() const override { return map ? &*map : nullptr; }
+  void clear_kv() override { ++clears; }
+  std::expected<Step, EngineError> step(std::span<const float> embedding, std::span<const float> fused,
+                                        std::span<const float> recycled, std::int64_t position) override {
+    recycled_log.push_back(recycled[0]);
+    std::vector<float> logits(4, 0.0f);
+    logits[static_cast<std::size_t>(embedding[0] + fused[0] + static_cast<float>(position)) % 4] = 1.0f;
+    return Step{logits, {static_cast<float>(position), 0}};
+  }
+  speculative::DenseMatrix table{{0, 0, 1, 0, 2, 0, 3, 0, 4, 0, 5, 0, 6, 0, 7, 0}, 8, 2};
+  std::optional<std::vector<TokenId>> map;
+  int clears = 0;
+  std::vector<float> recycled_log;
+};
+
+TEST(HeadProposers, Eagle3) {
+  const GenerateOptions options;
+  const ProcessorList none;
+  const std::vector<TokenId> history{1, 2};
+  using States = std::vector<std::vector<float>>;
+  auto request = [&](std::uint64_t budget, std::optional<States> states, std::optional<std::vector<float>> last) {
+    return speculative::ProposalRequest{3, history, {}, {}, options, none, budget, 0, std::move(last),
+                                        std::move(states)};
+  };
+  const States states{{1, 0}, {0, 0}, {9, 0}};
+  FakeEagle3Head head;
+  // 3, then (3 + 1 + 2) % 4 = 2, then (2 + 1 + 3) % 4 = 2.
+  EXPECT_EQ(ok(speculative::eagle3_propose(head, request(3, states, std::nullopt))).tokens,
+            (std::vector<TokenId>{3, 2, 2}));
+  EXPECT_EQ(head.recycled_log, (std::vector<float>{9, 2}));  // the high state, then the step's hidden
+  EXPECT_EQ(head.clears, 1);
+  head.map = std::vector<TokenId>{7, 6, 5, 4};
+  EXPECT_EQ(ok(speculative::eagle3_propose(head, request(2, states, std::vector<float>{0, 0}))).tokens,
+            (std::vector<TokenId>{3, 5}));
+  head.map = std::vector<TokenId>{7};
+  EXPECT_EQ(text_of(speculative::eagle3_propose(head, request(2, states, std::nullopt)).error()),
+            "proposer token id is absent from the declared vocabulary map");
+  EXPECT_EQ(ok(speculative::eagle3_propose(head, request(1, states, std::nullopt))).tokens, (std::vector<TokenId>{3}));
+  struct Case {
+    std::optional<States> states;
+    std::optional<std::vector<float>> last;
+    const char* text;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, std::nullopt, "EAGLE-3 proposer requires low/middle/high target hidden states"},
+      {States{{1, 0}, {0, 0}}, std::nullopt, "EAGLE-3 requires exactly three target hidden states of width 2"},
+      {States{{1, 0}, {0, 0}, {1}}, std::nullopt, "EAGLE-3 requires exactly three target hidden states of width 2"},
+      {states, std::vector<float>{1, 2, 3}, "EAGLE-3 recycled target hidden length 3 != hidden 2"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(text_of(speculative::eagle3_propose(head, request(2, c.states, c.last)).error()), c.text);
+  }
+}
+
+// ---- the driver against plain decoding --------------------------------------------------------
+
+enum class Mode { None, PromptLookup, DraftModel };
+
+decode::SpeculativeSettings settings_of(Mode mode) {
+  switch (mode) {
+    case Mode::None: return decode::SpeculativeNone{};
+    case Mode::PromptLookup: return decode::PromptLookupConfig{1, 4};
+    case Mode::DraftModel: return decode::SpeculativeDraftModel{};
+  }
+  return decode::SpeculativeNone{};
+}
+
+// JSON-shaped token texts for the constrained runs.
+class JsonTokens final : public decode::TokenTextSource {
+ public:
+  std::size_t vocab_size() const override { return kVocab; }
+  std::optional<std::string> decode_token(TokenId id) const override { return text(id); }
+  static std::string text(TokenId id) {
+    static const char* texts[] = {"{", "}", "[", "]", "1", "2", ",", "\"a\"", ":", " ", "x"};
+    return id < kVocab ? texts[id] : std::string();
+  }
+};
+
+struct DriverRig {
+  DriverRig(bool runner, GenerateOptions o) : options(std::move(o)) {
+    state.target = participant_for(target, runner);
+    for (TokenId id = 0; id < kVocab; ++id) tokenizer.texts[id] = JsonTokens::text(id);
+  }
+
+  ProcessorList chain(const GenerateOptions& o) {
+    decode::ChainInputs inputs;
+    inputs.tokens = &json_tokens;
+    return ok(decode::build_logits_processors(o, inputs));
+  }
+
+  // Speculative generation from `prompt`.
+  GenerateResult speculate(Mode mode, std::vector<TokenId> prompt, std::optional<std::uint64_t> limit = std::nullopt,
+                           std::uint64_t width = 4) {
+    state.tokens = std::move(prompt);
+    processors = chain(options);
+    sampling = ok(new_sampling_state(options, 0));
+    std::optional<speculative::DraftParts> draft_parts;
+    if (mode == Mode::DraftModel) {
+      state.draft = participant_for(draft, draft_runner);
+      state.draft_sequence = 9;
+      auto draft_options = options;
+      draft_options.constraint.reset();
+      draft_processors = chain(draft_options);
+      draft_parts.emplace(speculative::DraftParts{{draft, kv}, draft_processors,
+                                                  ok(decode::seed_sampling_rng(options.seed))});
+    }
+    speculative::DriverParts parts{context, sampling, options, processors, tokenizer, limit, stats, width,
+                                   draft_parts ? &*draft_parts : nullptr};
+    auto result = speculative::run_speculative_generation(parts, settings_of(mode));
+    if (draft_parts) draft_rng = draft_parts->rng;
+    if (!result) {
+      error = text_of(result.error());
+      return GenerateResult{{}, {}, sampling.generated_ids, {}, 0};
+    }
+    return *result;
+  }
+
+  // One cycle; the committed ids.
+  std::vector<TokenId> one_cycle(Mode mode, std::vector<TokenId> prompt, std::uint64_t width = 4) {
+    state.tokens = std::move(prompt);
+    processors = chain(options);
+    sampling = ok(new_sampling_state(options, 0));
+    state.draft = participant_for(draft, draft_runner);
+    state.draft_sequence = 9;
+    draft_processors = chain(options);
+    speculative::DraftParts draft_parts{{draft, kv}, draft_processors, ok(decode::seed_sampling_rng(options.seed))};
+    speculative::DriverParts parts{context, sampling, options, processors, tokenizer, std::nullopt, stats, width,
+                                   &draft_parts};
+    last_outcome = ok(speculative::run_speculative_decode(parts, settings_of(mode)));
+    return sampling.generated_ids;
+  }
+
+  FakeGraph target;
+  FakeGraph draft;
+  bool draft_runner = false;
+  FakeKv kv;
+  FakeScheduler scheduler;
+  FakeTokenizer tokenizer;
+  JsonTokens json_tokens;
+  DecoderState state;
+  DecodeContext context{target, kv, scheduler, state, nullptr, 7};
+  GenerateOptions options;
+  ProcessorList processors;
+  ProcessorList draft_processors;
+  SamplingState sampling;
+  SpeculationStats stats;
+  std::optional<decode::SamplingRng> draft_rng;
+  std::optional<speculative::CycleOutcome> last_outcome;
+  std::optional<std::string> error;
+};
+
+// Plain decoding through the decode core's hosted contracts.
+std::vector<TokenId> plain_decode(const GenerateOptions& options, std::vector<TokenId> prompt, bool runner) {
+  DriverRig rig(runner, options);
+  rig.state.tokens = std::move(prompt);
+  rig.processors = rig.chain(options);
+  rig.sampling = ok(new_sampling_state(options, 0));
+  DecodeCore core(std::nullopt, rig.context, rig.sampling, rig.options, rig.processors, rig.tokenizer, std::nullopt,
+                  nullptr);
+  while (rig.sampling.generated_ids.size() < options.max_new_tokens) {
+    HostedCall decode{kAutoregressiveDecode, {}};
+    ok(core.invoke_hosted(decode.invocation));
+    HostedCall policy{kTokenPolicy, {"done", "token"}};
+    if (!core.invoke_hosted(policy.invocation)) break;  // e.g. an incomplete JSON value at the budget
+    if (ok(policy.at("done").to_vec_bool())[0]) break;
+  }
+  return rig.sampling.generated_ids;
+}
+
+GenerateOptions sampled(std::uint64_t seed, std::uint64_t n) {
+  GenerateOptions o;
+  o.greedy = false;
+  o.temperature = 0.35f;
+  o.repetition_penalty = 1.3f;
+  o.seed = seed;
+  o.max_new_tokens = n;
+  return o;
+}
+
+TEST(SpeculativeDriver, SeededSamplingGivesThePlainTokens) {
+  const std::vector<TokenId> prompt{1, 2, 3, 1, 2, 3, 1, 2};
+  for (const bool runner : {false, true}) {
+    for (const auto mode : {Mode::None, Mode::PromptLookup, Mode::DraftModel}) {
+      for (const std::uint64_t seed : {1u, 7u, 42u}) {
+        const auto options = sampled(seed, 24);
+        const auto plain = plain_decode(options, prompt, runner);
+        DriverRig rig(runner, options);
+        rig.draft.row_fn = disagree_at({9, 12, 13, 20});
+        const auto fast = rig.speculate(mode, prompt);
+        EXPECT_FALSE(rig.error) << *rig.error;
+        EXPECT_EQ(fast.token_ids, plain) << "mode " << int(mode) << " seed " << seed << " runner " << runner;
+        EXPECT_EQ(rig.state.tokens.size(), prompt.size() + plain.size());
+        if (mode == Mode::DraftModel) {
+          EXPECT_GT(rig.stats.accepted_tokens, 0u);
+          // The draft's generator was seeded once and advanced: it is not at a fresh seed's start.
+          auto fresh = decode::seed_rng_from_u64(seed);
+          EXPECT_NE(rig.draft_rng->next_u32(), fresh.next_u32());
+        }
+      }
+    }
+  }
+}
+
+TEST(SpeculativeDriver, JsonConstraintSeesEveryAcceptedProposalBeforeItsPosition) {
+  const std::vector<TokenId> prompt{0, 7, 8, 4, 6, 7, 8};
+  for (const auto mode : {Mode::PromptLookup, Mode::DraftModel}) {
+    for (const std::uint64_t seed : {3u, 5u}) {
+      auto options = sampled(seed, 12);
+      options.temperature = 1.0f;
+      options.constraint = decode::GenerateConstraint{decode::GenerateConstraint::Kind::Json, ""};
+      options.eos_token_ids = {10};
+      options.max_new_tokens = 30;
+      const auto plain = plain_decode(options, prompt, false);
+      DriverRig rig(false, options);
+      const auto fast = rig.speculate(mode, prompt);
+      EXPECT_EQ(fast.token_ids, plain) << "mode " << int(mode) << " seed " << seed;
+    }
+  }
+}
+
+TEST(SpeculativeDriver, FirstRejectionRewindsTheKvAndCommitsOneToken) {
+  for (const bool runner : {false, true}) {
+    auto options = sampled(1, 10);
+    options.greedy = true;
+    options.repetition_penalty = 1.0f;
+    DriverRig rig(runner, options);
+    rig.draft.row_fn = always_disagree();
+    const std::vector<TokenId> prompt{5, 6, 7};
+    const auto ids = rig.one_cycle(Mode::DraftModel, prompt);
+    std::vector<std::int64_t> context(prompt.begin(), prompt.end());
+    EXPECT_EQ(ids, (std::vector<TokenId>{model_argmax(context)}));
+    EXPECT_EQ(rig.state.cursor, 3u);
+    EXPECT_EQ(rig.kv.lengths[7], 3u);
+    EXPECT_EQ(rig.state.tokens.size(), 4u);
+    EXPECT_EQ(rig.stats.proposed_tokens, 4u);
+    EXPECT_EQ(rig.stats.accepted_tokens, 0u);
+    // The draft was brought back to the committed tokens.
+    EXPECT_EQ(rig.state.draft_tokens, rig.state.tokens);
+    EXPECT_LE(rig.state.draft_cursor, 3u);
+  }
+}
+
+TEST(SpeculativeDriver, FullAcceptanceCommitsProposalsAndABonus) {
+  for (const bool runner : {false, true}) {
+    auto options = sampled(1, 10);
+    options.greedy = true;
+    options.repetition_penalty = 1.0f;
+    DriverRig rig(runner, options);
+    const std::vector<TokenId> prompt{5, 6, 7};
+    const auto ids = rig.one_cycle(Mode::DraftModel, prompt, 3);
+    EXPECT_EQ(ids, greedy_reference(prompt, 4));
+    EXPECT_EQ(rig.stats.accepted_tokens, 3u);
+    EXPECT_EQ(rig.stats.multi_token_cycles, 1u);
+    EXPECT_EQ(rig.state.cursor, 6u);  // the bonus token waits for the next cycle
+    EXPECT_EQ(rig.state.tokens.size(), 7u);
+    EXPECT_EQ(rig.kv.lengths[7], 6u);
+  }
+}
+
+TEST(SpeculativeDriver, EndOfSequenceInsideTheAcceptedRunStopsThere) {
+  auto options = sampled(1, 10);
+  options.greedy = true;
+  options.repetition_penalty = 1.0f;
+  const std::vector<TokenId> prompt{5, 6, 7};
+  const auto expected = greedy_reference(prompt, 4);
+  options.eos_token_ids = {expected[1]};
+  ASSERT_NE(expected[0], expected[1]);
+  DriverRig rig(false, options);
+  rig.one_cycle(Mode::DraftModel, prompt, 4);
+  ASSERT_TRUE(std::holds_alternative<GenerateResult>(*rig.last_outcome));
+  const auto& result = std::get<GenerateResult>(*rig.last_outcome);
+  EXPECT_EQ(result.token_ids, (std::vector<TokenId>{expected[0], expected[1]}));
+  EXPECT_EQ(result.finish_reason.kind, FinishReason::Kind::EosToken);
+  EXPECT_EQ(rig.state.tokens.size(), 5u);
+  EXPECT_LE(rig.state.cursor, rig.state.tokens.size());
+}
+
+TEST(SpeculativeDriver, OneTokenOfBudgetProposesOneAndDrawsNoBonus) {
+  for (const auto mode : {Mode::DraftModel, Mode::PromptLookup}) {
+    auto options = sampled(1, 1);
+    options.greedy = true;
+    options.repetition_penalty = 1.0f;
+    DriverRig rig(false, options);
+    const std::vector<TokenId> prompt{4, 4, 4, 4};
+    rig.target.row_fn = [](const std::vector<std::int64_t>&) {
+      std::vector<float> row(kVocab, 0.0f);
+      row[4] = 1.0f;
+      return row;
+    };
+    rig.draft.row_fn = rig.target.row_fn;
+    const auto ids = rig.one_cycle(mode, prompt, 4);
+    EXPECT_EQ(ids, (std::vector<TokenId>{4}));
+    EXPECT_EQ(rig.stats.proposed_tokens, 1u);
+    EXPECT_EQ(rig.stats.accepted_tokens, 1u);
+    EXPECT_EQ(rig.state.tokens.size(), 5u);  // no bonus token was drawn or appended
+    EXPECT_TRUE(std::holds_alternative<speculative::Continue>(*rig.last_outcome));
+  }
+}
+
+TEST(SpeculativeDriver, DraftModeNeedsADraft) {
+  auto options = sampled(1, 4);
+  DriverRig rig(false, options);
+  rig.state.tokens = {1, 2};
+  rig.processors = rig.chain(options);
+  rig.sampling = ok(new_sampling_state(options, 0));
+  speculative::DriverParts parts{rig.context, rig.sampling, options, rig.processors, rig.tokenizer, std::nullopt,
+                                 rig.stats, 4, nullptr};
+  auto r = speculative::run_speculative_decode(parts, decode::SpeculativeDraftModel{});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(text_of(r.error()), "speculative decoding requested without a draft model");
+  DriverRig fresh(false, options);
+  fresh.state.tokens = {1, 2};
+  fresh.processors = fresh.chain(options);
+  fresh.sampling = ok(new_sampling_state(options, 0));
+  speculative::DraftParts draft{{fresh.draft, fresh.kv}, fresh.processors, decode::seed_rng_from_u64(1)};
+  speculative::DriverParts with_draft{fresh.context, fresh.sampling, options, fresh.processors, fresh.tokenizer,
+                                      std::nullopt, fresh.stats, 4, &draft};
+  r = speculative::run_speculative_decode(with_draft, decode::SpeculativeDraftModel{});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(text_of(r.error()), "speculative session missing draft state");
+}
+
+TEST(SpeculativeDriver, BlockWidthByMode) {
+  GenerateOptions o;
+  EXPECT_EQ(speculative::speculative_block_width(decode::SpeculativeDraftModel{}, o, 4), 4u);
+  EXPECT_EQ(speculative::speculative_block_width(decode::PromptLookupConfig{2, 6}, o, 4), 6u);
+  EXPECT_EQ(speculative::speculative_block_width(decode::SpeculativeNone{}, o, 4), 1u);
+  o.num_speculative_tokens = 0;
+  EXPECT_EQ(speculative::speculative_block_width(decode::SpeculativeDraftModel{}, o, 4), 1u);
+  o.num_speculative_tokens = 7;
+  EXPECT_EQ(speculative::speculative_block_width(decode::SpeculativeDraftModel{}, o, 4), 7u);
+}
+
+}  // namespace
+}  // namespace vantro::engine::core::test
