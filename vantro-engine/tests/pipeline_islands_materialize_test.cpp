@@ -125,7 +125,9 @@ TEST(IslandMaterialize, CaptureVerdict) {
     EXPECT_FALSE(record.capture_abandoned);
     EXPECT_EQ(record.device_allocator != nullptr, c.allocator && c.placement != "cpu");
     EXPECT_EQ(fakes.session_capture_switches.size(), c.refuse_capture ? 2u : 1u);
-    if (c.refuse_capture) EXPECT_FALSE(fakes.session_capture_switches.back());
+    if (c.refuse_capture) {
+      EXPECT_FALSE(fakes.session_capture_switches.back());
+    }
   }
 }
 

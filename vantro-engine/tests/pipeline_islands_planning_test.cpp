@@ -244,7 +244,11 @@ TEST(IslandPlacement, FusibleComponents) {
       {"request aligned port", [](md::WorkflowComponent& c, auto&, auto&, auto&) { c.ports.outputs["y"].batch_layout = md::RequestAligned{0}; }, std::nullopt},
       {"token packed port", [](md::WorkflowComponent& c, auto&, auto&, auto&) { c.ports.inputs["x"].batch_layout = md::TokenPacked{}; }, std::nullopt},
       {"runtime sequence state port", [](md::WorkflowComponent& c, auto&, auto&, auto&) { c.ports.inputs["x"].batch_layout = md::RuntimeSequenceState{}; }, "cpu"},
-      {"other contract id", [](md::WorkflowComponent& c, auto&, auto&, auto&) { c.contract = md::ComponentContract{"vendor.thing", "1"}; }, "cpu"},
+      {"other contract id", [](md::WorkflowComponent& c, auto&, auto&, auto&) {
+         c.contract.emplace();
+         c.contract->id = "vendor.thing";
+         c.contract->version = "1";
+       }, "cpu"},
       {"sampler version 2", sampler, "cpu"},
       {"sampler version 1", [&](md::WorkflowComponent& c, auto& l, auto& n, auto& s) { sampler(c, l, n, s); c.contract->version = "1"; }, std::nullopt},
       {"sampler int logits", [&](md::WorkflowComponent& c, auto& l, auto& n, auto& s) { sampler(c, l, n, s); c.ports.inputs["l"].dtype = "int32"; }, std::nullopt},
