@@ -10,6 +10,7 @@
 #include "core_fakes.hpp"
 #include "pipeline/islands/island_execution.hpp"
 #include "pipeline/workflow/pipeline.hpp"
+#include "pipeline/workflow/turn.hpp"
 #include "vantro/runtime_config/runtime_config.hpp"
 
 namespace vantro::engine::islands {
@@ -392,6 +393,16 @@ TEST(IslandExecution, StepExecutorRunsTheIslandOrItsUnfusedSteps) {
     EXPECT_EQ(island_output(env), unfused(env)) << c.name;
     EXPECT_EQ(record.executions.count(c.counted), 1u) << c.name;
     EXPECT_EQ(fused.statistics.invocations, c.island_runs) << c.name;
+  }
+}
+
+TEST(IslandExecution, EveryTurnStampsItsPassSerialIntoEveryIsland) {
+  metadata::WorkflowSpecWire spec;
+  auto pipeline = ok(workflow::setup_workflow_pipeline(std::move(spec)));
+  for (int i = 0; i < 2; ++i) pipeline->islands.items.push_back(std::make_unique<IslandRuntime>());
+  for (std::uint64_t turn = 1; turn <= 3; ++turn) {
+    ok(workflow::execute_workflow_turn(*pipeline, workflow::PreparedPass{}, nullptr));
+    for (const auto& island : pipeline->islands.items) EXPECT_EQ(island->epoch, turn);
   }
 }
 
