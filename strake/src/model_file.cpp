@@ -53,6 +53,14 @@ ModelFileError ModelFileError::from_loader(orvik::loader::LoaderError error) {
   return e;
 }
 
+ModelFileError ModelFileError::encode(std::string what, std::uint64_t size) {
+  ModelFileError e;
+  e.kind = Kind::Encode;
+  e.message_text = std::move(what);
+  e.size = size;
+  return e;
+}
+
 ModelFileError ModelFileError::out_of_memory() { return ModelFileError{}; }
 
 std::string ModelFileError::message() const {
@@ -63,6 +71,9 @@ std::string ModelFileError::message() const {
     case Kind::TextParse: return fmt::format("text parse error at line {}: {}", line, message_text);
     case Kind::Json: return fmt::format("ONNX JSON error: {}", message_text);
     case Kind::TextProto: return fmt::format("ONNX TextProto error: {}", message_text);
+    case Kind::Encode:
+      return fmt::format("failed to encode {}: {} bytes exceed the 2 GiB limit of one protobuf message; keep large tensors in external data",
+                         message_text, size);
     case Kind::OutOfMemory: return "out of memory while converting the ONNX model; free memory or use a smaller model";
   }
   return {};

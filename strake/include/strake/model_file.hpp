@@ -15,16 +15,18 @@
 namespace strake {
 
 struct ModelFileError {
-  enum class Kind : std::uint8_t { ReadFile, WriteFile, Loader, TextParse, Json, TextProto, OutOfMemory };
+  enum class Kind : std::uint8_t { ReadFile, WriteFile, Loader, TextParse, Json, TextProto, Encode, OutOfMemory };
   Kind kind = Kind::OutOfMemory;
   std::string path;
   std::error_code io;
   std::optional<orvik::loader::LoaderError> loader;
   std::string message_text;
   std::uint64_t line = 0;
+  std::uint64_t size = 0;  // Encode: the message's encoded size
 
   static ModelFileError text_proto(std::string message);
   static ModelFileError from_loader(orvik::loader::LoaderError error);
+  static ModelFileError encode(std::string what, std::uint64_t size);
   static ModelFileError out_of_memory();
   std::string message() const;
 };
