@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "core_fakes.hpp"
+#include "pipeline/islands/fusion.hpp"
 #include "pipeline/islands/island_execution.hpp"
 #include "pipeline/workflow/pipeline.hpp"
 #include "pipeline/workflow/turn.hpp"
@@ -99,6 +100,12 @@ std::vector<float> unfused(const ValueEnv& env) {
 }
 
 std::vector<float> island_output(const ValueEnv& env) { return ok(env.get("head.y")->to_vec_f32()); }
+
+template <class T>
+T fusion_result(std::expected<T, IslandFusionError> r) {
+  if (!r) throw std::runtime_error(r.error().message());
+  return std::move(*r);
+}
 
 std::uint64_t bytes_of(const ValueEnv& env, std::string_view name) {
   const auto* t = env.get(name);
@@ -403,6 +410,78 @@ TEST(IslandExecution, EveryTurnStampsItsPassSerialIntoEveryIsland) {
   for (std::uint64_t turn = 1; turn <= 3; ++turn) {
     ok(workflow::execute_workflow_turn(*pipeline, workflow::PreparedPass{}, nullptr));
     for (const auto& island : pipeline->islands.items) EXPECT_EQ(island->epoch, turn);
+  }
+}
+
+std::vector<IslandInvocation> chain_invocations(const std::string& head = "head") {
+  return {{"embed", {{"X", "state.x"}, {"scale", "package.scale"}}, {{"Y", "embed.y"}}},
+          {"mix", {{"X", "embed.y"}}, {{"Y", "mix.y"}}},
+          {head, {{"X", "mix.y"}, {"bias", "request.bias"}}, {{"Y", "head.y"}}}};
+}
+
+ComponentModelPaths chain_models() {
+  ComponentModelPaths models;
+  for (const char* part : {"embed", "mix", "head", "head18", "head_ai_onnx"}) {
+    models.emplace(part, chain_dir() / (std::string(part) + ".onnx"));
+  }
+  return models;
+}
+
+// The chain fused by the fusion step runs as one island and equals the components run one by one.
+TEST(IslandExecution, FusedChainEqualsComponentByComponentExecution) {
+  const auto invocations = chain_invocations();
+  auto fused = fusion_result(fuse_island_components(2, invocations, chain_models(), {"head.y"}));
+  auto session = ok(create_island_session(environment(), 2, {fused.model_bytes}, cpu_config()));
+  IslandRuntime island;
+  island.index = 2;
+  island.session = std::make_shared<OrtIslandSession>(session);
+  island.component_names = {"embed", "mix", "head"};
+  island.inputs = fused.fused_inputs;
+  island.outputs = fused.fused_outputs;
+  island.pass_invariant_inputs = collect_pass_invariant_inputs(island.inputs);
+  island.next_graph_id = first_graph_id(2);
+  ASSERT_EQ(island.inputs.size(), 3u);
+  ASSERT_EQ(island.pass_invariant_inputs.size(), 2u);
+  ASSERT_EQ(island.outputs.size(), 1u);
+  const std::int64_t batches[] = {1, 1, 4, 4, 1};
+  for (std::size_t step = 0; step < std::size(batches); ++step) {
+    island.epoch = step / 2 + 1;
+    ValueEnv env;
+    fill_env(env, batches[step], 0.2f * static_cast<float>(step) - 0.4f);
+    ok(run_execution_island(island, env, nullptr));
+    EXPECT_FALSE(env.contains("embed.y")) << "values wired inside the island are not published";
+    const auto expected = unfused(env);
+    const auto got = island_output(env);
+    ASSERT_EQ(got.size(), expected.size());
+    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_FLOAT_EQ(got[i], expected[i]) << "step " << step;
+  }
+  EXPECT_EQ(island.statistics.stable_binding_hits, 3u);
+}
+
+TEST(IslandExecution, FusionRefusesOpsetClashesAndIslandsWithoutExportedOutputs) {
+  struct Case {
+    const char* name;
+    std::string head;
+    ExportedValues exported;
+    std::string message;  // empty: fuses
+  };
+  const Case cases[] = {
+      {"default opset at two versions", "head18", {"head.y"},
+       "component 'head18' imports opset domain '' at version 18, but the island already uses version 17; convert "
+       "artifacts to one opset before fusion"},
+      {"no member output read outside", "head", {},
+       "execution island has no externally used outputs"},
+      {"\"ai.onnx\" is the default domain", "head_ai_onnx", {"head.y"}, ""},
+  };
+  for (const auto& c : cases) {
+    const auto invocations = chain_invocations(c.head);
+    auto r = fuse_island_components(0, invocations, chain_models(), c.exported);
+    if (c.message.empty()) {
+      EXPECT_TRUE(r) << c.name << ": " << r.error().message();
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error().message(), c.message) << c.name;
+    }
   }
 }
 
