@@ -125,7 +125,8 @@ TEST(IslandRefresh, DecisionTable) {
   // epoch_changed, shared, pass_invariant, source, stable, last_source, generation, last_generation
   const Case cases[] = {
       {"new pass copies a plain input", {true, false, false, A, B, A, 5, 5}, true},
-      {"new pass copies a shared input even in place", {true, true, false, B, B, B, 5, 5}, true},
+      {"new pass copies a shared input", {true, true, false, A, B, A, 5, 5}, true},
+      {"new pass skips a shared input bound as its own buffer", {true, true, false, B, B, B, 5, 5}, false},
       {"new pass skips a value bound as its own buffer", {true, false, false, B, B, B, 5, 5}, false},
       {"same pass copies a plain input", {false, false, false, A, B, A, 5, 5}, true},
       {"same pass keeps a shared input written in place", {false, true, false, A, B, A, 5, 5}, false},

@@ -340,12 +340,13 @@ struct RunningGuard {
 }  // namespace
 
 bool input_needs_refresh(const RefreshFacts& f) {
+  // A value bound as its own stable buffer has nothing to copy.
+  if (f.source == f.stable) return false;
   const bool replaced = f.generation != 0 && f.generation != f.last_generation;
-  if (f.epoch_changed) return f.source != f.stable || f.shared;
+  if (f.epoch_changed) return true;
   // The buffer of a shared input holds what the previous run wrote in place; only a value that
   // was replaced since it was copied brings new contents.
   if (f.shared) return f.source != f.last_source || replaced;
-  if (f.source == f.stable) return false;
   if (f.pass_invariant) return f.source != f.last_source || f.generation == 0 || replaced;
   return true;
 }
