@@ -242,6 +242,7 @@ RuntimeConfig parse_runtime_config(const EnvMap& env) {
   c.ep_device = env_text(env, "VANTRO_EP_DEVICE");
   if (const auto* v = lookup(env, "VANTRO_PROFILE")) c.profile = *v == "1" || *v == "yes" || *v == "true";
   c.trace = plain_text(env, "VANTRO_TRACE", false);
+  c.linked_model_cache = raw_path(env, "VANTRO_LINKED_MODEL_CACHE");
 
   c.require_cuda = env_flag(env, "VANTRO_REQUIRE_CUDA");
   c.cuda_graph_set = lookup(env, "VANTRO_CUDA_GRAPH") != nullptr;

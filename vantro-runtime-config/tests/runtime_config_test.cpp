@@ -107,6 +107,10 @@ TEST(RuntimeConfig, EnvironmentToFields) {
          EXPECT_EQ(c.qnn_context_file, std::optional<std::string>(" f "));
        }},
       {"trace empty unset", {{"VANTRO_TRACE", ""}}, [](const auto& c) { EXPECT_FALSE(c.trace); }},
+      {"linked-model cache root empty unset", {{"VANTRO_LINKED_MODEL_CACHE", ""}},
+       [](const auto& c) { EXPECT_FALSE(c.linked_model_cache); }},
+      {"linked-model cache root as given", {{"VANTRO_LINKED_MODEL_CACHE", " rel/cache"}},
+       [](const auto& c) { EXPECT_EQ(c.linked_model_cache, std::optional<std::string>(" rel/cache")); }},
       {"fusion score", {{"VANTRO_PLUGIN_FUSION_MIN_NET_SCORE", " -12 "}},
        [](const auto& c) { EXPECT_EQ(c.plugin_fusion_min_net_score, -12); }},
       {"fusion score invalid", {{"VANTRO_PLUGIN_FUSION_MIN_NET_SCORE", "1e3"}},

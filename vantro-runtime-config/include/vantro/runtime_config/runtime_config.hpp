@@ -96,6 +96,8 @@ struct RuntimeConfig {
   std::optional<std::string> ep_device;
   bool profile = false;
   std::optional<std::string> trace;
+  // Root of the linked-model cache of execution islands; empty counts as unset.
+  std::optional<std::string> linked_model_cache;
   // Read but not used by any operation of the module.
   bool require_cuda = false;
   bool cuda_graph_set = false;
