@@ -337,7 +337,8 @@ TEST(IslandExecution, SessionsOpenFromBytesOrCacheFileAndHostValuesMaterialize) 
   std::ifstream in(chain_dir() / "fused.onnx", std::ios::binary);
   std::ostringstream bytes;
   bytes << in.rdbuf();
-  const FusedModelSource sources[] = {{bytes.str()}, {chain_dir() / "fused.onnx"}};
+  const std::string model = bytes.str();
+  const FusedModelSource sources[] = {{std::string_view(model)}, {chain_dir() / "fused.onnx"}};
   for (const auto& source : sources) {
     auto session = ok(create_island_session(environment(), 4, source, cpu_config()));
     auto island = make_island(std::make_shared<OrtIslandSession>(session), 4);
@@ -432,7 +433,7 @@ ComponentModelPaths chain_models() {
 TEST(IslandExecution, FusedChainEqualsComponentByComponentExecution) {
   const auto invocations = chain_invocations();
   auto fused = fusion_result(fuse_island_components(2, invocations, chain_models(), {"head.y"}));
-  auto session = ok(create_island_session(environment(), 2, {fused.model_bytes}, cpu_config()));
+  auto session = ok(create_island_session(environment(), 2, {std::string_view(fused.model_bytes)}, cpu_config()));
   IslandRuntime island;
   island.index = 2;
   island.session = std::make_shared<OrtIslandSession>(session);

@@ -188,16 +188,17 @@ Result<Session> Session::create(std::shared_ptr<const OrtEnvironment> env, const
 }
 
 Result<Session> Session::create_from_memory(std::shared_ptr<const OrtEnvironment> env, const std::string& name,
-                                            std::string model_bytes, const SessionConfig& config) {
-  return create_session(std::move(env), name, std::move(model_bytes), config);
+                                            std::string_view model_bytes, const SessionConfig& config) {
+  return create_session(std::move(env), name, model_bytes, config);
 }
 
 Result<Session> Session::create_session(std::shared_ptr<const OrtEnvironment> env, const std::string& model_path,
-                                        std::optional<std::string> memory, const SessionConfig& config) {
+                                        std::optional<std::string_view> memory, const SessionConfig& config) {
   using session::create_options;
   using session::io_infos;
   return base::guard(failure_to_error, [&]() -> Result<Session> {
-  std::optional<std::string> bytes = std::move(memory);
+  std::optional<std::string> converted_text;  // a text model converted to binary
+  std::optional<std::string_view> bytes = memory;
   struct stat st{};
   if (!bytes && ::stat(model_path.c_str(), &st) != 0) {
     return fail(OrtError::io(std::make_error_code(std::errc::no_such_file_or_directory),
@@ -222,7 +223,8 @@ Result<Session> Session::create_session(std::shared_ptr<const OrtEnvironment> en
       return invalid(fmt::format("failed to convert textproto model {}: {}", strings::lossy_utf8(model_path),
                                  converted.error()));
     }
-    bytes = std::move(*converted);
+    converted_text = std::move(*converted);
+    bytes = *converted_text;
   }
   VANTRO_TRY_ASSIGN(auto c_path, to_c_string(model_path, "model path contains NUL"));
   VANTRO_TRY_ASSIGN(const auto* api, ort_api());

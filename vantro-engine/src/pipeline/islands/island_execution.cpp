@@ -436,7 +436,7 @@ std::expected<OrtTensor, EngineError> materialize_island_value_on_host(IslandRun
 std::expected<ort::Session, EngineError> create_island_session(std::shared_ptr<const ort::OrtEnvironment> env,
                                                                std::uint64_t index, const FusedModelSource& source,
                                                                const ort::SessionConfig& config) {
-  if (const auto* bytes = std::get_if<std::string>(&source.model)) {
+  if (const auto* bytes = std::get_if<std::string_view>(&source.model)) {
     VANTRO_TRY_ASSIGN(auto session,
                       ort::Session::create_from_memory(std::move(env), fmt::format("workflow-island-{}", index), *bytes,
                                                        config));

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "pipeline/islands/island_runtime.hpp"
@@ -30,9 +31,9 @@ bool island_overridden(const IslandRuntime& island, const workflow::ComponentOve
 std::expected<ort::OrtTensor, EngineError> materialize_island_value_on_host(IslandRuntime& island,
                                                                            const ort::OrtTensor& value);
 
-// The fused model: bytes held in memory, or a `model.onnx` in the linked-model cache.
+// The fused model: bytes held in memory (not copied), or a `model.onnx` in the linked-model cache.
 struct FusedModelSource {
-  std::variant<std::string, std::filesystem::path> model;
+  std::variant<std::string_view, std::filesystem::path> model;
 };
 
 // Opens the island's session: in-memory bytes under the name "workflow-island-{index}", a cache

@@ -90,7 +90,7 @@ class Session {
                                 const SessionConfig& config);
   // Creates the session from model bytes held in memory; `name` stands for the path in messages.
   static Result<Session> create_from_memory(std::shared_ptr<const OrtEnvironment> env, const std::string& name,
-                                            std::string model_bytes, const SessionConfig& config);
+                                            std::string_view model_bytes, const SessionConfig& config);
 
   // Runs with the named inputs; returns every output in the order of `outputs()`.
   Result<std::vector<OrtTensor>> run(std::span<const std::pair<std::string, const OrtTensor*>> inputs) const;
@@ -118,7 +118,7 @@ class Session {
 
  private:
   static Result<Session> create_session(std::shared_ptr<const OrtEnvironment> env, const std::string& model_path,
-                                        std::optional<std::string> memory, const SessionConfig& config);
+                                        std::optional<std::string_view> memory, const SessionConfig& config);
   std::shared_ptr<const SessionInner> inner_;
 };
 
