@@ -10,7 +10,7 @@
 
 namespace strake {
 
-// The protobuf encoding of `model`; TextProto-free kinds only: Encode when the message exceeds the
+// The protobuf encoding of `model`, or Encode when the message exceeds the
 // 2 GiB limit of one protobuf message, OutOfMemory when the buffer cannot be allocated.
 std::expected<std::string, ModelFileError> encode_model(const onnx::ModelProto& model);
 std::expected<std::string, ModelFileError> encode_function(const onnx::FunctionProto& function);
