@@ -278,3 +278,89 @@ TEST(IslandMaterialize, OpensInMemoryModels) {
 
 }  // namespace
 }  // namespace vantro::engine::islands
+
+// ---- Planning over real component models ----------------------------------------------------------
+
+#include "onnx.proto3.pb.h"
+#include "pipeline/islands/planning.hpp"
+
+namespace vantro::engine::islands {
+namespace {
+
+// One-node model `op` from input `in` to output `out`, both float [1, 4].
+void write_component(const fs::path& path, const char* op, const char* in, const char* out) {
+  onnx::ModelProto model;
+  model.set_ir_version(8);
+  auto* opset = model.add_opset_import();
+  opset->set_domain("");
+  opset->set_version(17);
+  auto* graph = model.mutable_graph();
+  graph->set_name("component");
+  auto* node = graph->add_node();
+  node->set_op_type(op);
+  node->add_input(in);
+  node->add_output(out);
+  for (auto [list, name] : {std::pair{graph->mutable_input(), in}, std::pair{graph->mutable_output(), out}}) {
+    auto* value = list->Add();
+    value->set_name(name);
+    auto* tensor = value->mutable_type()->mutable_tensor_type();
+    tensor->set_elem_type(onnx::TensorProto::FLOAT);
+    for (int extent : {1, 4}) tensor->mutable_shape()->add_dim()->set_dim_value(extent);
+  }
+  std::ofstream(path, std::ios::binary) << model.SerializeAsString();
+}
+
+// Two components on the CPU become one island whose in-memory session computes the chain.
+TEST(IslandMaterialize, PlansAndOpensAFusedChain) {
+  const auto dir = fs::temp_directory_path() / fmt::format("vantro-island-chain-{}", ::getpid());
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  write_component(dir / "neg.onnx", "Neg", "x", "y");
+  write_component(dir / "abs.onnx", "Abs", "x", "y");
+  md::WorkflowSpecWire spec;
+  for (const char* name : {"neg", "abs"}) {
+    md::WorkflowComponent c;
+    c.implementation = md::OnnxImplementation{fmt::format("{}.onnx", name)};
+    spec.components[name] = c;
+  }
+  const auto config = ort::default_session_config(runtime_config::RuntimeConfig{});
+  IslandComponentTable table;
+  auto env = ok(ort::OrtEnvironment::acquire("island-tests"));
+  for (const char* name : {"neg", "abs"}) {
+    auto session = ok(ort::Session::create(env, (dir / fmt::format("{}.onnx", name)).string(), config));
+    IslandComponent entry;
+    entry.inputs = session.inputs();
+    entry.outputs = session.outputs();
+    entry.session = std::move(session);
+    entry.model_path = dir / fmt::format("{}.onnx", name);
+    table.emplace(name, std::move(entry));
+  }
+  md::EmitNode emit;
+  emit.value = "abs.y";
+  md::WorkflowNode root = md::SequenceNode{{md::InvokeNode{"neg", {{"x", "request.x"}}, {{"y", "neg.y"}}, {}},
+                                            md::InvokeNode{"abs", {{"x", "neg.y"}}, {{"y", "abs.y"}}, {}}, emit}};
+  IslandEngineContext context;
+  context.session_config = config;
+  const NameSet shared_views;
+  auto builder = island_builder(spec, table, context, shared_views);
+  EXPECT_EQ(ok(plan_island_initializer_residency(root, spec, table, {}, builder)), 0u);  // no initializers
+  auto islands = ok(plan_execution_islands(root, spec, table, {}, builder));
+  ASSERT_EQ(islands.size(), 1u);
+  const auto& island = *islands.items[0];
+  EXPECT_TRUE(std::holds_alternative<md::ExecutionIslandNode>(std::get<md::SequenceNode>(root).nodes[0]));
+  EXPECT_EQ(island.inputs, (std::map<std::string, std::string>{{"in__0_request_x", "request.x"}}));
+  EXPECT_EQ(island.outputs, (std::map<std::string, std::string>{{"island0_c1_y", "abs.y"}}));
+  EXPECT_EQ(island.pass_invariant_inputs, (std::unordered_set<std::string>{"in__0_request_x"}));
+  EXPECT_EQ(island.capture_blocker, std::optional<std::string>("island is not placed on CUDA"));
+  const auto* session = dynamic_cast<const OrtIslandSession*>(island.session.get());
+  ASSERT_NE(session, nullptr);
+  auto x = ok(ort::OrtTensor::from_vec_f32({1.5f, -2.0f, 0.0f, 3.0f}, {1, 4}));
+  const std::vector<std::pair<std::string, const ort::OrtTensor*>> inputs = {{"in__0_request_x", &x}};
+  auto outputs = ok(session->session().run(inputs));
+  ASSERT_EQ(outputs.size(), 1u);
+  EXPECT_EQ(ok(outputs[0].to_vec_f32()), (std::vector<float>{1.5f, 2.0f, 0.0f, 3.0f}));
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace vantro::engine::islands

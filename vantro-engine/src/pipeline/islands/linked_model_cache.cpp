@@ -13,8 +13,6 @@
 #include <bit>
 #include <cerrno>
 #include <charconv>
-#include <fstream>
-#include <iterator>
 
 #include "engine/decode_core/engine_failure.hpp"
 #include "vantro/base/try.hpp"
@@ -139,10 +137,31 @@ std::expected<void, EngineError> write_model(const fs::path& path, std::string_v
 }
 
 std::expected<std::string, EngineError> read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(io_error(last_error(), fmt::format("failed to read {}", path_text(path))));
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::unexpected(io_error(last_error(), fmt::format("failed to read {}", path_text(path))));
+  auto failed = [&] { return std::unexpected(io_error(last_error(), fmt::format("failed to read {}", path_text(path)))); };
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return failed();
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    auto error = failed();
+    ::close(fd);
+    return error;
+  }
+  std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
+  std::size_t done = 0;
+  while (true) {
+    if (done == bytes.size()) bytes.resize(bytes.size() + 4096);  // the file grew
+    const auto n = ::read(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      auto error = failed();
+      ::close(fd);
+      return error;
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  bytes.resize(done);
   return bytes;
 }
 
@@ -175,6 +194,14 @@ void SipHash13::compress(std::uint64_t m) {
 }
 
 void SipHash13::write(std::string_view bytes) {
+  // Whole words while no partial word is pending.
+  while (length_ % 8 == 0 && bytes.size() >= 8) {
+    std::uint64_t word = 0;
+    for (int i = 7; i >= 0; --i) word = (word << 8) | static_cast<unsigned char>(bytes[static_cast<std::size_t>(i)]);
+    compress(word);
+    length_ += 8;
+    bytes.remove_prefix(8);
+  }
   for (unsigned char byte : bytes) {
     tail_ |= static_cast<std::uint64_t>(byte) << (8 * (length_ % 8));
     length_ += 1;

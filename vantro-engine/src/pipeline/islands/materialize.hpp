@@ -27,6 +27,11 @@ using IslandModelSource = std::variant<std::filesystem::path, std::string_view>;
 std::expected<ort::Session, EngineError> open_island_session(std::uint64_t index, const IslandModelSource& source,
                                                              const ort::SessionConfig& config);
 
+// The fusion step with its refusals as engine errors.
+std::expected<FusedIslandModel, EngineError> fuse_island_run(std::uint64_t index, std::span<const IslandInvocation> run,
+                                                             const ComponentModelPaths& models,
+                                                             const ExportedValues& exported);
+
 // What materialisation uses of the engine: the fusion step, session opening (by default in the
 // "vantro-pipeline" environment) and the CUDA allocator (none by default); tests replace them.
 struct IslandEngineContext {
@@ -35,7 +40,7 @@ struct IslandEngineContext {
   std::function<std::expected<FusedIslandModel, EngineError>(std::uint64_t index, std::span<const IslandInvocation> run,
                                                              const ComponentModelPaths& models,
                                                              const ExportedValues& exported)>
-      fuse;
+      fuse = fuse_island_run;
   std::function<std::expected<ort::Session, EngineError>(std::uint64_t index, const IslandModelSource& source,
                                                          const ort::SessionConfig& config)>
       create_session = open_island_session;
