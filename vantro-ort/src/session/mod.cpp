@@ -184,16 +184,27 @@ Result<std::vector<IoInfo>> session::io_infos(const capi::OrtSession* handle, bo
 
 Result<Session> Session::create(std::shared_ptr<const OrtEnvironment> env, const std::string& model_path,
                                 const SessionConfig& config) {
+  return create_session(std::move(env), model_path, std::nullopt, config);
+}
+
+Result<Session> Session::create_from_memory(std::shared_ptr<const OrtEnvironment> env, const std::string& name,
+                                            std::string_view model_bytes, const SessionConfig& config) {
+  return create_session(std::move(env), name, model_bytes, config);
+}
+
+Result<Session> Session::create_session(std::shared_ptr<const OrtEnvironment> env, const std::string& model_path,
+                                        std::optional<std::string_view> memory, const SessionConfig& config) {
   using session::create_options;
   using session::io_infos;
   return base::guard(failure_to_error, [&]() -> Result<Session> {
+  std::optional<std::string> converted_text;  // a text model converted to binary
+  std::optional<std::string_view> bytes = memory;
   struct stat st{};
-  if (::stat(model_path.c_str(), &st) != 0) {
+  if (!bytes && ::stat(model_path.c_str(), &st) != 0) {
     return fail(OrtError::io(std::make_error_code(std::errc::no_such_file_or_directory),
                              fmt::format("Model file not found: {}", strings::lossy_utf8(model_path))));
   }
-  std::optional<std::string> bytes;
-  if (is_textproto_path(model_path)) {
+  if (!bytes && is_textproto_path(model_path)) {
     std::ifstream in(model_path, std::ios::binary);
     std::ostringstream text;
     if (!in || !(text << in.rdbuf())) {
@@ -212,7 +223,8 @@ Result<Session> Session::create(std::shared_ptr<const OrtEnvironment> env, const
       return invalid(fmt::format("failed to convert textproto model {}: {}", strings::lossy_utf8(model_path),
                                  converted.error()));
     }
-    bytes = std::move(*converted);
+    converted_text = std::move(*converted);
+    bytes = *converted_text;
   }
   VANTRO_TRY_ASSIGN(auto c_path, to_c_string(model_path, "model path contains NUL"));
   VANTRO_TRY_ASSIGN(const auto* api, ort_api());
@@ -500,6 +512,16 @@ Result<std::vector<OrtTensor>> Session::run(std::span<const std::pair<std::strin
 }
 
 Status Session::run_with_binding(IoBinding& binding) const { return session::run_with_binding(*inner_, binding); }
+Status Session::run_with_graph_id(IoBinding& binding, std::int32_t graph_id) const {
+  return session::run_with_graph_id(*inner_, binding, graph_id);
+}
+bool Session::graph_capture_enabled() const { return inner_->graph_capture; }
+std::optional<std::uint32_t> Session::nvidia_device_id() const {
+  const auto [found, id] = session::nvidia_device_id(*inner_);
+  return found ? std::optional<std::uint32_t>(id) : std::nullopt;
+}
+Status Session::synchronize_cuda() const { return session::synchronize_cuda(*inner_); }
+bool Session::uses_fixed_capacity_present_binding() const { return session::uses_fixed_capacity_present_binding(*inner_); }
 
 const std::vector<IoInfo>& Session::inputs() const { return inner_->inputs; }
 const std::vector<IoInfo>& Session::outputs() const { return inner_->outputs; }

@@ -1,8 +1,5 @@
 #include "pipeline/islands/materialize.hpp"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -10,6 +7,7 @@
 #include <map>
 
 #include "engine/decode_core/engine_failure.hpp"
+#include "pipeline/islands/island_execution.hpp"
 #include "vantro/base/try.hpp"
 #include "vantro/ort/env.hpp"
 
@@ -91,34 +89,13 @@ std::expected<ort::Session, EngineError> open_island_session(std::uint64_t index
                                                              const ort::SessionConfig& config) {
   return base::guard(core::engine_failure, [&]() -> std::expected<ort::Session, EngineError> {
     VANTRO_TRY_ASSIGN(auto env, ort::OrtEnvironment::acquire("vantro-pipeline"));
+    FusedModelSource fused;
     if (const auto* path = std::get_if<std::filesystem::path>(&source)) {
-      VANTRO_TRY_ASSIGN(auto session, ort::Session::create(env, path->string(), config));
-      return session;
+      fused.model = *path;
+    } else {
+      fused.model = std::get<std::string_view>(source);
     }
-    // Model bytes reach the runtime through an anonymous in-memory file.
-    const auto bytes = std::get<std::string_view>(source);
-    const auto name = fmt::format("workflow-island-{}", index);
-    const int fd = ::memfd_create(name.c_str(), MFD_CLOEXEC);
-    if (fd < 0) {
-      return std::unexpected(EngineError::message(std::error_code(errno, std::generic_category()).message())
-                                 .with_context(fmt::format("failed to hold the model of {} in memory", name)));
-    }
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      const auto n = ::write(fd, bytes.data() + done, bytes.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        const std::error_code ec(errno, std::generic_category());
-        ::close(fd);
-        return std::unexpected(EngineError::message(ec.message())
-                                   .with_context(fmt::format("failed to hold the model of {} in memory", name)));
-      }
-      done += static_cast<std::size_t>(n);
-    }
-    auto session = ort::Session::create(env, fmt::format("/proc/self/fd/{}", fd), config);
-    ::close(fd);
-    if (!session) return std::unexpected(EngineError(std::move(session.error())));
-    return std::move(*session);
+    return create_island_session(std::move(env), index, fused, config);
   });
 }
 

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "engine/decode_core/engine_failure.hpp"
+#include "pipeline/islands/island_execution.hpp"
 #include "pipeline/turns/emit_publication.hpp"
 #include "pipeline/workflow/analyses.hpp"
 #include "pipeline/workflow/state_groups.hpp"
@@ -807,7 +808,22 @@ std::expected<void, EngineError> execute_workflow_step(WorkflowPipeline& pipelin
           tables.env->insert(n.output, std::move(copy));
           return {};
         } else {
-          return std::unexpected(workflow_error(fmt::format("workflow references unknown execution island {}", n.id)));
+          if (n.id >= pipeline.islands.size() || !pipeline.islands.items[n.id]) {
+            return std::unexpected(workflow_error(fmt::format("workflow references unknown execution island {}", n.id)));
+          }
+          auto& island = *pipeline.islands.items[n.id];
+          if (islands::island_overridden(island, tables.overrides)) {
+            if (!island.unfused) {
+              return std::unexpected(workflow_error(fmt::format("execution island {} keeps no unfused steps", n.id)));
+            }
+            return execute_workflow_step(pipeline, *island.unfused, tables);
+          }
+          const auto start = Clock::now();
+          VANTRO_TRY(islands::run_execution_island(island, *tables.env, tables.overrides));
+          const auto key = fmt::format("island:{}", n.id);
+          add_to(tables.record->executions, key, std::uint64_t{1});
+          add_to(tables.record->elapsed, key, nanos_between(start, Clock::now()));
+          return {};
         }
       },
       static_cast<const WorkflowNode::variant&>(node));

@@ -47,6 +47,8 @@ void index_node(WorkflowPipeline& pipeline, const metadata::WorkflowNode& node) 
 
 }  // namespace
 
+void index_workflow_node(WorkflowPipeline& pipeline, const metadata::WorkflowNode& node) { index_node(pipeline, node); }
+
 std::expected<std::unique_ptr<WorkflowPipeline>, EngineError> setup_workflow_pipeline(metadata::WorkflowSpecWire spec) {
   return base::guard(core::engine_failure, [&]() -> std::expected<std::unique_ptr<WorkflowPipeline>, EngineError> {
     auto pipeline = std::make_unique<WorkflowPipeline>();

@@ -15,6 +15,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "pipeline/islands/island_runtime.hpp"
 #include "pipeline/workflow/turn_transaction.hpp"
 #include "pipeline/workflow/values.hpp"
 #include "vantro/engine/error.hpp"
@@ -88,10 +89,15 @@ struct WorkflowPipeline {
   std::set<std::string, std::less<>> sessions_in_flight;
   std::vector<OutputPublication> committed_publications;
   std::map<std::string, std::uint64_t, std::less<>> adapter_uses;
+  // Fused execution islands by island number; last, so their stable bindings go first.
+  islands::IslandList islands;
 };
 
 // Lowers and plans the declaration and precomputes the interpreter's per-step data.
 std::expected<std::unique_ptr<WorkflowPipeline>, EngineError> setup_workflow_pipeline(metadata::WorkflowSpecWire spec);
+
+// Registers the invocations under `node` (for example an island's unfused steps) with the pipeline.
+void index_workflow_node(WorkflowPipeline& pipeline, const metadata::WorkflowNode& node);
 
 // Creates one session per ONNX component from its artifact under `package_root`, under the
 // environment name "vantro-pipeline".

@@ -166,6 +166,7 @@ std::expected<PassResult, EngineError> execute_workflow_turn(WorkflowPipeline& p
     const auto& spec = pipeline.spec;
     pipeline.committed_publications.clear();
     pipeline.turn_count += 1;
+    for (auto& island : pipeline.islands.items) island->epoch = pipeline.turn_count;
     PassRecord record;
     record.started = std::chrono::steady_clock::now();
     if (spec.publication_mode == metadata::WorkflowPublicationMode::ProvisionalRevisions && host &&

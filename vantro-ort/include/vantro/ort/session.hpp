@@ -6,6 +6,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -87,11 +88,22 @@ class Session {
   // Creates the session over the configuration's provider chain.
   static Result<Session> create(std::shared_ptr<const OrtEnvironment> env, const std::string& model_path,
                                 const SessionConfig& config);
+  // Creates the session from model bytes held in memory; `name` stands for the path in messages.
+  static Result<Session> create_from_memory(std::shared_ptr<const OrtEnvironment> env, const std::string& name,
+                                            std::string_view model_bytes, const SessionConfig& config);
 
   // Runs with the named inputs; returns every output in the order of `outputs()`.
   Result<std::vector<OrtTensor>> run(std::span<const std::pair<std::string, const OrtTensor*>> inputs) const;
   // Runs over a binding created for this session; outputs are read from the binding afterwards.
   Status run_with_binding(IoBinding& binding) const;
+  // A binding run whose run options carry a CUDA graph capture id (-1: an uncaptured run).
+  Status run_with_graph_id(IoBinding& binding, std::int32_t graph_id) const;
+  // Whether the session was created with ONNX Runtime's CUDA graph capture switch on.
+  bool graph_capture_enabled() const;
+  // The device id of the session's NVIDIA GPU provider, if it has one.
+  std::optional<std::uint32_t> nvidia_device_id() const;
+  Status synchronize_cuda() const;
+  bool uses_fixed_capacity_present_binding() const;
 
   const std::vector<IoInfo>& inputs() const;
   const std::vector<IoInfo>& outputs() const;
@@ -105,6 +117,8 @@ class Session {
   explicit Session(std::shared_ptr<const SessionInner> inner) : inner_(std::move(inner)) {}
 
  private:
+  static Result<Session> create_session(std::shared_ptr<const OrtEnvironment> env, const std::string& model_path,
+                                        std::optional<std::string_view> memory, const SessionConfig& config);
   std::shared_ptr<const SessionInner> inner_;
 };
 
