@@ -212,14 +212,14 @@ TEST(CandidateTreeSeam, StopProbeCancelsAtTheNextBoundary) {
     const auto* cancelled = step.error().typed<CandidateTreeGenerationCancelled>();
     ASSERT_NE(cancelled, nullptr) << text(step.error());
     EXPECT_EQ(cancelled->boundary, c.boundary);
-    EXPECT_EQ(rig.control.load(), GenerationControl::Stopped);
+    EXPECT_EQ(rig.control.load(), GenerationControl::Cancelled);
     EXPECT_EQ(rig.components.runs.size(), c.runs_before);
     EXPECT_EQ(checkpoints.back(), c.boundary);
   }
   {
     Rig rig;
     rig.host.stop_probe = [] { return true; };
-    ASSERT_TRUE(rig.control.transition(GenerationControl::Open, GenerationControl::Committing));
+    ASSERT_TRUE(rig.control.transition(GenerationControl::Running, GenerationControl::Committing));
     EXPECT_TRUE(rig.step({1, 2, 3}));  // a commit in progress is not interrupted
   }
   {
@@ -236,7 +236,7 @@ TEST(CandidateTreeSeam, StopProbeCancelsAtTheNextBoundary) {
     rig.host.turn_begun = false;
     rig.host.stop_probe = [] { return true; };
     EXPECT_FALSE(observe_candidate_tree_boundary(rig.host, GenerationBoundary::BeforeProposer));
-    EXPECT_EQ(rig.control.load(), GenerationControl::Stopped);
+    EXPECT_EQ(rig.control.load(), GenerationControl::Cancelled);
   }
   EXPECT_EQ(CandidateTreeGenerationCancelled{GenerationBoundary::BeforeSemanticCommit}.display(),
             "candidate-tree generation cancelled before semantic commit; the admitted turn aborted to its explicit "
@@ -281,15 +281,15 @@ TEST(GenerationControlRace, StopAndCommitNeverBothWin) {
     while (!go.load(std::memory_order_acquire)) {
     }
     for (std::size_t i = 0; i < kRounds; ++i)
-      stopped[i] = controls[i].transition(GenerationControl::Open, GenerationControl::Stopped);
+      stopped[i] = controls[i].transition(GenerationControl::Running, GenerationControl::Cancelled);
   });
   go.store(true, std::memory_order_release);
   for (std::size_t i = 0; i < kRounds; ++i)
-    committed[i] = controls[i].transition(GenerationControl::Open, GenerationControl::Committing);
+    committed[i] = controls[i].transition(GenerationControl::Running, GenerationControl::Committing);
   stopper.join();
   for (std::size_t i = 0; i < kRounds; ++i) {
     ASSERT_NE(stopped[i], committed[i]) << "round " << i;
-    EXPECT_EQ(controls[i].load(), stopped[i] ? GenerationControl::Stopped : GenerationControl::Committing);
+    EXPECT_EQ(controls[i].load(), stopped[i] ? GenerationControl::Cancelled : GenerationControl::Committing);
   }
 }
 

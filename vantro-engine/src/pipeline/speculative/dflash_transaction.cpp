@@ -20,11 +20,9 @@ using workflow::AbortReason;
 using workflow::GenerationCheckpoint;
 using workflow::workflow_error;
 
-constexpr std::uint8_t kRunning = 0, kCancelled = 1, kCommitting = 2, kCommitted = 3;
-
-bool transition(workflow::GenerationControl& control, std::uint8_t from, std::uint8_t to) {
-  return control.state->compare_exchange_strong(from, to, std::memory_order_acq_rel, std::memory_order_acquire);
-}
+using Control = workflow::GenerationControl;
+constexpr auto kRunning = Control::Running, kCancelled = Control::Cancelled, kCommitting = Control::Committing,
+               kCommitted = Control::Committed;
 
 std::expected<void, EngineError> require_admitted(const DFlashPackage& package) {
   if (!package.admission)
@@ -78,9 +76,9 @@ std::expected<const workflow::WorkflowValue*, EngineError> commit_source(const s
 
 }  // namespace
 
-bool request_generation_cancel(workflow::GenerationControl& control) { return transition(control, kRunning, kCancelled); }
-bool finish_semantic_commit(workflow::GenerationControl& control) { return transition(control, kCommitting, kCommitted); }
-bool fail_semantic_commit(workflow::GenerationControl& control) { return transition(control, kCommitting, kCancelled); }
+bool request_generation_cancel(workflow::GenerationControl& control) { return control.transition(kRunning, kCancelled); }
+bool finish_semantic_commit(workflow::GenerationControl& control) { return control.transition(kCommitting, kCommitted); }
+bool fail_semantic_commit(workflow::GenerationControl& control) { return control.transition(kCommitting, kCancelled); }
 
 std::expected<DFlashTransaction, EngineError> admit_dflash_transaction(const DFlashPackage& package,
                                                                        std::uint64_t& turn_counter,
@@ -130,7 +128,7 @@ std::expected<void, EngineError> dflash_generation_checkpoint(workflow::Generati
                                  .with_context(fmt::format("DFlash generation checkpoint failed {}",
                                                            static_cast<unsigned>(boundary))));
     }
-    if (control.stop && control.stop(*token)) transition(control, kRunning, kCancelled);
+    if (control.stop && control.stop(*token)) control.transition(kRunning, kCancelled);
   }
   if (state.load(std::memory_order_acquire) != kCancelled) return {};
   VANTRO_TRY_ASSIGN(const auto outcome,

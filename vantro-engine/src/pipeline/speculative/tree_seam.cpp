@@ -30,22 +30,22 @@ std::expected<void, EngineError> observe_candidate_tree_boundary(CandidateTreeSe
                                                                  GenerationBoundary boundary) {
   if (!host.control) return {};
   auto state = host.control->load();
-  if (state == GenerationControl::Committing || state == GenerationControl::Aborted) return {};
-  if (state == GenerationControl::Open) {
+  if (state == GenerationControl::Committing || state == GenerationControl::Committed) return {};
+  if (state == GenerationControl::Running) {
     if (host.checkpoint) {
       if (auto checked = host.checkpoint(boundary); !checked) {
         return std::unexpected(fail(fmt::format("candidate-tree generation checkpoint failed {}", checked.error().to_string())));
       }
     }
-    if (host.stop_probe && host.stop_probe()) host.control->transition(GenerationControl::Open, GenerationControl::Stopped);
+    if (host.stop_probe && host.stop_probe()) host.control->transition(GenerationControl::Running, GenerationControl::Cancelled);
     state = host.control->load();
   }
-  if (state != GenerationControl::Stopped) return {};
+  if (state != GenerationControl::Cancelled) return {};
   if (!host.turn_begun) {
     return std::unexpected(EngineError::static_message(
         "internal invariant failed: candidate-tree host observes boundaries only after turn admission"));
   }
-  return std::unexpected(EngineError(CandidateTreeGenerationCancelled{boundary, host.turn}));
+  return std::unexpected(EngineError(CandidateTreeGenerationCancelled{boundary, AbortToBaseline{host.turn.value_or(TurnTransactionId{})}}));
 }
 
 std::expected<void, EngineError> observe_terminal_boundary(CandidateTreeSeamState& host, std::string_view text) {

@@ -14,7 +14,8 @@
 #include <vector>
 
 #include "engine/decode_core/decode_core.hpp"
-#include "pipeline/speculative/generation_control.hpp"
+#include "engine/errors/session_errors.hpp"
+#include "pipeline/workflow/control.hpp"
 #include "pipeline/workflow/host.hpp"
 #include "speculative/tree/topology.hpp"
 #include "speculative/tree/verification.hpp"
@@ -22,6 +23,8 @@
 #include "vantro/engine/decode/sampling_rng.hpp"
 
 namespace vantro::engine::speculative {
+
+using GenerationControl = workflow::GenerationControl;
 
 // What a proposer produced for one step.
 struct CandidateTreeProposal {

@@ -5,15 +5,6 @@
 
 namespace vantro::engine::workflow {
 
-std::string_view checkpoint_text(GenerationCheckpoint checkpoint) {
-  static constexpr std::array<std::string_view, 9> kTexts{
-      "after loop setup",           "before proposer execution",  "after proposer execution",
-      "after verifier execution",   "after branch join",          "before accepted-path commit",
-      "before accepted-prefix commit", "before semantic commit", "before output publication"};
-  const auto index = static_cast<std::size_t>(checkpoint);
-  return index < kTexts.size() ? kTexts[index] : std::string_view("unknown checkpoint");
-}
-
 FinishReason ToolCallOutcome::finish_reason() const {
   if (calls()) return FinishReason{FinishReason::Kind::ToolCalls};
   switch (std::get<CallFree>(value)) {

@@ -30,18 +30,7 @@ class TurnTransaction;
 class OutputPublicationJournal;
 
 // A step boundary reached by a pass or a generation.
-enum class GenerationCheckpoint : std::uint8_t {
-  AfterLoopSetup,
-  BeforeProposer,
-  AfterProposer,
-  AfterVerifier,
-  AfterBranch,
-  BeforeAcceptedPathCommit,
-  BeforeAcceptedPrefixCommit,
-  BeforeSemanticCommit,
-  BeforeOutputPublication,
-};
-std::string_view checkpoint_text(GenerationCheckpoint checkpoint);
+using GenerationCheckpoint = engine::GenerationBoundary;
 
 using ToolCalls = std::vector<ToolCall>;
 

@@ -8,12 +8,11 @@
 #include <variant>
 #include <vector>
 
+#include "engine/errors/session_errors.hpp"
+
 namespace vantro::engine::workflow {
 
-struct TurnTransactionId {
-  std::uint64_t value = 0;
-  friend auto operator<=>(const TurnTransactionId&, const TurnTransactionId&) = default;
-};
+using TurnTransactionId = engine::TurnTransactionId;
 struct TurnBaselineId {
   std::uint64_t value = 0;
   friend auto operator<=>(const TurnBaselineId&, const TurnBaselineId&) = default;
