@@ -14,6 +14,7 @@
 #include "vantro/base/utf8.hpp"
 #include "vantro/ort/admission.hpp"
 #include "vantro/ort/model_files.hpp"
+#include "vantro/base/file.hpp"
 
 namespace vantro::ort {
 
@@ -57,19 +58,9 @@ std::string wrapped(std::string_view component, std::string_view detail, const f
       component, detail, shown(path), component);
 }
 
-std::expected<std::string, std::error_code> read_whole(const fs::path& path) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
-  if (!file) return std::unexpected(std::error_code(errno, std::generic_category()));
-  std::string bytes;
-  char buffer[1 << 16];
-  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file.get())) > 0;) bytes.append(buffer, n);
-  if (std::ferror(file.get())) return std::unexpected(std::error_code(EIO, std::generic_category()));
-  return bytes;
-}
-
 Result<std::string> component_bytes(std::string_view component, const fs::path& path) {
   if (is_textproto_path(path.native())) {
-    auto text = read_whole(path);
+    auto text = vantro::base::read_file_bytes(path);
     if (!text) return invalid(wrapped(component, fmt::format("the ONNX textproto could not be read: {}", text.error().message()), path));
     if (!utf8::is_valid(*text))
       return invalid(wrapped(component, "the ONNX textproto could not be read: stream did not contain valid UTF-8", path));
@@ -78,7 +69,7 @@ Result<std::string> component_bytes(std::string_view component, const fs::path& 
       return invalid(wrapped(component, fmt::format("the ONNX textproto could not be parsed: {}", binary.error().message()), path));
     return std::move(*binary);
   }
-  auto bytes = read_whole(path);
+  auto bytes = vantro::base::read_file_bytes(path);
   if (!bytes) return invalid(wrapped(component, fmt::format("the ONNX model could not be read: {}", bytes.error().message()), path));
   return std::move(*bytes);
 }

@@ -11,26 +11,13 @@
 #include "orvik/tracer/tracer.hpp"
 #include "vantro/base/utf8.hpp"
 #include "vantro/ort/model_files.hpp"
+#include "vantro/base/file.hpp"
 
 namespace vantro::ort::loader {
 
 namespace {
 
 using orvik::loader::LoaderError;
-
-std::expected<std::string, std::error_code> read_whole(const std::filesystem::path& path) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
-  if (!file) return std::unexpected(std::error_code(errno, std::generic_category()));
-  std::string bytes;
-  char buffer[1 << 16];
-  for (;;) {
-    const std::size_t n = std::fread(buffer, 1, sizeof buffer, file.get());
-    if (n == 0) break;
-    bytes.append(buffer, n);
-  }
-  if (std::ferror(file.get())) return std::unexpected(std::error_code(EIO, std::generic_category()));
-  return bytes;
-}
 
 // Finishes a still-open span on every way out.
 struct SpanGuard {
@@ -42,7 +29,7 @@ struct SpanGuard {
 
 std::expected<std::string, LoaderError> read_model_binary(const std::filesystem::path& path) {
   SpanGuard guard{orvik::tracer::load_span("load.read_model_binary", "load")};
-  auto bytes = read_whole(path);
+  auto bytes = vantro::base::read_file_bytes(path);
   if (!bytes) return std::unexpected(LoaderError::io_error(shown(path), bytes.error()));
   auto attributes = orvik::tracer::new_span_attributes();
   if (is_textproto_path(path.native())) {

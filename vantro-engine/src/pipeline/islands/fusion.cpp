@@ -17,6 +17,7 @@
 #include "vantro/base/try.hpp"
 #include "vantro/base/utf8.hpp"
 #include "vantro/ort/model_files.hpp"
+#include "vantro/base/file.hpp"
 
 namespace vantro::engine::islands {
 namespace {
@@ -43,23 +44,9 @@ Unexpected load_failure(orvik::loader::LoaderError error) {
   return Unexpected(std::move(e));
 }
 
-std::expected<std::string, std::error_code> read_whole(const fs::path& path) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
-  if (!file) return std::unexpected(std::error_code(errno, std::generic_category()));
-  std::string bytes;
-  char buffer[1 << 16];
-  for (;;) {
-    const std::size_t n = std::fread(buffer, 1, sizeof buffer, file.get());
-    if (n == 0) break;
-    bytes.append(buffer, n);
-  }
-  if (std::ferror(file.get())) return std::unexpected(std::error_code(EIO, std::generic_category()));
-  return bytes;
-}
-
 // The component's ModelProto from a binary or text-format file.
 std::expected<onnx::ModelProto, IslandFusionError> read_component_model(const fs::path& path) {
-  auto bytes = read_whole(path);
+  auto bytes = vantro::base::read_file_bytes(path);
   if (!bytes) return load_failure(orvik::loader::LoaderError::io_error(path.string(), bytes.error()));
   if (ort::is_textproto_path(path.native())) {
     if (auto valid = utf8::to_valid(*bytes, utf8::Policy::Strict); !valid)
