@@ -2,14 +2,20 @@
 
 #include <fmt/format.h>
 
+#include "pipeline/islands/materialize.hpp"
+#include "pipeline/islands/planning.hpp"
 #include "pipeline/workflow/analyses.hpp"
+#include "pipeline/workflow/ownership.hpp"
+#include "vantro/base/diagnostics.hpp"
 #include "vantro/ort/env.hpp"
+#include "vantro/runtime_config/runtime_config.hpp"
 
 #include "engine/decode_core/engine_failure.hpp"
 
 namespace vantro::engine::workflow {
 namespace {
 
+constexpr std::string_view kPipelineTarget = "vantro_engine::pipeline";
 
 void index_node(WorkflowPipeline& pipeline, const metadata::WorkflowNode& node) {
   std::visit(
@@ -62,6 +68,61 @@ std::expected<std::unique_ptr<WorkflowPipeline>, EngineError> setup_workflow_pip
     pipeline->once_per_pass_values = collect_once_per_pass_values(pipeline->plan.root);
     pipeline->stable_components = collect_stable_components(pipeline->plan.root, {});
     return pipeline;
+  });
+}
+
+std::expected<std::unique_ptr<WorkflowPipeline>, EngineError> setup_workflow_pipeline(metadata::WorkflowSpecWire spec,
+                                                                                     const PackageSetup& package) {
+  VANTRO_TRY_ASSIGN(auto pipeline, setup_workflow_pipeline(std::move(spec)));
+  if (auto loaded = load_component_sessions(*pipeline, package.package_root, package.session_config); !loaded) {
+    return std::unexpected(std::move(loaded.error()).with_context("Failed to load workflow components"));
+  }
+  VANTRO_TRY(plan_pipeline_islands(*pipeline, package));
+  return pipeline;
+}
+
+std::expected<void, EngineError> plan_pipeline_islands(WorkflowPipeline& pipeline, const PackageSetup& package) {
+  return base::guard(core::engine_failure, [&]() -> std::expected<void, EngineError> {
+    const auto table = islands::island_component_table(pipeline, package.package_root, package.session_config);
+    const auto shared_values = resolve_state_cell_ownership(package.speculative, pipeline.spec);
+    islands::IslandEngineContext context;
+    context.session_config = package.session_config;
+    context.cache = islands::LinkedModelCache::from_config(runtime_config::runtime_config());
+    const auto builder = islands::island_builder(pipeline.spec, table, context, shared_values);
+    const auto& extra_reads = pipeline.once_per_pass_values;
+
+    VANTRO_TRY_ASSIGN(const auto reserved, islands::plan_island_initializer_residency(pipeline.plan.root, pipeline.spec,
+                                                                                       table, extra_reads, builder));
+    if (reserved > 0 && package.admit_initializer_reservation) {
+      if (auto admitted = package.admit_initializer_reservation(reserved); !admitted) {
+        diag::warn(kPipelineTarget,
+                   "workflow execution-island fusion declined because duplicate initializer residency was not admitted",
+                   {{"additional_initializer_reservation", std::to_string(reserved)},
+                    {"error", admitted.error().to_string()}});
+        return {};
+      }
+    }
+
+    auto planned = islands::plan_execution_islands(pipeline.plan.root, pipeline.spec, table, extra_reads, builder);
+    if (!planned) return std::unexpected(std::move(planned.error()).with_context("Failed to plan workflow execution islands"));
+    VANTRO_TRY_ASSIGN(const auto live, islands::sum_island_initializer_bytes(*planned));
+    if (live > reserved) {
+      return std::unexpected(EngineError::static_message("live workflow initializer residency exceeded its admitted maximum"));
+    }
+    pipeline.islands = std::move(*planned);
+
+    // Planning moved nodes, so every address-keyed table is built again; the islands' unfused
+    // steps run when a request overrides one of their components.
+    pipeline.invoke_sites.clear();
+    pipeline.token_loops.clear();
+    index_node(pipeline, pipeline.plan.root);
+    NameSet island_components;
+    for (const auto& island : pipeline.islands.items) {
+      if (island->unfused) index_node(pipeline, *island->unfused);
+      island_components.insert(island->component_names.begin(), island->component_names.end());
+    }
+    pipeline.stable_components = collect_stable_components(pipeline.plan.root, island_components);
+    return {};
   });
 }
 

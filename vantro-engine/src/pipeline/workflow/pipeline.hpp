@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -93,8 +94,31 @@ struct WorkflowPipeline {
   islands::IslandList islands;
 };
 
-// Lowers and plans the declaration and precomputes the interpreter's per-step data.
+// Lowers and plans the declaration and precomputes the interpreter's per-step data. No sessions
+// are opened and no islands planned.
 std::expected<std::unique_ptr<WorkflowPipeline>, EngineError> setup_workflow_pipeline(metadata::WorkflowSpecWire spec);
+
+// What a package adds to setup: where its component artifacts are, how their sessions open, and
+// the admission of the initializer bytes that execution islands duplicate.
+struct PackageSetup {
+  std::filesystem::path package_root;
+  ort::SessionConfig session_config;
+  const metadata::SpeculativeContract* speculative = nullptr;
+  // Admits `bytes` more initializer residency. A refusal declines island fusion for this load; an
+  // empty function admits everything.
+  std::function<std::expected<void, EngineError>(std::uint64_t bytes)> admit_initializer_reservation;
+};
+
+// Setup of a package: as above, then one session per ONNX component, then the execution islands
+// planned over those sessions.
+std::expected<std::unique_ptr<WorkflowPipeline>, EngineError> setup_workflow_pipeline(metadata::WorkflowSpecWire spec,
+                                                                                     const PackageSetup& package);
+
+// Plans, once per pipeline, the execution islands of a pipeline whose component sessions are
+// loaded: fusible runs become island steps, the islands go into `pipeline.islands`, every
+// invocation (the islands' unfused steps included) is indexed again and the stable components are
+// recomputed.
+std::expected<void, EngineError> plan_pipeline_islands(WorkflowPipeline& pipeline, const PackageSetup& package);
 
 // Registers the invocations under `node` (for example an island's unfused steps) with the pipeline.
 void index_workflow_node(WorkflowPipeline& pipeline, const metadata::WorkflowNode& node);
