@@ -89,6 +89,20 @@ TEST(IslandSetup, ARefusedReservationDeclinesFusionWithOneWarning) {
   EXPECT_NE(*bytes, "0");
 }
 
+TEST(IslandSetup, AComponentThatDoesNotLoadFailsSetup) {
+  md::WorkflowSpecWire spec;
+  md::WorkflowComponent missing;
+  missing.implementation = md::OnnxImplementation{"missing.onnx"};
+  spec.components["missing"] = missing;
+  spec.steps.push_back(md::InvokeStep{"missing", {{"X", "application.x"}}, {{"Y", "missing.y"}}});
+  PackageSetup setup;
+  setup.package_root = package_dir();
+  setup.session_config = ort::default_session_config(runtime_config::RuntimeConfig{});
+  auto pipeline = setup_workflow_pipeline(std::move(spec), setup);
+  ASSERT_FALSE(pipeline);
+  EXPECT_EQ(pipeline.error().plain(), "Failed to load workflow components");
+}
+
 // Passes over the fused pipeline equal passes over the same package with fusion declined, turn
 // after turn; an override of a member runs the island's unfused steps with the replacement.
 TEST(IslandSetup, IslandPassesEqualUnfusedPasses) {
