@@ -117,7 +117,7 @@ std::expected<std::unique_ptr<WorkflowPipeline>, EngineError> setup_workflow_pip
 // Plans, once per pipeline, the execution islands of a pipeline whose component sessions are
 // loaded: fusible runs become island steps, the islands go into `pipeline.islands`, every
 // invocation (the islands' unfused steps included) is indexed again and the stable components are
-// recomputed.
+// recomputed. After a failure the step tree may be partly rewritten: drop the pipeline.
 std::expected<void, EngineError> plan_pipeline_islands(WorkflowPipeline& pipeline, const PackageSetup& package);
 
 // Registers the invocations under `node` (for example an island's unfused steps) with the pipeline.
