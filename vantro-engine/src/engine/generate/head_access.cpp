@@ -65,10 +65,16 @@ std::expected<void, EngineError> MtpHeadAdapter::lm_head(std::span<const float> 
     return {};
   }
   const auto& table = *std::get<speculative_setup::TargetHeadInitializers>(setup_.weights).lm_head;
+  // [hidden, vocab], or stored transposed as [vocab, hidden] (a square table counts as the former).
+  const bool transposed = table.rows() != h;
+  if ((transposed ? table.rows() != v || table.columns() != h : table.columns() != v)) {
+    return std::unexpected(msg(fmt::format("lm-head table [{}, {}] does not match hidden {} and vocab {}", table.rows(),
+                                           table.columns(), h, v)));
+  }
   for (std::uint64_t t = 0; t < v; ++t) {
     float sum = 0.0f;
     for (std::uint64_t i = 0; i < h; ++i) {
-      VANTRO_TRY_ASSIGN(const float w, table.at(i, t));
+      VANTRO_TRY_ASSIGN(const float w, transposed ? table.at(t, i) : table.at(i, t));
       sum += in[i] * w;
     }
     out[t] = sum;
