@@ -97,6 +97,8 @@ struct FakeGraphOptions {
   bool int32_tokens = false;
   bool loop_state = false;
   std::vector<IoInfo> extra_inputs;
+  // Hidden-state outputs [1, seq, 2]: output k at a position holds {context length there, k}.
+  std::vector<std::string> hidden_outputs;
 };
 
 // The KV holds each past token as one float per position: shape [1, 1, seq, 1]. The graph checks
@@ -114,6 +116,7 @@ class FakeGraph final : public GraphSession {
     outputs_.push_back({"logits", TensorElementType::Float32, {1, -1, kVocab}});
     if (options_.kv) outputs_.push_back({"present_key", TensorElementType::Float32, {-1, 1, -1, 1}});
     if (options_.loop_state) outputs_.push_back({"state_out", TensorElementType::Float32, {-1, 2}});
+    for (const auto& name : options_.hidden_outputs) outputs_.push_back({name, TensorElementType::Float32, {1, -1, 2}});
   }
 
   const std::vector<IoInfo>& inputs() const override { return inputs_; }
@@ -164,6 +167,14 @@ class FakeGraph final : public GraphSession {
     }
     if (options_.loop_state) {
       out.push_back(OrtTensor::from_vec_f32({static_cast<float>(runs), static_cast<float>(ids.size())}, {1, 2}).value());
+    }
+    for (std::size_t k = 0; k < options_.hidden_outputs.size(); ++k) {
+      std::vector<float> hidden;
+      for (std::size_t i = 0; i < ids.size(); ++i) {
+        hidden.push_back(static_cast<float>(past.size() + i + 1));
+        hidden.push_back(static_cast<float>(k));
+      }
+      out.push_back(OrtTensor::from_vec_f32(std::move(hidden), {1, static_cast<std::int64_t>(ids.size()), 2}).value());
     }
     return out;
   }

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "engine/generate/head_access.hpp"
 #include "engine/head_setup.hpp"
 #include "vantro/runtime_config/runtime_config.hpp"
 
@@ -228,6 +229,68 @@ TEST_F(HeadSetupTest, MtpTargetInitializers) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "MTP target initializer vocabulary 15 does not match configured vocabulary 16");
   EXPECT_FALSE(setup_mtp_head(config, outputs, source, "pkg/decoder.onnx", nullptr));
+}
+
+// A target weight table over row-major values.
+struct ValueTable : TargetWeightTable {
+  std::vector<float> values;
+  std::uint64_t r, c;
+  ValueTable(std::vector<float> v, std::uint64_t rows, std::uint64_t columns) : values(std::move(v)), r(rows), c(columns) {}
+  std::uint64_t rows() const override { return r; }
+  std::uint64_t columns() const override { return c; }
+  HeadExpected<float> at(std::uint64_t row, std::uint64_t column) const override { return values.at(row * c + column); }
+};
+
+// The adapter reads file weights and target initializers (LM head stored either way) alike.
+TEST_F(HeadSetupTest, MtpAdapterReadsFileAndTargetWeightsAlike) {
+  MtpHeadConfig config;
+  config.head_model = head_fixture("mtp.onnx");
+  config.target_hidden_output = "hidden_out";
+  config.embedding = WeightFile{floats("embed.bin", 16 * 8)};
+  config.lm_head = WeightFile{floats("lm.bin", 8 * 16)};
+  config.vocab_size = 16;
+  config.hidden_size = 8;
+  config.num_speculative_tokens = 2;
+  const auto source = session_source();
+  speculative::MtpHeadAdapter from_files(ok(load_mtp_head(config, source, "t.onnx", nullptr)));
+  std::vector<float> ramp(16 * 8);
+  for (std::size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<float>(i) * 0.25f;
+  std::vector<float> transposed(8 * 16);  // [vocab, hidden]
+  for (std::size_t h = 0; h < 8; ++h) {
+    for (std::size_t v = 0; v < 16; ++v) transposed[v * 8 + h] = ramp[h * 16 + v];
+  }
+  std::vector<std::unique_ptr<speculative::MtpHeadAdapter>> heads;
+  for (const bool lm_transposed : {false, true}) {
+    config.embedding = TargetInitializer{"embed"};
+    config.lm_head = TargetInitializer{"lm"};
+    TargetInitializerLoader loader = [&](const fs::path&, const std::string&, const std::string&,
+                                         std::uint64_t) -> HeadExpected<TargetHeadInitializers> {
+      std::shared_ptr<const TargetWeightTable> lm = lm_transposed
+                                                        ? std::make_shared<ValueTable>(transposed, 16, 8)
+                                                        : std::make_shared<ValueTable>(ramp, 8, 16);
+      return TargetHeadInitializers{std::make_shared<ValueTable>(ramp, 16, 8), lm, 16};
+    };
+    heads.push_back(std::make_unique<speculative::MtpHeadAdapter>(ok(load_mtp_head(config, source, "t.onnx", loader))));
+  }
+  std::vector<float> hidden(8);
+  for (std::size_t i = 0; i < 8; ++i) hidden[i] = static_cast<float>(i) - 3.0f;
+  std::vector<float> want_embed(8), want_logits(16);
+  ASSERT_TRUE(from_files.embed(5, want_embed));
+  ASSERT_TRUE(from_files.lm_head(hidden, want_logits));
+  EXPECT_EQ(want_embed[0], 40 * 0.25f);
+  for (const auto& head : heads) {
+    std::vector<float> embed(8), logits(16);
+    ASSERT_TRUE(head->embed(5, embed));
+    ASSERT_TRUE(head->lm_head(hidden, logits));
+    EXPECT_EQ(embed, want_embed);
+    EXPECT_EQ(logits, want_logits);
+    EXPECT_FALSE(head->embed(16, embed));
+  }
+  EXPECT_FALSE(from_files.embed(16, want_embed));
+  // A step reads the head's hidden output and, without a state output, carries it as the next state.
+  const auto step = ok(from_files.step(want_embed, hidden, 4));
+  EXPECT_EQ(step.hidden.size(), 8u);
+  EXPECT_EQ(step.state, step.hidden);
 }
 
 TEST_F(HeadSetupTest, Eagle3Table) {

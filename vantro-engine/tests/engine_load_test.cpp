@@ -8,7 +8,9 @@
 #include "core_fakes.hpp"
 #include "engine/engine_state.hpp"
 #include "engine/generate/decoder_turn.hpp"
+#include "engine/generate/head_access.hpp"
 #include "engine/generate/speculative_driver.hpp"
+#include "engine/head_setup.hpp"
 #include "engine/load/decoder_ports.hpp"
 #include "engine/load/kv_setup.hpp"
 #include "engine/load/load_steps.hpp"
@@ -185,7 +187,7 @@ struct TinyEngine {
     ports.attention_mask_input = "attention_mask";
     ports.position_ids_input = "position_ids";
     ports.logits_output = "logits";
-    if (std::string(name) == "tiny-kv") {
+    if (std::string(name) == "tiny-kv" || std::string(name) == "speculative/target-hidden") {
       for (int layer = 0; layer < 2; ++layer) {
         for (const char* kind : {"key", "value"}) {
           ports.kv_pairs.emplace_back(fmt::format("past_key_values.{}.{}", layer, kind),
@@ -331,6 +333,84 @@ TEST(SpeculativeDriver, PromptLookupGivesThePlainTokens) {
     EXPECT_EQ(looked_up.finish_reason, plain.finish_reason) << name;
     EXPECT_GT(engine.stats.cycles, 0u) << name;
     EXPECT_GT(engine.stats.proposed_tokens, 0u) << name;
+  }
+}
+
+// The ONNX draft heads behind their adapters on a target that exposes their hidden states: every
+// request gives the tokens of plain decoding.
+TEST(SpeculativeDriver, DraftHeadsOnOnnxGiveThePlainTokens) {
+  TinyEngine engine("speculative/target-hidden");
+  const speculative_setup::HeadSessionSource source{ok(ort::OrtEnvironment::acquire("engine-load-tests")),
+                                                    ort::default_session_config(runtime_config::RuntimeConfig{})};
+  speculative_setup::MtpHeadConfig mtp_config;
+  mtp_config.head_model = fixture("heads") / "mtp.onnx";
+  mtp_config.target_hidden_output = "hidden_high";
+  mtp_config.embedding = speculative_setup::WeightFile{fixture("speculative") / "head-embedding.bin"};
+  mtp_config.lm_head = speculative_setup::WeightFile{fixture("speculative") / "head-lm-head.bin"};
+  mtp_config.vocab_size = 16;
+  mtp_config.hidden_size = 8;
+  mtp_config.num_speculative_tokens = 3;
+  mtp_config.proposal_local = true;
+  const auto target_graph = fixture("speculative/target-hidden") / "model.onnx";
+  auto mtp_setup = ok(speculative_setup::setup_mtp_head(mtp_config, engine.session->outputs(), source, target_graph,
+                                                        nullptr));
+  ASSERT_TRUE(mtp_setup);
+  speculative::MtpHeadAdapter mtp(std::move(*mtp_setup));
+  decode::Eagle3HeadConfig eagle3_config;
+  eagle3_config.head_model = fixture("heads") / "eagle3.onnx";
+  eagle3_config.target_hidden_outputs = {"hidden_low", "hidden_mid", "hidden_high"};
+  eagle3_config.embedding_weights = fixture("speculative") / "head-embedding.bin";
+  eagle3_config.vocab_size = 16;
+  eagle3_config.hidden_size = 8;
+  eagle3_config.num_speculative_tokens = 3;
+  auto eagle3_setup = ok(speculative_setup::setup_eagle3_head(eagle3_config, engine.session->outputs(), source));
+  ASSERT_TRUE(eagle3_setup);
+  speculative::Eagle3HeadAdapter eagle3(std::move(*eagle3_setup));
+  decode::MtpSettings mtp_settings;
+  mtp_settings.head_model = mtp_config.head_model;
+  mtp_settings.target_hidden_output = mtp_config.target_hidden_output;
+  mtp_settings.embedding_weights = (fixture("speculative") / "head-embedding.bin").string();
+  mtp_settings.lm_head_weights = (fixture("speculative") / "head-lm-head.bin").string();
+  mtp_settings.vocab_size = 16;
+  mtp_settings.hidden_size = 8;
+  mtp_settings.num_speculative_tokens = 3;
+  mtp_settings.proposal_local = true;
+
+  std::vector<GenerateOptions> requests(1);
+  requests[0].max_new_tokens = 16;
+  for (const std::uint64_t seed : {1u, 9u}) {
+    auto sampled = requests[0];
+    sampled.greedy = false;
+    sampled.temperature = 1.5f;
+    sampled.seed = seed;
+    requests.push_back(sampled);
+  }
+  requests.push_back(requests[0]);
+  requests.back().max_new_tokens = 1;
+  auto run = [&](GenerateOptions options, std::optional<decode::SpeculativeSettings> mode) {
+    auto parts = engine.parts(*engine.session);
+    parts.mtp_head = &mtp;
+    parts.eagle3_head = &eagle3;
+    GenerateRequest request;
+    request.options = std::move(options);
+    request.options.speculative = std::move(mode);
+    request.prompt = PromptTokens{{3, 7, 2, 9, 3, 7}};
+    return ok(turn::run_decoder_turn(parts, std::move(request), nullptr));
+  };
+  for (std::size_t r = 0; r < requests.size(); ++r) {
+    const auto plain = run(requests[r], std::nullopt);
+    ASSERT_FALSE(plain.token_ids.empty());
+    for (const decode::SpeculativeSettings mode : {decode::SpeculativeSettings(mtp_settings),
+                                                   decode::SpeculativeSettings(eagle3_config)}) {
+      const auto accepted = engine.stats.accepted_tokens;
+      const auto got = run(requests[r], mode);
+      EXPECT_EQ(got.token_ids, plain.token_ids) << "mode " << mode.index() << ", request " << r;
+      EXPECT_EQ(got.finish_reason, plain.finish_reason) << "mode " << mode.index() << ", request " << r;
+      // The head's first proposal is the target's greedy token.
+      if (r == 0) {
+        EXPECT_GT(engine.stats.accepted_tokens, accepted) << "mode " << mode.index();
+      }
+    }
   }
 }
 

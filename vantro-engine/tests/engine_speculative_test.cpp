@@ -71,6 +71,38 @@ TEST(EngineSpeculation, EveryModeGivesThePlainTokens) {
   }
 }
 
+decode::Eagle3HeadConfig eagle3_head() {
+  decode::Eagle3HeadConfig c;
+  c.head_model = kFixtures / "heads" / "eagle3.onnx";
+  c.target_hidden_outputs = {"hidden_low", "hidden_mid", "hidden_high"};
+  c.embedding_weights = kFixtures / "speculative" / "head-embedding.bin";
+  c.vocab_size = 16;
+  c.hidden_size = 8;
+  c.num_speculative_tokens = 3;
+  return c;
+}
+
+// The configured EAGLE-3 head is set up at load: it loads beside a target that exposes the three
+// hidden states, and is refused beside one that does not.
+TEST(EngineSpeculation, ConfiguredEagle3HeadLoadsBesideATargetWithHiddenStates) {
+  EngineConfig config;
+  config.speculative = eagle3_head();
+  auto engine = Engine::load(kFixtures / "speculative" / "target-hidden", config);
+  EXPECT_TRUE(engine) << engine.error().to_string();
+  config.speculative = eagle3_head();
+  std::get<decode::Eagle3HeadConfig>(config.speculative).embedding_weights = kFixtures / "speculative" / "none.bin";
+  engine = Engine::load(kFixtures / "speculative" / "target-hidden", config);
+  EXPECT_FALSE(engine);
+}
+
+TEST(EngineSpeculation, Eagle3HeadOnATargetWithoutHiddenStatesIsRefused) {
+  EngineConfig config;
+  config.speculative = eagle3_head();
+  auto engine = Engine::load(kFixtures / "tiny-kv", config);
+  ASSERT_FALSE(engine);
+  EXPECT_EQ(engine.error().to_string(), "EAGLE-3 target model must expose hidden-state output 'hidden_low'");
+}
+
 TEST(EngineSpeculation, ADraftDirectoryWithoutAModelIsRefused) {
   EngineConfig config;
   config.draft_model_dir = kFixtures / "speculative" / "no-such-draft";

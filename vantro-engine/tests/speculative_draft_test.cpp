@@ -419,15 +419,102 @@ TEST(HeadProposers, Eagle3) {
 
 // ---- the driver against plain decoding --------------------------------------------------------
 
-enum class Mode { None, PromptLookup, DraftModel };
+enum class Mode { None, PromptLookup, DraftModel, Mtp, Eagle3 };
+
+bool head_mode(Mode mode) { return mode == Mode::Mtp || mode == Mode::Eagle3; }
 
 decode::SpeculativeSettings settings_of(Mode mode) {
   switch (mode) {
     case Mode::None: return decode::SpeculativeNone{};
     case Mode::PromptLookup: return decode::PromptLookupConfig{1, 4};
     case Mode::DraftModel: return decode::SpeculativeDraftModel{};
+    case Mode::Mtp: return decode::MtpSettings{};
+    case Mode::Eagle3: return decode::Eagle3HeadConfig{};
   }
   return decode::SpeculativeNone{};
+}
+
+// Draft heads that predict the fake target's greedy tokens (moved by one at the chosen context
+// lengths). A head sees only token embeddings, hidden states and positions, so it reads the
+// committed history from the target's token list at the first step of each proposal.
+struct OracleHead {
+  explicit OracleHead(const std::vector<TokenId>* history) : history(history) {}
+  // The next token after `token` at `position`, as a one-hot row.
+  std::vector<float> next(float token, std::int64_t position) {
+    if (static_cast<std::size_t>(position) == history->size()) context.assign(history->begin(), history->end());
+    context.push_back(static_cast<std::int64_t>(token));
+    auto row = model_row(context);
+    if (always || disagree.count(context.size())) std::rotate(row.rbegin(), row.rbegin() + 1, row.rend());
+    std::vector<float> hot(kVocab, 0.0f);
+    hot[argmax_of(row)] = 1.0f;
+    return hot;
+  }
+  static std::size_t argmax_of(const std::vector<float>& row) {
+    return static_cast<std::size_t>(std::max_element(row.begin(), row.end()) - row.begin());
+  }
+  const std::vector<TokenId>* history;
+  std::vector<std::int64_t> context;
+  std::set<std::size_t> disagree;
+  bool always = false;
+  std::vector<std::vector<float>> first_hidden;  // the target hidden input of each proposal's first step
+};
+
+class OracleMtp final : public speculative::MtpHeadAccess, public OracleHead {
+ public:
+  using OracleHead::OracleHead;
+  std::uint64_t hidden() const override { return 2; }
+  std::uint64_t hc_mult() const override { return 1; }
+  std::uint64_t vocab() const override { return kVocab; }
+  bool accepted_prefix() const override { return false; }
+  bool in_place_kv() const override { return false; }
+  void clear_kv() override { ++clears; }
+  std::expected<void, EngineError> rewind_kv(std::uint64_t) override { return {}; }
+  std::expected<void, EngineError> embed(std::uint32_t token, std::span<float> out) const override {
+    out[0] = static_cast<float>(token);
+    out[1] = 0;
+    return {};
+  }
+  std::expected<void, EngineError> lm_head(std::span<const float> h, std::span<float> out) const override {
+    std::copy(h.begin() + 2, h.end(), out.begin());
+    return {};
+  }
+  std::expected<Step, EngineError> step(std::span<const float> embedding, std::span<const float> state,
+                                        std::int64_t position) override {
+    if (static_cast<std::size_t>(position) == history->size()) first_hidden.emplace_back(state.begin(), state.end());
+    // The head's hidden carries the one-hot row behind two lanes that lm_head skips.
+    std::vector<float> hidden{0, 0};
+    const auto hot = next(embedding[0], position);
+    hidden.insert(hidden.end(), hot.begin(), hot.end());
+    return Step{hidden, {0, 0}};
+  }
+  int clears = 0;
+};
+
+class OracleEagle3 final : public speculative::Eagle3HeadAccess, public OracleHead {
+ public:
+  explicit OracleEagle3(const std::vector<TokenId>* history) : OracleHead(history) {
+    for (std::int64_t t = 0; t < kVocab; ++t) table.values.insert(table.values.end(), {static_cast<float>(t), 0.0f});
+  }
+  std::uint64_t hidden() const override { return 2; }
+  std::uint64_t fused_hidden() const override { return 6; }
+  const speculative::DenseMatrix& embedding() const override { return table; }
+  const std::vector<TokenId>* token_map() const override { return nullptr; }
+  void clear_kv() override {}
+  std::expected<Step, EngineError> step(std::span<const float> embedding, std::span<const float> fused,
+                                        std::span<const float> recycled, std::int64_t position) override {
+    if (static_cast<std::size_t>(position) == history->size()) {
+      first_hidden.emplace_back(fused.begin(), fused.end());
+      first_hidden.back().insert(first_hidden.back().end(), recycled.begin(), recycled.end());
+    }
+    return Step{next(embedding[0], position), {0, 0}};
+  }
+  speculative::DenseMatrix table{{}, static_cast<std::uint64_t>(kVocab), 2};
+};
+
+FakeGraphOptions with_hidden_outputs() {
+  FakeGraphOptions o;
+  o.hidden_outputs = {"hidden_low", "hidden_mid", "hidden_high"};
+  return o;
 }
 
 // JSON-shaped token texts for the constrained runs.
@@ -471,6 +558,7 @@ struct DriverRig {
     }
     speculative::DriverParts parts{context, sampling, options, processors, tokenizer, limit, stats, width,
                                    draft_parts ? &*draft_parts : nullptr};
+    attach_head(parts, mode);
     auto result = speculative::run_speculative_generation(parts, settings_of(mode));
     if (draft_parts) draft_rng = draft_parts->rng;
     if (!result) {
@@ -491,11 +579,12 @@ struct DriverRig {
     speculative::DraftParts draft_parts{{draft, kv}, draft_processors, ok(decode::seed_sampling_rng(options.seed))};
     speculative::DriverParts parts{context, sampling, options, processors, tokenizer, std::nullopt, stats, width,
                                    &draft_parts};
+    attach_head(parts, mode);
     last_outcome = ok(speculative::run_speculative_decode(parts, settings_of(mode)));
     return sampling.generated_ids;
   }
 
-  FakeGraph target;
+  FakeGraph target{with_hidden_outputs()};
   FakeGraph draft;
   bool draft_runner = false;
   FakeKv kv;
@@ -512,6 +601,18 @@ struct DriverRig {
   std::optional<decode::SamplingRng> draft_rng;
   std::optional<speculative::CycleOutcome> last_outcome;
   std::optional<std::string> error;
+  OracleMtp mtp_head{&state.tokens};
+  OracleEagle3 eagle3_head{&state.tokens};
+  speculative::MtpParts mtp_parts{mtp_head, "hidden_high"};
+  speculative::Eagle3Parts eagle3_parts{eagle3_head, {"hidden_low", "hidden_mid", "hidden_high"}};
+
+  void attach_head(speculative::DriverParts& parts, Mode mode) {
+    if (mode == Mode::Mtp) parts.mtp = &mtp_parts;
+    if (mode == Mode::Eagle3) parts.eagle3 = &eagle3_parts;
+  }
+  OracleHead& head(Mode mode) {
+    return mode == Mode::Mtp ? static_cast<OracleHead&>(mtp_head) : static_cast<OracleHead&>(eagle3_head);
+  }
 };
 
 // Plain decoding through the decode core's hosted contracts.
@@ -545,16 +646,22 @@ GenerateOptions sampled(std::uint64_t seed, std::uint64_t n) {
 TEST(SpeculativeDriver, SeededSamplingGivesThePlainTokens) {
   const std::vector<TokenId> prompt{1, 2, 3, 1, 2, 3, 1, 2};
   for (const bool runner : {false, true}) {
-    for (const auto mode : {Mode::None, Mode::PromptLookup, Mode::DraftModel}) {
+    for (const auto mode : {Mode::None, Mode::PromptLookup, Mode::DraftModel, Mode::Mtp, Mode::Eagle3}) {
+      // The heads read hidden states, which the past/present runner does not expose.
+      if (runner && head_mode(mode)) continue;
       for (const std::uint64_t seed : {1u, 7u, 42u}) {
         const auto options = sampled(seed, 24);
         const auto plain = plain_decode(options, prompt, runner);
         DriverRig rig(runner, options);
         rig.draft.row_fn = disagree_at({9, 12, 13, 20});
+        rig.mtp_head.disagree = rig.eagle3_head.disagree = {9, 12, 13, 20};
         const auto fast = rig.speculate(mode, prompt);
         EXPECT_FALSE(rig.error) << *rig.error;
         EXPECT_EQ(fast.token_ids, plain) << "mode " << int(mode) << " seed " << seed << " runner " << runner;
         EXPECT_EQ(rig.state.tokens.size(), prompt.size() + plain.size());
+        if (head_mode(mode)) {
+          EXPECT_GT(rig.stats.accepted_tokens, 0u);
+        }
         if (mode == Mode::DraftModel) {
           EXPECT_GT(rig.stats.accepted_tokens, 0u);
           // The draft's generator was seeded once and advanced: it is not at a fresh seed's start.
@@ -662,6 +769,106 @@ TEST(SpeculativeDriver, OneTokenOfBudgetProposesOneAndDrawsNoBonus) {
   }
 }
 
+TEST(SpeculativeDriver, HeadModesCycle) {
+  auto greedy = [](std::uint64_t budget) {
+    auto options = sampled(1, budget);
+    options.greedy = true;
+    options.repetition_penalty = 1.0f;
+    return options;
+  };
+  const std::vector<TokenId> prompt{5, 6, 7};
+  const auto expected = greedy_reference(prompt, 4);
+  for (const auto mode : {Mode::Mtp, Mode::Eagle3}) {
+    SCOPED_TRACE(int(mode));
+    {  // the head's first own proposal rejected: the greedy token and the target's correction
+      DriverRig rig(false, greedy(10));
+      rig.head(mode).always = true;
+      EXPECT_EQ(rig.one_cycle(mode, prompt), greedy_reference(prompt, 2));
+      EXPECT_EQ(rig.stats.proposed_tokens, 4u);
+      EXPECT_EQ(rig.stats.accepted_tokens, 1u);
+      EXPECT_EQ(rig.state.cursor, 4u);
+      EXPECT_EQ(rig.kv.lengths[7], 4u);
+      EXPECT_EQ(rig.state.tokens.size(), 5u);
+      // The start-of-cycle pass handed the head the target's hidden state at the last prompt
+      // position: context length 3, from the high (MTP) or all three (EAGLE-3) outputs.
+      const std::vector<float> hidden = mode == Mode::Mtp ? std::vector<float>{3, 2}
+                                                           : std::vector<float>{3, 0, 3, 1, 3, 2, 3, 2};
+      if (mode == Mode::Mtp) {
+        EXPECT_EQ(rig.mtp_head.clears, 2);  // before proposing, after the rollback
+      }
+      ASSERT_EQ(rig.head(mode).first_hidden.size(), 1u);
+      EXPECT_EQ(rig.head(mode).first_hidden[0], hidden);
+    }
+    {  // the first proposal (the raw greedy token) rejected by the processed distribution
+      auto options = greedy(10);
+      options.repetition_penalty = 100.0f;
+      std::vector<TokenId> own;
+      for (TokenId x = 0; x < kVocab && own.empty(); ++x) {
+        const std::vector<std::int64_t> context{5, 6, x};
+        if (model_argmax(context) == x) own = {5, 6, x};
+      }
+      ASSERT_FALSE(own.empty());
+      DriverRig rig(false, options);
+      const auto ids = rig.one_cycle(mode, own);
+      ASSERT_EQ(ids.size(), 1u);
+      EXPECT_NE(ids[0], own[2]);
+      EXPECT_EQ(rig.stats.accepted_tokens, 0u);
+      EXPECT_EQ(rig.state.cursor, 3u);
+      EXPECT_EQ(rig.kv.lengths[7], 3u);
+      EXPECT_EQ(rig.state.tokens.size(), 4u);
+    }
+    {  // full acceptance: every proposal and a bonus token
+      DriverRig rig(false, greedy(10));
+      EXPECT_EQ(rig.one_cycle(mode, prompt, 3), expected);
+      EXPECT_EQ(rig.stats.accepted_tokens, 3u);
+      EXPECT_EQ(rig.stats.multi_token_cycles, 1u);
+      EXPECT_EQ(rig.state.cursor, 6u);
+      EXPECT_EQ(rig.state.tokens.size(), 7u);
+    }
+    {  // end of sequence inside the accepted run
+      auto options = greedy(10);
+      options.eos_token_ids = {expected[1]};
+      ASSERT_NE(expected[0], expected[1]);
+      DriverRig rig(false, options);
+      rig.one_cycle(mode, prompt, 4);
+      ASSERT_TRUE(std::holds_alternative<GenerateResult>(*rig.last_outcome));
+      const auto& result = std::get<GenerateResult>(*rig.last_outcome);
+      EXPECT_EQ(result.token_ids, (std::vector<TokenId>{expected[0], expected[1]}));
+      EXPECT_EQ(result.finish_reason.kind, FinishReason::Kind::EosToken);
+      EXPECT_EQ(rig.state.tokens.size(), 5u);
+      EXPECT_LE(rig.state.cursor, rig.state.tokens.size());
+    }
+    {  // one token of budget: width 1, no bonus
+      DriverRig rig(false, greedy(1));
+      EXPECT_EQ(rig.one_cycle(mode, prompt, 4), (std::vector<TokenId>{expected[0]}));
+      EXPECT_EQ(rig.stats.proposed_tokens, 1u);
+      EXPECT_EQ(rig.stats.accepted_tokens, 1u);
+      EXPECT_EQ(rig.state.tokens.size(), 4u);
+    }
+  }
+}
+
+TEST(SpeculativeDriver, HeadModesNeedTheirHead) {
+  const struct {
+    Mode mode;
+    const char* text;
+  } cases[] = {{Mode::Mtp, "MTP speculation requested without a loaded MTP head"},
+               {Mode::Eagle3, "EAGLE-3 speculation requested without a loaded EAGLE-3 head"}};
+  for (const auto& c : cases) {
+    auto options = sampled(1, 4);
+    DriverRig rig(false, options);
+    rig.state.tokens = {1, 2};
+    rig.processors = rig.chain(options);
+    rig.sampling = ok(new_sampling_state(options, 0));
+    speculative::DriverParts parts{rig.context, rig.sampling, options, rig.processors, rig.tokenizer, std::nullopt,
+                                   rig.stats, 4, nullptr};
+    auto r = speculative::run_speculative_decode(parts, settings_of(c.mode));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(text_of(r.error()), c.text);
+    EXPECT_EQ(rig.target.runs, 0);
+  }
+}
+
 TEST(SpeculativeDriver, DraftModeNeedsADraft) {
   auto options = sampled(1, 4);
   DriverRig rig(false, options);
@@ -694,6 +901,14 @@ TEST(SpeculativeDriver, BlockWidthByMode) {
   EXPECT_EQ(speculative::speculative_block_width(decode::SpeculativeDraftModel{}, o, 4), 1u);
   o.num_speculative_tokens = 7;
   EXPECT_EQ(speculative::speculative_block_width(decode::SpeculativeDraftModel{}, o, 4), 7u);
+  decode::MtpSettings mtp;
+  mtp.num_speculative_tokens = 3;
+  decode::Eagle3HeadConfig eagle3;
+  eagle3.num_speculative_tokens = 5;
+  EXPECT_EQ(speculative::speculative_block_width(mtp, o, 4), 7u);
+  o.num_speculative_tokens.reset();
+  EXPECT_EQ(speculative::speculative_block_width(mtp, o, 4), 3u);
+  EXPECT_EQ(speculative::speculative_block_width(eagle3, o, 4), 5u);
 }
 
 }  // namespace

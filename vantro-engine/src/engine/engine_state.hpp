@@ -12,6 +12,7 @@
 #include "connector_bridge/connector_bridge.hpp"
 #include "decode_core/participant.hpp"
 #include "decode_core/ports.hpp"
+#include "generate/head_access.hpp"
 #include "governor/governor.hpp"
 #include "lexmint/tokenizer.hpp"
 #include "vantro/engine/config.hpp"
@@ -76,6 +77,9 @@ struct EngineState {
   std::unique_ptr<scheduler::Scheduler> scheduler;
   decode::SpeculativeSettings default_speculative = decode::SpeculativeNone{};
   std::optional<DraftModelState> draft;
+  // The draft heads the resolved speculative settings asked for at load.
+  std::unique_ptr<speculative::MtpHeadAdapter> mtp_head;
+  std::unique_ptr<speculative::Eagle3HeadAdapter> eagle3_head;
   SpeculationStats speculation_stats;
   std::deque<std::vector<TokenId>> recorded_prompts;
   std::uint64_t turn_counter = 0;

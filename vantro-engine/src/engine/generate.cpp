@@ -36,6 +36,8 @@ std::expected<GenerateResult, EngineError> generate_request(EngineState* s, Gene
   auto parts = turn_parts(*s);
   parts.draft_length = s->config.speculative_draft_length;
   parts.draft = s->draft ? &*s->draft : nullptr;
+  parts.mtp_head = s->mtp_head.get();
+  parts.eagle3_head = s->eagle3_head.get();
   return turn::run_decoder_turn(parts, std::move(request), stream);
 }
 

@@ -8,6 +8,7 @@
 #include "load/load_steps.hpp"
 #include "load/package_load.hpp"
 #include "decode_path.hpp"
+#include "head_setup.hpp"
 #include "load/decoder_file.hpp"
 #include "load/runner.hpp"
 #include "placement.hpp"
@@ -103,6 +104,22 @@ std::expected<DraftModelState, EngineError> load_draft_model(const std::filesyst
   if (!cache) return std::unexpected(EngineError(std::move(cache.error())).with_context("draft KV page pool"));
   draft.kv_cache = std::make_unique<kv::PagedKvCache>(std::move(*cache));
   return draft;
+}
+
+// The engine's default speculation and the draft heads it needs.
+std::expected<void, EngineError> setup_speculation(EngineState& s, const EngineConfig& config,
+                                                   const ort::SessionConfig& session_config) {
+  VANTRO_TRY_ASSIGN(auto resolved, speculative_setup::choose_speculative_settings(
+                                       config.speculative, s.metadata, s.files.model_dir, s.draft.has_value(),
+                                       std::max<std::uint64_t>(config.mtp_width_cap, 1)));
+  const speculative_setup::HeadSessionSource source{s.env, session_config};
+  VANTRO_TRY_ASSIGN(auto mtp, speculative_setup::setup_mtp_head(resolved.mtp_head, s.session->outputs(), source,
+                                                                s.files.model_path, nullptr));
+  if (mtp) s.mtp_head = std::make_unique<speculative::MtpHeadAdapter>(std::move(*mtp));
+  VANTRO_TRY_ASSIGN(auto eagle3, speculative_setup::setup_eagle3_head(resolved.settings, s.session->outputs(), source));
+  if (eagle3) s.eagle3_head = std::make_unique<speculative::Eagle3HeadAdapter>(std::move(*eagle3));
+  s.default_speculative = std::move(resolved.settings);
+  return {};
 }
 
 std::expected<void, EngineError> load_single_model_engine(EngineState* s, const std::filesystem::path& model_dir,
@@ -249,10 +266,8 @@ std::expected<void, EngineError> load_single_model_engine(EngineState* s, const 
   if (config.draft_model_dir) {
     ScopedSpan span("engine.draft_model_load");
     VANTRO_TRY_ASSIGN(s->draft, load_draft_model(*config.draft_model_dir, s->env, session_config, config));
-    if (std::holds_alternative<decode::SpeculativeNone>(s->default_speculative)) {
-      s->default_speculative = decode::SpeculativeDraftModel{};
-    }
   }
+  VANTRO_TRY(setup_speculation(*s, config, session_config));
   if (!s->metadata.pipeline) {
     return std::unexpected(msg("this package declares no pipeline.workflow, so there is no workflow to execute"));
   }

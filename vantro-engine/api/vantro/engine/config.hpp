@@ -7,6 +7,8 @@
 #include <string>
 #include <variant>
 
+#include "vantro/engine/decode/speculative_settings.hpp"
+
 namespace vantro::engine {
 
 enum class EngineDecodeBackend { Auto, Ort, Native };
@@ -51,6 +53,10 @@ struct EngineConfig {
   std::optional<std::uint64_t> disk_spill_limit;
   SchedulerSettings scheduler;
   std::uint32_t speculative_draft_length = 4;
+  // The speculation requests use when they set none (a loaded draft model makes `None` mean it).
+  decode::SpeculativeSettings speculative = decode::SpeculativeNone{};
+  // The most tokens a canonical MTP head proposes per cycle; 0 is taken as 1.
+  std::uint64_t mtp_width_cap = 4;
   // A smaller decoder over the same tokenizer that proposes tokens for speculative decoding.
   std::optional<std::filesystem::path> draft_model_dir;
   bool kv_quantization = false;

@@ -314,6 +314,9 @@ bool requested_speculation_loaded(const TurnParts& parts, const GenerateOptions&
     loaded = lookup->ngram != 0 && lookup->max_tokens != 0;
   } else if (std::holds_alternative<decode::SpeculativeDraftModel>(settings)) {
     loaded = parts.draft != nullptr;
+  } else if (std::holds_alternative<decode::MtpSettings>(settings) ||
+             std::holds_alternative<decode::Eagle3HeadConfig>(settings)) {
+    loaded = true;  // the driver refuses a head that was not loaded
   }
   return loaded;
 }
@@ -482,6 +485,17 @@ std::expected<GenerateResult, EngineError> run_decoder_turn(TurnParts& parts, Ge
         VANTRO_TRY_ASSIGN(auto rng, decode::seed_sampling_rng(options.seed));
         draft_parts.emplace(speculative::DraftParts{{*parts.draft->session, *draft_kv}, draft_chain, rng});
         driver.draft = &*draft_parts;
+      }
+      std::optional<speculative::MtpParts> mtp_parts;
+      if (std::holds_alternative<decode::MtpSettings>(mode) && parts.mtp_head) {
+        mtp_parts.emplace(speculative::MtpParts{*parts.mtp_head, parts.mtp_head->target_hidden_output()});
+        driver.mtp = &*mtp_parts;
+      }
+      std::optional<speculative::Eagle3Parts> eagle3_parts;
+      if (std::holds_alternative<decode::Eagle3HeadConfig>(mode) && parts.eagle3_head) {
+        const auto& names = parts.eagle3_head->target_hidden_outputs();
+        eagle3_parts.emplace(speculative::Eagle3Parts{*parts.eagle3_head, {names.begin(), names.end()}});
+        driver.eagle3 = &*eagle3_parts;
       }
       auto result = speculative::run_speculative_generation(driver, mode);
       if (!result) return result;

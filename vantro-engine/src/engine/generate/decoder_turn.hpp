@@ -49,6 +49,9 @@ struct TurnParts {
   std::uint64_t draft_length = 4;
   // The loaded draft model, when there is one.
   DraftModelState* draft = nullptr;
+  // The loaded MTP and EAGLE-3 heads, when there are.
+  speculative::MtpHeadAdapter* mtp_head = nullptr;
+  speculative::Eagle3HeadAdapter* eagle3_head = nullptr;
 };
 
 std::expected<GenerateResult, EngineError> run_decoder_turn(TurnParts& parts, GenerateRequest request,

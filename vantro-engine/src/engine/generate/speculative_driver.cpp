@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <limits>
+
 #include "../decode_core/decode_step.hpp"
 #include "../decode_core/engine_failure.hpp"
 #include "../decode_core/forward.hpp"
@@ -102,10 +104,52 @@ DraftState draft_participant(core::DecoderState& state) {
   return DraftState{*state.draft, state.draft_tokens, state.draft_cursor, state.draft_sequence};
 }
 
+// What the start-of-cycle target pass gives the proposers: the next-token logits and, for the
+// heads, the target's greedy token and hidden states.
+struct CycleStart {
+  std::vector<float> row0;
+  std::optional<TokenId> target_token;
+  std::optional<std::vector<float>> last_hidden;
+  std::optional<std::vector<std::vector<float>>> hidden_states;
+};
+
+// Lowest index of the maximum; an unordered element replaces the running maximum.
+std::expected<TokenId, EngineError> target_token_of(std::span<const float> row) {
+  if (row.empty()) return std::unexpected(msg("target logits were empty"));
+  const auto index = argmax_lowest(row);
+  if (index > std::numeric_limits<std::uint32_t>::max()) return std::unexpected(msg("target token id exceeds u32 range"));
+  return static_cast<TokenId>(index);
+}
+
+std::expected<CycleStart, EngineError> start_of_cycle(DriverParts& parts, const decode::SpeculativeSettings& mode,
+                                                      core::ForwardTarget& target) {
+  CycleStart start;
+  if (std::holds_alternative<decode::Eagle3HeadConfig>(mode)) {
+    if (!parts.eagle3) return std::unexpected(msg("EAGLE-3 speculation requested without a loaded EAGLE-3 head"));
+    VANTRO_TRY_ASSIGN(auto states, core::forward_with_hidden_states(target, parts.eagle3->hidden_outputs));
+    if (states.rows.empty()) return std::unexpected(msg("EAGLE-3 target hidden-state list was empty"));
+    start.row0 = std::move(states.logits);
+    start.last_hidden = states.rows.back();
+    start.hidden_states = std::move(states.rows);
+    VANTRO_TRY_ASSIGN(start.target_token, target_token_of(start.row0));
+    return start;
+  }
+  if (std::holds_alternative<decode::MtpSettings>(mode)) {
+    if (!parts.mtp) return std::unexpected(msg("MTP speculation requested without a loaded MTP head"));
+    VANTRO_TRY_ASSIGN(auto pass, core::target_hidden_state(target, parts.mtp->hidden_output));
+    start.row0 = std::move(pass.first);
+    start.last_hidden = std::move(pass.second);
+    VANTRO_TRY_ASSIGN(start.target_token, target_token_of(start.row0));
+    return start;
+  }
+  VANTRO_TRY_ASSIGN(start.row0, core::forward_to_host_logits(target));
+  return start;
+}
+
 std::expected<std::vector<TokenId>, EngineError> propose(DriverParts& parts, const decode::SpeculativeSettings& mode,
-                                                         std::uint64_t width) {
+                                                         std::uint64_t width, const CycleStart& start) {
   auto& state = parts.context.state;
-  const ProposalRequest request{std::nullopt,
+  const ProposalRequest request{start.target_token,
                                 state.tokens,
                                 parts.sampling.generated_ids,
                                 parts.sampling.text,
@@ -113,8 +157,8 @@ std::expected<std::vector<TokenId>, EngineError> propose(DriverParts& parts, con
                                 parts.draft ? parts.draft->processors : parts.processors,
                                 width,
                                 parts.sampling.step_count,
-                                std::nullopt,
-                                std::nullopt};
+                                start.last_hidden,
+                                start.hidden_states};
   if (std::holds_alternative<decode::SpeculativeNone>(mode)) return std::vector<TokenId>();
   if (std::holds_alternative<decode::SpeculativeDraftModel>(mode)) {
     if (!parts.draft) return std::unexpected(msg("speculative decoding requested without a draft model"));
@@ -125,10 +169,14 @@ std::expected<std::vector<TokenId>, EngineError> propose(DriverParts& parts, con
     return std::move(proposal.tokens);
   }
   if (std::holds_alternative<decode::MtpSettings>(mode)) {
-    return std::unexpected(msg("MTP speculation requested without a loaded MTP head"));
+    if (!parts.mtp) return std::unexpected(msg("MTP proposer state was not initialized"));
+    VANTRO_TRY_ASSIGN(auto proposal, mtp_propose(parts.mtp->head, request));
+    return std::move(proposal.tokens);
   }
   if (std::holds_alternative<decode::Eagle3HeadConfig>(mode)) {
-    return std::unexpected(msg("EAGLE-3 speculation requested without a loaded EAGLE-3 head"));
+    if (!parts.eagle3) return std::unexpected(msg("EAGLE-3 speculation requested without a loaded EAGLE-3 head"));
+    VANTRO_TRY_ASSIGN(auto proposal, eagle3_propose(parts.eagle3->head, request));
+    return std::move(proposal.tokens);
   }
   const auto& lookup = std::get<decode::PromptLookupConfig>(mode);
   if (lookup.ngram == 0) return std::unexpected(msg("ngram must be greater than zero"));
@@ -161,6 +209,10 @@ std::uint64_t speculative_block_width(const decode::SpeculativeSettings& mode, c
     width = lookup->max_tokens;
   } else if (std::holds_alternative<decode::SpeculativeDraftModel>(mode)) {
     width = options.num_speculative_tokens.value_or(draft_length);
+  } else if (const auto* mtp = std::get_if<decode::MtpSettings>(&mode)) {
+    width = options.num_speculative_tokens.value_or(mtp->num_speculative_tokens);
+  } else if (const auto* eagle3 = std::get_if<decode::Eagle3HeadConfig>(&mode)) {
+    width = options.num_speculative_tokens.value_or(eagle3->num_speculative_tokens);
   } else if (options.num_speculative_tokens) {
     width = *options.num_speculative_tokens;
   }
@@ -190,8 +242,9 @@ std::expected<CycleOutcome, EngineError> run_speculative_decode(DriverParts part
 
     core::ForwardTarget target{parts.context.session, parts.context.materialization, parts.context.kv_cache,
                                parts.context.sequence, state};
-    VANTRO_TRY_ASSIGN(auto row0, core::forward_to_host_logits(target));
-    VANTRO_TRY_ASSIGN(auto proposals, propose(parts, mode, width));
+    VANTRO_TRY_ASSIGN(auto start, start_of_cycle(parts, mode, target));
+    auto row0 = std::move(start.row0);
+    VANTRO_TRY_ASSIGN(auto proposals, propose(parts, mode, width, start));
     if (proposals.size() > width) proposals.resize(width);
     const auto n = proposals.size();
     ++parts.stats.cycles;
@@ -253,6 +306,10 @@ std::expected<CycleOutcome, EngineError> run_speculative_decode(DriverParts part
       VANTRO_TRY_ASSIGN(const auto bonus, decode::sample_token(rows[n], ctx, options, parts.processors, sampling.rng));
       if (options.logprobs) logprobs.push_back(decode::token_logprobs(rows[n], bonus, *options.logprobs));
       commit.push_back(bonus);
+    }
+    // The MTP head's own cache follows the accepted prefix.
+    if (parts.mtp && std::holds_alternative<decode::MtpSettings>(mode)) {
+      VANTRO_TRY(reset_draft_session(parts.mtp->head, accepted));
     }
 
     for (std::size_t j = 0; j < commit.size(); ++j) {

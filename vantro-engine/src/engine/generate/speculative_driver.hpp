@@ -13,6 +13,7 @@
 #include "../decode_core/token_policy.hpp"
 #include "../engine_state.hpp"
 #include "speculative/draft_loop.hpp"
+#include "speculative/head_proposers.hpp"
 
 namespace vantro::engine::speculative {
 
@@ -25,6 +26,18 @@ struct DraftParts {
   decode::SamplingRng rng;
 };
 
+// A loaded MTP head and the target output its hidden state comes from.
+struct MtpParts {
+  MtpHeadAccess& head;
+  std::string hidden_output;
+};
+
+// A loaded EAGLE-3 head and the target's low, middle and high hidden-state outputs.
+struct Eagle3Parts {
+  Eagle3HeadAccess& head;
+  std::vector<std::string> hidden_outputs;
+};
+
 struct DriverParts {
   core::DecodeContext& context;
   core::SamplingState& sampling;
@@ -35,10 +48,12 @@ struct DriverParts {
   SpeculationStats& stats;
   std::uint64_t block_width = 1;  // tokens per cycle: proposals plus the bonus slot
   DraftParts* draft = nullptr;
+  MtpParts* mtp = nullptr;
+  Eagle3Parts* eagle3 = nullptr;
 };
 
 // Tokens per cycle for a request's speculation: the draft model's request or engine length, prompt
-// lookup's max_tokens; at least 1.
+// lookup's max_tokens, the request's or the head's width for MTP and EAGLE-3; at least 1.
 std::uint64_t speculative_block_width(const decode::SpeculativeSettings& mode, const GenerateOptions& options,
                                       std::uint64_t draft_length);
 
