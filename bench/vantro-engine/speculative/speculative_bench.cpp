@@ -3,7 +3,9 @@
 // pending token, then all proposals in one batch) or once when nothing was proposed; plain decoding
 // commits one token per pass. The per-cycle figures are replayed from the plain output with the
 // proposer's rule (prompt lookup) or the draft's own greedy proposals; the ids of both runs are
-// compared.
+// compared. With VANTRO_BENCH_PROFILE set, each case runs once more with profiling on and reports
+// the time per token of every profile span and its call count (ort.session_run counts the target's
+// runner steps; the draft's generic steps record no span).
 //
 //   vantro-speculative-bench TARGET_DIR STEPS WIDTH [DRAFT_DIR...]
 #include <algorithm>
@@ -15,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "bench_harness.hpp"
+#include "vantro/base/profile.hpp"
 #include "vantro/engine/engine.hpp"
 
 namespace {
@@ -95,6 +98,30 @@ void report(const std::string& name, double t_spec, double t_plain, std::size_t 
       .print();
 }
 
+bool profiling = false;
+base::ProfileSwitches profile_switches() { return {profiling, std::nullopt}; }
+
+// With VANTRO_BENCH_PROFILE set: one more run of `body` with profiling on, and the time per token
+// spent in each span during it.
+template <class Body>
+void profile(const std::string& name, std::size_t tokens, Body&& body) {
+  if (!std::getenv("VANTRO_BENCH_PROFILE")) return;
+  const auto before = base::profile_table_snapshot();
+  profiling = true;
+  body();
+  profiling = false;
+  for (const auto& [span, entry] : base::profile_table_snapshot()) {
+    const auto it = before.find(span);
+    const auto ns = entry.total_ns - (it == before.end() ? 0 : it->second.total_ns);
+    const auto count = entry.count - (it == before.end() ? 0 : it->second.count);
+    if (count == 0) continue;
+    bench::Report("speculative", name + "-span-" + span, static_cast<double>(ns) / 1e6 / static_cast<double>(tokens),
+                  "ms-per-token")
+        .field("calls", static_cast<double>(count))
+        .print();
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -103,6 +130,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   ::setenv("VANTRO_ORT_LIB_DIR", VANTRO_BENCH_ORT_DIR, 0);
+  base::set_profile_switch_source(profile_switches);
   const std::filesystem::path dir = argv[1];
   const auto steps = static_cast<std::uint64_t>(std::atoll(argv[2]));
   const auto width = static_cast<std::size_t>(std::atoll(argv[3]));
@@ -128,6 +156,8 @@ int main(int argc, char** argv) {
       return lookup(h, config.ngram, std::min(w, config.max_tokens));
     });
     report(name, t_spec, t_plain, plain.size(), r, plain == spec);
+    profile(name + "-plain", plain.size(), [&] { bench::keep(target.generate(request(prompt, steps, none, width))); });
+    profile(name, plain.size(), [&] { bench::keep(target.generate(request(prompt, steps, config, width))); });
   }
 
   for (int i = 4; i < argc; ++i) {
@@ -145,7 +175,10 @@ int main(int argc, char** argv) {
     const auto r = replay(varied, plain, width, [&](const std::vector<TokenId>& h, std::size_t w) {
       return must(draft.generate(request(h, w, none, width))).token_ids;
     });
-    report("draft-model-" + draft_dir.filename().string(), t_spec, t_plain, plain.size(), r, plain == spec);
+    const auto name = "draft-model-" + draft_dir.filename().string();
+    report(name, t_spec, t_plain, plain.size(), r, plain == spec);
+    profile(name + "-plain", plain.size(), [&] { bench::keep(target.generate(request(varied, steps, none, width))); });
+    profile(name, plain.size(), [&] { bench::keep(speculating.generate(request(varied, steps, mode, width))); });
   }
   return 0;
 }
