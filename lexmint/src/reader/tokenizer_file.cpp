@@ -2,16 +2,14 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <new>
-#include <sstream>
 
 #include <fmt/format.h>
 
 #include "lexmint/unicode.hpp"
 #include "reader/root.hpp"
 #include "vantro/base/diagnostics.hpp"
+#include "vantro/base/file.hpp"
 #include "vantro/base/try.hpp"
 
 namespace lexmint::reader {
@@ -83,17 +81,14 @@ std::expected<Tokenizer, ReadError> read_tokenizer_file(const std::filesystem::p
       if (std::filesystem::is_directory(path, dir_ec))
         return std::unexpected(ReadError::plain(
             fmt::format("cannot read {}: it is a directory; give the path of the tokenizer.json file", path.string())));
-      std::ifstream in(path, std::ios::binary);
-      if (!in) {
-        return std::unexpected(ReadError::plain(
-            fmt::format("cannot open {}: {}; check that the file exists and is readable", path.string(), std::strerror(errno))));
-      }
-      std::error_code ec;
-      auto size = std::filesystem::file_size(path, ec);
-      if (!ec) text.reserve(static_cast<std::size_t>(size));
-      text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-      if (in.bad())
+      auto bytes = vantro::base::read_file_bytes(path);
+      if (!bytes && bytes.error().value() == EIO)
         return std::unexpected(ReadError::plain(fmt::format("cannot read {}: input/output error", path.string())));
+      if (!bytes) {
+        return std::unexpected(ReadError::plain(fmt::format("cannot open {}: {}; check that the file exists and is readable",
+                                                            path.string(), std::strerror(bytes.error().value()))));
+      }
+      text = std::move(*bytes);
     }
     if (!unicode::is_valid_utf8(text))
       return std::unexpected(ReadError::plain(

@@ -1,5 +1,3 @@
-#include <fstream>
-#include <iterator>
 
 #include <fmt/format.h>
 
@@ -7,6 +5,7 @@
 #include "orvik/loader/proto.hpp"
 #include "orvik/shape/infer.hpp"
 #include "orvik/tracer/tracer.hpp"
+#include "vantro/base/file.hpp"
 #include "vantro/base/try.hpp"
 #include "vantro/base/utf8.hpp"
 
@@ -175,10 +174,9 @@ std::expected<std::string, LoaderError> read_model_bytes(const std::filesystem::
   return vantro::base::guard(
       [](vantro::base::Failure f) { return std::unexpected(boundary_error(f)); },
       [&]() -> std::expected<std::string, LoaderError> {
-        std::ifstream in(path, std::ios::binary);
-        if (!in) return std::unexpected(LoaderError::io_error(path.string(), std::error_code(errno, std::generic_category())));
-        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (in.bad()) return std::unexpected(LoaderError::io_error(path.string(), std::error_code(EIO, std::generic_category())));
+        auto read = vantro::base::read_file_bytes(path);
+        if (!read) return std::unexpected(LoaderError::io_error(path.string(), read.error()));
+        std::string bytes = std::move(*read);
         if (!is_textproto(path)) return bytes;
         for (std::size_t i = 0; i < bytes.size();) {
           auto scan = vantro::utf8::scan_char(std::string_view(bytes).substr(i));

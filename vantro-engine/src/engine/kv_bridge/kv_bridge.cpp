@@ -1,12 +1,12 @@
 #include "kv_bridge.hpp"
 
 #include <cstring>
-#include <fstream>
 #include <limits>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "vantro/base/file.hpp"
 #include "vantro/base/try.hpp"
 
 namespace vantro::engine::kv_bridge {
@@ -367,16 +367,13 @@ Expected<std::vector<std::pair<std::string, OrtTensor>>> import_fetched_kv_paylo
 Expected<std::vector<float>> read_f32_weight_file(const std::filesystem::path& path) {
   return base::guard([](const base::Failure& f) { return std::unexpected(EngineError::from_failure(f)); },
                      [&]() -> Expected<std::vector<float>> {
-    std::ifstream in(path, std::ios::binary);
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(path, ec);
-    if (!in || ec) {
-      return std::unexpected(msg(fmt::format("Failed to read f32 weights from '{}': {}", path.string(),
-                                             ec ? ec.message() : std::string("cannot open file"))));
+    auto read = base::read_file_bytes(path);
+    if (!read) {
+      return std::unexpected(
+          msg(fmt::format("Failed to read f32 weights from '{}': {}", path.string(), read.error().message())));
     }
-    std::vector<char> bytes(size);
-    if (!in.read(bytes.data(), static_cast<std::streamsize>(size)) || in.gcount() != static_cast<std::streamsize>(size))
-      return std::unexpected(msg(fmt::format("Failed to read f32 weights from '{}': short read", path.string())));
+    const std::string& bytes = *read;
+    const std::size_t size = bytes.size();
     if (size % 4 != 0)
       return std::unexpected(msg(
           fmt::format("f32 weight file '{}' has byte length {}, which is not divisible by 4", path.string(), size)));
