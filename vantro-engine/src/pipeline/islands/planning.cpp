@@ -238,6 +238,27 @@ struct Planner {
     return out;
   }
 
+  // Calls visit(begin, end, key, members) for each run of two or more adjacent invocations that share a placement.
+  template <class Visit>
+  std::expected<void, EngineError> each_fusible_run(const std::vector<md::WorkflowNode>& children, Visit&& visit) {
+    std::size_t i = 0;
+    while (i < children.size()) {
+      auto key = placement(children[i]);
+      if (!key) {
+        i += 1;
+        continue;
+      }
+      std::size_t j = i + 1;
+      while (j < children.size() && placement(children[j]) == key) j += 1;
+      if (j - i > 1) {
+        VANTRO_TRY_ASSIGN(auto members, invocations(std::span<const md::WorkflowNode>(children.data() + i, j - i)));
+        VANTRO_TRY(visit(i, j, *key, members));
+      }
+      i = j;
+    }
+    return {};
+  }
+
   std::expected<void, EngineError> fuse_runs(md::WorkflowNode& node) {
     auto* sequence = std::get_if<md::SequenceNode>(&node);
     if (auto* loop = std::get_if<md::LoopNode>(&node)) {
@@ -258,31 +279,21 @@ struct Planner {
       std::uint64_t id;
     };
     std::vector<Fused> fused;
-    std::size_t i = 0;
-    while (i < children.size()) {
-      auto key = placement(children[i]);
-      if (!key) {
-        i += 1;
-        continue;
+    VANTRO_TRY(each_fusible_run(children, [&](std::size_t begin, std::size_t end, const auto& key,
+                                              const std::vector<IslandInvocation>& members)
+                                              -> std::expected<void, EngineError> {
+      auto record = builder.materialize(islands.items.size(), key, members, counts);
+      if (record) {
+        fused.push_back({begin, end, record->index});
+        islands.items.push_back(std::make_unique<IslandRuntime>(std::move(*record)));
+      } else {
+        std::vector<std::string_view> names;
+        for (const auto& m : members) names.push_back(m.component);
+        diag::warn(kIslandsTarget, fmt::format("workflow execution-island fusion declined: {}", record.error().to_string()),
+                   {{"components", fmt::format("{}", names)}});
       }
-      std::size_t j = i + 1;
-      while (j < children.size() && placement(children[j]) == key) j += 1;
-      if (j - i > 1) {
-        VANTRO_TRY_ASSIGN(auto members, invocations(std::span<const md::WorkflowNode>(children.data() + i, j - i)));
-        auto record = builder.materialize(islands.items.size(), *key, members, counts);
-        if (record) {
-          fused.push_back({i, j, record->index});
-          islands.items.push_back(std::make_unique<IslandRuntime>(std::move(*record)));
-        } else {
-          std::vector<std::string_view> names;
-          for (const auto& m : members) names.push_back(m.component);
-          diag::warn(kIslandsTarget,
-                     fmt::format("workflow execution-island fusion declined: {}", record.error().to_string()),
-                     {{"components", fmt::format("{}", names)}});
-        }
-      }
-      i = j;
-    }
+      return {};
+    }));
     if (fused.empty()) return {};
     std::vector<md::WorkflowNode> rebuilt;
     rebuilt.reserve(children.size());
@@ -331,25 +342,15 @@ struct Planner {
       VANTRO_TRY_ASSIGN(auto bytes, run_bytes(child));
       VANTRO_TRY_ASSIGN(total, add(total, bytes));
     }
-    const auto& children = sequence->nodes;
-    std::size_t i = 0;
-    while (i < children.size()) {
-      auto key = placement(children[i]);
-      if (!key) {
-        i += 1;
-        continue;
+    VANTRO_TRY(each_fusible_run(sequence->nodes, [&](std::size_t, std::size_t, const auto& key,
+                                                     const std::vector<IslandInvocation>& members)
+                                                     -> std::expected<void, EngineError> {
+      if (auto bytes = builder.initializer_bytes(residency_counter, key, members, counts)) {
+        VANTRO_TRY_ASSIGN(total, add(total, *bytes));
+        residency_counter += 1;
       }
-      std::size_t j = i + 1;
-      while (j < children.size() && placement(children[j]) == key) j += 1;
-      if (j - i > 1) {
-        VANTRO_TRY_ASSIGN(auto members, invocations(std::span<const md::WorkflowNode>(children.data() + i, j - i)));
-        if (auto bytes = builder.initializer_bytes(residency_counter, *key, members, counts)) {
-          VANTRO_TRY_ASSIGN(total, add(total, *bytes));
-          residency_counter += 1;
-        }
-      }
-      i = j;
-    }
+      return {};
+    }));
     return total;
   }
 };
