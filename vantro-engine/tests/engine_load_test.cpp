@@ -494,6 +494,20 @@ TEST(DecoderTurnKv, MirroredTurnsPublishPagesThatLaterPromptsReuse) {
   }
 }
 
+// Tokens accepted from proposals reach the pages like decoded ones: a later prompt that reuses
+// the published history gives the tokens of a cold engine.
+TEST(DecoderTurnKv, SpeculativeTurnsPublishTheKvOfAcceptedProposals) {
+  const std::vector<TokenId> prompt{4, 5, 6, 4, 5, 6, 4, 5};
+  TinyEngine engine("tiny-kv");
+  const auto first = engine.generate(*engine.session, prompt, 24, decode::PromptLookupConfig{2, 3});
+  ASSERT_GT(engine.stats.accepted_tokens, 0u);
+  const auto next = concat(concat(prompt, first.token_ids), {11});
+  const auto warm = engine.generate(*engine.session, next, 6);
+  EXPECT_EQ(warm.prefix_cache_hit_len, next.size() - 1);
+  TinyEngine cold("tiny-kv");
+  EXPECT_EQ(warm.token_ids, cold.generate(*cold.session, next, 6).token_ids);
+}
+
 TEST(DecoderTurnKv, FixedLoopStatesNeverReusePages) {
   const std::vector<TokenId> prompt{2, 5, 7, 1, 9, 4};
   TinyEngine engine("tiny-kv");

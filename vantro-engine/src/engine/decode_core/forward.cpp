@@ -155,6 +155,26 @@ std::expected<std::vector<float>, EngineError> forward_to_host_logits(ForwardTar
   return std::move(rows.back());
 }
 
+std::expected<std::vector<std::vector<float>>, EngineError> forward_logit_rows(ForwardTarget& t, std::size_t count) {
+  auto& p = t.state.target;
+  VANTRO_TRY_ASSIGN(auto feed, pending_step_tokens(t.state));
+  VANTRO_TRY(prefill_window_chunks(t, feed));
+  if (p.uses_kv && feed.tokens.size() < count) {
+    return std::unexpected(msg("target verification did not produce next-token logits"));
+  }
+  if (!p.runner) {
+    VANTRO_TRY_ASSIGN(const auto outputs, generic_forward(t, std::move(feed)));
+    return extract_logit_rows(t.session, outputs, p.logits_output, count);
+  }
+  const auto m = feed.tokens.size();
+  VANTRO_TRY_ASSIGN(auto rows, decode_session_step(p, feed.tokens, feed.past));
+  VANTRO_TRY(advance(t, m));
+  t.state.cursor += m;
+  if (rows.size() < count) return std::unexpected(msg("target verification did not produce next-token logits"));
+  rows.erase(rows.begin(), rows.end() - static_cast<std::ptrdiff_t>(count));
+  return rows;
+}
+
 std::expected<HiddenStates, EngineError> forward_with_hidden_states(ForwardTarget& t,
                                                                     std::span<const std::string> names) {
   auto& p = t.state.target;
@@ -197,6 +217,30 @@ std::expected<std::vector<float>, EngineError> extract_logits(const GraphSession
     return std::unexpected(msg(fmt::format("unsupported logits tensor shape: {}", ort::shape_display(tensor.shape()))));
   }
   return std::move(*row);
+}
+
+std::expected<std::vector<std::vector<float>>, EngineError> extract_logit_rows(const GraphSession& session,
+                                                                             std::span<const OrtTensor> outputs,
+                                                                             const std::optional<std::string>& logits_output,
+                                                                             std::size_t count) {
+  auto no_rows = [] { return std::unexpected(msg("target verification did not produce next-token logits")); };
+  std::optional<std::size_t> index = logits_output ? output_index(session, *logits_output) : std::optional<std::size_t>(0);
+  if (!index) return std::unexpected(msg(fmt::format("logits output '{}' not found", *logits_output)));
+  if (*index >= outputs.size()) return no_rows();
+  const auto& tensor = outputs[*index];
+  VANTRO_TRY_ASSIGN(const auto data, tensor.to_vec_f32_lossy());
+  const auto& shape = tensor.shape();
+  if (shape.size() < 2 || shape.back() <= 0) return no_rows();
+  const auto width = static_cast<std::size_t>(shape.back());
+  const auto rows = data.size() / width;
+  if (rows < count) return no_rows();
+  std::vector<std::vector<float>> out;
+  out.reserve(count);
+  for (std::size_t r = rows - count; r < rows; ++r) {
+    out.emplace_back(data.begin() + static_cast<std::ptrdiff_t>(r * width),
+                     data.begin() + static_cast<std::ptrdiff_t>((r + 1) * width));
+  }
+  return out;
 }
 
 std::expected<std::vector<float>, EngineError> extract_hidden_state_row(const GraphSession& session,

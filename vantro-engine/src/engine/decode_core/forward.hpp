@@ -35,6 +35,9 @@ std::expected<void, EngineError> prefill_window_chunks(ForwardTarget& target, Pe
 std::expected<std::optional<TokenId>, EngineError> greedy_device_token(ForwardTarget& target);
 std::expected<std::vector<float>, EngineError> forward_to_host_logits(ForwardTarget& target);
 
+// One pass over every pending token; the logits rows of the last `count` of them.
+std::expected<std::vector<std::vector<float>>, EngineError> forward_logit_rows(ForwardTarget& target, std::size_t count);
+
 struct HiddenStates {
   std::vector<float> logits;
   std::vector<std::vector<float>> rows;
@@ -51,6 +54,11 @@ std::expected<void, EngineError> apply_kv_sliding_window(KvSequences& cache, Seq
 std::expected<std::vector<float>, EngineError> extract_logits(const GraphSession& session,
                                                               std::span<const ort::OrtTensor> outputs,
                                                               const std::optional<std::string>& logits_output);
+// The last `count` logits rows of a step's outputs (rank 2 or 3).
+std::expected<std::vector<std::vector<float>>, EngineError> extract_logit_rows(const GraphSession& session,
+                                                                             std::span<const ort::OrtTensor> outputs,
+                                                                             const std::optional<std::string>& logits_output,
+                                                                             std::size_t count);
 std::expected<std::vector<float>, EngineError> extract_hidden_state_row(const GraphSession& session,
                                                                         std::span<const ort::OrtTensor> outputs,
                                                                         const std::string& name);

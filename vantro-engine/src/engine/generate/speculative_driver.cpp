@@ -36,55 +36,6 @@ std::expected<GenerateResult, EngineError> finished(const DriverParts& parts, Fi
   return result;
 }
 
-// The last `n` logits rows of a step's outputs.
-std::expected<std::vector<std::vector<float>>, EngineError> last_rows(const core::GraphSession& session,
-                                                                      std::span<const ort::OrtTensor> outputs,
-                                                                      const std::optional<std::string>& name,
-                                                                      std::uint64_t n) {
-  std::size_t index = 0;
-  if (name) {
-    const auto& outs = session.outputs();
-    while (index < outs.size() && outs[index].name != *name) ++index;
-    if (index == outs.size()) return std::unexpected(msg(fmt::format("logits output '{}' not found", *name)));
-  }
-  if (index >= outputs.size()) return std::unexpected(msg("target verification did not produce next-token logits"));
-  const auto& tensor = outputs[index];
-  VANTRO_TRY_ASSIGN(const auto data, tensor.to_vec_f32());
-  const auto& shape = tensor.shape();
-  if (shape.size() < 2 || shape.back() <= 0) return std::unexpected(msg("target verification did not produce next-token logits"));
-  const auto width = static_cast<std::size_t>(shape.back());
-  const auto rows = data.size() / width;
-  if (rows < n) return std::unexpected(msg("target verification did not produce next-token logits"));
-  std::vector<std::vector<float>> out;
-  for (std::size_t r = rows - n; r < rows; ++r) {
-    out.emplace_back(data.begin() + static_cast<std::ptrdiff_t>(r * width),
-                     data.begin() + static_cast<std::ptrdiff_t>((r + 1) * width));
-  }
-  return out;
-}
-
-// Logits rows for the proposals appended to the participant (one per proposal).
-std::expected<std::vector<std::vector<float>>, EngineError> verify(DriverParts& parts, std::span<const TokenId> proposals,
-                                                                   std::uint64_t len0) {
-  auto& ctx = parts.context;
-  auto& p = ctx.state.target;
-  const auto n = proposals.size();
-  if (p.runner) {
-    VANTRO_TRY_ASSIGN(auto rows, core::decode_session_step(p, proposals, len0));
-    if (auto grown = ctx.kv_cache.append_tokens(ctx.sequence, n); !grown) return std::unexpected(msg(grown.error().text));
-    ctx.state.cursor += n;
-    return rows;
-  }
-  if (!p.uses_kv) {
-    VANTRO_TRY_ASSIGN(const auto outputs, core::decode_step(ctx.session, p, ctx.state.tokens, 0));
-    return last_rows(ctx.session, outputs, p.logits_output, n);
-  }
-  VANTRO_TRY_ASSIGN(const auto outputs, core::decode_step(ctx.session, p, proposals, len0));
-  if (auto grown = ctx.kv_cache.append_tokens(ctx.sequence, n); !grown) return std::unexpected(msg(grown.error().text));
-  ctx.state.cursor += n;
-  return last_rows(ctx.session, outputs, p.logits_output, n);
-}
-
 // The participant's KV and tokens back to `keep` tokens.
 std::expected<void, EngineError> rewind_decoder_kv(DriverParts& parts, std::uint64_t keep) {
   auto& state = parts.context.state;
@@ -242,20 +193,25 @@ std::expected<CycleOutcome, EngineError> run_speculative_decode(DriverParts part
 
     core::ForwardTarget target{parts.context.session, parts.context.materialization, parts.context.kv_cache,
                                parts.context.sequence, state};
-    VANTRO_TRY_ASSIGN(auto start, start_of_cycle(parts, mode, target));
-    auto row0 = std::move(start.row0);
+    // The heads propose from the target's pass over the pending token; the other modes propose
+    // without it, so that pass and the verification of the proposals are one target run.
+    const bool heads = std::holds_alternative<decode::Eagle3HeadConfig>(mode) || std::holds_alternative<decode::MtpSettings>(mode);
+    const bool one_pass = !heads && !state.target.sliding_window;
+    std::vector<std::vector<float>> rows;
+    CycleStart start;
+    if (!one_pass) {
+      VANTRO_TRY_ASSIGN(start, start_of_cycle(parts, mode, target));
+      rows.push_back(std::move(start.row0));
+    }
     VANTRO_TRY_ASSIGN(auto proposals, propose(parts, mode, width, start));
     if (proposals.size() > width) proposals.resize(width);
     const auto n = proposals.size();
     ++parts.stats.cycles;
     parts.stats.proposed_tokens += n;
 
-    std::vector<std::vector<float>> rows;
-    rows.push_back(std::move(row0));
-    if (n > 0) {
-      state.tokens.insert(state.tokens.end(), proposals.begin(), proposals.end());
-      VANTRO_TRY_ASSIGN(auto verified, verify(parts, proposals, len0));
-      if (verified.size() < n) return std::unexpected(msg("target verification did not produce next-token logits"));
+    state.tokens.insert(state.tokens.end(), proposals.begin(), proposals.end());
+    if (one_pass || n > 0) {
+      VANTRO_TRY_ASSIGN(auto verified, core::forward_logit_rows(target, one_pass ? n + 1 : n));
       for (auto& r : verified) rows.push_back(std::move(r));
     }
 
