@@ -77,7 +77,7 @@ Replay replay(const std::vector<TokenId>& prompt, const std::vector<TokenId>& pl
                    plain.begin() + static_cast<std::ptrdiff_t>(pos + commit));
     pos += commit;
     ++cycles;
-    passes += proposals.empty() ? 1 : 2;
+    ++passes;  // the pending token and the proposals are verified in one target run
     proposed += proposals.size();
     accepted_total += accepted;
   }
