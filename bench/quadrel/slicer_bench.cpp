@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <numeric>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -190,6 +191,8 @@ int main(int argc, char** argv) {
           .field("items", static_cast<double>(w[m].items))
           .field("slices_applied", static_cast<double>(w[m].slices))
           .field("compile_ms", w[m].compile_ms)
+          .field("ns_per_node", w[m].nodes == 0 ? 0.0 : std::accumulate(w[m].us.begin(), w[m].us.end(), 0.0) * 1000.0 /
+                                                             static_cast<double>(w[m].nodes))
           .print();
     }
   }

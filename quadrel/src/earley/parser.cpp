@@ -311,19 +311,30 @@ EarleyParser EarleyParser::deep_copy() const {
 
 // ---- masks ------------------------------------------------------------------------------------------
 
-namespace {
-
-// The linear pre-order walk of the subtree of `r`: (levels still open, nodes visited).
-std::pair<std::size_t, std::size_t> walk_subtree(const lattix::TokenTrie& trie, EarleyParser& p, lattix::TokenSet& mask,
-                                                 std::size_t r) {
+// The linear pre-order walk of the subtree of `r`: (levels still open, nodes visited). A byte
+// that only continues the pending lexeme is pushed here directly; lexeme ends, token references
+// and rejections go through the full lexer step.
+std::pair<std::size_t, std::size_t> EarleyParser::walk_subtree(const lattix::TokenTrie& trie, lattix::TokenSet& mask,
+                                                               std::size_t r) {
   const auto nodes = trie.nodes();
   const std::size_t e = r + nodes[r].size();
   const TokenId v = trie.vocab_size();
+  RegexVec& d = dfa();
   std::size_t pop = 0, skipped = 0;
   for (std::size_t i = r + 1; i < e;) {
-    if (pop) p.pop_bytes(pop);
+    if (pop) pop_bytes(pop);
     const lattix::TrieNode& n = nodes[i];
-    if (!p.try_push_byte(n.byte())) {
+    const std::uint8_t b = n.byte();
+    const LexerState t = lexer_stack_.back();
+    const StateID x = d.transition(t.lexer_state, b);
+    bool accepted;
+    if (!x.is_dead() && !x.flag()) {
+      lexer_stack_.push_back(LexerState{t.row_idx, x, b});
+      accepted = true;
+    } else {
+      accepted = x.is_dead() && !lx().first_bytes().contains(b) ? false : act(lexer_step(t.lexer_state, b), b);
+    }
+    if (!accepted) {
       skipped += n.size() - 1;
       pop = n.num_parents() - 1;
       i += n.size();
@@ -335,8 +346,6 @@ std::pair<std::size_t, std::size_t> walk_subtree(const lattix::TokenTrie& trie, 
   }
   return {pop, nodes[r].size() - skipped};
 }
-
-}  // namespace
 
 void trie_walk_below_prefix(const lattix::TokenTrie& trie, EarleyParser& p, lattix::TokenSet& mask, std::string_view start) {
   const TokenId v = trie.vocab_size();
@@ -354,7 +363,7 @@ void trie_walk_below_prefix(const lattix::TokenTrie& trie, EarleyParser& p, latt
   if (!r) return;
   p.check_bytes();
   p.trie_started();
-  const auto [pop, walked] = walk_subtree(trie, p, mask, *r);
+  const auto [pop, walked] = p.walk_subtree(trie, mask, *r);
   if (start.empty()) p.pop_bytes(pop);
   p.trie_finished();
   p.stats_mut().trie_nodes_walked += walked;
