@@ -3,6 +3,7 @@
 // vocabulary in one linear pass and skips a subtree with one addition.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -72,6 +73,9 @@ class TokenTrie {
   std::span<const TrieNode> nodes() const { return nodes_; }
   const TrieNode& node(std::size_t i) const { return nodes_[i]; }
   std::size_t max_token_len() const { return max_token_len_; }
+  // The bytes below node `i` (its subtree without the node itself): bit b for each ASCII byte b
+  // below 0x7F, bit 127 for any byte from 0x7F up.
+  const std::array<std::uint64_t, 2>& bytes_below(std::size_t i) const { return bytes_below_[i]; }
   const TrieInfo& info() const { return info_; }
   std::uint32_t vocab_size() const { return info_.vocab_size; }
   std::span<const TokenId> eos_tokens() const { return eos_tokens_; }
@@ -104,6 +108,7 @@ class TokenTrie {
   std::vector<Offset> token_offsets_;
   std::string token_data_;
   std::vector<TrieNode> nodes_;
+  std::vector<std::array<std::uint64_t, 2>> bytes_below_;
   std::vector<TokenId> eos_tokens_;
   std::vector<TokenId> sorted_token_ids_;
   TrieInfo info_;
@@ -111,6 +116,7 @@ class TokenTrie {
 
   friend class TrieBuilder;
   Result<void> validate() const;
+  void index_bytes_below();
 };
 
 // Recognises "[digits]" at the start of `bytes`: (bytes consumed, id).

@@ -1,6 +1,7 @@
 // Parser construction, the shared-lexer borrowing pattern and the operations built on it:
 // masks by trie walk, acceptance, end of input, rollback, copies and statistics.
 #include <algorithm>
+#include <array>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -311,15 +312,61 @@ EarleyParser EarleyParser::deep_copy() const {
 
 // ---- masks ------------------------------------------------------------------------------------------
 
+namespace {
+
+// The bytes on which a lexer state is known to loop back to itself, in the layout of
+// `TokenTrie::bytes_below` (bit 127 only when every byte from 0x7F up loops). Only transitions
+// already computed count, so asking builds no state and spends no fuel.
+struct LoopBytes {
+  static constexpr std::size_t kSlots = 64;
+  static constexpr std::array<std::uint64_t, 2> kNone{0, 0};
+  std::array<StateID, kSlots> state{};
+  std::array<std::array<std::uint64_t, 2>, kSlots> bits{};
+
+  const std::array<std::uint64_t, 2>& of(const RegexVec& d, StateID x) {
+    const std::size_t k = (x.raw * 0x9E3779B1u) >> 26;
+    if (state[k] == x) return bits[k];
+    std::array<std::uint64_t, 2> m{0, 0};
+    if (x.is_dead() || x.flag()) return kNone;
+    for (unsigned b = 0; b < 0x7F; ++b)
+      if (d.known_transition(x, static_cast<std::uint8_t>(b)) == x) m[b / 64] |= std::uint64_t{1} << (b % 64);
+    bool high = true;
+    for (unsigned b = 0x7F; b < 256 && high; ++b) high = d.known_transition(x, static_cast<std::uint8_t>(b)) == x;
+    if (high) m[1] |= std::uint64_t{1} << 63;
+    state[k] = x;
+    bits[k] = m;
+    return bits[k];
+  }
+};
+
+bool covers(const std::array<std::uint64_t, 2>& loop, const std::array<std::uint64_t, 2>& below) {
+  return (below[0] & ~loop[0]) == 0 && (below[1] & ~loop[1]) == 0;
+}
+
+// Subtrees smaller than this are walked node by node.
+constexpr std::size_t kLoopSkipMin = 4;
+
+}  // namespace
+
 // The linear pre-order walk of the subtree of `r`: (levels still open, nodes visited). A byte
 // that only continues the pending lexeme is pushed here directly; lexeme ends, token references
-// and rejections go through the full lexer step.
+// and rejections go through the full lexer step. Below a node whose lexer state loops on every
+// byte its subtree holds, every token of the subtree is accepted in that same state, so the
+// subtree is marked without being walked.
 std::pair<std::size_t, std::size_t> EarleyParser::walk_subtree(const lattix::TokenTrie& trie, lattix::TokenSet& mask,
                                                                std::size_t r) {
   const auto nodes = trie.nodes();
   const std::size_t e = r + nodes[r].size();
   const TokenId v = trie.vocab_size();
   RegexVec& d = dfa();
+  LoopBytes loops;
+  auto mark_below = [&](std::size_t i) {
+    for (std::size_t j = i + 1, end = i + nodes[i].size(); j < end; ++j) mask.allow(nodes[j].token_id().value_or(v));
+  };
+  if (nodes[r].size() >= kLoopSkipMin && covers(loops.of(d, top_lexer_state()), trie.bytes_below(r))) {
+    mark_below(r);
+    return {0, 1};
+  }
   std::size_t pop = 0, skipped = 0;
   for (std::size_t i = r + 1; i < e;) {
     if (pop) pop_bytes(pop);
@@ -341,6 +388,13 @@ std::pair<std::size_t, std::size_t> EarleyParser::walk_subtree(const lattix::Tok
       continue;
     }
     mask.allow(n.token_id().value_or(v));
+    if (n.size() >= kLoopSkipMin && !x.is_dead() && !x.flag() && covers(loops.of(d, x), trie.bytes_below(i))) {
+      mark_below(i);
+      skipped += n.size() - 1;
+      pop = n.num_parents();
+      i += n.size();
+      continue;
+    }
     pop = n.size() == 1 ? n.num_parents() : 0;
     ++i;
   }
