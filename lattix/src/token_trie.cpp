@@ -194,16 +194,20 @@ Result<void> TokenTrie::validate() const {
 void TokenTrie::index_bytes_below() {
   // Children come after their parent in pre-order, so one backward pass sees them first.
   bytes_below_.assign(nodes_.size(), {0, 0});
+  height_below_.assign(nodes_.size(), 0);
   for (std::size_t i = nodes_.size(); i-- > 0;) {
     std::array<std::uint64_t, 2> acc{0, 0};
+    unsigned height = 0;
     const std::size_t end = i + nodes_[i].size();
     for (std::size_t c = i + 1; c < end; c += nodes_[c].size()) {
       const unsigned b = std::min<unsigned>(nodes_[c].byte(), 127);
       acc[b / 64] |= std::uint64_t{1} << (b % 64);
       acc[0] |= bytes_below_[c][0];
       acc[1] |= bytes_below_[c][1];
+      height = std::max(height, std::min(255u, height_below_[c] + 1u));
     }
     bytes_below_[i] = acc;
+    height_below_[i] = static_cast<std::uint8_t>(height);
   }
 }
 

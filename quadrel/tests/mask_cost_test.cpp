@@ -75,7 +75,7 @@ const Case kCases[] = {
      R"("required":["name","age"]}},"required":["id","kind","when","owner","tags"]})",
      R"({"id":"abc-1234","kind":"beta","when":"2024-05-17","tags":["alpha team","red","blue sky"],)"
      R"("owner":{"name":"Jane Q. Public","age":42}})",
-     {825000, 420, 18800}},
+     {200000, 420, 18800}},
     {"free text", "json_schema", R"({"type":"object","properties":{"text":{"type":"string"}},"required":["text"]})",
      "{\"text\":\"the rain in spain stays mainly on the plain, or so they say; the quick brown fox jumps over the lazy dog "
      "\\\"twice\\\" near 42 rivers\"}",

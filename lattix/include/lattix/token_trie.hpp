@@ -76,6 +76,8 @@ class TokenTrie {
   // The bytes below node `i` (its subtree without the node itself): bit b for each ASCII byte b
   // below 0x7F, bit 127 for any byte from 0x7F up.
   const std::array<std::uint64_t, 2>& bytes_below(std::size_t i) const { return bytes_below_[i]; }
+  // Levels below node `i` (0 for a leaf), at most 255.
+  std::uint8_t height_below(std::size_t i) const { return height_below_[i]; }
   const TrieInfo& info() const { return info_; }
   std::uint32_t vocab_size() const { return info_.vocab_size; }
   std::span<const TokenId> eos_tokens() const { return eos_tokens_; }
@@ -109,6 +111,7 @@ class TokenTrie {
   std::string token_data_;
   std::vector<TrieNode> nodes_;
   std::vector<std::array<std::uint64_t, 2>> bytes_below_;
+  std::vector<std::uint8_t> height_below_;
   std::vector<TokenId> eos_tokens_;
   std::vector<TokenId> sorted_token_ids_;
   TrieInfo info_;

@@ -314,56 +314,102 @@ EarleyParser EarleyParser::deep_copy() const {
 
 namespace {
 
-// The bytes on which a lexer state is known to loop back to itself, in the layout of
-// `TokenTrie::bytes_below` (bit 127 only when every byte from 0x7F up loops). Only transitions
-// already computed count, so asking builds no state and spends no fuel.
-struct LoopBytes {
-  static constexpr std::size_t kSlots = 64;
-  static constexpr std::array<std::uint64_t, 2> kNone{0, 0};
-  std::array<StateID, kSlots> state{};
-  std::array<std::array<std::uint64_t, 2>, kSlots> bits{};
+using ByteBits = std::array<std::uint64_t, 2>;
 
-  const std::array<std::uint64_t, 2>& of(const RegexVec& d, StateID x) {
+// Per lexer state, the largest set of bytes known to lead to one and the same state that
+// continues a lexeme (in the layout of `TokenTrie::bytes_below`: bit 127 only when every byte
+// from 0x7F up leads there), and that state. Only transitions already computed count, so asking
+// builds no state and spends no fuel.
+class UniformSteps {
+ public:
+  struct Step {
+    ByteBits bytes{0, 0};
+    StateID next;
+  };
+
+  explicit UniformSteps(const RegexVec& d) : d_(d) {}
+
+  const Step& of(StateID x) {
     const std::size_t k = (x.raw * 0x9E3779B1u) >> 26;
-    if (state[k] == x) return bits[k];
-    std::array<std::uint64_t, 2> m{0, 0};
-    if (x.is_dead() || x.flag()) return kNone;
-    for (unsigned b = 0; b < 0x7F; ++b)
-      if (d.known_transition(x, static_cast<std::uint8_t>(b)) == x) m[b / 64] |= std::uint64_t{1} << (b % 64);
-    bool high = true;
-    for (unsigned b = 0x7F; b < 256 && high; ++b) high = d.known_transition(x, static_cast<std::uint8_t>(b)) == x;
-    if (high) m[1] |= std::uint64_t{1} << 63;
-    state[k] = x;
-    bits[k] = m;
-    return bits[k];
+    if (state_[k] == x && filled_[k]) return steps_[k];
+    state_[k] = x;
+    filled_[k] = true;
+    steps_[k] = compute(x);
+    return steps_[k];
   }
+
+  // Whether every node of a subtree `height` levels deep whose bytes are all in `below` is
+  // accepted from state `x`, each byte only continuing the lexeme.
+  bool accepts_all(StateID x, const ByteBits& below, std::size_t height) {
+    for (std::size_t level = 0; level < height; ++level) {
+      const Step& s = of(x);
+      if ((below[0] & ~s.bytes[0]) != 0 || (below[1] & ~s.bytes[1]) != 0) return false;
+      x = s.next;
+    }
+    return true;
+  }
+
+ private:
+  Step compute(StateID x) const {
+    Step best;
+    if (x.is_dead() || x.flag()) return best;
+    std::array<StateID, 256> to;
+    for (unsigned b = 0; b < 256; ++b) to[b] = d_.known_transition(x, static_cast<std::uint8_t>(b));
+    // The target reached by the most bytes.
+    std::array<StateID, 256> targets;
+    std::array<std::uint16_t, 256> counts{};
+    std::size_t distinct = 0, top = 256;
+    for (unsigned b = 0; b < 256; ++b) {
+      const StateID y = to[b];
+      if (y.is_dead() || y.flag() || y == StateID::MISSING) continue;
+      std::size_t k = 0;
+      while (k < distinct && targets[k] != y) ++k;
+      if (k == distinct) targets[distinct++] = y;
+      ++counts[k];
+      if (top == 256 || counts[k] > counts[top]) top = k;
+    }
+    if (top == 256) return best;
+    best.next = targets[top];
+    bool high = true;
+    for (unsigned b = 0; b < 256; ++b) {
+      const bool hit = to[b] == best.next;
+      if (b < 0x7F) {
+        if (hit) best.bytes[b / 64] |= std::uint64_t{1} << (b % 64);
+      } else {
+        high = high && hit;
+      }
+    }
+    if (high) best.bytes[1] |= std::uint64_t{1} << 63;
+    return best;
+  }
+
+  const RegexVec& d_;
+  std::array<StateID, 64> state_{};
+  std::array<bool, 64> filled_{};
+  std::array<Step, 64> steps_{};
 };
 
-bool covers(const std::array<std::uint64_t, 2>& loop, const std::array<std::uint64_t, 2>& below) {
-  return (below[0] & ~loop[0]) == 0 && (below[1] & ~loop[1]) == 0;
-}
-
 // Subtrees smaller than this are walked node by node.
-constexpr std::size_t kLoopSkipMin = 4;
+constexpr std::size_t kUniformSkipMin = 4;
 
 }  // namespace
 
 // The linear pre-order walk of the subtree of `r`: (levels still open, nodes visited). A byte
 // that only continues the pending lexeme is pushed here directly; lexeme ends, token references
-// and rejections go through the full lexer step. Below a node whose lexer state loops on every
-// byte its subtree holds, every token of the subtree is accepted in that same state, so the
-// subtree is marked without being walked.
+// and rejections go through the full lexer step. Below a node from whose lexer state every byte
+// of the subtree, level by level, only continues the lexeme, every token of the subtree is
+// accepted, so the subtree is marked without being walked.
 std::pair<std::size_t, std::size_t> EarleyParser::walk_subtree(const lattix::TokenTrie& trie, lattix::TokenSet& mask,
                                                                std::size_t r) {
   const auto nodes = trie.nodes();
   const std::size_t e = r + nodes[r].size();
   const TokenId v = trie.vocab_size();
   RegexVec& d = dfa();
-  LoopBytes loops;
+  UniformSteps uniform(d);
   auto mark_below = [&](std::size_t i) {
     for (std::size_t j = i + 1, end = i + nodes[i].size(); j < end; ++j) mask.allow(nodes[j].token_id().value_or(v));
   };
-  if (nodes[r].size() >= kLoopSkipMin && covers(loops.of(d, top_lexer_state()), trie.bytes_below(r))) {
+  if (nodes[r].size() >= kUniformSkipMin && uniform.accepts_all(top_lexer_state(), trie.bytes_below(r), trie.height_below(r))) {
     mark_below(r);
     return {0, 1};
   }
@@ -388,7 +434,8 @@ std::pair<std::size_t, std::size_t> EarleyParser::walk_subtree(const lattix::Tok
       continue;
     }
     mask.allow(n.token_id().value_or(v));
-    if (n.size() >= kLoopSkipMin && !x.is_dead() && !x.flag() && covers(loops.of(d, x), trie.bytes_below(i))) {
+    if (n.size() >= kUniformSkipMin && !x.is_dead() && !x.flag() &&
+        uniform.accepts_all(x, trie.bytes_below(i), trie.height_below(i))) {
       mark_below(i);
       skipped += n.size() - 1;
       pop = n.num_parents();
