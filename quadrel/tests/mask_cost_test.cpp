@@ -18,8 +18,8 @@ using namespace quadrel;
 
 namespace {
 
-// 256 single bytes, then words, spaced words, numbers and JSON punctuation fused with letters,
-// so that the trie has deep subtrees mixing letters, blanks and quotes.
+// 256 single bytes, then words, spaced words, numbers, non-ASCII pieces and JSON punctuation
+// fused with letters, so that the trie has deep subtrees mixing letters, blanks and quotes.
 lattix::TokEnvHandle synthetic_env() {
   static const lattix::TokEnvHandle env = [] {
     std::vector<std::string> w;
@@ -31,6 +31,7 @@ lattix::TokEnvHandle synthetic_env() {
       return x;
     };
     static const char* const kPunct[] = {"\":", "\",", "{\"", "\"}", "},", "[\"", "\":\"", "\", \"", "...", "();", "\\n"};
+    static const char* const kWide[] = {"\xC3\xA9", "caf\xC3\xA9", "\xE4\xB8\xAD\xE6\x96\x87", "\xD0\xB6", "\x7F"};
     const std::string letters = "etaoinshrdlucmfwypvbgkjqxz";
     while (w.size() < 12000) {
       std::string t;
@@ -38,6 +39,7 @@ lattix::TokEnvHandle synthetic_env() {
         case 0: t = std::to_string(next() % 10000); break;
         case 1: t = kPunct[next() % std::size(kPunct)]; t += letters.substr(next() % 20, next() % 4); break;
         case 2: t = std::string(1 + next() % 4, ' '); break;
+        case 3: t = std::string(next() % 2 ? " " : "") + kWide[next() % std::size(kWide)] + letters.substr(next() % 20, next() % 3); break;
         default: {
           if (next() % 2) t = " ";
           for (std::size_t i = 0, n = 2 + next() % 8; i < n; ++i) t.push_back(letters[std::min(next() % 26, next() % 26)]);
@@ -75,17 +77,17 @@ const Case kCases[] = {
      R"("required":["name","age"]}},"required":["id","kind","when","owner","tags"]})",
      R"({"id":"abc-1234","kind":"beta","when":"2024-05-17","tags":["alpha team","red","blue sky"],)"
      R"("owner":{"name":"Jane Q. Public","age":42}})",
-     {200000, 420, 18800}},
+     {305000, 400, 19100}},
     {"free text", "json_schema", R"({"type":"object","properties":{"text":{"type":"string"}},"required":["text"]})",
      "{\"text\":\"the rain in spain stays mainly on the plain, or so they say; the quick brown fox jumps over the lazy dog "
      "\\\"twice\\\" near 42 rivers\"}",
-     {10200, 60, 3600}},
+     {10800, 60, 3600}},
     {"lark", "lark",
      "start: stmt+\nstmt: NAME \"=\" expr \";\"\nexpr: term ((\"+\"|\"-\") term)*\nterm: NAME | NUMBER | \"(\" expr \")\"\n"
      "%import common.CNAME -> NAME\n%import common.NUMBER\n%ignore /[ \\t\\n]+/\n",
      "alpha = beta + 12;\ngamma = (alpha - 3) + delta;\nomega = ((gamma + 7) - epsilon) + 1024;\n",
-     {69000, 1100, 380}},
-    {"regex", "regex", "([A-Z][a-z]+ ){2,6}(19|20)[0-9]{2}\\.", "Hello Wonderful World Again 1999.", {18600, 2, 770}},
+     {66000, 1060, 370}},
+    {"regex", "regex", "([A-Z][a-z]+ ){2,6}(19|20)[0-9]{2}\\.", "Hello Wonderful World Again 1999.", {20000, 2, 790}},
 };
 
 TEST(MaskCost, FixedPathsStayWithinRecordedCounters) {
