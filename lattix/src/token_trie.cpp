@@ -195,6 +195,13 @@ void TokenTrie::index_bytes_below() {
   // Children come after their parent in pre-order, so one backward pass sees them first.
   bytes_below_.assign(nodes_.size(), {0, 0});
   height_below_.assign(nodes_.size(), 0);
+  preorder_tokens_.clear();
+  tokens_before_.assign(nodes_.size() + 1, 0);
+  for (std::size_t i = 0; i < nodes_.size(); ++i) {
+    tokens_before_[i] = static_cast<std::uint32_t>(preorder_tokens_.size());
+    if (auto t = nodes_[i].token_id()) preorder_tokens_.push_back(*t);
+  }
+  tokens_before_[nodes_.size()] = static_cast<std::uint32_t>(preorder_tokens_.size());
   for (std::size_t i = nodes_.size(); i-- > 0;) {
     std::array<std::uint64_t, 2> acc{0, 0};
     unsigned height = 0;

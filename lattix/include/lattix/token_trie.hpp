@@ -76,6 +76,10 @@ class TokenTrie {
   // The bytes below node `i` (its subtree without the node itself): bit b for each ASCII byte b
   // below 0x7F, bit 127 for any byte from 0x7F up.
   const std::array<std::uint64_t, 2>& bytes_below(std::size_t i) const { return bytes_below_[i]; }
+  // The tokens of nodes `begin` .. `end` - 1, in node order.
+  std::span<const TokenId> tokens_of_nodes(std::size_t begin, std::size_t end) const {
+    return std::span<const TokenId>(preorder_tokens_).subspan(tokens_before_[begin], tokens_before_[end] - tokens_before_[begin]);
+  }
   // Levels below node `i` (0 for a leaf), at most 255.
   std::uint8_t height_below(std::size_t i) const { return height_below_[i]; }
   const TrieInfo& info() const { return info_; }
@@ -112,6 +116,8 @@ class TokenTrie {
   std::vector<TrieNode> nodes_;
   std::vector<std::array<std::uint64_t, 2>> bytes_below_;
   std::vector<std::uint8_t> height_below_;
+  std::vector<TokenId> preorder_tokens_;       // token ids in node order
+  std::vector<std::uint32_t> tokens_before_;   // per node (and one past the last): tokens of earlier nodes
   std::vector<TokenId> eos_tokens_;
   std::vector<TokenId> sorted_token_ids_;
   TrieInfo info_;

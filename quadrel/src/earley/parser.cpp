@@ -406,8 +406,9 @@ std::pair<std::size_t, std::size_t> EarleyParser::walk_subtree(const lattix::Tok
   const TokenId v = trie.vocab_size();
   RegexVec& d = dfa();
   UniformSteps uniform(d);
+  // Accepted nodes without a token would set bit v, which the caller clears anyway.
   auto mark_below = [&](std::size_t i) {
-    for (std::size_t j = i + 1, end = i + nodes[i].size(); j < end; ++j) mask.allow(nodes[j].token_id().value_or(v));
+    for (const TokenId t : trie.tokens_of_nodes(i + 1, i + nodes[i].size())) mask.allow(t);
   };
   if (nodes[r].size() >= kUniformSkipMin && uniform.accepts_all(top_lexer_state(), trie.bytes_below(r), trie.height_below(r))) {
     mark_below(r);
