@@ -199,6 +199,8 @@ int main(int argc, char** argv) {
           .field("cpu_p50_us", quantile(w[m].cpu_us, 0.5))
           .field("cpu_p99_us", quantile(w[m].cpu_us, 0.99))
           .field("cpu_max_us", w[m].cpu_us.empty() ? 0 : *std::max_element(w[m].cpu_us.begin(), w[m].cpu_us.end()))
+          .field("max_step", w[m].cpu_us.empty() ? 0.0 : static_cast<double>(std::max_element(w[m].cpu_us.begin(), w[m].cpu_us.end()) - w[m].cpu_us.begin()))
+          .field("first_cpu_us", w[m].cpu_us.empty() ? 0.0 : w[m].cpu_us.front())
           .field("steps", static_cast<double>(w[m].us.size()))
           .field("trie_nodes", static_cast<double>(w[m].nodes))
           .field("items", static_cast<double>(w[m].items))
