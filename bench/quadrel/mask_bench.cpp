@@ -4,6 +4,7 @@
 // to compile each grammar and build its parser. Steps whose lexer state and row repeat are served
 // from the parser's mask cache, which the median shows.
 #include <algorithm>
+#include <ctime>
 #include <fstream>
 #include <iostream>
 #include <random>
@@ -37,6 +38,12 @@ lattix::TokEnvHandle load_vocab(const std::string& path) {
     std::exit(1);
   }
   return std::make_shared<lattix::TrieTokEnv>(std::move(*trie), false);
+}
+
+double thread_cpu_us() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
 }
 
 struct Case {
@@ -78,12 +85,14 @@ int main(int argc, char** argv) {
       return 1;
     }
     std::mt19937 rng(7);
-    std::vector<double> us, walked_us;
+    std::vector<double> us, walked_us, cpu_us;  // wall time; this thread's CPU time (steadier on a busy host)
     double nodes = 0;
     for (int step = 0; step < 150; ++step) {
+      const double k0 = thread_cpu_us();
       const auto s0 = vantro::bench::Clock::now();
       auto mask = m.compute_mask();
       us.push_back(vantro::bench::seconds_since(s0) * 1e6);
+      cpu_us.push_back(thread_cpu_us() - k0);
       if (!mask || m.is_stopped()) break;
       if (const auto n = m.token_parser()->last_step_stats().trie_nodes_walked; n > 0) {
         walked_us.push_back(us.back());
@@ -104,9 +113,13 @@ int main(int argc, char** argv) {
     std::sort(sorted.begin(), sorted.end());
     const double p50 = sorted[sorted.size() / 2];
     const double p99 = sorted[std::min(sorted.size() - 1, sorted.size() * 99 / 100)];
+    std::sort(cpu_us.begin(), cpu_us.end());
     vantro::bench::Report("quadrel-mask", c.name, p50, "us")
         .field("p99_us", p99)
         .field("max_us", sorted.back())
+        .field("cpu_p50_us", cpu_us[cpu_us.size() / 2])
+        .field("cpu_p99_us", cpu_us[std::min(cpu_us.size() - 1, cpu_us.size() * 99 / 100)])
+        .field("cpu_max_us", cpu_us.back())
         .field("steps", static_cast<double>(us.size()))
         .field("walk_p50_us", walked_us.empty() ? 0.0 : [&] {
           std::sort(walked_us.begin(), walked_us.end());

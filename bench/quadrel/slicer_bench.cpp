@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <numeric>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -103,10 +105,16 @@ std::uint64_t micros(std::chrono::steady_clock::duration d) {
 }
 
 struct Walk {
-  std::vector<double> us;
+  std::vector<double> us, cpu_us;  // wall time, and this thread's CPU time (steadier on a busy host)
   std::uint64_t nodes = 0, items = 0, slices = 0;
   double compile_ms = 0;
 };
+
+double thread_cpu_us() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
+}
 
 double quantile(std::vector<double> v, double q) {
   if (v.empty()) return 0;
@@ -157,9 +165,11 @@ int main(int argc, char** argv) {
       bool ok = true;
       for (int m = 0; m < 2 && ok; ++m) {
         const EarleyStats before = parsers[m].parser().stats();
+        const double k0 = thread_cpu_us();
         const auto s0 = std::chrono::steady_clock::now();
         auto r = parsers[m].compute_mask();
         const auto d = std::chrono::steady_clock::now() - s0;
+        const double cpu = thread_cpu_us() - k0;
         ok = r && r->contains(doc[step]);
         if (!ok) {
           std::fprintf(stderr, "%s: token %zu (%s) not allowed after %s\n", c.name, step,
@@ -168,6 +178,7 @@ int main(int argc, char** argv) {
           break;
         }
         w[m].us.push_back(std::chrono::duration<double, std::micro>(d).count());
+        w[m].cpu_us.push_back(cpu);
         const EarleyStats delta = parsers[m].parser().stats().delta(before);
         w[m].nodes += delta.trie_nodes_walked;
         w[m].items += delta.all_items;
@@ -185,11 +196,18 @@ int main(int argc, char** argv) {
       if (m == 0) r.baseline("whole-p50", quantile(w[1].us, 0.5));
       r.field("p99_us", quantile(w[m].us, 0.99))
           .field("max_us", w[m].us.empty() ? 0 : *std::max_element(w[m].us.begin(), w[m].us.end()))
+          .field("cpu_p50_us", quantile(w[m].cpu_us, 0.5))
+          .field("cpu_p99_us", quantile(w[m].cpu_us, 0.99))
+          .field("cpu_max_us", w[m].cpu_us.empty() ? 0 : *std::max_element(w[m].cpu_us.begin(), w[m].cpu_us.end()))
+          .field("max_step", w[m].cpu_us.empty() ? 0.0 : static_cast<double>(std::max_element(w[m].cpu_us.begin(), w[m].cpu_us.end()) - w[m].cpu_us.begin()))
+          .field("first_cpu_us", w[m].cpu_us.empty() ? 0.0 : w[m].cpu_us.front())
           .field("steps", static_cast<double>(w[m].us.size()))
           .field("trie_nodes", static_cast<double>(w[m].nodes))
           .field("items", static_cast<double>(w[m].items))
           .field("slices_applied", static_cast<double>(w[m].slices))
           .field("compile_ms", w[m].compile_ms)
+          .field("ns_per_node", w[m].nodes == 0 ? 0.0 : std::accumulate(w[m].us.begin(), w[m].us.end(), 0.0) * 1000.0 /
+                                                             static_cast<double>(w[m].nodes))
           .print();
     }
   }

@@ -165,6 +165,7 @@ Result<TokenTrie> TokenTrie::from_words(const TrieInfo& info, std::span<const By
     trie.sorted_token_ids_ = std::move(order);
     trie.eos_tokens_ = {info.eos_id};
     VANTRO_TRY(trie.validate());
+    trie.index_bytes_below();
     return trie;
   });
 }
@@ -188,6 +189,33 @@ Result<void> TokenTrie::validate() const {
   for (const auto& o : token_offsets_)
     if (std::size_t{o.off} + o.len > token_data_.size()) return std::unexpected(invalid("endp <= ep"));
   return {};
+}
+
+void TokenTrie::index_bytes_below() {
+  // Children come after their parent in pre-order, so one backward pass sees them first.
+  bytes_below_.assign(nodes_.size(), {0, 0});
+  height_below_.assign(nodes_.size(), 0);
+  preorder_tokens_.clear();
+  tokens_before_.assign(nodes_.size() + 1, 0);
+  for (std::size_t i = 0; i < nodes_.size(); ++i) {
+    tokens_before_[i] = static_cast<std::uint32_t>(preorder_tokens_.size());
+    if (auto t = nodes_[i].token_id()) preorder_tokens_.push_back(*t);
+  }
+  tokens_before_[nodes_.size()] = static_cast<std::uint32_t>(preorder_tokens_.size());
+  for (std::size_t i = nodes_.size(); i-- > 0;) {
+    std::array<std::uint64_t, 2> acc{0, 0};
+    unsigned height = 0;
+    const std::size_t end = i + nodes_[i].size();
+    for (std::size_t c = i + 1; c < end; c += nodes_[c].size()) {
+      const unsigned b = std::min<unsigned>(nodes_[c].byte(), 127);
+      acc[b / 64] |= std::uint64_t{1} << (b % 64);
+      acc[0] |= bytes_below_[c][0];
+      acc[1] |= bytes_below_[c][1];
+      height = std::max(height, std::min(255u, height_below_[c] + 1u));
+    }
+    bytes_below_[i] = acc;
+    height_below_[i] = static_cast<std::uint8_t>(height);
+  }
 }
 
 std::optional<std::size_t> TokenTrie::child_at_byte(std::size_t node, unsigned char byte) const {
@@ -281,6 +309,7 @@ Result<TokenTrie> TokenTrie::filter_by_token_set(const TokenSet& set) const {
     r.eos_tokens_ = eos_tokens_;
     r.sorted_token_ids_ = sorted_token_ids_;
     VANTRO_TRY(r.validate());
+    r.index_bytes_below();
     return r;
   });
 }

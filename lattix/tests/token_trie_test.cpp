@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <map>
 
 #include "lattix/tok_env.hpp"
@@ -48,6 +50,43 @@ TEST(TokenTrie, FullWalkMeetsEveryNonEmptyIdOnce) {
   EXPECT_EQ(t.node(0).size(), t.nodes().size());
   EXPECT_EQ(t.max_token_len(), 8u);
   EXPECT_EQ(t.sorted_token_ids().size(), kVocab.size());
+}
+
+// The per-node index of what lies below a node: its bytes (ASCII one by one, every byte from
+// 0x7F up as bit 127), its depth and its tokens in node order, also after filtering.
+TEST(TokenTrie, IndexOfWhatLiesBelowANode) {
+  auto whole = build(kVocab);
+  auto half = whole.filter_by_token_set([&] {
+    auto s = TokenSet::alloc(static_cast<std::uint32_t>(kVocab.size()));
+    for (TokenId id : {0u, 2u, 6u, 9u}) s.allow(id);
+    return s;
+  }());
+  ASSERT_TRUE(half.has_value());
+  for (const TokenTrie* t : {&whole, &*half}) {
+    for (std::size_t i = 0; i < t->nodes().size(); ++i) {
+      std::array<std::uint64_t, 2> bytes{0, 0};
+      std::size_t height = 0;
+      std::vector<TokenId> tokens;
+      // Rebuild from the layout: depth of each node below i, by a stack of subtree ends.
+      std::vector<std::size_t> ends{i + t->node(i).size()};
+      for (std::size_t j = i + 1; j < ends.front(); ++j) {
+        while (j >= ends.back()) ends.pop_back();
+        const unsigned b = std::min<unsigned>(t->node(j).byte(), 127);
+        bytes[b / 64] |= std::uint64_t{1} << (b % 64);
+        height = std::max(height, ends.size());
+        ends.push_back(j + t->node(j).size());
+        if (auto tok = t->node(j).token_id()) tokens.push_back(*tok);
+      }
+      EXPECT_EQ(t->bytes_below(i), bytes) << i;
+      EXPECT_EQ(t->height_below(i), height) << i;
+      const auto got = t->tokens_of_nodes(i + 1, i + t->node(i).size());
+      EXPECT_EQ(std::vector<TokenId>(got.begin(), got.end()), tokens) << i;
+    }
+  }
+  // "abc" below "a": two levels; the 0xFF and 0xC3 lead bytes share bit 127.
+  const std::size_t a = *whole.child_at_bytes(0, "a");
+  EXPECT_EQ(whole.height_below(a), 2u);
+  EXPECT_NE(whole.bytes_below(0)[1] >> 63, 0u);
 }
 
 TEST(TokenTrie, Lookups) {

@@ -3,6 +3,7 @@
 // vocabulary in one linear pass and skips a subtree with one addition.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -72,6 +73,15 @@ class TokenTrie {
   std::span<const TrieNode> nodes() const { return nodes_; }
   const TrieNode& node(std::size_t i) const { return nodes_[i]; }
   std::size_t max_token_len() const { return max_token_len_; }
+  // The bytes below node `i` (its subtree without the node itself): bit b for each ASCII byte b
+  // below 0x7F, bit 127 for any byte from 0x7F up.
+  const std::array<std::uint64_t, 2>& bytes_below(std::size_t i) const { return bytes_below_[i]; }
+  // The tokens of nodes `begin` .. `end` - 1, in node order.
+  std::span<const TokenId> tokens_of_nodes(std::size_t begin, std::size_t end) const {
+    return std::span<const TokenId>(preorder_tokens_).subspan(tokens_before_[begin], tokens_before_[end] - tokens_before_[begin]);
+  }
+  // Levels below node `i` (0 for a leaf), at most 255.
+  std::uint8_t height_below(std::size_t i) const { return height_below_[i]; }
   const TrieInfo& info() const { return info_; }
   std::uint32_t vocab_size() const { return info_.vocab_size; }
   std::span<const TokenId> eos_tokens() const { return eos_tokens_; }
@@ -104,6 +114,10 @@ class TokenTrie {
   std::vector<Offset> token_offsets_;
   std::string token_data_;
   std::vector<TrieNode> nodes_;
+  std::vector<std::array<std::uint64_t, 2>> bytes_below_;
+  std::vector<std::uint8_t> height_below_;
+  std::vector<TokenId> preorder_tokens_;       // token ids in node order
+  std::vector<std::uint32_t> tokens_before_;   // per node (and one past the last): tokens of earlier nodes
   std::vector<TokenId> eos_tokens_;
   std::vector<TokenId> sorted_token_ids_;
   TrieInfo info_;
@@ -111,6 +125,7 @@ class TokenTrie {
 
   friend class TrieBuilder;
   Result<void> validate() const;
+  void index_bytes_below();
 };
 
 // Recognises "[digits]" at the start of `bytes`: (bytes consumed, id).

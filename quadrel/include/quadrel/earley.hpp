@@ -210,6 +210,9 @@ class EarleyParser {
   Lexer& borrowed_lexer() { return *lexer_; }
   // The lexer state of the last row (the top lexer-stack entry).
   StateID top_lexer_state() const { return lexer_stack_.back().lexer_state; }
+  // Walks the subtree of trie node `r` below the current state, marking accepted tokens (bit
+  // vocab_size for accepted nodes without a token): (levels still open, nodes visited).
+  std::pair<std::size_t, std::size_t> walk_subtree(const lattix::TokenTrie& trie, lattix::TokenSet& mask, std::size_t r);
 
  private:
   EarleyParser() = default;

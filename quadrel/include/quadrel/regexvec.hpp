@@ -57,6 +57,11 @@ class RegexVec {
     return s == StateID::MISSING ? transition_inner(state, byte, pos) : s;
   }
   StateID transition_inner(StateID state, std::uint8_t byte, std::size_t pos);
+  // The transition if already computed (MISSING otherwise); builds nothing and spends no fuel.
+  StateID known_transition(StateID state, std::uint8_t byte) const {
+    if (alpha_size_ == 0) return StateID::MISSING;
+    return transitions_[std::size_t{state.index()} * alpha_size_ + alpha_.class_of_byte[byte]];
+  }
   std::optional<std::string> limit_error() const;
   vexil::NextByte next_byte_of_state(StateID s);
   std::uint64_t lookahead_len_of_state(StateID s);

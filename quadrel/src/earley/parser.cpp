@@ -1,6 +1,7 @@
 // Parser construction, the shared-lexer borrowing pattern and the operations built on it:
 // masks by trie walk, acceptance, end of input, rollback, copies and statistics.
 #include <algorithm>
+#include <array>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -313,30 +314,140 @@ EarleyParser EarleyParser::deep_copy() const {
 
 namespace {
 
-// The linear pre-order walk of the subtree of `r`: (levels still open, nodes visited).
-std::pair<std::size_t, std::size_t> walk_subtree(const lattix::TokenTrie& trie, EarleyParser& p, lattix::TokenSet& mask,
-                                                 std::size_t r) {
+using ByteBits = std::array<std::uint64_t, 2>;
+
+// Per lexer state, the largest set of bytes known to lead to one and the same state that
+// continues a lexeme (in the layout of `TokenTrie::bytes_below`: bit 127 only when every byte
+// from 0x7F up leads there), and that state. Only transitions already computed count, so asking
+// builds no state and spends no fuel.
+class UniformSteps {
+ public:
+  struct Step {
+    ByteBits bytes{0, 0};
+    StateID next;
+  };
+
+  explicit UniformSteps(const RegexVec& d) : d_(d) {}
+
+  const Step& of(StateID x) {
+    const std::size_t k = (x.raw * 0x9E3779B1u) >> 26;
+    if (state_[k] == x && filled_[k]) return steps_[k];
+    state_[k] = x;
+    filled_[k] = true;
+    steps_[k] = compute(x);
+    return steps_[k];
+  }
+
+  // Whether every node of a subtree `height` levels deep whose bytes are all in `below` is
+  // accepted from state `x`, each byte only continuing the lexeme.
+  bool accepts_all(StateID x, const ByteBits& below, std::size_t height) {
+    for (std::size_t level = 0; level < height; ++level) {
+      const Step& s = of(x);
+      if ((below[0] & ~s.bytes[0]) != 0 || (below[1] & ~s.bytes[1]) != 0) return false;
+      x = s.next;
+    }
+    return true;
+  }
+
+ private:
+  Step compute(StateID x) const {
+    Step best;
+    if (x.is_dead() || x.flag()) return best;
+    std::array<StateID, 256> to;
+    for (unsigned b = 0; b < 256; ++b) to[b] = d_.known_transition(x, static_cast<std::uint8_t>(b));
+    // The target reached by the most bytes.
+    std::array<StateID, 256> targets;
+    std::array<std::uint16_t, 256> counts{};
+    std::size_t distinct = 0, top = 256;
+    for (unsigned b = 0; b < 256; ++b) {
+      const StateID y = to[b];
+      if (y.is_dead() || y.flag() || y == StateID::MISSING) continue;
+      std::size_t k = 0;
+      while (k < distinct && targets[k] != y) ++k;
+      if (k == distinct) targets[distinct++] = y;
+      ++counts[k];
+      if (top == 256 || counts[k] > counts[top]) top = k;
+    }
+    if (top == 256) return best;
+    best.next = targets[top];
+    bool high = true;
+    for (unsigned b = 0; b < 256; ++b) {
+      const bool hit = to[b] == best.next;
+      if (b < 0x7F) {
+        if (hit) best.bytes[b / 64] |= std::uint64_t{1} << (b % 64);
+      } else {
+        high = high && hit;
+      }
+    }
+    if (high) best.bytes[1] |= std::uint64_t{1} << 63;
+    return best;
+  }
+
+  const RegexVec& d_;
+  std::array<StateID, 64> state_{};
+  std::array<bool, 64> filled_{};
+  std::array<Step, 64> steps_{};
+};
+
+// Subtrees smaller than this are walked node by node.
+constexpr std::size_t kUniformSkipMin = 4;
+
+}  // namespace
+
+// The linear pre-order walk of the subtree of `r`: (levels still open, nodes visited). A byte
+// that only continues the pending lexeme is pushed here directly; lexeme ends, token references
+// and rejections go through the full lexer step. Below a node from whose lexer state every byte
+// of the subtree, level by level, only continues the lexeme, every token of the subtree is
+// accepted, so the subtree is marked without being walked.
+std::pair<std::size_t, std::size_t> EarleyParser::walk_subtree(const lattix::TokenTrie& trie, lattix::TokenSet& mask,
+                                                               std::size_t r) {
   const auto nodes = trie.nodes();
   const std::size_t e = r + nodes[r].size();
   const TokenId v = trie.vocab_size();
+  RegexVec& d = dfa();
+  UniformSteps uniform(d);
+  // Accepted nodes without a token would set bit v, which the caller clears anyway.
+  auto mark_below = [&](std::size_t i) {
+    for (const TokenId t : trie.tokens_of_nodes(i + 1, i + nodes[i].size())) mask.allow(t);
+  };
+  if (nodes[r].size() >= kUniformSkipMin && uniform.accepts_all(top_lexer_state(), trie.bytes_below(r), trie.height_below(r))) {
+    mark_below(r);
+    return {0, 1};
+  }
   std::size_t pop = 0, skipped = 0;
   for (std::size_t i = r + 1; i < e;) {
-    if (pop) p.pop_bytes(pop);
+    if (pop) pop_bytes(pop);
     const lattix::TrieNode& n = nodes[i];
-    if (!p.try_push_byte(n.byte())) {
+    const std::uint8_t b = n.byte();
+    const LexerState t = lexer_stack_.back();
+    const StateID x = d.transition(t.lexer_state, b);
+    bool accepted;
+    if (!x.is_dead() && !x.flag()) {
+      lexer_stack_.push_back(LexerState{t.row_idx, x, b});
+      accepted = true;
+    } else {
+      accepted = x.is_dead() && !lx().first_bytes().contains(b) ? false : act(lexer_step(t.lexer_state, b), b);
+    }
+    if (!accepted) {
       skipped += n.size() - 1;
       pop = n.num_parents() - 1;
       i += n.size();
       continue;
     }
     mask.allow(n.token_id().value_or(v));
+    if (n.size() >= kUniformSkipMin && !x.is_dead() && !x.flag() &&
+        uniform.accepts_all(x, trie.bytes_below(i), trie.height_below(i))) {
+      mark_below(i);
+      skipped += n.size() - 1;
+      pop = n.num_parents();
+      i += n.size();
+      continue;
+    }
     pop = n.size() == 1 ? n.num_parents() : 0;
     ++i;
   }
   return {pop, nodes[r].size() - skipped};
 }
-
-}  // namespace
 
 void trie_walk_below_prefix(const lattix::TokenTrie& trie, EarleyParser& p, lattix::TokenSet& mask, std::string_view start) {
   const TokenId v = trie.vocab_size();
@@ -354,7 +465,7 @@ void trie_walk_below_prefix(const lattix::TokenTrie& trie, EarleyParser& p, latt
   if (!r) return;
   p.check_bytes();
   p.trie_started();
-  const auto [pop, walked] = walk_subtree(trie, p, mask, *r);
+  const auto [pop, walked] = p.walk_subtree(trie, mask, *r);
   if (start.empty()) p.pop_bytes(pop);
   p.trie_finished();
   p.stats_mut().trie_nodes_walked += walked;

@@ -1,0 +1,143 @@
+// Machine-independent cost bounds of token masks: along fixed token paths through four grammars,
+// the trie nodes walked, Earley items and lexer cost summed over the steps must stay within the
+// recorded bounds, and the masks must agree with token validation. A change that makes the mask
+// walks do more work fails here instead of only showing up in the benchmarks.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "lattix/tok_env.hpp"
+#include "quadrel/driver.hpp"
+#include "quadrel/token_parser.hpp"
+
+using namespace quadrel;
+
+namespace {
+
+// 256 single bytes, then words, spaced words, numbers, non-ASCII pieces and JSON punctuation
+// fused with letters, so that the trie has deep subtrees mixing letters, blanks and quotes.
+lattix::TokEnvHandle synthetic_env() {
+  static const lattix::TokEnvHandle env = [] {
+    std::vector<std::string> w;
+    for (int b = 0; b < 256; ++b) w.emplace_back(1, static_cast<char>(b));
+    std::unordered_set<std::string> seen(w.begin(), w.end());
+    std::uint64_t x = 0x2545F4914F6CDD1Dull;
+    auto next = [&] {
+      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+      return x;
+    };
+    static const char* const kPunct[] = {"\":", "\",", "{\"", "\"}", "},", "[\"", "\":\"", "\", \"", "...", "();", "\\n"};
+    static const char* const kWide[] = {"\xC3\xA9", "caf\xC3\xA9", "\xE4\xB8\xAD\xE6\x96\x87", "\xD0\xB6", "\x7F"};
+    const std::string letters = "etaoinshrdlucmfwypvbgkjqxz";
+    while (w.size() < 12000) {
+      std::string t;
+      switch (next() % 8) {
+        case 0: t = std::to_string(next() % 10000); break;
+        case 1: t = kPunct[next() % std::size(kPunct)]; t += letters.substr(next() % 20, next() % 4); break;
+        case 2: t = std::string(1 + next() % 4, ' '); break;
+        case 3: t = std::string(next() % 2 ? " " : "") + kWide[next() % std::size(kWide)] + letters.substr(next() % 20, next() % 3); break;
+        default: {
+          if (next() % 2) t = " ";
+          for (std::size_t i = 0, n = 2 + next() % 8; i < n; ++i) t.push_back(letters[std::min(next() % 26, next() % 26)]);
+          if (next() % 8 == 0) t[0] = static_cast<char>(t[0] == ' ' ? ' ' : t[0] - 32);
+        }
+      }
+      if (seen.insert(t).second) w.push_back(std::move(t));
+    }
+    w.push_back("\xFF<eos>");
+    lattix::TrieInfo info;
+    info.vocab_size = static_cast<std::uint32_t>(w.size());
+    info.eos_id = info.vocab_size - 1;
+    return std::make_shared<const lattix::TrieTokEnv>(*lattix::TokenTrie::from_words(info, w), false);
+  }();
+  return env;
+}
+
+struct Bound {
+  std::uint64_t trie_nodes, items, lexer_cost;
+};
+
+struct Case {
+  const char* name;
+  const char* type;
+  const char* text;
+  const char* document;
+  Bound bound;  // recorded sums over the path plus about a tenth
+};
+
+const Case kCases[] = {
+    {"nested schema", "json_schema",
+     R"({"type":"object","properties":{"id":{"type":"string","pattern":"^[a-z]{3}-[0-9]{4}$"},"kind":{"enum":["alpha","beta","gamma"]},)"
+     R"("when":{"type":"string","format":"date"},"tags":{"type":"array","items":{"type":"string","maxLength":20},"maxItems":8},)"
+     R"("owner":{"type":"object","properties":{"name":{"type":"string"},"age":{"type":"integer","minimum":0,"maximum":150}},)"
+     R"("required":["name","age"]}},"required":["id","kind","when","owner","tags"]})",
+     R"({"id":"abc-1234","kind":"beta","when":"2024-05-17","tags":["alpha team","red","blue sky"],)"
+     R"("owner":{"name":"Jane Q. Public","age":42}})",
+     {305000, 400, 19100}},
+    {"free text", "json_schema", R"({"type":"object","properties":{"text":{"type":"string"}},"required":["text"]})",
+     "{\"text\":\"the rain in spain stays mainly on the plain, or so they say; the quick brown fox jumps over the lazy dog "
+     "\\\"twice\\\" near 42 rivers\"}",
+     {10800, 60, 3600}},
+    {"lark", "lark",
+     "start: stmt+\nstmt: NAME \"=\" expr \";\"\nexpr: term ((\"+\"|\"-\") term)*\nterm: NAME | NUMBER | \"(\" expr \")\"\n"
+     "%import common.CNAME -> NAME\n%import common.NUMBER\n%ignore /[ \\t\\n]+/\n",
+     "alpha = beta + 12;\ngamma = (alpha - 3) + delta;\nomega = ((gamma + 7) - epsilon) + 1024;\n",
+     {66000, 1060, 370}},
+    {"regex", "regex", "([A-Z][a-z]+ ){2,6}(19|20)[0-9]{2}\\.", "Hello Wonderful World Again 1999.", {20000, 2, 790}},
+};
+
+TEST(MaskCost, FixedPathsStayWithinRecordedCounters) {
+  const auto env = synthetic_env();
+  const TokenId vocab = env->trie().vocab_size();
+  auto ctx = ParserContext::create(env, {});
+  ASSERT_TRUE(ctx.has_value());
+  (*ctx)->stderr_log_level = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto grammar = top_level_from_constraint_type(c.type, c.text);
+    ASSERT_TRUE(grammar.has_value());
+    // `p` is counted; `q` follows the same path and is the one the oracle probes, so that its
+    // validations build no lexer state that `p` would then find ready.
+    auto p = TokenParser::from_grammar_with_context(**ctx, *grammar);
+    auto q = TokenParser::from_grammar_with_context(**ctx, *grammar);
+    ASSERT_TRUE(p.has_value() && q.has_value()) << p.error().display();
+    p->start_without_prompt();
+    q->start_without_prompt();
+    const std::vector<TokenId> doc = env->tokenize_bytes(c.document);
+    Bound sum{0, 0, 0};
+    for (std::size_t step = 0; step < doc.size(); ++step) {
+      auto mask = p->compute_mask();
+      ASSERT_TRUE(mask.has_value()) << mask.error().display();
+      ASSERT_TRUE(mask->contains(doc[step])) << "step " << step;
+      const EarleyStats& s = p->last_step_stats();
+      sum.trie_nodes += s.trie_nodes_walked;
+      sum.items += s.all_items;
+      sum.lexer_cost += s.lexer_cost;
+      // Every token the mask allows validates, and no other does (every few steps: the oracle
+      // is a whole pass over the vocabulary).
+      if (step % 6 == 0) {
+        auto same = q->compute_mask();
+        ASSERT_TRUE(same.has_value());
+        ASSERT_EQ(*same, *mask);
+        for (TokenId t = 0; t < vocab; ++t) {
+          auto v = q->validate_tokens_raw(std::span<const TokenId>(&t, 1));
+          ASSERT_TRUE(v.has_value());
+          ASSERT_EQ(mask->contains(t), *v == 1) << "token " << env->trie().describe_token(t) << " step " << step;
+        }
+      }
+      ASSERT_TRUE(p->consume_token(doc[step]).has_value()) << "step " << step;
+      ASSERT_TRUE(q->consume_token(doc[step]).has_value()) << "step " << step;
+    }
+    std::printf("%s: trie_nodes=%llu items=%llu lexer_cost=%llu\n", c.name, static_cast<unsigned long long>(sum.trie_nodes),
+                static_cast<unsigned long long>(sum.items), static_cast<unsigned long long>(sum.lexer_cost));
+    EXPECT_LE(sum.trie_nodes, c.bound.trie_nodes);
+    EXPECT_LE(sum.items, c.bound.items);
+    EXPECT_LE(sum.lexer_cost, c.bound.lexer_cost);
+  }
+}
+
+}  // namespace
