@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "engine/generate/head_access.hpp"
+#include "engine/head_initializers.hpp"
 #include "engine/head_setup.hpp"
 #include "vantro/runtime_config/runtime_config.hpp"
 
@@ -403,6 +404,44 @@ TEST_F(HeadSetupTest, ProposerVocabularyMap) {
   auto r = read_proposer_vocabulary_map(dir_ / "absent.map");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().plain(), fmt::format("Failed to read proposer vocabulary map '{}'", (dir_ / "absent.map").string()));
+}
+
+// The target's own initializers as head weights, read from the dflash-weights fixture model: embed
+// [16, 8] holds (8r + c) / 8, proj [8, 16] holds 16r + c.
+TEST(TargetHeadInitializers, ReadInPlaceAndChecked) {
+  const fs::path model = fs::path(VANTRO_FIXTURES_DIR) / "speculative" / "dflash-weights" / "model.onnx";
+  auto stored = load_target_head_initializers(model, "embed", "proj", 8);
+  ASSERT_TRUE(stored) << stored.error().to_string();
+  EXPECT_EQ(stored->vocab, 16u);
+  EXPECT_EQ(ok(stored->embedding->at(3, 5)), (8 * 3 + 5) / 8.0f);
+  EXPECT_EQ(stored->lm_head->rows(), 8u);
+  EXPECT_EQ(ok(stored->lm_head->at(1, 2)), 18.0f);
+  // The embedding itself as an LM head stored [vocab, hidden].
+  auto transposed = load_target_head_initializers(model, "embed", "embed", 8);
+  ASSERT_TRUE(transposed) << transposed.error().to_string();
+  EXPECT_EQ(transposed->lm_head->rows(), 16u);
+  const struct {
+    const char* name;
+    fs::path model;
+    const char* embedding;
+    const char* lm_head;
+    std::uint64_t hidden;
+    std::string error;
+  } cases[] = {
+      {"missing initializer", model, "embed", "nothing", 8, "target model initializer 'nothing' was not found"},
+      {"embedding width", model, "embed", "proj", 4, "target embedding initializer 'embed' shape [16, 8] must be [vocab, 4]"},
+      {"integer LM head", model, "embed", "proj_i64", 8,
+       "target LM-head initializer 'proj_i64' has shape [8, 16] dtype Int64, which is not a dense f32/f16/bf16 "
+       "[vocab, hidden] matrix. A quantised (e.g. int4 MatMulNBits) shared LM-head requires a GPU/CPU projection "
+       "device (only the native backend supplies one); it cannot be dequantised host-side."},
+      {"unreadable model", model.parent_path() / "absent.onnx", "embed", "proj", 8,
+       fmt::format("Failed to load target initializers from '{}'", (model.parent_path() / "absent.onnx").string())},
+  };
+  for (const auto& c : cases) {
+    auto r = load_target_head_initializers(c.model, c.embedding, c.lm_head, c.hidden);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().plain(), c.error) << c.name;
+  }
 }
 
 }  // namespace

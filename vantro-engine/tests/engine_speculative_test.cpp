@@ -95,6 +95,85 @@ TEST(EngineSpeculation, ConfiguredEagle3HeadLoadsBesideATargetWithHiddenStates) 
   EXPECT_FALSE(engine);
 }
 
+Engine load_with(const std::filesystem::path& dir, decode::SpeculativeSettings speculative) {
+  EngineConfig config;
+  config.speculative = std::move(speculative);
+  auto engine = Engine::load(dir, config);
+  if (!engine) throw std::runtime_error(engine.error().to_string());
+  return std::move(*engine);
+}
+
+// Greedy, sampled under several seeds, and a one-token budget.
+std::vector<GenerateOptions> request_table() {
+  std::vector<GenerateOptions> requests;
+  GenerateOptions greedy;
+  greedy.max_new_tokens = 24;
+  requests.push_back(greedy);
+  for (const std::uint64_t seed : {1u, 9u, 23u, 77u}) {
+    GenerateOptions sampled = greedy;
+    sampled.greedy = false;
+    sampled.temperature = 1.5f;
+    sampled.seed = seed;
+    requests.push_back(sampled);
+  }
+  GenerateOptions short_budget = greedy;
+  short_budget.max_new_tokens = 1;
+  requests.push_back(short_budget);
+  return requests;
+}
+
+std::expected<GenerateResult, EngineError> generate(Engine& engine, GenerateOptions options) {
+  GenerateRequest request;
+  request.options = std::move(options);
+  request.prompt = PromptTokens{{3, 7, 2, 9, 3, 7}};
+  return engine.generate(std::move(request));
+}
+
+// Targets with hidden-state outputs generate through the engine's default road, plainly and with
+// the draft head the engine loaded (EAGLE-3 from the configuration, MTP from the package's canonical
+// declaration with the target's own embedding and LM-head initializers): every request gives the
+// tokens of the plain tiny-kv decoder, whose logits they share.
+TEST(EngineSpeculation, DraftHeadsGiveThePlainTokens) {
+  auto plain = load_with(kFixtures / "tiny-kv", decode::SpeculativeNone{});
+  auto hidden = load_with(kFixtures / "speculative" / "target-hidden", decode::SpeculativeNone{});
+  auto eagle3 = load_with(kFixtures / "speculative" / "target-hidden", eagle3_head());
+  auto mtp = load_with(kFixtures / "speculative" / "mtp-package", decode::SpeculativeNone{});
+  struct Case {
+    const char* name;
+    Engine* engine;
+    std::optional<decode::SpeculativeSettings> mode;  // none: the engine's default
+  };
+  const Case cases[] = {
+      {"hidden outputs, plain", &hidden, std::nullopt},
+      {"EAGLE-3 by default", &eagle3, std::nullopt},
+      {"EAGLE-3 named", &eagle3, eagle3_head()},
+      {"EAGLE-3 engine, plain request", &eagle3, decode::SpeculativeNone{}},
+      {"canonical MTP by default", &mtp, std::nullopt},
+      {"canonical MTP engine, plain request", &mtp, decode::SpeculativeNone{}},
+  };
+  const auto requests = request_table();
+  for (std::size_t r = 0; r < requests.size(); ++r) {
+    const auto want = generate(plain, requests[r]);
+    ASSERT_TRUE(want) << want.error().to_string();
+    ASSERT_FALSE(want->token_ids.empty());
+    for (const auto& c : cases) {
+      auto options = requests[r];
+      options.speculative = c.mode;
+      const auto got = generate(*c.engine, options);
+      ASSERT_TRUE(got) << c.name << ": " << got.error().to_string();
+      EXPECT_EQ(got->token_ids, want->token_ids) << c.name << ", request " << r;
+      EXPECT_EQ(got->text, want->text) << c.name << ", request " << r;
+      EXPECT_EQ(got->finish_reason.kind, want->finish_reason.kind) << c.name << ", request " << r;
+    }
+  }
+  // An engine without the head does not serve the mode.
+  auto options = requests[0];
+  options.speculative = eagle3_head();
+  const auto refused = generate(hidden, options);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(), "EAGLE-3 speculation requested without a loaded EAGLE-3 head");
+}
+
 TEST(EngineSpeculation, Eagle3HeadOnATargetWithoutHiddenStatesIsRefused) {
   EngineConfig config;
   config.speculative = eagle3_head();

@@ -8,6 +8,9 @@
 // runner steps; the draft's generic steps record no span).
 //
 //   vantro-speculative-bench TARGET_DIR STEPS WIDTH [DRAFT_DIR...]
+//   vantro-speculative-bench --heads FIXTURES_DIR STEPS
+// The second form times the MTP and EAGLE-3 heads on the test fixtures (speculative/mtp-package,
+// speculative/target-hidden with heads/eagle3.onnx) against plain requests of the same engine.
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -122,11 +125,61 @@ void profile(const std::string& name, std::size_t tokens, Body&& body) {
   }
 }
 
+// The draft heads on the fixtures: the speculating engine's default road against plain requests
+// (speculation none) of the same engine, greedy, from a prompt of the fixtures' vocabulary.
+int heads(const std::filesystem::path& fixtures, std::uint64_t steps) {
+  engine::EngineConfig eagle3_config;
+  engine::decode::Eagle3HeadConfig eagle3;
+  eagle3.head_model = fixtures / "heads" / "eagle3.onnx";
+  eagle3.target_hidden_outputs = {"hidden_low", "hidden_mid", "hidden_high"};
+  eagle3.embedding_weights = fixtures / "speculative" / "head-embedding.bin";
+  eagle3.vocab_size = 16;
+  eagle3.hidden_size = 8;
+  eagle3.num_speculative_tokens = 3;
+  eagle3_config.speculative = eagle3;
+  struct Case {
+    std::string name;
+    std::filesystem::path dir;
+    engine::EngineConfig config;
+  };
+  const Case cases[] = {{"mtp-canonical", fixtures / "speculative" / "mtp-package", {}},
+                        {"eagle3", fixtures / "speculative" / "target-hidden", eagle3_config}};
+  const std::vector<TokenId> prompt{3, 7, 2, 9, 3, 7};
+  const engine::decode::SpeculativeSettings none = engine::decode::SpeculativeNone{};
+  for (const auto& c : cases) {
+    auto target = must(engine::Engine::load(c.dir, c.config));
+    auto plain_request = [&] {
+      auto r = request(prompt, steps, none, 0);
+      r.options.num_speculative_tokens.reset();
+      return r;
+    };
+    auto head_request = [&] {
+      auto r = plain_request();
+      r.options.speculative.reset();  // the engine's default: its head
+      return r;
+    };
+    const auto plain = must(target.generate(plain_request())).token_ids;
+    const auto spec = must(target.generate(head_request())).token_ids;
+    const auto t_plain = bench::best_seconds(5, [&] { bench::keep(target.generate(plain_request())); });
+    const auto t_spec = bench::best_seconds(5, [&] { bench::keep(target.generate(head_request())); });
+    bench::Report("speculative", c.name + "-time-per-token", t_spec / static_cast<double>(plain.size()) * 1e3, "ms")
+        .baseline("plain", t_plain / static_cast<double>(plain.size()) * 1e3)
+        .field("ids_equal", std::string(plain == spec ? "true" : "false"))
+        .print();
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--heads") {
+    ::setenv("VANTRO_ORT_LIB_DIR", VANTRO_BENCH_ORT_DIR, 0);
+    return heads(argv[2], static_cast<std::uint64_t>(std::atoll(argv[3])));
+  }
   if (argc < 4) {
-    fmt::print(stderr, "usage: vantro-speculative-bench TARGET_DIR STEPS WIDTH [DRAFT_DIR...]\n");
+    fmt::print(stderr, "usage: vantro-speculative-bench TARGET_DIR STEPS WIDTH [DRAFT_DIR...]\n"
+                       "       vantro-speculative-bench --heads FIXTURES_DIR STEPS\n");
     return 2;
   }
   ::setenv("VANTRO_ORT_LIB_DIR", VANTRO_BENCH_ORT_DIR, 0);

@@ -80,6 +80,9 @@ struct EngineState {
   // The draft heads the resolved speculative settings asked for at load.
   std::unique_ptr<speculative::MtpHeadAdapter> mtp_head;
   std::unique_ptr<speculative::Eagle3HeadAdapter> eagle3_head;
+  // The target runs the generic step (no decode-session runner): its hidden states feed a draft
+  // head, or it has outputs the runner does not keep.
+  bool generic_target_step = false;
   SpeculationStats speculation_stats;
   std::deque<std::vector<TokenId>> recorded_prompts;
   std::uint64_t turn_counter = 0;

@@ -13,9 +13,12 @@ auto guarded(Body&& body) {
 }
 
 turn::TurnParts turn_parts(EngineState& s) {
-  core::RunnerFactory open_runner = [&s](std::optional<std::uint64_t> max_len, bool shared_buffer) {
-    return load::open_decode_runner(s.session->session(), s.ports, max_len, shared_buffer);
-  };
+  core::RunnerFactory open_runner;
+  if (!s.generic_target_step) {
+    open_runner = [&s](std::optional<std::uint64_t> max_len, bool shared_buffer) {
+      return load::open_decode_runner(s.session->session(), s.ports, max_len, shared_buffer);
+    };
+  }
   turn::TurnParts parts{*s.session,          s.tokenizer.get(),   s.ports,
                         s.decode_path,       std::move(open_runner), *s.kv_cache,
                         *s.scheduler,        s.eos_token_ids,     s.max_sequence_length,

@@ -8,6 +8,7 @@
 #include "load/load_steps.hpp"
 #include "load/package_load.hpp"
 #include "decode_path.hpp"
+#include "head_initializers.hpp"
 #include "head_setup.hpp"
 #include "load/decoder_file.hpp"
 #include "load/runner.hpp"
@@ -114,7 +115,8 @@ std::expected<void, EngineError> setup_speculation(EngineState& s, const EngineC
                                        std::max<std::uint64_t>(config.mtp_width_cap, 1)));
   const speculative_setup::HeadSessionSource source{s.env, session_config};
   VANTRO_TRY_ASSIGN(auto mtp, speculative_setup::setup_mtp_head(resolved.mtp_head, s.session->outputs(), source,
-                                                                s.files.model_path, nullptr));
+                                                                s.files.model_path,
+                                                                speculative_setup::load_target_head_initializers));
   if (mtp) s.mtp_head = std::make_unique<speculative::MtpHeadAdapter>(std::move(*mtp));
   VANTRO_TRY_ASSIGN(auto eagle3, speculative_setup::setup_eagle3_head(resolved.settings, s.session->outputs(), source));
   if (eagle3) s.eagle3_head = std::make_unique<speculative::Eagle3HeadAdapter>(std::move(*eagle3));
@@ -262,12 +264,14 @@ std::expected<void, EngineError> load_single_model_engine(EngineState* s, const 
                                                                       snapshot.vram, snapshot.host_budget,
                                                                       session_config));
   }
-  VANTRO_TRY(load::setup_engine_kv(*s, config));
   if (config.draft_model_dir) {
     ScopedSpan span("engine.draft_model_load");
     VANTRO_TRY_ASSIGN(s->draft, load_draft_model(*config.draft_model_dir, s->env, session_config, config));
   }
   VANTRO_TRY(setup_speculation(*s, config, session_config));
+  // The heads read the target's hidden states, which only the generic step keeps.
+  s->generic_target_step = s->mtp_head || s->eagle3_head || !load::runner_serves_outputs(s->session->outputs(), s->ports);
+  VANTRO_TRY(load::setup_engine_kv(*s, config));
   if (!s->metadata.pipeline) {
     return std::unexpected(msg("this package declares no pipeline.workflow, so there is no workflow to execute"));
   }

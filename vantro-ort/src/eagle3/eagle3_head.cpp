@@ -142,40 +142,27 @@ Result<Eagle3StepOutput> Eagle3Head::step(std::span<const float> inputs_embeds, 
     VANTRO_TRY_ASSIGN(auto controls, heads::step_controls(p.attention_mask.has_value(), p.position_ids.has_value(),
                                                           s.batch, seq, total, start));
 
-    std::vector<OrtTensor> empties;
-    VANTRO_TRY(s.binding.clear());
-    VANTRO_TRY(s.binding.bind_input(p.inputs_embeds, embeds));
-    VANTRO_TRY(s.binding.bind_input(p.fused_hidden, fused));
-    VANTRO_TRY(s.binding.bind_input(p.recycled_hidden, recycled));
-    if (controls.attention_mask) VANTRO_TRY(s.binding.bind_input(*p.attention_mask, *controls.attention_mask));
-    if (controls.position_ids) VANTRO_TRY(s.binding.bind_input(*p.position_ids, *controls.position_ids));
-    VANTRO_TRY(heads::bind_head_past_kv(s.binding, p.kv_ports, s.kv, s.stateless_kv, heads::kEagle3, empties));
-    VANTRO_TRY_ASSIGN(auto cpu, MemoryInfo::cpu());
-    for (const auto& name : s.session.output_names()) VANTRO_TRY(s.binding.bind_output_to_device(name, cpu));
-    VANTRO_TRY(s.session.run_with_binding(s.binding));
-    VANTRO_TRY_ASSIGN(auto outputs, s.binding.output_tensors());
-
-    const auto present_to_past = heads::present_to_past_names(p.kv_ports);
-    const auto& names = s.session.output_names();
+    const heads::HeadStepInputs inputs{
+        {{p.inputs_embeds, &embeds}, {p.fused_hidden, &fused}, {p.recycled_hidden, &recycled}},
+        p.attention_mask,
+        p.position_ids};
+    VANTRO_TRY_ASSIGN(auto run, heads::run_head_step(s.session, s.binding, inputs, controls, p.kv_ports, s.kv,
+                                                     s.stateless_kv, heads::kEagle3));
     std::optional<std::vector<float>> logits;
     std::optional<std::vector<float>> next_hidden;
-    heads::KvMap next;
-    for (std::size_t i = 0; i < outputs.size() && i < names.size(); ++i) {
-      if (names[i] == p.draft_logits) {
-        VANTRO_TRY_ASSIGN(auto row, heads::last_row_f32(outputs[i], p.vocab));
-        logits = std::move(row);
-      } else if (names[i] == p.next_hidden) {
-        VANTRO_TRY_ASSIGN(auto row, heads::last_row_f32(outputs[i], p.hidden));
-        next_hidden = std::move(row);
-      } else if (auto it = present_to_past.find(names[i]); it != present_to_past.end()) {
-        next[it->second] = std::make_shared<OrtTensor>(std::move(outputs[i]));
-      }
+    if (auto it = run.named.find(p.draft_logits); it != run.named.end()) {
+      VANTRO_TRY_ASSIGN(auto row, heads::last_row_f32(it->second, p.vocab));
+      logits = std::move(row);
+    }
+    if (auto it = run.named.find(p.next_hidden); it != run.named.end()) {
+      VANTRO_TRY_ASSIGN(auto row, heads::last_row_f32(it->second, p.hidden));
+      next_hidden = std::move(row);
     }
     // The KV is kept only once both outputs are present, so a failed step leaves the head as it was.
     if (!logits) return invalid("EAGLE-3 head did not produce draft_logits");
     if (!next_hidden) return invalid("EAGLE-3 head did not produce next_hidden");
     if (!s.stateless_kv) {
-      s.kv = std::move(next);
+      s.kv = std::move(run.next_kv);
       s.kv_length = total;
     }
     return Eagle3StepOutput{std::move(*logits), std::move(*next_hidden)};

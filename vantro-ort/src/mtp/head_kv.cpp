@@ -114,6 +114,36 @@ Status bind_head_past_kv(IoBinding& binding, std::span<const HeadKvPort> ports, 
   return {};
 }
 
+Result<HeadStepOutputs> run_head_step(const Session& session, IoBinding& binding, const HeadStepInputs& inputs,
+                                      const StepControls& controls, std::span<const HeadKvPort> kv_ports,
+                                      const KvMap& retained, bool stateless_kv, HeadKind kind) {
+  std::vector<OrtTensor> empties;
+  VANTRO_TRY(binding.clear());
+  for (const auto& [name, tensor] : inputs.named) VANTRO_TRY(binding.bind_input(name, *tensor));
+  if (controls.attention_mask && inputs.attention_mask_port) {
+    VANTRO_TRY(binding.bind_input(*inputs.attention_mask_port, *controls.attention_mask));
+  }
+  if (controls.position_ids && inputs.position_ids_port) {
+    VANTRO_TRY(binding.bind_input(*inputs.position_ids_port, *controls.position_ids));
+  }
+  VANTRO_TRY(bind_head_past_kv(binding, kv_ports, retained, stateless_kv, kind, empties));
+  VANTRO_TRY_ASSIGN(auto cpu, MemoryInfo::cpu());
+  const auto& names = session.output_names();
+  for (const auto& name : names) VANTRO_TRY(binding.bind_output_to_device(name, cpu));
+  VANTRO_TRY(session.run_with_binding(binding));
+  VANTRO_TRY_ASSIGN(auto outputs, binding.output_tensors());
+  const auto present_to_past = present_to_past_names(kv_ports);
+  HeadStepOutputs sorted;
+  for (std::size_t i = 0; i < outputs.size() && i < names.size(); ++i) {
+    if (auto it = present_to_past.find(names[i]); it != present_to_past.end()) {
+      sorted.next_kv[it->second] = std::make_shared<OrtTensor>(std::move(outputs[i]));
+    } else {
+      sorted.named.insert_or_assign(names[i], std::move(outputs[i]));
+    }
+  }
+  return sorted;
+}
+
 Result<StepControls> step_controls(bool has_mask, bool has_positions, std::uint64_t batch, std::uint64_t seq,
                                    std::uint64_t total, std::uint64_t start) {
   constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());

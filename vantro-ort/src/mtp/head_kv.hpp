@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vantro/ort/binding.hpp"
@@ -36,6 +38,25 @@ const IoInfo* find_output(const Session& session, const char* expected);
 // Binds each port's retained past (unless stateless) or a new empty past kept in `keep`.
 Status bind_head_past_kv(IoBinding& binding, std::span<const HeadKvPort> ports, const KvMap& retained,
                          bool stateless_kv, HeadKind kind, std::vector<OrtTensor>& keep);
+
+// The step's own inputs (port name and tensor), with the controls under the graph's mask and
+// position ports when it has them.
+struct HeadStepInputs {
+  std::vector<std::pair<std::string, const OrtTensor*>> named;
+  const std::optional<std::string>& attention_mask_port;
+  const std::optional<std::string>& position_ids_port;
+};
+struct StepControls;
+// A step's outputs: the present KV keyed by its past input, every other output by name.
+struct HeadStepOutputs {
+  KvMap next_kv;
+  std::map<std::string, OrtTensor> named;
+};
+// Binds the inputs, the controls and the past KV (`bind_head_past_kv`), runs the head with every
+// output on the host and sorts the outputs.
+Result<HeadStepOutputs> run_head_step(const Session& session, IoBinding& binding, const HeadStepInputs& inputs,
+                                      const StepControls& controls, std::span<const HeadKvPort> kv_ports,
+                                      const KvMap& retained, bool stateless_kv, HeadKind kind);
 
 // The mask of `total` ones per row and positions start.. per row; each only when the graph has it.
 struct StepControls {

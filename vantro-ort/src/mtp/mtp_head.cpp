@@ -145,32 +145,20 @@ Result<MtpStepOutput> MtpHead::step(std::span<const float> inputs_embeds, std::s
     VANTRO_TRY_ASSIGN(auto controls, heads::step_controls(p.attention_mask.has_value(), p.position_ids.has_value(),
                                                           s.batch, seq, total, start));
 
-    std::vector<OrtTensor> empties;
-    VANTRO_TRY(s.binding.clear());
-    VANTRO_TRY(s.binding.bind_input(p.inputs_embeds, embeds));
-    VANTRO_TRY(s.binding.bind_input(p.hidden_states, hidden_in));
-    if (controls.attention_mask) VANTRO_TRY(s.binding.bind_input(*p.attention_mask, *controls.attention_mask));
-    if (controls.position_ids) VANTRO_TRY(s.binding.bind_input(*p.position_ids, *controls.position_ids));
-    VANTRO_TRY(heads::bind_head_past_kv(s.binding, p.kv_ports, s.kv, s.stateless_kv, heads::kMtp, empties));
-    VANTRO_TRY_ASSIGN(auto cpu, MemoryInfo::cpu());
-    for (const auto& name : s.session.output_names()) VANTRO_TRY(s.binding.bind_output_to_device(name, cpu));
-    VANTRO_TRY(s.session.run_with_binding(s.binding));
-    VANTRO_TRY_ASSIGN(auto outputs, s.binding.output_tensors());
-
-    const auto present_to_past = heads::present_to_past_names(p.kv_ports);
-    const auto& names = s.session.output_names();
+    const heads::HeadStepInputs inputs{{{p.inputs_embeds, &embeds}, {p.hidden_states, &hidden_in}},
+                                       p.attention_mask, p.position_ids};
+    VANTRO_TRY_ASSIGN(auto run, heads::run_head_step(s.session, s.binding, inputs, controls, p.kv_ports, s.kv,
+                                                     s.stateless_kv, heads::kMtp));
     std::optional<std::vector<float>> hidden;
     std::optional<std::vector<float>> state;
-    heads::KvMap next;
-    for (std::size_t i = 0; i < outputs.size() && i < names.size(); ++i) {
-      if (names[i] == p.hidden_output) {
-        VANTRO_TRY_ASSIGN(auto values, outputs[i].to_vec_f32_lossy());
-        hidden = std::move(values);
-      } else if (p.state_output && names[i] == *p.state_output) {
-        VANTRO_TRY_ASSIGN(auto values, outputs[i].to_vec_f32_lossy());
+    if (auto it = run.named.find(p.hidden_output); it != run.named.end()) {
+      VANTRO_TRY_ASSIGN(auto values, it->second.to_vec_f32_lossy());
+      hidden = std::move(values);
+    }
+    if (p.state_output) {
+      if (auto it = run.named.find(*p.state_output); it != run.named.end()) {
+        VANTRO_TRY_ASSIGN(auto values, it->second.to_vec_f32_lossy());
         state = std::move(values);
-      } else if (auto it = present_to_past.find(names[i]); it != present_to_past.end()) {
-        next[it->second] = std::make_shared<OrtTensor>(std::move(outputs[i]));
       }
     }
     // The KV is kept only once the outputs check out, so a failed step leaves the head as it was.
@@ -187,7 +175,7 @@ Result<MtpStepOutput> MtpHead::step(std::span<const float> inputs_embeds, std::s
       return invalid(fmt::format("MTP state output length {} != expected {}", state->size(), state_len));
     }
     if (!s.stateless_kv) {
-      s.kv = std::move(next);
+      s.kv = std::move(run.next_kv);
       s.kv_length = total;
     }
     return MtpStepOutput{std::move(*hidden), std::move(*state)};

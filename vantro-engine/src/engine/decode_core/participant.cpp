@@ -54,7 +54,7 @@ std::expected<DecoderParticipant, EngineError> build_decoder_participant(
   if (const auto* pp = std::get_if<DecodePath::PastPresent>(&path.form)) {
     p.sliding_window = pp->sliding_window;
     p.sink_tokens = pp->sink_tokens.value_or(0);
-    if (!pp->sliding_window && p.uses_kv && p.state_pairs.empty() && !p.position_metadata) {
+    if (open_runner && !pp->sliding_window && p.uses_kv && p.state_pairs.empty() && !p.position_metadata) {
       VANTRO_TRY_ASSIGN(p.runner, open_runner(pp->max_len, pp->shared_buffer));
     }
   }

@@ -92,7 +92,8 @@ struct ParticipantSnapshot {
   TensorMap loop_state;
 };
 
-// Opens a decode-session runner for a participant on the past/present path.
+// Opens a decode-session runner for a participant on the past/present path; an empty factory
+// leaves the participant on the generic step.
 using RunnerFactory = std::function<std::expected<std::unique_ptr<DecodeRunner>, EngineError>(
     std::optional<std::uint64_t> max_len, bool shared_buffer)>;
 

@@ -32,7 +32,7 @@ std::expected<void, EngineError> setup_engine_kv(EngineState& s, const EngineCon
       }
     }
   }
-  if (s.kv_materialization && decoder_mirrors_kv(s.decode_path, s.ports)) {
+  if (s.kv_materialization && (s.generic_target_step || decoder_mirrors_kv(s.decode_path, s.ports))) {
     // Mirrored steps need page storage; the same number of pages as the bookkeeping pool.
     std::vector<kv::LayerTensorConfig> layers;
     for (const auto& g : s.kv_materialization->pairs.geometry) layers.push_back({g.num_kv_heads, g.head_dim});

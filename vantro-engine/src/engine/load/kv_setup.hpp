@@ -13,7 +13,8 @@ namespace vantro::engine::load {
 bool decoder_mirrors_kv(const core::DecodePath& path, const core::DecoderPorts& ports);
 
 // Pairs the KV ports, gives the page pool storage when the decoder mirrors, notes loop states that
-// block prefix reuse and builds the connector bridge. Runs after the page pool exists.
+// block prefix reuse and builds the connector bridge. Runs after the page pool exists and the
+// target's step (generic or runner) is decided.
 std::expected<void, EngineError> setup_engine_kv(EngineState& s, const EngineConfig& config);
 
 }  // namespace vantro::engine::load

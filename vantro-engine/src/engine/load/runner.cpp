@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "vantro/ort/decode_session.hpp"
 
 namespace vantro::engine::load {
@@ -53,6 +55,16 @@ std::expected<std::unique_ptr<core::DecodeRunner>, EngineError> open_decode_runn
   options.shared_buffer = shared_buffer;
   VANTRO_TRY_ASSIGN(auto decode, ort::DecodeSession::create(session, options, &abi));
   return std::make_unique<SessionRunner>(std::move(decode));
+}
+
+bool runner_serves_outputs(std::span<const ort::IoInfo> outputs, const core::DecoderPorts& ports) {
+  for (const auto& output : outputs) {
+    if (output.dims.size() < 3 || output.name == ports.logits_output) continue;
+    const auto kv = std::find_if(ports.kv_pairs.begin(), ports.kv_pairs.end(),
+                                 [&](const auto& pair) { return pair.second == output.name; });
+    if (kv == ports.kv_pairs.end()) return false;
+  }
+  return true;
 }
 
 EngineError workflow_engine_unavailable(const std::filesystem::path& model_dir) {

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 
 #include "../decode_core/participant.hpp"
 #include "vantro/engine/error.hpp"
@@ -16,6 +17,11 @@ namespace vantro::engine::load {
 std::expected<std::unique_ptr<core::DecodeRunner>, EngineError> open_decode_runner(
     const ort::Session& session, const core::DecoderPorts& ports, std::optional<std::uint64_t> max_len,
     bool shared_buffer);
+
+// Whether the decode-session runner can serve the decoder: it keeps only the logits and the present
+// KV, so a decoder with further outputs of rank 3 or more (hidden states that draft heads read)
+// takes the generic step, which keeps every output.
+bool runner_serves_outputs(std::span<const ort::IoInfo> outputs, const core::DecoderPorts& ports);
 
 // The refusal of a package whose workflow is more than a sole decoder while this build carries no
 // workflow runtime to execute it.
