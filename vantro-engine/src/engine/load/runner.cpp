@@ -55,12 +55,4 @@ std::expected<std::unique_ptr<core::DecodeRunner>, EngineError> open_decode_runn
   return std::make_unique<SessionRunner>(std::move(decode));
 }
 
-EngineError workflow_engine_unavailable(const std::filesystem::path& model_dir) {
-  return EngineError::message(fmt::format(
-      "{}: this package's workflow is more than a sole autoregressive decoder, and this build carries no workflow "
-      "runtime to execute it; declare the decoder as the workflow's only ONNX component with the contract "
-      "vantro.autoregressive-decode",
-      model_dir.string()));
-}
-
 }  // namespace vantro::engine::load

@@ -17,8 +17,4 @@ std::expected<std::unique_ptr<core::DecodeRunner>, EngineError> open_decode_runn
     const ort::Session& session, const core::DecoderPorts& ports, std::optional<std::uint64_t> max_len,
     bool shared_buffer);
 
-// The refusal of a package whose workflow is more than a sole decoder while this build carries no
-// workflow runtime to execute it.
-EngineError workflow_engine_unavailable(const std::filesystem::path& model_dir);
-
 }  // namespace vantro::engine::load
