@@ -30,6 +30,9 @@
 namespace vantro::engine::workflow {
 struct WorkflowPipeline;
 }
+namespace vantro::engine::pipeline_generation {
+struct WorkflowRoad;
+}
 
 namespace vantro::engine {
 
@@ -88,6 +91,8 @@ struct EngineState {
   std::uint64_t turn_counter = 0;
   std::uint64_t request_counter = 0;
   std::shared_ptr<workflow::WorkflowPipeline> pipeline;
+  // Workflow-package engines only: the execution admission, drivers and pipeline sessions.
+  std::shared_ptr<pipeline_generation::WorkflowRoad> workflow_road;
 };
 
 struct Engine::State : EngineState {};

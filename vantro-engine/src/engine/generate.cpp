@@ -1,5 +1,6 @@
 #include "engine_state.hpp"
 #include "generate/decoder_turn.hpp"
+#include "generate/pipeline_generate.hpp"
 #include "load/runner.hpp"
 #include "vantro/base/try.hpp"
 
@@ -32,8 +33,8 @@ turn::TurnParts turn_parts(EngineState& s) {
   return parts;
 }
 
-std::expected<GenerateResult, EngineError> generate_request(EngineState* s, GenerateRequest request,
-                                                            const TokenCallback* stream) {
+std::expected<GenerateResult, EngineError> decoder_request(EngineState* s, GenerateRequest request,
+                                                           const TokenCallback* stream) {
   if (!s || !s->session) return std::unexpected(EngineError::message("ORT decoder session is unavailable"));
   if (request.overrides) decode::apply_generation_overrides(request.options, s->generation_defaults, *request.overrides);
   auto parts = turn_parts(*s);
@@ -44,7 +45,33 @@ std::expected<GenerateResult, EngineError> generate_request(EngineState* s, Gene
   return turn::run_decoder_turn(parts, std::move(request), stream);
 }
 
+// A workflow-package engine generates through its pipeline; a single-model engine through a
+// decoder turn.
+std::expected<GenerateResult, EngineError> generate_request(EngineState* s, GenerateRequest request,
+                                                            const TokenCallback* stream) {
+  if (s && !s->session && s->workflow_road) {
+    if (request.overrides) {
+      decode::apply_generation_overrides(request.options, s->generation_defaults, *request.overrides);
+    }
+    workflow::WorkflowPrompt prompt;
+    if (auto* text = std::get_if<PromptText>(&request.prompt)) {
+      prompt = std::move(*text);
+    } else {
+      prompt = workflow::PromptTokenIds{std::move(std::get<PromptTokens>(request.prompt).ids)};
+    }
+    auto context = workflow::new_pass_context(workflow::WorkflowRequest{std::move(prompt), std::move(request.options), std::nullopt});
+    return pipeline_generation::generate_with_pipeline_callbacks(*s, std::move(context), nullptr, stream);
+  }
+  return decoder_request(s, std::move(request), stream);
+}
+
 }  // namespace
+
+std::expected<GenerateResult, EngineError> pipeline_generation::generate_decoder_request(EngineState& engine,
+                                                                                         GenerateRequest request,
+                                                                                         const TokenCallback* stream) {
+  return decoder_request(&engine, std::move(request), stream);
+}
 
 std::expected<GenerateResult, EngineError> Engine::generate(GenerateRequest request) {
   return guarded([&] { return generate_request(state_.get(), std::move(request), nullptr); });

@@ -12,6 +12,7 @@
 #include "head_setup.hpp"
 #include "load/decoder_file.hpp"
 #include "load/runner.hpp"
+#include "load/workflow_engine.hpp"
 #include "placement.hpp"
 #include "pipeline/workflow/pipeline.hpp"
 #include "lexmint/reader/tokenizer_file.hpp"
@@ -304,8 +305,11 @@ std::expected<Engine, EngineError> Engine::load(const std::filesystem::path& mod
   return guarded([&]() -> std::expected<Engine, EngineError> {
     VANTRO_TRY_ASSIGN(auto flavor, load::resolve_engine_flavor(model_dir, config.decode_backend));
     auto session_config = ort::session_config_from_runtime(runtime_config::runtime_config());
-    if (!flavor.single_model) return std::unexpected(load::workflow_engine_unavailable(model_dir));
     auto state = std::make_unique<State>();
+    if (!flavor.single_model) {
+      VANTRO_TRY(load::load_workflow_engine(*state, model_dir, std::move(config), session_config));
+      return Engine(std::move(state));
+    }
     VANTRO_TRY(load_single_model_engine(state.get(), model_dir, std::move(config), std::move(session_config),
                                         std::move(flavor.reading)));
     return Engine(std::move(state));

@@ -67,12 +67,4 @@ bool runner_serves_outputs(std::span<const ort::IoInfo> outputs, const core::Dec
   return true;
 }
 
-EngineError workflow_engine_unavailable(const std::filesystem::path& model_dir) {
-  return EngineError::message(fmt::format(
-      "{}: this package's workflow is more than a sole autoregressive decoder, and this build carries no workflow "
-      "runtime to execute it; declare the decoder as the workflow's only ONNX component with the contract "
-      "vantro.autoregressive-decode",
-      model_dir.string()));
-}
-
 }  // namespace vantro::engine::load

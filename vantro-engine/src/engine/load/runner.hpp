@@ -23,8 +23,4 @@ std::expected<std::unique_ptr<core::DecodeRunner>, EngineError> open_decode_runn
 // takes the generic step, which keeps every output.
 bool runner_serves_outputs(std::span<const ort::IoInfo> outputs, const core::DecoderPorts& ports);
 
-// The refusal of a package whose workflow is more than a sole decoder while this build carries no
-// workflow runtime to execute it.
-EngineError workflow_engine_unavailable(const std::filesystem::path& model_dir);
-
 }  // namespace vantro::engine::load

@@ -60,7 +60,7 @@ std::expected<std::unique_ptr<WorkflowPipeline>, EngineError> setup_workflow_pip
     auto pipeline = std::make_unique<WorkflowPipeline>();
     pipeline->spec = std::move(spec);
     auto plan = metadata::plan_workflow_state(pipeline->spec);
-    if (!plan) return std::unexpected(EngineError::message(fmt::format("pipeline.workflow lowering failed: {}", plan.error().text())));
+    if (!plan) return std::unexpected(EngineError::message(fmt::format("Failed to lower workflow metadata: {}", plan.error().text())));
     pipeline->plan = std::move(*plan);
     index_node(*pipeline, pipeline->plan.root);
     pipeline->conditional_emit_outputs = collect_conditional_emit_outputs(pipeline->plan.root);

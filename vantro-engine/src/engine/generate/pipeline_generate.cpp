@@ -1,0 +1,193 @@
+#include "generate/pipeline_generate.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <limits>
+
+#include "decode_core/token_policy.hpp"
+#include "engine_state.hpp"
+#include "generate/decoder_turn.hpp"
+#include "pipeline/workflow/driver.hpp"
+#include "vantro/base/try.hpp"
+#include "vantro/metadata/load.hpp"
+
+namespace vantro::engine::pipeline_generation {
+namespace {
+
+constexpr std::string_view kNoPackageTokenizer =
+    "this package declares a prompt_tokens input but ships no tokenizer, so a text prompt cannot be encoded for it; "
+    "supply token ids instead";
+
+EngineError msg(std::string text) { return EngineError::message(std::move(text)); }
+
+// Finishes the request's scheduler sequence whatever happens after admission.
+class FinishOnExit {
+ public:
+  FinishOnExit(scheduler::Scheduler& scheduler, std::uint64_t sequence) : scheduler_(scheduler), sequence_(sequence) {}
+  ~FinishOnExit() { scheduler_.finish_sequence(sequence_); }
+  FinishOnExit(const FinishOnExit&) = delete;
+  FinishOnExit& operator=(const FinishOnExit&) = delete;
+
+ private:
+  scheduler::Scheduler& scheduler_;
+  std::uint64_t sequence_;
+};
+
+std::expected<std::uint64_t, EngineError> prompt_token_count(const EngineState& engine,
+                                                             const workflow::WorkflowPrompt& prompt) {
+  if (const auto* text = std::get_if<PromptText>(&prompt)) {
+    if (!engine.tokenizer) return std::unexpected(msg(std::string(kNoPackageTokenizer)));
+    VANTRO_TRY_ASSIGN(const auto ids, turn::encode_prompt(*engine.tokenizer, text->text));
+    return ids.size();
+  }
+  if (const auto* ids = std::get_if<workflow::PromptTokenIds>(&prompt)) return ids->ids.size();
+  const auto& rows = std::get<workflow::PromptTokenRows>(prompt).rows;
+  std::uint64_t longest = 0;
+  for (const auto& row : rows) longest = std::max<std::uint64_t>(longest, row.size());
+  return rows.size() * longest;
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> parse_session_number(std::string_view name) {
+  if (name.starts_with('+')) name.remove_prefix(1);
+  if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), value);
+  if (ec != std::errc() || end != name.data() + name.size()) return std::nullopt;
+  return value;
+}
+
+std::expected<scheduler::Admission, EngineError> admit_to_scheduler(scheduler::Scheduler& scheduler,
+                                                                    std::uint64_t request_id, std::uint64_t tokens,
+                                                                    std::uint64_t max_new_tokens, bool flag) {
+  const auto ticket = scheduler.enqueue(request_id, tokens, max_new_tokens, flag ? 1 : 0);
+  auto admitted = scheduler.admit_next();
+  if (!admitted) {
+    scheduler.cancel_request(ticket);
+    return std::unexpected(msg(admitted.error().display()));
+  }
+  if (!*admitted) {
+    scheduler.cancel_request(ticket);
+    return std::unexpected(msg(fmt::format("scheduler had no waiting request after enqueueing request {} for session {}",
+                                           ticket, request_id)));
+  }
+  const auto& a = **admitted;
+  if (a.request_id != ticket || a.seq_id != request_id) {
+    if (a.request_id != ticket) scheduler.cancel_request(a.request_id);
+    scheduler.cancel_request(ticket);
+    return std::unexpected(msg(fmt::format("scheduler admitted request {} for session {}, expected request {} for session {}",
+                                           a.request_id, a.seq_id, ticket, request_id)));
+  }
+  return a;
+}
+
+std::expected<std::vector<TokenId>, EngineError> request_eos_token_ids(const metadata::InferenceMetadata& doc,
+                                                                       std::span<const TokenId> model_dir_eos_ids) {
+  if (doc.package && doc.package->tokenizer && doc.package->tokenizer->special_tokens &&
+      !doc.package->tokenizer->special_tokens->eos_token_id.empty()) {
+    return doc.package->tokenizer->special_tokens->eos_token_id;
+  }
+  auto version = metadata::parse_schema_version(doc.schema_version);
+  if (!version) return std::unexpected(msg(std::move(version.error())));
+  if (version->major == 0 || (version->major == 1 && version->minor < 2)) {
+    return std::vector<TokenId>(model_dir_eos_ids.begin(), model_dir_eos_ids.end());
+  }
+  return std::vector<TokenId>{};
+}
+
+std::expected<GenerateResult, EngineError> generate_with_pipeline_callbacks(EngineState& engine,
+                                                                            workflow::PassContext context,
+                                                                            PipelineObserver* observer,
+                                                                            const TokenCallback* stream) {
+  if (engine.session && context.supplied.empty() && context.component_overrides.empty()) {
+    GenerateRequest request;
+    request.options = std::move(context.request.options);
+    if (auto* text = std::get_if<PromptText>(&context.request.prompt)) {
+      request.prompt = std::move(*text);
+    } else if (auto* ids = std::get_if<workflow::PromptTokenIds>(&context.request.prompt)) {
+      request.prompt = PromptTokens{std::move(ids->ids)};
+    } else {
+      return std::unexpected(msg("a single-decoder engine takes one prompt row per request"));
+    }
+    return generate_decoder_request(engine, std::move(request), stream);
+  }
+  if (!engine.pipeline || !engine.workflow_road || !engine.scheduler) {
+    return std::unexpected(msg("this engine holds no workflow pipeline to generate with"));
+  }
+  auto& road = *engine.workflow_road;
+  if (auto refused = road.admission.unavailability_error()) return std::unexpected(msg(refused->display()));
+
+  std::optional<std::uint64_t> reserved;
+  if (context.session) {
+    if (auto n = parse_session_number(*context.session); n && road.pipeline_sessions.contains(*n)) reserved = n;
+  }
+  const std::uint64_t request_id = reserved ? *reserved : ++engine.request_counter;
+  const auto held = workflow::session_conversation_length(*engine.pipeline, std::to_string(request_id));
+  VANTRO_TRY_ASSIGN(const auto prompt_tokens, prompt_token_count(engine, context.request.prompt));
+  auto& options = context.request.options;
+  VANTRO_TRY_ASSIGN(const auto admission, admit_to_scheduler(*engine.scheduler, request_id,
+                                                             saturating_add(held, prompt_tokens),
+                                                             options.max_new_tokens, true));
+  FinishOnExit finish(*engine.scheduler, admission.seq_id);
+  VANTRO_TRY_ASSIGN(const auto eos, request_eos_token_ids(engine.metadata, engine.eos_token_ids));
+  decode::add_eos_token_ids(options, eos);
+  if (observer) observer->on_admitted(admission);
+  if (const auto* text = std::get_if<PromptText>(&context.request.prompt)) {
+    if (!engine.tokenizer) return std::unexpected(msg(std::string(kNoPackageTokenizer)));
+    VANTRO_TRY_ASSIGN(auto ids, turn::encode_prompt(*engine.tokenizer, text->text));
+    context.request.prompt = workflow::PromptTokenIds{std::move(ids)};
+  }
+  const GenerateOptions parameters = options;
+
+  const bool candidate_tree = std::holds_alternative<turns::WorkflowExecutionAdmission::CandidateTree>(road.admission.value);
+  if (candidate_tree || road.dflash_plan) {
+    const auto& driver = candidate_tree ? road.candidate_tree_driver : road.dflash_driver;
+    if (!driver) {
+      return std::unexpected(msg(fmt::format(
+          "this package declares a {} execution plan, and this engine has no {} driver installed to run it",
+          candidate_tree ? "candidate-tree" : "DFlash", candidate_tree ? "candidate-tree" : "DFlash")));
+    }
+    DriverCall call{engine, std::move(context), stream};
+    return driver(call);
+  }
+  std::optional<core::TokenizerTextDecoder> text_decoder;
+  if (engine.tokenizer) text_decoder.emplace(*engine.tokenizer);
+  std::optional<core::StreamCallback> chunks;
+  if (stream) {
+    chunks = [stream](const core::StreamChunk& chunk) -> std::expected<void, EngineError> {
+      return (*stream)(StreamEvent{chunk.text, chunk.token_id, chunk.finish});
+    };
+  }
+  return workflow::run_generation_workflow(*engine.pipeline, parameters, text_decoder ? &*text_decoder : nullptr,
+                                           std::move(context), nullptr, nullptr, nullptr, std::move(chunks));
+}
+
+std::expected<GenerateResult, EngineError> generate_in_pipeline_session(EngineState& engine, std::uint64_t session,
+                                                                        workflow::PassContext context,
+                                                                        PipelineObserver* observer,
+                                                                        const TokenCallback* stream) {
+  if (!engine.workflow_road || !engine.workflow_road->pipeline_sessions.contains(session)) {
+    return std::unexpected(msg(fmt::format("session {} not found", session)));
+  }
+  const auto name = std::to_string(session);
+  context.session = name;
+  VANTRO_TRY_ASSIGN(auto result, generate_with_pipeline_callbacks(engine, std::move(context), observer, stream));
+  auto& count = engine.workflow_road->pipeline_sessions[session];
+  if (engine.pipeline && workflow::session_conversation(*engine.pipeline, name)) {
+    count = workflow::session_conversation_length(*engine.pipeline, name);
+  } else {
+    count = saturating_add(count, result.token_ids.size());
+  }
+  return result;
+}
+
+}  // namespace vantro::engine::pipeline_generation

@@ -1,0 +1,78 @@
+// Generation on an engine built from a workflow package: scheduler admission, the prompt and the
+// end-of-sequence ids, then the package's generation driver (a specialised speculative driver when
+// the package declares one and it is installed, otherwise the generic generation workflow).
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "pipeline/turns/execution_admission.hpp"
+#include "pipeline/workflow/binding.hpp"
+#include "vantro/engine/generate.hpp"
+#include "vantro/scheduler/scheduler.hpp"
+
+namespace vantro::engine {
+struct EngineState;
+}
+
+namespace vantro::engine::pipeline_generation {
+
+// Told once per request, after scheduler admission and before generation.
+class PipelineObserver {
+ public:
+  virtual ~PipelineObserver() = default;
+  virtual void on_admitted(const scheduler::Admission& admission) = 0;
+};
+
+// What a specialised driver receives: the engine, the prepared pass context (prompt as ids, stop
+// ids added) and the caller's stream.
+struct DriverCall {
+  EngineState& engine;
+  workflow::PassContext context;
+  const TokenCallback* stream = nullptr;
+};
+using PipelineDriver = std::function<std::expected<GenerateResult, EngineError>(DriverCall&)>;
+
+// The workflow road of an engine: the package's execution admission, the speculative drivers
+// installed for it, and the token counts of the reserved pipeline sessions.
+struct WorkflowRoad {
+  turns::WorkflowExecutionAdmission admission;
+  bool dflash_plan = false;  // the package declares a DFlash flat-block proposal
+  PipelineDriver candidate_tree_driver;
+  PipelineDriver dflash_driver;
+  std::map<std::uint64_t, std::uint64_t> pipeline_sessions;
+};
+
+std::expected<GenerateResult, EngineError> generate_with_pipeline_callbacks(EngineState& engine,
+                                                                            workflow::PassContext context,
+                                                                            PipelineObserver* observer,
+                                                                            const TokenCallback* stream);
+
+// The single-decoder road of a request: a decoder turn on a fresh request session.
+std::expected<GenerateResult, EngineError> generate_decoder_request(EngineState& engine, GenerateRequest request,
+                                                                    const TokenCallback* stream);
+
+// Runs a request inside a reserved pipeline session and updates the session's token count.
+std::expected<GenerateResult, EngineError> generate_in_pipeline_session(EngineState& engine, std::uint64_t session,
+                                                                        workflow::PassContext context,
+                                                                        PipelineObserver* observer,
+                                                                        const TokenCallback* stream);
+
+// A session name that is a decimal number: optional "+", then ASCII digits only, within 64 bits.
+std::optional<std::uint64_t> parse_session_number(std::string_view name);
+
+// Enqueues the request and admits it; anything but our own request admitted is an error.
+std::expected<scheduler::Admission, EngineError> admit_to_scheduler(scheduler::Scheduler& scheduler,
+                                                                    std::uint64_t request_id, std::uint64_t tokens,
+                                                                    std::uint64_t max_new_tokens, bool flag);
+
+// The package's explicit end-of-sequence ids, else (documents before v1.2) the model directory's.
+std::expected<std::vector<TokenId>, EngineError> request_eos_token_ids(const metadata::InferenceMetadata& metadata,
+                                                                       std::span<const TokenId> model_dir_eos_ids);
+
+}  // namespace vantro::engine::pipeline_generation

@@ -1,0 +1,66 @@
+#include "workflow_engine.hpp"
+
+#include <fmt/format.h>
+
+#include "../generate/pipeline_generate.hpp"
+#include "lexmint/reader/tokenizer_file.hpp"
+#include "pipeline/workflow/package_pipeline.hpp"
+#include "vantro/base/try.hpp"
+#include "vantro/ort/model_loader.hpp"
+
+namespace vantro::engine::load {
+namespace {
+
+// The minimal page pool and the default scheduler of an engine whose KV the workflow keeps.
+constexpr std::uint64_t kWorkflowPageSize = 1;
+constexpr std::uint64_t kWorkflowPages = 1;
+
+bool declares_dflash(const metadata::InferenceMetadata& metadata) {
+  return metadata.speculative &&
+         std::holds_alternative<metadata::DflashFlatBlockProposal>(metadata.speculative->proposal_execution);
+}
+
+}  // namespace
+
+std::expected<void, EngineError> load_workflow_engine(EngineState& s, const std::filesystem::path& model_dir,
+                                                      EngineConfig config, const ort::SessionConfig& session_config) {
+  VANTRO_TRY_ASSIGN(auto loaded, workflow::load_workflow_pipeline(model_dir, config, session_config));
+  s.files.model_dir = model_dir;
+  if (loaded.tokenizer_path) {
+    auto tokenizer = lexmint::reader::read_tokenizer_file(*loaded.tokenizer_path);
+    if (!tokenizer) {
+      return std::unexpected(EngineError::message(
+          fmt::format("Failed to load tokenizer: {}", lexmint::reader::tokenizer_error_text(tokenizer.error()))));
+    }
+    auto shared = std::make_shared<const lexmint::Tokenizer>(std::move(*tokenizer));
+    auto eos = ort::resolve_eos_token_ids(*loaded.tokenizer_path, *shared);
+    if (!eos) return std::unexpected(EngineError::message(fmt::format("Failed to load tokenizer: {}", eos.error().display())));
+    s.eos_token_ids = std::move(*eos);
+    s.tokenizer = std::move(shared);
+    s.files.tokenizer_path = *loaded.tokenizer_path;
+  }
+  s.metadata = std::move(loaded.metadata);
+  if (s.metadata.model) s.max_sequence_length = s.metadata.model->max_sequence_length;
+  if (s.metadata.generation && s.metadata.generation->defaults) {
+    const auto& d = *s.metadata.generation->defaults;
+    s.generation_defaults = decode::PackageGenerationDefaults{d.top_k, d.temperature, d.top_p, d.do_sample};
+  }
+  auto cache = kv::PagedKvCache::create(kWorkflowPageSize, kWorkflowPages);
+  if (!cache) return std::unexpected(EngineError(std::move(cache.error())).with_context("workflow engine KV page pool"));
+  s.kv_cache = std::make_unique<kv::PagedKvCache>(std::move(*cache));
+  scheduler::SchedulerConfig scheduler_config;
+  scheduler_config.max_batch_size = SchedulerSettings{}.max_batch_size;
+  s.scheduler = std::make_unique<scheduler::Scheduler>(scheduler_config);
+  s.default_speculative = decode::SpeculativeNone{};
+  auto road = std::make_shared<pipeline_generation::WorkflowRoad>();
+  road->admission = std::move(loaded.admission);
+  road->dflash_plan = declares_dflash(s.metadata);
+  s.workflow_road = std::move(road);
+  s.pipeline = std::move(loaded.pipeline);
+  config.mtp_width_cap = 1;
+  config.scheduler = SchedulerSettings{};
+  s.config = std::move(config);
+  return {};
+}
+
+}  // namespace vantro::engine::load

@@ -1,0 +1,83 @@
+#include "pipeline/workflow/package_pipeline.hpp"
+
+#include <fmt/format.h>
+
+#include <limits>
+
+#include "engine/decode_core/engine_failure.hpp"
+#include "engine/load/load_steps.hpp"
+#include "engine/load/package_load.hpp"
+#include "engine/placement.hpp"
+#include "vantro/base/try.hpp"
+#include "vantro/ort/model_loader.hpp"
+#include "vantro/pipeline/media_adapters.hpp"
+
+namespace vantro::engine::workflow {
+
+EngineError native_workflow_refusal() {
+  return EngineError::static_message(
+      "pipeline.workflow native execution needs a build with native decoder support (the native CPU decode path or "
+      "the native CUDA execution provider), and this build has neither; select the ORT backend instead with "
+      "decode_backend = EngineDecodeBackend::Ort or VANTRO_BACKEND=ort");
+}
+
+namespace {
+
+std::expected<void, EngineError> check_adapter_abis(const metadata::WorkflowSpecWire& spec) {
+  for (const auto& [name, component] : spec.components) {
+    const auto* adapter = std::get_if<metadata::AdapterImplementation>(&component.implementation);
+    if (!adapter || ::vantro::pipeline::find_builtin_adapter(adapter->abi, adapter->version)) continue;
+    return std::unexpected(
+        EngineError::message(::vantro::pipeline::unsupported_adapter_abi(name, adapter->abi, adapter->version).message));
+  }
+  return {};
+}
+
+std::expected<std::uint64_t, EngineError> component_weight_bytes(
+    const std::map<std::string, std::filesystem::path>& artifacts) {
+  std::uint64_t total = 0;
+  for (const auto& [name, path] : artifacts) {
+    const auto bytes = ort::model_weight_bytes(path);
+    if (bytes > std::numeric_limits<std::uint64_t>::max() - total) {
+      return std::unexpected(EngineError::static_message("workflow component weight size overflow"));
+    }
+    total += bytes;
+  }
+  return total;
+}
+
+}  // namespace
+
+std::expected<PackagePipeline, EngineError> load_workflow_pipeline(const std::filesystem::path& model_dir,
+                                                                  const EngineConfig& config,
+                                                                  const ort::SessionConfig& session_config) {
+  return base::guard(core::engine_failure, [&]() -> std::expected<PackagePipeline, EngineError> {
+    PackagePipeline out;
+    VANTRO_TRY_ASSIGN(out.backend, load::resolve_decode_backend(config.decode_backend));
+    if (out.backend == EngineDecodeBackend::Native) return std::unexpected(native_workflow_refusal());
+    auto package = load::load_pipeline_package(model_dir, out.backend);
+    if (!package) {
+      return std::unexpected(
+          EngineError::message(fmt::format("Failed to resolve workflow package: {}", package.error().display())));
+    }
+    out.admission = turns::admit_candidate_tree_execution(package->metadata.speculative, package->workflow, out.backend);
+    if (auto refused = out.admission.unavailability_error()) return std::unexpected(EngineError::message(refused->display()));
+    VANTRO_TRY(placement::cuda_device_from_providers(session_config.providers));
+    VANTRO_TRY(check_adapter_abis(package->workflow));
+    VANTRO_TRY_ASSIGN(out.weight_bytes, component_weight_bytes(package->component_artifacts));
+    if (config.page_size == 0) {
+      return std::unexpected(EngineError::static_message(
+          "KV page_size must be greater than zero; set EngineConfig::page_size to the number of tokens per KV page"));
+    }
+    PackageSetup setup;
+    setup.package_root = model_dir;
+    setup.session_config = session_config;
+    setup.speculative = package->metadata.speculative ? &*package->metadata.speculative : nullptr;
+    VANTRO_TRY_ASSIGN(out.pipeline, setup_workflow_pipeline(package->workflow, setup));
+    out.tokenizer_path = std::move(package->tokenizer_path);
+    out.metadata = std::move(package->metadata);
+    return out;
+  });
+}
+
+}  // namespace vantro::engine::workflow

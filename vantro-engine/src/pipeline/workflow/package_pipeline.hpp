@@ -1,0 +1,38 @@
+// The workflow pipeline of a package directory: the package read and admitted, its adapters checked
+// against the built-in registry, its component weights counted, then the pipeline set up with its
+// component sessions and execution islands.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include "pipeline/turns/execution_admission.hpp"
+#include "pipeline/workflow/pipeline.hpp"
+#include "vantro/engine/config.hpp"
+#include "vantro/engine/error.hpp"
+#include "vantro/metadata/types.hpp"
+#include "vantro/ort/session.hpp"
+
+namespace vantro::engine::workflow {
+
+struct PackagePipeline {
+  std::unique_ptr<WorkflowPipeline> pipeline;
+  metadata::InferenceMetadata metadata;
+  std::optional<std::filesystem::path> tokenizer_path;
+  turns::WorkflowExecutionAdmission admission;
+  EngineDecodeBackend backend = EngineDecodeBackend::Ort;
+  // Bytes of the components' models and their external data.
+  std::uint64_t weight_bytes = 0;
+};
+
+// Refusal of native execution for a workflow package.
+EngineError native_workflow_refusal();
+
+std::expected<PackagePipeline, EngineError> load_workflow_pipeline(const std::filesystem::path& model_dir,
+                                                                  const EngineConfig& config,
+                                                                  const ort::SessionConfig& session_config);
+
+}  // namespace vantro::engine::workflow

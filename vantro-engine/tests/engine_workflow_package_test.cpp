@@ -1,0 +1,277 @@
+// An engine loaded from a generating package of three ONNX components (tests/fixtures/
+// workflow_package.py) through the public load path: greedy ids equal ONNX Runtime's Python loop
+// over the same models, requests keep being admitted, and broken packages fail with their texts.
+// Also the small rules of pipeline generation: session numbers, scheduler admission, EOS ids.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "core_fakes.hpp"
+#include "engine/generate/pipeline_generate.hpp"
+#include "vantro/document/json.hpp"
+#include "vantro/engine/engine.hpp"
+
+namespace vantro::engine {
+namespace {
+
+using core::test::ok;
+namespace fs = std::filesystem;
+namespace pg = pipeline_generation;
+
+fs::path package_dir() { return fs::path(VANTRO_FIXTURES_DIR) / "workflow-package"; }
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_file(const fs::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+struct ExpectedCase {
+  std::string name;
+  std::vector<TokenId> prompt;
+  std::uint64_t max_new_tokens = 0;
+  std::vector<TokenId> ids;
+  FinishReason finish;
+};
+
+// The greedy runs the fixture script computed with onnxruntime.
+std::vector<ExpectedCase> expected_cases() {
+  auto parsed = document::parse_json(read_file(fs::path(VANTRO_FIXTURES_DIR) / "workflow-package-expected.json"));
+  if (!parsed) throw std::runtime_error("workflow-package-expected.json does not parse");
+  const auto tree = document::to_value_tree(*parsed);
+  auto ids_of = [](const document::JsonValue& v) {
+    std::vector<TokenId> ids;
+    for (const auto& id : v.as_array()) ids.push_back(static_cast<TokenId>(id.as_u64()));
+    return ids;
+  };
+  std::vector<ExpectedCase> cases;
+  for (const auto& c : tree.find("cases")->as_array()) {
+    ExpectedCase e;
+    e.name = c.find("name")->as_string();
+    e.prompt = ids_of(*c.find("prompt"));
+    e.max_new_tokens = c.find("max_new_tokens")->as_u64();
+    e.ids = ids_of(*c.find("ids"));
+    e.finish = c.find("finish")->as_string() == "eos_token" ? FinishReason{FinishReason::Kind::EosToken}
+                                                             : FinishReason{FinishReason::Kind::MaxTokens};
+    cases.push_back(std::move(e));
+  }
+  return cases;
+}
+
+GenerateRequest token_request(std::vector<TokenId> prompt, std::uint64_t max_new_tokens) {
+  GenerateRequest r;
+  r.prompt = PromptTokens{std::move(prompt)};
+  r.options.max_new_tokens = max_new_tokens;
+  return r;
+}
+
+Engine load_package(const fs::path& dir, EngineConfig config = {}) {
+  auto engine = Engine::load(dir, std::move(config));
+  if (!engine) throw std::runtime_error(engine.error().to_string());
+  return std::move(*engine);
+}
+
+TEST(WorkflowPackageEngine, GreedyIdsEqualOnnxRuntimeComponentByComponent) {
+  auto engine = load_package(package_dir());
+  const auto cases = expected_cases();
+  ASSERT_EQ(cases.size(), 3u);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = engine.generate(token_request(c.prompt, c.max_new_tokens));
+    ASSERT_TRUE(result) << result.error().to_string();
+    EXPECT_EQ(result->token_ids, c.ids);
+    EXPECT_EQ(result->finish_reason, c.finish);
+    // The text is the package tokenizer's decoding of the ids.
+    EXPECT_EQ(ok(engine.tokenize(result->text)), c.ids) << result->text;
+  }
+}
+
+TEST(WorkflowPackageEngine, TextPromptsAndStreamsGiveTheSameTokens) {
+  auto engine = load_package(package_dir());
+  const auto c = expected_cases().front();
+  std::string prompt;
+  for (auto id : c.prompt) prompt += (prompt.empty() ? "w" : " w") + std::to_string(id);
+  GenerateRequest request;
+  request.prompt = PromptText{prompt};
+  request.options.max_new_tokens = c.max_new_tokens;
+  std::vector<TokenId> streamed;
+  std::vector<std::optional<FinishReason>> finishes;
+  auto result = engine.generate_stream(std::move(request), [&](const StreamEvent& e) -> std::expected<void, EngineError> {
+    streamed.push_back(e.token_id);
+    finishes.push_back(e.finish_reason);
+    return {};
+  });
+  ASSERT_TRUE(result) << result.error().to_string();
+  EXPECT_EQ(result->token_ids, c.ids);
+  EXPECT_EQ(streamed, c.ids);
+  ASSERT_FALSE(finishes.empty());
+  EXPECT_EQ(finishes.back(), std::optional<FinishReason>(c.finish));
+  for (std::size_t i = 0; i + 1 < finishes.size(); ++i) EXPECT_FALSE(finishes[i]);
+
+  // A failing stream callback fails the request; the engine still serves the next one.
+  GenerateRequest failing = token_request(c.prompt, c.max_new_tokens);
+  auto refused = engine.generate_stream(std::move(failing), [](const StreamEvent&) -> std::expected<void, EngineError> {
+    return std::unexpected(EngineError::message("caller went away"));
+  });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(), "caller went away");
+  EXPECT_EQ(ok(engine.generate(token_request(c.prompt, c.max_new_tokens))).token_ids, c.ids);
+}
+
+// Every request finishes its scheduler sequence, failed ones included: more requests than the
+// batch limit (32) run one after another.
+TEST(WorkflowPackageEngine, RequestsNeverHoldTheirAdmission) {
+  auto engine = load_package(package_dir());
+  const auto c = expected_cases().back();
+  for (int i = 0; i < 40; ++i) {
+    if (i % 2 == 1) {
+      GenerateRequest bad;
+      bad.prompt = PromptTokens{{}};
+      bad.options.max_new_tokens = 2;
+      EXPECT_FALSE(engine.generate(std::move(bad)));
+      continue;
+    }
+    auto result = engine.generate(token_request(c.prompt, c.max_new_tokens));
+    ASSERT_TRUE(result) << "request " << i << ": " << result.error().to_string();
+    EXPECT_EQ(result->token_ids, c.ids);
+  }
+}
+
+// A copy of the fixture package with one change, in a fresh directory.
+class PackageCopy {
+ public:
+  explicit PackageCopy(const std::string& name) : dir_(fs::temp_directory_path() / ("vantro-wfpkg-" + name)) {
+    fs::remove_all(dir_);
+    fs::copy(package_dir(), dir_, fs::copy_options::recursive);
+  }
+  ~PackageCopy() {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  const fs::path& dir() const { return dir_; }
+  void edit_metadata(const std::string& from, const std::string& to) {
+    auto text = read_file(dir_ / "inference_metadata.json");
+    const auto at = text.find(from);
+    if (at == std::string::npos) throw std::runtime_error("metadata holds no " + from);
+    text.replace(at, from.size(), to);
+    write_file(dir_ / "inference_metadata.json", text);
+  }
+
+ private:
+  fs::path dir_;
+};
+
+TEST(WorkflowPackageEngine, BrokenPackagesFailWithTheirTexts) {
+  struct Case {
+    const char* name;
+    std::function<void(PackageCopy&, EngineConfig&)> change;
+    std::string error;  // "{dir}" stands for the copy's directory
+  };
+  const Case cases[] = {
+      {"native backend",
+       [](PackageCopy&, EngineConfig& c) { c.decode_backend = EngineDecodeBackend::Native; },
+       "pipeline.workflow native execution needs a build with native decoder support (the native CPU decode path or "
+       "the native CUDA execution provider), and this build has neither; select the ORT backend instead with "
+       "decode_backend = EngineDecodeBackend::Ort or VANTRO_BACKEND=ort"},
+      {"page size zero", [](PackageCopy&, EngineConfig& c) { c.page_size = 0; },
+       "KV page_size must be greater than zero; set EngineConfig::page_size to the number of tokens per KV page"},
+      {"adapter ABI not built in",
+       [](PackageCopy& p, EngineConfig&) {
+         p.edit_metadata("\"components\": {",
+                         "\"components\": {\"telemetry\": {\"implementation\": {\"kind\": \"adapter\", \"abi\": "
+                         "\"vantro.telemetry\", \"version\": \"2\"}},");
+       },
+       "workflow adapter 'telemetry' requires unsupported ABI vantro.telemetry@2"},
+      {"component artifact missing", [](PackageCopy& p, EngineConfig&) { fs::remove(p.dir() / "lm.onnx"); },
+       "IO error: workflow ONNX component file not found: {dir}/lm.onnx"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PackageCopy copy("case");
+    EngineConfig config;
+    c.change(copy, config);
+    auto engine = Engine::load(copy.dir(), std::move(config));
+    ASSERT_FALSE(engine);
+    auto want = c.error;
+    if (auto at = want.find("{dir}"); at != std::string::npos) want.replace(at, 5, copy.dir().string());
+    EXPECT_EQ(engine.error().to_string(), want);
+  }
+}
+
+TEST(PipelineGeneration, SessionNamesThatAreNumbers) {
+  const std::pair<const char*, std::optional<std::uint64_t>> cases[] = {
+      {"42", 42}, {"+42", 42}, {"042", 42}, {"18446744073709551615", 18446744073709551615ull},
+      {"18446744073709551616", std::nullopt}, {"4a2", std::nullopt}, {"-1", std::nullopt}, {"+", std::nullopt},
+      {"-", std::nullopt}, {"", std::nullopt}, {" 42", std::nullopt}, {"++1", std::nullopt},
+  };
+  for (const auto& [name, want] : cases) EXPECT_EQ(pg::parse_session_number(name), want) << name;
+}
+
+TEST(PipelineGeneration, EndOfSequenceIdsByDocumentVersion) {
+  const std::vector<TokenId> model_dir{7, 9};
+  auto doc = [](std::optional<std::string> version, std::vector<TokenId> declared) {
+    metadata::InferenceMetadata m;
+    m.schema_version = std::move(version);
+    if (!declared.empty()) {
+      m.package.emplace().tokenizer.emplace().special_tokens.emplace().eos_token_id = std::move(declared);
+    }
+    return m;
+  };
+  struct Case {
+    const char* name;
+    metadata::InferenceMetadata doc;
+    std::vector<TokenId> want;
+  };
+  const Case cases[] = {
+      {"declared list wins", doc("v1.2", {3}), {3}},
+      {"v1.1 takes the model directory's", doc("v1.1", {}), {7, 9}},
+      {"no version counts as v1.0", doc(std::nullopt, {}), {7, 9}},
+      {"v1.2 adds none", doc("v1.2", {}), {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ok(pg::request_eos_token_ids(c.doc, model_dir)), c.want);
+  }
+  auto bad = pg::request_eos_token_ids(doc("one point two", {}), model_dir);
+  ASSERT_FALSE(bad);
+  EXPECT_FALSE(bad.error().to_string().empty());
+}
+
+TEST(PipelineGeneration, SchedulerAdmissionIsOurRequestOrAnError) {
+  scheduler::SchedulerConfig config;
+  config.max_batch_size = 1;
+  scheduler::Scheduler s(config);
+  auto first = ok(pg::admit_to_scheduler(s, 5, 10, 4, true));
+  EXPECT_EQ(first.seq_id, 5u);
+  // The batch is full: the scheduler's refusal, and nothing left waiting.
+  auto full = pg::admit_to_scheduler(s, 6, 10, 4, true);
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().to_string(),
+            "scheduler admission failed: running batch is full (running 1 sequences, max_batch_size 1); wait for a "
+            "running request to finish or raise SchedulerConfig::max_batch_size");
+  EXPECT_EQ(s.waiting(), 0u);
+  s.finish_sequence(5);
+  // An older waiting request is admitted instead of ours: both tickets are cancelled.
+  const auto older = s.enqueue(8, 1, 1);
+  auto other = pg::admit_to_scheduler(s, 9, 10, 4, true);
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().to_string(), fmt::format("scheduler admitted request {} for session 8, expected request {} "
+                                                   "for session 9",
+                                                   older, older + 1));
+  EXPECT_EQ(s.waiting(), 0u);
+  EXPECT_EQ(s.running(), 0u);
+  EXPECT_EQ(ok(pg::admit_to_scheduler(s, 9, 10, 4, true)).seq_id, 9u);
+}
+
+}  // namespace
+}  // namespace vantro::engine
