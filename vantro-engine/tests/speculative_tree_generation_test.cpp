@@ -6,7 +6,9 @@
 
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <set>
 
 #include "core_fakes.hpp"
 #include "pipeline/speculative/tree_generation.hpp"
@@ -126,7 +128,8 @@ ort::Session open_session(const char* name) {
 
 // A loaded toy: the pipeline with both sessions and the admitted plan.
 struct Toy {
-  explicit Toy(bool mask_topology = false) : package(mask_topology) {
+  explicit Toy(bool mask_topology = false, const std::function<void(ToyPackage&)>& edit = {}) : package(mask_topology) {
+    if (edit) edit(package);
     contract = package.contract;
     admission = turns::admit_candidate_tree_execution(contract, package.workflow, EngineDecodeBackend::Ort);
     pipeline = ok(workflow::setup_workflow_pipeline(package.workflow));
@@ -152,6 +155,10 @@ struct Toy {
   core::test::FakeTokenizer tokenizer;
   std::vector<AcceptedPathRecord> records;
 };
+
+OrtTensor i64_tensor(std::vector<std::int64_t> v, std::vector<std::int64_t> shape) {
+  return ok(OrtTensor::from_vec_i64(std::move(v), std::move(shape)));
+}
 
 // Plain decoding of the target: its anchor row for `context` (an empty tree).
 std::vector<float> plain_row(const ort::Session& target, const std::vector<TokenId>& context) {
@@ -489,6 +496,26 @@ TEST(CandidateTreeGeneration, StopAtABoundaryAbortsTheTurn) {
     EXPECT_EQ(control.load(), workflow::GenerationControl::Cancelled);
     EXPECT_TRUE(toy.pipeline->committed_publications.empty());
   }
+}
+
+TEST(CandidateTreeGeneration, ComponentOutputsMustBeBoundByTheInvocation) {
+  // The target's "checks" output left unbound: admission passes, the first target run fails and
+  // the turn aborts without a commit.
+  Toy toy(false, [](ToyPackage& p) { std::get<md::InvokeStep>(p.workflow.steps[1]).outputs.erase("checks"); });
+  ASSERT_TRUE(std::holds_alternative<WorkflowExecutionAdmission::CandidateTree>(toy.admission.value));
+  const auto result = toy.generate({1, 2, 3}, greedy(4));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().to_string(), "candidate-tree component 'verify' produced unbound output 'checks'");
+  EXPECT_TRUE(toy.pipeline->committed_publications.empty());
+
+  workflow::ValueEnv produced;
+  const auto none = i64_tensor({}, {1, 0});
+  const auto refused = invoke_candidate_tree_component(*toy.pipeline, toy.plan(), "other", none, nullptr, none, {}, produced);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(), "candidate-tree component 'other' is neither proposer 'draft' nor target 'verify'");
+  const auto no_derived = invoke_candidate_tree_component(*toy.pipeline, toy.plan(), "verify", none, nullptr, none, {}, produced);
+  ASSERT_FALSE(no_derived);
+  EXPECT_EQ(no_derived.error().to_string(), "candidate-tree target invocation omitted derived ancestor mask");
 }
 
 TEST(CandidateTreeExecutionPlanSummary, CopiesThePlanAndTheContract) {
