@@ -303,6 +303,14 @@ TEST(CandidateTreeGeneration, SampledTreeDecodingFollowsTheTargetDistribution) {
     distinct.insert(a->token_ids);
   }
   EXPECT_GT(distinct.size(), 1u);
+  // Without a seed the generator draws from entropy, as plain decoding does: unseeded runs differ.
+  std::set<std::vector<TokenId>> unseeded;
+  for (int run = 0; run < 4; ++run) {
+    const auto r = toy.generate(prompt, sampled(12, std::nullopt));
+    ASSERT_TRUE(r) << r.error().chained();
+    unseeded.insert(r->token_ids);
+  }
+  EXPECT_GT(unseeded.size(), 1u);
 
   // Over many seeds the first two tokens follow plain decoding of the target (chi-square, 7
   // degrees of freedom each, p = 0.001 bound 24.32); a wrong acceptance ratio or residual shifts it.
