@@ -248,6 +248,46 @@ TEST_F(Runtime, CreationErrors) {
   EXPECT_EQ(capture->matching("Loading model: " + text_model.string()).size(), 1u);
 }
 
+TEST_F(Runtime, SessionFromMemoryWithExternalData) {
+  const auto model = read_file(fixture("scaled.onnx"));
+  const auto weights = read_file(fixture("scaled.weights"));
+  const std::vector<InMemoryFile> files{{"scaled.weights", weights}};
+  auto x = ok(OrtTensor::from_vec_f32({1, 2, 3}, {1, 3}));
+  const std::vector<std::pair<std::string, const OrtTensor*>> inputs{{"X", &x}};
+  auto capture = std::make_shared<vantro::diag::CapturingSubscriber>();
+  vantro::diag::ScopedSubscriber scope(capture);
+
+  // The weights come from the registered bytes, over the provider chain of the configuration.
+  for (const char* chain : {"cpu", "webgpu,cpu"}) {
+    SCOPED_TRACE(chain);
+    const auto config = session_config_from_runtime(rc::parse_runtime_config({{"VANTRO_EP", chain}}));
+    auto session = ok(create_session_from_memory(env, "scaled-in-memory", model, files, config));
+    auto outputs = ok(session.run(inputs));
+    EXPECT_EQ(ok(outputs[0].to_vec_f32()), (std::vector<float>{0.5f, 4, -9}));
+    EXPECT_EQ(session.inner()->model_path, "scaled-in-memory");
+  }
+  EXPECT_EQ(capture->matching("Loading in-memory model: scaled-in-memory").size(), 2u);
+  EXPECT_TRUE(capture->matching("Loading model:").empty());
+  EXPECT_EQ(capture->matching("ORT session creation failed while appending execution provider webgpu").size(), 1u);
+
+  const auto cpu = default_session_config(rc::RuntimeConfig{});
+  // Without the data file, or with it under another name, ONNX Runtime has no weights.
+  const std::vector<InMemoryFile> renamed{{"other.weights", weights}};
+  for (auto list : {std::span<const InMemoryFile>{}, std::span<const InMemoryFile>(renamed)}) {
+    auto missing = create_session_from_memory(env, "scaled", model, list, cpu);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind(), OrtError::Kind::Runtime) << missing.error().display();
+  }
+  const std::vector<InMemoryFile> nul{{std::string("scaled\0.weights", 15), weights}};
+  auto refused = create_session_from_memory(env, "scaled", model, nul, cpu);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(),
+            "Invalid argument: external initializer file name contains NUL: " + nul[0].name);
+  auto garbage = create_session_from_memory(env, "garbage", "not a model", {}, cpu);
+  ASSERT_FALSE(garbage);
+  EXPECT_EQ(garbage.error().kind(), OrtError::Kind::Runtime);
+}
+
 struct ChainCase {
   const char* name;
   rc::EnvMap env;
