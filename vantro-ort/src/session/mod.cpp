@@ -8,7 +8,10 @@
 
 #include "failure.hpp"
 #include "vantro/base/diagnostics.hpp"
+#include "strake/model_file.hpp"
 #include "vantro/base/strings.hpp"
+#include "vantro/base/utf8.hpp"
+#include "vantro/base/file.hpp"
 #include "vantro/ort/api.hpp"
 #include "vantro/ort/binding.hpp"
 #include "vantro/ort/memory.hpp"
@@ -21,9 +24,16 @@ namespace {
 
 constexpr std::string_view kTarget = "vantro_ort::session";
 
+// The loader's text-format reader: protobuf text of a ModelProto to its binary bytes.
+std::expected<std::string, std::string> decode_text_model(std::string_view text) {
+  auto bytes = strake::decode_model_proto_message(text);
+  if (!bytes) return std::unexpected(bytes.error().message());
+  return std::move(*bytes);
+}
+
 std::mutex g_converter_mutex;
 TextprotoConverter& converter() {
-  static TextprotoConverter c;
+  static TextprotoConverter c = decode_text_model;
   return c;
 }
 
@@ -61,7 +71,7 @@ bool has_providers(const SessionAttempt& a) { return !a.providers.empty(); }
 
 void set_textproto_converter(TextprotoConverter c) {
   std::lock_guard lock(g_converter_mutex);
-  converter() = std::move(c);
+  converter() = c ? std::move(c) : TextprotoConverter(decode_text_model);
 }
 
 std::string TensorDim::debug() const {
@@ -214,20 +224,18 @@ Result<Session> Session::create_session(std::shared_ptr<const OrtEnvironment> en
                              fmt::format("Model file not found: {}", strings::lossy_utf8(model_path))));
   }
   if (!bytes && is_textproto_path(model_path)) {
-    std::ifstream in(model_path, std::ios::binary);
-    std::ostringstream text;
-    if (!in || !(text << in.rdbuf())) {
-      const std::error_code ec(errno ? errno : EIO, std::generic_category());
-      return fail(OrtError::io(ec, ec.message()));
+    auto text = base::read_file_bytes(model_path);
+    if (!text) return fail(OrtError::io(text.error(), text.error().message()));
+    if (!utf8::is_valid(*text)) {
+      return fail(OrtError::io(std::make_error_code(std::errc::illegal_byte_sequence),
+                               "stream did not contain valid UTF-8"));
     }
     TextprotoConverter convert;
     {
       std::lock_guard lock(g_converter_mutex);
       convert = converter();
     }
-    auto converted = convert ? convert(text.str())
-                             : std::expected<std::string, std::string>(std::unexpected(
-                                   std::string("ONNX TextProto error: no text-format model reader is installed")));
+    auto converted = convert(*text);
     if (!converted) {
       return invalid(fmt::format("failed to convert textproto model {}: {}", strings::lossy_utf8(model_path),
                                  converted.error()));

@@ -77,7 +77,8 @@ struct IoSignature {
 IoSignature io_signature(std::vector<IoInfo> inputs, std::vector<IoInfo> outputs);
 
 // Converts the text of a .textproto model to binary model bytes, or returns the reader's error
-// text. The ONNX model loader installs its reader here; without one, text models are refused.
+// text. The loader's text-format reader is the default; tests may install another, and an empty
+// converter puts the default back.
 using TextprotoConverter = std::function<std::expected<std::string, std::string>(std::string_view text)>;
 void set_textproto_converter(TextprotoConverter converter);
 
