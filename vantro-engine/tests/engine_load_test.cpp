@@ -625,6 +625,19 @@ TEST(DecoderTurnKv, MirroringFollowsTheDecodePath) {
 }
 
 
+// A decoder stored as decoder.onnx.textproto loads and decodes like its binary form.
+TEST(EngineLoad, TextFormatDecoderGeneratesLikeItsBinaryForm) {
+  GenerateRequest request;
+  request.options.max_new_tokens = 6;
+  request.prompt = PromptTokens{{2, 5, 7, 1, 9}};
+  auto binary = ok(Engine::load(fixture("tiny-kv"), EngineConfig{}));
+  auto text = ok(Engine::load(fixture("tiny-kv-text"), EngineConfig{}));
+  const auto want = ok(binary.generate(request));
+  const auto got = ok(text.generate(request));
+  EXPECT_EQ(got.token_ids, want.token_ids);
+  EXPECT_EQ(got.token_ids.size(), 6u);
+}
+
 TEST(EngineLoadKv, TheLoadReportsItsMemoryPlanAndBuildsTheConnector) {
   auto events = std::make_shared<diag::CapturingSubscriber>();
   diag::ScopedSubscriber scope(events);

@@ -113,6 +113,21 @@ FakeRuntime::FakeRuntime() {
     *out = reinterpret_cast<OrtSession*>(&g_session_object);
     return nullptr;
   });
+  set_entry<f::CreateSessionFromArray>(table, [](const OrtEnv*, const void* data, std::size_t n,
+                                                  const OrtSessionOptions* o, OrtSession** out) -> OrtStatus* {
+    rt().session_attempts.push_back(*as<FakeOptions>(o));
+    rt().session_models.emplace_back(static_cast<const char*>(data), n);
+    if (!rt().session_ok(*as<FakeOptions>(o))) return status(6, "no kernel for node");
+    *out = reinterpret_cast<OrtSession*>(&g_session_object);
+    return nullptr;
+  });
+  set_entry<f::AddExternalInitializersFromFilesInMemory>(
+      table, [](OrtSessionOptions* o, const char* const* names, char* const* buffers, const std::size_t* lengths,
+                std::size_t n) -> OrtStatus* {
+        if (rt().refuse_external) return status(2, "external data refused");
+        for (std::size_t i = 0; i < n; ++i) as<FakeOptions>(o)->external_files.emplace_back(names[i], std::string(buffers[i], lengths[i]));
+        return nullptr;
+      });
   set_entry<f::ReleaseSession>(table, [](OrtSession*) { ++rt().release_session_calls; });
   set_entry<f::SessionGetInputCount>(table, [](const OrtSession*, std::size_t* n) -> OrtStatus* {
     *n = 0;

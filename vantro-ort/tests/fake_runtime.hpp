@@ -41,6 +41,7 @@ struct FakeOptions {
   std::vector<std::string> appended;  // named providers, then "v2:<n devices>" for plugin appends
   std::vector<std::pair<std::string, std::string>> plugin_options;
   std::vector<std::string> plugin_device_names;
+  std::vector<std::pair<std::string, std::string>> external_files;  // name, bytes
 };
 
 struct FakeBinding {
@@ -79,6 +80,8 @@ class FakeRuntime {
   // Decides whether CreateSession succeeds for the options of an attempt.
   std::function<bool(const FakeOptions&)> session_ok = [](const FakeOptions&) { return true; };
   std::vector<FakeOptions> session_attempts;
+  std::vector<std::string> session_models;  // the bytes of each CreateSessionFromArray call
+  bool refuse_external = false;            // AddExternalInitializersFromFilesInMemory fails
   std::vector<FakeOptions> last_options;
   std::vector<capi::OrtValue*> bound_outputs;
 

@@ -248,6 +248,75 @@ TEST_F(FakeTable, ChainRetriesRecordOneFailurePerProvider) {
   EXPECT_EQ(fake.release_session_calls, 2);
 }
 
+TEST_F(FakeTable, SessionFromMemoryWalksTheAlternatives) {
+  auto env = ok(OrtEnvironment::acquire("memory"));
+  fake.available = {"CPUExecutionProvider", "WebGpuExecutionProvider", "CoreMLExecutionProvider"};
+  const std::string weights("\x01\x02\x03", 3);
+  const std::vector<InMemoryFile> files{{"w.bin", weights}, {"v.bin", ""}};
+  auto config_for = [](rc::EnvMap env_map) { return session_config_from_runtime(rc::parse_runtime_config(env_map)); };
+
+  // Alternatives [webgpu, coreml] then [coreml]: appending coreml fails, so it leaves both; the
+  // first is retried with webgpu alone and the second, now empty, is never tried.
+  fake.refuse_append = "CoreML";
+  auto session = ok(create_session_from_memory(env, "fused", "model bytes", files, config_for({{"VANTRO_EP", "webgpu,coreml"}})));
+  ASSERT_EQ(fake.session_attempts.size(), 1u);
+  EXPECT_EQ(fake.session_attempts[0].appended.size(), 1u);
+  EXPECT_EQ(fake.session_attempts[0].external_files,
+            (std::vector<std::pair<std::string, std::string>>{{"w.bin", weights}, {"v.bin", ""}}));
+  EXPECT_EQ(fake.session_models, (std::vector<std::string>{"model bytes"}));
+  EXPECT_EQ(capture->matching("ORT session creation failed while appending execution provider coreml (position 2) in "
+                              "requested chain webgpu, coreml; removing only that provider")
+                .size(),
+            1u);
+  EXPECT_EQ(capture->matching("Loading in-memory model: fused").size(), 1u);
+  EXPECT_EQ(session.inner()->providers.size(), 1u);
+  fake.refuse_append.clear();
+
+  struct Case {
+    const char* name;
+    rc::EnvMap env;
+    std::function<void()> script;
+    std::string error;  // empty: created
+    std::size_t attempts;
+    std::size_t warnings;  // "trying the next explicitly requested provider alternative"
+  };
+  const std::vector<Case> cases = {
+      {"one alternative fails without a warning", {{"VANTRO_EP", "cpu"}},
+       [&] { fake.session_ok = [](const FakeOptions&) { return false; }; }, "ORT error: no kernel for node (code: 6)",
+       1, 0},
+      {"refused external data gives way to the next alternative", {{"VANTRO_EP", "webgpu,cpu"}},
+       [&] { fake.refuse_external = true; }, "ORT error: external data refused (code: 2)", 0, 2},
+      {"registration entry missing", {{"VANTRO_EP", "cpu"}},
+       [&] { fake.remove<f::AddExternalInitializersFromFilesInMemory>(); },
+       "ORT API function unavailable: AddExternalInitializersFromFilesInMemory", 0, 0},
+      {"creation entry missing", {{"VANTRO_EP", "cpu"}}, [&] { fake.remove<f::CreateSessionFromArray>(); },
+       "ORT API function unavailable: CreateSessionFromArray", 0, 0},
+      {"an unrecognised name ends the walk at once", {{"VANTRO_EP", "foo,cpu"}}, [] {},
+       "Invalid argument: Unrecognized VANTRO_EP value 'foo'.", 0, 0},
+  };
+  const auto add_external = capi::entry<f::AddExternalInitializersFromFilesInMemory>(fake.table);
+  const auto from_array = capi::entry<f::CreateSessionFromArray>(fake.table);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake.session_attempts.clear();
+    const auto before = capture->matching("trying the next explicitly requested provider alternative").size();
+    c.script();
+    auto r = create_session_from_memory(env, "m", "bytes", files, config_for(c.env));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display().substr(0, c.error.size()), c.error);
+    EXPECT_EQ(fake.session_attempts.size(), c.attempts);
+    EXPECT_EQ(capture->matching("trying the next explicitly requested provider alternative").size() - before,
+              c.warnings);
+    fake.session_ok = [](const FakeOptions&) { return true; };
+    fake.refuse_external = false;
+    capi::set_entry<f::AddExternalInitializersFromFilesInMemory>(fake.table, add_external);
+    capi::set_entry<f::CreateSessionFromArray>(fake.table, from_array);
+  }
+  // Without external data the registration entry is not needed.
+  fake.remove<f::AddExternalInitializersFromFilesInMemory>();
+  EXPECT_TRUE(create_session_from_memory(env, "m", "bytes", {}, config_for({{"VANTRO_EP", "cpu"}})));
+}
+
 TEST_F(FakeTable, DeviceMemoryIsRefusedByHostOperations) {
   FakeMemoryInfo gpu{"Cuda", 1};
   FakeMemoryInfo webgpu_on_cpu_type{"WebGPU_Buffer", 0};

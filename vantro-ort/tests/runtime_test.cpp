@@ -226,15 +226,23 @@ TEST_F(Runtime, CreationErrors) {
 
   TempDir tmp;
   const auto text_model = tmp.path() / "model.TextProto";
-  std::ofstream(text_model) << "ir_version: 8";
-  set_textproto_converter(nullptr);
+  std::ofstream(text_model) << "ir_version: 8 graph {";
   auto refused = Session::create(env, text_model.string(), default_session_config(rc::RuntimeConfig{}));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().display(), "Invalid argument: failed to convert textproto model " + text_model.string() +
-                                           ": ONNX TextProto error: no text-format model reader is installed");
+  EXPECT_EQ(refused.error().display().rfind("Invalid argument: failed to convert textproto model " + text_model.string() +
+                                                ": ONNX TextProto error: 1:22: Expected identifier",
+                                            0),
+            0u)
+      << refused.error().display();
+  const auto not_utf8 = tmp.path() / "bad.textproto";
+  std::ofstream(not_utf8) << "ir_version: 8 doc_string: \"\xff\"";
+  auto bad = Session::create(env, not_utf8.string(), default_session_config(rc::RuntimeConfig{}));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().display(), "IO error: stream did not contain valid UTF-8");
 
-  // With a reader installed the session is created from memory.
+  // An installed reader replaces the default one; an empty one puts the default back.
   const auto bytes = read_file(fixture("add2.onnx"));
+  std::ofstream(text_model, std::ios::trunc) << "ir_version: 8";
   set_textproto_converter([&](std::string_view text) -> std::expected<std::string, std::string> {
     if (text != "ir_version: 8") return std::unexpected(std::string("unexpected text"));
     return bytes;
@@ -246,6 +254,57 @@ TEST_F(Runtime, CreationErrors) {
   ASSERT_TRUE(session) << session.error().display();
   EXPECT_EQ(session->output_names(), (std::vector<std::string>{"Z", "W"}));
   EXPECT_EQ(capture->matching("Loading model: " + text_model.string()).size(), 1u);
+}
+
+// A text-format model runs like its binary form.
+TEST_F(Runtime, TextModelRunsLikeItsBinaryForm) {
+  auto x = ok(OrtTensor::from_vec_f32({1, 2, 3}, {1, 3}));
+  auto y = ok(OrtTensor::from_vec_f32({0.5f, -4, 8}, {1, 3}));
+  const std::vector<std::pair<std::string, const OrtTensor*>> inputs{{"X", &x}, {"Y", &y}};
+  auto binary = ok(open("add2.onnx").run(inputs));
+  auto text = ok(open("add2.onnx.textproto").run(inputs));
+  ASSERT_EQ(text.size(), binary.size());
+  for (std::size_t i = 0; i < text.size(); ++i) EXPECT_EQ(ok(text[i].to_vec_f32()), ok(binary[i].to_vec_f32()));
+}
+
+TEST_F(Runtime, SessionFromMemoryWithExternalData) {
+  const auto model = read_file(fixture("scaled.onnx"));
+  const auto weights = read_file(fixture("scaled.weights"));
+  const std::vector<InMemoryFile> files{{"scaled.weights", weights}};
+  auto x = ok(OrtTensor::from_vec_f32({1, 2, 3}, {1, 3}));
+  const std::vector<std::pair<std::string, const OrtTensor*>> inputs{{"X", &x}};
+  auto capture = std::make_shared<vantro::diag::CapturingSubscriber>();
+  vantro::diag::ScopedSubscriber scope(capture);
+
+  // The weights come from the registered bytes, over the provider chain of the configuration.
+  for (const char* chain : {"cpu", "webgpu,cpu"}) {
+    SCOPED_TRACE(chain);
+    const auto config = session_config_from_runtime(rc::parse_runtime_config({{"VANTRO_EP", chain}}));
+    auto session = ok(create_session_from_memory(env, "scaled-in-memory", model, files, config));
+    auto outputs = ok(session.run(inputs));
+    EXPECT_EQ(ok(outputs[0].to_vec_f32()), (std::vector<float>{0.5f, 4, -9}));
+    EXPECT_EQ(session.inner()->model_path, "scaled-in-memory");
+  }
+  EXPECT_EQ(capture->matching("Loading in-memory model: scaled-in-memory").size(), 2u);
+  EXPECT_TRUE(capture->matching("Loading model:").empty());
+  EXPECT_EQ(capture->matching("ORT session creation failed while appending execution provider webgpu").size(), 1u);
+
+  const auto cpu = default_session_config(rc::RuntimeConfig{});
+  // Without the data file, or with it under another name, ONNX Runtime has no weights.
+  const std::vector<InMemoryFile> renamed{{"other.weights", weights}};
+  for (auto list : {std::span<const InMemoryFile>{}, std::span<const InMemoryFile>(renamed)}) {
+    auto missing = create_session_from_memory(env, "scaled", model, list, cpu);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind(), OrtError::Kind::Runtime) << missing.error().display();
+  }
+  const std::vector<InMemoryFile> nul{{std::string("scaled\0.weights", 15), weights}};
+  auto refused = create_session_from_memory(env, "scaled", model, nul, cpu);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(),
+            "Invalid argument: external initializer file name contains NUL: " + nul[0].name);
+  auto garbage = create_session_from_memory(env, "garbage", "not a model", {}, cpu);
+  ASSERT_FALSE(garbage);
+  EXPECT_EQ(garbage.error().kind(), OrtError::Kind::Runtime);
 }
 
 struct ChainCase {

@@ -8,7 +8,10 @@
 
 #include "failure.hpp"
 #include "vantro/base/diagnostics.hpp"
+#include "strake/model_file.hpp"
 #include "vantro/base/strings.hpp"
+#include "vantro/base/utf8.hpp"
+#include "vantro/base/file.hpp"
 #include "vantro/ort/api.hpp"
 #include "vantro/ort/binding.hpp"
 #include "vantro/ort/memory.hpp"
@@ -21,9 +24,16 @@ namespace {
 
 constexpr std::string_view kTarget = "vantro_ort::session";
 
+// The loader's text-format reader: protobuf text of a ModelProto to its binary bytes.
+std::expected<std::string, std::string> decode_text_model(std::string_view text) {
+  auto bytes = strake::decode_model_proto_message(text);
+  if (!bytes) return std::unexpected(bytes.error().message());
+  return std::move(*bytes);
+}
+
 std::mutex g_converter_mutex;
 TextprotoConverter& converter() {
-  static TextprotoConverter c;
+  static TextprotoConverter c = decode_text_model;
   return c;
 }
 
@@ -61,7 +71,7 @@ bool has_providers(const SessionAttempt& a) { return !a.providers.empty(); }
 
 void set_textproto_converter(TextprotoConverter c) {
   std::lock_guard lock(g_converter_mutex);
-  converter() = std::move(c);
+  converter() = c ? std::move(c) : TextprotoConverter(decode_text_model);
 }
 
 std::string TensorDim::debug() const {
@@ -184,20 +194,29 @@ Result<std::vector<IoInfo>> session::io_infos(const capi::OrtSession* handle, bo
 
 Result<Session> Session::create(std::shared_ptr<const OrtEnvironment> env, const std::string& model_path,
                                 const SessionConfig& config) {
-  return create_session(std::move(env), model_path, std::nullopt, config);
+  return create_session(std::move(env), model_path, std::nullopt, {}, config);
 }
 
 Result<Session> Session::create_from_memory(std::shared_ptr<const OrtEnvironment> env, const std::string& name,
                                             std::string_view model_bytes, const SessionConfig& config) {
-  return create_session(std::move(env), name, model_bytes, config);
+  return create_session_from_memory(std::move(env), name, model_bytes, {}, config);
 }
 
+Result<Session> create_session_from_memory(std::shared_ptr<const OrtEnvironment> env, std::string label,
+                                           std::string_view model_bytes, std::span<const InMemoryFile> external_files,
+                                           SessionConfig config) {
+  return Session::create_session(std::move(env), label, model_bytes, external_files, config);
+}
+
+// The one walk over the provider alternatives, for model files and for model bytes held in memory.
 Result<Session> Session::create_session(std::shared_ptr<const OrtEnvironment> env, const std::string& model_path,
-                                        std::optional<std::string_view> memory, const SessionConfig& config) {
+                                        std::optional<std::string_view> memory,
+                                        std::span<const InMemoryFile> external_files, const SessionConfig& config) {
   using session::create_options;
   using session::io_infos;
   return base::guard(failure_to_error, [&]() -> Result<Session> {
   std::optional<std::string> converted_text;  // a text model converted to binary
+  const bool in_memory = memory.has_value();
   std::optional<std::string_view> bytes = memory;
   struct stat st{};
   if (!bytes && ::stat(model_path.c_str(), &st) != 0) {
@@ -205,20 +224,18 @@ Result<Session> Session::create_session(std::shared_ptr<const OrtEnvironment> en
                              fmt::format("Model file not found: {}", strings::lossy_utf8(model_path))));
   }
   if (!bytes && is_textproto_path(model_path)) {
-    std::ifstream in(model_path, std::ios::binary);
-    std::ostringstream text;
-    if (!in || !(text << in.rdbuf())) {
-      const std::error_code ec(errno ? errno : EIO, std::generic_category());
-      return fail(OrtError::io(ec, ec.message()));
+    auto text = base::read_file_bytes(model_path);
+    if (!text) return fail(OrtError::io(text.error(), text.error().message()));
+    if (!utf8::is_valid(*text)) {
+      return fail(OrtError::io(std::make_error_code(std::errc::illegal_byte_sequence),
+                               "stream did not contain valid UTF-8"));
     }
     TextprotoConverter convert;
     {
       std::lock_guard lock(g_converter_mutex);
       convert = converter();
     }
-    auto converted = convert ? convert(text.str())
-                             : std::expected<std::string, std::string>(std::unexpected(
-                                   std::string("ONNX TextProto error: no text-format model reader is installed")));
+    auto converted = convert(*text);
     if (!converted) {
       return invalid(fmt::format("failed to convert textproto model {}: {}", strings::lossy_utf8(model_path),
                                  converted.error()));
@@ -226,8 +243,33 @@ Result<Session> Session::create_session(std::shared_ptr<const OrtEnvironment> en
     converted_text = std::move(*converted);
     bytes = *converted_text;
   }
-  VANTRO_TRY_ASSIGN(auto c_path, to_c_string(model_path, "model path contains NUL"));
+  std::string c_path;  // a label of model bytes is never handed to ONNX Runtime
+  if (!in_memory) {
+    VANTRO_TRY_ASSIGN(c_path, to_c_string(model_path, "model path contains NUL"));
+  }
   VANTRO_TRY_ASSIGN(const auto* api, ort_api());
+  std::vector<std::string> external_names;
+  for (const auto& file : external_files) {
+    VANTRO_TRY_ASSIGN(auto name, to_c_string(file.name, fmt::format("external initializer file name contains NUL: {}",
+                                                                     strings::lossy_utf8(file.name))));
+    external_names.push_back(std::move(name));
+  }
+  std::vector<const char*> external_name_ptrs;
+  std::vector<char*> external_buffers;
+  std::vector<std::size_t> external_lengths;
+  for (std::size_t i = 0; i < external_files.size(); ++i) {
+    external_name_ptrs.push_back(external_names[i].c_str());
+    // ONNX Runtime only reads the buffers; its signature is not const.
+    external_buffers.push_back(const_cast<char*>(external_files[i].bytes.data()));
+    external_lengths.push_back(external_files[i].bytes.size());
+  }
+  auto register_external = [&](capi::OrtSessionOptions* options) -> Status {
+    if (external_files.empty()) return {};
+    auto add = capi::entry<capi::fn::AddExternalInitializersFromFilesInMemory>(*api);
+    if (!add) return fail(OrtError::api_unavailable("AddExternalInitializersFromFilesInMemory"));
+    return status_to_result(add(options, external_name_ptrs.data(), external_buffers.data(), external_lengths.data(),
+                                external_files.size()));
+  };
   const auto& rc = runtime_config::runtime_config();
   auto attempts = build_session_attempts(config);
   std::vector<std::pair<std::string, std::string>> failures;
@@ -262,18 +304,18 @@ Result<Session> Session::create_session(std::shared_ptr<const OrtEnvironment> en
     if (!options) {
       failure = std::move(options.error());
     } else {
-      Status created;
-      if (!bytes) {
-        if (auto create = capi::entry<capi::fn::CreateSession>(*api)) {
-          created = status_to_result(create(env->handle(), c_path.c_str(), *options, &handle));
-        } else {
-          created = fail(OrtError::api_unavailable("CreateSession"));
+      auto create_session_now = [&]() -> Status {
+        if (!bytes) {
+          auto create = capi::entry<capi::fn::CreateSession>(*api);
+          if (!create) return fail(OrtError::api_unavailable("CreateSession"));
+          return status_to_result(create(env->handle(), c_path.c_str(), *options, &handle));
         }
-      } else if (auto create = capi::entry<capi::fn::CreateSessionFromArray>(*api)) {
-        created = status_to_result(create(env->handle(), bytes->data(), bytes->size(), *options, &handle));
-      } else {
-        created = fail(OrtError::api_unavailable("CreateSessionFromArray"));
-      }
+        auto create = capi::entry<capi::fn::CreateSessionFromArray>(*api);
+        if (!create) return fail(OrtError::api_unavailable("CreateSessionFromArray"));
+        return status_to_result(create(env->handle(), bytes->data(), bytes->size(), *options, &handle));
+      };
+      Status created = register_external(*options);
+      if (created) created = create_session_now();
       release_options(*options);
       if (created && handle) {
         succeeded = index;
@@ -327,7 +369,9 @@ Result<Session> Session::create_session(std::shared_ptr<const OrtEnvironment> en
     (void)tried_any;
     return invalid("no execution provider was available to try");
   }
-  diag::info(kTarget, fmt::format("Loading model: {}", strings::lossy_utf8(model_path)));
+  const auto shown = strings::lossy_utf8(model_path);
+  diag::info(kTarget, in_memory ? fmt::format("Loading in-memory model: {}", shown)
+                                : fmt::format("Loading model: {}", shown));
   if (!handle) return fail(OrtError::null_pointer());
   auto inner = std::make_shared<SessionInner>();
   inner->handle = handle;  // released by the body from here on

@@ -45,8 +45,9 @@ ort::Result<std::optional<fs::path>> package_tokenizer(const metadata::Inference
 
 }  // namespace
 
-ort::Result<PipelinePackage> load_pipeline_package(const fs::path& model_dir, EngineDecodeBackend backend) {
-  (void)backend;  // execution admission of speculative contracts is the workflow runtime's
+ort::Result<PipelinePackage> load_pipeline_package(const fs::path& model_dir, EngineDecodeBackend backend,
+                                                   turns::WorkflowExecutionAdmission* admission,
+                                                   std::optional<turns::WorkflowSessionError>* refusal) {
   std::error_code ec;
   if (!fs::is_directory(model_dir, ec)) return std::unexpected(ort::model_dir_missing_error(model_dir));
   const auto found = metadata::find_inference_metadata_file(model_dir);
@@ -66,6 +67,13 @@ ort::Result<PipelinePackage> load_pipeline_package(const fs::path& model_dir, En
     return std::unexpected(
         ort::OrtError::invalid_argument(fmt::format("Invalid inference metadata: {}", fmt::join(*findings, "; "))));
   }
+  auto admitted = turns::admit_candidate_tree_execution(doc->speculative, doc->pipeline->workflow, backend);
+  if (auto refused = admitted.unavailability_error()) {
+    auto error = ort::OrtError::invalid_argument(refused->display());
+    if (refusal) *refusal = std::move(*refused);
+    return std::unexpected(std::move(error));
+  }
+  if (admission) *admission = std::move(admitted);
   for (const auto& [name, component] : package.workflow.components) {
     if (const auto* onnx = std::get_if<metadata::OnnxImplementation>(&component.implementation)) {
       VANTRO_TRY_ASSIGN(auto path, ort::resolve_model_relative_file(model_dir, onnx->artifact, "workflow ONNX component"));

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "pipeline/turns/execution_admission.hpp"
 #include "vantro/engine/config.hpp"
 #include "vantro/metadata/types.hpp"
 #include "vantro/ort/error.hpp"
@@ -24,7 +25,12 @@ struct PipelinePackage {
   std::filesystem::path metadata_path;
 };
 
-ort::Result<PipelinePackage> load_pipeline_package(const std::filesystem::path& model_dir, EngineDecodeBackend backend);
+// Reads, validates and admits the package in `model_dir`. The execution admission of its
+// speculative block goes to `admission` when given; a refused execution form also goes, typed, to
+// `refusal` (replacing what was there) and fails the load with its text.
+ort::Result<PipelinePackage> load_pipeline_package(const std::filesystem::path& model_dir, EngineDecodeBackend backend,
+                                                   turns::WorkflowExecutionAdmission* admission = nullptr,
+                                                   std::optional<turns::WorkflowSessionError>* refusal = nullptr);
 ort::Result<ort::ModelFiles> resolve_model_files(const std::filesystem::path& model_dir);
 ort::OrtError ambiguous_tokenizer_artifact_error();
 

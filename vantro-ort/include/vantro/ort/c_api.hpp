@@ -134,6 +134,8 @@ using OrtGetApiBaseFn = const OrtApiBase* (*)();
   X(216, SessionOptionsAppendExecutionProvider, OrtStatus*, OrtSessionOptions*, const char*, const char* const*,   \
     const char* const*, std::size_t)                                                                              \
   X(225, MemoryInfoGetDeviceType, void, const OrtMemoryInfo*, OrtMemoryInfoDeviceType*)                           \
+  X(279, AddExternalInitializersFromFilesInMemory, OrtStatus*, OrtSessionOptions*, const char* const*,           \
+    char* const*, const std::size_t*, std::size_t)                                                                \
   X(301, RegisterExecutionProviderLibrary, OrtStatus*, OrtEnv*, const char*, const char*)                         \
   X(303, GetEpDevices, OrtStatus*, const OrtEnv*, const OrtEpDevice* const**, std::size_t*)                       \
   X(304, SessionOptionsAppendExecutionProvider_V2, OrtStatus*, OrtSessionOptions*, OrtEnv*,                       \

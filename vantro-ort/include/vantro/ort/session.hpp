@@ -77,9 +77,16 @@ struct IoSignature {
 IoSignature io_signature(std::vector<IoInfo> inputs, std::vector<IoInfo> outputs);
 
 // Converts the text of a .textproto model to binary model bytes, or returns the reader's error
-// text. The ONNX model loader installs its reader here; without one, text models are refused.
+// text. The loader's text-format reader is the default; tests may install another, and an empty
+// converter puts the default back.
 using TextprotoConverter = std::function<std::expected<std::string, std::string>(std::string_view text)>;
 void set_textproto_converter(TextprotoConverter converter);
+
+// An external data file held in memory: the file name the model's initializers refer to, and its bytes.
+struct InMemoryFile {
+  std::string name;
+  std::string_view bytes;
+};
 
 // A shared handle on one ONNX Runtime session: copies refer to the same session, which lives
 // until the last handle, binding or allocator made for it goes.
@@ -88,7 +95,8 @@ class Session {
   // Creates the session over the configuration's provider chain.
   static Result<Session> create(std::shared_ptr<const OrtEnvironment> env, const std::string& model_path,
                                 const SessionConfig& config);
-  // Creates the session from model bytes held in memory; `name` stands for the path in messages.
+  // Creates the session from model bytes held in memory, without external data files; `name`
+  // stands for the path in messages.
   static Result<Session> create_from_memory(std::shared_ptr<const OrtEnvironment> env, const std::string& name,
                                             std::string_view model_bytes, const SessionConfig& config);
 
@@ -117,9 +125,21 @@ class Session {
   explicit Session(std::shared_ptr<const SessionInner> inner) : inner_(std::move(inner)) {}
 
  private:
+  friend Result<Session> create_session_from_memory(std::shared_ptr<const OrtEnvironment> env, std::string label,
+                                                    std::string_view model_bytes,
+                                                    std::span<const InMemoryFile> external_files,
+                                                    SessionConfig config);
   static Result<Session> create_session(std::shared_ptr<const OrtEnvironment> env, const std::string& model_path,
-                                        std::optional<std::string_view> memory, const SessionConfig& config);
+                                        std::optional<std::string_view> memory,
+                                        std::span<const InMemoryFile> external_files, const SessionConfig& config);
   std::shared_ptr<const SessionInner> inner_;
 };
+
+// Creates a session from model bytes over the configuration's provider alternatives, the same
+// fallback walk as `Session::create`; the external data files are registered with every attempt.
+// `label` names the model in events and stands for its path.
+Result<Session> create_session_from_memory(std::shared_ptr<const OrtEnvironment> env, std::string label,
+                                           std::string_view model_bytes, std::span<const InMemoryFile> external_files,
+                                           SessionConfig config);
 
 }  // namespace vantro::ort

@@ -1,0 +1,120 @@
+// Pipeline package load: the execution admission of a package's speculative block, decided while
+// the package is loaded (tests/fixtures/tree_package.py), with its plan or its typed refusal.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "engine/load/package_load.hpp"
+
+namespace vantro::engine {
+namespace {
+
+namespace fs = std::filesystem;
+using turns::WorkflowExecutionAdmission;
+using turns::WorkflowSessionError;
+
+fs::path tree_package() { return fs::path(VANTRO_FIXTURES_DIR) / "tree-package"; }
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// A copy of the tree package whose document has `from` replaced by `to` (which must occur).
+class EditedPackage {
+ public:
+  EditedPackage(const std::string& from, const std::string& to)
+      : dir_(fs::temp_directory_path() / ("vantro-tree-package-" + std::to_string(::getpid()))) {
+    fs::remove_all(dir_);
+    fs::copy(tree_package(), dir_);
+    auto text = read_text(dir_ / "inference_metadata.json");
+    const auto at = text.find(from);
+    if (at == std::string::npos) throw std::runtime_error("the fixture document has no " + from);
+    text.replace(at, from.size(), to);
+    std::ofstream(dir_ / "inference_metadata.json", std::ios::binary | std::ios::trunc) << text;
+  }
+  ~EditedPackage() { fs::remove_all(dir_); }
+  const fs::path& dir() const { return dir_; }
+
+ private:
+  fs::path dir_;
+};
+
+TEST(PackageLoad, CandidateTreePackageIsAdmittedWithItsPlan) {
+  WorkflowExecutionAdmission admission;
+  std::optional<WorkflowSessionError> refusal;
+  auto package = load::load_pipeline_package(tree_package(), EngineDecodeBackend::Ort, &admission, &refusal);
+  ASSERT_TRUE(package) << package.error().display();
+  EXPECT_FALSE(refusal);
+  EXPECT_EQ(package->component_artifacts.size(), 2u);
+  const auto* tree = std::get_if<WorkflowExecutionAdmission::CandidateTree>(&admission.value);
+  ASSERT_NE(tree, nullptr);
+  const auto& plan = tree->plan;
+  EXPECT_EQ(plan.proposer, "draft");
+  EXPECT_EQ(plan.target, "verify");
+  EXPECT_EQ(plan.topology_kind, turns::CandidateTreeTopologyKind::AncestorMask);
+  EXPECT_EQ(plan.candidate_tokens_value, "draft.cand");
+  EXPECT_EQ(plan.topology_value, "draft.mask");
+  EXPECT_EQ(plan.verifier_output_value, "verify.logits");
+  EXPECT_EQ(plan.accepted_path_binding, "package.accepted_path");
+  EXPECT_EQ(plan.canonical_token_output, "tokens");
+  EXPECT_EQ(plan.target_role_ports.at("position_ids"), "pos");
+  EXPECT_EQ(plan.max_proposal_width, 3u);
+  EXPECT_FALSE(plan.seam_in_loop_body);
+
+  // The admission is optional for the caller.
+  EXPECT_TRUE(load::load_pipeline_package(tree_package(), EngineDecodeBackend::Auto));
+}
+
+TEST(PackageLoad, RefusedExecutionFailsTheLoadWithItsTypedRefusal) {
+  const std::string native =
+      "backend Native is unsupported; the production candidate-tree executor uses the ORT component execution seam";
+  const struct {
+    const char* name;
+    std::string from, to;  // an edit of the document; empty: none
+    EngineDecodeBackend backend;
+    std::string reason;  // of the typed refusal; empty: the load fails before admission
+    std::string error;   // the start of the load's error
+  } cases[] = {
+      {"native backend", "", "", EngineDecodeBackend::Native, native, ""},
+      {"role without a port", "\"position_ids\": \"pos\",", "", EngineDecodeBackend::Ort,
+       "candidate-tree role 'position_ids' is absent for component 'verify'", ""},
+      {"no tokens output", "\"role\": \"tokens\"", "\"role\": \"tensor\"", EngineDecodeBackend::Ort,
+       "the workflow does not declare an output with role 'tokens' required for candidate-tree generation", ""},
+      {"validation comes first", "\"version\": \"1\"", "\"version\": \"2\"", EngineDecodeBackend::Native, "",
+       "Invalid argument: Invalid inference metadata: speculative.version '2' is not supported"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<EditedPackage> edited;
+    if (!c.from.empty()) edited.emplace(c.from, c.to);
+    const auto dir = edited ? edited->dir() : tree_package();
+    WorkflowExecutionAdmission admission;
+    std::optional<WorkflowSessionError> refusal =
+        WorkflowSessionError{WorkflowSessionError::DFlashExecutionUnavailable{"stale"}};
+    auto package = load::load_pipeline_package(dir, c.backend, &admission, &refusal);
+    ASSERT_FALSE(package);
+    EXPECT_TRUE(std::holds_alternative<WorkflowExecutionAdmission::None>(admission.value));
+    if (c.reason.empty()) {
+      EXPECT_EQ(package.error().display().substr(0, c.error.size()), c.error);
+      EXPECT_TRUE(std::holds_alternative<WorkflowSessionError::DFlashExecutionUnavailable>(refusal->value));
+      continue;
+    }
+    ASSERT_TRUE(refusal);
+    const auto* typed = std::get_if<WorkflowSessionError::CandidateTreeExecutionUnavailable>(&refusal->value);
+    ASSERT_NE(typed, nullptr);
+    EXPECT_EQ(typed->version, "1");
+    EXPECT_EQ(typed->reason, c.reason);
+    EXPECT_EQ(package.error().display(), "Invalid argument: " + refusal->display());
+    // Without slots the load fails the same way.
+    EXPECT_EQ(load::load_pipeline_package(dir, c.backend).error().display(), package.error().display());
+  }
+}
+
+}  // namespace
+}  // namespace vantro::engine
