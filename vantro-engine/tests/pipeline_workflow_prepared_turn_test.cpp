@@ -205,6 +205,35 @@ TEST(PreparedTurn, CheckedPreparationRefusesUnadmittedExecutionAsTypedError) {
       *pipeline, A{A::None{}}, new_pass_context(WorkflowRequest{PromptTokenIds{{1}}, GenerateOptions{}, std::nullopt})));
 }
 
+TEST(PreparedTurn, APromptPastTheConversationBoundIsRefusedAtPreparation) {
+  auto spec = step_workflow(true);
+  md::WorkflowStateCell conversation;
+  conversation.contract = contract("int64", {std::uint64_t{1}, std::string("c")});
+  conversation.scope = md::WorkflowStateScope::Session;
+  conversation.initializer = "request.input_ids";
+  conversation.recurrence = md::BoundedShape{1, "package.cap"};
+  conversation.session = md::SessionLeaseContract{};
+  conversation.session->continuation = md::PromptPrefix{"request.input_ids", "tokens"};
+  spec.state["conversation"] = conversation;
+  spec.outputs["tokens"].contract = contract("int64", {std::uint64_t{1}, std::string("t")});
+  auto pipeline = ok(setup_workflow_pipeline(spec));
+  const auto prepare_prompt = [&](std::vector<TokenId> prompt) {
+    auto context = new_pass_context(WorkflowRequest{PromptTokenIds{std::move(prompt)}, GenerateOptions{}, std::nullopt});
+    context.session = "s";
+    return prepare_pass(*pipeline, std::move(context), {"test.step"});
+  };
+  // The cap is 8: a conversation of exactly 8 tokens is accepted, one more is refused.
+  EXPECT_TRUE(prepare_prompt({1, 2, 3, 4, 5, 6, 7, 8}));
+  auto over = prepare_prompt({1, 2, 3, 4, 5, 6, 7, 8, 9});
+  ASSERT_FALSE(over);
+  const auto* typed = over.error().typed<WorkflowSessionError>();
+  ASSERT_NE(typed, nullptr);
+  ASSERT_TRUE(std::holds_alternative<WorkflowSessionError::ConversationOverBound>(typed->value));
+  EXPECT_EQ(text_of(over.error()),
+            "this turn would leave a conversation of 9 tokens and 'conversation' declares a bound of 8; reset or close "
+            "the session to start a new one, or ask for fewer tokens");
+}
+
 TEST(PreparedTurn, LeaseConflictIsTypedAndLeavesTheStoresUnchanged) {
   auto pipeline = ok(setup_workflow_pipeline(step_workflow(true)));
   StepHost host;

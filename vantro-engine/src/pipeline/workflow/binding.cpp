@@ -430,6 +430,15 @@ std::expected<PreparedPass, EngineError> prepare_pass(const WorkflowPipeline& pi
   if (!requests) return std::unexpected(turns::engine_error_from_batching(std::move(requests.error())));
   pass.rows = *requests;
   VANTRO_TRY(check_padding_valid_lengths(spec, pass.inputs));
+  // A continued conversation that the prompt alone takes past its bound is refused before the turn.
+  if (pass.conversation) {
+    if (const auto cell = find_state_plan_cell(pipeline.plan.lowered, spec)) {
+      VANTRO_TRY_ASSIGN(const auto bound, check_continuation_bound(cell->name, *cell->cell, pass.inputs));
+      if (auto within = turns::check_conversation_bound(0, pass.conversation->size(), bound, cell->name); !within) {
+        return std::unexpected(EngineError(std::move(within.error())));
+      }
+    }
+  }
   return pass;
 }
 
