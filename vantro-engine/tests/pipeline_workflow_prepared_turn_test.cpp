@@ -396,6 +396,19 @@ TEST(TurnAdapters, ActiveMaskAndCacheAcrossTurns) {
   EXPECT_FALSE(pipeline->prepared_adapters.has_value());
 }
 
+TEST(TurnAdapters, PackageSetupKeepsTheServiceAndTheRoot) {
+  AdapterPackage package;
+  PackageSetup setup;
+  setup.package_root = package.root;
+  setup.adapters = &package.service;
+  auto spec = adapter_workflow(false);
+  spec.components.clear();
+  spec.steps.clear();
+  auto pipeline = ok(setup_workflow_pipeline(spec, setup));
+  EXPECT_EQ(pipeline->package_root, package.root);
+  EXPECT_EQ(pipeline->adapter_service, std::optional<md::AdapterServiceContract>(package.service));
+}
+
 TEST(TurnAdapters, PerTokenDriveRefusesAWorkflowWithAnAdapterService) {
   AdapterPackage package;
   auto pipeline = ok(setup_workflow_pipeline(adapter_workflow(false)));

@@ -114,6 +114,8 @@ struct PackageSetup {
   std::filesystem::path package_root;
   ort::SessionConfig session_config;
   const metadata::SpeculativeContract* speculative = nullptr;
+  // The package's request adapter service, when it declares one.
+  const metadata::AdapterServiceContract* adapters = nullptr;
   // Admits `bytes` more initializer residency. A refusal declines island fusion for this load; an
   // empty function admits everything.
   std::function<std::expected<void, EngineError>(std::uint64_t bytes)> admit_initializer_reservation;
