@@ -23,6 +23,10 @@
 #include "vantro/metadata/lowering.hpp"
 #include "vantro/ort/session.hpp"
 
+namespace vantro::engine::speculative {
+struct DFlashPipelineState;
+}
+
 namespace vantro::engine::workflow {
 
 using Nanos = unsigned __int128;
@@ -90,6 +94,8 @@ struct WorkflowPipeline {
   std::set<std::string, std::less<>> sessions_in_flight;
   std::vector<OutputPublication> committed_publications;
   std::map<std::string, std::uint64_t, std::less<>> adapter_uses;
+  // DFlash shared-weight caches and last trace, made by the first DFlash request.
+  std::shared_ptr<speculative::DFlashPipelineState> dflash;
   // Fused execution islands by island number; last, so their stable bindings go first.
   islands::IslandList islands;
 };
