@@ -506,5 +506,28 @@ TEST(DFlashGeneration, ProjectionLayoutMustMatchTheEmbedding) {
   EXPECT_TRUE(f.pipeline->stores.state.empty());
 }
 
+
+// A turn that committed for the same session while this generation ran makes it stale: nothing is
+// written over the newer baseline.
+TEST(DFlashGeneration, StaleTurnIsRefusedAtTheSemanticCommit) {
+  Fixture f("exact");
+  ASSERT_TRUE(f.generate(kPrompts[0], greedy_options(3), "s"));
+  ASSERT_EQ(f.pipeline->session_versions["s"], 1u);
+  const auto before = ok(f.pipeline->stores.state.at({"s", "past_tokens"})->to_vec_i64());
+  auto control = std::make_shared<workflow::GenerationControl>();
+  auto* pipeline = f.pipeline.get();
+  control->boundary = [pipeline](workflow::GenerationCheckpoint b) -> std::expected<std::uint64_t, EngineError> {
+    if (b == workflow::GenerationCheckpoint::BeforeProposer) pipeline->session_versions["s"] = 2;
+    return 0;
+  };
+  const auto r = f.generate(kPrompts[1], greedy_options(3), "s", std::nullopt, control);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().to_string().starts_with(
+      "prepared workflow turn for session 's' is stale: it bound committed baseline version 1, but version 2 is current"))
+      << r.error().to_string();
+  EXPECT_EQ(ok(f.pipeline->stores.state.at({"s", "past_tokens"})->to_vec_i64()), before);
+  EXPECT_EQ(control->load(), workflow::GenerationControl::Cancelled);
+}
+
 }  // namespace
 }  // namespace vantro::engine::speculative
