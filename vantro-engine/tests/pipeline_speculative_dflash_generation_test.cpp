@@ -529,5 +529,66 @@ TEST(DFlashGeneration, StaleTurnIsRefusedAtTheSemanticCommit) {
   EXPECT_EQ(control->load(), workflow::GenerationControl::Cancelled);
 }
 
+
+TEST(DFlashProposal, WidthSamplingAndEndOfSequenceCut) {
+  Fixture f("exact");
+  const auto view = dflash_workflow_view(f.pipeline->spec);
+  const auto binding = ok(resolve_dflash_execution(f.contract, view));
+  DFlashWeightCache cache;
+  const DFlashProposerRuntime runtime{{&f.admission, &f.contract, &f.pipeline->spec},
+                                      &binding,
+                                      &f.pipeline->sessions.at("drafter"),
+                                      &cache,
+                                      {&f.pipeline->spec.components, VANTRO_FIXTURES_DIR}};
+  const auto past = i64({0}), ids = i64({3, 7, 2});
+  const std::vector<std::pair<std::string, const ort::OrtTensor*>> feeds = {{"past_tokens", &past}, {"input_ids", &ids}};
+  auto outputs = ok(f.pipeline->sessions.at("target").run(feeds));
+  workflow::ValueEnv env;
+  env.insert("t.hidden", std::move(outputs[1]));
+  const PlainTarget plain;
+  const auto want = plain.greedy({3, 7, 2, 8}, 4);
+
+  const auto greedy = ok(propose_dflash_block(runtime, env, {false, 0, {}, 8, 4, 3}));
+  EXPECT_EQ(greedy.tokens, std::vector<std::int64_t>(want.begin(), want.end()));
+  EXPECT_EQ(greedy.verification_seed, 0u);
+  ASSERT_TRUE(greedy.probabilities);
+  EXPECT_EQ(greedy.probabilities->values.size(), 4 * kVocab);
+  ASSERT_EQ(greedy.conditioning_sources.size(), 1u);
+  EXPECT_EQ(greedy.conditioning_sources[0].extents, (std::vector<std::int64_t>{1, 3, 20}));
+
+  // The proposal ends just after the first end-of-sequence candidate, and so do its rows.
+  const auto cut = ok(propose_dflash_block(runtime, env, {false, 0, {static_cast<std::int64_t>(want[1])}, 8, 4, 3}));
+  EXPECT_EQ(cut.tokens, (std::vector<std::int64_t>{want[0], want[1]}));
+  EXPECT_EQ(cut.probabilities->values.size(), 2 * kVocab);
+
+  // Sampling redraws the candidates from the rows: the same seed gives the same proposal.
+  const auto a = ok(propose_dflash_block(runtime, env, {true, 99, {}, 8, 3, 3}));
+  const auto b = ok(propose_dflash_block(runtime, env, {true, 99, {}, 8, 3, 3}));
+  EXPECT_EQ(a.tokens, b.tokens);
+  EXPECT_EQ(a.verification_seed, b.verification_seed);
+  EXPECT_NE(a.verification_seed, 0u);
+  EXPECT_EQ(a.tokens.size(), 3u);
+
+  const struct {
+    const char* name;
+    DFlashProposalRequest request;
+    std::string error;
+  } refusals[] = {
+      {"width 0", {false, 0, {}, 8, 0, 3}, "DFlash proposal width must be at least 1"},
+      {"width above the contract", {false, 0, {}, 8, 5, 3}, "requested DFlash proposal width 5 exceeds max_proposal_width 4"},
+      {"anchor outside the vocabulary", {false, 0, {}, 16, 2, 3}, "DFlash anchor token 16 is outside shared target vocabulary 16"},
+  };
+  for (const auto& c : refusals) {
+    SCOPED_TRACE(c.name);
+    const auto r = propose_dflash_block(runtime, env, c.request);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), c.error);
+  }
+  workflow::ValueEnv empty;
+  EXPECT_EQ(propose_dflash_block(runtime, empty, {false, 0, {}, 8, 2, 3}).error().to_string(),
+            "DFlash conditioning source target::hidden expects workflow value 't.hidden', which the target pass did not "
+            "produce");
+}
+
 }  // namespace
 }  // namespace vantro::engine::speculative
