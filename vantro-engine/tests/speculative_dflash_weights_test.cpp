@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 
 #include "speculative/dflash_shared_weights.hpp"
 
@@ -14,7 +15,28 @@ using namespace vantro::engine::speculative;
 const std::filesystem::path kModel = std::filesystem::path(VANTRO_FIXTURES_DIR) / "speculative" / "dflash-weights" /
                                      "model.onnx";
 
-ComponentArtifacts components() { return {{"target", kModel}, {"binding", {}}}; }
+std::map<std::string, vantro::metadata::WorkflowComponent> component_table(const std::filesystem::path& model) {
+  std::map<std::string, vantro::metadata::WorkflowComponent> table;
+  table["target"].implementation = vantro::metadata::OnnxImplementation{model.filename().string()};
+  table["binding"].implementation = vantro::metadata::BindingImplementation{};
+  return table;
+}
+
+const auto kComponents = component_table(kModel);
+
+DFlashComponentFiles components() { return {&kComponents, kModel.parent_path()}; }
+
+std::expected<TokenEmbeddingTable, EngineError> load_table(const DFlashComponentFiles& files,
+                                                           const vantro::metadata::TokenEmbeddingSource& source) {
+  std::uint64_t reads = 0;
+  return load_token_embedding_table(files, source, reads);
+}
+
+std::expected<std::shared_ptr<const vantro::ort::OrtTensor>, EngineError> load_projection(
+    const DFlashComponentFiles& files, const vantro::metadata::DFlashOutputProjection& projection) {
+  DFlashWeightCache cache;
+  return load_dflash_output_projection(cache, files, projection);
+}
 
 vantro::metadata::TokenEmbeddingSource source(const char* table, std::optional<float> scale = std::nullopt) {
   return {"target", table, scale};
@@ -32,7 +54,7 @@ TEST(DFlashSharedWeights, EmbeddingTablesAreReadAndScaled) {
     float factor;
   } cases[] = {{"embed", std::nullopt, 1.0f}, {"embed", 0.5f, 0.5f}, {"embed_f16", 2.0f, 2.0f}};
   for (const auto& c : cases) {
-    auto table = load_token_embedding_table(components(), source(c.table, c.scale));
+    auto table = load_table(components(), source(c.table, c.scale));
     ASSERT_TRUE(table) << c.table << ": " << table.error().to_string();
     EXPECT_EQ(table->vocab, 16u);
     EXPECT_EQ(table->hidden, 8u);
@@ -62,21 +84,21 @@ TEST(DFlashSharedWeights, RefusalsNameTheItem) {
        "either drop the scale or export the table scaled"},
   };
   for (const auto& c : cases) {
-    auto table = load_token_embedding_table(components(), c.source);
+    auto table = load_table(components(), c.source);
     ASSERT_FALSE(table) << c.source.table;
     EXPECT_EQ(table.error().chained(), c.error);
   }
   // An unscaled int8 table is carried as it is.
-  auto int8 = load_token_embedding_table(components(), source("embed_i8"));
+  auto int8 = load_table(components(), source("embed_i8"));
   ASSERT_TRUE(int8) << int8.error().to_string();
   EXPECT_EQ(int8->tensor.element_type(), vantro::ort::TensorElementType::Int8);
 }
 
 TEST(DFlashSharedWeights, OutputProjections) {
-  auto proj = load_dflash_output_projection(components(), {"target", "proj", "projection", {}});
+  auto proj = load_projection(components(), {"target", "proj", "projection", {}});
   ASSERT_TRUE(proj) << proj.error().to_string();
-  EXPECT_EQ(proj->shape(), (std::vector<std::int64_t>{8, 16}));
-  const auto got = values(*proj);
+  EXPECT_EQ((*proj)->shape(), (std::vector<std::int64_t>{8, 16}));
+  const auto got = values(**proj);
   ASSERT_EQ(got.size(), 128u);
   EXPECT_EQ(got[17], 17.0f);
   const auto path = kModel.string();
@@ -93,7 +115,7 @@ TEST(DFlashSharedWeights, OutputProjections) {
       {"target", "proj_i64", "DFlash output projection 'proj_i64' must be floating, got Int64"},
   };
   for (const auto& c : cases) {
-    auto refused = load_dflash_output_projection(components(), {c.component, c.initializer, "projection", {}});
+    auto refused = load_projection(components(), {c.component, c.initializer, "projection", {}});
     ASSERT_FALSE(refused) << c.initializer;
     EXPECT_EQ(refused.error().to_string(), c.error);
   }
@@ -107,20 +129,21 @@ TEST(DFlashSharedWeights, CachesReadEachEntryOnce) {
   std::filesystem::create_directories(dir);
   const auto model = dir / "model.onnx";
   std::filesystem::copy_file(kModel, model);
-  const ComponentArtifacts artifacts{{"target", model}};
+  const auto table = component_table(model);
+  const DFlashComponentFiles artifacts{&table, dir};
   DFlashWeightCache cache;
-  auto first = cache.resident_token_embedding_table(artifacts, source("embed"));
+  auto first = resident_token_embedding_table(cache, artifacts, source("embed"));
   ASSERT_TRUE(first) << first.error().to_string();
-  auto projection = cache.output_projection(artifacts, {"target", "proj", "projection", {}});
+  auto projection = load_dflash_output_projection(cache, artifacts, {"target", "proj", "projection", {}});
   ASSERT_TRUE(projection) << projection.error().to_string();
   std::filesystem::remove(model);
-  auto again = cache.resident_token_embedding_table(artifacts, source("embed"));
+  auto again = resident_token_embedding_table(cache, artifacts, source("embed"));
   ASSERT_TRUE(again) << again.error().to_string();
   EXPECT_EQ(again->get(), first->get());
-  auto projection_again = cache.output_projection(artifacts, {"target", "proj", "projection", {}});
+  auto projection_again = load_dflash_output_projection(cache, artifacts, {"target", "proj", "projection", {}});
   ASSERT_TRUE(projection_again) << projection_again.error().to_string();
   EXPECT_EQ(projection_again->get(), projection->get());
-  EXPECT_FALSE(cache.resident_token_embedding_table(artifacts, source("embed", 0.5f)));
+  EXPECT_FALSE(resident_token_embedding_table(cache, artifacts, source("embed", 0.5f)));
   std::filesystem::remove_all(dir);
 }
 

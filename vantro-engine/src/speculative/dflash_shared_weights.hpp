@@ -1,6 +1,7 @@
-// The weights a DFlash proposer shares with the package's other components: the token-embedding
-// table (scaled as declared, kept on the host) and the output projection, each read from its
-// component's ONNX model once per loaded pipeline and then shared.
+// The weights a DFlash proposer shares with its target: the token-embedding table that turns the
+// block's token ids into noise embeddings, and the output projection the proposer receives as an
+// input. Both are initializers of a package component, read from its model file once per loaded
+// pipeline and kept on the host.
 #pragma once
 
 #include <cstdint>
@@ -8,11 +9,8 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <tuple>
-#include <utility>
 
 #include "vantro/engine/error.hpp"
 #include "vantro/metadata/types.hpp"
@@ -20,37 +18,35 @@
 
 namespace vantro::engine::speculative {
 
-// A [vocab, hidden] host table in its stored element type.
 struct TokenEmbeddingTable {
-  ort::OrtTensor tensor;
+  ort::OrtTensor tensor;  // [vocab, hidden] on the host
   std::uint64_t vocab = 0;
   std::uint64_t hidden = 0;
 };
 
-// The package's ONNX components: name to artifact path.
-using ComponentArtifacts = std::map<std::string, std::filesystem::path>;
-
-std::expected<TokenEmbeddingTable, EngineError> load_token_embedding_table(const ComponentArtifacts& components,
-                                                                           const metadata::TokenEmbeddingSource& source);
-// The projection as stored, [rows, columns]; its relation to the embedding is the caller's check.
-std::expected<ort::OrtTensor, EngineError> load_dflash_output_projection(
-    const ComponentArtifacts& components, const metadata::DFlashOutputProjection& projection);
-
-// The tables and projections of one loaded pipeline; entries live as long as it does. A failed load
-// leaves no entry, so a later call reads again.
-class DFlashWeightCache {
- public:
-  std::expected<std::shared_ptr<const TokenEmbeddingTable>, EngineError> resident_token_embedding_table(
-      const ComponentArtifacts& components, const metadata::TokenEmbeddingSource& source);
-  std::expected<std::shared_ptr<const ort::OrtTensor>, EngineError> output_projection(
-      const ComponentArtifacts& components, const metadata::DFlashOutputProjection& projection);
-
- private:
-  // component, table, scale present, scale bits (the placement is always the host)
-  using TableKey = std::tuple<std::string, std::string, bool, std::uint32_t>;
-  std::mutex mutex_;
-  std::map<TableKey, std::shared_ptr<const TokenEmbeddingTable>> tables_;
-  std::map<std::pair<std::string, std::string>, std::shared_ptr<const ort::OrtTensor>> projections_;
+// Per-pipeline caches; entries are never evicted, and a failed load leaves them unchanged.
+struct DFlashWeightCache {
+  // (component, table, scale present, scale bits)
+  using EmbeddingKey = std::tuple<std::string, std::string, bool, std::uint32_t>;
+  std::map<EmbeddingKey, std::shared_ptr<const TokenEmbeddingTable>> embeddings;
+  // (component, initializer)
+  std::map<std::pair<std::string, std::string>, std::shared_ptr<const ort::OrtTensor>> projections;
+  std::uint64_t model_reads = 0;
 };
+
+// Where the package's ONNX components are.
+struct DFlashComponentFiles {
+  const std::map<std::string, metadata::WorkflowComponent>* components = nullptr;
+  std::filesystem::path package_root;
+};
+
+std::expected<TokenEmbeddingTable, EngineError> load_token_embedding_table(const DFlashComponentFiles& files,
+                                                                           const metadata::TokenEmbeddingSource& source,
+                                                                           std::uint64_t& model_reads);
+std::expected<std::shared_ptr<const TokenEmbeddingTable>, EngineError> resident_token_embedding_table(
+    DFlashWeightCache& cache, const DFlashComponentFiles& files, const metadata::TokenEmbeddingSource& source);
+// The projection as a host [rows, columns] tensor; its relation to the embedding is the caller's check.
+std::expected<std::shared_ptr<const ort::OrtTensor>, EngineError> load_dflash_output_projection(
+    DFlashWeightCache& cache, const DFlashComponentFiles& files, const metadata::DFlashOutputProjection& projection);
 
 }  // namespace vantro::engine::speculative

@@ -25,6 +25,10 @@
 #include "vantro/ort/session.hpp"
 #include "vantro/pipeline/request_adapters.hpp"
 
+namespace vantro::engine::speculative {
+struct DFlashPipelineState;
+}
+
 namespace vantro::engine::workflow {
 
 using Nanos = unsigned __int128;
@@ -100,6 +104,8 @@ struct WorkflowPipeline {
   std::optional<pipeline::AdapterSelection> prepared_adapters;
   // Re-authored loop variants built so far (loop_variants.hpp).
   std::map<metadata::GenerationLoopVariant, std::shared_ptr<WorkflowPipeline>> variants;
+  // DFlash shared-weight caches and last trace, made by the first DFlash request.
+  std::shared_ptr<speculative::DFlashPipelineState> dflash;
   // Fused execution islands by island number; last, so their stable bindings go first.
   islands::IslandList islands;
 };
