@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "engine/load/package_load.hpp"
+#include "vantro/engine/engine.hpp"
 
 namespace vantro::engine {
 namespace {
@@ -118,3 +119,18 @@ TEST(PackageLoad, RefusedExecutionFailsTheLoadWithItsTypedRefusal) {
 
 }  // namespace
 }  // namespace vantro::engine
+
+namespace {
+// A candidate-tree package loads as a workflow engine and its requests reach the candidate-tree
+// driver, which asks for the package's application input before any component runs.
+TEST(PipelinePackageEngine, CandidateTreeRequestsReachTheirDriver) {
+  auto engine = vantro::engine::Engine::load(std::filesystem::path(VANTRO_FIXTURES_DIR) / "tree-package",
+                                             vantro::engine::EngineConfig{});
+  ASSERT_TRUE(engine) << engine.error().to_string();
+  vantro::engine::GenerateOptions options;
+  options.max_new_tokens = 6;
+  auto r = engine->generate(vantro::engine::GenerateRequest{options, vantro::engine::PromptTokens{{1, 2, 3, 4}}, {}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "required workflow package input 'application.context' was not supplied");
+}
+}  // namespace

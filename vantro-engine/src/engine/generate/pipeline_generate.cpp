@@ -161,14 +161,15 @@ std::expected<GenerateResult, EngineError> generate_with_pipeline_callbacks(Engi
   }
   std::optional<core::TokenizerTextDecoder> text_decoder;
   if (engine.tokenizer) text_decoder.emplace(*engine.tokenizer);
-  std::optional<core::StreamCallback> chunks;
-  if (stream) {
-    chunks = [stream](const core::StreamChunk& chunk) -> std::expected<void, EngineError> {
-      return (*stream)(StreamEvent{chunk.text, chunk.token_id, chunk.finish});
-    };
-  }
   return workflow::run_generation_workflow(*engine.pipeline, parameters, text_decoder ? &*text_decoder : nullptr,
-                                           std::move(context), nullptr, nullptr, nullptr, std::move(chunks));
+                                           std::move(context), nullptr, nullptr, nullptr, stream_chunks(stream));
+}
+
+std::optional<core::StreamCallback> stream_chunks(const TokenCallback* stream) {
+  if (!stream) return std::nullopt;
+  return [stream](const core::StreamChunk& chunk) -> std::expected<void, EngineError> {
+    return (*stream)(StreamEvent{chunk.text, chunk.token_id, chunk.finish});
+  };
 }
 
 std::expected<GenerateResult, EngineError> generate_in_pipeline_session(EngineState& engine, std::uint64_t session,

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/decode_core/token_policy.hpp"
 #include "pipeline/turns/execution_admission.hpp"
 #include "pipeline/workflow/binding.hpp"
 #include "vantro/engine/generate.hpp"
@@ -56,6 +57,9 @@ std::expected<GenerateResult, EngineError> generate_with_pipeline_callbacks(Engi
 // The single-decoder road of a request: a decoder turn on a fresh request session.
 std::expected<GenerateResult, EngineError> generate_decoder_request(EngineState& engine, GenerateRequest request,
                                                                     const TokenCallback* stream);
+
+// The caller's token callback as the workflow drivers' chunk callback.
+std::optional<core::StreamCallback> stream_chunks(const TokenCallback* stream);
 
 // Runs a request inside a reserved pipeline session and updates the session's token count.
 std::expected<GenerateResult, EngineError> generate_in_pipeline_session(EngineState& engine, std::uint64_t session,

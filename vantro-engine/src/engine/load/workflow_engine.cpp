@@ -4,6 +4,8 @@
 
 #include "../generate/pipeline_generate.hpp"
 #include "lexmint/reader/tokenizer_file.hpp"
+#include "pipeline/speculative/dflash_generation.hpp"
+#include "pipeline/speculative/tree_generation.hpp"
 #include "pipeline/workflow/package_pipeline.hpp"
 #include "vantro/base/try.hpp"
 #include "vantro/ort/model_loader.hpp"
@@ -18,6 +20,33 @@ constexpr std::uint64_t kWorkflowPages = 1;
 bool declares_dflash(const metadata::InferenceMetadata& metadata) {
   return metadata.speculative &&
          std::holds_alternative<metadata::DflashFlatBlockProposal>(metadata.speculative->proposal_execution);
+}
+
+using pipeline_generation::DriverCall;
+
+std::expected<GenerateResult, EngineError> candidate_tree_driver(DriverCall& call, EngineDecodeBackend backend) {
+  auto& e = call.engine;
+  std::optional<core::TokenizerTextDecoder> text;
+  if (e.tokenizer) text.emplace(*e.tokenizer);
+  const speculative::CandidateTreeEngine engine{
+      *e.pipeline, e.workflow_road->admission, e.metadata.speculative, backend, text ? &*text : nullptr, nullptr};
+  speculative::CandidateTreeRequest request{std::move(call.context), std::nullopt, nullptr,
+                                            pipeline_generation::stream_chunks(call.stream)};
+  return speculative::run_candidate_tree_generation(engine, std::move(request));
+}
+
+std::expected<GenerateResult, EngineError> dflash_driver(DriverCall& call) {
+  auto& e = call.engine;
+  std::optional<core::TokenizerTextDecoder> text;
+  if (e.tokenizer) text.emplace(*e.tokenizer);
+  const speculative::DFlashEngineView engine{e.pipeline.get(), &e.workflow_road->admission,
+                                             e.metadata.speculative ? &*e.metadata.speculative : nullptr,
+                                             e.files.model_dir, &e.turn_counter, nullptr};
+  speculative::DFlashGenerationRequest request;
+  request.context = std::move(call.context);
+  request.tokenizer = text ? &*text : nullptr;
+  request.stream = pipeline_generation::stream_chunks(call.stream);
+  return speculative::run_dflash_generation(engine, std::move(request));
 }
 
 }  // namespace
@@ -55,6 +84,8 @@ std::expected<void, EngineError> load_workflow_engine(EngineState& s, const std:
   auto road = std::make_shared<pipeline_generation::WorkflowRoad>();
   road->admission = std::move(loaded.admission);
   road->dflash_plan = declares_dflash(s.metadata);
+  road->candidate_tree_driver = [backend = loaded.backend](DriverCall& call) { return candidate_tree_driver(call, backend); };
+  road->dflash_driver = dflash_driver;
   s.workflow_road = std::move(road);
   s.pipeline = std::move(loaded.pipeline);
   config.mtp_width_cap = 1;
