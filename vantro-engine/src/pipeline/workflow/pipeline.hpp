@@ -90,6 +90,8 @@ struct WorkflowPipeline {
   std::set<std::string, std::less<>> sessions_in_flight;
   std::vector<OutputPublication> committed_publications;
   std::map<std::string, std::uint64_t, std::less<>> adapter_uses;
+  // The package's preprocessing section, read by media adapters; absent for a bare workflow.
+  std::optional<metadata::PreprocessingSpec> preprocessing;
   // Fused execution islands by island number; last, so their stable bindings go first.
   islands::IslandList islands;
 };
