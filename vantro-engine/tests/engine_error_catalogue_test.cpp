@@ -243,7 +243,7 @@ TEST(ErrorCatalogue, BatchAdmissionError) {
       {{B::MissingCompanion{"encoder", "pv", 0, CompanionKind::Offsets, "pv_offsets"}},
        "encoder value 'pv' ownership level 0 references missing offsets companion 'pv_offsets'"},
       {{B::InvalidCompanion{"encoder", "pv", 1, CompanionKind::Owners, "pv_owners", "dtype Float32"}},
-       "encoder value 'pv' ownership level 1 owners companion 'pv_owners' must be a host-resident rank-1 Int64 "
+       "encoder value 'pv' ownership level 1 owner companion 'pv_owners' must be a host-resident rank-1 Int64 "
        "tensor: dtype Float32"},
       {{B::InvalidOffset{"encoder", "pv", 0, 2, -3}},
        "encoder value 'pv' ownership level 0 offset 2 is -3; offsets must be non-negative, start at zero, and be "

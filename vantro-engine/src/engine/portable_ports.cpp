@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "vantro/base/try.hpp"
+
 namespace vantro::engine::portable_ports {
 
 std::string_view portable_element_type(std::uint32_t onnx_data_type) {
@@ -30,6 +32,28 @@ std::expected<std::optional<PortablePort>, EngineError> portable_port_shape(cons
         model_name, side, *v->name)));
   return std::optional<PortablePort>(
       PortablePort{*v->name, std::string(portable_element_type(orvik::ir::code(v->dtype))), v->shape});
+}
+
+std::expected<std::vector<PortablePort>, EngineError> describe_portable_ports(const orvik::ir::Graph& graph,
+                                                                           std::string_view model_name,
+                                                                           std::span<const std::uint32_t> inputs,
+                                                                           std::span<const std::uint32_t> outputs) {
+  std::vector<PortablePort> ports;
+  const auto walk = [&](std::span<const std::uint32_t> indices, const std::vector<orvik::ir::ValueId>& values,
+                        std::string_view side) -> std::expected<void, EngineError> {
+    for (const auto index : indices) {
+      if (index >= values.size()) {
+        return std::unexpected(EngineError::message(
+            fmt::format("ONNX model '{}' has no graph {} port {}; it has {}", model_name, side, index, values.size())));
+      }
+      VANTRO_TRY_ASSIGN(auto port, portable_port_shape(graph, model_name, side, values[index]));
+      if (port) ports.push_back(std::move(*port));
+    }
+    return {};
+  };
+  VANTRO_TRY(walk(inputs, graph.inputs, "input"));
+  VANTRO_TRY(walk(outputs, graph.outputs, "output"));
+  return ports;
 }
 
 }  // namespace vantro::engine::portable_ports

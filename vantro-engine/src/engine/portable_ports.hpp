@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,5 +30,12 @@ std::expected<std::optional<PortablePort>, EngineError> portable_port_shape(cons
                                                                             std::string_view model_name,
                                                                             std::string_view side,
                                                                             orvik::ir::ValueId value);
+
+// The descriptions of the listed graph inputs (by index into the graph's inputs), then of the
+// listed outputs, in list order; unnamed values are skipped and the first failure ends the walk.
+std::expected<std::vector<PortablePort>, EngineError> describe_portable_ports(const orvik::ir::Graph& graph,
+                                                                           std::string_view model_name,
+                                                                           std::span<const std::uint32_t> inputs,
+                                                                           std::span<const std::uint32_t> outputs);
 
 }  // namespace vantro::engine::portable_ports

@@ -27,7 +27,14 @@ std::string dimension_extents_text(const DimensionExtents& dimensions) {
   return out + "}";
 }
 
-std::string_view companion_kind_word(CompanionKind kind) { return kind == CompanionKind::Owners ? "owners" : "offsets"; }
+std::string_view companion_kind_word(CompanionKind kind) {
+  switch (kind) {
+    case CompanionKind::Offsets: return "offsets";
+    case CompanionKind::Owners: return "owner";
+    case CompanionKind::Payload: return "payload";
+  }
+  return "offsets";
+}
 
 std::string SchedulerAdmissionError::display() const {
   if (const auto* f = std::get_if<BatchFull>(&value))
@@ -263,7 +270,9 @@ std::string BatchAdmissionError::debug() const {
   auto cv = [](std::string_view name, const std::string& component, const std::string& value) {
     return DebugForm(name).text("component", component).text("value", value);
   };
-  auto kind = [](CompanionKind k) { return k == CompanionKind::Owners ? "Owners" : "Offsets"; };
+  auto kind = [](CompanionKind k) {
+    return k == CompanionKind::Owners ? "Owners" : k == CompanionKind::Payload ? "Payload" : "Offsets";
+  };
   return std::visit(
       Overloaded{
           [&](const PackedAxis& e) { return cv("PackedAxis", e.component, e.value).number("axis", e.axis).finish(); },
@@ -302,7 +311,7 @@ std::string BatchAdmissionError::debug() const {
             return cv("OwnerOutsideLevel", e.component, e.value)
                 .number("level", e.level)
                 .number("unit", e.unit)
-                .number("owner", e.owner)
+                .signed_number("owner", e.owner)
                 .number("parent_count", e.parent_count)
                 .finish();
           },

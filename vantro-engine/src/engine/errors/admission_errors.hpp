@@ -66,8 +66,9 @@ struct BatchFootprintError {
   std::string debug() const;
 };
 
-enum class CompanionKind : std::uint8_t { Offsets, Owners };
-std::string_view companion_kind_word(CompanionKind kind);  // "offsets" or "owners"
+// The packed payload itself is checked like a companion.
+enum class CompanionKind : std::uint8_t { Offsets, Owners, Payload };
+std::string_view companion_kind_word(CompanionKind kind);  // "offsets", "owner" or "payload"
 
 struct BatchAdmissionError {
   struct PackedAxis { std::string component, value; std::uint64_t axis = 0; };
@@ -84,7 +85,9 @@ struct BatchAdmissionError {
   struct OwnerExtent { std::string component, value; std::uint64_t level = 0, actual = 0, expected = 0; };
   struct OwnerOutsideLevel {
     std::string component, value;
-    std::uint64_t level = 0, unit = 0, owner = 0, parent_count = 0;
+    std::uint64_t level = 0, unit = 0;
+    std::int64_t owner = 0;  // as read, possibly negative
+    std::uint64_t parent_count = 0;
   };
   struct OwnerOrder { std::string component, value; std::uint64_t level = 0, unit = 0, actual = 0, expected = 0; };
   struct RequestExtent { std::string component, value; std::uint64_t actual = 0, expected = 0; };

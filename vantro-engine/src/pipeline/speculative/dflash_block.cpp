@@ -162,7 +162,7 @@ std::expected<DFlashVerification, EngineError> verify_dflash_proposal(const DFla
                                                                       float temperature) {
   if (!package.admission)
     return std::unexpected(workflow_error("metadata preflight stores the typed execution admission before loading"));
-  if (auto refused = package.admission->unavailability_error()) return std::unexpected(workflow_error(refused->display()));
+  if (auto refused = package.admission->unavailability_error()) return std::unexpected(EngineError(std::move(*refused)));
   if (!package.contract) return std::unexpected(workflow_error("package declares no speculative contract"));
   const auto* flat = std::get_if<metadata::DflashFlatBlockProposal>(&package.contract->proposal_execution);
   if (!flat) return std::unexpected(workflow_error("package declares no DFlash flat-block proposal"));

@@ -27,7 +27,7 @@ constexpr auto kRunning = Control::Running, kCancelled = Control::Cancelled, kCo
 std::expected<void, EngineError> require_admitted(const DFlashPackage& package) {
   if (!package.admission)
     return std::unexpected(workflow_error("metadata preflight stores the typed execution admission before loading"));
-  if (auto refused = package.admission->unavailability_error()) return std::unexpected(workflow_error(refused->display()));
+  if (auto refused = package.admission->unavailability_error()) return std::unexpected(EngineError(std::move(*refused)));
   return {};
 }
 

@@ -165,96 +165,84 @@ BatchingError mismatch(std::string_view component, const std::pair<std::string, 
   return e;
 }
 
+// The policy's refusal with each named symbol's measured extent.
+BatchFootprintError footprint_error(const scheduler::BatchPolicyError& error,
+                                    const std::map<std::string, std::uint64_t>& measured) {
+  using P = scheduler::BatchPolicyError;
+  using F = BatchFootprintError;
+  const auto extents = [&](const std::vector<std::string>& symbols) {
+    DimensionExtents out;
+    for (const auto& symbol : symbols) {
+      auto it = measured.find(symbol);
+      out.emplace_back(symbol, it == measured.end() ? 0 : it->second);
+    }
+    return out;
+  };
+  if (const auto* e = std::get_if<P::MissingAggregation>(&error.value)) return F{F::MissingAggregation{e->symbol}};
+  if (const auto* e = std::get_if<P::MissingDimension>(&error.value)) return F{F::MissingDimension{e->sequence_id, e->symbol}};
+  if (const auto* e = std::get_if<P::MissingMaterializedDimension>(&error.value))
+    return F{F::MissingMaterializedDimension{e->symbol}};
+  if (const auto* e = std::get_if<P::DimensionOverflow>(&error.value)) return F{F::DimensionOverflow{e->symbol}};
+  if (const auto* e = std::get_if<P::FootprintOverflow>(&error.value)) return F{F::FootprintOverflow{extents(e->dimensions)}};
+  if (const auto* e = std::get_if<P::BudgetExceeded>(&error.value))
+    return F{F::BudgetExceeded{e->sequence_id, extents(e->dimensions), e->materialized, e->max_total}};
+  if (const auto* e = std::get_if<P::MaterializedBudgetExceeded>(&error.value))
+    return F{F::MaterializedBudgetExceeded{extents(e->dimensions), e->materialized, e->max_total}};
+  return F{F::ZeroContributionLimit{}};
+}
+
 BatchingError missing_dimension(std::string_view component, std::string symbol) {
   return make(Kind::MissingCapacityDimension, component, symbol);
 }
 
 }  // namespace
 
-std::string BatchingError::display() const {
-  const std::string_view k = other;
+std::optional<BatchAdmissionError> BatchingError::typed() const {
+  using B = BatchAdmissionError;
+  const auto u = [](std::int64_t v) { return static_cast<std::uint64_t>(v); };
+  const auto companion_kind = [&] {
+    return other == "owner" ? CompanionKind::Owners : other == "payload" ? CompanionKind::Payload : CompanionKind::Offsets;
+  };
   switch (kind) {
-    case Kind::PackedAxis:
-      return fmt::format("{} value '{}' declares packed axis {}; this runtime only accepts axis zero so every request "
-                         "span is one contiguous no-copy window",
-                         component, value, a);
-    case Kind::OwnershipDepth:
-      return fmt::format("{} value '{}' has ownership depth {}; supported depth is 1..={}", component, value, a, b);
-    case Kind::MissingCompanion:
-      return fmt::format("{} value '{}' ownership level {} references missing {} companion '{}'", component, value,
-                         level, k, companion);
+    case Kind::PackedAxis: return B{B::PackedAxis{component, value, u(a)}};
+    case Kind::OwnershipDepth: return B{B::OwnershipDepth{component, value, u(a), u(b)}};
+    case Kind::MissingCompanion: return B{B::MissingCompanion{component, value, level, companion_kind(), companion}};
     case Kind::InvalidCompanion:
-      return fmt::format("{} value '{}' ownership level {} {} companion '{}' must be a host-resident rank-1 Int64 "
-                         "tensor: {}",
-                         component, value, level, k, companion, text);
-    case Kind::InvalidOffset:
-      return fmt::format("{} value '{}' ownership level {} offset {} is {}; offsets must be non-negative, start at "
-                         "zero, and be monotonically non-decreasing",
-                         component, value, level, a, b);
-    case Kind::TerminalExtent:
-      return fmt::format("{} value '{}' ownership level {} terminal offset is {}, expected {} from the level's unit "
-                         "extent",
-                         component, value, level, a, b);
-    case Kind::OwnerExtent:
-      return fmt::format("{} value '{}' ownership level {} owner extent is {}, expected {}", component, value, level,
-                         a, b);
-    case Kind::OwnerOutsideLevel:
-      return fmt::format("{} value '{}' ownership level {} unit {} names owner {}, but this level has {} parents",
-                         component, value, level, a, b, c);
-    case Kind::OwnerOrder:
-      return fmt::format("{} value '{}' ownership level {} unit {} names owner {}, but the offset spans require owner "
-                         "{}; owners must preserve contiguous item order",
-                         component, value, level, a, b, c);
-    case Kind::RequestExtent:
-      return fmt::format("{} value '{}' ownership chain ends in {} request spans, expected {}", component, value, a,
-                         b);
-    case Kind::RequestCountMismatch:
-      return fmt::format("component '{}' inputs disagree on logical request count: '{}' carries {}, while '{}' "
-                         "carries {}; refusing a batch that could leak one request's values into another",
-                         component, value, a, k, b);
-    case Kind::MissingBatchInput:
-      return fmt::format("component '{}' cannot validate batching before dispatch because required batched input "
-                         "port '{}' is unavailable; expose the port to the generic runtime or execute this component "
-                         "without a batching contract",
-                         component, value);
-    case Kind::UndeclaredCapacity:
-      return fmt::format("component '{}' carries {} requests but declares no batch_capacity; absence permits exactly "
-                         "one request per invocation",
-                         component, a);
-    case Kind::ContributionNotRequestLocal:
-      return fmt::format("component '{}' batch contribution for sequence {} carries {} logical requests; the grouping "
-                         "API requires one request per contribution",
-                         component, a, b);
-    case Kind::MissingCapacityDimension:
-      return fmt::format("component '{}' capacity references shape symbol '{}', but no typed input dimension resolves "
-                         "it for runtime admission",
-                         component, value);
-    case Kind::AmbiguousDimension:
-      return fmt::format("component '{}' shape symbol '{}' has incompatible materialization modes across typed inputs; "
-                         "do not use one symbol for both a packed/request count and a padded or invariant extent",
-                         component, value);
+      return B{B::InvalidCompanion{component, value, level, companion_kind(), companion, text}};
+    case Kind::InvalidOffset: return B{B::InvalidOffset{component, value, level, u(a), b}};
+    case Kind::TerminalExtent: return B{B::TerminalExtent{component, value, level, u(a), u(b)}};
+    case Kind::OwnerExtent: return B{B::OwnerExtent{component, value, level, u(a), u(b)}};
+    case Kind::OwnerOutsideLevel: return B{B::OwnerOutsideLevel{component, value, level, u(a), b, u(c)}};
+    case Kind::OwnerOrder: return B{B::OwnerOrder{component, value, level, u(a), u(b), u(c)}};
+    case Kind::RequestExtent: return B{B::RequestExtent{component, value, u(a), u(b)}};
+    case Kind::RequestCountMismatch: return B{B::RequestCountMismatch{component, value, u(a), other, u(b)}};
+    case Kind::MissingBatchInput: return B{B::MissingBatchInput{component, value}};
+    case Kind::UndeclaredCapacity: return B{B::UndeclaredCapacity{component, u(a)}};
+    case Kind::ContributionNotRequestLocal: return B{B::ContributionNotRequestLocal{component, u(a), u(b)}};
+    case Kind::MissingCapacityDimension: return B{B::MissingCapacityDimension{component, value}};
+    case Kind::AmbiguousDimension: return B{B::AmbiguousDimension{component, value}};
     case Kind::Admission:
-      return fmt::format("component '{}' batch admission failed before backend enqueue: {}", component, text);
-    case Kind::RequestIndex:
-      return fmt::format("packed request index {} is outside the ownership chain's {} requests", a, b);
-    case Kind::LengthExtent:
-      return fmt::format("ownership level {} length extent is {}, expected {} units before slicing", level, a, b);
-    case Kind::ArithmeticOverflow:
-      return fmt::format("ownership arithmetic overflowed while {}", text);
-    case Kind::EmptyComposition:
-      return "cannot compose zero ownership chains without a declared ownership depth";
-    case Kind::CompositionDepth:
-      return fmt::format("cannot compose ownership chains with different depths: first depth {}, found depth {}", a, b);
-    case Kind::CompositionNotLocal:
-      return fmt::format("cannot compose ownership chain {}: it describes {} requests, expected one request-local chain",
-                         a, b);
-    case Kind::PayloadExtent:
-      return fmt::format("packed payload axis-zero extent is {}, but its ownership chain describes {} physical items", a,
-                         b);
-    case Kind::OutOfMemory:
-      return "out of memory while checking batched workflow values";
+      return B{B::Admission{component, footprint.value_or(BatchFootprintError{BatchFootprintError::ZeroContributionLimit{}})}};
+    case Kind::RequestIndex: return B{B::RequestIndex{u(a), u(b)}};
+    case Kind::LengthExtent: return B{B::LengthExtent{level, u(a), u(b)}};
+    case Kind::ArithmeticOverflow: return B{B::ArithmeticOverflow{operation}};
+    case Kind::EmptyComposition: return B{B::EmptyComposition{}};
+    case Kind::CompositionDepth: return B{B::CompositionDepth{u(a), u(b)}};
+    case Kind::CompositionNotLocal: return B{B::CompositionNotLocal{u(a), u(b)}};
+    case Kind::PayloadExtent: return B{B::PayloadExtent{u(a), u(b)}};
+    case Kind::OutOfMemory: return std::nullopt;
   }
-  return {};
+  return std::nullopt;
+}
+
+std::string BatchingError::display() const {
+  if (auto refusal = typed()) return refusal->display();
+  return "out of memory while checking batched workflow values";
+}
+
+EngineError engine_error_from_batching(BatchingError error) {
+  if (auto refusal = error.typed()) return EngineError(std::move(*refusal));
+  return EngineError::out_of_memory();
 }
 
 BatchResult<std::vector<std::int64_t>> stage_device_ownership_metadata(std::string_view component,
@@ -468,7 +456,7 @@ BatchResult<ComponentBatch> admit_component_batch(std::string_view component,
                                                                       : scheduler::AggregationKind::MaxPadded);
     if (auto admitted = policy.materialize(batch.measurements); !admitted) {
       auto e = make(Kind::Admission, component);
-      e.text = admitted.error().display();
+      e.footprint = footprint_error(admitted.error(), batch.measurements);
       return err(std::move(e));
     }
     return batch;

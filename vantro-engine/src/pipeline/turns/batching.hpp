@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/errors/admission_errors.hpp"
 #include "vantro/metadata/types.hpp"
 #include "vantro/ort/tensor.hpp"
 
@@ -60,9 +61,16 @@ class BatchingError {
   std::int64_t a = 0;  // axis, depth, index, unit, actual, first count, request count
   std::int64_t b = 0;  // max depth, offset, owner, expected, count
   std::int64_t c = 0;  // parent count, required owner
+  std::string_view operation;                    // ArithmeticOverflow: a static text
+  std::optional<BatchFootprintError> footprint;  // Admission: the footprint the policy refused
 
+  // The engine's typed form of the refusal; none for out of memory.
+  std::optional<BatchAdmissionError> typed() const;
   std::string display() const;
 };
+
+// The error as it reaches the engine's callers: the typed `BatchAdmissionError`, or out of memory.
+EngineError engine_error_from_batching(BatchingError error);
 
 template <class T>
 using BatchResult = std::expected<T, BatchingError>;

@@ -123,7 +123,7 @@ std::expected<void, WorkflowSessionError> check_conversation_bound(std::uint64_t
   if (__builtin_add_overflow(prefix_tokens, added_tokens, &requested)) requested = UINT64_MAX;
   if (requested > bound)
     return std::unexpected(WorkflowSessionError{
-        WorkflowSessionError::ConversationOverBound{bound, std::string(cell), requested}});
+        WorkflowSessionError::ConversationOverBound{.cell = std::string(cell), .requested = requested, .bound = bound}});
   return {};
 }
 

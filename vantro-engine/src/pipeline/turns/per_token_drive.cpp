@@ -120,6 +120,7 @@ std::expected<PerTokenDrive, EngineError> prepare_per_token_drive(workflow::Work
   PerTokenDriveFacts facts = given;
   if (!facts.workflow) facts.workflow = &pipeline.spec;
   if (!facts.root) facts.root = &pipeline.plan.root;
+  facts.declares_adapter_service = facts.declares_adapter_service || pipeline.adapter_service.has_value();
   if (auto reason = per_token_drive_ineligibility(facts)) return std::unexpected(EngineError::message(*reason));
   VANTRO_TRY_ASSIGN(const metadata::LoopNode* loop, per_token_drive_loop(pipeline.plan.root));
   VANTRO_TRY_ASSIGN(auto pass, workflow::prepare_pass(pipeline, std::move(context), host_contracts));

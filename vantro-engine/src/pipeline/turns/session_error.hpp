@@ -1,28 +1,11 @@
-// Refusals of a workflow session turn that reach the engine's callers with their own texts.
+// Refusals of a workflow session turn: the engine's typed `WorkflowSessionError`, which reaches
+// the engine's callers as that typed value.
 #pragma once
 
-#include <cstdint>
-#include <string>
-#include <variant>
+#include "engine/errors/session_errors.hpp"
 
 namespace vantro::engine::turns {
 
-struct WorkflowSessionError {
-  struct ConversationOverBound {
-    std::uint64_t bound = 0;
-    std::string cell;
-    std::uint64_t requested = 0;
-  };
-  struct CandidateTreeExecutionUnavailable {
-    std::string version;
-    std::string reason;
-  };
-  struct DFlashExecutionUnavailable {
-    std::string version;
-  };
-  std::variant<ConversationOverBound, CandidateTreeExecutionUnavailable, DFlashExecutionUnavailable> value;
-
-  std::string display() const;
-};
+using WorkflowSessionError = engine::WorkflowSessionError;
 
 }  // namespace vantro::engine::turns

@@ -95,6 +95,10 @@ class EnvAdapterContext final : public pipeline::AdapterContext {
   const metadata::ComponentContract* contract() const override {
     return component_.contract ? &*component_.contract : nullptr;
   }
+  const pipeline::AdapterSelection* request_adapter_context() const override {
+    return pipeline_.prepared_adapters ? &*pipeline_.prepared_adapters : nullptr;
+  }
+  const pipeline::AdapterCache* adapter_cache() const override { return &pipeline_.adapter_cache; }
 
   std::map<std::string, HostTensor>& produced() { return produced_; }
 

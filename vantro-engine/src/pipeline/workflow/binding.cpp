@@ -391,6 +391,11 @@ std::expected<PreparedPass, EngineError> prepare_pass(const WorkflowPipeline& pi
   pass.conversation = context.request.conversation;
   pass.inputs = std::move(bound.first);
   pass.session = std::move(context.session);
+  // A session turn binds the committed baseline it was prepared against.
+  if (pass.session) {
+    auto version = pipeline.session_versions.find(*pass.session);
+    pass.bound_version = version == pipeline.session_versions.end() ? 0 : version->second;
+  }
   pass.overrides = std::move(context.component_overrides);
   VANTRO_TRY(turns::validate_component_overrides(
       spec.components, std::map<std::string, std::string>(pass.overrides.begin(), pass.overrides.end())));
@@ -422,9 +427,18 @@ std::expected<PreparedPass, EngineError> prepare_pass(const WorkflowPipeline& pi
   // The logical requests the bound values carry along their batch layouts.
   auto requests = turns::workflow_request_count(
       spec_input_contracts(spec), [&](const std::string& name) { return pass.inputs.get(name); });
-  if (!requests) return std::unexpected(EngineError::message(requests.error().display()));
+  if (!requests) return std::unexpected(turns::engine_error_from_batching(std::move(requests.error())));
   pass.rows = *requests;
   VANTRO_TRY(check_padding_valid_lengths(spec, pass.inputs));
+  // A continued conversation that the prompt alone takes past its bound is refused before the turn.
+  if (pass.conversation) {
+    if (const auto cell = find_state_plan_cell(pipeline.plan.lowered, spec)) {
+      VANTRO_TRY_ASSIGN(const auto bound, check_continuation_bound(cell->name, *cell->cell, pass.inputs));
+      if (auto within = turns::check_conversation_bound(0, pass.conversation->size(), bound, cell->name); !within) {
+        return std::unexpected(EngineError(std::move(within.error())));
+      }
+    }
+  }
   return pass;
 }
 

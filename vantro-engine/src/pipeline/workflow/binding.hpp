@@ -7,6 +7,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -75,8 +76,25 @@ struct ContinuationCell {
 std::optional<ContinuationCell> find_state_plan_cell(const metadata::LoweredWorkflow& lowered,
                                                      const metadata::WorkflowSpecWire& spec);
 
+// Set while a prepared pass still holds what it was prepared with; a move clears it in the
+// source, so a pass that was run or taken apart cannot be run again.
+class PreparedMark {
+ public:
+  PreparedMark() = default;
+  PreparedMark(PreparedMark&& other) noexcept : live_(std::exchange(other.live_, false)) {}
+  PreparedMark& operator=(PreparedMark&& other) noexcept {
+    live_ = std::exchange(other.live_, false);
+    return *this;
+  }
+  bool live() const { return live_; }
+
+ private:
+  bool live_ = true;
+};
+
 // A pass ready for its turn: bound inputs and the symbols their contracts established.
 struct PreparedPass {
+  PreparedMark mark;
   ValueEnv inputs;
   std::uint64_t rows = 1;
   std::optional<std::string> session;

@@ -20,8 +20,10 @@
 #include "pipeline/workflow/turn_transaction.hpp"
 #include "pipeline/workflow/values.hpp"
 #include "vantro/engine/error.hpp"
+#include "vantro/metadata/decoder_workflow.hpp"
 #include "vantro/metadata/lowering.hpp"
 #include "vantro/ort/session.hpp"
+#include "vantro/pipeline/request_adapters.hpp"
 
 namespace vantro::engine::workflow {
 
@@ -92,6 +94,14 @@ struct WorkflowPipeline {
   std::map<std::string, std::uint64_t, std::less<>> adapter_uses;
   // The package's preprocessing section, read by media adapters; absent for a bare workflow.
   std::optional<metadata::PreprocessingSpec> preprocessing;
+  // Request adapters: the package's adapter service, where its artifacts are, the loaded adapters
+  // and the selection prepared for the running turn (emptied when the turn returns).
+  std::optional<metadata::AdapterServiceContract> adapter_service;
+  std::filesystem::path package_root;
+  pipeline::AdapterCache adapter_cache;
+  std::optional<pipeline::AdapterSelection> prepared_adapters;
+  // Re-authored loop variants built so far (loop_variants.hpp).
+  std::map<metadata::GenerationLoopVariant, std::shared_ptr<WorkflowPipeline>> variants;
   // Fused execution islands by island number; last, so their stable bindings go first.
   islands::IslandList islands;
 };
@@ -106,6 +116,8 @@ struct PackageSetup {
   std::filesystem::path package_root;
   ort::SessionConfig session_config;
   const metadata::SpeculativeContract* speculative = nullptr;
+  // The package's request adapter service, when it declares one.
+  const metadata::AdapterServiceContract* adapters = nullptr;
   // Admits `bytes` more initializer residency. A refusal declines island fusion for this load; an
   // empty function admits everything.
   std::function<std::expected<void, EngineError>(std::uint64_t bytes)> admit_initializer_reservation;

@@ -6,9 +6,12 @@
 #include <fmt/format.h>
 
 #include "engine/decode_core/engine_failure.hpp"
+#include "engine/errors/session_errors.hpp"
 #include "pipeline/turns/turn_rows.hpp"
 #include "pipeline/workflow/publication_delivery.hpp"
 #include "pipeline/workflow/session_seeding.hpp"
+#include "pipeline/workflow/prepared_turn.hpp"
+#include "pipeline/workflow/turn_adapters.hpp"
 #include "vantro/base/diagnostics.hpp"
 
 namespace vantro::engine::workflow {
@@ -104,10 +107,8 @@ std::expected<TurnCommitted, EngineError> publish_pass_outputs_and_session_state
         const auto& declared = spec.state.at(name);
         VANTRO_TRY_ASSIGN(const auto bound, check_continuation_bound(name, declared, env));
         if (bound < tokens.size()) {
-          return std::unexpected(workflow_error(fmt::format(
-              "this turn would leave a conversation of {} tokens and '{}' declares a bound of {}; reset or close the "
-              "session to start a new one, or ask for fewer tokens",
-              tokens.size(), name, bound)));
+          return std::unexpected(WorkflowSessionError{WorkflowSessionError::ConversationOverBound{
+              .cell = name, .requested = static_cast<std::uint64_t>(tokens.size()), .bound = bound}});
         }
         const auto rank = declared.contract.shape.size();
         std::vector<std::int64_t> shape;
@@ -171,6 +172,7 @@ std::expected<PassResult, EngineError> execute_workflow_turn(WorkflowPipeline& p
                                                              WorkflowHost* host, const CommitFaults* faults) {
   return base::guard(core::engine_failure, [&]() -> std::expected<PassResult, EngineError> {
     const auto& spec = pipeline.spec;
+    VANTRO_TRY(check_prepared_pass_live(pass));
     pipeline.committed_publications.clear();
     pipeline.turn_count += 1;
     for (auto& island : pipeline.islands.items) island->epoch = pipeline.turn_count;
@@ -187,14 +189,14 @@ std::expected<PassResult, EngineError> execute_workflow_turn(WorkflowPipeline& p
     // Row plan: the other bound inputs move through the request's row selection.
     VANTRO_TRY_ASSIGN(auto row_plan, turns::apply_turn_row_plan(spec, env, pass.rows));
     const std::uint64_t rows = row_plan ? row_plan->selection.size() : pass.rows;
+    // The request's adapters stay prepared for this turn only.
+    PreparedAdaptersRelease adapters_release(pipeline);
+    VANTRO_TRY(prepare_turn_adapters(pipeline, env));
     const bool versioned = has_session_semantic_cell(pipeline) && pass.session.has_value();
     SessionLease lease;
     if (versioned) {
       if (!pipeline.sessions_in_flight.insert(*pass.session).second) {
-        return std::unexpected(workflow_error(fmt::format(
-            "session {} already has a turn in flight, and its workflow declares the conversation an exclusive lease; run "
-            "the turns one after another so neither reads a conversation the other is about to replace",
-            *pass.session)));
+        return std::unexpected(WorkflowSessionError{WorkflowSessionError::ExclusiveLeaseConflict{*pass.session}});
       }
       lease.leases = &pipeline.sessions_in_flight;
       lease.session = *pass.session;

@@ -1,0 +1,48 @@
+#include "pipeline/workflow/loop_variants.hpp"
+
+#include <fmt/format.h>
+
+#include "engine/decode_core/engine_failure.hpp"
+#include "pipeline/workflow/driver.hpp"
+#include "pipeline/workflow/values.hpp"
+
+namespace vantro::engine::workflow {
+
+std::string_view generation_loop_variant_name(metadata::GenerationLoopVariant variant) {
+  using V = metadata::GenerationLoopVariant;
+  switch (variant) {
+    case V::SingleToken: return "SingleToken";
+    case V::ContinuousBatch: return "ContinuousBatch";
+    case V::SpeculativeBlock: return "SpeculativeBlock";
+  }
+  return "SingleToken";
+}
+
+std::expected<std::shared_ptr<WorkflowPipeline>, EngineError> reauthor_generation_loop(
+    WorkflowPipeline& pipeline, metadata::GenerationLoopVariant variant) {
+  return base::guard(core::engine_failure, [&]() -> std::expected<std::shared_ptr<WorkflowPipeline>, EngineError> {
+    if (auto cached = pipeline.variants.find(variant); cached != pipeline.variants.end()) return cached->second;
+    auto spec = metadata::reauthor_loop_policy(pipeline.spec, variant);
+    if (!spec) {
+      return std::unexpected(workflow_error(fmt::format("this package's declared generation loop cannot be re-authored as {}: {}",
+                                                        generation_loop_variant_name(variant), spec.error().text())));
+    }
+    if (variant == metadata::GenerationLoopVariant::ContinuousBatch) {
+      auto step = spec->components.find("batch_step");
+      if (step == spec->components.end()) {
+        return std::unexpected(workflow_error("continuous-batch variant has no batch_step component"));
+      }
+      // The batch step admits requests by its own policy; a declared capacity does not carry over.
+      step->second.batch_capacity = metadata::ComponentBatchCapacity{};
+    }
+    VANTRO_TRY(validate_generation_loop(*spec));
+    VANTRO_TRY_ASSIGN(auto built, setup_workflow_pipeline(std::move(*spec)));
+    built->package_root = pipeline.package_root;
+    built->adapter_service = pipeline.adapter_service;
+    std::shared_ptr<WorkflowPipeline> shared = std::move(built);
+    pipeline.variants.insert_or_assign(variant, shared);
+    return shared;
+  });
+}
+
+}  // namespace vantro::engine::workflow
