@@ -362,8 +362,12 @@ TEST(IslandExecution, StepExecutorRunsTheIslandOrItsUnfusedSteps) {
     c.implementation = md::OnnxImplementation{fmt::format("island_chain/{}.onnx", name)};
     spec.components[name] = c;
   }
+  // An override replaces a component through the semantic ports of a shared contract.
+  const md::ComponentContract mix_contract{"example.mix", "1", md::EquivalenceClass::Semantic, {{"x", "X"}, {"y", "Y"}}, {}};
+  spec.components["mix"].contract = mix_contract;
   md::WorkflowComponent alt;
   alt.implementation = md::OnnxImplementation{"island_chain/mix.onnx"};
+  alt.contract = mix_contract;
   spec.components["mix_alt"] = alt;
   spec.steps.push_back(md::InvokeStep{"embed", {{"X", "state.x"}, {"scale", "package.scale"}}, {{"Y", "embed.y"}}});
   spec.steps.push_back(md::InvokeStep{"mix", {{"X", "embed.y"}}, {{"Y", "mix.y"}}});

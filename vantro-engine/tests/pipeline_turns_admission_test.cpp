@@ -75,6 +75,39 @@ TEST(ComponentOverrides, EveryRuleInOrder) {
   }
 }
 
+// An Invoke's bindings of the target reach the replacement's ports through the semantic ports.
+TEST(ComponentOverrides, BindingsTranslateThroughSemanticPorts) {
+  auto target = onnx("1");
+  auto replacement = onnx("1");
+  replacement.contract->bindings = {{"ids", "tokens"}, {"logits", "scores"}};
+  const struct {
+    const char* name;
+    std::map<std::string, std::string> bindings;
+    std::function<void(WorkflowComponent&)> edit_replacement;
+    std::string result;  // "port=value,..." or the error
+  } cases[] = {
+      {"renamed ports", {{"input_ids", "v.ids"}, {"logits", "v.logits"}}, nullptr, "scores=v.logits,tokens=v.ids,"},
+      {"no bindings", {}, nullptr, ""},
+      {"a port outside the semantic ABI", {{"mask", "v.mask"}}, nullptr,
+       "overridable component 'a' invoked port 'mask' is not covered by its semantic contract ABI"},
+      {"a semantic port the replacement lacks", {{"logits", "v.logits"}},
+       [](WorkflowComponent& r) { r.contract->bindings.erase("logits"); },
+       "replacement component 'b' has no binding for semantic port 'logits'"},
+  };
+  for (const auto& c : cases) {
+    auto r = replacement;
+    if (c.edit_replacement) c.edit_replacement(r);
+    auto translated = translate_override_bindings("a", target, "b", r, c.bindings);
+    std::string got;
+    if (!translated) {
+      got = translated.error().to_string();
+    } else {
+      for (const auto& [port, value] : *translated) got += port + "=" + value + ",";
+    }
+    EXPECT_EQ(got, c.result) << c.name;
+  }
+}
+
 TEST(ComponentOverrides, LiteralExtentsAndConversationBound) {
   TensorContract c;
   c.shape = {std::uint64_t{2}, std::string("T")};

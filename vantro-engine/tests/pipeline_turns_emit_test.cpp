@@ -73,13 +73,14 @@ TEST(EmitPublication, MaterializedStreamsKeepTheLastValue) {
       {"text", "side", Mode::Replace, true, "materialized output 'text' cannot publish a named stream 'side'"},
       {"text", std::nullopt, Mode::Append, false, "workflow emit Append for materialized output 'text' has no payload"},
       {"text", std::nullopt, Mode::Event, true,
-       "workflow emit Event targets output 'text' with family Materialized; select an operation legal for that output "
-       "family"},
+       "workflow emit Event targets output 'text' with family Declared(Materialized); select an operation legal for "
+       "that output family"},
       {"log", std::nullopt, Mode::Replace, true,
-       "workflow emit Replace targets output 'log' with family Events; select an operation legal for that output family"},
+       "workflow emit Replace targets output 'log' with family Declared(Events); select an operation legal for that "
+       "output family"},
       {"draft", std::nullopt, Mode::Event, true,
-       "workflow emit Event targets output 'draft' with family Revisions; select an operation legal for that output "
-       "family"},
+       "workflow emit Event targets output 'draft' with family Declared(Revisions { version: \"\" }); select an "
+       "operation legal for that output family"},
       {"old", std::nullopt, Mode::Retract, true,
        "workflow emit Retract targets output 'old' with family Legacy; select an operation legal for that output family"},
   };

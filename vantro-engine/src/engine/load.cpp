@@ -277,6 +277,7 @@ std::expected<void, EngineError> load_single_model_engine(EngineState* s, const 
     return std::unexpected(msg("this package declares no pipeline.workflow, so there is no workflow to execute"));
   }
   VANTRO_TRY_ASSIGN(auto pipeline, workflow::setup_workflow_pipeline(s->metadata.pipeline->workflow));
+  pipeline->preprocessing = s->metadata.preprocessing;
   s->pipeline = std::move(pipeline);
   s->config = std::move(config);
   return {};

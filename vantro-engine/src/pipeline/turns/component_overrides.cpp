@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "vantro/base/try.hpp"
 
 namespace vantro::engine::turns {
@@ -15,6 +17,28 @@ bool is_onnx(const metadata::WorkflowComponent& c) {
 }
 
 }  // namespace
+
+std::expected<std::map<std::string, std::string>, EngineError> translate_override_bindings(
+    std::string_view target_name, const metadata::WorkflowComponent& target, std::string_view replacement_name,
+    const metadata::WorkflowComponent& replacement, const std::map<std::string, std::string>& bindings) {
+  std::map<std::string, std::string> translated;
+  if (!target.contract || !replacement.contract) return translated;
+  for (const auto& [port, value] : bindings) {
+    const auto& ports = target.contract->bindings;
+    auto semantic = std::find_if(ports.begin(), ports.end(), [&](const auto& entry) { return entry.second == port; });
+    if (semantic == ports.end()) {
+      return fail(fmt::format("overridable component '{}' invoked port '{}' is not covered by its semantic contract ABI",
+                              target_name, port));
+    }
+    auto mapped = replacement.contract->bindings.find(semantic->first);
+    if (mapped == replacement.contract->bindings.end()) {
+      return fail(fmt::format("replacement component '{}' has no binding for semantic port '{}'", replacement_name,
+                              semantic->first));
+    }
+    translated.insert_or_assign(mapped->second, value);
+  }
+  return translated;
+}
 
 std::expected<void, EngineError> validate_component_override(const ComponentMap& components, const std::string& t_name,
                                                              const std::string& r_name) {

@@ -25,6 +25,13 @@ std::expected<void, EngineError> validate_component_override(const ComponentMap&
 std::expected<void, EngineError> validate_component_overrides(const ComponentMap& components,
                                                               const std::map<std::string, std::string>& overrides);
 
+// An Invoke's port bindings of an overridden component, carried over to its replacement through
+// their semantic ports: port P of the target binds semantic port S, and the replacement's port for
+// S takes P's value. Nothing is translated when either declares no contract.
+std::expected<std::map<std::string, std::string>, EngineError> translate_override_bindings(
+    std::string_view target_name, const metadata::WorkflowComponent& target, std::string_view replacement_name,
+    const metadata::WorkflowComponent& replacement, const std::map<std::string, std::string>& bindings);
+
 // The concrete extents of a literal input's contract: fixed extents as they are, symbols from
 // `symbols`; an unbound symbol or an unconstrained extent is refused.
 std::expected<std::vector<std::int64_t>, EngineError> resolve_literal_extents(

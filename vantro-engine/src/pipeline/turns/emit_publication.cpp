@@ -15,16 +15,14 @@ using Mode = metadata::WorkflowEmitMode;
 constexpr std::uint64_t kExhausted = std::numeric_limits<std::uint64_t>::max();
 
 enum class Family : std::uint8_t { Legacy, Materialized, Events, Revisions };
-enum class Route : std::uint8_t { Materialized, Event, Refused };
+enum class Route : std::uint8_t { Materialized, Event, Revision, Refused };
 
-std::string_view family_name(Family f) {
-  switch (f) {
-    case Family::Legacy: return "Legacy";
-    case Family::Materialized: return "Materialized";
-    case Family::Events: return "Events";
-    case Family::Revisions: return "Revisions";
-  }
-  return "Legacy";
+Family family_of(const workflow::OutputPublicationJournal& journal, std::string_view output,
+                 const metadata::WorkflowOutputFamily& declared) {
+  if (journal.is_legacy_output(output)) return Family::Legacy;
+  if (std::holds_alternative<metadata::EventsFamily>(declared)) return Family::Events;
+  if (std::holds_alternative<metadata::RevisionsFamily>(declared)) return Family::Revisions;
+  return Family::Materialized;
 }
 
 Route route(Family family, Mode mode) {
@@ -37,10 +35,18 @@ Route route(Family family, Mode mode) {
     case Family::Events:
       return mode == Mode::Event ? Route::Event : Route::Refused;
     case Family::Revisions:
-      // Typed revision envelopes need a revision transport this journal does not stage.
-      return Route::Refused;
+      return mode == Mode::Event ? Route::Refused : Route::Revision;
   }
   return Route::Refused;
+}
+
+RevisionOperation revision_operation(Mode mode) {
+  switch (mode) {
+    case Mode::Append: return RevisionOperation::Append;
+    case Mode::Retract: return RevisionOperation::Retract;
+    case Mode::Finalize: return RevisionOperation::Finalize;
+    default: return RevisionOperation::Replace;
+  }
 }
 
 std::unexpected<EngineError> fail(std::string text) { return std::unexpected(EngineError::message(std::move(text))); }
@@ -58,27 +64,61 @@ std::string_view emit_mode_name(Mode mode) {
   return "Replace";
 }
 
+std::string declared_family_text(const workflow::OutputPublicationJournal& journal, std::string_view output) {
+  const auto* declared = journal.declared_family(output);
+  if (!declared || journal.is_legacy_output(output)) return "Legacy";
+  return fmt::format("Declared({})", workflow::output_family_text(*declared));
+}
+
+std::expected<void, EngineError> validate_emit(const workflow::OutputPublicationJournal& journal, std::string_view output,
+                                               std::optional<std::string_view> stream_name, Mode mode) {
+  if (journal.status() != workflow::TurnStatus::Open) {
+    return std::unexpected(
+        workflow::journal_resolution_error(journal.transaction(), journal.status(), "validate an output emission"));
+  }
+  const metadata::WorkflowOutputFamily* declared = journal.declared_family(output);
+  if (!declared) return fail(fmt::format("workflow emit targets undeclared output '{}'", output));
+  const std::string_view stream = stream_name.value_or(output);
+  if (stream.empty()) return fail(fmt::format("workflow emit targets output '{}' with an empty stream identity", output));
+  switch (route(family_of(journal, output, *declared), mode)) {
+    case Route::Materialized:
+      if (stream != output)
+        return fail(fmt::format("materialized output '{}' cannot publish a named stream '{}'", output, stream));
+      return {};
+    case Route::Event:
+      return {};
+    case Route::Revision: {
+      const auto cursor = workflow::revision_cursor_of(journal.revision_cursors(), output, stream);
+      if (cursor.closed)
+        return fail(fmt::format("workflow emit {} targets finalized output '{}' stream '{}'", emit_mode_name(mode), output, stream));
+      if (mode == Mode::Retract && cursor.lineage == 0) {
+        return fail(fmt::format("workflow emit Retract targets output '{}' stream '{}' with no active revision lineage",
+                                output, stream));
+      }
+      return {};
+    }
+    case Route::Refused:
+      break;
+  }
+  return fail(fmt::format(
+      "workflow emit {} targets output '{}' with family {}; select an operation legal for that output family",
+      emit_mode_name(mode), output, declared_family_text(journal, output)));
+}
+
 std::expected<void, EngineError> publish_emit(workflow::OutputPublicationJournal& journal, std::string_view output,
                                               std::optional<std::string_view> stream_name, Mode mode,
                                               std::optional<workflow::WorkflowValue> payload) {
-  if (journal.status() != workflow::TurnStatus::Open)
-    return std::unexpected(workflow::journal_resolution_error(journal.transaction(), journal.status(), "publish output"));
-  const metadata::WorkflowOutputFamily* declared = journal.declared_family(output);
-  if (!declared) return fail(fmt::format("workflow emit {} targets undeclared output '{}'", emit_mode_name(mode), output));
+  VANTRO_TRY(validate_emit(journal, output, stream_name, mode));
   const std::string_view stream = stream_name.value_or(output);
-  if (stream.empty())
-    return fail(fmt::format("workflow emit {} at output '{}' names an empty stream", emit_mode_name(mode), output));
-  Family family = Family::Materialized;
-  if (journal.is_legacy_output(output)) family = Family::Legacy;
-  else if (std::holds_alternative<metadata::EventsFamily>(*declared)) family = Family::Events;
-  else if (std::holds_alternative<metadata::RevisionsFamily>(*declared)) family = Family::Revisions;
-
+  const Family family = family_of(journal, output, *journal.declared_family(output));
   const workflow::StreamKey key{std::string(output), std::string(stream)};
   switch (route(family, mode)) {
     case Route::Refused:
       return fail(fmt::format(
           "workflow emit {} targets output '{}' with family {}; select an operation legal for that output family",
-          emit_mode_name(mode), output, family_name(family)));
+          emit_mode_name(mode), output, declared_family_text(journal, output)));
+    case Route::Revision:
+      return journal.stage_typed_revision(output, stream, revision_operation(mode), std::move(payload));
     case Route::Event: {
       auto& cursors = journal.event_cursors();
       const auto it = cursors.find(key);
@@ -87,7 +127,7 @@ std::expected<void, EngineError> publish_emit(workflow::OutputPublicationJournal
       const std::uint64_t sequence = it == cursors.end() ? 1 : it->second + 1;
       if (!payload) return fail(fmt::format("workflow emit Event for output '{}' has no payload", output));
       cursors.insert_or_assign(key, sequence);
-      workflow::OutputPublication record{key.first, key.second, sequence, false};
+      workflow::OutputPublication record{key.first, key.second, sequence, false, false, true, std::nullopt};
       record.event = true;
       journal.append_publication(std::move(record));
       return {};
@@ -107,10 +147,20 @@ std::expected<void, EngineError> publish_emit(workflow::OutputPublicationJournal
   state.sequence += 1;
   state.lineage = state.head;
   state.payload = std::move(*payload);
-  workflow::OutputPublication record{key.first, key.second, state.sequence, false};
+  workflow::OutputPublication record{key.first, key.second, state.sequence, false, false, false, std::nullopt};
   record.replace = mode == Mode::Replace;
   journal.append_publication(std::move(record));
   return {};
+}
+
+EngineError context_emit_protocol(EngineError error, Mode mode, std::string_view output) {
+  return std::move(error).with_context(
+      fmt::format("workflow emit {} at output '{}' cannot enter its declared output protocol", emit_mode_name(mode), output));
+}
+
+EngineError context_emit_revision(EngineError error, Mode mode, std::string_view output) {
+  return std::move(error).with_context(fmt::format("workflow emit {} at output '{}' cannot publish its typed revision envelope",
+                                                   emit_mode_name(mode), output));
 }
 
 EngineError context_emit_envelope(EngineError error, Mode mode, std::string_view output) {

@@ -56,11 +56,18 @@ struct HostedInvocation {
   OutputPublicationJournal* journal = nullptr;
 };
 
-// A provisional output revision offered to a transaction-aware transport.
+// A provisional output revision offered to a transaction-aware transport. The payload is
+// borrowed from the turn's journal for the duration of the call.
 struct ProvisionalRevision {
   std::string output;
   OutputStreamId stream;
   std::uint64_t sequence = 0;
+  std::uint64_t revision = 0;
+  std::uint64_t lineage = 0;
+  std::uint64_t base_lineage = 0;
+  RevisionOperation operation = RevisionOperation::Append;
+  TurnTransactionId transaction;
+  const WorkflowValue* payload = nullptr;
 };
 
 class WorkflowHost {

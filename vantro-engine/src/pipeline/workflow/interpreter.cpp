@@ -9,8 +9,12 @@
 
 #include "engine/decode_core/engine_failure.hpp"
 #include "pipeline/islands/island_execution.hpp"
+#include "pipeline/turns/component_overrides.hpp"
 #include "pipeline/turns/emit_publication.hpp"
+#include "pipeline/workflow/adapter_invoke.hpp"
 #include "pipeline/workflow/analyses.hpp"
+#include "pipeline/workflow/emit_rows.hpp"
+#include "pipeline/workflow/publication_delivery.hpp"
 #include "pipeline/workflow/state_groups.hpp"
 
 namespace vantro::engine::workflow {
@@ -67,16 +71,18 @@ std::expected<void, EngineError> run_sequence(WorkflowPipeline& pipeline, const 
 
 // ---- Invoke --------------------------------------------------------------------------------------
 
-std::expected<void, EngineError> take_and_bind_outputs(const InvokeSite& site, const metadata::WorkflowComponent& component,
-                                                       PassTables& tables, SymbolBindings& symbols, bool tolerate_missing) {
+template <class Bindings>
+std::expected<void, EngineError> bind_outputs(std::string_view component_name, const InvokeSite& site,
+                                              const Bindings& outputs, const metadata::WorkflowComponent& component,
+                                              PassTables& tables, SymbolBindings& symbols, bool tolerate_missing) {
   // Check every produced output against its port contract; a failure leaves none of them.
-  for (const auto& [port, value_name] : site.outputs) {
+  for (const auto& [port, value_name] : outputs) {
     const auto* value = tables.env->get(value_name);
     if (!value) {
       if (tolerate_missing) continue;
       discard_bound_outputs(site, *tables.env);
       return std::unexpected(workflow_error(fmt::format("workflow component '{}' did not produce bound output port '{}' as value '{}'",
-                                                        site.step_key.substr(10), port, value_name)));
+                                                        component_name, port, value_name)));
     }
     auto contract = component.ports.outputs.find(port);
     if (contract == component.ports.outputs.end()) continue;
@@ -88,11 +94,17 @@ std::expected<void, EngineError> take_and_bind_outputs(const InvokeSite& site, c
   return {};
 }
 
+std::expected<void, EngineError> take_and_bind_outputs(const InvokeSite& site, const metadata::WorkflowComponent& component,
+                                                       PassTables& tables, SymbolBindings& symbols, bool tolerate_missing) {
+  return bind_outputs(std::string_view(site.step_key).substr(10), site, site.outputs, component, tables, symbols,
+                      tolerate_missing);
+}
+
 // Checks the bound inputs against their port contracts, learning the invocation's own symbols.
-std::expected<void, EngineError> check_inputs(std::string_view component_name, const metadata::InvokeNode& invoke,
+std::expected<void, EngineError> check_inputs(std::string_view component_name, const PortBindings& inputs,
                                               const metadata::WorkflowComponent& component, PassTables& tables,
                                               bool tolerate_missing, SymbolBindings& own) {
-  for (const auto& [port, value_name] : invoke.inputs) {
+  for (const auto& [port, value_name] : inputs) {
     const auto* value = tables.env->get(value_name);
     if (!value) {
       if (tolerate_missing) continue;
@@ -110,7 +122,7 @@ std::expected<void, EngineError> run_hosted(const metadata::InvokeNode& invoke, 
                                             const metadata::WorkflowComponent& component, PassTables& tables) {
   if (!tables.host) return std::unexpected(workflow_error("a hosted invocation has a workflow host"));
   SymbolBindings own;
-  VANTRO_TRY(check_inputs(invoke.component, invoke, component, tables, true, own));
+  VANTRO_TRY(check_inputs(invoke.component, invoke.inputs, component, tables, true, own));
   HostedInvocation call{site.contract, invoke.component, &invoke.inputs, &invoke.outputs, tables.env, tables.journal};
   auto handled = tables.host->invoke_hosted(call);
   if (!handled) {
@@ -150,14 +162,33 @@ std::expected<void, EngineError> run_binding(const metadata::InvokeNode& invoke,
 std::expected<void, EngineError> run_onnx(WorkflowPipeline& pipeline, const metadata::InvokeNode& invoke,
                                           const InvokeSite& site, const metadata::WorkflowComponent& component,
                                           PassTables& tables) {
-  // An application override selects another declared component's session.
+  // An application override selects another declared component, its ports reached through the
+  // semantic ports both declare.
   std::string_view selected = invoke.component;
+  const metadata::WorkflowComponent* effective = &component;
+  const PortBindings* inputs = &invoke.inputs;
+  const PortBindings* outputs = &invoke.outputs;
+  PortBindings translated_inputs, translated_outputs;
   if (tables.overrides && !tables.overrides->empty()) {
     if (auto it = tables.overrides->find(invoke.component); it != tables.overrides->end()) {
-      if (!pipeline.spec.components.contains(it->second)) {
+      auto replacement = pipeline.spec.components.find(it->second);
+      if (replacement == pipeline.spec.components.end()) {
         return std::unexpected(workflow_error(fmt::format("replacement component '{}' is undeclared", it->second)));
       }
+      if (!component.contract) {
+        return std::unexpected(workflow_error(fmt::format("overridable component '{}' has no contract", invoke.component)));
+      }
+      if (!replacement->second.contract) {
+        return std::unexpected(workflow_error(fmt::format("replacement component '{}' has no contract", it->second)));
+      }
+      VANTRO_TRY_ASSIGN(translated_inputs, turns::translate_override_bindings(invoke.component, component, it->second,
+                                                                             replacement->second, invoke.inputs));
+      VANTRO_TRY_ASSIGN(translated_outputs, turns::translate_override_bindings(invoke.component, component, it->second,
+                                                                              replacement->second, invoke.outputs));
       selected = it->second;
+      effective = &replacement->second;
+      inputs = &translated_inputs;
+      outputs = &translated_outputs;
     }
   }
   auto session = pipeline.sessions.find(selected);
@@ -172,14 +203,14 @@ std::expected<void, EngineError> run_onnx(WorkflowPipeline& pipeline, const meta
         workflow_error(fmt::format("workflow ONNX component '{}' selected for '{}' was not loaded", selected, invoke.component)));
   }
   SymbolBindings own;
-  VANTRO_TRY(check_inputs(invoke.component, invoke, component, tables, false, own));
-  VANTRO_TRY(check_state_service_groups(pipeline.spec, invoke.component, invoke.inputs, *tables.env));
+  VANTRO_TRY(check_inputs(invoke.component, *inputs, *effective, tables, false, own));
+  VANTRO_TRY(check_state_service_groups(pipeline.spec, selected, *inputs, *tables.env));
   std::vector<std::pair<std::string, const ort::OrtTensor*>> feeds;
   feeds.reserve(invoke.inputs.size());
   std::vector<WorkflowValue> narrowed;
   narrowed.reserve(invoke.inputs.size());
   const auto& graph_inputs = session->second.inputs();
-  for (const auto& [port, value_name] : invoke.inputs) {
+  for (const auto& [port, value_name] : *inputs) {
     const auto* value = tables.env->get(value_name);
     // An Int64 value feeding an Int32 graph input is narrowed, each element range-checked.
     auto info = std::find_if(graph_inputs.begin(), graph_inputs.end(), [&](const auto& io) { return io.name == port; });
@@ -196,16 +227,17 @@ std::expected<void, EngineError> run_onnx(WorkflowPipeline& pipeline, const meta
     }
     feeds.emplace_back(port, value);
   }
-  VANTRO_TRY_ASSIGN(auto outputs, session->second.run(feeds));
+  VANTRO_TRY_ASSIGN(auto results, session->second.run(feeds));
   const auto& names = session->second.output_names();
   std::vector<std::pair<std::string_view, WorkflowValue>> produced;
-  for (std::size_t i = 0; i < outputs.size() && i < names.size(); ++i) {
-    auto bound = invoke.outputs.find(names[i]);
-    if (bound == invoke.outputs.end()) continue;
-    produced.emplace_back(bound->second, std::move(outputs[i]));
+  for (std::size_t i = 0; i < results.size() && i < names.size(); ++i) {
+    auto bound = outputs->find(names[i]);
+    if (bound == outputs->end()) continue;
+    produced.emplace_back(bound->second, std::move(results[i]));
   }
   for (auto& [name, value] : produced) tables.env->insert(name, std::move(value));
-  return take_and_bind_outputs(site, component, tables, own, false);
+  if (outputs == &invoke.outputs) return take_and_bind_outputs(site, component, tables, own, false);
+  return bind_outputs(invoke.component, site, *outputs, *effective, tables, own, false);
 }
 
 std::expected<void, EngineError> run_invoke(WorkflowPipeline& pipeline, const metadata::InvokeNode& invoke,
@@ -229,8 +261,7 @@ std::expected<void, EngineError> run_invoke(WorkflowPipeline& pipeline, const me
     hosted_run = hosted;
     result = hosted ? run_hosted(invoke, site, component, tables) : run_onnx(pipeline, invoke, site, component, tables);
   } else if (const auto* adapter = std::get_if<metadata::AdapterImplementation>(&component.implementation)) {
-    result = std::unexpected(workflow_error(
-        fmt::format("workflow adapter '{}' requires unsupported ABI {}@{}", invoke.component, adapter->abi, adapter->version)));
+    result = run_adapter_invoke(pipeline, invoke, site, component, *adapter, tables);
   } else if (tables.host && (tables.host->hosts_component(invoke.component, invoke.inputs, invoke.outputs) ||
                              (!site.contract.empty() && tables.host_contracts &&
                               contains(*tables.host_contracts, site.contract)))) {
@@ -253,36 +284,6 @@ std::expected<void, EngineError> run_invoke(WorkflowPipeline& pipeline, const me
 }
 
 // ---- Emit ----------------------------------------------------------------------------------------
-
-std::expected<WorkflowValue, EngineError> append_values(const WorkflowValue& current, const WorkflowValue& next,
-                                                        std::uint64_t axis) {
-  if (current.element_type() != next.element_type() || current.shape().size() != next.shape().size()) {
-    return std::unexpected(workflow_error("workflow append emit requires matching dtype and rank"));
-  }
-  const auto rank = current.shape().size();
-  if (axis >= rank) return std::unexpected(workflow_error(fmt::format("workflow append emit axis {} exceeds rank {}", axis, rank)));
-  for (std::size_t i = 0; i < rank; ++i) {
-    if (i != axis && current.shape()[i] != next.shape()[i]) {
-      return std::unexpected(workflow_error("workflow append emit requires equal non-appended dimensions"));
-    }
-  }
-  VANTRO_TRY_ASSIGN(auto a, current.as_bytes());
-  VANTRO_TRY_ASSIGN(auto b, next.as_bytes());
-  std::uint64_t outer = 1;
-  for (std::size_t i = 0; i < axis; ++i) outer *= static_cast<std::uint64_t>(current.shape()[i]);
-  const auto a_chunk = outer ? a.size() / outer : 0;
-  const auto b_chunk = outer ? b.size() / outer : 0;
-  std::vector<std::uint8_t> bytes;
-  bytes.reserve(a.size() + b.size());
-  for (std::uint64_t o = 0; o < outer; ++o) {
-    bytes.insert(bytes.end(), a.begin() + o * a_chunk, a.begin() + (o + 1) * a_chunk);
-    bytes.insert(bytes.end(), b.begin() + o * b_chunk, b.begin() + (o + 1) * b_chunk);
-  }
-  auto shape = current.shape();
-  shape[axis] += next.shape()[axis];
-  VANTRO_TRY_ASSIGN(auto tensor, ort::OrtTensor::from_raw_bytes(std::move(bytes), std::move(shape), current.element_type()));
-  return tensor;
-}
 
 std::expected<void, EngineError> flush_one(PassTables& tables, std::string_view output) {
   if (!tables.appends) return {};
@@ -345,11 +346,37 @@ std::string_view mode_name(metadata::WorkflowEmitMode mode) {
   return "Replace";
 }
 
+// Retract and Finalize: publish a payloadless revision.
+std::expected<void, EngineError> run_payloadless_emit(const metadata::EmitNode& emit, PassTables& tables,
+                                                      Clock::time_point start) {
+  if (!emit.value.empty()) {
+    return std::unexpected(workflow_error(fmt::format(
+        "workflow emit {} at output '{}' stream '{}' names value '{}', but this operation is payloadless; remove the "
+        "value before execution",
+        mode_name(emit.mode), emit.output, emit.stream.value_or(emit.output), emit.value)));
+  }
+  if (tables.journal) {
+    if (auto published = turns::publish_emit(*tables.journal, emit.output, emit.stream, emit.mode, std::nullopt);
+        !published) {
+      return std::unexpected(turns::context_emit_revision(std::move(published.error()), emit.mode, emit.output));
+    }
+  }
+  VANTRO_TRY(deliver_provisional_publications(tables.journal, tables.host));
+  tables.record->emits += 1;
+  add_to(tables.record->output_emits, emit.output, std::uint64_t{1});
+  add_to(tables.record->elapsed, "emit", nanos_between(start, Clock::now()));
+  return {};
+}
+
 std::expected<void, EngineError> run_emit(WorkflowPipeline& pipeline, const metadata::EmitNode& emit, PassTables& tables) {
   const auto start = Clock::now();
+  if (tables.journal) {
+    if (auto valid = turns::validate_emit(*tables.journal, emit.output, emit.stream, emit.mode); !valid) {
+      return std::unexpected(turns::context_emit_protocol(std::move(valid.error()), emit.mode, emit.output));
+    }
+  }
   if (emit.mode == metadata::WorkflowEmitMode::Retract || emit.mode == metadata::WorkflowEmitMode::Finalize) {
-    return std::unexpected(workflow_error(fmt::format("workflow emit {} at output '{}' cannot enter its declared output protocol",
-                                                      mode_name(emit.mode), emit.output)));
+    return run_payloadless_emit(emit, tables, start);
   }
   auto declared = pipeline.spec.outputs.find(emit.output);
   if (declared == pipeline.spec.outputs.end()) {
@@ -358,10 +385,29 @@ std::expected<void, EngineError> run_emit(WorkflowPipeline& pipeline, const meta
   if (!tables.env->contains(emit.value)) {
     return std::unexpected(workflow_error(fmt::format("workflow emit value '{}' is unavailable", emit.value)));
   }
+  std::optional<std::vector<std::uint8_t>> mask;
   if (emit.when) {
-    VANTRO_TRY_ASSIGN(const auto mask, eval_workflow_predicate(*tables.env, *emit.when));
-    if (mask.empty() || !mask[0]) return {};
+    VANTRO_TRY_ASSIGN(mask, eval_workflow_predicate(*tables.env, *emit.when));
   }
+  std::optional<std::vector<std::uint64_t>> lengths;
+  if (emit.valid_length) {
+    VANTRO_TRY_ASSIGN(lengths, read_integer_control(*tables.env, *emit.valid_length));
+  }
+  if (emits_per_row(pipeline, emit, declared->second)) {
+    VANTRO_TRY_ASSIGN(auto source, clone_value(*tables.env->get(emit.value)));
+    VANTRO_TRY(flush_one(tables, emit.output));
+    VANTRO_TRY_ASSIGN(const auto rows, emit_rows(tables, emit, declared->second, source, mask ? &*mask : nullptr,
+                                                 lengths ? &*lengths : nullptr));
+    VANTRO_TRY(deliver_provisional_publications(tables.journal, tables.host));
+    if (tables.host && declared->second.role == metadata::WorkflowOutputRole::Tokens) {
+      for (const auto& ids : rows) VANTRO_TRY(tables.host->observe_staged_output(ids));
+    }
+    add_to(tables.record->executions, "emit", std::uint64_t{1});
+    add_to(tables.record->elapsed, "emit", nanos_between(start, Clock::now()));
+    return {};
+  }
+  // Checked before the payload leaves the env, so a suppressed emit loses nothing.
+  if (mask && (mask->empty() || !(*mask)[0])) return {};
   std::optional<WorkflowValue> payload;
   if (pipeline.movable_emit_values.contains(emit.value) &&
       !metadata::final_writer_binds_value(pipeline.plan.lowered, emit.value)) {
@@ -370,30 +416,9 @@ std::expected<void, EngineError> run_emit(WorkflowPipeline& pipeline, const meta
     VANTRO_TRY_ASSIGN(auto copy, clone_value(*tables.env->get(emit.value)));
     payload.emplace(std::move(copy));
   }
-  if (emit.valid_length) {
-    VANTRO_TRY_ASSIGN(const auto lengths, read_integer_control(*tables.env, *emit.valid_length));
-    const auto rank = payload->shape().size();
-    if (rank == 0) return std::unexpected(workflow_error("workflow emit valid_length requires a value with rank >= 1"));
-    const auto axis = emit.axis.value_or(rank - 1);
-    if (axis >= rank) return std::unexpected(workflow_error(fmt::format("workflow emit valid_length axis {} exceeds rank {}", axis, rank)));
-    const auto extent = payload->shape()[axis];
-    if (extent < 0) return std::unexpected(workflow_error("workflow emit has a negative growth axis"));
-    if (lengths[0] > static_cast<std::uint64_t>(extent)) {
-      return std::unexpected(workflow_error(fmt::format("workflow emit valid_length {} exceeds growth-axis extent {}", lengths[0], extent)));
-    }
-    std::uint64_t outer = 1, inner = 1;
-    for (std::size_t i = 0; i < axis; ++i) outer *= static_cast<std::uint64_t>(payload->shape()[i]);
-    for (std::size_t i = axis + 1; i < rank; ++i) inner *= static_cast<std::uint64_t>(payload->shape()[i]);
-    VANTRO_TRY_ASSIGN(auto bytes, payload->as_bytes());
-    const auto size = ort::element_size(payload->element_type());
-    std::vector<std::uint8_t> cut;
-    for (std::uint64_t o = 0; o < outer; ++o) {
-      const auto* from = bytes.data() + (o * static_cast<std::uint64_t>(extent)) * inner * size;
-      cut.insert(cut.end(), from, from + lengths[0] * inner * size);
-    }
-    auto shape = payload->shape();
-    shape[axis] = static_cast<std::int64_t>(lengths[0]);
-    VANTRO_TRY_ASSIGN(auto truncated, ort::OrtTensor::from_raw_bytes(std::move(cut), std::move(shape), payload->element_type()));
+  if (lengths) {
+    if (lengths->empty()) return std::unexpected(workflow_error(fmt::format("workflow integer control '{}' must contain at least one value", *emit.valid_length)));
+    VANTRO_TRY_ASSIGN(auto truncated, truncate_to_valid_length(*payload, (*lengths)[0], emit.axis));
     payload.emplace(std::move(truncated));
   }
   auto& record = *tables.record;
@@ -408,11 +433,7 @@ std::expected<void, EngineError> run_emit(WorkflowPipeline& pipeline, const meta
   // Appends are checked with the output contract pinned to the payload's extent on the emit axis.
   metadata::TensorContract contract = declared->second.contract;
   if (emit.mode == metadata::WorkflowEmitMode::Append || emit.valid_length) {
-    const auto axis = emit.axis.value_or(contract.shape.empty() ? 0 : contract.shape.size() - 1);
-    if (axis >= contract.shape.size() || axis >= payload->shape().size()) {
-      return std::unexpected(workflow_error(fmt::format("workflow prefix/append emit axis {} exceeds the value rank", axis)));
-    }
-    contract.shape[axis] = static_cast<std::uint64_t>(payload->shape()[axis]);
+    VANTRO_TRY_ASSIGN(contract, pin_emit_axis(declared->second.contract, payload->shape(), emit.axis));
   }
   VANTRO_TRY(check_value_contract(emit.value, *payload, contract, *tables.symbols, *tables.exempt));
   if (tables.journal) {
@@ -421,6 +442,7 @@ std::expected<void, EngineError> run_emit(WorkflowPipeline& pipeline, const meta
         !published) {
       return std::unexpected(turns::context_emit_envelope(std::move(published.error()), emit.mode, emit.output));
     }
+    VANTRO_TRY(deliver_provisional_publications(tables.journal, tables.host));
   }
   if (declared->second.role == metadata::WorkflowOutputRole::Tokens && tables.host) {
     VANTRO_TRY_ASSIGN(const auto ids, emitted_token_ids(*payload));

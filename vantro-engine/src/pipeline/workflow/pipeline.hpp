@@ -96,6 +96,8 @@ struct WorkflowPipeline {
   std::set<std::string, std::less<>> sessions_in_flight;
   std::vector<OutputPublication> committed_publications;
   std::map<std::string, std::uint64_t, std::less<>> adapter_uses;
+  // The package's preprocessing section, read by media adapters; absent for a bare workflow.
+  std::optional<metadata::PreprocessingSpec> preprocessing;
   // Request adapters: the package's adapter service, where its artifacts are, the loaded adapters
   // and the selection prepared for the running turn (emptied when the turn returns).
   std::optional<metadata::AdapterServiceContract> adapter_service;

@@ -8,6 +8,8 @@
 #include "engine/decode_core/engine_failure.hpp"
 #include "engine/errors/session_errors.hpp"
 #include "pipeline/turns/turn_rows.hpp"
+#include "pipeline/workflow/publication_delivery.hpp"
+#include "pipeline/workflow/session_seeding.hpp"
 #include "pipeline/workflow/prepared_turn.hpp"
 #include "pipeline/workflow/turn_adapters.hpp"
 #include "vantro/base/diagnostics.hpp"
@@ -46,8 +48,12 @@ void report_outcome(WorkflowHost* host, const TurnOutcome& outcome) {
 std::expected<void, EngineError> seed_session_state(WorkflowPipeline& pipeline, const std::string& session,
                                                     const TurnTransaction& turn,
                                                     const std::optional<turns::RowPlan>& row_plan, ValueEnv& env) {
-  for (const auto& [name, cell] : pipeline.plan.lowered.cells) {
-    if (!cell.session_scoped) continue;
+  for (const auto& [name, seeding] : session_seeding_plan(pipeline.plan.lowered)) {
+    const auto planned = pipeline.plan.lowered.cells.find(name);
+    if (planned == pipeline.plan.lowered.cells.end()) {
+      return std::unexpected(workflow_error(fmt::format("resolved state plan has no session state '{}'", name)));
+    }
+    const auto& cell = planned->second;
     const WorkflowValue* value = nullptr;
     if (cell.semantic) {
       if (const auto* slot = turn.lookup_workflow_value(name); slot && *slot) value = &**slot;
@@ -64,7 +70,7 @@ std::expected<void, EngineError> seed_session_state(WorkflowPipeline& pipeline, 
       VANTRO_TRY_ASSIGN(auto copy, clone_value(*value));
       bound.emplace(std::move(copy));
     }
-    env.insert(fmt::format("__session_state.{}", name), std::move(*bound));
+    VANTRO_TRY(bind_seeded_state(seeding, name, cell, std::move(*bound), env));
   }
   return {};
 }
@@ -137,11 +143,12 @@ std::expected<TurnCommitted, EngineError> publish_pass_outputs_and_session_state
   VANTRO_TRY(turn.stage_effect_cursors());
   if (journal) {
     VANTRO_TRY(journal->stage_commit_finalization());
+    VANTRO_TRY(deliver_provisional_publications(journal, host));
     VANTRO_TRY_ASSIGN(auto state, journal->publication_state());
     VANTRO_TRY(turn.stage_output_publication_state(std::move(state)));
     // The journal must still be able to record the commit once the stores are written.
     if (journal->status() != TurnStatus::Open || journal->transaction() != turn.id()) {
-      return std::unexpected(journal_resolution_error(journal->transaction(), journal->status(), "record the commit"));
+      return std::unexpected(journal_resolution_error(journal->transaction(), journal->status(), "record a committed transaction"));
     }
   }
   VANTRO_TRY_ASSIGN(auto outcome, turn.commit_durable_state(pipeline.stores, faults));
@@ -226,13 +233,7 @@ std::expected<PassResult, EngineError> execute_workflow_turn(WorkflowPipeline& p
         VANTRO_TRY(turn.admit_output_stream({std::get<1>(key), std::get<2>(key)}, state));
       }
     }
-    std::map<std::string, metadata::WorkflowOutputFamily> families;
-    for (const auto& [name, output] : spec.outputs) families.emplace(name, output.family);
-    OutputPublicationJournal journal(turn.id(), spec.publication_mode, std::move(families));
-    std::set<std::string, std::less<>> legacy;
-    for (const auto& [name, output] : spec.outputs)
-      if (!output.family_written) legacy.insert(name);
-    journal.declare_legacy_outputs(std::move(legacy));
+    VANTRO_TRY_ASSIGN(auto journal, admit_publication_mode(turn, spec.outputs, spec.publication_mode));
 
     // Begin.
     if (host) {

@@ -243,7 +243,50 @@ std::expected<void, EngineError> OutputPublicationJournal::publish(std::string_v
   state.sequence += 1;
   state.lineage = state.head;
   state.payload = std::move(payload);
-  publications_.push_back(OutputPublication{std::string(output), std::string(stream), state.sequence, false});
+  publications_.push_back(OutputPublication{std::string(output), std::string(stream), state.sequence, false, false, false, std::nullopt});
+  return {};
+}
+
+std::expected<void, EngineError> OutputPublicationJournal::stage_typed_revision(std::string_view output,
+                                                                                std::string_view stream,
+                                                                                RevisionOperation operation,
+                                                                                std::optional<WorkflowValue> payload) {
+  if (status_ != TurnStatus::Open) return std::unexpected(journal_resolution_error(transaction_, status_, "stage a typed revision"));
+  const RevisionCursor cursor = revision_cursor_of(revision_cursors_, output, stream);
+  constexpr auto kExhausted = std::numeric_limits<std::uint64_t>::max();
+  if (cursor.sequence == kExhausted) {
+    return std::unexpected(msg(fmt::format("workflow revision output '{}' stream '{}' exhausted its sequence cursor", output, stream)));
+  }
+  if (cursor.revision == kExhausted) {
+    return std::unexpected(msg(fmt::format("workflow revision output '{}' stream '{}' exhausted its revision cursor", output, stream)));
+  }
+  const bool opens_lineage = operation == RevisionOperation::Append || operation == RevisionOperation::Replace;
+  TypedRevisionEnvelope envelope{std::string(kRevisionProtocolVersion),
+                                 std::string(output),
+                                 std::string(stream),
+                                 std::move(payload),
+                                 transaction_,
+                                 cursor.sequence + 1,
+                                 cursor.revision + 1,
+                                 opens_lineage ? cursor.revision + 1 : cursor.lineage,
+                                 cursor.lineage,
+                                 RevisionFinality::Provisional,
+                                 operation};
+  // The payload copy runs before the cursor moves; a refused envelope changes nothing.
+  std::optional<std::optional<WorkflowValue>> lineage_payload;
+  if (opens_lineage && envelope.payload) {
+    VANTRO_TRY_ASSIGN(auto copy, copy_optional(envelope.payload));
+    lineage_payload.emplace(std::move(copy));
+  } else if (operation == RevisionOperation::Retract) {
+    lineage_payload.emplace();
+  }
+  VANTRO_TRY(advance_revision_cursor(families_, revision_cursors_, envelope));
+  StreamKey key{envelope.output, envelope.stream};
+  OutputPublication record{key.first, key.second, envelope.sequence, false, false, false, std::nullopt};
+  record.replace = operation == RevisionOperation::Replace;
+  record.revision.emplace(std::move(envelope));
+  if (lineage_payload) revision_payloads_.insert_or_assign(std::move(key), std::move(*lineage_payload));
+  publications_.push_back(std::move(record));
   return {};
 }
 
@@ -251,7 +294,19 @@ std::expected<void, EngineError> OutputPublicationJournal::stage_commit_finaliza
   if (status_ != TurnStatus::Open) {
     return std::unexpected(journal_resolution_error(transaction_, status_, "stage commit finalization"));
   }
-  for (auto& publication : publications_) publication.is_final = true;
+  std::vector<StreamKey> open_streams;
+  for (const auto& [key, cursor] : revision_cursors_) {
+    if (!cursor.closed) open_streams.push_back(key);
+  }
+  for (const auto& [output, stream] : open_streams) {
+    VANTRO_TRY(stage_typed_revision(output, stream, RevisionOperation::Finalize, std::nullopt));
+  }
+  if (mode_ == metadata::WorkflowPublicationMode::CommitOnly) {
+    for (auto& publication : publications_) {
+      publication.is_final = true;
+      if (publication.revision) publication.revision->finality = RevisionFinality::Final;
+    }
+  }
   return {};
 }
 
@@ -259,13 +314,28 @@ std::expected<std::map<StreamKey, OutputStreamState>, EngineError> OutputPublica
   std::map<StreamKey, OutputStreamState> out;
   for (const auto& [key, state] : streams_) {
     VANTRO_TRY_ASSIGN(auto copy, copy_stream(state));
-    out.emplace(key, std::move(copy));
+    out.insert_or_assign(key, std::move(copy));
+  }
+  for (const auto& [key, count] : event_cursors_) {
+    out.insert_or_assign(key, OutputStreamState{std::nullopt, count, count, count, false});
+  }
+  for (const auto& [key, cursor] : revision_cursors_) {
+    std::optional<WorkflowValue> payload;
+    if (auto it = revision_payloads_.find(key); it != revision_payloads_.end()) {
+      VANTRO_TRY_ASSIGN(payload, copy_optional(it->second));
+    }
+    out.insert_or_assign(key, OutputStreamState{std::move(payload), cursor.revision, cursor.sequence, cursor.lineage,
+                                                cursor.closed});
   }
   return out;
 }
 
 std::vector<StreamKey> OutputPublicationJournal::touched_streams() const {
   std::vector<StreamKey> keys;
+  for (const auto& [key, cursor] : revision_cursors_) keys.push_back(key);
+  for (const auto& [key, payload] : revision_payloads_) keys.push_back(key);
+  for (const auto& [key, count] : event_cursors_) keys.push_back(key);
+  for (const auto& [key, state] : streams_) keys.push_back(key);
   for (const auto& publication : publications_) keys.emplace_back(publication.output, publication.stream);
   std::sort(keys.begin(), keys.end());
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
@@ -273,10 +343,109 @@ std::vector<StreamKey> OutputPublicationJournal::touched_streams() const {
 }
 
 std::expected<void, EngineError> OutputPublicationJournal::record_commit(const TurnCommitted& outcome) {
-  if (status_ != TurnStatus::Open) return std::unexpected(journal_resolution_error(transaction_, status_, "record the commit"));
+  if (status_ != TurnStatus::Open) {
+    return std::unexpected(journal_resolution_error(transaction_, status_, "record a committed transaction"));
+  }
+  if (outcome.transaction != transaction_) {
+    return std::unexpected(msg(fmt::format("output publication journal for transaction {} cannot record commit outcome for transaction {}",
+                                           transaction_text(transaction_), transaction_text(outcome.transaction))));
+  }
   if (keeps_outcome_log()) outcome_log_.push_back(outcome);
   status_ = TurnStatus::Committed;
   return {};
+}
+
+namespace {
+
+std::string_view mode_text(metadata::WorkflowPublicationMode mode) {
+  return mode == metadata::WorkflowPublicationMode::ProvisionalRevisions ? "ProvisionalRevisions" : "CommitOnly";
+}
+
+bool pristine(const OutputStreamState& s) {
+  return s.head == 0 && s.sequence == 0 && s.lineage == 0 && !s.closed && !s.payload;
+}
+
+}  // namespace
+
+std::expected<OutputPublicationJournal, EngineError> admit_publication_mode(
+    const TurnTransaction& turn, const std::map<std::string, metadata::WorkflowOutputWire>& outputs,
+    metadata::WorkflowPublicationMode workflow_mode) {
+  using metadata::WorkflowPublicationMode;
+  if (turn.publication_mode() != workflow_mode) {
+    return std::unexpected(msg(fmt::format(
+        "transaction publication mode {} diverges from pipeline.workflow.publication_mode {}; reject before output "
+        "mutation rather than creating two authorities",
+        mode_text(turn.publication_mode()), mode_text(workflow_mode))));
+  }
+  for (const auto& [name, output] : outputs) {
+    const auto* revisions = output.family_written ? std::get_if<metadata::RevisionsFamily>(&output.family) : nullptr;
+    if (workflow_mode == WorkflowPublicationMode::ProvisionalRevisions) {
+      if (!revisions || revisions->version != kRevisionProtocolVersion) {
+        return std::unexpected(msg(fmt::format(
+            "cannot admit provisional publication mode: output '{}' has family {}; provisional_revisions requires typed "
+            "revision family version '{}' for every output so abort_to_baseline can reconcile the complete turn",
+            name, output_family_text(output.family_written ? output.family : metadata::WorkflowOutputFamily{}),
+            kRevisionProtocolVersion)));
+      }
+    } else if (revisions && revisions->version != kRevisionProtocolVersion) {
+      return std::unexpected(msg(fmt::format(
+          "output '{}' declares typed revision protocol version '{}', but this runtime implements version '{}'", name,
+          revisions->version, kRevisionProtocolVersion)));
+    }
+  }
+  std::map<std::string, metadata::WorkflowOutputFamily> families;
+  std::set<std::string, std::less<>> legacy;
+  for (const auto& [name, output] : outputs) {
+    families.emplace(name, output.family_written ? output.family : metadata::WorkflowOutputFamily{});
+    if (!output.family_written) legacy.insert(name);
+  }
+  OutputPublicationJournal journal(turn.id(), workflow_mode, std::move(families));
+  for (const auto& [key, state] : turn.admitted_streams()) {
+    auto declared = outputs.find(key.first);
+    if (declared == outputs.end()) continue;
+    const auto& [output, stream] = key;
+    if (!declared->second.family_written) {
+      if (state.payload) {
+        VANTRO_TRY_ASSIGN(auto copy, copy_stream(state));
+        journal.materialized_streams().insert_or_assign(key, std::move(copy));
+      } else {
+        journal.event_cursors().insert_or_assign(key, state.sequence);
+      }
+      continue;
+    }
+    const auto& family = declared->second.family;
+    if (std::holds_alternative<metadata::MaterializedFamily>(family)) {
+      VANTRO_TRY_ASSIGN(auto copy, copy_stream(state));
+      journal.materialized_streams().insert_or_assign(key, std::move(copy));
+    } else if (std::holds_alternative<metadata::EventsFamily>(family)) {
+      journal.event_cursors().insert_or_assign(key, state.sequence);
+    } else {
+      if (pristine(state)) continue;
+      if (state.head != state.sequence) {
+        return std::unexpected(msg(fmt::format(
+            "output '{}' stream '{}' has invalid revision admission baseline: head {} differs from sequence {}; reject "
+            "before mutation rather than publishing an unreconcilable lineage",
+            output, stream, state.head, state.sequence)));
+      }
+      if (state.lineage > state.head) {
+        return std::unexpected(msg(fmt::format(
+            "output '{}' stream '{}' has invalid revision admission baseline: lineage {} exceeds head {}; reject before "
+            "mutation rather than publishing an unreconcilable lineage",
+            output, stream, state.lineage, state.head)));
+      }
+      if ((state.lineage == 0) == state.payload.has_value()) {
+        return std::unexpected(msg(fmt::format(
+            "output '{}' stream '{}' has invalid revision admission baseline: lineage {} and payload presence disagree; "
+            "reject before mutation",
+            output, stream, state.lineage)));
+      }
+      journal.revision_cursors().insert_or_assign(key, RevisionCursor{state.sequence, state.head, state.lineage, state.closed});
+      VANTRO_TRY_ASSIGN(auto payload, copy_optional(state.payload));
+      journal.revision_payloads().insert_or_assign(key, std::move(payload));
+    }
+  }
+  journal.declare_legacy_outputs(std::move(legacy));
+  return journal;
 }
 
 std::expected<TurnAbortToBaseline, EngineError> abort_turn_to_baseline(OutputPublicationJournal* journal,
@@ -295,7 +464,10 @@ std::expected<TurnAbortToBaseline, EngineError> abort_turn_to_baseline(OutputPub
         "journal",
         transaction_text(journal->transaction()), transaction_text(turn.id()))));
   }
-  const auto touched = journal->touched_streams();
+  auto touched = journal->touched_streams();
+  for (const auto& [key, state] : turn.admitted_streams()) touched.push_back(key);
+  std::sort(touched.begin(), touched.end());
+  touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
   if (turn.status() != TurnStatus::Open) {
     return std::unexpected(turn_resolution_error(turn.id(), turn.status(), "abort to the admitted baseline"));
   }

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "pipeline/workflow/revisions.hpp"
 #include "pipeline/workflow/turn_records.hpp"
 #include "pipeline/workflow/value_env.hpp"
 #include "vantro/engine/error.hpp"
@@ -103,6 +104,7 @@ class TurnTransaction {
   // The admitted baseline of a stream; zeros when the transaction never admitted it.
   OutputStreamBaseline admitted_stream_baseline(const StreamKey& key) const;
   const std::map<std::string, std::uint64_t, std::less<>>& staged_effect_cursors() const { return staged_effects_; }
+  const std::map<StreamKey, OutputStreamState>& admitted_streams() const { return admitted_streams_; }
   void mark_aborted() { status_ = TurnStatus::Aborted; }
 
  private:
@@ -119,7 +121,8 @@ class TurnTransaction {
   std::map<StreamKey, OutputStreamState> staged_streams_;
 };
 
-// One materialized publication of an emit into an output stream.
+// One record of the journal's log: a materialized or event publication, or a typed revision
+// envelope (`revision` set; its finality is the final flag).
 struct OutputPublication {
   std::string output;
   std::string stream;
@@ -127,10 +130,11 @@ struct OutputPublication {
   bool is_final = false;
   bool replace = false;  // a materialized Replace (an Append leaves it false)
   bool event = false;    // an event publication; `sequence` is its event number
+  std::optional<TypedRevisionEnvelope> revision;
 };
 
 // The turn's output publications: per-stream cursors and an append-only log, resolved with the
-// turn. Materialized and event outputs only; typed revision envelopes are refused.
+// turn.
 class OutputPublicationJournal {
  public:
   OutputPublicationJournal(TurnTransactionId transaction, metadata::WorkflowPublicationMode mode,
@@ -148,11 +152,16 @@ class OutputPublicationJournal {
   // Records one materialized publication (the payload replaces the stream's value).
   std::expected<void, EngineError> publish(std::string_view output, std::string_view stream,
                                            std::optional<WorkflowValue> payload);
-  // Marks every publication final; called once before the turn commits.
+  // Numbers, checks and logs one typed revision of a revisions-family stream. A refusal changes
+  // nothing.
+  std::expected<void, EngineError> stage_typed_revision(std::string_view output, std::string_view stream,
+                                                        RevisionOperation operation,
+                                                        std::optional<WorkflowValue> payload);
+  // Finalizes every open revision stream; in commit-only mode then marks every record final.
   std::expected<void, EngineError> stage_commit_finalization();
   // The per-stream state the transaction commits (payload copies).
   std::expected<std::map<StreamKey, OutputStreamState>, EngineError> publication_state() const;
-  // The (output, stream) pairs the journal touched, sorted, once each.
+  // Every (output, stream) the journal holds a cursor or state for, sorted, once each.
   std::vector<StreamKey> touched_streams() const;
   // Cannot fail on an open journal; a resolved one is refused.
   std::expected<void, EngineError> record_commit(const TurnCommitted& outcome);
@@ -164,12 +173,19 @@ class OutputPublicationJournal {
     auto it = families_.find(std::string(output));
     return it == families_.end() ? nullptr : &it->second;
   }
+  const std::map<std::string, metadata::WorkflowOutputFamily>& families() const { return families_; }
   // Outputs that declare no family: they take materialized and event emits alike.
   void declare_legacy_outputs(std::set<std::string, std::less<>> outputs) { legacy_outputs_ = std::move(outputs); }
   bool is_legacy_output(std::string_view output) const { return legacy_outputs_.contains(output); }
   std::map<StreamKey, std::uint64_t>& event_cursors() { return event_cursors_; }
   std::map<StreamKey, OutputStreamState>& materialized_streams() { return streams_; }
+  RevisionCursors& revision_cursors() { return revision_cursors_; }
+  const RevisionCursors& revision_cursors() const { return revision_cursors_; }
+  std::map<StreamKey, std::optional<WorkflowValue>>& revision_payloads() { return revision_payloads_; }
   void append_publication(OutputPublication publication) { publications_.push_back(std::move(publication)); }
+  // Log records already handed to the host as provisional publications.
+  std::uint64_t delivered() const { return delivered_; }
+  void set_delivered(std::uint64_t delivered) { delivered_ = delivered; }
 
  private:
   TurnTransactionId transaction_;
@@ -181,7 +197,17 @@ class OutputPublicationJournal {
   std::vector<TurnOutcome> outcome_log_;
   std::set<std::string, std::less<>> legacy_outputs_;
   std::map<StreamKey, std::uint64_t> event_cursors_;
+  RevisionCursors revision_cursors_;
+  std::map<StreamKey, std::optional<WorkflowValue>> revision_payloads_;
+  std::uint64_t delivered_ = 0;
 };
+
+// Admits the turn's journal: the transaction's mode must be the workflow's, every output's family
+// must suit the mode, and the admitted stream states seed the journal's cursors. A failure
+// creates no journal and happens before any output mutation.
+std::expected<OutputPublicationJournal, EngineError> admit_publication_mode(
+    const TurnTransaction& turn, const std::map<std::string, metadata::WorkflowOutputWire>& outputs,
+    metadata::WorkflowPublicationMode workflow_mode);
 
 // Aborts the turn together with its journal; on failure neither is modified.
 std::expected<TurnAbortToBaseline, EngineError> abort_turn_to_baseline(OutputPublicationJournal* journal,
