@@ -8,7 +8,10 @@
 #include <sstream>
 
 #include "engine/load/package_load.hpp"
+#include "pipeline/workflow/package_pipeline.hpp"
 #include "vantro/engine/engine.hpp"
+#include "vantro/ort/session.hpp"
+#include "vantro/runtime_config/runtime_config.hpp"
 
 namespace vantro::engine {
 namespace {
@@ -132,5 +135,15 @@ TEST(PipelinePackageEngine, CandidateTreeRequestsReachTheirDriver) {
   auto r = engine->generate(vantro::engine::GenerateRequest{options, vantro::engine::PromptTokens{{1, 2, 3, 4}}, {}});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "required workflow package input 'application.context' was not supplied");
+}
+
+// The proposer and target of a candidate-tree package run one after the other with static ports,
+// which would make them an island; they stay separate invocations for the tree host.
+TEST(PipelinePackageEngine, CandidateTreeComponentsAreNotFused) {
+  auto loaded = vantro::engine::workflow::load_workflow_pipeline(std::filesystem::path(VANTRO_FIXTURES_DIR) / "tree-package",
+                                                 vantro::engine::EngineConfig{},
+                                                 vantro::ort::default_session_config(vantro::runtime_config::RuntimeConfig{}));
+  ASSERT_TRUE(loaded) << loaded.error().to_string();
+  EXPECT_TRUE(loaded->pipeline->islands.items.empty());
 }
 }  // namespace

@@ -73,6 +73,9 @@ std::expected<PackagePipeline, EngineError> load_workflow_pipeline(const std::fi
     setup.package_root = model_dir;
     setup.session_config = session_config;
     setup.speculative = package->metadata.speculative ? &*package->metadata.speculative : nullptr;
+    if (const auto* tree = std::get_if<turns::WorkflowExecutionAdmission::CandidateTree>(&out.admission.value)) {
+      setup.driver_invoked_components = {tree->plan.proposer, tree->plan.target};
+    }
     VANTRO_TRY_ASSIGN(out.pipeline, setup_workflow_pipeline(package->workflow, setup));
     out.tokenizer_path = std::move(package->tokenizer_path);
     out.metadata = std::move(package->metadata);

@@ -85,7 +85,10 @@ std::expected<std::unique_ptr<WorkflowPipeline>, EngineError> setup_workflow_pip
 
 std::expected<void, EngineError> plan_pipeline_islands(WorkflowPipeline& pipeline, const PackageSetup& package) {
   return base::guard(core::engine_failure, [&]() -> std::expected<void, EngineError> {
-    const auto table = islands::island_component_table(pipeline, package.package_root, package.session_config);
+    auto table = islands::island_component_table(pipeline, package.package_root, package.session_config);
+    for (const auto& name : package.driver_invoked_components) {
+      if (auto entry = table.find(name); entry != table.end()) table.erase(entry);
+    }
     const auto shared_values = resolve_state_cell_ownership(package.speculative, pipeline.spec);
     islands::IslandEngineContext context;
     context.session_config = package.session_config;

@@ -124,6 +124,9 @@ struct PackageSetup {
   const metadata::SpeculativeContract* speculative = nullptr;
   // The package's request adapter service, when it declares one.
   const metadata::AdapterServiceContract* adapters = nullptr;
+  // Components a speculative driver invokes itself (the candidate-tree proposer and target): never
+  // fused, so that their invocations stay visible to the driver's host.
+  std::set<std::string, std::less<>> driver_invoked_components;
   // Admits `bytes` more initializer residency. A refusal declines island fusion for this load; an
   // empty function admits everything.
   std::function<std::expected<void, EngineError>(std::uint64_t bytes)> admit_initializer_reservation;
