@@ -46,7 +46,9 @@ struct ExpectedCase {
 
 // The greedy runs the fixture script computed with onnxruntime.
 std::vector<ExpectedCase> expected_cases() {
-  auto parsed = document::parse_json(read_file(fs::path(VANTRO_FIXTURES_DIR) / "workflow-package-expected.json"));
+  // The parsed value borrows from the text, so the text outlives it.
+  const auto text = read_file(fs::path(VANTRO_FIXTURES_DIR) / "workflow-package-expected.json");
+  auto parsed = document::parse_json(text);
   if (!parsed) throw std::runtime_error("workflow-package-expected.json does not parse");
   const auto tree = document::to_value_tree(*parsed);
   auto ids_of = [](const document::JsonValue& v) {
