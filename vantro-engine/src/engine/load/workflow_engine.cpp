@@ -17,11 +17,6 @@ namespace {
 constexpr std::uint64_t kWorkflowPageSize = 1;
 constexpr std::uint64_t kWorkflowPages = 1;
 
-bool declares_dflash(const metadata::InferenceMetadata& metadata) {
-  return metadata.speculative &&
-         std::holds_alternative<metadata::DflashFlatBlockProposal>(metadata.speculative->proposal_execution);
-}
-
 using pipeline_generation::DriverCall;
 
 std::expected<GenerateResult, EngineError> candidate_tree_driver(DriverCall& call, EngineDecodeBackend backend) {
@@ -83,7 +78,7 @@ std::expected<void, EngineError> load_workflow_engine(EngineState& s, const std:
   s.default_speculative = decode::SpeculativeNone{};
   auto road = std::make_shared<pipeline_generation::WorkflowRoad>();
   road->admission = std::move(loaded.admission);
-  road->dflash_plan = declares_dflash(s.metadata);
+  road->dflash_plan = speculative::has_dflash_execution_plan(s.metadata.speculative ? &*s.metadata.speculative : nullptr);
   road->candidate_tree_driver = [backend = loaded.backend](DriverCall& call) { return candidate_tree_driver(call, backend); };
   road->dflash_driver = dflash_driver;
   s.workflow_road = std::move(road);
