@@ -440,11 +440,7 @@ std::expected<GenerateResult, EngineError> run_decoder_turn(TurnParts& parts, Ge
     parts.scheduler.finish_sequence(sequence.id());
     return std::unexpected(msg(admitted.error().display()));
   }
-  struct FinishOnExit {
-    scheduler::Scheduler& scheduler;
-    core::SequenceId id;
-    ~FinishOnExit() { scheduler.finish_sequence(id); }
-  } finish_on_exit{parts.scheduler, sequence.id()};
+  const FinishOnExit finish_on_exit(parts.scheduler, sequence.id());
 
   if (parts.turn_counter != std::numeric_limits<std::uint64_t>::max()) ++parts.turn_counter;
   VANTRO_TRY_ASSIGN(auto turn, core::admit_atomic_decoder_turn(std::make_unique<DecoderOnlyTransaction>(), state, {}, {}));

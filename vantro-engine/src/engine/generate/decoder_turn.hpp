@@ -74,4 +74,17 @@ std::expected<GenerateResult, EngineError> detokenize_tokens(const lexmint::Toke
                                                              std::vector<TokenId> ids, FinishReason finish,
                                                              std::uint64_t prefix_cache_hit_len);
 
+// Finishes a scheduler sequence when the scope ends, whatever happened after its admission.
+class FinishOnExit {
+ public:
+  FinishOnExit(scheduler::Scheduler& scheduler, std::uint64_t sequence) : scheduler_(scheduler), sequence_(sequence) {}
+  ~FinishOnExit() { scheduler_.finish_sequence(sequence_); }
+  FinishOnExit(const FinishOnExit&) = delete;
+  FinishOnExit& operator=(const FinishOnExit&) = delete;
+
+ private:
+  scheduler::Scheduler& scheduler_;
+  std::uint64_t sequence_;
+};
+
 }  // namespace vantro::engine::turn

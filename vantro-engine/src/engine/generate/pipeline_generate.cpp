@@ -22,26 +22,8 @@ constexpr std::string_view kNoPackageTokenizer =
 
 EngineError msg(std::string text) { return EngineError::message(std::move(text)); }
 
-// Finishes the request's scheduler sequence whatever happens after admission.
-class FinishOnExit {
- public:
-  FinishOnExit(scheduler::Scheduler& scheduler, std::uint64_t sequence) : scheduler_(scheduler), sequence_(sequence) {}
-  ~FinishOnExit() { scheduler_.finish_sequence(sequence_); }
-  FinishOnExit(const FinishOnExit&) = delete;
-  FinishOnExit& operator=(const FinishOnExit&) = delete;
-
- private:
-  scheduler::Scheduler& scheduler_;
-  std::uint64_t sequence_;
-};
-
-std::expected<std::uint64_t, EngineError> prompt_token_count(const EngineState& engine,
-                                                             const workflow::WorkflowPrompt& prompt) {
-  if (const auto* text = std::get_if<PromptText>(&prompt)) {
-    if (!engine.tokenizer) return std::unexpected(msg(std::string(kNoPackageTokenizer)));
-    VANTRO_TRY_ASSIGN(const auto ids, turn::encode_prompt(*engine.tokenizer, text->text));
-    return ids.size();
-  }
+// Token ids or rows (a text prompt is encoded before it is counted).
+std::uint64_t prompt_token_count(const workflow::WorkflowPrompt& prompt) {
   if (const auto* ids = std::get_if<workflow::PromptTokenIds>(&prompt)) return ids->ids.size();
   const auto& rows = std::get<workflow::PromptTokenRows>(prompt).rows;
   std::uint64_t longest = 0;
@@ -132,20 +114,21 @@ std::expected<GenerateResult, EngineError> generate_with_pipeline_callbacks(Engi
   }
   const std::uint64_t request_id = reserved ? *reserved : ++engine.request_counter;
   const auto held = workflow::session_conversation_length(*engine.pipeline, std::to_string(request_id));
-  VANTRO_TRY_ASSIGN(const auto prompt_tokens, prompt_token_count(engine, context.request.prompt));
-  auto& options = context.request.options;
-  VANTRO_TRY_ASSIGN(const auto admission, admit_to_scheduler(*engine.scheduler, request_id,
-                                                             saturating_add(held, prompt_tokens),
-                                                             options.max_new_tokens, true));
-  FinishOnExit finish(*engine.scheduler, admission.seq_id);
-  VANTRO_TRY_ASSIGN(const auto eos, request_eos_token_ids(engine.metadata, engine.eos_token_ids));
-  decode::add_eos_token_ids(options, eos);
-  if (observer) observer->on_admitted(admission);
+  // A text prompt is encoded once: its length is admitted and its ids are generated from.
   if (const auto* text = std::get_if<PromptText>(&context.request.prompt)) {
     if (!engine.tokenizer) return std::unexpected(msg(std::string(kNoPackageTokenizer)));
     VANTRO_TRY_ASSIGN(auto ids, turn::encode_prompt(*engine.tokenizer, text->text));
     context.request.prompt = workflow::PromptTokenIds{std::move(ids)};
   }
+  const auto prompt_tokens = prompt_token_count(context.request.prompt);
+  auto& options = context.request.options;
+  VANTRO_TRY_ASSIGN(const auto admission, admit_to_scheduler(*engine.scheduler, request_id,
+                                                             saturating_add(held, prompt_tokens),
+                                                             options.max_new_tokens, true));
+  const turn::FinishOnExit finish(*engine.scheduler, admission.seq_id);
+  VANTRO_TRY_ASSIGN(const auto eos, request_eos_token_ids(engine.metadata, engine.eos_token_ids));
+  decode::add_eos_token_ids(options, eos);
+  if (observer) observer->on_admitted(admission);
   const GenerateOptions parameters = options;
 
   const bool candidate_tree = std::holds_alternative<turns::WorkflowExecutionAdmission::CandidateTree>(road.admission.value);
