@@ -62,6 +62,7 @@ struct Replay {
   double per_cycle = 0;
   double per_pass = 0;
   double accepted = 0;  // accepted proposals / proposals
+  double proposed_per_token = 0;
 };
 
 // Cycles of greedy speculation over the plain output, given the proposer.
@@ -86,7 +87,8 @@ Replay replay(const std::vector<TokenId>& prompt, const std::vector<TokenId>& pl
   }
   return {static_cast<double>(plain.size()) / static_cast<double>(cycles),
           static_cast<double>(plain.size()) / static_cast<double>(passes),
-          proposed ? static_cast<double>(accepted_total) / static_cast<double>(proposed) : 0.0};
+          proposed ? static_cast<double>(accepted_total) / static_cast<double>(proposed) : 0.0,
+          static_cast<double>(proposed) / static_cast<double>(plain.size())};
 }
 
 void report(const std::string& name, double t_spec, double t_plain, std::size_t tokens, const Replay& r, bool equal) {
@@ -230,6 +232,18 @@ int main(int argc, char** argv) {
     });
     const auto name = "draft-model-" + draft_dir.filename().string();
     report(name, t_spec, t_plain, plain.size(), r, plain == spec);
+    // The proposal cost: one draft step per proposed token, timed as the draft's own plain decoding.
+    // The speculation's excess over plain decoding, divided by it, stays at or below 1 when speculating
+    // costs no more than proposing.
+    const auto t_draft = bench::best_seconds(3, [&] { bench::keep(draft.generate(request(varied, steps, none, width))); });
+    const auto draft_step_ms = t_draft / static_cast<double>(steps) * 1e3;
+    const auto proposal_ms = draft_step_ms * r.proposed_per_token;
+    const auto excess_ms = (t_spec - t_plain) / static_cast<double>(plain.size()) * 1e3;
+    bench::Report("speculative", name + "-excess-over-proposal-cost", excess_ms, "ms-per-token")
+        .baseline("proposal-cost", proposal_ms)
+        .field("draft_step_ms", draft_step_ms)
+        .field("proposed_per_token", r.proposed_per_token)
+        .print();
     profile(name + "-plain", plain.size(), [&] { bench::keep(target.generate(request(varied, steps, none, width))); });
     profile(name, plain.size(), [&] { bench::keep(speculating.generate(request(varied, steps, mode, width))); });
   }
