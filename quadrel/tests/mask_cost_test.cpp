@@ -77,17 +77,17 @@ const Case kCases[] = {
      R"("required":["name","age"]}},"required":["id","kind","when","owner","tags"]})",
      R"({"id":"abc-1234","kind":"beta","when":"2024-05-17","tags":["alpha team","red","blue sky"],)"
      R"("owner":{"name":"Jane Q. Public","age":42}})",
-     {305000, 400, 19100}},
+     {296000, 400, 19100}},
     {"free text", "json_schema", R"({"type":"object","properties":{"text":{"type":"string"}},"required":["text"]})",
      "{\"text\":\"the rain in spain stays mainly on the plain, or so they say; the quick brown fox jumps over the lazy dog "
      "\\\"twice\\\" near 42 rivers\"}",
-     {10800, 60, 3600}},
+     {10500, 60, 3600}},
     {"lark", "lark",
      "start: stmt+\nstmt: NAME \"=\" expr \";\"\nexpr: term ((\"+\"|\"-\") term)*\nterm: NAME | NUMBER | \"(\" expr \")\"\n"
      "%import common.CNAME -> NAME\n%import common.NUMBER\n%ignore /[ \\t\\n]+/\n",
      "alpha = beta + 12;\ngamma = (alpha - 3) + delta;\nomega = ((gamma + 7) - epsilon) + 1024;\n",
-     {66000, 1060, 370}},
-    {"regex", "regex", "([A-Z][a-z]+ ){2,6}(19|20)[0-9]{2}\\.", "Hello Wonderful World Again 1999.", {20000, 2, 790}},
+     {41300, 1060, 370}},
+    {"regex", "regex", "([A-Z][a-z]+ ){2,6}(19|20)[0-9]{2}\\.", "Hello Wonderful World Again 1999.", {19800, 2, 790}},
 };
 
 TEST(MaskCost, FixedPathsStayWithinRecordedCounters) {
