@@ -401,10 +401,12 @@ class MemoRecorder {
  public:
   MemoRecorder(SubtreeMemo& memo, std::uint32_t slot, const TokenId* base) : memo_(memo), slot_(slot), base_(base) {}
 
-  bool recording() const { return !open_.empty(); }
+  bool any_open() const { return !open_.empty(); }
+  // Whether some open subtree has met no lexeme end yet (only those need the tokens).
+  bool recording() const { return open_.size() > pure_from_; }
   // Tokens of positions `begin` .. `end` - 1 were allowed.
   void note(const TokenId* begin, const TokenId* end) {
-    if (open_.empty() || begin == end) return;
+    if (!recording() || begin == end) return;
     const auto b = static_cast<std::uint32_t>(begin - base_), e = static_cast<std::uint32_t>(end - base_);
     if (runs_.size() > floor_ && runs_.back().end == b) {
       runs_.back().end = e;
@@ -419,14 +421,28 @@ class MemoRecorder {
   }
   // A byte ended a lexeme (or completed a token reference) inside every open subtree.
   void parser_step() { pure_from_ = open_.size(); }
-  // Closes the subtrees that end at or before node index `i`; stores the lexer-only ones.
+  // Closes the subtrees that end at or before node index `i`. A lexer-only subtree inside a
+  // lexer-only one waits: the outer one is stored instead if it stays lexer-only, the inner ones
+  // if it does not.
   void close_before(std::size_t i, bool store) {
     while (!open_.empty() && open_.back().end <= i) {
       const Open o = open_.back();
-      const bool pure = open_.size() - 1 >= pure_from_;
+      const std::size_t depth = open_.size() - 1;
+      const bool pure = depth >= pure_from_;
       open_.pop_back();
       pure_from_ = std::min(pure_from_, open_.size());
-      if (pure && store) memo_.store(slot_, o.x, o.node, std::span<const SubtreeMemo::Run>(runs_).subspan(o.runs));
+      std::size_t inner = waiting_.size();
+      while (inner > 0 && waiting_[inner - 1].depth > depth) --inner;
+      if (!pure && store)
+        for (std::size_t k = inner; k < waiting_.size(); ++k) keep(waiting_[k]);
+      waiting_.resize(inner);
+      const Waiting w{o.node, o.x, o.runs, runs_.size(), depth};
+      if (pure && depth > 0 && depth - 1 >= pure_from_) {
+        waiting_.push_back(w);
+        floor_ = runs_.size();
+      } else if (pure && store) {
+        keep(w);
+      }
       if (open_.empty()) {
         runs_.clear();
         floor_ = 0;
@@ -441,11 +457,20 @@ class MemoRecorder {
     StateID x;
     std::size_t runs;
   };
+  struct Waiting {
+    std::uint32_t node;
+    StateID x;
+    std::size_t runs_begin, runs_end, depth;
+  };
+  void keep(const Waiting& w) {
+    memo_.store(slot_, w.x, w.node, std::span<const SubtreeMemo::Run>(runs_).subspan(w.runs_begin, w.runs_end - w.runs_begin));
+  }
   SubtreeMemo& memo_;
   std::uint32_t slot_;
   const TokenId* base_;
   std::vector<Open> open_;
   std::vector<SubtreeMemo::Run> runs_;
+  std::vector<Waiting> waiting_;
   std::size_t floor_ = 0, pure_from_ = 0;
 };
 
@@ -495,7 +520,7 @@ std::pair<std::size_t, std::size_t> EarleyParser::walk_subtree(const lattix::Tok
   if (from_memo(r)) return {0, 1};
   std::size_t pop = 0, skipped = 0;
   for (std::size_t i = r + 1; i < e;) {
-    if (rec.recording()) rec.close_before(i, d.alpha_size() != 0);
+    if (rec.any_open()) rec.close_before(i, d.alpha_size() != 0);
     if (pop) pop_bytes(pop);
     const lattix::TrieNode& n = nodes[i];
     const std::uint8_t b = n.byte();
