@@ -125,7 +125,7 @@ class SubtreeMemo {
   void store(std::uint32_t slot, StateID x, std::uint32_t node, std::span<const Run> runs);
   std::size_t entries() const { return used_; }
 
-  static constexpr std::size_t kMaxTries = 32, kMaxEntries = std::size_t{1} << 16, kMaxRuns = std::size_t{1} << 19;
+  static constexpr std::size_t kMaxTries = 32, kMaxEntries = std::size_t{1} << 14, kMaxRuns = std::size_t{1} << 18;
 
  private:
   struct TrieSig {
