@@ -12,6 +12,7 @@
 
 #include "lattix/tok_env.hpp"
 #include "quadrel/driver.hpp"
+#include "quadrel/slicer.hpp"
 #include "quadrel/token_parser.hpp"
 
 using namespace quadrel;
@@ -77,16 +78,16 @@ const Case kCases[] = {
      R"("required":["name","age"]}},"required":["id","kind","when","owner","tags"]})",
      R"({"id":"abc-1234","kind":"beta","when":"2024-05-17","tags":["alpha team","red","blue sky"],)"
      R"("owner":{"name":"Jane Q. Public","age":42}})",
-     {305000, 400, 19100}},
+     {296000, 400, 19100}},
     {"free text", "json_schema", R"({"type":"object","properties":{"text":{"type":"string"}},"required":["text"]})",
      "{\"text\":\"the rain in spain stays mainly on the plain, or so they say; the quick brown fox jumps over the lazy dog "
      "\\\"twice\\\" near 42 rivers\"}",
-     {10800, 60, 3600}},
+     {10500, 60, 3600}},
     {"lark", "lark",
      "start: stmt+\nstmt: NAME \"=\" expr \";\"\nexpr: term ((\"+\"|\"-\") term)*\nterm: NAME | NUMBER | \"(\" expr \")\"\n"
      "%import common.CNAME -> NAME\n%import common.NUMBER\n%ignore /[ \\t\\n]+/\n",
      "alpha = beta + 12;\ngamma = (alpha - 3) + delta;\nomega = ((gamma + 7) - epsilon) + 1024;\n",
-     {66000, 1060, 370}},
+     {42300, 1060, 370}},
     {"regex", "regex", "([A-Z][a-z]+ ){2,6}(19|20)[0-9]{2}\\.", "Hello Wonderful World Again 1999.", {20000, 2, 790}},
 };
 
@@ -138,6 +139,132 @@ TEST(MaskCost, FixedPathsStayWithinRecordedCounters) {
     EXPECT_LE(sum.items, c.bound.items);
     EXPECT_LE(sum.lexer_cost, c.bound.lexer_cost);
   }
+}
+
+// Letters, short words over them, the same words followed by blanks, operators and quotes, and
+// blank- or quote-led words: subtrees of the letters hold tokens that end a lexeme part-way, so a
+// walk below them depends on the parser, while the words alone only continue one.
+lattix::TokEnvHandle operator_env() {
+  static const lattix::TokEnvHandle env = [] {
+    std::vector<std::string> w;
+    for (int b = 0; b < 256; ++b) w.emplace_back(1, static_cast<char>(b));
+    std::unordered_set<std::string> seen(w.begin(), w.end());
+    auto add = [&](std::string t) {
+      if (seen.insert(t).second) w.push_back(std::move(t));
+    };
+    std::vector<std::string> words;
+    const std::string letters = "abcde";
+    for (char a : letters) {
+      words.emplace_back(1, a);
+      for (char b : letters) {
+        words.push_back(std::string{a, b});
+        for (char c : letters) words.push_back(std::string{a, b, c});
+      }
+    }
+    for (const std::string& x : words) {
+      add(x);
+      add(" " + x);
+      add("\"" + x);
+      if (x.size() > 2) continue;
+      for (const char* tail : {" ", "=", ";", "+", " =", " +", "1", "\"", "\":", "\"}", " ;"}) add(x + tail);
+    }
+    for (const char* t : {"{\"", "\":\"", "\"}", "12", "123", " = ", " + ", ";\n"}) add(t);
+    w.push_back("\xFF<eos>");
+    lattix::TrieInfo info;
+    info.vocab_size = static_cast<std::uint32_t>(w.size());
+    info.eos_id = info.vocab_size - 1;
+    return std::make_shared<const lattix::TrieTokEnv>(*lattix::TokenTrie::from_words(info, w), false);
+  }();
+  return env;
+}
+
+struct MemoCase {
+  const char* name;
+  const char* type;
+  const char* text;
+  const char* warm;  // walked first, then rolled back
+  const char* path;  // walked by the warmed parser and by a fresh one
+};
+
+const MemoCase kMemoCases[] = {
+    {"statements", "lark",
+     "start: stmt+\nstmt: NAME \"=\" expr \";\"\nexpr: term ((\"+\"|\"-\") term)*\nterm: NAME | NUMBER\n"
+     "NAME: /[a-e]+/\nNUMBER: /[0-9]+/\n%ignore /[ \\n]+/\n",
+     "ab = cd + ea + b;\nde=a;", "abc=de+a;ab = c + 123;\ncc=d;"},
+    {"object", "json_schema", R"({"type":"object","properties":{"ab":{"type":"string"},"cd":{"type":"string"}},"required":["ab","cd"]})",
+     R"({"ab":"eda cb","cd":"a"})", R"({"ab":"abc de","cd":"eeb"})"},
+    {"words", "regex", "([a-e]+ ){2,5}[a-e]+=[0-9]+;", "abc de a b=1;", "ab cde eab c dd=123;"},
+};
+
+// A lexer whose memo holds walks from other rows and paths gives the masks of a fresh lexer, with
+// whole-trie walks and with sliced ones (several tries walked by one lexer).
+TEST(MaskMemo, WarmedLexerGivesTheMasksOfAFreshOne) {
+  const auto env = operator_env();
+  auto whole = ParserContext::create(env, {});
+  auto slicer = Slicer::create(env, default_slices());
+  ASSERT_TRUE(whole.has_value() && slicer.has_value());
+  auto sliced = ParserContext::create(env, {}, std::make_shared<const SlicerBiasComputer>(*slicer), default_slices());
+  ASSERT_TRUE(sliced.has_value());
+  for (const auto* ctx : {&*whole, &*sliced}) {
+    (*ctx)->stderr_log_level = 0;
+    for (const MemoCase& c : kMemoCases) {
+      SCOPED_TRACE(std::string(c.name) + (ctx == &*whole ? " whole" : " sliced"));
+      auto grammar = top_level_from_constraint_type(c.type, c.text);
+      ASSERT_TRUE(grammar.has_value());
+      auto warmed = TokenParser::from_grammar_with_context(**ctx, *grammar);
+      auto fresh = TokenParser::from_grammar_with_context(**ctx, *grammar);
+      ASSERT_TRUE(warmed.has_value() && fresh.has_value()) << warmed.error().display();
+      warmed->start_without_prompt();
+      fresh->start_without_prompt();
+      const std::vector<TokenId> warm = env->tokenize_bytes(c.warm);
+      for (const TokenId t : warm) {
+        ASSERT_TRUE(warmed->compute_mask().has_value());
+        ASSERT_TRUE(warmed->consume_token(t).has_value()) << env->trie().describe_token(t);
+      }
+      ASSERT_TRUE(warmed->rollback(warm.size()).has_value());
+      const std::vector<TokenId> path = env->tokenize_bytes(c.path);
+      for (std::size_t step = 0; step < path.size(); ++step) {
+        auto a = warmed->compute_mask();
+        auto b = fresh->compute_mask();
+        ASSERT_TRUE(a.has_value() && b.has_value());
+        ASSERT_TRUE(b->contains(path[step])) << "step " << step;
+        ASSERT_EQ(*a, *b) << "step " << step << ": warmed " << env->trie().describe_token_set(*a) << "\nfresh "
+                          << env->trie().describe_token_set(*b);
+        ASSERT_TRUE(warmed->consume_token(path[step]).has_value());
+        ASSERT_TRUE(fresh->consume_token(path[step]).has_value());
+      }
+    }
+  }
+}
+
+// Two tries over one vocabulary (the second without the tokens that start with "b") walked by
+// parsers sharing one lexer: the walks of the first leave the masks of the second unchanged.
+TEST(MaskMemo, TriesOfOneVocabularyKeepApart) {
+  const auto env = operator_env();
+  const lattix::TokenTrie& trie = env->trie();
+  auto keep = trie.alloc_token_set();
+  for (TokenId t = 0; t < trie.vocab_size(); ++t)
+    if (trie.token_bytes(t).empty() || trie.token_bytes(t)[0] != 'b') keep.allow(t);
+  auto part_trie = trie.filter_by_token_set(keep);
+  ASSERT_TRUE(part_trie.has_value());
+  const auto part_env = std::make_shared<const lattix::TrieTokEnv>(std::move(*part_trie), false);
+  auto ctx = ParserContext::create(env, {});
+  ASSERT_TRUE(ctx.has_value());
+  (*ctx)->stderr_log_level = 0;
+  auto grammar = top_level_from_constraint_type("regex", "([a-e]+ ){2,5}[a-e]+=[0-9]+;");
+  ASSERT_TRUE(grammar.has_value());
+  auto tp = TokenParser::from_grammar_with_context(**ctx, *grammar);
+  ASSERT_TRUE(tp.has_value());
+  EarleyParser& p = tp->parser();
+  EarleyParser fresh = p.deep_copy();
+  EarleyParser shared = p;
+  const TrieBiasComputer whole(env), part(part_env);
+  const auto all = p.compute_bias(whole, "");
+  const auto expected = fresh.compute_bias(part, "");
+  const auto got = shared.compute_bias(part, "");
+  EXPECT_TRUE(all.contains(trie.token_id("bad").value()));
+  EXPECT_FALSE(expected.contains(trie.token_id("bad").value()));
+  EXPECT_EQ(got, expected) << "shared lexer " << trie.describe_token_set(got) << "\nfresh lexer " << trie.describe_token_set(expected);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -108,6 +109,43 @@ class RegexVec {
 // the token-reference expression); draws on and writes back `limits.initial_lexer_fuel`.
 Result<RegexVec> to_regex_vec(const LexerSpec& spec, EarleyLimits& limits);
 
+// Results of trie walks in which no byte ends a lexeme: per trie, lexer state and trie node, the
+// tokens below the node whose bytes the state accepts, as runs of positions in the trie's
+// node-order token list. Such a result depends on the lexer alone, so walks from every row and
+// step reuse it. Bounded in size; a full memo stores nothing more.
+class SubtreeMemo {
+ public:
+  struct Run {
+    std::uint32_t begin = 0, end = 0;
+  };
+  // The slot of `trie`, registered on first use (none when all slots are taken). A different
+  // trie found at a registered address empties the memo.
+  std::optional<std::uint32_t> trie_slot(const lattix::TokenTrie& trie);
+  std::optional<std::span<const Run>> find(std::uint32_t slot, StateID x, std::uint32_t node) const;
+  void store(std::uint32_t slot, StateID x, std::uint32_t node, std::span<const Run> runs);
+  std::size_t entries() const { return used_; }
+
+  static constexpr std::size_t kMaxTries = 32, kMaxEntries = std::size_t{1} << 14, kMaxRuns = std::size_t{1} << 18;
+
+ private:
+  struct TrieSig {
+    const void* nodes = nullptr;
+    std::size_t count = 0;
+    std::uint64_t sample = 0;
+  };
+  struct Entry {
+    std::uint32_t slot = 0, state = 0, node = 0, run_begin = 0, run_count = 0;
+    bool used = false;
+  };
+  static std::size_t hash(std::uint32_t slot, std::uint32_t state, std::uint32_t node);
+  void clear();
+  std::vector<TrieSig> tries_;
+  std::vector<Entry> table_;
+  std::vector<Run> runs_;
+  std::vector<bool> stored_states_;  // by state index: some entry has this state
+  std::size_t used_ = 0;
+};
+
 // The lexer of a compiled grammar: its regex vector, the bytes some lexeme can begin with, and a
 // copy of the lexeme definitions it was built from.
 class Lexer {
@@ -121,12 +159,14 @@ class Lexer {
   const RegexVec& dfa() const { return dfa_; }
   const lattix::TokenSet& first_bytes() const { return first_bytes_; }
   const LexerSpec& spec() const { return spec_; }
+  SubtreeMemo& memo() { return memo_; }
 
  private:
   Lexer(RegexVec dfa, LexerSpec spec) : dfa_(std::move(dfa)), spec_(std::move(spec)) {}
   RegexVec dfa_;
   lattix::TokenSet first_bytes_;
   LexerSpec spec_;
+  SubtreeMemo memo_;
 };
 
 }  // namespace quadrel

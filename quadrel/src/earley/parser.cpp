@@ -391,6 +391,88 @@ class UniformSteps {
 
 // Subtrees smaller than this are walked node by node.
 constexpr std::size_t kUniformSkipMin = 4;
+// Subtrees smaller than this are neither looked up in nor stored into the lexer's subtree memo.
+constexpr std::size_t kMemoMin = 64;
+
+// Collects the accepted tokens of a walk as runs of node-order positions for the subtrees whose
+// walk is still open, and tells which of them met a byte that ended a lexeme (those depend on
+// the parser, not only on the lexer state, and are not stored).
+class MemoRecorder {
+ public:
+  MemoRecorder(SubtreeMemo& memo, std::uint32_t slot, const TokenId* base) : memo_(memo), slot_(slot), base_(base) {}
+
+  bool any_open() const { return !open_.empty(); }
+  // Whether some open subtree has met no lexeme end yet (only those need the tokens).
+  bool recording() const { return open_.size() > pure_from_; }
+  // Tokens of positions `begin` .. `end` - 1 were allowed.
+  void note(const TokenId* begin, const TokenId* end) {
+    if (!recording() || begin == end) return;
+    const auto b = static_cast<std::uint32_t>(begin - base_), e = static_cast<std::uint32_t>(end - base_);
+    if (runs_.size() > floor_ && runs_.back().end == b) {
+      runs_.back().end = e;
+    } else {
+      runs_.push_back(SubtreeMemo::Run{b, e});
+    }
+  }
+  // The walk below `node` (ending before node index `end`) starts from lexer state `x`.
+  void open(std::uint32_t node, std::size_t end, StateID x) {
+    open_.push_back(Open{node, end, x, runs_.size()});
+    floor_ = runs_.size();
+  }
+  // A byte ended a lexeme (or completed a token reference) inside every open subtree.
+  void parser_step() { pure_from_ = open_.size(); }
+  // Closes the subtrees that end at or before node index `i`. A lexer-only subtree inside a
+  // lexer-only one waits: the outer one is stored instead if it stays lexer-only, the inner ones
+  // if it does not.
+  void close_before(std::size_t i, bool store) {
+    while (!open_.empty() && open_.back().end <= i) {
+      const Open o = open_.back();
+      const std::size_t depth = open_.size() - 1;
+      const bool pure = depth >= pure_from_;
+      open_.pop_back();
+      pure_from_ = std::min(pure_from_, open_.size());
+      std::size_t inner = waiting_.size();
+      while (inner > 0 && waiting_[inner - 1].depth > depth) --inner;
+      if (!pure && store)
+        for (std::size_t k = inner; k < waiting_.size(); ++k) keep(waiting_[k]);
+      waiting_.resize(inner);
+      const Waiting w{o.node, o.x, o.runs, runs_.size(), depth};
+      if (pure && depth > 0 && depth - 1 >= pure_from_) {
+        waiting_.push_back(w);
+        floor_ = runs_.size();
+      } else if (pure && store) {
+        keep(w);
+      }
+      if (open_.empty()) {
+        runs_.clear();
+        floor_ = 0;
+      }
+    }
+  }
+
+ private:
+  struct Open {
+    std::uint32_t node;
+    std::size_t end;
+    StateID x;
+    std::size_t runs;
+  };
+  struct Waiting {
+    std::uint32_t node;
+    StateID x;
+    std::size_t runs_begin, runs_end, depth;
+  };
+  void keep(const Waiting& w) {
+    memo_.store(slot_, w.x, w.node, std::span<const SubtreeMemo::Run>(runs_).subspan(w.runs_begin, w.runs_end - w.runs_begin));
+  }
+  SubtreeMemo& memo_;
+  std::uint32_t slot_;
+  const TokenId* base_;
+  std::vector<Open> open_;
+  std::vector<SubtreeMemo::Run> runs_;
+  std::vector<Waiting> waiting_;
+  std::size_t floor_ = 0, pure_from_ = 0;
+};
 
 }  // namespace
 
@@ -398,7 +480,8 @@ constexpr std::size_t kUniformSkipMin = 4;
 // that only continues the pending lexeme is pushed here directly; lexeme ends, token references
 // and rejections go through the full lexer step. Below a node from whose lexer state every byte
 // of the subtree, level by level, only continues the lexeme, every token of the subtree is
-// accepted, so the subtree is marked without being walked.
+// accepted, so the subtree is marked without being walked. Below a node whose subtree was walked
+// before from the same lexer state without ending a lexeme, the lexer's memo gives the tokens.
 std::pair<std::size_t, std::size_t> EarleyParser::walk_subtree(const lattix::TokenTrie& trie, lattix::TokenSet& mask,
                                                                std::size_t r) {
   const auto nodes = trie.nodes();
@@ -406,16 +489,38 @@ std::pair<std::size_t, std::size_t> EarleyParser::walk_subtree(const lattix::Tok
   const TokenId v = trie.vocab_size();
   RegexVec& d = dfa();
   UniformSteps uniform(d);
+  const auto all_tokens = trie.tokens_of_nodes(0, nodes.size());
+  // A lexer in its error state rejects everything; its walks are neither served nor stored.
+  const std::optional<std::uint32_t> slot = d.alpha_size() != 0 ? lx().memo().trie_slot(trie) : std::nullopt;
+  MemoRecorder rec(lx().memo(), slot.value_or(0), all_tokens.data());
   // Accepted nodes without a token would set bit v, which the caller clears anyway.
   auto mark_below = [&](std::size_t i) {
-    for (const TokenId t : trie.tokens_of_nodes(i + 1, i + nodes[i].size())) mask.allow(t);
+    const auto below = trie.tokens_of_nodes(i + 1, i + nodes[i].size());
+    for (const TokenId t : below) mask.allow(t);
+    rec.note(below.data(), below.data() + below.size());
+  };
+  // Marks the subtree of `i` from the memo when it holds the walk from the current top state.
+  auto from_memo = [&](std::size_t i) {
+    if (!slot || nodes[i].size() < kMemoMin) return false;
+    const auto hit = lx().memo().find(*slot, top_lexer_state(), static_cast<std::uint32_t>(i));
+    if (!hit) {
+      rec.open(static_cast<std::uint32_t>(i), i + nodes[i].size(), top_lexer_state());
+      return false;
+    }
+    for (const SubtreeMemo::Run& run : *hit) {
+      for (std::uint32_t k = run.begin; k < run.end; ++k) mask.allow(all_tokens[k]);
+      rec.note(all_tokens.data() + run.begin, all_tokens.data() + run.end);
+    }
+    return true;
   };
   if (nodes[r].size() >= kUniformSkipMin && uniform.accepts_all(top_lexer_state(), trie.bytes_below(r), trie.height_below(r))) {
     mark_below(r);
     return {0, 1};
   }
+  if (from_memo(r)) return {0, 1};
   std::size_t pop = 0, skipped = 0;
   for (std::size_t i = r + 1; i < e;) {
+    if (rec.any_open()) rec.close_before(i, d.alpha_size() != 0);
     if (pop) pop_bytes(pop);
     const lattix::TrieNode& n = nodes[i];
     const std::uint8_t b = n.byte();
@@ -425,8 +530,12 @@ std::pair<std::size_t, std::size_t> EarleyParser::walk_subtree(const lattix::Tok
     if (!x.is_dead() && !x.flag()) {
       lexer_stack_.push_back(LexerState{t.row_idx, x, b});
       accepted = true;
+    } else if (x.is_dead() && !lx().first_bytes().contains(b)) {
+      accepted = false;
     } else {
-      accepted = x.is_dead() && !lx().first_bytes().contains(b) ? false : act(lexer_step(t.lexer_state, b), b);
+      const StepOutcome o = lexer_step(t.lexer_state, b);
+      if (o.kind != StepOutcome::Rejected) rec.parser_step();
+      accepted = act(o, b);
     }
     if (!accepted) {
       skipped += n.size() - 1;
@@ -434,7 +543,15 @@ std::pair<std::size_t, std::size_t> EarleyParser::walk_subtree(const lattix::Tok
       i += n.size();
       continue;
     }
-    mask.allow(n.token_id().value_or(v));
+    if (const auto tok = n.token_id()) {
+      mask.allow(*tok);
+      if (rec.recording()) {
+        const auto own = trie.tokens_of_nodes(i, i + 1);
+        rec.note(own.data(), own.data() + own.size());
+      }
+    } else {
+      mask.allow(v);
+    }
     if (n.size() >= kUniformSkipMin && !x.is_dead() && !x.flag() &&
         uniform.accepts_all(x, trie.bytes_below(i), trie.height_below(i))) {
       mark_below(i);
@@ -443,9 +560,16 @@ std::pair<std::size_t, std::size_t> EarleyParser::walk_subtree(const lattix::Tok
       i += n.size();
       continue;
     }
+    if (n.size() >= kMemoMin && from_memo(i)) {
+      skipped += n.size() - 1;
+      pop = n.num_parents();
+      i += n.size();
+      continue;
+    }
     pop = n.size() == 1 ? n.num_parents() : 0;
     ++i;
   }
+  rec.close_before(e, d.alpha_size() != 0);
   return {pop, nodes[r].size() - skipped};
 }
 

@@ -1,0 +1,97 @@
+// The memo of lexer-only subtree walks: an open-addressing table over (trie slot, lexer state,
+// node) with the runs of all entries in one array.
+#include <algorithm>
+
+#include "quadrel/regexvec.hpp"
+
+namespace quadrel {
+
+namespace {
+
+// Evenly spaced nodes of a trie, with its size: tells two tries at one address apart.
+std::uint64_t sample_of(const lattix::TokenTrie& trie) {
+  const auto nodes = trie.nodes();
+  std::uint64_t h = 0xCBF29CE484222325ull ^ nodes.size();
+  const std::size_t step = std::max<std::size_t>(1, nodes.size() / 61);
+  for (std::size_t i = 0; i < nodes.size(); i += step) {
+    h = (h ^ nodes[i].bits) * 0x100000001B3ull;
+    h = (h ^ nodes[i].bits2) * 0x100000001B3ull;
+  }
+  if (!nodes.empty()) {
+    h = (h ^ nodes.back().bits) * 0x100000001B3ull;
+    h = (h ^ trie.tokens_of_nodes(0, nodes.size()).size()) * 0x100000001B3ull;
+  }
+  return h;
+}
+
+}  // namespace
+
+std::size_t SubtreeMemo::hash(std::uint32_t slot, std::uint32_t state, std::uint32_t node) {
+  std::uint64_t k = (std::uint64_t{state} << 32 | node) ^ (std::uint64_t{slot} * 0x9E3779B97F4A7C15ull);
+  k ^= k >> 33;
+  k *= 0xFF51AFD7ED558CCDull;
+  k ^= k >> 33;
+  return static_cast<std::size_t>(k);
+}
+
+void SubtreeMemo::clear() {
+  tries_.clear();
+  table_.clear();
+  runs_.clear();
+  stored_states_.clear();
+  used_ = 0;
+}
+
+std::optional<std::uint32_t> SubtreeMemo::trie_slot(const lattix::TokenTrie& trie) {
+  const void* data = trie.nodes().data();
+  const std::size_t count = trie.nodes().size();
+  const std::uint64_t sample = sample_of(trie);
+  for (std::size_t i = 0; i < tries_.size(); ++i) {
+    if (tries_[i].nodes != data) continue;
+    if (tries_[i].count == count && tries_[i].sample == sample) return static_cast<std::uint32_t>(i);
+    clear();  // the trie that was here is gone
+    break;
+  }
+  if (tries_.size() >= kMaxTries) return std::nullopt;
+  tries_.push_back(TrieSig{data, count, sample});
+  return static_cast<std::uint32_t>(tries_.size() - 1);
+}
+
+std::optional<std::span<const SubtreeMemo::Run>> SubtreeMemo::find(std::uint32_t slot, StateID x, std::uint32_t node) const {
+  if (x.index() >= stored_states_.size() || !stored_states_[x.index()]) return std::nullopt;
+  const std::size_t mask = table_.size() - 1;
+  for (std::size_t i = hash(slot, x.raw, node) & mask;; i = (i + 1) & mask) {
+    const Entry& e = table_[i];
+    if (!e.used) return std::nullopt;
+    if (e.slot == slot && e.state == x.raw && e.node == node)
+      return std::span<const Run>(runs_).subspan(e.run_begin, e.run_count);
+  }
+}
+
+void SubtreeMemo::store(std::uint32_t slot, StateID x, std::uint32_t node, std::span<const Run> runs) {
+  if (used_ >= kMaxEntries || runs_.size() + runs.size() > kMaxRuns) return;
+  if (2 * (used_ + 1) > table_.size()) {
+    std::vector<Entry> old = std::move(table_);
+    table_.assign(std::max<std::size_t>(64, 2 * old.size()), Entry{});
+    const std::size_t mask = table_.size() - 1;
+    for (const Entry& e : old) {
+      if (!e.used) continue;
+      std::size_t i = hash(e.slot, e.state, e.node) & mask;
+      while (table_[i].used) i = (i + 1) & mask;
+      table_[i] = e;
+    }
+  }
+  const std::size_t mask = table_.size() - 1;
+  std::size_t i = hash(slot, x.raw, node) & mask;
+  while (table_[i].used) {
+    if (table_[i].slot == slot && table_[i].state == x.raw && table_[i].node == node) return;
+    i = (i + 1) & mask;
+  }
+  table_[i] = Entry{slot, x.raw, node, static_cast<std::uint32_t>(runs_.size()), static_cast<std::uint32_t>(runs.size()), true};
+  runs_.insert(runs_.end(), runs.begin(), runs.end());
+  ++used_;
+  if (x.index() >= stored_states_.size()) stored_states_.resize(x.index() + 1);
+  stored_states_[x.index()] = true;
+}
+
+}  // namespace quadrel
