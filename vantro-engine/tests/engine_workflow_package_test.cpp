@@ -1,7 +1,8 @@
 // An engine loaded from a generating package of three ONNX components (tests/fixtures/
 // workflow_package.py) through the public load path: greedy ids equal ONNX Runtime's Python loop
 // over the same models, requests keep being admitted, and broken packages fail with their texts.
-// Also the small rules of pipeline generation: session numbers, scheduler admission, EOS ids.
+// Also the small rules of pipeline generation: session numbers, scheduler admission, EOS ids, the
+// refusal of a generation control no driver honours, and the request's tool-call policy.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -11,9 +12,14 @@
 #include <fmt/format.h>
 
 #include "core_fakes.hpp"
+#include "engine/engine_state.hpp"
+#include "engine/errors/session_errors.hpp"
 #include "engine/generate/pipeline_generate.hpp"
+#include "engine/load/workflow_engine.hpp"
+#include "lexmint/reader/tokenizer_file.hpp"
 #include "vantro/document/json.hpp"
 #include "vantro/engine/engine.hpp"
+#include "vantro/runtime_config/runtime_config.hpp"
 
 namespace vantro::engine {
 namespace {
@@ -273,6 +279,192 @@ TEST(PipelineGeneration, SchedulerAdmissionIsOurRequestOrAnError) {
   EXPECT_EQ(s.waiting(), 0u);
   EXPECT_EQ(s.running(), 0u);
   EXPECT_EQ(ok(pg::admit_to_scheduler(s, 9, 10, 4, true)).seq_id, 9u);
+}
+
+// The state of an engine loaded from a package, for calls below the public surface.
+std::unique_ptr<EngineState> load_state(const fs::path& dir) {
+  auto state = std::make_unique<EngineState>();
+  auto loaded = load::load_workflow_engine(*state, dir, EngineConfig{},
+                                           ort::session_config_from_runtime(runtime_config::runtime_config()));
+  if (!loaded) throw std::runtime_error(loaded.error().to_string());
+  return state;
+}
+
+workflow::PassContext ids_context(std::vector<TokenId> prompt, std::uint64_t max_new_tokens) {
+  GenerateOptions options;
+  options.max_new_tokens = max_new_tokens;
+  return workflow::new_pass_context(
+      workflow::WorkflowRequest{workflow::PromptTokenIds{std::move(prompt)}, std::move(options), std::nullopt});
+}
+
+struct CountingObserver final : pg::PipelineObserver {
+  int admitted = 0;
+  void on_admitted(const scheduler::Admission&) override { ++admitted; }
+};
+
+TEST(PipelineGeneration, GenerationControlIsRefusedWithoutASpeculativeDriver) {
+  auto state = load_state(package_dir());
+  const auto c = expected_cases().back();
+  CountingObserver observer;
+  auto context = ids_context(c.prompt, c.max_new_tokens);
+  context.generation_control = std::make_shared<workflow::GenerationControl>();
+  auto refused = pg::generate_with_pipeline_callbacks(*state, std::move(context), &observer, nullptr);
+  ASSERT_FALSE(refused);
+  const auto* typed = refused.error().typed<GenerationControlUnsupported>();
+  ASSERT_NE(typed, nullptr) << refused.error().to_string();
+  EXPECT_EQ(typed->operation, "Engine::generate_with_pipeline_callbacks");
+  EXPECT_EQ(typed->runtime, "a workflow without a specialized speculative driver");
+  EXPECT_EQ(refused.error().to_string(),
+            "Engine::generate_with_pipeline_callbacks cannot accept request-scoped generation control for a workflow "
+            "without a specialized speculative driver; use a cancellation-capable generation path rather than "
+            "silently dropping the signal");
+  // Refused before admission: no request id spent, nothing admitted, and the same request without
+  // the control generates.
+  EXPECT_EQ(observer.admitted, 0);
+  EXPECT_EQ(state->request_counter, 0u);
+  auto result = pg::generate_with_pipeline_callbacks(*state, ids_context(c.prompt, c.max_new_tokens), &observer, nullptr);
+  ASSERT_TRUE(result) << result.error().to_string();
+  EXPECT_EQ(result->token_ids, c.ids);
+  EXPECT_EQ(observer.admitted, 1);
+
+  // A stored execution refusal comes before the policy and the control, and stays typed.
+  state->workflow_road->admission.value = turns::WorkflowExecutionAdmission::DFlashUnavailable{"2"};
+  auto both = ids_context(c.prompt, c.max_new_tokens);
+  both.generation_control = std::make_shared<workflow::GenerationControl>();
+  both.tool_policy = workflow::ToolCallPolicy::require("");
+  auto first = pg::generate_with_pipeline_callbacks(*state, std::move(both), &observer, nullptr);
+  ASSERT_FALSE(first);
+  const auto* refusal = first.error().typed<WorkflowSessionError>();
+  ASSERT_NE(refusal, nullptr) << first.error().to_string();
+  EXPECT_EQ(first.error().to_string(), state->workflow_road->admission.unavailability_error()->display());
+  EXPECT_EQ(observer.admitted, 1);
+}
+
+// The request's control (the very shared record) and its staged tool-call decoder reach the
+// package's speculative driver; a request without a control hands over none.
+TEST(PipelineGeneration, ControlAndToolDecoderReachTheSpeculativeDriver) {
+  struct Case {
+    const char* name;
+    fs::path package;
+    bool with_control;
+    bool observe_tools;
+  };
+  const Case cases[] = {
+      {"candidate tree with a control", fs::path(VANTRO_FIXTURES_DIR) / "tree-package", true, false},
+      {"candidate tree without a control", fs::path(VANTRO_FIXTURES_DIR) / "tree-package", false, false},
+      {"DFlash with a control and tool observation", package_dir(), true, true},
+      {"DFlash without a control", package_dir(), false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto state = load_state(c.package);
+    auto& road = *state->workflow_road;
+    const bool tree = std::holds_alternative<turns::WorkflowExecutionAdmission::CandidateTree>(road.admission.value);
+    if (!tree) road.dflash_plan = true;
+    if (c.observe_tools) {
+      state->metadata.package->tool_protocol = metadata::ToolProtocolDeclaration{"tagged-json", "v1"};
+    }
+    int calls = 0;
+    const workflow::GenerationControl* seen_control = nullptr;
+    core::StagedToolProtocol* seen_tools = nullptr;
+    pg::PipelineDriver recording = [&](pg::DriverCall& call) -> std::expected<GenerateResult, EngineError> {
+      ++calls;
+      seen_control = call.context.generation_control.get();
+      seen_tools = call.tool_protocol;
+      return GenerateResult{FinishReason{FinishReason::Kind::MaxTokens}, "", {}, {}, 0};
+    };
+    (tree ? road.candidate_tree_driver : road.dflash_driver) = recording;
+    auto context = ids_context({1, 2, 3}, 2);
+    auto control = c.with_control ? std::make_shared<workflow::GenerationControl>() : nullptr;
+    context.generation_control = control;
+    if (c.observe_tools) context.tool_policy = workflow::ToolCallPolicy::observe();
+    auto result = pg::generate_with_pipeline_callbacks(*state, std::move(context), nullptr, nullptr);
+    ASSERT_TRUE(result) << result.error().to_string();
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(seen_control, control.get());
+    EXPECT_EQ(seen_tools != nullptr, c.observe_tools);
+  }
+}
+
+// A tokenizer of the fixture's vocabulary whose words for two ids are whole tool-call envelopes:
+// the greedy run of prompt [11] (ids 15 15 22) then reads as calls get, get, put.
+std::shared_ptr<const lexmint::Tokenizer> envelope_tokenizer() {
+  const fs::path path = fs::temp_directory_path() / "vantro-wfpkg-envelope-tokenizer.json";
+  std::string vocab;
+  for (int i = 0; i < 24; ++i) {
+    std::string word = "w" + std::to_string(i);
+    if (i == 15) word = R"(<tool_call>{\"name\":\"get\",\"arguments\":{\"k\":1}}</tool_call>)";
+    if (i == 22) word = R"(<tool_call>{\"name\":\"put\",\"arguments\":{}}</tool_call>)";
+    vocab += fmt::format("{}\"{}\": {}", vocab.empty() ? "" : ", ", word, i);
+  }
+  write_file(path, fmt::format(R"({{"version": "1.0", "truncation": null, "padding": null, "added_tokens": [],
+    "normalizer": null, "pre_tokenizer": {{"type": "Whitespace"}}, "post_processor": null, "decoder": null,
+    "model": {{"type": "WordLevel", "vocab": {{{}}}, "unk_token": "w0"}}}})",
+                               vocab));
+  auto tokenizer = lexmint::reader::read_tokenizer_file(path);
+  fs::remove(path);
+  if (!tokenizer) throw std::runtime_error("the envelope tokenizer does not read");
+  return std::make_shared<const lexmint::Tokenizer>(std::move(*tokenizer));
+}
+
+TEST(PipelineGeneration, ToolCallPolicyOnTheWorkflowRoad) {
+  using P = workflow::ToolCallPolicy;
+  const std::string violation =
+      "validate staged generated tool protocol before semantic commit: declared tool protocol tagged-json@v1 violated "
+      "the request tool policy at semantic commit: ";
+  struct Case {
+    const char* name;
+    P policy;
+    std::optional<metadata::ToolProtocolDeclaration> protocol;
+    bool envelopes;  // the tokenizer reads the output as tool calls
+    std::string error;
+    std::vector<std::string> calls;  // function names, when the request succeeds
+  };
+  const metadata::ToolProtocolDeclaration tagged{"tagged-json", "v1"};
+  const Case cases[] = {
+      {"no policy observes nothing", P::none(), tagged, true, "", {}},
+      {"a function policy needs a name, before the protocol is looked at", P::require(""), std::nullopt, true,
+       "specific tool-call policy requires a non-empty function name", {}},
+      {"an observing policy needs the package's protocol", P::at_least_one(), std::nullopt, true,
+       "tool-call generation was requested, but package.tool_protocol is absent; declare one exact supported "
+       "identity/version pair or disable tool-call observation",
+       {}},
+      {"an unregistered protocol is the resolver's refusal", P::observe(),
+       metadata::ToolProtocolDeclaration{"tagged-json", "v9"}, true,
+       metadata::resolve_supplied_tool_protocol({"tagged-json", "v9"}).error(), {}},
+      {"observed calls come back", P::observe(), tagged, true, "", {"get", "get", "put"}},
+      {"the named function was called", P::require("put"), tagged, true, "", {"get", "get", "put"}},
+      {"the named function was not called", P::require("delete"), tagged, true,
+       violation + "function delete was required, but parsed function name(s) were {\"get\", \"put\"}", {}},
+      {"a call was required and none was made", P::at_least_one(), tagged, false,
+       violation + "the model produced no tool call, but at least one was required", {}},
+      {"plain output under an observing policy", P::observe(), tagged, false, "", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto state = load_state(package_dir());
+    state->metadata.package->tool_protocol = c.protocol;
+    if (c.envelopes) state->tokenizer = envelope_tokenizer();
+    CountingObserver observer;
+    auto context = ids_context({11}, 3);
+    context.tool_policy = c.policy;
+    auto result = pg::generate_with_pipeline_callbacks(*state, std::move(context), &observer, nullptr);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().to_string(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(result) << result.error().to_string();
+    EXPECT_EQ(result->token_ids, (std::vector<TokenId>{15, 15, 22}));
+    std::vector<std::string> names;
+    for (const auto& call : result->tool_calls) names.push_back(call.name);
+    EXPECT_EQ(names, c.calls);
+    EXPECT_EQ(result->finish_reason, c.calls.empty() ? FinishReason{FinishReason::Kind::MaxTokens}
+                                                     : FinishReason{FinishReason::Kind::ToolCalls});
+    if (!c.calls.empty()) {
+      EXPECT_EQ(result->tool_calls.front().arguments, R"({"k":1})");
+    }
+  }
 }
 
 }  // namespace

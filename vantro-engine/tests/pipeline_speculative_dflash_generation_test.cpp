@@ -9,7 +9,10 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "engine/engine_state.hpp"
 #include "engine/errors/session_errors.hpp"
+#include "engine/generate/pipeline_generate.hpp"
+#include "engine/load/workflow_engine.hpp"
 #include "pipeline/speculative/dflash_generation.hpp"
 #include "pipeline/speculative/probability_rows.hpp"
 #include "vantro/runtime_config/runtime_config.hpp"
@@ -588,6 +591,52 @@ TEST(DFlashProposal, WidthSamplingAndEndOfSequenceCut) {
   EXPECT_EQ(propose_dflash_block(runtime, empty, {false, 0, {}, 8, 2, 3}).error().to_string(),
             "DFlash conditioning source target::hidden expects workflow value 't.hidden', which the target pass did not "
             "produce");
+}
+
+// An engine's workflow road runs a DFlash package through the driver it installs, and the
+// request's generation control reaches that driver: a stop after the verifier cancels the turn.
+TEST(DFlashGeneration, TheEngineRoadHandsTheRequestControlToItsDriver) {
+  const PlainTarget plain;
+  for (const bool stop : {false, true}) {
+    SCOPED_TRACE(stop ? "stopped after the verifier" : "no control");
+    Fixture f("exact");
+    EngineState engine;
+    engine.pipeline = std::move(f.pipeline);
+    engine.metadata.speculative = f.contract;
+    engine.files.model_dir = VANTRO_FIXTURES_DIR;
+    engine.scheduler = std::make_unique<scheduler::Scheduler>(scheduler::SchedulerConfig{});
+    auto road = std::make_shared<pipeline_generation::WorkflowRoad>();
+    road->admission = f.admission;
+    road->dflash_plan = has_dflash_execution_plan(&f.contract);
+    load::install_workflow_drivers(*road, EngineDecodeBackend::Ort);
+    engine.workflow_road = road;
+
+    auto context = workflow::new_pass_context(WorkflowRequest{PromptTokenIds{kPrompts[0]}, greedy_options(8), std::nullopt});
+    context.supplied.emplace("past", i64({0}));
+    context.session = "s";
+    std::shared_ptr<workflow::GenerationControl> control;
+    if (stop) {
+      control = std::make_shared<workflow::GenerationControl>();
+      control->boundary = [](workflow::GenerationCheckpoint b) -> std::expected<std::uint64_t, EngineError> {
+        return static_cast<std::uint64_t>(b);
+      };
+      control->stop = [](std::uint64_t b) {
+        return b == static_cast<std::uint64_t>(workflow::GenerationCheckpoint::AfterVerifier);
+      };
+      context.generation_control = control;
+    }
+    const auto r = pipeline_generation::generate_with_pipeline_callbacks(engine, std::move(context), nullptr, nullptr);
+    if (!stop) {
+      ASSERT_TRUE(r) << r.error().to_string();
+      EXPECT_EQ(r->token_ids, plain.greedy(kPrompts[0], 8));
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().to_string().starts_with("DFlash generation cancelled after verifier execution"))
+        << r.error().to_string();
+    EXPECT_EQ(control->load(), workflow::GenerationControl::Cancelled);
+    EXPECT_TRUE(engine.pipeline->stores.state.empty());
+  }
 }
 
 }  // namespace

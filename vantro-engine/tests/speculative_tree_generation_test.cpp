@@ -11,6 +11,9 @@
 #include <set>
 
 #include "core_fakes.hpp"
+#include "engine/engine_state.hpp"
+#include "engine/generate/pipeline_generate.hpp"
+#include "engine/load/workflow_engine.hpp"
 #include "pipeline/speculative/tree_generation.hpp"
 #include "speculative/speculative_block.hpp"
 #include "vantro/runtime_config/runtime_config.hpp"
@@ -504,6 +507,36 @@ TEST(CandidateTreeGeneration, StopAtABoundaryAbortsTheTurn) {
     EXPECT_EQ(control.load(), workflow::GenerationControl::Cancelled);
     EXPECT_TRUE(toy.pipeline->committed_publications.empty());
   }
+}
+
+// An engine's workflow road hands the request's control to the candidate-tree driver it installs;
+// the driver works on a copy sharing the caller's state, so the caller sees the cancellation.
+TEST(CandidateTreeGeneration, TheEngineRoadHandsTheRequestControlToItsDriver) {
+  Toy toy;
+  EngineState engine;
+  engine.pipeline = std::move(toy.pipeline);
+  engine.metadata.speculative = toy.contract;
+  engine.scheduler = std::make_unique<scheduler::Scheduler>(scheduler::SchedulerConfig{});
+  auto road = std::make_shared<pipeline_generation::WorkflowRoad>();
+  road->admission = toy.admission;
+  load::install_workflow_drivers(*road, EngineDecodeBackend::Ort);
+  engine.workflow_road = road;
+
+  auto control = std::make_shared<workflow::GenerationControl>();
+  control->boundary = [](workflow::GenerationCheckpoint b) -> std::expected<std::uint64_t, EngineError> {
+    return static_cast<std::uint64_t>(b);
+  };
+  control->stop = [](std::uint64_t token) { return token == static_cast<std::uint64_t>(GenerationBoundary::AfterVerifier); };
+  auto context = workflow::new_pass_context(
+      workflow::WorkflowRequest{workflow::PromptTokenIds{{1, 2, 3}}, greedy(6), std::nullopt});
+  context.generation_control = control;
+  const auto result = pipeline_generation::generate_with_pipeline_callbacks(engine, std::move(context), nullptr, nullptr);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().to_string(),
+            "candidate-tree generation cancelled after verifier execution; the admitted turn aborted to its explicit "
+            "committed baseline");
+  EXPECT_EQ(control->load(), workflow::GenerationControl::Cancelled);
+  EXPECT_TRUE(engine.pipeline->committed_publications.empty());
 }
 
 TEST(CandidateTreeGeneration, ComponentOutputsMustBeBoundByTheInvocation) {

@@ -3,6 +3,7 @@ transformer-shaped decoder (random weights, written at run time), at two context
 engine's from_dir time against creating the bare ONNX Runtime session.
 
     python bench/vantro-engine/generate/run.py [--layers 8 --hidden 512 --vocab 32000 --threads 4]
+    python bench/vantro-engine/generate/run.py --write-only DIR [--explicit-kv-length]   (for the C++ benches)
 
 Needs the installed `_vantro` module, onnx, numpy and onnxruntime. Ids of both loops are compared.
 """
@@ -54,7 +55,16 @@ def main():
     parser.add_argument("--threads", type=int, default=4)
     parser.add_argument("--steps", type=int, default=64)
     parser.add_argument("--repeats", type=int, default=3)
+    parser.add_argument("--write-only", type=pathlib.Path, help="write the model directory there and stop")
+    parser.add_argument("--explicit-kv-length", action="store_true",
+                        help="attention reads the KV length from attention_mask (shared KV buffers allowed)")
     args = parser.parse_args()
+    if args.write_only:
+        transformer_models.write_transformer(
+            args.write_only, hidden=args.hidden, layers=args.layers, heads=args.heads, kv_heads=args.kv_heads,
+            ffn=args.hidden * 11 // 4, merges=2000, context=4096, vocab_size=args.vocab,
+            explicit_kv_length=args.explicit_kv_length)
+        return
     os.environ["VANTRO_INTRA_OP_THREADS"] = str(args.threads)
     import _vantro  # after the thread setting: the runtime configuration is read once
     import onnxruntime as ort

@@ -8,6 +8,7 @@
 
 #include "decode_core/token_policy.hpp"
 #include "engine_state.hpp"
+#include "engine/errors/session_errors.hpp"
 #include "generate/decoder_turn.hpp"
 #include "pipeline/workflow/driver.hpp"
 #include "vantro/base/try.hpp"
@@ -86,10 +87,45 @@ std::expected<std::vector<TokenId>, EngineError> request_eos_token_ids(const met
   return std::vector<TokenId>{};
 }
 
+std::expected<std::optional<ResolvedToolPolicy>, EngineError> check_tool_call_policy(
+    const metadata::InferenceMetadata& metadata, const workflow::ToolCallPolicy& policy) {
+  using Kind = workflow::ToolCallPolicy::Kind;
+  if (policy.kind == Kind::None) return std::nullopt;
+  if (policy.kind == Kind::Function && policy.function.empty()) {
+    return std::unexpected(msg("specific tool-call policy requires a non-empty function name"));
+  }
+  if (!metadata.package || !metadata.package->tool_protocol) {
+    return std::unexpected(
+        msg("tool-call generation was requested, but package.tool_protocol is absent; declare one exact supported "
+            "identity/version pair or disable tool-call observation"));
+  }
+  auto protocol = metadata::resolve_supplied_tool_protocol(*metadata.package->tool_protocol);
+  if (!protocol) return std::unexpected(msg(std::move(protocol.error())));
+  ResolvedToolPolicy resolved;
+  resolved.protocol = *protocol;
+  if (policy.kind == Kind::AtLeastOne) resolved.policy = turns::ToolPolicy::at_least_one();
+  if (policy.kind == Kind::Function) resolved.policy = turns::ToolPolicy::require(policy.function);
+  return resolved;
+}
+
 std::expected<GenerateResult, EngineError> generate_with_pipeline_callbacks(EngineState& engine,
                                                                             workflow::PassContext context,
                                                                             PipelineObserver* observer,
                                                                             const TokenCallback* stream) {
+  if (engine.workflow_road) {
+    if (auto refused = engine.workflow_road->admission.unavailability_error()) {
+      return std::unexpected(EngineError(std::move(*refused)));
+    }
+  }
+  VANTRO_TRY(check_tool_call_policy(engine.metadata, context.tool_policy));
+  const bool candidate_tree =
+      engine.workflow_road &&
+      std::holds_alternative<turns::WorkflowExecutionAdmission::CandidateTree>(engine.workflow_road->admission.value);
+  const bool dflash = engine.workflow_road && engine.workflow_road->dflash_plan;
+  if (context.generation_control && !candidate_tree && !dflash) {
+    return std::unexpected(EngineError(GenerationControlUnsupported{
+        "Engine::generate_with_pipeline_callbacks", "a workflow without a specialized speculative driver"}));
+  }
   if (engine.session && context.supplied.empty() && context.component_overrides.empty()) {
     GenerateRequest request;
     request.options = std::move(context.request.options);
@@ -106,7 +142,6 @@ std::expected<GenerateResult, EngineError> generate_with_pipeline_callbacks(Engi
     return std::unexpected(msg("this engine holds no workflow pipeline to generate with"));
   }
   auto& road = *engine.workflow_road;
-  if (auto refused = road.admission.unavailability_error()) return std::unexpected(msg(refused->display()));
 
   std::optional<std::uint64_t> reserved;
   if (context.session) {
@@ -130,22 +165,25 @@ std::expected<GenerateResult, EngineError> generate_with_pipeline_callbacks(Engi
   decode::add_eos_token_ids(options, eos);
   if (observer) observer->on_admitted(admission);
   const GenerateOptions parameters = options;
+  VANTRO_TRY_ASSIGN(const auto tool_policy, check_tool_call_policy(engine.metadata, context.tool_policy));
+  std::optional<turns::StagedToolDecoder> staged;
+  if (tool_policy) staged.emplace(tool_policy->protocol, tool_policy->policy);
+  core::StagedToolProtocol* const staged_tools = staged ? &*staged : nullptr;
 
-  const bool candidate_tree = std::holds_alternative<turns::WorkflowExecutionAdmission::CandidateTree>(road.admission.value);
-  if (candidate_tree || road.dflash_plan) {
+  if (candidate_tree || dflash) {
     const auto& driver = candidate_tree ? road.candidate_tree_driver : road.dflash_driver;
     if (!driver) {
       return std::unexpected(msg(fmt::format(
           "this package declares a {} execution plan, and this engine has no {} driver installed to run it",
           candidate_tree ? "candidate-tree" : "DFlash", candidate_tree ? "candidate-tree" : "DFlash")));
     }
-    DriverCall call{engine, std::move(context), stream};
+    DriverCall call{engine, std::move(context), stream, staged_tools};
     return driver(call);
   }
   std::optional<core::TokenizerTextDecoder> text_decoder;
   if (engine.tokenizer) text_decoder.emplace(*engine.tokenizer);
   return workflow::run_generation_workflow(*engine.pipeline, parameters, text_decoder ? &*text_decoder : nullptr,
-                                           std::move(context), nullptr, nullptr, nullptr, stream_chunks(stream));
+                                           std::move(context), nullptr, nullptr, staged_tools, stream_chunks(stream));
 }
 
 std::optional<core::StreamCallback> stream_chunks(const TokenCallback* stream) {

@@ -13,6 +13,7 @@
 
 #include "engine/decode_core/token_policy.hpp"
 #include "pipeline/turns/execution_admission.hpp"
+#include "pipeline/turns/staged_tool_protocol.hpp"
 #include "pipeline/workflow/binding.hpp"
 #include "vantro/engine/generate.hpp"
 #include "vantro/scheduler/scheduler.hpp"
@@ -36,6 +37,8 @@ struct DriverCall {
   EngineState& engine;
   workflow::PassContext context;
   const TokenCallback* stream = nullptr;
+  // The request's staged tool-call decoder when its policy observes tool calls.
+  core::StagedToolProtocol* tool_protocol = nullptr;
 };
 using PipelineDriver = std::function<std::expected<GenerateResult, EngineError>(DriverCall&)>;
 
@@ -53,6 +56,16 @@ std::expected<GenerateResult, EngineError> generate_with_pipeline_callbacks(Engi
                                                                             workflow::PassContext context,
                                                                             PipelineObserver* observer,
                                                                             const TokenCallback* stream);
+
+// A tool-call policy that observes, with the package's protocol.
+struct ResolvedToolPolicy {
+  turns::ToolPolicy policy;
+  metadata::ToolEnvelopeFormat protocol = metadata::ToolEnvelopeFormat::TaggedJson;
+};
+// None for the policy none; an observing policy needs a non-empty function name (when it names
+// one) and a supported tool protocol declared by the package.
+std::expected<std::optional<ResolvedToolPolicy>, EngineError> check_tool_call_policy(
+    const metadata::InferenceMetadata& metadata, const workflow::ToolCallPolicy& policy);
 
 // The single-decoder road of a request: a decoder turn on a fresh request session.
 std::expected<GenerateResult, EngineError> generate_decoder_request(EngineState& engine, GenerateRequest request,

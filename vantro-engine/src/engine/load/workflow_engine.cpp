@@ -25,7 +25,10 @@ std::expected<GenerateResult, EngineError> candidate_tree_driver(DriverCall& cal
   if (e.tokenizer) text.emplace(*e.tokenizer);
   const speculative::CandidateTreeEngine engine{
       *e.pipeline, e.workflow_road->admission, e.metadata.speculative, backend, text ? &*text : nullptr, nullptr};
-  speculative::CandidateTreeRequest request{std::move(call.context), std::nullopt, nullptr,
+  // A copy of the request's control shares its state and callbacks.
+  std::optional<workflow::GenerationControl> control;
+  if (call.context.generation_control) control = *call.context.generation_control;
+  speculative::CandidateTreeRequest request{std::move(call.context), std::move(control), call.tool_protocol,
                                             pipeline_generation::stream_chunks(call.stream)};
   return speculative::run_candidate_tree_generation(engine, std::move(request));
 }
@@ -38,6 +41,8 @@ std::expected<GenerateResult, EngineError> dflash_driver(DriverCall& call) {
                                              e.metadata.speculative ? &*e.metadata.speculative : nullptr,
                                              e.files.model_dir, &e.turn_counter, nullptr};
   speculative::DFlashGenerationRequest request;
+  request.control = call.context.generation_control;
+  request.tool_protocol = call.tool_protocol;
   request.context = std::move(call.context);
   request.tokenizer = text ? &*text : nullptr;
   request.stream = pipeline_generation::stream_chunks(call.stream);
@@ -45,6 +50,11 @@ std::expected<GenerateResult, EngineError> dflash_driver(DriverCall& call) {
 }
 
 }  // namespace
+
+void install_workflow_drivers(pipeline_generation::WorkflowRoad& road, EngineDecodeBackend backend) {
+  road.candidate_tree_driver = [backend](DriverCall& call) { return candidate_tree_driver(call, backend); };
+  road.dflash_driver = dflash_driver;
+}
 
 std::expected<void, EngineError> load_workflow_engine(EngineState& s, const std::filesystem::path& model_dir,
                                                       EngineConfig config, const ort::SessionConfig& session_config) {
@@ -79,8 +89,7 @@ std::expected<void, EngineError> load_workflow_engine(EngineState& s, const std:
   auto road = std::make_shared<pipeline_generation::WorkflowRoad>();
   road->admission = std::move(loaded.admission);
   road->dflash_plan = speculative::has_dflash_execution_plan(s.metadata.speculative ? &*s.metadata.speculative : nullptr);
-  road->candidate_tree_driver = [backend = loaded.backend](DriverCall& call) { return candidate_tree_driver(call, backend); };
-  road->dflash_driver = dflash_driver;
+  install_workflow_drivers(*road, loaded.backend);
   s.workflow_road = std::move(road);
   s.pipeline = std::move(loaded.pipeline);
   config.mtp_width_cap = 1;

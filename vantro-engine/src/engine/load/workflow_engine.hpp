@@ -12,6 +12,9 @@
 
 namespace vantro::engine::load {
 
+// The package-level speculative drivers of a workflow road: candidate-tree and DFlash generation.
+void install_workflow_drivers(pipeline_generation::WorkflowRoad& road, EngineDecodeBackend backend);
+
 std::expected<void, EngineError> load_workflow_engine(EngineState& state, const std::filesystem::path& model_dir,
                                                       EngineConfig config, const ort::SessionConfig& session_config);
 

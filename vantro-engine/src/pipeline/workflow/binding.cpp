@@ -70,7 +70,7 @@ std::expected<std::optional<WorkflowValue>, EngineError> some(std::expected<Work
 
 }  // namespace
 
-PassContext new_pass_context(WorkflowRequest request) { return PassContext{std::move(request), std::nullopt, {}, {}}; }
+PassContext new_pass_context(WorkflowRequest request) { return PassContext{std::move(request), std::nullopt, {}, {}, {}, nullptr}; }
 
 std::expected<std::optional<WorkflowValue>, EngineError> request_value_for_role(metadata::RuntimeInputRole role,
                                                                                 const WorkflowRequest& request,

@@ -11,7 +11,9 @@
 #include <variant>
 #include <vector>
 
+#include "pipeline/workflow/control.hpp"
 #include "pipeline/workflow/pipeline.hpp"
+#include "pipeline/workflow/tool_call_policy.hpp"
 #include "vantro/engine/generate.hpp"
 
 namespace vantro::engine::workflow {
@@ -36,6 +38,9 @@ struct PassContext {
   std::optional<std::string> session;
   std::unordered_map<std::string, WorkflowValue, ValueNameHash, std::equal_to<>> supplied;
   std::unordered_map<std::string, std::string, ValueNameHash, std::equal_to<>> component_overrides;
+  ToolCallPolicy tool_policy;
+  // The request's cancellation signal, shared with the caller; only speculative drivers honour it.
+  std::shared_ptr<GenerationControl> generation_control;
 };
 PassContext new_pass_context(WorkflowRequest request);
 
