@@ -167,3 +167,46 @@ TEST(EngineConstraint, BridgeFailureFallsBackToDecodedTokens) {
 }
 
 }  // namespace
+
+namespace {
+
+// The decoded-token environment: one word per id, the fallback end-of-sequence id as the special
+// word "\xFF<eos>", an absent text as an empty word; its trie's end-of-sequence token is that id or 0.
+TEST(EngineConstraint, FallbackEnvironmentWords) {
+  const struct {
+    const char* name;
+    decode::DecodedTokens decoded;
+    std::optional<TokenId> eos;
+    std::vector<std::string> words;
+    TokenId trie_eos;
+  } cases[] = {
+      {"eos 2 of 5", {"a", "b", "c", "d", "e"}, 2, {"a", "b", "\xFF<eos>", "d", "e"}, 2},
+      {"no eos", {"a", "b", "c", "d", "e"}, std::nullopt, {"a", "b", "c", "d", "e"}, 0},
+      {"failed decoding", {"a", std::nullopt, "c"}, 0, {"\xFF<eos>", "", "c"}, 0},
+  };
+  for (const auto& c : cases) {
+    auto env = constraint::build_fallback_token_env(c.decoded, c.eos);
+    ASSERT_TRUE(env) << c.name << ": " << env.error().message;
+    const auto& trie = (*env)->trie();
+    ASSERT_EQ(trie.vocab_size(), c.words.size()) << c.name;
+    for (TokenId i = 0; i < c.words.size(); ++i) EXPECT_EQ(trie.token_bytes(i), c.words[i]) << c.name << " id " << i;
+    EXPECT_EQ((*env)->eos_token(), c.trie_eos) << c.name;
+    EXPECT_FALSE((*env)->canonical_tokenization()) << c.name;
+  }
+}
+
+// The chain's token texts for a model tokenizer: 1 + the largest id (added tokens included), each
+// id decoded alone with special tokens skipped.
+TEST(EngineConstraint, TokenizerTokenTexts) {
+  auto tok = lexmint::reader::read_tokenizer_file(std::filesystem::path(VANTRO_FIXTURES_DIR) / "constrained" / "tokenizer.json");
+  ASSERT_TRUE(tok);
+  const constraint::TokenizerTokens tokens(*tok);
+  EXPECT_EQ(tokens.vocab_size(), 259u);
+  const struct {
+    TokenId id;
+    std::optional<std::string> text;
+  } cases[] = {{'a', "a"}, {' ', " "}, {'\n', "\n"}, {256, "{\""}, {257, "\":"}, {258, ""}};
+  for (const auto& c : cases) EXPECT_EQ(tokens.decode_token(c.id), c.text) << c.id;
+}
+
+}  // namespace
