@@ -210,3 +210,45 @@ TEST(EngineConstraint, TokenizerTokenTexts) {
 }
 
 }  // namespace
+
+namespace {
+
+// The matcher follows the request's generated ids: after a rejected id, or once the history is
+// shorter than what it was fed, it allows no candidate at any later step.
+TEST(EngineConstraint, MatcherFollowsTheGeneratedIds) {
+  const Vocab v;
+  const decode::DecodedTokens decoded = decode::build_decoded_tokens(v);
+  auto id = [](char c) { return static_cast<TokenId>(1 + (c - 32)); };
+  std::vector<decode::Candidate> cands;
+  for (TokenId i = 0; i < v.vocab_size(); ++i) cands.push_back({v.word(i), i, i == 0});
+  const struct {
+    const char* name;
+    std::vector<std::vector<TokenId>> steps;  // the generated ids at each call
+    std::vector<std::string> allowed;         // the texts allowed at the last call
+  } cases[] = {
+      {"valid prefix", {{}, {id('a')}, {id('a'), id('b')}}, {"c", "d"}},
+      {"valid in one call", {{id('a'), id('b')}}, {"c", "d"}},
+      {"complete", {{id('a'), id('b'), id('d')}}, {""}},
+      {"rejected id", {{}, {id('x')}}, {}},
+      {"rejected then more", {{id('x')}, {id('x'), id('a')}}, {}},
+      {"history shrank", {{id('a'), id('b')}, {id('a')}}, {}},
+  };
+  for (const auto& c : cases) {
+    auto constraint = constraint::create_token_constraint(decode::GrammarKind::Regex, "ab(c|d)", nullptr, decoded, 0);
+    ASSERT_TRUE(constraint) << constraint.error().message;
+    std::vector<std::string> got;
+    for (std::size_t step = 0; step < c.steps.size(); ++step) {
+      std::string text;
+      for (TokenId t : c.steps[step]) text += v.word(t);
+      const decode::SamplingContext ctx{c.steps[step], c.steps[step], text, step};
+      auto allowed = (*constraint)->allowed_tokens(ctx, cands);
+      ASSERT_TRUE(allowed) << c.name;
+      got.clear();
+      for (std::size_t i = 0; i < cands.size(); ++i)
+        if ((*allowed)[i]) got.push_back(v.word(static_cast<TokenId>(i)));
+    }
+    EXPECT_EQ(got, c.allowed) << c.name;
+  }
+}
+
+}  // namespace
