@@ -244,4 +244,15 @@ TEST(ConstrainedGenerate, ATokenizerlessEngineRefusesConstraints) {
   fs::remove_all(dir);
 }
 
+// With its tokenizer, the same package still cannot be constrained: its loop samples in the graph.
+TEST(ConstrainedGenerate, AWorkflowLoopRefusesConstraints) {
+  auto engine = Engine::load(fs::path(VANTRO_FIXTURES_DIR) / "workflow-package", EngineConfig{});
+  ASSERT_TRUE(engine) << engine.error().to_string();
+  auto out = engine->generate(request(Kind::Regex, "a+"));
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().to_string(),
+            "constrained decoding needs the engine's own sampling, and this package's generation loop samples inside "
+            "its workflow; drop the constraint or load a single-decoder model");
+}
+
 }  // namespace
