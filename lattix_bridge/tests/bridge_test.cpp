@@ -146,3 +146,54 @@ TEST(Bridge, EncodeFailuresAreErrorValues) {
 }
 
 }  // namespace
+
+namespace {
+
+// Byte-fallback names: exactly "<0x" two hex digits ">" (a "+" may stand for the first digit) give
+// one byte; any other name starting "<0x" stops the construction with an error value.
+TEST(Bridge, ByteFallbackNameTable) {
+  const struct {
+    const char* name;
+    bool builds;
+    const char* bytes;
+  } cases[] = {
+      {"<0x0A>", true, "\n"},  {"<0xff>", true, "\xFF"}, {"<0x+A>", true, "\n"},
+      {"<0x>", false, ""},     {"<0x", false, ""},       {"<0xA>", false, ""},
+      {"<0x0A)", false, ""},   {"<0xG1>", false, ""},    {"<0x1G>", false, ""},
+      {"<0x0A>>", false, ""},  {"<0x+>", false, ""},
+  };
+  for (const auto& c : cases) {
+    const std::string doc = replaced(load("bpe_metaspace_byte_fallback.json"), "\"<0xA9>\": 4", std::string("\"") + c.name + "\": 4");
+    auto b = BridgeTokenizer::from_tokenizer(tokenizer(doc));
+    ASSERT_EQ(b.has_value(), c.builds) << c.name;
+    if (c.builds) {
+      EXPECT_EQ(b->token_bytes()[4], c.bytes) << c.name;
+    } else {
+      EXPECT_EQ(b.error().kind(), BridgeError::Kind::InvalidTokenName) << c.name;
+      EXPECT_NE(b.error().display().find("(id 4)"), std::string::npos) << b.error().display();
+    }
+  }
+}
+
+// A decoder holding both ByteLevel and ByteFallback reads names as byte-fallback; an added token
+// written "<word>" counts as special even when not marked so; a Prepend normalizer is dropped.
+TEST(Bridge, MixedDecoderBracketedAddedTokenAndPrepend) {
+  std::string doc = replaced(load("bpe_metaspace_byte_fallback.json"), R"({"type": "ByteFallback"},)",
+                             R"({"type": "ByteFallback"}, {"type": "ByteLevel", "add_prefix_space": false, "trim_offsets": true, "use_regex": true},)");
+  doc = replaced(doc, R"("normalizer": null)", R"("normalizer": {"type": "Sequence", "normalizers": [{"type": "Prepend", "prepend": "\u2581"}]})");
+  doc = replaced(doc, R"({"id": 2, "content": "</s>", "single_word": false, "lstrip": false, "rstrip": false, "normalized": false, "special": true})",
+                 R"({"id": 2, "content": "</s>", "single_word": false, "lstrip": false, "rstrip": false, "normalized": false, "special": true},
+    {"id": 12, "content": "<tool>", "single_word": false, "lstrip": false, "rstrip": false, "normalized": false, "special": false})");
+  auto b = BridgeTokenizer::from_tokenizer(tokenizer(doc));
+  ASSERT_TRUE(b) << b.error().display();
+  EXPECT_EQ(b->token_bytes()[3], "\xC3");
+  EXPECT_EQ(b->token_bytes()[9], " hi");
+  EXPECT_EQ(b->token_bytes()[12], "\xFF<tool>");
+  auto env = BridgeTokenizer::into_trie_env(std::move(*b), std::nullopt);
+  ASSERT_TRUE(env) << env.error().display();
+  EXPECT_EQ((*env)->trie().special_token_id("<tool>"), 12u);
+  // Without the Prepend normalizer "hi" is not read as "\u2581hi" (id 9).
+  EXPECT_EQ((*env)->tokenize_bytes("hi"), (std::vector<lattix::TokenId>{6, 7}));
+}
+
+}  // namespace

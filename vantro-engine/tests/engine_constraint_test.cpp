@@ -167,3 +167,88 @@ TEST(EngineConstraint, BridgeFailureFallsBackToDecodedTokens) {
 }
 
 }  // namespace
+
+namespace {
+
+// The decoded-token environment: one word per id, the fallback end-of-sequence id as the special
+// word "\xFF<eos>", an absent text as an empty word; its trie's end-of-sequence token is that id or 0.
+TEST(EngineConstraint, FallbackEnvironmentWords) {
+  const struct {
+    const char* name;
+    decode::DecodedTokens decoded;
+    std::optional<TokenId> eos;
+    std::vector<std::string> words;
+    TokenId trie_eos;
+  } cases[] = {
+      {"eos 2 of 5", {"a", "b", "c", "d", "e"}, 2, {"a", "b", "\xFF<eos>", "d", "e"}, 2},
+      {"no eos", {"a", "b", "c", "d", "e"}, std::nullopt, {"a", "b", "c", "d", "e"}, 0},
+      {"failed decoding", {"a", std::nullopt, "c"}, 0, {"\xFF<eos>", "", "c"}, 0},
+  };
+  for (const auto& c : cases) {
+    auto env = constraint::build_fallback_token_env(c.decoded, c.eos);
+    ASSERT_TRUE(env) << c.name << ": " << env.error().message;
+    const auto& trie = (*env)->trie();
+    ASSERT_EQ(trie.vocab_size(), c.words.size()) << c.name;
+    for (TokenId i = 0; i < c.words.size(); ++i) EXPECT_EQ(trie.token_bytes(i), c.words[i]) << c.name << " id " << i;
+    EXPECT_EQ((*env)->eos_token(), c.trie_eos) << c.name;
+    EXPECT_FALSE((*env)->canonical_tokenization()) << c.name;
+  }
+}
+
+// The chain's token texts for a model tokenizer: 1 + the largest id (added tokens included), each
+// id decoded alone with special tokens skipped.
+TEST(EngineConstraint, TokenizerTokenTexts) {
+  auto tok = lexmint::reader::read_tokenizer_file(std::filesystem::path(VANTRO_FIXTURES_DIR) / "constrained" / "tokenizer.json");
+  ASSERT_TRUE(tok);
+  const constraint::TokenizerTokens tokens(*tok);
+  EXPECT_EQ(tokens.vocab_size(), 259u);
+  const struct {
+    TokenId id;
+    std::optional<std::string> text;
+  } cases[] = {{'a', "a"}, {' ', " "}, {'\n', "\n"}, {256, "{\""}, {257, "\":"}, {258, ""}};
+  for (const auto& c : cases) EXPECT_EQ(tokens.decode_token(c.id), c.text) << c.id;
+}
+
+}  // namespace
+
+namespace {
+
+// The matcher follows the request's generated ids: after a rejected id, or once the history is
+// shorter than what it was fed, it allows no candidate at any later step.
+TEST(EngineConstraint, MatcherFollowsTheGeneratedIds) {
+  const Vocab v;
+  const decode::DecodedTokens decoded = decode::build_decoded_tokens(v);
+  auto id = [](char c) { return static_cast<TokenId>(1 + (c - 32)); };
+  std::vector<decode::Candidate> cands;
+  for (TokenId i = 0; i < v.vocab_size(); ++i) cands.push_back({v.word(i), i, i == 0});
+  const struct {
+    const char* name;
+    std::vector<std::vector<TokenId>> steps;  // the generated ids at each call
+    std::vector<std::string> allowed;         // the texts allowed at the last call
+  } cases[] = {
+      {"valid prefix", {{}, {id('a')}, {id('a'), id('b')}}, {"c", "d"}},
+      {"valid in one call", {{id('a'), id('b')}}, {"c", "d"}},
+      {"complete", {{id('a'), id('b'), id('d')}}, {""}},
+      {"rejected id", {{}, {id('x')}}, {}},
+      {"rejected then more", {{id('x')}, {id('x'), id('a')}}, {}},
+      {"history shrank", {{id('a'), id('b')}, {id('a')}}, {}},
+  };
+  for (const auto& c : cases) {
+    auto constraint = constraint::create_token_constraint(decode::GrammarKind::Regex, "ab(c|d)", nullptr, decoded, 0);
+    ASSERT_TRUE(constraint) << constraint.error().message;
+    std::vector<std::string> got;
+    for (std::size_t step = 0; step < c.steps.size(); ++step) {
+      std::string text;
+      for (TokenId t : c.steps[step]) text += v.word(t);
+      const decode::SamplingContext ctx{c.steps[step], c.steps[step], text, step};
+      auto allowed = (*constraint)->allowed_tokens(ctx, cands);
+      ASSERT_TRUE(allowed) << c.name;
+      got.clear();
+      for (std::size_t i = 0; i < cands.size(); ++i)
+        if ((*allowed)[i]) got.push_back(v.word(static_cast<TokenId>(i)));
+    }
+    EXPECT_EQ(got, c.allowed) << c.name;
+  }
+}
+
+}  // namespace

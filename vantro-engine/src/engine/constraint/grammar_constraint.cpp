@@ -1,6 +1,8 @@
 #include "engine/constraint/grammar_constraint.hpp"
 
+#include <algorithm>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -192,6 +194,26 @@ std::expected<std::unique_ptr<decode::TokenConstraint>, DecodeError> create_toke
   }
   return std::unexpected(setup_error(fmt::format(
       "failed to initialize quadrel with Brightfold tokenizer ({}) or decoded-token fallback; caused by: {}", first, second)));
+}
+
+TokenizerTokens::TokenizerTokens(const lexmint::Tokenizer& tokenizer) : tokenizer_(tokenizer) {
+  for (const auto& [content, id] : tokenizer.get_vocab(true))
+    vocab_size_ = std::max<std::size_t>(vocab_size_, static_cast<std::size_t>(id) + 1);
+}
+
+std::optional<std::string> TokenizerTokens::decode_token(TokenId id) const {
+  auto text = tokenizer_.decode(std::span<const TokenId>(&id, 1), true);
+  if (!text) return std::nullopt;
+  return std::move(*text);
+}
+
+void prepare_constraint_inputs(const lexmint::Tokenizer* tokenizer, ConstraintInputs& out) {
+  if (!tokenizer) return;
+  out.tokens.emplace(*tokenizer);
+  out.chain.tokens = &*out.tokens;
+  // The factory runs while the chain is built, inside the tokenizer's lifetime: no ownership taken.
+  out.chain.constraint_factory =
+      make_constraint_factory(std::shared_ptr<const lexmint::Tokenizer>(std::shared_ptr<const lexmint::Tokenizer>(), tokenizer));
 }
 
 decode::ConstraintFactory make_constraint_factory(std::shared_ptr<const lexmint::Tokenizer> tokenizer) {

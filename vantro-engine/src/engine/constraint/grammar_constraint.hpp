@@ -17,6 +17,32 @@ namespace vantro::engine::constraint {
 using decode::DecodeError;
 using decode::GrammarKind;
 
+// The decode chain's view of a model's tokenizer: 1 + its largest id (added tokens included), and
+// each id decoded on its own with special tokens skipped.
+class TokenizerTokens final : public decode::TokenTextSource {
+ public:
+  explicit TokenizerTokens(const lexmint::Tokenizer& tokenizer);
+  std::size_t vocab_size() const override { return vocab_size_; }
+  std::optional<std::string> decode_token(TokenId id) const override;
+
+ private:
+  const lexmint::Tokenizer& tokenizer_;
+  std::size_t vocab_size_ = 1;
+};
+
+// What the decode chain needs for a constrained request over `tokenizer` (which must outlive the
+// chain's construction): the token texts and the grammar factory.
+struct ConstraintInputs {
+  ConstraintInputs() = default;
+  ConstraintInputs(const ConstraintInputs&) = delete;
+  ConstraintInputs& operator=(const ConstraintInputs&) = delete;
+  std::optional<TokenizerTokens> tokens;
+  decode::ChainInputs chain;
+};
+// Fills `out` for `tokenizer`; a null tokenizer leaves the chain without tokens, so that a
+// constrained request is refused with the chain's own message.
+void prepare_constraint_inputs(const lexmint::Tokenizer* tokenizer, ConstraintInputs& out);
+
 // The fallback environment: one word per id from the decoded texts; the request's fallback
 // end-of-sequence id becomes the special word "\xFF<eos>"; tokenization is not canonical.
 std::expected<lattix::TokEnvHandle, DecodeError> build_fallback_token_env(const decode::DecodedTokens& decoded,

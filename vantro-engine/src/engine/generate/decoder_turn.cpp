@@ -6,6 +6,7 @@
 
 #include "../decode_core/engine_failure.hpp"
 #include "../decode_core/scoped_span.hpp"
+#include "engine/constraint/grammar_constraint.hpp"
 #include "pipeline/workflow/driver.hpp"
 #include "speculative_driver.hpp"
 #include "vantro/base/diagnostics.hpp"
@@ -20,6 +21,16 @@ constexpr std::string_view kTarget = "vantro_engine::engine::generate";
 constexpr std::string_view kNoTokenizer = "this package declares no tokenizer, so it cannot tokenize or decode text";
 
 EngineError msg(std::string text) { return EngineError::message(std::move(text)); }
+
+std::string_view constraint_kind_label(decode::GenerateConstraint::Kind kind) {
+  switch (kind) {
+    case decode::GenerateConstraint::Kind::Json: return "JSON";
+    case decode::GenerateConstraint::Kind::JsonSchema: return "JSON schema";
+    case decode::GenerateConstraint::Kind::Regex: return "regex";
+    case decode::GenerateConstraint::Kind::Lark: return "Lark grammar";
+  }
+  return "grammar";
+}
 
 // The paged KV cache's sequence operations as the decode core uses them.
 class PagedSequences final : public core::KvSequences {
@@ -417,8 +428,21 @@ std::expected<GenerateResult, EngineError> run_decoder_turn(TurnParts& parts, Ge
   VANTRO_TRY_ASSIGN(const auto prompt, encode_decoder_prompt(parts.tokenizer, request.prompt));
   if (prompt.empty()) return std::unexpected(msg("prompt must contain at least one token"));
   const auto limit = turn_context_limit(parts, options);
+  // Built before the tokenizer check so that a constrained request names what it lacks.
+  constraint::ConstraintInputs constraint_inputs;
+  if (options.constraint) constraint::prepare_constraint_inputs(parts.tokenizer, constraint_inputs);
+  auto built = decode::build_logits_processors(options, constraint_inputs.chain);
+  if (!built) {
+    const bool setup = built.error().kind == decode::DecodeError::Kind::ConstraintSetup;
+    EngineError error(std::move(built.error()));
+    if (setup && options.constraint && parts.tokenizer) {
+      return std::unexpected(std::move(error).with_context(
+          fmt::format("cannot use the {} constraint", constraint_kind_label(options.constraint->kind))));
+    }
+    return std::unexpected(std::move(error));
+  }
+  auto processors = std::move(*built);
   if (!parts.tokenizer) return std::unexpected(msg(std::string(kNoTokenizer)));
-  VANTRO_TRY_ASSIGN(auto processors, decode::build_logits_processors(options));
 
   // The request session: a fresh decoder state over its own KV sequence.
   RequestSequence sequence(parts.kv_cache);

@@ -180,6 +180,13 @@ std::expected<GenerateResult, EngineError> generate_with_pipeline_callbacks(Engi
     DriverCall call{engine, std::move(context), stream, staged_tools};
     return driver(call);
   }
+  // The workflow's loop samples inside its graph: no host mask can hold a constraint there.
+  if (parameters.constraint) {
+    if (!engine.tokenizer) return std::unexpected(msg("constrained decoding requires a tokenizer"));
+    return std::unexpected(msg(
+        "constrained decoding needs the engine's own sampling, and this package's generation loop samples inside its "
+        "workflow; drop the constraint or load a single-decoder model"));
+  }
   std::optional<core::TokenizerTextDecoder> text_decoder;
   if (engine.tokenizer) text_decoder.emplace(*engine.tokenizer);
   return workflow::run_generation_workflow(*engine.pipeline, parameters, text_decoder ? &*text_decoder : nullptr,
