@@ -20,6 +20,17 @@ using core::test::ok;
 
 std::filesystem::path package_dir() { return std::filesystem::path(VANTRO_FIXTURES_DIR) / "island-package"; }
 
+// A reservation that memory never admits.
+struct FullLedger final : InitializerReservation {
+  std::expected<std::optional<std::string>, EngineError> admit(std::uint64_t) override {
+    return std::optional<std::string>("the ledger is full");
+  }
+  std::expected<void, EngineError> settle(std::uint64_t live_bytes) override {
+    if (live_bytes != 0) return std::unexpected(EngineError::message("islands were planned after a refusal"));
+    return {};
+  }
+};
+
 // The package set up with the islands' initializer reservation admitted or refused.
 std::unique_ptr<WorkflowPipeline> set_up(bool admitted) {
   auto package = load::load_pipeline_package(package_dir(), EngineDecodeBackend::Ort);
@@ -27,11 +38,8 @@ std::unique_ptr<WorkflowPipeline> set_up(bool admitted) {
   PackageSetup setup;
   setup.package_root = package_dir();
   setup.session_config = ort::default_session_config(runtime_config::RuntimeConfig{});
-  if (!admitted) {
-    setup.admit_initializer_reservation = [](std::uint64_t) -> std::expected<void, EngineError> {
-      return std::unexpected(EngineError::message("the ledger is full"));
-    };
-  }
+  FullLedger full;
+  if (!admitted) setup.initializer_reservation = &full;
   return ok(setup_workflow_pipeline(package->workflow, setup));
 }
 

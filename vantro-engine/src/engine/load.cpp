@@ -35,23 +35,6 @@ auto guarded(Body&& body) {
                      std::forward<Body>(body));
 }
 
-scheduler::ResourceLimit scheduler_limit(const ResourceLimit& limit) {
-  if (const auto* b = std::get_if<ResourceLimitBytes>(&limit)) return scheduler::ResourceLimit::bytes(b->bytes);
-  if (const auto* f = std::get_if<ResourceLimitFraction>(&limit)) {
-    return scheduler::ResourceLimit::fraction(static_cast<float>(f->fraction));
-  }
-  return scheduler::ResourceLimit::automatic();
-}
-
-governor::ConfiguredMemory configured_memory(const EngineConfig& config) {
-  governor::ConfiguredMemory memory;
-  memory.limits.vram_limit = scheduler_limit(config.vram_limit);
-  memory.limits.host_ram_limit = scheduler_limit(config.host_ram_limit);
-  if (config.disk_spill_limit) memory.limits.disk_spill_limit = scheduler::ResourceLimit::bytes(*config.disk_spill_limit);
-  memory.flag = config.kv_quantization;
-  return memory;
-}
-
 core::DecoderPorts decoder_ports(const load::ResolvedDecoderPorts& r) {
   core::DecoderPorts p;
   p.token_input = r.token_input;
@@ -139,7 +122,7 @@ std::expected<void, EngineError> load_single_model_engine(EngineState* s, const 
   }
   // The one decoding of the decoder file before ONNX Runtime's own.
   const auto decoder = reading ? std::move(reading->decoder) : load::read_decoder_file(s->files.model_path);
-  auto memory = configured_memory(config);
+  auto memory = load::configured_memory(config);
   if (decoder.model) {
     const auto hints = placement::metadata_hints_from_model(*decoder.model);
     VANTRO_TRY(placement::report_metadata_hint_diagnostics(hints));

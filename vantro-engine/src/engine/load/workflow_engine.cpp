@@ -92,6 +92,8 @@ std::expected<void, EngineError> load_workflow_engine(EngineState& s, const std:
   install_workflow_drivers(*road, loaded.backend);
   s.workflow_road = std::move(road);
   s.pipeline = std::move(loaded.pipeline);
+  s.governor = std::move(loaded.governor);
+  s.memory_plan = std::move(loaded.memory_strategy);
   config.mtp_width_cap = 1;
   config.scheduler = SchedulerSettings{};
   s.config = std::move(config);

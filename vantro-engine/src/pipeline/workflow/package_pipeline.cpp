@@ -6,8 +6,10 @@
 
 #include "engine/decode_core/engine_failure.hpp"
 #include "engine/load/load_steps.hpp"
+#include "engine/load/memory_steps.hpp"
 #include "engine/load/package_load.hpp"
 #include "engine/placement.hpp"
+#include "pipeline/workflow/initializer_lease.hpp"
 #include "vantro/base/try.hpp"
 #include "vantro/ort/model_loader.hpp"
 #include "vantro/pipeline/media_adapters.hpp"
@@ -46,6 +48,21 @@ std::expected<std::uint64_t, EngineError> component_weight_bytes(
   return total;
 }
 
+// The device the governor works for: the provider chain's NVIDIA GPU, none otherwise.
+std::optional<governor::MemoryDevice> governor_device(const placement::GpuDevice& gpu) {
+  if (const auto* nvidia = std::get_if<placement::NvidiaDevice>(&gpu)) {
+    return governor::MemoryDevice{governor::MemoryDevice::Cuda{nvidia->index}};
+  }
+  return std::nullopt;
+}
+
+// The memory strategy and the governor of the package's components, kept with the pipeline.
+std::expected<load::PackageMemory, EngineError> package_memory(const load::PipelinePackage& package,
+                                                               std::uint64_t weight_bytes, const EngineConfig& config,
+                                                               const placement::GpuDevice& gpu) {
+  return load::plan_package_memory(package.component_artifacts, weight_bytes, config, governor_device(gpu));
+}
+
 }  // namespace
 
 std::expected<PackagePipeline, EngineError> load_workflow_pipeline(const std::filesystem::path& model_dir,
@@ -62,13 +79,10 @@ std::expected<PackagePipeline, EngineError> load_workflow_pipeline(const std::fi
     }
     out.admission = turns::admit_candidate_tree_execution(package->metadata.speculative, package->workflow, out.backend);
     if (auto refused = out.admission.unavailability_error()) return std::unexpected(EngineError::message(refused->display()));
-    VANTRO_TRY(placement::cuda_device_from_providers(session_config.providers));
+    VANTRO_TRY_ASSIGN(const auto gpu, placement::cuda_device_from_providers(session_config.providers));
     VANTRO_TRY(check_adapter_abis(package->workflow));
     VANTRO_TRY_ASSIGN(out.weight_bytes, component_weight_bytes(package->component_artifacts));
-    if (config.page_size == 0) {
-      return std::unexpected(EngineError::static_message(
-          "KV page_size must be greater than zero; set EngineConfig::page_size to the number of tokens per KV page"));
-    }
+    VANTRO_TRY_ASSIGN(auto memory, package_memory(*package, out.weight_bytes, config, gpu));
     PackageSetup setup;
     setup.package_root = model_dir;
     setup.session_config = session_config;
@@ -76,7 +90,11 @@ std::expected<PackagePipeline, EngineError> load_workflow_pipeline(const std::fi
     if (const auto* tree = std::get_if<turns::WorkflowExecutionAdmission::CandidateTree>(&out.admission.value)) {
       setup.driver_invoked_components = {tree->plan.proposer, tree->plan.target};
     }
+    InitializerLease initializer_lease(memory.governor, out.weight_bytes);
+    setup.initializer_reservation = &initializer_lease;
     VANTRO_TRY_ASSIGN(out.pipeline, setup_workflow_pipeline(package->workflow, setup));
+    out.memory_strategy = std::move(memory.strategy);
+    out.governor = std::move(memory.governor);
     out.tokenizer_path = std::move(package->tokenizer_path);
     out.metadata = std::move(package->metadata);
     return out;

@@ -1,6 +1,7 @@
 // The workflow pipeline of a package directory: the package read and admitted, its adapters checked
-// against the built-in registry, its component weights counted, then the pipeline set up with its
-// component sessions and execution islands.
+// against the built-in registry, its component weights counted, its memory strategy and governor
+// resolved, then the pipeline set up with its component sessions and execution islands, whose
+// duplicated initializers are leased from the governor.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +10,8 @@
 #include <memory>
 #include <optional>
 
+#include "engine/governor/governor.hpp"
+#include "engine/memory_strategy/plan.hpp"
 #include "pipeline/turns/execution_admission.hpp"
 #include "pipeline/workflow/pipeline.hpp"
 #include "vantro/engine/config.hpp"
@@ -26,6 +29,10 @@ struct PackagePipeline {
   EngineDecodeBackend backend = EngineDecodeBackend::Ort;
   // Bytes of the components' models and their external data.
   std::uint64_t weight_bytes = 0;
+  std::optional<memory_strategy::MemoryStrategyPlan> memory_strategy;
+  // The governor whose model memory plan leases the weights and the islands' duplicated
+  // initializers; kept beside the pipeline.
+  std::optional<governor::ResourceGovernor> governor;
 };
 
 // Refusal of native execution for a workflow package.

@@ -98,20 +98,23 @@ std::expected<void, EngineError> plan_pipeline_islands(WorkflowPipeline& pipelin
 
     VANTRO_TRY_ASSIGN(const auto reserved, islands::plan_island_initializer_residency(pipeline.plan.root, pipeline.spec,
                                                                                        table, extra_reads, builder));
-    if (reserved > 0 && package.admit_initializer_reservation) {
-      if (auto admitted = package.admit_initializer_reservation(reserved); !admitted) {
+    auto* reservation = package.initializer_reservation;
+    if (reservation) {
+      VANTRO_TRY_ASSIGN(const auto refusal, reservation->admit(reserved));
+      if (refusal) {
         diag::warn(kPipelineTarget,
                    "workflow execution-island fusion declined because duplicate initializer residency was not admitted",
-                   {{"additional_initializer_reservation", std::to_string(reserved)},
-                    {"error", admitted.error().to_string()}});
-        return {};
+                   {{"additional_initializer_reservation", std::to_string(reserved)}, {"error", *refusal}});
+        return reservation->settle(0);
       }
     }
 
     auto planned = islands::plan_execution_islands(pipeline.plan.root, pipeline.spec, table, extra_reads, builder);
     if (!planned) return std::unexpected(std::move(planned.error()).with_context("Failed to plan workflow execution islands"));
     VANTRO_TRY_ASSIGN(const auto live, islands::sum_island_initializer_bytes(*planned));
-    if (live > reserved) {
+    if (reservation) {
+      VANTRO_TRY(reservation->settle(live));
+    } else if (live > reserved) {
       return std::unexpected(EngineError::static_message("live workflow initializer residency exceeded its admitted maximum"));
     }
     pipeline.islands = std::move(*planned);

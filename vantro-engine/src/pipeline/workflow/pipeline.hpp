@@ -116,6 +116,17 @@ struct WorkflowPipeline {
 // are opened and no islands planned.
 std::expected<std::unique_ptr<WorkflowPipeline>, EngineError> setup_workflow_pipeline(metadata::WorkflowSpecWire spec);
 
+// The memory lease of the initializer bytes that execution islands duplicate: the worst case is
+// admitted before the islands are planned, then settled to what the planned islands hold.
+class InitializerReservation {
+ public:
+  virtual ~InitializerReservation() = default;
+  // Leases `bytes` (0 leases nothing): nothing when admitted, the refusal text when memory is short.
+  virtual std::expected<std::optional<std::string>, EngineError> admit(std::uint64_t bytes) = 0;
+  // Keeps `live_bytes` of the admitted lease and returns the rest; after a refusal `live_bytes` is 0.
+  virtual std::expected<void, EngineError> settle(std::uint64_t live_bytes) = 0;
+};
+
 // What a package adds to setup: where its component artifacts are, how their sessions open, and
 // the admission of the initializer bytes that execution islands duplicate.
 struct PackageSetup {
@@ -127,9 +138,9 @@ struct PackageSetup {
   // Components a speculative driver invokes itself (the candidate-tree proposer and target): never
   // fused, so that their invocations stay visible to the driver's host.
   std::set<std::string, std::less<>> driver_invoked_components;
-  // Admits `bytes` more initializer residency. A refusal declines island fusion for this load; an
-  // empty function admits everything.
-  std::function<std::expected<void, EngineError>(std::uint64_t bytes)> admit_initializer_reservation;
+  // A refusal declines island fusion for this load. Without one, everything is admitted and the
+  // islands may hold no more than was estimated.
+  InitializerReservation* initializer_reservation = nullptr;
 };
 
 // Setup of a package: as above, then one session per ONNX component, then the execution islands
