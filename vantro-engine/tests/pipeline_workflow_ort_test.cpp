@@ -242,6 +242,7 @@ TEST(WorkflowOrt, ComponentOverridesRemapRenamedPortsThroughATurn) {
   const Case cases[] = {
       {"no override", workflow(embed_abi, head_abi), std::nullopt, embedded, ""},
       {"renamed port", workflow(embed_abi, head_abi), "head", headed, ""},
+      {"a component replacing itself", workflow(embed_abi, head_abi), "embed", embedded, ""},
       {"bound port outside the semantic ABI", workflow({{"x", "X"}, {"y", "Y"}}, {{"x", "X"}, {"y", "Y"}}), "head", {},
        "turn:overridable component 'embed' invoked port 'scale' is not covered by its semantic contract ABI"},
       {"the ABI is not only checked for overrides", workflow({{"x", "X"}, {"y", "Y"}}, {{"x", "X"}, {"y", "Y"}}),

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
 
 #include "core_fakes.hpp"
 #include "pipeline/workflow/driver.hpp"
@@ -48,7 +49,11 @@ class ScriptedHost final : public WorkflowHost {
   std::vector<TokenId> observed;
   std::vector<TokenId> baseline;
   std::optional<ToolCallOutcome> snapshot;
+  std::set<std::string, std::less<>> claimed;  // components hosted whatever their contract
 
+  bool hosts_component(std::string_view component, const PortBindings&, const PortBindings&) const override {
+    return claimed.contains(component);
+  }
   std::expected<void, EngineError> maybe_fail(std::string op) {
     calls.push_back(op);
     if (op == fail_at) return std::unexpected(EngineError::message(op + " failed"));
@@ -128,9 +133,15 @@ TEST(WorkflowInvoke, HostedDispatchTable) {
     bool decline;
     bool fail_after_first;
     std::string error;  // empty: success
+    bool claimed = false;  // the host claims the component by name
   };
   const Case cases[] = {
       {"listed contract runs on the host", "test.step", false, false, ""},
+      {"a component without a contract claimed by name", std::nullopt, false, false, "", true},
+      {"declined after a claim by name", std::nullopt, true, false,
+       "workflow component 'step' declares contract '<typed invocation>', which the running host lists as implemented "
+       "but then declined to execute",
+       true},
       {"unlisted contract goes to ONNX, which has no session", "other.step", false, false,
        "workflow ONNX component 'step' selected for 'step' was not loaded"},
       {"declined", "test.step", true, false,
@@ -143,6 +154,7 @@ TEST(WorkflowInvoke, HostedDispatchTable) {
     auto pipeline = pipeline_of(one_invoke(c.contract));
     ScriptedHost host;
     host.decline = c.decline;
+    if (c.claimed) host.claimed.insert("step");
     host.script = [&](HostedInvocation& call) -> std::expected<void, EngineError> {
       call.env->insert(call.outputs->at("a"), i64({5}, {1}));
       if (c.fail_after_first) return std::unexpected(EngineError::message("half written"));
