@@ -687,6 +687,43 @@ TEST(WorkflowTurn, ComponentPortStateIsBoundUnderEveryReaderBinding) {
   }
 }
 
+// Advisory state is checked with the rest of the commit preparation: a failure aborts the turn
+// and nothing of it, advisory or semantic, reaches the stores.
+TEST(WorkflowTurn, AdvisoryStateFailuresAbortBeforeAnyWrite) {
+  struct Case {
+    const char* name;
+    std::function<void(md::WorkflowSpecWire&)> edit;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"continuation", [](md::WorkflowSpecWire& spec) {
+         auto& cell = spec.state["conversation"];
+         cell = spec.state.at("memo");
+         cell.state_class = md::WorkflowStateClass::Advisory;
+         cell.session = md::SessionLeaseContract{};
+         cell.session->continuation = md::PromptPrefix{"request.input_ids", "tokens"};
+       },
+       "advisory session state 'conversation' cannot own prompt continuation"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto spec = session_workflow();
+    c.edit(spec);
+    auto pipeline = pipeline_of(spec);
+    auto host = token_host(7);
+    auto context = new_pass_context(WorkflowRequest{PromptTokenIds{{1}}, GenerateOptions{}, std::nullopt});
+    context.session = "s";
+    auto pass = prepare_pass(*pipeline, std::move(context), host.implemented_contracts());
+    ASSERT_TRUE(pass) << text_of(pass.error());
+    auto r = execute_workflow_turn(*pipeline, std::move(*pass), &host);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(text_of(r.error()), c.error);
+    EXPECT_EQ(host.calls.back(), "abort_staged(2)");
+    EXPECT_TRUE(pipeline->stores.state.empty());
+    EXPECT_FALSE(pipeline->session_versions.contains("s"));
+  }
+}
+
 TEST(TurnTransactionCommit, InjectedFaultsLeaveStoresUnchangedAndAbortable) {
   struct Case {
     const char* name;
