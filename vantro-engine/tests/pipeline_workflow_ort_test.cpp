@@ -9,6 +9,7 @@
 #include "engine/decode_core/participant.hpp"
 #include "pipeline/workflow/driver.hpp"
 #include "pipeline/workflow/interpreter.hpp"
+#include "pipeline/workflow/turn.hpp"
 #include "vantro/metadata/decoder_workflow.hpp"
 
 namespace vantro::engine::workflow {
@@ -183,6 +184,95 @@ TEST(WorkflowOrt, UnhostedComponentRunsItsSession) {
       EXPECT_EQ(text_of(r.error()), c.error);
       EXPECT_FALSE(env.contains("out.logits"));
     }
+  }
+}
+
+// An application override runs another declared component in the overridden one's place, each
+// invoked port reaching the replacement's port of the same semantic port. "embed" computes
+// tanh(X * scale) and "head" relu(X + bias): the semantic port "param" is "scale" on one, "bias" on
+// the other.
+TEST(WorkflowOrt, ComponentOverridesRemapRenamedPortsThroughATurn) {
+  auto tensor = [](std::string dtype, std::vector<md::TensorDimension> shape) {
+    md::TensorContract c;
+    c.dtype = std::move(dtype);
+    c.shape = std::move(shape);
+    return c;
+  };
+  const auto rows = tensor("float32", {std::string("b"), std::uint64_t{8}});
+  const auto vec = tensor("float32", {std::uint64_t{8}});
+  auto component = [&](const char* model, const char* param, md::StringMap abi) {
+    md::WorkflowComponent c;
+    c.implementation = md::OnnxImplementation{fmt::format("island_chain/{}.onnx", model)};
+    c.ports.inputs = {{"X", rows}, {param, vec}};
+    c.ports.outputs = {{"Y", rows}};
+    c.contract = md::ComponentContract{"test.elementwise", "1", md::EquivalenceClass::Semantic, std::move(abi), {}};
+    c.application_overridable = true;
+    return c;
+  };
+  auto workflow = [&](md::StringMap embed_abi, md::StringMap head_abi) {
+    md::WorkflowSpecWire spec;
+    for (const auto& [name, contract] : {std::pair{"x", rows}, std::pair{"s", vec}}) {
+      md::WorkflowInput input;
+      input.contract = contract;
+      input.role = md::OpaqueRole{};
+      input.source = md::ApplicationSource{name};
+      spec.inputs[name] = input;
+    }
+    spec.components["embed"] = component("embed", "scale", std::move(embed_abi));
+    spec.components["head"] = component("head", "bias", std::move(head_abi));
+    spec.steps.push_back(md::InvokeStep{"embed", {{"X", "x"}, {"scale", "s"}}, {{"Y", "y"}}});
+    return spec;
+  };
+  const md::StringMap embed_abi{{"x", "X"}, {"param", "scale"}, {"y", "Y"}};
+  const md::StringMap head_abi{{"x", "X"}, {"param", "bias"}, {"y", "Y"}};
+  const std::vector<float> x{0.5f, -1.0f, 2.0f, 0.0f, 1.0f, -2.0f, 0.25f, 3.0f};
+  const std::vector<float> s{1.0f, 2.0f, -0.5f, 4.0f, -3.0f, 0.5f, 2.0f, -4.0f};
+  std::vector<float> embedded, headed;
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    embedded.push_back(std::tanh(x[i] * s[i]));
+    headed.push_back(std::max(x[i] + s[i], 0.0f));
+  }
+  struct Case {
+    const char* name;
+    md::WorkflowSpecWire spec;
+    std::optional<std::string> replacement;
+    std::vector<float> y;  // empty: the turn fails
+    std::string error;     // and where: "prepare:" or "turn:"
+  };
+  const Case cases[] = {
+      {"no override", workflow(embed_abi, head_abi), std::nullopt, embedded, ""},
+      {"renamed port", workflow(embed_abi, head_abi), "head", headed, ""},
+      {"a component replacing itself", workflow(embed_abi, head_abi), "embed", embedded, ""},
+      {"bound port outside the semantic ABI", workflow({{"x", "X"}, {"y", "Y"}}, {{"x", "X"}, {"y", "Y"}}), "head", {},
+       "turn:overridable component 'embed' invoked port 'scale' is not covered by its semantic contract ABI"},
+      {"the ABI is not only checked for overrides", workflow({{"x", "X"}, {"y", "Y"}}, {{"x", "X"}, {"y", "Y"}}),
+       std::nullopt, embedded, ""},
+      {"replacement without every semantic port", workflow(embed_abi, {{"x", "X"}, {"y", "Y"}}), "head", {},
+       "prepare:replacement component 'head' does not implement the complete semantic port ABI of 'embed'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pipeline = ok(setup_workflow_pipeline(c.spec));
+    ok(load_component_sessions(*pipeline, VANTRO_FIXTURES_DIR, ort::default_session_config(runtime_config::RuntimeConfig{})));
+    auto context = new_pass_context(WorkflowRequest{PromptTokenIds{{1}}, GenerateOptions{}, std::nullopt});
+    context.supplied.emplace("x", ok(ort::OrtTensor::from_vec_f32(x, {1, 8})));
+    context.supplied.emplace("s", ok(ort::OrtTensor::from_vec_f32(s, {8})));
+    if (c.replacement) context.component_overrides.emplace("embed", *c.replacement);
+    auto pass = prepare_pass(*pipeline, std::move(context), {});
+    if (!pass) {
+      EXPECT_EQ("prepare:" + text_of(pass.error()), c.error);
+      continue;
+    }
+    auto turn = execute_workflow_turn(*pipeline, std::move(*pass), nullptr);
+    if (!turn) {
+      EXPECT_EQ("turn:" + text_of(turn.error()), c.error);
+      EXPECT_EQ(pipeline->pass_statistics.pass_count, 0u);
+      continue;
+    }
+    ASSERT_TRUE(c.error.empty());
+    const auto y = ok(turn->env.get("y")->to_vec_f32());
+    ASSERT_EQ(y.size(), c.y.size());
+    for (std::size_t i = 0; i < y.size(); ++i) EXPECT_NEAR(y[i], c.y[i], 1e-6f) << i;
   }
 }
 

@@ -486,6 +486,78 @@ TEST(LoopVariants, AFailedReauthoringCachesNothing) {
   }
 }
 
+// The package's speculative contract is admitted again against each re-authored loop; a refusal
+// is the typed refusal itself and caches nothing.
+TEST(LoopVariants, ReauthoredLoopsAdmitTheSpeculativeContract) {
+  using V = md::GenerationLoopVariant;
+  auto dflash = [](std::string version) {
+    md::SpeculativeContract c;
+    c.version = version;
+    md::DflashFlatBlockProposal proposal;
+    proposal.version = std::move(version);
+    c.proposal_execution = std::move(proposal);
+    return c;
+  };
+  struct Case {
+    const char* name;
+    std::optional<md::SpeculativeContract> contract;
+    EngineDecodeBackend backend;
+    std::string refusal;  // empty: admitted
+  };
+  const std::string unavailable_v2 =
+      "package declares DFlash flat-block semantic extension (vantro.dflash-flat-block@2), but this runtime implements "
+      "only the exact v1/base contract through the ORT component backend. Refusing before workflow mutation rather "
+      "than silently running a different speculative mode. Re-export the package as v1/base for the ORT backend or "
+      "use a runtime that implements this version/backend pair.";
+  const Case cases[] = {
+      {"no contract", std::nullopt, EngineDecodeBackend::Ort, ""},
+      {"DFlash v1 on ORT", dflash("1"), EngineDecodeBackend::Ort, ""},
+      {"DFlash v2", dflash("2"), EngineDecodeBackend::Ort, unavailable_v2},
+      {"DFlash v1 on the native backend", dflash("1"), EngineDecodeBackend::Native,
+       "package declares DFlash flat-block semantic extension (vantro.dflash-flat-block@1), but this runtime implements "
+       "only the exact v1/base contract through the ORT component backend. Refusing before workflow mutation rather "
+       "than silently running a different speculative mode. Re-export the package as v1/base for the ORT backend or "
+       "use a runtime that implements this version/backend pair."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pipeline = ok(setup_workflow_pipeline(authored_decoder()));
+    pipeline->speculative = c.contract;
+    pipeline->backend = c.backend;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      auto variant = reauthor_generation_loop(*pipeline, V::SpeculativeBlock);
+      if (c.refusal.empty()) {
+        ASSERT_TRUE(variant) << text_of(variant.error());
+        EXPECT_EQ((*variant)->speculative, c.contract);
+        EXPECT_EQ((*variant)->backend, c.backend);
+        EXPECT_EQ(pipeline->variants.size(), 1u);
+        continue;
+      }
+      ASSERT_FALSE(variant);
+      EXPECT_EQ(text_of(variant.error()), c.refusal);
+      const auto* typed = variant.error().typed<WorkflowSessionError>();
+      ASSERT_NE(typed, nullptr);
+      EXPECT_TRUE(std::holds_alternative<WorkflowSessionError::DFlashExecutionUnavailable>(typed->value));
+      EXPECT_TRUE(pipeline->variants.empty());
+    }
+  }
+
+  // A candidate-tree contract whose proposer and target the re-authored loop never invokes.
+  auto pipeline = ok(setup_workflow_pipeline(authored_decoder()));
+  md::SpeculativeContract tree;
+  tree.version = "1";
+  tree.proposer = "drafter";
+  tree.target = "verifier";
+  tree.proposal_execution = md::CandidateTreeProposal{};
+  pipeline->speculative = tree;
+  auto refused = reauthor_generation_loop(*pipeline, V::SpeculativeBlock);
+  ASSERT_FALSE(refused);
+  const auto* typed = refused.error().typed<WorkflowSessionError>();
+  ASSERT_NE(typed, nullptr) << text_of(refused.error());
+  EXPECT_TRUE(std::holds_alternative<WorkflowSessionError::CandidateTreeExecutionUnavailable>(typed->value));
+  EXPECT_TRUE(pipeline->variants.empty());
+}
+
 // ---- Batching refusals reach callers typed ------------------------------------------------------
 
 TEST(TypedRefusals, BatchingErrorsBecomeBatchAdmissionErrors) {

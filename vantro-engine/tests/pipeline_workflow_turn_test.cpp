@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
 
 #include "core_fakes.hpp"
 #include "pipeline/workflow/driver.hpp"
 #include "pipeline/workflow/interpreter.hpp"
+#include "pipeline/workflow/session_seeding.hpp"
 #include "pipeline/workflow/turn.hpp"
 #include "vantro/metadata/decoder_workflow.hpp"
 
@@ -47,7 +49,11 @@ class ScriptedHost final : public WorkflowHost {
   std::vector<TokenId> observed;
   std::vector<TokenId> baseline;
   std::optional<ToolCallOutcome> snapshot;
+  std::set<std::string, std::less<>> claimed;  // components hosted whatever their contract
 
+  bool hosts_component(std::string_view component, const PortBindings&, const PortBindings&) const override {
+    return claimed.contains(component);
+  }
   std::expected<void, EngineError> maybe_fail(std::string op) {
     calls.push_back(op);
     if (op == fail_at) return std::unexpected(EngineError::message(op + " failed"));
@@ -127,9 +133,15 @@ TEST(WorkflowInvoke, HostedDispatchTable) {
     bool decline;
     bool fail_after_first;
     std::string error;  // empty: success
+    bool claimed = false;  // the host claims the component by name
   };
   const Case cases[] = {
       {"listed contract runs on the host", "test.step", false, false, ""},
+      {"a component without a contract claimed by name", std::nullopt, false, false, "", true},
+      {"declined after a claim by name", std::nullopt, true, false,
+       "workflow component 'step' declares contract '<typed invocation>', which the running host lists as implemented "
+       "but then declined to execute",
+       true},
       {"unlisted contract goes to ONNX, which has no session", "other.step", false, false,
        "workflow ONNX component 'step' selected for 'step' was not loaded"},
       {"declined", "test.step", true, false,
@@ -142,6 +154,7 @@ TEST(WorkflowInvoke, HostedDispatchTable) {
     auto pipeline = pipeline_of(one_invoke(c.contract));
     ScriptedHost host;
     host.decline = c.decline;
+    if (c.claimed) host.claimed.insert("step");
     host.script = [&](HostedInvocation& call) -> std::expected<void, EngineError> {
       call.env->insert(call.outputs->at("a"), i64({5}, {1}));
       if (c.fail_after_first) return std::unexpected(EngineError::message("half written"));
@@ -334,6 +347,89 @@ TEST(WorkflowBranch, OnlyEmittedAndOutputValuesLeaveTheCase) {
   EXPECT_EQ(text_of(missing.error()), "workflow branch has no case 'false' and no default");
 }
 
+// One step over a small env: "input" (int64 [1]), "flag" (bool false) and "bound" (int64 1) are bound.
+TEST(WorkflowSteps, BindingsIterationsAndBranchDefaults) {
+  auto copy = [](md::StringMap inputs, md::StringMap outputs) { return md::InvokeStep{"copy", std::move(inputs), std::move(outputs)}; };
+  auto loop_over = [](std::string iteration) {
+    md::LoopStep loop;
+    loop.continue_when = "flag";
+    loop.max_iterations = "bound";
+    loop.iteration = md::WorkflowLoopIteration{std::move(iteration), contract("int64", {})};
+    return loop;
+  };
+  auto branch_on_flag = [&](std::optional<std::string> default_value) {
+    md::SequenceStep fallback;
+    fallback.steps.push_back(copy({{"x", "input"}}, {{"x", "fallback"}}));
+    md::BranchStep branch;
+    branch.predicate = "flag";
+    branch.cases.emplace("true", md::WorkflowStep(md::SequenceStep{}));
+    branch.default_step = md::WorkflowStep(fallback);
+    branch.outputs["picked"] = md::WorkflowBranchOutput{{{"true", "input"}}, std::move(default_value)};
+    return branch;
+  };
+  struct Case {
+    const char* name;
+    md::WorkflowStep step;
+    std::string error;  // empty: succeeds
+    std::vector<std::string> bound_after = {};
+  };
+  const Case cases[] = {
+      {"binding without outputs binds nothing", copy({{"x", "input"}}, {}), "", {}},
+      {"binding copies a port to the same port", copy({{"x", "input"}}, {{"x", "copied"}}), "", {"copied"}},
+      {"binding output without a same-named input", copy({{"x", "input"}}, {{"y", "copied"}}),
+       "binding component 'copy' output 'y' requires an input with the same port name"},
+      {"iteration value already bound", loop_over("input"),
+       "workflow loop iteration value 'input' shadows an existing SSA value"},
+      {"fresh iteration value", loop_over("i"), "", {}},
+      {"default case takes each output's default", branch_on_flag("fallback"), "", {"picked"}},
+      {"default case with an output lacking a default", branch_on_flag(std::nullopt),
+       "workflow branch output 'picked' has no default value"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    md::WorkflowSpecWire spec;
+    spec.components["copy"].implementation = md::BindingImplementation{};
+    spec.steps.push_back(c.step);
+    auto pipeline = pipeline_of(spec);
+    ScriptedHost host;
+    Pass pass(&host);
+    pass.env.insert("input", i64({42}, {1}));
+    pass.env.insert("flag", boolean({0}, {}));
+    pass.env.insert("bound", i64({1}, {}));
+    auto r = execute_workflow_step(*pipeline, pipeline->plan.root, pass.tables);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(text_of(r.error()), c.error);
+      EXPECT_FALSE(pass.env.contains("picked"));
+      EXPECT_FALSE(pass.env.contains("copied"));
+      continue;
+    }
+    ASSERT_TRUE(r) << text_of(r.error());
+    for (const auto& name : c.bound_after) {
+      ASSERT_TRUE(pass.env.contains(name)) << name;
+      EXPECT_EQ(ok(pass.env.get(name)->to_vec_i64()), std::vector<std::int64_t>{42}) << name;
+    }
+    // Values made inside a case that are neither emitted nor branch outputs do not leave it.
+    EXPECT_FALSE(pass.env.contains("fallback"));
+    EXPECT_FALSE(pass.env.contains("i"));
+  }
+}
+
+TEST(WorkflowOutputs, CollectedByNameRowPrefixAndNumericSuffix) {
+  md::WorkflowSpecWire spec;
+  spec.outputs["logits"].contract = contract("int64", {std::uint64_t{1}});
+  auto pipeline = pipeline_of(spec);
+  ValueEnv env;
+  const std::vector<std::string> collected{"logits", "logits.", "logits.3", "logits.row.a"};
+  for (const auto& name : collected) env.insert(name, i64({1}, {1}));
+  for (const char* name : {"logits.3a", "logitsx", "logits_row", "other"}) env.insert(name, i64({2}, {1}));
+  const auto outputs = collect_workflow_outputs(*pipeline, env);
+  std::vector<std::string> names;
+  for (const auto& [name, value] : outputs) names.push_back(name);
+  EXPECT_EQ(names, collected);
+  for (const auto& name : collected) EXPECT_FALSE(env.contains(name)) << name;
+}
+
 // ---- Turns -----------------------------------------------------------------------------------------
 
 // A workflow whose loop runs one hosted step that emits a token; the carried state "memo" is
@@ -494,6 +590,138 @@ TEST(WorkflowTurn, SessionConversationContinuesAndIsBounded) {
             "session to start a new one, or ask for fewer tokens");
   EXPECT_EQ(session_conversation_length(*pipeline, "s"), 5u);
   EXPECT_EQ(pipeline->session_versions.at("s"), 2u);
+}
+
+// "cache" is session-scoped state that two components read through a state group's port aliases:
+// "b" only reads it, "a" reads it and writes its next value. Both read bindings start from literal
+// defaults; a continued session binds the committed value under each of them instead.
+md::WorkflowSpecWire aliased_state_workflow(md::WorkflowStateClass state_class) {
+  md::WorkflowSpecWire spec;
+  for (const char* name : {"a.past", "b.past"}) {
+    md::WorkflowInput past;
+    past.contract = contract("int64", {std::uint64_t{1}});
+    past.role = md::OpaqueRole{};
+    past.source = md::LiteralSource{};
+    past.default_value = md::ScalarValue(std::int64_t{0});
+    spec.inputs[name] = past;
+  }
+  auto a = onnx_component("test.step", {{"present", contract("int64", {std::uint64_t{1}})}});
+  a.ports.inputs["past"] = contract("int64", {std::uint64_t{1}});
+  auto b = onnx_component("test.step", {{"seen", contract("int64", {std::uint64_t{1}})}});
+  b.ports.inputs["past"] = contract("int64", {std::uint64_t{1}});
+  spec.components["a"] = a;
+  spec.components["b"] = b;
+  md::WorkflowStateCell cache;
+  cache.contract = contract("int64", {std::uint64_t{1}});
+  cache.scope = md::WorkflowStateScope::Session;
+  cache.initializer = "a.past";
+  cache.service_group = "kv";
+  cache.state_class = state_class;
+  spec.state["cache"] = cache;
+  spec.serving.emplace();
+  auto& group = spec.serving->state_service.groups["kv"];
+  group.ports["a"]["cache"] = md::StatePortAlias{"past", std::string("present"), md::StatePortAccess::ReadWrite, {}, {}};
+  group.ports["b"]["cache"] = md::StatePortAlias{"past", std::nullopt, md::StatePortAccess::ReadOnly, {}, {}};
+  spec.steps.push_back(md::InvokeStep{"b", {{"past", "b.past"}}, {{"seen", "b.seen"}}});
+  spec.steps.push_back(md::InvokeStep{"a", {{"past", "a.past"}}, {{"present", "a.present"}}});
+  return spec;
+}
+
+// Semantic state arrives in the store through the commit; advisory state is written after it.
+// Either way the next turn of the session reads it.
+TEST(WorkflowTurn, ComponentPortStateIsBoundUnderEveryReaderBinding) {
+  for (const auto state_class : {md::WorkflowStateClass::Semantic, md::WorkflowStateClass::Advisory}) {
+    const bool semantic = state_class == md::WorkflowStateClass::Semantic;
+    SCOPED_TRACE(semantic ? "semantic" : "advisory");
+    auto pipeline = pipeline_of(aliased_state_workflow(state_class));
+    ASSERT_EQ(session_seeding_plan(pipeline->plan.lowered),
+              (std::map<std::string, SessionSeeding>{{"cache", SessionSeeding::ReaderBindings}}));
+    ScriptedHost host;
+    std::map<std::string, std::int64_t> seen;  // component -> the "past" it read
+    host.script = [&](HostedInvocation& call) -> std::expected<void, EngineError> {
+      const auto past = ok(call.env->get(call.inputs->at("past"))->to_vec_i64()).at(0);
+      seen[std::string(call.component)] = past;
+      // "a" advances the state; "b" only reports it.
+      const auto port = call.component == "a" ? "present" : "seen";
+      call.env->insert(call.outputs->at(port), i64({call.component == "a" ? past + 10 : past}, {1}));
+      return {};
+    };
+    auto turn = [&](std::optional<std::string> session) {
+      auto context = new_pass_context(WorkflowRequest{PromptTokenIds{{1}}, GenerateOptions{}, std::nullopt});
+      context.session = std::move(session);
+      auto pass = ok(prepare_pass(*pipeline, std::move(context), host.implemented_contracts()));
+      return execute_workflow_turn(*pipeline, std::move(pass), &host);
+    };
+    struct Step {
+      std::optional<std::string> session;
+      std::int64_t read;    // what both readers saw
+      std::int64_t stored;  // the session's committed "cache" afterwards (0: none)
+    };
+    const Step steps[] = {
+        {"s", 0, 10},           // nothing committed yet: the literal defaults
+        {"s", 10, 20},          // the committed value, under both bindings
+        {std::nullopt, 0, 20},  // no session: nothing is bound and nothing stored
+        {"t", 0, 10},           // another session starts from the defaults
+        {"s", 20, 30},
+    };
+    for (const auto& step : steps) {
+      SCOPED_TRACE(step.session.value_or("(none)") + " reading " + std::to_string(step.read));
+      seen.clear();
+      auto r = turn(step.session);
+      ASSERT_TRUE(r) << text_of(r.error());
+      EXPECT_EQ(seen, (std::map<std::string, std::int64_t>{{"a", step.read}, {"b", step.read}}));
+      const auto stored = pipeline->stores.state.find({step.session.value_or("s"), "cache"});
+      ASSERT_NE(stored, pipeline->stores.state.end());
+      EXPECT_EQ(ok(stored->second->to_vec_i64()), std::vector<std::int64_t>{step.stored});
+    }
+    if (semantic) {
+      EXPECT_EQ(pipeline->session_versions.at("s"), 3u);
+      EXPECT_EQ(pipeline->session_versions.at("t"), 1u);
+    } else {
+      EXPECT_TRUE(pipeline->session_versions.empty());
+    }
+    // The synthetic name of a loop-carried cell is never used for a port-read cell.
+    auto r = turn("s");
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->env.contains("__session_state.cache"));
+  }
+}
+
+// Advisory state is checked with the rest of the commit preparation: a failure aborts the turn
+// and nothing of it, advisory or semantic, reaches the stores.
+TEST(WorkflowTurn, AdvisoryStateFailuresAbortBeforeAnyWrite) {
+  struct Case {
+    const char* name;
+    std::function<void(md::WorkflowSpecWire&)> edit;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"continuation", [](md::WorkflowSpecWire& spec) {
+         auto& cell = spec.state["conversation"];
+         cell = spec.state.at("memo");
+         cell.state_class = md::WorkflowStateClass::Advisory;
+         cell.session = md::SessionLeaseContract{};
+         cell.session->continuation = md::PromptPrefix{"request.input_ids", "tokens"};
+       },
+       "advisory session state 'conversation' cannot own prompt continuation"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto spec = session_workflow();
+    c.edit(spec);
+    auto pipeline = pipeline_of(spec);
+    auto host = token_host(7);
+    auto context = new_pass_context(WorkflowRequest{PromptTokenIds{{1}}, GenerateOptions{}, std::nullopt});
+    context.session = "s";
+    auto pass = prepare_pass(*pipeline, std::move(context), host.implemented_contracts());
+    ASSERT_TRUE(pass) << text_of(pass.error());
+    auto r = execute_workflow_turn(*pipeline, std::move(*pass), &host);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(text_of(r.error()), c.error);
+    EXPECT_EQ(host.calls.back(), "abort_staged(2)");
+    EXPECT_TRUE(pipeline->stores.state.empty());
+    EXPECT_FALSE(pipeline->session_versions.contains("s"));
+  }
 }
 
 TEST(TurnTransactionCommit, InjectedFaultsLeaveStoresUnchangedAndAbortable) {

@@ -76,6 +76,12 @@ TEST(WorkflowLiterals, EncodeAndShape) {
       {"uint32 negative", md::ScalarValue(std::int64_t{-1}), contract("uint32", {}), "integer literal exceeds uint32"},
       {"bool into float", md::ScalarValue(true), contract("float32", {}), "workflow literal is incompatible with declared dtype 'float32'"},
       {"string", md::ScalarValue(std::string("x")), contract("int64", {}), "string literal workflow inputs require an adapter binding"},
+      {"uint8 above its range", md::ScalarValue(std::int64_t{256}), contract("uint8", {}), "integer literal exceeds uint8"},
+      {"uint8 negative", md::ScalarValue(std::int64_t{-1}), contract("uint8", {}), "integer literal exceeds uint8"},
+      {"uint64 negative", md::ScalarValue(std::int64_t{-1}), contract("uint64", {}), "integer literal is negative"},
+      {"bool into int8", md::ScalarValue(true), contract("int8", {}), "workflow literal is incompatible with declared dtype 'int8'"},
+      {"float into int32", md::ScalarValue(1.5), contract("int32", {}),
+       "floating-point workflow literal is incompatible with declared dtype 'int32'"},
       {"uneven list", std::vector<md::ScalarValue>{std::int64_t{1}, std::int64_t{2}, std::int64_t{3}},
        contract("int64", {std::uint64_t{2}, std::string("n")}),
        "workflow literal lists 3 elements, which does not divide evenly across the contract's fixed axes (2 elements per "
@@ -87,6 +93,17 @@ TEST(WorkflowLiterals, EncodeAndShape) {
     ASSERT_FALSE(r);
     EXPECT_EQ(text_of(r.error()), c.error);
   }
+  // The edges that pass: a byte at its top, a scalar spread over a symbol and a fixed axis, and a
+  // list whose length is a multiple of the fixed product.
+  EXPECT_EQ(ok(ok(materialize_literal_for_contract(md::ScalarValue(std::int64_t{255}), contract("uint8", {}))).to_raw_bytes()),
+            std::vector<std::uint8_t>{255});
+  auto four = ok(materialize_literal_for_contract(md::ScalarValue(std::int64_t{7}), contract("int64", {std::string("n"), std::uint64_t{4}})));
+  EXPECT_EQ(four.shape(), (std::vector<std::int64_t>{1, 4}));
+  EXPECT_EQ(ok(four.to_vec_i64()), (std::vector<std::int64_t>{7, 7, 7, 7}));
+  std::vector<md::ScalarValue> twelve;
+  for (std::int64_t i = 0; i < 12; ++i) twelve.emplace_back(i);
+  EXPECT_EQ(ok(materialize_literal_for_contract(twelve, contract("int64", {std::string("n"), std::uint64_t{4}}))).shape(),
+            (std::vector<std::int64_t>{3, 4}));
   auto half = ok(materialize_literal(md::ScalarValue(1.0), "float16", {2}));
   EXPECT_EQ(ok(half.to_vec_f16_bits()), (std::vector<std::uint16_t>{0x3C00, 0x3C00}));
 }

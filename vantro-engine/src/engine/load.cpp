@@ -261,6 +261,7 @@ std::expected<void, EngineError> load_single_model_engine(EngineState* s, const 
   }
   VANTRO_TRY_ASSIGN(auto pipeline, workflow::setup_workflow_pipeline(s->metadata.pipeline->workflow));
   pipeline->preprocessing = s->metadata.preprocessing;
+  pipeline->speculative = s->metadata.speculative;
   s->pipeline = std::move(pipeline);
   s->config = std::move(config);
   return {};

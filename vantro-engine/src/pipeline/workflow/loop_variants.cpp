@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "engine/decode_core/engine_failure.hpp"
+#include "pipeline/turns/execution_admission.hpp"
 #include "pipeline/workflow/driver.hpp"
 #include "pipeline/workflow/values.hpp"
 
@@ -36,7 +37,12 @@ std::expected<std::shared_ptr<WorkflowPipeline>, EngineError> reauthor_generatio
       step->second.batch_capacity = metadata::ComponentBatchCapacity{};
     }
     VANTRO_TRY(validate_generation_loop(*spec));
+    // The contract was admitted against the declared loop; the variant must admit it as re-authored.
+    const auto admission = turns::admit_candidate_tree_execution(pipeline.speculative, *spec, pipeline.backend);
+    if (auto refused = admission.unavailability_error()) return std::unexpected(EngineError(std::move(*refused)));
     VANTRO_TRY_ASSIGN(auto built, setup_workflow_pipeline(std::move(*spec)));
+    built->speculative = pipeline.speculative;
+    built->backend = pipeline.backend;
     built->package_root = pipeline.package_root;
     built->adapter_service = pipeline.adapter_service;
     std::shared_ptr<WorkflowPipeline> shared = std::move(built);

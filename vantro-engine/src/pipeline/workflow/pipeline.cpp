@@ -75,6 +75,7 @@ std::expected<std::unique_ptr<WorkflowPipeline>, EngineError> setup_workflow_pip
                                                                                      const PackageSetup& package) {
   VANTRO_TRY_ASSIGN(auto pipeline, setup_workflow_pipeline(std::move(spec)));
   pipeline->package_root = package.package_root;
+  if (package.speculative) pipeline->speculative = *package.speculative;
   if (package.adapters) pipeline->adapter_service = *package.adapters;
   if (auto loaded = load_component_sessions(*pipeline, package.package_root, package.session_config); !loaded) {
     return std::unexpected(std::move(loaded.error()).with_context("Failed to load workflow components"));

@@ -19,6 +19,7 @@
 #include "pipeline/islands/island_runtime.hpp"
 #include "pipeline/workflow/turn_transaction.hpp"
 #include "pipeline/workflow/values.hpp"
+#include "vantro/engine/config.hpp"
 #include "vantro/engine/error.hpp"
 #include "vantro/metadata/decoder_workflow.hpp"
 #include "vantro/metadata/lowering.hpp"
@@ -85,6 +86,10 @@ struct WorkflowPipeline {
   std::unordered_set<std::string> movable_emit_values;
   std::unordered_set<std::string> once_per_pass_values;
   std::unordered_set<std::string> stable_components;
+  // The package's speculative contract and the backend it was admitted for; a re-authored loop
+  // variant admits the contract again against its own declaration.
+  std::optional<metadata::SpeculativeContract> speculative;
+  EngineDecodeBackend backend = EngineDecodeBackend::Ort;
   // ONNX components by name, for components no host serves.
   std::map<std::string, ort::Session, std::less<>> sessions;
   PassStatistics pass_statistics;

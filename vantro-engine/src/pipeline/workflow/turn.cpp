@@ -140,6 +140,32 @@ std::expected<TurnCommitted, EngineError> publish_pass_outputs_and_session_state
       VANTRO_TRY(turn.stage_semantic_state(name, std::move(copy)));
     }
   }
+  // Advisory session state is not part of the transaction: it is copied now and written after the
+  // commit, into room reserved before it, so that write cannot fail.
+  DurableStores::StateStore advisory;
+  if (turn.session()) {
+    for (const auto& [name, cell] : pipeline.plan.lowered.cells) {
+      if (!cell.session_scoped || cell.semantic) continue;
+      if (std::holds_alternative<metadata::ContinuationFinalWriter>(cell.final_writer)) {
+        return std::unexpected(workflow_error(fmt::format("advisory session state '{}' cannot own prompt continuation", name)));
+      }
+      const auto* writer = std::get_if<metadata::StateWriteEdge>(&cell.final_writer);
+      if (!writer) return std::unexpected(workflow_error(fmt::format("advisory session state '{}' has no resolved final writer", name)));
+      std::string_view value_name = writer->binding;
+      const auto* value = env.get(value_name);
+      if (!value) {
+        if (auto alias = aliases.find(name); alias != aliases.end()) {
+          value_name = alias->second;
+          value = env.get(value_name);
+        }
+      }
+      if (!value) {
+        return std::unexpected(workflow_error(fmt::format("advisory session state '{}' has no final value '{}'", name, value_name)));
+      }
+      VANTRO_TRY_ASSIGN(auto copy, clone_value(*value));
+      advisory.emplace(std::pair{*turn.session(), name}, std::move(copy));
+    }
+  }
   VANTRO_TRY(turn.stage_effect_cursors());
   if (journal) {
     VANTRO_TRY(journal->stage_commit_finalization());
@@ -151,7 +177,12 @@ std::expected<TurnCommitted, EngineError> publish_pass_outputs_and_session_state
       return std::unexpected(journal_resolution_error(journal->transaction(), journal->status(), "record a committed transaction"));
     }
   }
+  if (!advisory.empty()) pipeline.stores.state.reserve(pipeline.stores.state.size() + pipeline.plan.lowered.cells.size());
   VANTRO_TRY_ASSIGN(auto outcome, turn.commit_durable_state(pipeline.stores, faults));
+  while (!advisory.empty()) {
+    auto placed = pipeline.stores.state.insert(advisory.extract(advisory.begin()));
+    if (!placed.inserted) placed.position->second = std::move(placed.node.mapped());
+  }
   return std::get<TurnCommitted>(outcome);
 }
 
