@@ -203,5 +203,36 @@ TEST(SpeculativePackageEngine, SeededSamplingIsReproducible) {
   }
 }
 
+// Sampling that would need proposer-side transforms is refused before anything runs; the engine
+// serves the next request as before.
+TEST(SpeculativePackageEngine, WarpedSamplingIsRefusedAndTheEngineGoesOn) {
+  const std::pair<const char*, std::string> refusals[] = {
+      {"ctree-package",
+       "candidate-tree sampling currently preserves the exact declared target distribution only; "
+       "temperature/logit processors/grammar require matching proposer-side transforms and are refused before "
+       "transaction admission"},
+      {"dflash-package",
+       "DFlash sampling currently supports the exact unwarped target distribution only; processors require matching "
+       "proposal-side transforms and are refused before transaction admission"},
+  };
+  for (const auto& p : kPackages) {
+    SCOPED_TRACE(p.name);
+    auto engine = load(p);
+    const auto e = expected(p.key);
+    const auto& prompt = e.prompts.at("short");
+    auto warped = sampled(6, 3);
+    warped.top_k = 2;
+    const auto refused = engine.generate(ids_request(prompt, warped));
+    ASSERT_FALSE(refused);
+    std::string want;
+    for (const auto& [dir, text] : refusals)
+      if (std::string(dir) == p.dir) want = text;
+    EXPECT_NE(refused.error().chained().find(want), std::string::npos) << refused.error().chained();
+    const auto next = engine.generate(ids_request(prompt, greedy(e.max_new_tokens)));
+    ASSERT_TRUE(next) << next.error().chained();
+    EXPECT_EQ(next->token_ids, e.greedy.at("short"));
+  }
+}
+
 }  // namespace
 }  // namespace vantro::engine
