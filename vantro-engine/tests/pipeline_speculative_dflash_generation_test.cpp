@@ -8,6 +8,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <set>
 
 #include "engine/engine_state.hpp"
 #include "engine/errors/session_errors.hpp"
@@ -15,6 +17,7 @@
 #include "engine/load/workflow_engine.hpp"
 #include "pipeline/speculative/dflash_generation.hpp"
 #include "pipeline/speculative/probability_rows.hpp"
+#include "pipeline/turns/staged_tool_protocol.hpp"
 #include "vantro/runtime_config/runtime_config.hpp"
 
 namespace vantro::engine::speculative {
@@ -447,6 +450,78 @@ TEST(DFlashGeneration, CancellationAbortsAndDeliveryFollowsTheCommit) {
   }
 }
 
+
+// Token texts for the toy vocabulary: the chosen ids spell pieces of a tool-call envelope, every
+// other id is "x".
+class PieceDecoder final : public core::TokenTextDecoder {
+ public:
+  std::map<TokenId, std::string> pieces;
+  std::expected<std::string, ort::OrtError> decode_token_ids(std::span<const TokenId> ids) const override {
+    std::string out;
+    for (const auto id : ids) {
+      const auto it = pieces.find(id);
+      out += it == pieces.end() ? "x" : it->second;
+    }
+    return out;
+  }
+};
+
+TEST(DFlashGeneration, StagedToolCallsFollowTheCommittedTokens) {
+  const PlainTarget plain;
+  const auto& prompt = kPrompts[0];
+  // The first four greedy tokens spell one whole call; they are distinct, so no other token does.
+  const auto greedy4 = plain.greedy(prompt, 4);
+  ASSERT_EQ(std::set<TokenId>(greedy4.begin(), greedy4.end()).size(), 4u);
+  PieceDecoder decoder;
+  const char* envelope[] = {"<tool_call>", "{\"name\":\"lookup\",", "\"arguments\":{}}", "</tool_call>"};
+  for (std::size_t i = 0; i < 4; ++i) decoder.pieces[greedy4[i]] = envelope[i];
+  const std::string incomplete =
+      "validate DFlash tool protocol before semantic commit: declared tool protocol tagged-json@v1 produced incomplete "
+      "staged output at DFlash semantic commit";
+  const struct {
+    const char* name;
+    std::vector<TokenId> prompt;
+    std::uint64_t budget;
+    turns::ToolPolicy policy;
+    std::string calls;  // rendered calls, or the error text
+  } cases[] = {
+      {"one whole call", prompt, 4, turns::ToolPolicy::none(), "call_0/lookup/{}"},
+      {"the required function", prompt, 4, turns::ToolPolicy::require("lookup"), "call_0/lookup/{}"},
+      {"envelope left open by the budget", prompt, 2, turns::ToolPolicy::none(), incomplete},
+      {"no call, none required", kPrompts[1], 4, turns::ToolPolicy::none(), "none"},
+      {"no call, one required", kPrompts[1], 4, turns::ToolPolicy::at_least_one(),
+       "validate DFlash tool protocol before semantic commit: declared tool protocol tagged-json@v1 violated the "
+       "request tool policy at DFlash semantic commit: the model produced no tool call, but at least one was required"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f("reject-third");
+    turns::StagedToolDecoder tools(metadata::ToolEnvelopeFormat::TaggedJson, c.policy);
+    auto context = workflow::new_pass_context(WorkflowRequest{PromptTokenIds{c.prompt}, greedy_options(c.budget), std::nullopt});
+    context.supplied.emplace("past", i64({0}));
+    context.session = "s";
+    DFlashGenerationRequest request;
+    request.context = std::move(context);
+    request.tokenizer = &decoder;
+    request.tool_protocol = &tools;
+    const auto r = run_dflash_generation(f.view(), std::move(request));
+    if (!r) {
+      EXPECT_EQ(r.error().to_string(), c.calls);
+      // Nothing was committed.
+      EXPECT_EQ(f.pipeline->stores.state.count({"s", "past_tokens"}), 0u);
+      continue;
+    }
+    std::string rendered;
+    for (const auto& call : r->tool_calls) rendered += call.id + "/" + call.name + "/" + call.arguments;
+    EXPECT_EQ(rendered.empty() ? "none" : rendered, c.calls);
+    EXPECT_EQ(r->finish_reason.kind, rendered.empty() ? FinishReason::Kind::MaxTokens : FinishReason::Kind::ToolCalls);
+    EXPECT_EQ(r->token_ids, plain.greedy(c.prompt, c.budget));
+    EXPECT_EQ(r->text, ok(decoder.decode_token_ids(r->token_ids)));
+    // The staged decoder saw exactly the committed tokens, and its turn baseline is cleared.
+    EXPECT_EQ(tools.token_ids(), r->token_ids);
+    EXPECT_FALSE(tools.turn_baseline);
+  }
+}
 
 TEST(DFlashSharedWeights, TablesAreReadOnceAndScaled) {
   const auto spec = dflash_workflow("exact");

@@ -131,13 +131,15 @@ ort::Session open_session(const char* name) {
 
 // A loaded toy: the pipeline with both sessions and the admitted plan.
 struct Toy {
-  explicit Toy(bool mask_topology = false, const std::function<void(ToyPackage&)>& edit = {}) : package(mask_topology) {
+  explicit Toy(bool mask_topology = false, const std::function<void(ToyPackage&)>& edit = {},
+               const char* target_file = "target.onnx")
+      : package(mask_topology) {
     if (edit) edit(package);
     contract = package.contract;
     admission = turns::admit_candidate_tree_execution(contract, package.workflow, EngineDecodeBackend::Ort);
     pipeline = ok(workflow::setup_workflow_pipeline(package.workflow));
     pipeline->sessions.emplace("draft", open_session(mask_topology ? "proposer_mask.onnx" : "proposer_parents.onnx"));
-    pipeline->sessions.emplace("verify", open_session("target.onnx"));
+    pipeline->sessions.emplace("verify", open_session(target_file));
   }
   const CandidateTreeAdmission& plan() const { return std::get<WorkflowExecutionAdmission::CandidateTree>(admission.value).plan; }
 
@@ -146,8 +148,10 @@ struct Toy {
                                                       std::optional<workflow::GenerationControl> control = std::nullopt) {
     CandidateTreeEngine engine{*pipeline, admission, contract, backend, &tokenizer, &records};
     workflow::WorkflowRequest request{workflow::PromptTokenIds{std::move(prompt)}, std::move(options), std::nullopt};
+    auto context = workflow::new_pass_context(std::move(request));
+    for (const auto& [name, make] : supplied) context.supplied.emplace(name, make());
     return run_candidate_tree_generation(
-        engine, CandidateTreeRequest{workflow::new_pass_context(std::move(request)), std::move(control), nullptr, std::move(stream)});
+        engine, CandidateTreeRequest{std::move(context), std::move(control), nullptr, std::move(stream)});
   }
 
   ToyPackage package;
@@ -157,6 +161,8 @@ struct Toy {
   EngineDecodeBackend backend = EngineDecodeBackend::Ort;
   core::test::FakeTokenizer tokenizer;
   std::vector<AcceptedPathRecord> records;
+  // Application values every request supplies, made afresh per request.
+  std::map<std::string, std::function<OrtTensor()>> supplied;
 };
 
 OrtTensor i64_tensor(std::vector<std::int64_t> v, std::vector<std::int64_t> shape) {
@@ -164,6 +170,7 @@ OrtTensor i64_tensor(std::vector<std::int64_t> v, std::vector<std::int64_t> shap
 }
 
 // Plain decoding of the target: its anchor row for `context` (an empty tree).
+// A target with a token state starts from an empty one.
 std::vector<float> plain_row(const ort::Session& target, const std::vector<TokenId>& context) {
   std::vector<std::int64_t> ids(context.begin(), context.end());
   const auto ctx = ok(OrtTensor::from_vec_i64(ids, {1, static_cast<std::int64_t>(ids.size())}));
@@ -172,6 +179,8 @@ std::vector<float> plain_row(const ort::Session& target, const std::vector<Token
   std::vector<std::pair<std::string, const OrtTensor*>> feeds = {{"context_tokens", &ctx},  {"candidate_tokens", &none},
                                                                  {"ancestor_mask", &mask},  {"position_ids", &none},
                                                                  {"accepted_tokens", &none}};
+  const auto& inputs = target.input_names();
+  if (std::find(inputs.begin(), inputs.end(), "past_tokens") != inputs.end()) feeds.emplace_back("past_tokens", &none);
   auto outputs = ok(target.run(feeds));
   return ok(outputs[0].to_vec_f32());
 }
@@ -348,6 +357,68 @@ TEST(CandidateTreeGeneration, SampledTreeDecodingFollowsTheTargetDistribution) {
   };
   EXPECT_LT(chi(seen_first, first), 24.32);
   EXPECT_LT(chi(seen_second, second), 24.32);
+}
+
+// The target's token state (target_stateful.onnx) stands in for a KV cache: its verification pass
+// writes the tree's nodes into it, so only a state recomputed on the committed path, never the
+// verification pass's, keeps later cycles equal to plain decoding.
+void add_token_state(ToyPackage& p) {
+  const auto tokens = ToyPackage::contract_of("int64", {std::uint64_t{1}, std::string("p")});
+  auto& verify = p.workflow.components.at("verify");
+  verify.ports.inputs["past_tokens"] = tokens;
+  verify.ports.outputs["present_tokens"] = ToyPackage::contract_of("int64", {std::uint64_t{1}, std::string("q")});
+  md::WorkflowInput past;
+  past.contract = tokens;
+  past.role = md::OpaqueRole{};
+  past.source = md::ApplicationSource{"past"};
+  p.workflow.inputs["past"] = past;
+  md::WorkflowStateCell cell;
+  cell.contract = tokens;
+  cell.initializer = "past";
+  cell.service_group = "kv";
+  p.workflow.state["kv"] = cell;
+  p.workflow.serving.emplace();
+  auto& group = p.workflow.serving->state_service.groups["kv"];
+  group.sequence_axis = 1;
+  group.ports["verify"]["kv"] =
+      md::StatePortAlias{"past_tokens", std::string("present_tokens"), md::StatePortAccess::ReadWrite, std::nullopt, std::nullopt};
+  auto& invoke = std::get<md::InvokeStep>(p.workflow.steps[1]);
+  invoke.inputs["past_tokens"] = "past";
+  invoke.outputs["present_tokens"] = "verify.present";
+  p.contract.rollback_state = {"kv"};
+}
+
+TEST(CandidateTreeGeneration, TargetStateReturnsToTheCommittedPathAfterEachCycle) {
+  const struct {
+    const char* name;
+    std::vector<TokenId> prompt;
+    std::uint64_t max_new_tokens;
+  } cases[] = {
+      {"three token prompt", {1, 2, 3}, 24},
+      {"single token prompt", {6}, 17},
+      {"repeated tokens", {0, 7, 7, 2}, 11},
+  };
+  bool saw_partial_tree = false;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Toy toy(false, add_token_state, "target_stateful.onnx");
+    ASSERT_TRUE(std::holds_alternative<WorkflowExecutionAdmission::CandidateTree>(toy.admission.value));
+    toy.supplied["past"] = [] { return i64_tensor({}, {1, 0}); };
+    const auto& target = toy.pipeline->sessions.at("verify");
+    const auto result = toy.generate(c.prompt, greedy(c.max_new_tokens));
+    ASSERT_TRUE(result) << result.error().chained();
+    EXPECT_EQ(result->token_ids, plain_greedy(target, c.prompt, c.max_new_tokens));
+    // A cycle accepted nodes and rejected a child of its last accepted node, and more cycles followed.
+    for (std::size_t i = 0; i + 1 < toy.records.size(); ++i) {
+      const auto& r = toy.records[i];
+      if (r.accepted_nodes.empty()) continue;
+      const auto last = r.accepted_nodes.back();
+      if (std::find(r.node_parents.begin(), r.node_parents.end(), std::optional<std::size_t>(last)) != r.node_parents.end()) {
+        saw_partial_tree = true;
+      }
+    }
+  }
+  EXPECT_TRUE(saw_partial_tree);
 }
 
 TEST(CandidateTreeGeneration, RefusalsBeforeAnyComponentRuns) {
