@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 
+#include "engine/load/runtime_state.hpp"
 #include "pipeline/turns/execution_admission.hpp"
 #include "pipeline/workflow/pipeline.hpp"
 #include "vantro/engine/config.hpp"
@@ -26,6 +27,8 @@ struct PackagePipeline {
   EngineDecodeBackend backend = EngineDecodeBackend::Ort;
   // Bytes of the components' models and their external data.
   std::uint64_t weight_bytes = 0;
+  // The package's tokenizers, component ports and decoded component models, read once.
+  load::PipelineRuntimeState runtime;
 };
 
 // Refusal of native execution for a workflow package.
