@@ -5,7 +5,9 @@
 #include "vantro/base/try.hpp"
 
 namespace vantro::engine::load {
+namespace {
 
+// The decoded ONNX model of one component file (binary or text format).
 ort::Result<onnx::ModelProto> read_component_model(const std::filesystem::path& path) {
   auto bytes = orvik::loader::read_model_bytes(path);
   if (!bytes) return ort::invalid(bytes.error().message());
@@ -13,6 +15,8 @@ ort::Result<onnx::ModelProto> read_component_model(const std::filesystem::path& 
   if (!model) return ort::invalid(model.error().message());
   return std::move(*model);
 }
+
+}  // namespace
 
 ort::Result<PipelineRuntimeState> init_pipeline_runtime_state(PipelinePackage package,
                                                               const ort::SessionConfig& session_config) {

@@ -34,7 +34,4 @@ struct PipelineRuntimeState {
 ort::Result<PipelineRuntimeState> init_pipeline_runtime_state(PipelinePackage package,
                                                               const ort::SessionConfig& session_config);
 
-// The decoded ONNX model of one component file (binary or text format).
-ort::Result<onnx::ModelProto> read_component_model(const std::filesystem::path& path);
-
 }  // namespace vantro::engine::load
