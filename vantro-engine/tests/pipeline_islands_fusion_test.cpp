@@ -11,6 +11,7 @@
 #include "orvik/loader/proto.hpp"
 #include "pipeline/islands/fusion.hpp"
 #include "vantro/base/diagnostics.hpp"
+#include "vantro/base/file.hpp"
 
 namespace vantro::engine::islands {
 namespace {
@@ -137,6 +138,47 @@ TEST(IslandFusion, ChainWiresSharedInputsDefaultsAndFunctions) {
   EXPECT_EQ(*events[0].field("lowering"), "Tiled");
   EXPECT_EQ(*events[0].field("tiled"), "1");
   EXPECT_EQ(*events[0].field("direct"), "0");
+}
+
+// Members given already decoded are not read from their files: the fusion equals the one read
+// from the files, even when the files are gone; the path's directory still anchors external data.
+TEST(IslandFusion, DecodedMembersAreNotReadAgain) {
+  const fs::path chain = fs::path(VANTRO_FIXTURES_DIR) / "islands" / "chain";
+  const ComponentModelPaths files{{"embed", chain / "embed.onnx"}, {"scale", chain / "scale.onnx"}, {"head", chain / "head.onnx"}};
+  std::vector<IslandInvocation> run = {
+      {"embed", {{"input_ids", "request.input_ids"}}, {{"hidden", "h"}}},
+      {"scale", {{"hidden", "h"}, {"input_ids", "request.input_ids"}}, {{"scaled", "s"}}},
+      {"head", {{"scaled", "s"}}, {{"logits", "logits"}, {"next_token", "next"}}},
+  };
+  DecodedComponentModels decoded_models;
+  ComponentModelPaths absent;
+  for (const auto& [name, path] : files) {
+    auto bytes = base::read_file_bytes(path);
+    ASSERT_TRUE(bytes) << path;
+    auto model = orvik::loader::read_model_file(std::string_view(*bytes));
+    ASSERT_TRUE(model) << model.error().message();
+    decoded_models.emplace(name, std::move(*model));
+    absent.emplace(name, chain / ("absent-" + name + ".onnx"));
+  }
+  const auto head_before = decoded_models.at("head").SerializeAsString();
+  auto from_files = fuse_island_components(0, run, files, {"logits", "next"});
+  ASSERT_TRUE(from_files) << from_files.error().message();
+  auto from_decoded = fuse_island_components(0, run, absent, {"logits", "next"}, &decoded_models);
+  ASSERT_TRUE(from_decoded) << from_decoded.error().message();
+  EXPECT_EQ(from_decoded->model_bytes, from_files->model_bytes);
+  EXPECT_EQ(from_decoded->initializer_bytes, from_files->initializer_bytes);
+  ASSERT_EQ(from_decoded->linked_external_initializers.size(), 1u);
+  EXPECT_EQ(from_decoded->linked_external_initializers[0].source_path, fs::canonical(chain / "embed.bin"));
+  // The decoded models were copied, not consumed.
+  EXPECT_EQ(decoded_models.at("head").SerializeAsString(), head_before);
+
+  // A member missing from the decoded table is read from its file.
+  decoded_models.erase("scale");
+  EXPECT_FALSE(fuse_island_components(0, run, absent, {"logits", "next"}, &decoded_models));
+  absent.insert_or_assign("scale", chain / "scale.onnx");
+  auto mixed = fuse_island_components(0, run, absent, {"logits", "next"}, &decoded_models);
+  ASSERT_TRUE(mixed) << mixed.error().message();
+  EXPECT_EQ(mixed->model_bytes, from_files->model_bytes);
 }
 
 TEST(IslandFusion, OnlyValuesReadOutsideBecomeOutputs) {

@@ -74,6 +74,8 @@ ort::Result<PipelinePackage> load_pipeline_package(const fs::path& model_dir, En
     return std::unexpected(std::move(error));
   }
   if (admission) *admission = std::move(admitted);
+  package.preprocessing = doc->preprocessing;
+  package.adapters = doc->adapters;
   for (const auto& [name, component] : package.workflow.components) {
     if (const auto* onnx = std::get_if<metadata::OnnxImplementation>(&component.implementation)) {
       VANTRO_TRY_ASSIGN(auto path, ort::resolve_model_relative_file(model_dir, onnx->artifact, "workflow ONNX component"));

@@ -23,6 +23,10 @@ struct PipelinePackage {
   std::optional<std::filesystem::path> tokenizer_path;
   std::filesystem::path model_dir;
   std::filesystem::path metadata_path;
+  std::optional<metadata::PreprocessingSpec> preprocessing;
+  std::optional<metadata::AdapterServiceContract> adapters;
+  // Further tokenizer files by name, loaded with the runtime state; empty after the load.
+  std::map<std::string, std::filesystem::path, std::less<>> named_tokenizer_paths;
 };
 
 // Reads, validates and admits the package in `model_dir`. The execution admission of its

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "../generate/pipeline_generate.hpp"
-#include "lexmint/reader/tokenizer_file.hpp"
 #include "pipeline/speculative/dflash_generation.hpp"
 #include "pipeline/speculative/tree_generation.hpp"
 #include "pipeline/workflow/package_pipeline.hpp"
@@ -60,17 +59,10 @@ std::expected<void, EngineError> load_workflow_engine(EngineState& s, const std:
                                                       EngineConfig config, const ort::SessionConfig& session_config) {
   VANTRO_TRY_ASSIGN(auto loaded, workflow::load_workflow_pipeline(model_dir, config, session_config));
   s.files.model_dir = model_dir;
-  if (loaded.tokenizer_path) {
-    auto tokenizer = lexmint::reader::read_tokenizer_file(*loaded.tokenizer_path);
-    if (!tokenizer) {
-      return std::unexpected(EngineError::message(
-          fmt::format("Failed to load tokenizer: {}", lexmint::reader::tokenizer_error_text(tokenizer.error()))));
-    }
-    auto shared = std::make_shared<const lexmint::Tokenizer>(std::move(*tokenizer));
-    auto eos = ort::resolve_eos_token_ids(*loaded.tokenizer_path, *shared);
-    if (!eos) return std::unexpected(EngineError::message(fmt::format("Failed to load tokenizer: {}", eos.error().display())));
-    s.eos_token_ids = std::move(*eos);
-    s.tokenizer = std::move(shared);
+  // The package tokenizer was loaded with the pipeline's runtime state.
+  if (loaded.tokenizer_path && loaded.runtime.tokenizer) {
+    s.eos_token_ids = std::move(loaded.runtime.tokenizer->eos_token_ids);
+    s.tokenizer = std::make_shared<const lexmint::Tokenizer>(std::move(loaded.runtime.tokenizer->tokenizer));
     s.files.tokenizer_path = *loaded.tokenizer_path;
   }
   s.metadata = std::move(loaded.metadata);

@@ -146,7 +146,8 @@ std::expected<fs::path, IslandFusionError> resolve_external(const fs::path& mode
 }
 
 std::expected<void, IslandFusionError> fuse_member(FusionState& s, std::uint64_t k, const IslandInvocation& inv,
-                                                   const ComponentModelPaths& models, const ExportedValues& exported) {
+                                                   const ComponentModelPaths& models, const ExportedValues& exported,
+                                                   const DecodedComponentModels* decoded) {
   const std::string prefix = fmt::format("island{}_c{}_", s.island, k);
   const std::string& component = inv.component;
 
@@ -155,7 +156,15 @@ std::expected<void, IslandFusionError> fuse_member(FusionState& s, std::uint64_t
   if (path_it == models.end()) return fail(Kind::NoModelPath, component);
   const fs::path& model_path = path_it->second;
   onnx::ModelProto model;
-  VANTRO_TRY_ASSIGN(model, read_component_model(model_path));
+  const onnx::ModelProto* known = nullptr;
+  if (decoded) {
+    if (auto found = decoded->find(component); found != decoded->end()) known = &found->second;
+  }
+  if (known) {
+    model = *known;
+  } else {
+    VANTRO_TRY_ASSIGN(model, read_component_model(model_path));
+  }
 
   // 2. Model-local functions.
   FunctionRenameMap renames;
@@ -344,13 +353,14 @@ std::expected<void, IslandFusionError> fuse_member(FusionState& s, std::uint64_t
 }
 
 std::expected<FusedIslandModel, IslandFusionError> fuse(std::uint64_t island, std::span<const IslandInvocation> invocations,
-                                                        const ComponentModelPaths& models, const ExportedValues& exported) {
+                                                        const ComponentModelPaths& models, const ExportedValues& exported,
+                                                        const DecodedComponentModels* decoded) {
   FusionState s;
   s.island = island;
   s.fused.set_ir_version(8);
   s.fused.set_producer_name("vantro-execution-island");
   s.fused.mutable_graph()->set_name("workflow_execution_island");
-  for (std::size_t k = 0; k < invocations.size(); ++k) VANTRO_TRY(fuse_member(s, k, invocations[k], models, exported));
+  for (std::size_t k = 0; k < invocations.size(); ++k) VANTRO_TRY(fuse_member(s, k, invocations[k], models, exported, decoded));
 
   auto* graph = s.fused.mutable_graph();
   for (auto& [name, value] : s.island_input_values) *graph->add_input() = std::move(value);
@@ -426,7 +436,8 @@ std::string IslandFusionError::message() const {
 std::expected<FusedIslandModel, IslandFusionError> fuse_island_components(std::uint64_t island,
                                                                           std::span<const IslandInvocation> invocations,
                                                                           const ComponentModelPaths& models,
-                                                                          const ExportedValues& exported) {
+                                                                          const ExportedValues& exported,
+                                                                          const DecodedComponentModels* decoded) {
   return base::guard(
       [](base::Failure f) -> std::expected<FusedIslandModel, IslandFusionError> {
         IslandFusionError e;
@@ -437,7 +448,7 @@ std::expected<FusedIslandModel, IslandFusionError> fuse_island_components(std::u
         }
         return std::unexpected(std::move(e));
       },
-      [&] { return fuse(island, invocations, models, exported); });
+      [&] { return fuse(island, invocations, models, exported, decoded); });
 }
 
 void rename_function_calls(google::protobuf::RepeatedPtrField<onnx::NodeProto>& nodes, const FunctionRenameMap& renames) {

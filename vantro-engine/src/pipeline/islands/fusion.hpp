@@ -78,15 +78,19 @@ struct IslandFusionError {
 };
 
 using ComponentModelPaths = std::map<std::string, std::filesystem::path, std::less<>>;
+// Component models already decoded, by name; fusion copies these instead of reading their files.
+using DecodedComponentModels = std::map<std::string, onnx::ModelProto, std::less<>>;
 using ExportedValues = std::set<std::string, std::less<>>;
 
 // Fuses the run `invocations` (workflow order; the position is the component index) of island
 // `island`. `models` maps component names to model files (binary or ".textproto"); `exported`
-// names the workflow values read outside the island.
+// names the workflow values read outside the island. A member found in `decoded` is not read
+// again; its file's directory still anchors its external data.
 std::expected<FusedIslandModel, IslandFusionError> fuse_island_components(std::uint64_t island,
                                                                           std::span<const IslandInvocation> invocations,
                                                                           const ComponentModelPaths& models,
-                                                                          const ExportedValues& exported);
+                                                                          const ExportedValues& exported,
+                                                                          const DecodedComponentModels* decoded = nullptr);
 
 // (domain, name, overload) of a model-local function, to the name its calls use.
 using FunctionKey = std::tuple<std::string, std::string, std::string>;

@@ -85,6 +85,19 @@ std::expected<FusedIslandModel, EngineError> fuse_island_run(std::uint64_t index
   return std::move(*fused);
 }
 
+std::expected<FusedIslandModel, EngineError> fuse_decoded_island_run(std::uint64_t index,
+                                                                     std::span<const IslandInvocation> run,
+                                                                     const ComponentModelPaths& models,
+                                                                     const ExportedValues& exported,
+                                                                     const DecodedComponentModels& decoded) {
+  auto fused = fuse_island_components(index, run, models, exported, &decoded);
+  if (!fused) {
+    if (fused.error().kind == IslandFusionError::Kind::OutOfMemory) return std::unexpected(EngineError::out_of_memory());
+    return std::unexpected(EngineError::message(fused.error().message()));
+  }
+  return std::move(*fused);
+}
+
 std::expected<ort::Session, EngineError> open_island_session(std::uint64_t index, const IslandModelSource& source,
                                                              const ort::SessionConfig& config) {
   return base::guard(core::engine_failure, [&]() -> std::expected<ort::Session, EngineError> {

@@ -31,6 +31,12 @@ std::expected<ort::Session, EngineError> open_island_session(std::uint64_t index
 std::expected<FusedIslandModel, EngineError> fuse_island_run(std::uint64_t index, std::span<const IslandInvocation> run,
                                                              const ComponentModelPaths& models,
                                                              const ExportedValues& exported);
+// The same over component models already decoded (members missing from `decoded` are read).
+std::expected<FusedIslandModel, EngineError> fuse_decoded_island_run(std::uint64_t index,
+                                                                     std::span<const IslandInvocation> run,
+                                                                     const ComponentModelPaths& models,
+                                                                     const ExportedValues& exported,
+                                                                     const DecodedComponentModels& decoded);
 
 // What materialisation uses of the engine: the fusion step, session opening (by default in the
 // "vantro-pipeline" environment) and the CUDA allocator (none by default); tests replace them.

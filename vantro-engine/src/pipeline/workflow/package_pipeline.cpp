@@ -63,6 +63,24 @@ std::expected<load::PackageMemory, EngineError> package_memory(const load::Pipel
   return load::plan_package_memory(package.component_artifacts, weight_bytes, config, governor_device(gpu));
 }
 
+// The runtime state of the loaded package. Tokenizer failures keep the tokenizer step's prefix.
+std::expected<load::PipelineRuntimeState, EngineError> package_runtime_state(const load::PipelinePackage& package,
+                                                                            const ort::SessionConfig& session_config) {
+  auto state = load::init_pipeline_runtime_state(package, session_config);
+  if (state) return std::move(*state);
+  const bool tokenizer = state.error().kind() == ort::OrtError::Kind::Tokenizer;
+  return std::unexpected(EngineError::message(fmt::format(
+      "{}: {}", tokenizer ? "Failed to load tokenizer" : "Failed to resolve workflow package", state.error().display())));
+}
+
+// What setup takes from the runtime state: the package sections and the decoded component models.
+void add_runtime_state(PackageSetup& setup, const load::PipelineRuntimeState& state) {
+  const auto& package = state.package;
+  setup.adapters = package.adapters ? &*package.adapters : nullptr;
+  setup.preprocessing = package.preprocessing ? &*package.preprocessing : nullptr;
+  setup.component_models = &state.component_models;
+}
+
 }  // namespace
 
 std::expected<PackagePipeline, EngineError> load_workflow_pipeline(const std::filesystem::path& model_dir,
@@ -79,6 +97,7 @@ std::expected<PackagePipeline, EngineError> load_workflow_pipeline(const std::fi
     }
     out.admission = turns::admit_candidate_tree_execution(package->metadata.speculative, package->workflow, out.backend);
     if (auto refused = out.admission.unavailability_error()) return std::unexpected(EngineError::message(refused->display()));
+    VANTRO_TRY_ASSIGN(out.runtime, package_runtime_state(*package, session_config));
     VANTRO_TRY_ASSIGN(const auto gpu, placement::cuda_device_from_providers(session_config.providers));
     VANTRO_TRY(check_adapter_abis(package->workflow));
     VANTRO_TRY_ASSIGN(out.weight_bytes, component_weight_bytes(package->component_artifacts));
@@ -87,6 +106,7 @@ std::expected<PackagePipeline, EngineError> load_workflow_pipeline(const std::fi
     setup.package_root = model_dir;
     setup.session_config = session_config;
     setup.speculative = package->metadata.speculative ? &*package->metadata.speculative : nullptr;
+    add_runtime_state(setup, out.runtime);
     if (const auto* tree = std::get_if<turns::WorkflowExecutionAdmission::CandidateTree>(&out.admission.value)) {
       setup.driver_invoked_components = {tree->plan.proposer, tree->plan.target};
     }

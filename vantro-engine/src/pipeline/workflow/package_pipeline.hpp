@@ -12,6 +12,7 @@
 
 #include "engine/governor/governor.hpp"
 #include "engine/memory_strategy/plan.hpp"
+#include "engine/load/runtime_state.hpp"
 #include "pipeline/turns/execution_admission.hpp"
 #include "pipeline/workflow/pipeline.hpp"
 #include "vantro/engine/config.hpp"
@@ -33,6 +34,8 @@ struct PackagePipeline {
   // The governor whose model memory plan leases the weights and the islands' duplicated
   // initializers; kept beside the pipeline.
   std::optional<governor::ResourceGovernor> governor;
+  // The package's tokenizers, component ports and decoded component models, read once.
+  load::PipelineRuntimeState runtime;
 };
 
 // Refusal of native execution for a workflow package.

@@ -77,6 +77,7 @@ std::expected<std::unique_ptr<WorkflowPipeline>, EngineError> setup_workflow_pip
   pipeline->package_root = package.package_root;
   if (package.speculative) pipeline->speculative = *package.speculative;
   if (package.adapters) pipeline->adapter_service = *package.adapters;
+  if (package.preprocessing) pipeline->preprocessing = *package.preprocessing;
   if (auto loaded = load_component_sessions(*pipeline, package.package_root, package.session_config); !loaded) {
     return std::unexpected(std::move(loaded.error()).with_context("Failed to load workflow components"));
   }
@@ -94,6 +95,12 @@ std::expected<void, EngineError> plan_pipeline_islands(WorkflowPipeline& pipelin
     islands::IslandEngineContext context;
     context.session_config = package.session_config;
     context.cache = islands::LinkedModelCache::from_config(runtime_config::runtime_config());
+    if (const auto* decoded = package.component_models) {
+      context.fuse = [decoded](std::uint64_t index, std::span<const islands::IslandInvocation> run,
+                               const islands::ComponentModelPaths& paths, const islands::ExportedValues& exported) {
+        return islands::fuse_decoded_island_run(index, run, paths, exported, *decoded);
+      };
+    }
     const auto builder = islands::island_builder(pipeline.spec, table, context, shared_values);
     const auto& extra_reads = pipeline.once_per_pass_values;
 

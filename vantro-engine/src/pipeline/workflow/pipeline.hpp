@@ -26,6 +26,10 @@
 #include "vantro/ort/session.hpp"
 #include "vantro/pipeline/request_adapters.hpp"
 
+namespace onnx {
+class ModelProto;
+}
+
 namespace vantro::engine::speculative {
 struct DFlashPipelineState;
 }
@@ -140,6 +144,10 @@ struct PackageSetup {
   const metadata::SpeculativeContract* speculative = nullptr;
   // The package's request adapter service, when it declares one.
   const metadata::AdapterServiceContract* adapters = nullptr;
+  // The package's preprocessing section, when it declares one.
+  const metadata::PreprocessingSpec* preprocessing = nullptr;
+  // Component models already decoded, by name: island fusion copies these instead of reading files.
+  const std::map<std::string, onnx::ModelProto, std::less<>>* component_models = nullptr;
   // Components a speculative driver invokes itself (the candidate-tree proposer and target): never
   // fused, so that their invocations stay visible to the driver's host.
   std::set<std::string, std::less<>> driver_invoked_components;
