@@ -9,8 +9,12 @@
 //
 //   vantro-speculative-bench TARGET_DIR STEPS WIDTH [DRAFT_DIR...]
 //   vantro-speculative-bench --heads FIXTURES_DIR STEPS
+//   vantro-speculative-bench --packages FIXTURES_DIR STEPS
 // The second form times the MTP and EAGLE-3 heads on the test fixtures (speculative/mtp-package,
 // speculative/target-hidden with heads/eagle3.onnx) against plain requests of the same engine.
+// The third times the candidate-tree and DFlash packages of the test fixtures (ctree-package,
+// dflash-package) through the engine against a bare greedy loop over their target component, one
+// token per run, on the same ONNX Runtime binding.
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -22,6 +26,9 @@
 #include "bench_harness.hpp"
 #include "vantro/base/profile.hpp"
 #include "vantro/engine/engine.hpp"
+#include "vantro/ort/env.hpp"
+#include "vantro/ort/session.hpp"
+#include "vantro/runtime_config/runtime_config.hpp"
 
 namespace {
 
@@ -172,9 +179,98 @@ int heads(const std::filesystem::path& fixtures, std::uint64_t steps) {
   return 0;
 }
 
+template <class T>
+T ort_must(ort::Result<T> r) {
+  if (!r) {
+    fmt::print(stderr, "{}\n", r.error().display());
+    std::exit(1);
+  }
+  return std::move(*r);
+}
+
+// One greedy token of the target alone: the inputs of a pass that verifies nothing.
+using TargetFeeds = std::vector<std::pair<std::string, ort::OrtTensor>>;
+using FeedTarget = TargetFeeds (*)(const std::vector<std::int64_t>& context);
+
+TargetFeeds ctree_plain_feeds(const std::vector<std::int64_t>& context) {
+  TargetFeeds f;
+  f.emplace_back("context_tokens", ort_must(ort::OrtTensor::from_vec_i64(context, {1, static_cast<std::int64_t>(context.size())})));
+  f.emplace_back("candidate_tokens", ort_must(ort::OrtTensor::from_vec_i64({}, {1, 0})));
+  f.emplace_back("ancestor_mask", ort_must(ort::OrtTensor::from_raw_bytes({}, {1, 0, 0}, ort::TensorElementType::Bool)));
+  f.emplace_back("position_ids", ort_must(ort::OrtTensor::from_vec_i64({}, {1, 0})));
+  f.emplace_back("accepted_tokens", ort_must(ort::OrtTensor::from_vec_i64({}, {1, 0})));
+  return f;
+}
+
+TargetFeeds dflash_plain_feeds(const std::vector<std::int64_t>& context) {
+  TargetFeeds f;
+  f.emplace_back("input_ids", ort_must(ort::OrtTensor::from_vec_i64(context, {1, static_cast<std::int64_t>(context.size())})));
+  f.emplace_back("past_tokens", ort_must(ort::OrtTensor::from_vec_i64({0}, {1, 1})));
+  return f;
+}
+
+std::vector<TokenId> bare_target_loop(const ort::Session& session, FeedTarget feeds, std::vector<std::int64_t> context,
+                                      std::uint64_t steps) {
+  const auto& names = session.output_names();
+  const auto logits_at = static_cast<std::size_t>(std::find(names.begin(), names.end(), "logits") - names.begin());
+  std::vector<TokenId> out;
+  for (std::uint64_t s = 0; s < steps; ++s) {
+    auto owned = feeds(context);
+    std::vector<std::pair<std::string, const ort::OrtTensor*>> inputs;
+    for (const auto& [name, tensor] : owned) inputs.emplace_back(name, &tensor);
+    auto outputs = ort_must(session.run(inputs));
+    const auto bytes = ort_must(outputs.at(logits_at).as_bytes());
+    const auto vocab = static_cast<std::size_t>(outputs[logits_at].shape().back());
+    const auto* last = reinterpret_cast<const float*>(bytes.data()) + (bytes.size() / sizeof(float) / vocab - 1) * vocab;
+    const auto next = static_cast<TokenId>(std::max_element(last, last + vocab) - last);
+    out.push_back(next);
+    context.push_back(next);
+  }
+  return out;
+}
+
+int packages(const std::filesystem::path& fixtures, std::uint64_t steps) {
+  struct Case {
+    std::string name;
+    std::string target;
+    FeedTarget feeds;
+    std::vector<TokenId> prompt;
+  };
+  const Case cases[] = {{"ctree-package", "verify.onnx", ctree_plain_feeds, {1, 2, 3}},
+                        {"dflash-package", "target.onnx", dflash_plain_feeds, {3, 7, 2}}};
+  auto env = ort_must(ort::OrtEnvironment::acquire("bench"));
+  const auto config = ort::default_session_config(runtime_config::RuntimeConfig{});
+  for (const auto& c : cases) {
+    auto engine = must(engine::Engine::load(fixtures / c.name, engine::EngineConfig{}));
+    auto target = ort_must(ort::Session::create(env, (fixtures / c.name / c.target).string(), config));
+    auto greedy = [&] {
+      engine::GenerateRequest r;
+      r.options.max_new_tokens = steps;
+      r.options.greedy = true;
+      r.prompt = engine::PromptTokens{c.prompt};
+      return r;
+    };
+    const std::vector<std::int64_t> context(c.prompt.begin(), c.prompt.end());
+    const auto spec = must(engine.generate(greedy())).token_ids;
+    const auto plain = bare_target_loop(target, c.feeds, context, spec.size());
+    const auto t_spec = bench::best_seconds(5, [&] { bench::keep(engine.generate(greedy())); });
+    const auto t_plain = bench::best_seconds(5, [&] { bench::keep(bare_target_loop(target, c.feeds, context, spec.size())); });
+    bench::Report("speculative", c.name + "-time-per-token", t_spec / static_cast<double>(spec.size()) * 1e3, "ms")
+        .baseline("bare-target-loop", t_plain / static_cast<double>(spec.size()) * 1e3)
+        .field("tokens", static_cast<double>(spec.size()))
+        .field("ids_equal", std::string(plain == spec ? "true" : "false"))
+        .print();
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--packages") {
+    ::setenv("VANTRO_ORT_LIB_DIR", VANTRO_BENCH_ORT_DIR, 0);
+    return packages(argv[2], static_cast<std::uint64_t>(std::atoll(argv[3])));
+  }
   if (argc == 4 && std::string(argv[1]) == "--heads") {
     ::setenv("VANTRO_ORT_LIB_DIR", VANTRO_BENCH_ORT_DIR, 0);
     return heads(argv[2], static_cast<std::uint64_t>(std::atoll(argv[3])));
