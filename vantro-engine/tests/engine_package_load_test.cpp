@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "test_files.hpp"
 #include "engine/load/package_load.hpp"
 #include "pipeline/workflow/package_pipeline.hpp"
 #include "vantro/engine/engine.hpp"
@@ -16,18 +17,13 @@
 namespace vantro::engine {
 namespace {
 
+using test_files::read_file;
+
 namespace fs = std::filesystem;
 using turns::WorkflowExecutionAdmission;
 using turns::WorkflowSessionError;
 
 fs::path tree_package() { return fs::path(VANTRO_FIXTURES_DIR) / "tree-package"; }
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // A copy of the tree package whose document has `from` replaced by `to` (which must occur).
 class EditedPackage {
@@ -36,7 +32,7 @@ class EditedPackage {
       : dir_(fs::temp_directory_path() / ("vantro-tree-package-" + std::to_string(::getpid()))) {
     fs::remove_all(dir_);
     fs::copy(tree_package(), dir_);
-    auto text = read_text(dir_ / "inference_metadata.json");
+    auto text = read_file(dir_ / "inference_metadata.json");
     const auto at = text.find(from);
     if (at == std::string::npos) throw std::runtime_error("the fixture document has no " + from);
     text.replace(at, from.size(), to);

@@ -10,6 +10,7 @@
 #include <functional>
 #include <sstream>
 
+#include "test_files.hpp"
 #include "engine/load/package_load.hpp"
 #include "engine/load/runtime_state.hpp"
 #include "pipeline/workflow/package_pipeline.hpp"
@@ -20,6 +21,9 @@
 namespace vantro::engine {
 namespace {
 
+using test_files::read_file;
+using test_files::write_file;
+
 namespace fs = std::filesystem;
 using ort::TensorElementType;
 
@@ -27,18 +31,6 @@ fs::path fixtures() { return fs::path(VANTRO_FIXTURES_DIR); }
 fs::path package_dir() { return fixtures() / "workflow-package"; }
 
 ort::SessionConfig session_config() { return ort::default_session_config(runtime_config::RuntimeConfig{}); }
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_file(const fs::path& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
 
 // A copy of the fixture package in a fresh directory.
 class PackageCopy {

@@ -10,20 +10,16 @@
 #include <set>
 #include <sstream>
 
+#include "test_files.hpp"
 #include "vantro/document/json.hpp"
 #include "vantro/engine/engine.hpp"
 
 namespace vantro::engine {
 namespace {
 
-namespace fs = std::filesystem;
+using test_files::read_file;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+namespace fs = std::filesystem;
 
 std::vector<TokenId> ids_of(const document::JsonValue& v) {
   std::vector<TokenId> ids;

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "test_files.hpp"
 #include "core_fakes.hpp"
 #include "engine/engine_state.hpp"
 #include "engine/errors/session_errors.hpp"
@@ -24,23 +25,14 @@
 namespace vantro::engine {
 namespace {
 
+using test_files::read_file;
+using test_files::write_file;
+
 using core::test::ok;
 namespace fs = std::filesystem;
 namespace pg = pipeline_generation;
 
 fs::path package_dir() { return fs::path(VANTRO_FIXTURES_DIR) / "workflow-package"; }
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_file(const fs::path& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
 
 struct ExpectedCase {
   std::string name;
