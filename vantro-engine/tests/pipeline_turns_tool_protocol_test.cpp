@@ -129,6 +129,28 @@ TEST(StagedToolDecoder, SnapshotAndAssignRestoreEveryField) {
   }
 }
 
+// A snapshot taken after a finish keeps the parsed calls; a later malformed tail and its sticky
+// error are undone by restoring it.
+TEST(StagedToolDecoder, SnapshotKeepsParsedCallsAndDropsALaterStickyError) {
+  const auto call = bytes("<tool_call>{\"name\":\"f\",\"arguments\":{}}</tool_call>");
+  StagedToolDecoder d(ToolEnvelopeFormat::TaggedJson, ToolPolicy::none());
+  StagedToolDecoder reference(ToolEnvelopeFormat::TaggedJson, ToolPolicy::none());
+  for (auto* decoder : {&d, &reference}) {
+    ASSERT_TRUE(decoder->observe(kDecoder, call));
+    ASSERT_TRUE(decoder->finish_at("semantic commit"));
+  }
+  auto snap = d.snapshot();
+  ASSERT_FALSE(d.observe(kDecoder, bytes(" trailing")));
+  ASSERT_TRUE(d.parser().sticky_error());
+  d.assign(*snap);
+  expect_same_state(d, reference, "restored");
+  EXPECT_EQ(render(d.parsed_calls()), "call_0/f/{};");
+  EXPECT_FALSE(d.parser().sticky_error());
+  auto finished = d.finish_at("semantic commit");
+  ASSERT_TRUE(finished) << finished.error().display();
+  EXPECT_EQ(render(*finished), "call_0/f/{};");
+}
+
 TEST(StagedToolDecoder, ARewrittenTailResetsTheParser) {
   // The first byte of "é" decodes as U+FFFD; the second rewrites it. Parsing only the suffix
   // would leave the replacement character inside the argument.
