@@ -960,6 +960,21 @@ TEST(WorkflowCommit, EmittedNamesAreDeclaredOutputsThatKeepTheirContract) {
   }
 }
 
+// Without a session nothing is staged for the session's cells and the commit writes no store,
+// though the pass emitted and carried semantic state.
+TEST(WorkflowCommit, ATurnWithoutASessionLeavesTheStoresAlone) {
+  auto pipeline = pipeline_of(session_workflow());
+  auto host = token_host(7);
+  auto r = execute_workflow_turn(*pipeline, prepared(*pipeline, std::nullopt, std::nullopt, host), &host);
+  ASSERT_TRUE(r) << text_of(r.error());
+  EXPECT_EQ(host.calls.back(), "commit_staged");
+  EXPECT_EQ(ok(r->env.get("tokens")->to_vec_i64()), std::vector<std::int64_t>{7});
+  EXPECT_TRUE(pipeline->stores.state.empty());
+  EXPECT_TRUE(pipeline->stores.effects.empty());
+  EXPECT_TRUE(pipeline->stores.outputs.empty());
+  EXPECT_TRUE(pipeline->session_versions.empty());
+}
+
 // A continuation cell's declared rank decides the staged shape; any other rank fails the commit
 // before anything of the cell is stored.
 TEST(WorkflowCommit, ContinuationRankDecidesTheStoredShape) {
