@@ -38,6 +38,8 @@ TEST(EmitPublication, EventsCountPerStream) {
   EXPECT_EQ(outcome(publish_emit(j, "old", std::nullopt, Mode::Event, value(4))), "ok");
   EXPECT_EQ(outcome(publish_emit(j, "log", "a", Mode::Event, std::nullopt)),
             "workflow emit Event for output 'log' has no payload");
+  // The refused event took no sequence number.
+  EXPECT_EQ(j.event_cursors().at({"log", "a"}), 2u);
   ASSERT_EQ(j.publications().size(), 4u);
   const std::uint64_t sequences[] = {1, 2, 1, 1};
   for (std::size_t i = 0; i < 4; ++i) {
@@ -91,6 +93,7 @@ TEST(EmitPublication, MaterializedStreamsKeepTheLastValue) {
   }
   // Refusals moved no cursor and logged nothing.
   EXPECT_EQ(j.materialized_streams().at({"text", "text"}).head, 2u);
+  EXPECT_FALSE(j.materialized_streams().contains({"text", "side"}));
   EXPECT_EQ(j.publications().size(), 2u);
   j.mark_aborted();
   EXPECT_NE(outcome(publish_emit(j, "text", std::nullopt, Mode::Replace, value(1))).find("aborted"), std::string::npos);

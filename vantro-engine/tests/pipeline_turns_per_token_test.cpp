@@ -151,6 +151,7 @@ md::WorkflowSpecWire generation_loop(std::int64_t bound) {
 class LoopHost final : public WorkflowHost {
  public:
   std::int64_t next_token = 10;
+  std::optional<std::int64_t> last_token;  // after emitting it, the host clears the loop's predicate
   std::vector<std::string> implemented_contracts() const override {
     return {"vantro.autoregressive-decode", "vantro.token-policy"};
   }
@@ -161,8 +162,12 @@ class LoopHost final : public WorkflowHost {
   std::optional<ToolCallOutcome> committed_snapshot() const override { return std::nullopt; }
   std::expected<void, EngineError> observe_staged_output(std::span<const vantro::TokenId>) override { return {}; }
   std::expected<bool, EngineError> invoke_hosted(HostedInvocation& call) override {
-    if (call.contract == "vantro.token-policy")
-      call.env->insert(call.outputs->at("token"), *vantro::ort::OrtTensor::from_vec_i64({next_token++}, {1, 1}));
+    if (call.contract != "vantro.token-policy") return true;
+    const auto token = next_token++;
+    call.env->insert(call.outputs->at("token"), *vantro::ort::OrtTensor::from_vec_i64({token}, {1, 1}));
+    if (last_token == token) {
+      call.env->insert("go", *vantro::ort::OrtTensor::from_raw_bytes({0}, {}, vantro::ort::TensorElementType::Bool));
+    }
     return true;
   }
 };
@@ -207,6 +212,26 @@ TEST(PerTokenDrive, StepsOneIterationAtATime) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().to_string(),
             "the generation loop applies a token policy without a preceding decoder step");
+}
+
+// The loop ends before its bound: the step that finds it ended reports false without running the
+// body, and so does every later step.
+TEST(PerTokenDrive, ALoopThatStopsEarlyFinishesTheDrive) {
+  auto pipeline = setup_workflow_pipeline(generation_loop(5));
+  ASSERT_TRUE(pipeline) << pipeline.error().to_string();
+  LoopHost host;
+  host.last_token = 11;
+  auto drive = turns::prepare_per_token_drive(**pipeline, context(), host.implemented_contracts(), &host);
+  ASSERT_TRUE(drive) << drive.error().to_string();
+  std::vector<bool> steps;
+  for (int i = 0; i < 5; ++i) {
+    auto more = turns::step_per_token_drive(*drive, **pipeline, &host);
+    ASSERT_TRUE(more) << more.error().to_string();
+    steps.push_back(*more);
+  }
+  EXPECT_EQ(steps, (std::vector<bool>{true, true, false, false, false}));
+  EXPECT_EQ(host.next_token, 12);
+  EXPECT_EQ(*turns::per_token_drive_emitted_tokens(*drive, **pipeline), (std::vector<std::int64_t>{10, 11}));
 }
 
 }  // namespace drive_test

@@ -129,6 +129,28 @@ TEST(StagedToolDecoder, SnapshotAndAssignRestoreEveryField) {
   }
 }
 
+// A snapshot taken after a finish keeps the parsed calls; a later malformed tail and its sticky
+// error are undone by restoring it.
+TEST(StagedToolDecoder, SnapshotKeepsParsedCallsAndDropsALaterStickyError) {
+  const auto call = bytes("<tool_call>{\"name\":\"f\",\"arguments\":{}}</tool_call>");
+  StagedToolDecoder d(ToolEnvelopeFormat::TaggedJson, ToolPolicy::none());
+  StagedToolDecoder reference(ToolEnvelopeFormat::TaggedJson, ToolPolicy::none());
+  for (auto* decoder : {&d, &reference}) {
+    ASSERT_TRUE(decoder->observe(kDecoder, call));
+    ASSERT_TRUE(decoder->finish_at("semantic commit"));
+  }
+  auto snap = d.snapshot();
+  ASSERT_FALSE(d.observe(kDecoder, bytes(" trailing")));
+  ASSERT_TRUE(d.parser().sticky_error());
+  d.assign(*snap);
+  expect_same_state(d, reference, "restored");
+  EXPECT_EQ(render(d.parsed_calls()), "call_0/f/{};");
+  EXPECT_FALSE(d.parser().sticky_error());
+  auto finished = d.finish_at("semantic commit");
+  ASSERT_TRUE(finished) << finished.error().display();
+  EXPECT_EQ(render(*finished), "call_0/f/{};");
+}
+
 TEST(StagedToolDecoder, ARewrittenTailResetsTheParser) {
   // The first byte of "é" decodes as U+FFFD; the second rewrites it. Parsing only the suffix
   // would leave the replacement character inside the argument.
@@ -203,6 +225,28 @@ TEST(StagedToolDecoder, MalformedOutputStaysReportedUntilTheTextIsRewritten) {
   auto via_core = d.finish("semantic commit");
   ASSERT_FALSE(via_core);
   EXPECT_EQ(std::get<ToolProtocolError>(via_core.error()).text, expected);
+}
+
+// "\xE3\x80\x80" is U+3000, a white space. Until its last byte arrives the tail decodes as U+FFFD,
+// trailing text after the envelope; appends keep that error, the rewrite to U+3000 clears it.
+TEST(StagedToolDecoder, ARewriteClearsAStickyError) {
+  StagedToolDecoder d(ToolEnvelopeFormat::TaggedJson, ToolPolicy::none());
+  ASSERT_TRUE(d.observe(kDecoder, bytes("<tool_call>{\"name\":\"f\",\"arguments\":{}}</tool_call>")));
+  const std::string malformed =
+      "declared tool protocol tagged-json@v1 produced malformed staged output: tagged-json@v1 has trailing text after "
+      "a tool_call envelope";
+  for (std::string_view part : {"\xE3", "\x80"}) {
+    auto r = d.observe(kDecoder, bytes(part));
+    ASSERT_FALSE(r) << d.text();
+    EXPECT_EQ(r.error().display(), malformed);
+  }
+  auto rewritten = d.observe(kDecoder, bytes("\x80"));
+  ASSERT_TRUE(rewritten) << rewritten.error().display();
+  EXPECT_FALSE(d.parser().sticky_error());
+  EXPECT_EQ(d.parser().text(), d.text());
+  auto finished = d.finish_at("semantic commit");
+  ASSERT_TRUE(finished) << finished.error().display();
+  EXPECT_EQ(render(*finished), "call_0/f/{};");
 }
 
 TEST(StagedToolDecoder, DecodeFailureKeepsTheIdsAndTheText) {

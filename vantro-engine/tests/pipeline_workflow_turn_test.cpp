@@ -1,12 +1,14 @@
 // The workflow runtime over a scripted host: hosted dispatch, loops, branches, turns and commits.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <set>
 
 #include "core_fakes.hpp"
 #include "pipeline/workflow/driver.hpp"
 #include "pipeline/workflow/interpreter.hpp"
+#include "pipeline/workflow/output_values.hpp"
 #include "pipeline/workflow/session_seeding.hpp"
 #include "pipeline/workflow/turn.hpp"
 #include "vantro/metadata/decoder_workflow.hpp"
@@ -430,6 +432,20 @@ TEST(WorkflowOutputs, CollectedByNameRowPrefixAndNumericSuffix) {
   for (const auto& name : collected) EXPECT_FALSE(env.contains(name)) << name;
 }
 
+// The commit makes every value of a declared output host-readable; host values stay in place.
+TEST(WorkflowOutputs, ValueNamesOfAnOutputAreMadeHostReadable) {
+  ValueEnv env;
+  const std::vector<std::string> owned{"answer", "answer.", "answer.7", "answer.row.0"};
+  for (const auto& name : owned) env.insert(name, i64({1}, {1}));
+  for (const char* name : {"answer.x", "answers", "answer.7x"}) env.insert(name, i64({2}, {1}));
+  EXPECT_EQ(output_value_names(env, "answer"), owned);
+  for (const auto& name : owned) ok(materialize_value_to_host(env, name));
+  EXPECT_EQ(ok(env.get("answer.7")->to_vec_i64()), std::vector<std::int64_t>{1});
+  auto missing = materialize_value_to_host(env, "absent");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(text_of(missing.error()), "workflow value 'absent' is unavailable");
+}
+
 // ---- Turns -----------------------------------------------------------------------------------------
 
 // A workflow whose loop runs one hosted step that emits a token; the carried state "memo" is
@@ -588,6 +604,10 @@ TEST(WorkflowTurn, SessionConversationContinuesAndIsBounded) {
   EXPECT_EQ(text_of(over.error()),
             "this turn would leave a conversation of 9 tokens and 'conversation' declares a bound of 8; reset or close the "
             "session to start a new one, or ask for fewer tokens");
+  ASSERT_NE(over.error().typed<WorkflowSessionError>(), nullptr);
+  EXPECT_TRUE(std::holds_alternative<WorkflowSessionError::ConversationOverBound>(
+      over.error().typed<WorkflowSessionError>()->value));
+  EXPECT_EQ(host.calls.back(), "abort_staged(2)");
   EXPECT_EQ(session_conversation_length(*pipeline, "s"), 5u);
   EXPECT_EQ(pipeline->session_versions.at("s"), 2u);
 }
@@ -861,6 +881,178 @@ TEST(WorkflowDriver, AuthoredDecoderRunsOnAScriptedHost) {
   EXPECT_EQ(result->finish_reason, FinishReason{FinishReason::Kind::EosToken});
   EXPECT_EQ(host.observed, (std::vector<TokenId>{11, 12, 13}));
   EXPECT_EQ(pipeline->pass_statistics.last_loop_iterations, 3u);
+}
+
+
+// ---- Commit preparation: emitted outputs and the generation's token stream -------------------------
+
+// "step" writes "answer" before a loop whose bound is 0, so the loop's Emit into "answer" never runs
+// and the value reaches the commit by the invocation alone.
+md::WorkflowSpecWire unemitted_answer(md::TensorContract answer, std::string written) {
+  md::WorkflowSpecWire spec;
+  md::WorkflowInput zero;
+  zero.contract = contract("int64", {});
+  zero.role = md::OpaqueRole{};
+  zero.source = md::LiteralSource{};
+  zero.default_value = md::ScalarValue(std::int64_t{0});
+  spec.inputs["package.zero"] = zero;
+  md::WorkflowInput go = zero;
+  go.contract = contract("bool", {});
+  go.default_value = md::ScalarValue(true);
+  spec.inputs["package.go"] = go;
+  spec.components["step"] = onnx_component("test.step", {{"a", contract("int64", {std::uint64_t{1}, std::uint64_t{2}})}});
+  spec.outputs["answer"].contract = std::move(answer);
+  spec.steps.push_back(md::InvokeStep{"step", {}, {{"a", written}}});
+  md::LoopStep loop;
+  md::EmitStep emit;
+  emit.value = written;
+  emit.output = "answer";
+  loop.steps.push_back(emit);
+  loop.continue_when = "package.go";
+  loop.max_iterations = "package.zero";
+  spec.steps.push_back(std::move(loop));
+  return spec;
+}
+
+TEST(WorkflowCommit, EmittedNamesAreDeclaredOutputsThatKeepTheirContract) {
+  using Dims = std::vector<md::TensorDimension>;
+  struct Case {
+    const char* name;
+    md::TensorContract answer;
+    std::string written = "answer";
+    bool undeclare = false;  // the output is dropped after setup, as only a broken plan could leave it
+    std::string error;       // empty: the turn commits
+  };
+  const Case cases[] = {
+      {"fixed extents", contract("int64", Dims{std::uint64_t{1}, std::uint64_t{2}}), "answer", false, ""},
+      {"symbols bound by this value", contract("int64", Dims{std::string("r"), std::string("c")}), "answer", false, ""},
+      {"emitted name without a value", contract("float32", {}), "elsewhere", false, ""},
+      {"dtype", contract("float32", Dims{std::uint64_t{1}, std::uint64_t{2}}), "answer", false,
+       "workflow value 'answer' has dtype Int64, expected float32"},
+      {"one symbol on two axes", contract("int64", Dims{std::string("n"), std::string("n")}), "answer", false,
+       "workflow value 'answer' axis 1 binds symbol 'n' to 2, but it was already 1"},
+      {"undeclared", contract("int64", Dims{std::uint64_t{1}, std::uint64_t{2}}), "answer", true,
+       "workflow emitted undeclared output 'answer'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pipeline = pipeline_of(unemitted_answer(c.answer, c.written));
+    if (c.undeclare) pipeline->spec.outputs.erase("answer");
+    ScriptedHost host;
+    host.script = [](HostedInvocation& call) -> std::expected<void, EngineError> {
+      call.env->insert(call.outputs->at("a"), i64({4, 5}, {1, 2}));
+      return {};
+    };
+    auto context = new_pass_context(WorkflowRequest{PromptTokenIds{{1}}, GenerateOptions{}, std::nullopt});
+    auto pass = prepare_pass(*pipeline, std::move(context), host.implemented_contracts());
+    ASSERT_TRUE(pass) << text_of(pass.error());
+    auto r = execute_workflow_turn(*pipeline, std::move(*pass), &host);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << text_of(r.error());
+      EXPECT_EQ(host.calls.back(), "commit_staged");
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(text_of(r.error()), c.error);
+    // Refused before the host is asked to validate the commit.
+    EXPECT_EQ(std::count(host.calls.begin(), host.calls.end(), "validate_semantic_commit"), 0);
+    EXPECT_EQ(host.calls.back(), "abort_staged(2)");
+  }
+}
+
+// Without a session nothing is staged for the session's cells and the commit writes no store,
+// though the pass emitted and carried semantic state.
+TEST(WorkflowCommit, ATurnWithoutASessionLeavesTheStoresAlone) {
+  auto pipeline = pipeline_of(session_workflow());
+  auto host = token_host(7);
+  auto r = execute_workflow_turn(*pipeline, prepared(*pipeline, std::nullopt, std::nullopt, host), &host);
+  ASSERT_TRUE(r) << text_of(r.error());
+  EXPECT_EQ(host.calls.back(), "commit_staged");
+  EXPECT_EQ(ok(r->env.get("tokens")->to_vec_i64()), std::vector<std::int64_t>{7});
+  EXPECT_TRUE(pipeline->stores.state.empty());
+  EXPECT_TRUE(pipeline->stores.effects.empty());
+  EXPECT_TRUE(pipeline->stores.outputs.empty());
+  EXPECT_TRUE(pipeline->session_versions.empty());
+}
+
+// A continuation cell's declared rank decides the staged shape; any other rank fails the commit
+// before anything of the cell is stored.
+TEST(WorkflowCommit, ContinuationRankDecidesTheStoredShape) {
+  const struct {
+    std::vector<md::TensorDimension> shape;
+    std::vector<std::int64_t> stored;  // empty: refused
+    std::string error;
+  } cases[] = {
+      {{std::string("c")}, {3}, ""},
+      {{std::uint64_t{1}, std::string("c")}, {1, 3}, ""},
+      {{std::uint64_t{1}, std::uint64_t{1}, std::string("c")}, {}, "session continuation state 'conversation' must have rank 1 or 2, got 3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shape.size());
+    auto spec = session_workflow();
+    md::WorkflowStateCell conversation;
+    conversation.contract = contract("int64", c.shape);
+    conversation.scope = md::WorkflowStateScope::Session;
+    conversation.initializer = "request.input_ids";
+    conversation.recurrence = md::BoundedShape{c.shape.size() - 1, "package.cap"};
+    conversation.session = md::SessionLeaseContract{};
+    conversation.session->continuation = md::PromptPrefix{"request.input_ids", "tokens"};
+    spec.state["conversation"] = conversation;
+    auto pipeline = pipeline_of(spec);
+    auto host = token_host(7);
+    auto r = execute_workflow_turn(*pipeline, prepared(*pipeline, "s", std::nullopt, host), &host);
+    const auto key = std::pair<std::string, std::string>{"s", "conversation"};
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << text_of(r.error());
+      ASSERT_TRUE(pipeline->stores.state.contains(key));
+      EXPECT_EQ(pipeline->stores.state.at(key)->shape(), c.stored);
+      EXPECT_EQ(ok(pipeline->stores.state.at(key)->to_vec_i64()), (std::vector<std::int64_t>{1, 2, 7}));
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(text_of(r.error()), c.error);
+    EXPECT_EQ(host.calls.back(), "abort_staged(2)");
+    EXPECT_TRUE(pipeline->stores.state.empty());
+  }
+}
+
+// The generation's token stream is collected before the commit: a pass without a usable one aborts
+// with the commit-failure reason instead of committing.
+TEST(WorkflowCommit, AGenerationWithoutItsTokenStreamAborts) {
+  const struct {
+    const char* name;
+    std::uint64_t max_new_tokens;
+    bool keep_role;
+    std::string error;
+  } cases[] = {
+      {"no token output", 8, false, "generation requires one package output with role: tokens"},
+      {"nothing emitted", 0, true, "the workflow did not emit tokens output 'tokens'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pipeline = pipeline_of(authored_decoder());
+    if (!c.keep_role) pipeline->spec.outputs.at("tokens").role = md::WorkflowOutputRole::Tensor;
+    ScriptedHost host;
+    host.contracts = {std::string(kAutoregressiveDecode), std::string(kTokenPolicy)};
+    host.script = [&](HostedInvocation& call) -> std::expected<void, EngineError> {
+      if (call.contract != kTokenPolicy) return {};
+      for (const auto& [port, value] : *call.outputs) {
+        if (port == "token") call.env->insert(value, i64({11}, {1, 1}));
+        if (port == "active") call.env->insert(value, boolean({0}, {1}));
+        if (port == "done") call.env->insert(value, boolean({1}, {1}));
+        if (port == "accepted_len") call.env->insert(value, i64({1}, {1}));
+      }
+      return {};
+    };
+    GenerateOptions options;
+    options.max_new_tokens = c.max_new_tokens;
+    auto context = new_pass_context(WorkflowRequest{PromptTokenIds{{1, 2}}, options, std::nullopt});
+    auto result = run_generation_workflow(*pipeline, options, nullptr, std::move(context), &host, nullptr, nullptr, std::nullopt);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(text_of(result.error()), c.error);
+    EXPECT_EQ(host.calls.back(), "abort_staged(2)");
+    EXPECT_EQ(std::count(host.calls.begin(), host.calls.end(), "commit_staged"), 0);
+  }
 }
 
 }  // namespace

@@ -176,38 +176,14 @@ std::expected<GenerateResult, EngineError> run_generation_workflow(
       observer.emplace(*tokenizer, *staged_tool_protocol);
       host = &*observer;
     }
-    VANTRO_TRY_ASSIGN(auto result, execute_workflow_turn(pipeline, std::move(pass), host));
+    const GenerationTurn generation{options, tokenizer, core};
+    VANTRO_TRY_ASSIGN(auto result, execute_workflow_turn(pipeline, std::move(pass), host, nullptr, &generation));
     std::optional<ToolCallOutcome> snapshot;
     if (host) snapshot = host->committed_snapshot();
-    auto outputs = collect_workflow_outputs(pipeline, result.env);
-    const std::string* token_output = nullptr;
-    for (const auto& [name, output] : pipeline.spec.outputs) {
-      if (output.role == metadata::WorkflowOutputRole::Tokens) {
-        token_output = &name;
-        break;
-      }
-    }
-    if (!token_output) return std::unexpected(workflow_error("generation requires one package output with role: tokens"));
-    std::vector<const WorkflowValue*> rows;
-    for (const auto& [name, value] : outputs) {
-      if (name.starts_with(*token_output + ".row.")) rows.push_back(&value);
-    }
-    if (rows.size() > 1) {
-      return std::unexpected(workflow_error(fmt::format(
-          "generation cannot flatten multi-row ragged output '{}'; consume semantic row streams with the tensor workflow "
-          "API instead",
-          *token_output)));
-    }
-    std::vector<TokenId> ids;
-    if (auto it = outputs.find(*token_output); it != outputs.end()) {
-      VANTRO_TRY_ASSIGN(ids, emitted_token_ids(it->second));
-    } else if (rows.size() == 1) {
-      VANTRO_TRY_ASSIGN(ids, emitted_token_ids(*rows[0]));
-    } else if (core && core->generated_token_ids().empty()) {
-      // A generation that committed no token emits nothing.
-    } else {
-      return std::unexpected(workflow_error(fmt::format("the workflow did not emit tokens output '{}'", *token_output)));
-    }
+    if (!result.generated) return std::unexpected(workflow_error("a generation turn committed without collecting its tokens"));
+    auto& generated = *result.generated;
+    const std::string* token_output = &generated.output;
+    std::vector<TokenId> ids = std::move(generated.ids);
     if (core) {
       const auto committed = core->generated_token_ids();
       if (committed != ids) {
@@ -228,8 +204,7 @@ std::expected<GenerateResult, EngineError> run_generation_workflow(
     } else if (pipeline.pass_statistics.last_finish_code == 1) {
       finish = FinishReason{FinishReason::Kind::EosToken};
     }
-    VANTRO_TRY_ASSIGN(auto text, decode_text(tokenizer, ids));
-    (void)options;
+    std::string text = std::move(generated.text);
     if (stream && (!core || !core->streams_tokens())) {
       for (std::size_t i = 0; i < ids.size(); ++i) {
         VANTRO_TRY_ASSIGN(auto piece, decode_text(tokenizer, std::span<const TokenId>(&ids[i], 1)));

@@ -5,9 +5,12 @@
 
 #include <fmt/format.h>
 
+#include "engine/decode_core/decode_core.hpp"
 #include "engine/decode_core/engine_failure.hpp"
 #include "engine/errors/session_errors.hpp"
 #include "pipeline/turns/turn_rows.hpp"
+#include "pipeline/workflow/analyses.hpp"
+#include "pipeline/workflow/output_values.hpp"
 #include "pipeline/workflow/publication_delivery.hpp"
 #include "pipeline/workflow/session_seeding.hpp"
 #include "pipeline/workflow/prepared_turn.hpp"
@@ -79,19 +82,33 @@ std::expected<void, EngineError> seed_session_state(WorkflowPipeline& pipeline, 
 // commit the stores. Leaves the transaction open on failure.
 std::expected<TurnCommitted, EngineError> publish_pass_outputs_and_session_state(
     WorkflowPipeline& pipeline, ValueEnv& env, const CarryBindings& aliases, const PassRecord& record,
-    const std::optional<std::vector<std::int64_t>>& conversation, WorkflowHost* host, TurnTransaction& turn,
-    OutputPublicationJournal* journal, const CommitFaults* faults) {
+    const std::optional<std::vector<std::int64_t>>& conversation, const ExemptSymbols& exempt,
+    const GenerationTurn* generation, std::optional<GeneratedTokens>& generated, WorkflowHost* host,
+    TurnTransaction& turn, OutputPublicationJournal* journal, const CommitFaults* faults) {
   const auto& spec = pipeline.spec;
-  for (const auto& [name, output] : spec.outputs) {
-    if (const auto* value = env.get(name)) {
-      SymbolBindings symbols;
-      metadata::TensorContract relaxed = output.contract;
-      for (auto& dim : relaxed.shape) {
-        if (std::holds_alternative<std::uint64_t>(dim)) continue;
-        dim = metadata::AnyDim{};
-      }
-      VANTRO_TRY(check_value_contract(name, *value, relaxed, symbols, {}));
+  // Emits are refused at emit time when their output is undeclared; a value under an emitted name
+  // can still arrive another way, and must then be a declared output that keeps its contract.
+  std::set<std::string> emitted;
+  collect_emit_output_names(pipeline.plan.root, emitted);
+  for (const auto& name : emitted) {
+    const auto* value = env.get(name);
+    if (!value) continue;
+    auto declared = spec.outputs.find(name);
+    if (declared == spec.outputs.end()) {
+      return std::unexpected(workflow_error(fmt::format("workflow emitted undeclared output '{}'", name)));
     }
+    // A fresh table: an appended output's extents are its own, not those its symbols took from the inputs.
+    SymbolBindings symbols;
+    VANTRO_TRY(check_value_contract(name, *value, declared->second.contract, symbols, exempt));
+  }
+  for (const auto& [name, output] : spec.outputs) {
+    for (const auto& value_name : output_value_names(env, name)) VANTRO_TRY(materialize_value_to_host(env, value_name));
+  }
+  if (generation) {
+    const bool allow_absent = generation->core && generation->core->generated_token_ids().empty();
+    // The JSON check waits for the finish reason, which the driver decides after the turn.
+    VANTRO_TRY_ASSIGN(generated, collect_generated_tokens(pipeline, generation->options, generation->tokenizer, env,
+                                                          /*skip_json=*/true, allow_absent));
   }
   if (host) VANTRO_TRY(host->validate_semantic_commit());
   if (turn.session()) {
@@ -200,7 +217,8 @@ EngineError abort_turn(WorkflowHost* host, OutputPublicationJournal* journal, Tu
 }  // namespace
 
 std::expected<PassResult, EngineError> execute_workflow_turn(WorkflowPipeline& pipeline, PreparedPass pass,
-                                                             WorkflowHost* host, const CommitFaults* faults) {
+                                                             WorkflowHost* host, const CommitFaults* faults,
+                                                             const GenerationTurn* generation) {
   return base::guard(core::engine_failure, [&]() -> std::expected<PassResult, EngineError> {
     const auto& spec = pipeline.spec;
     VANTRO_TRY(check_prepared_pass_live(pass));
@@ -306,8 +324,9 @@ std::expected<PassResult, EngineError> execute_workflow_turn(WorkflowPipeline& p
                                         "failed to resolve the workflow turn after execution failed"));
     }
     // Commit preparation and commit.
-    auto committed = publish_pass_outputs_and_session_state(pipeline, env, carries, record, pass.conversation, host, turn,
-                                                            &journal, faults);
+    std::optional<GeneratedTokens> generated;
+    auto committed = publish_pass_outputs_and_session_state(pipeline, env, carries, record, pass.conversation, pass.exempt,
+                                                            generation, generated, host, turn, &journal, faults);
     if (!committed) {
       return std::unexpected(abort_turn(host, &journal, turn, AbortReason::CommitFailure, std::move(committed.error()),
                                         "failed to resolve the workflow turn after commit preparation failed"));
@@ -326,7 +345,7 @@ std::expected<PassResult, EngineError> execute_workflow_turn(WorkflowPipeline& p
     kept.loop_iterations = record.loop_iterations;
     kept.started = record.started;
     record_pass_statistics(pipeline, std::move(record));
-    return PassResult{std::move(env), std::move(kept)};
+    return PassResult{std::move(env), std::move(kept), std::move(generated)};
   });
 }
 
