@@ -1,6 +1,8 @@
 // Pipeline setup: the step-tree analyses and the session tables.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "core_fakes.hpp"
 #include "pipeline/workflow/analyses.hpp"
 #include "pipeline/workflow/pipeline.hpp"
@@ -65,6 +67,44 @@ TEST(WorkflowSessions, DropForgetsOnlyThatSession) {
   record_adapter_use(*pipeline, "vantro.telemetry");
   record_adapter_use(*pipeline, "vantro.telemetry");
   EXPECT_EQ(pipeline->adapter_uses.at("vantro.telemetry"), 2u);
+}
+
+// A package's component sessions load before its declaration is lowered: a package that fails
+// both reports the session failure; with loadable components the lowering failure shows.
+TEST(WorkflowPackageSetup, SessionsLoadBeforeTheDeclarationIsLowered) {
+  const struct {
+    const char* name;
+    bool missing_model;   // an ONNX component whose artifact does not exist
+    bool unknown_invoke;  // a step invoking an undeclared component
+    std::string error;    // the start of the setup error; empty: setup succeeds
+  } cases[] = {
+      {"both fail", true, true, "Failed to load workflow components: "},
+      {"only the sessions fail", true, false, "Failed to load workflow components: "},
+      {"only the lowering fails", false, true,
+       "Failed to lower workflow metadata: workflow invoke references unknown component 'ghost'"},
+      {"neither fails", false, false, ""},
+  };
+  const auto root = std::filesystem::temp_directory_path();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    md::WorkflowSpecWire spec;
+    spec.components["host"].implementation = md::BindingImplementation{};
+    if (c.missing_model) {
+      md::OnnxImplementation onnx;
+      onnx.artifact = "vantro-no-such-component.onnx";
+      spec.components["model"].implementation = onnx;
+    }
+    spec.steps.push_back(md::InvokeStep{c.unknown_invoke ? "ghost" : "host", {}, {{"y", "host.y"}}});
+    PackageSetup setup;
+    setup.package_root = root;
+    auto pipeline = setup_workflow_pipeline(spec, setup);
+    if (c.error.empty()) {
+      EXPECT_TRUE(pipeline) << pipeline.error().to_string();
+      continue;
+    }
+    ASSERT_FALSE(pipeline);
+    EXPECT_EQ(pipeline.error().to_string().substr(0, c.error.size()), c.error) << pipeline.error().to_string();
+  }
 }
 
 }  // namespace

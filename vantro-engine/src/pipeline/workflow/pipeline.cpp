@@ -51,6 +51,21 @@ void index_node(WorkflowPipeline& pipeline, const metadata::WorkflowNode& node) 
       static_cast<const metadata::WorkflowNode::variant&>(node));
 }
 
+// Lowers the pipeline's declaration and precomputes the interpreter's per-step data.
+std::expected<void, EngineError> plan_pipeline(WorkflowPipeline& pipeline) {
+  return base::guard(core::engine_failure, [&]() -> std::expected<void, EngineError> {
+    auto plan = metadata::plan_workflow_state(pipeline.spec);
+    if (!plan) return std::unexpected(EngineError::message(fmt::format("Failed to lower workflow metadata: {}", plan.error().text())));
+    pipeline.plan = std::move(*plan);
+    index_node(pipeline, pipeline.plan.root);
+    pipeline.conditional_emit_outputs = collect_conditional_emit_outputs(pipeline.plan.root);
+    pipeline.movable_emit_values = collect_movable_emit_values(pipeline.plan.root, pipeline.spec);
+    pipeline.once_per_pass_values = collect_once_per_pass_values(pipeline.plan.root);
+    pipeline.stable_components = collect_stable_components(pipeline.plan.root, {});
+    return {};
+  });
+}
+
 }  // namespace
 
 void index_workflow_node(WorkflowPipeline& pipeline, const metadata::WorkflowNode& node) { index_node(pipeline, node); }
@@ -59,30 +74,29 @@ std::expected<std::unique_ptr<WorkflowPipeline>, EngineError> setup_workflow_pip
   return base::guard(core::engine_failure, [&]() -> std::expected<std::unique_ptr<WorkflowPipeline>, EngineError> {
     auto pipeline = std::make_unique<WorkflowPipeline>();
     pipeline->spec = std::move(spec);
-    auto plan = metadata::plan_workflow_state(pipeline->spec);
-    if (!plan) return std::unexpected(EngineError::message(fmt::format("Failed to lower workflow metadata: {}", plan.error().text())));
-    pipeline->plan = std::move(*plan);
-    index_node(*pipeline, pipeline->plan.root);
-    pipeline->conditional_emit_outputs = collect_conditional_emit_outputs(pipeline->plan.root);
-    pipeline->movable_emit_values = collect_movable_emit_values(pipeline->plan.root, pipeline->spec);
-    pipeline->once_per_pass_values = collect_once_per_pass_values(pipeline->plan.root);
-    pipeline->stable_components = collect_stable_components(pipeline->plan.root, {});
+    VANTRO_TRY(plan_pipeline(*pipeline));
     return pipeline;
   });
 }
 
+// The component sessions load before the declaration is lowered, so a package whose components
+// cannot load reports that first.
 std::expected<std::unique_ptr<WorkflowPipeline>, EngineError> setup_workflow_pipeline(metadata::WorkflowSpecWire spec,
                                                                                      const PackageSetup& package) {
-  VANTRO_TRY_ASSIGN(auto pipeline, setup_workflow_pipeline(std::move(spec)));
-  pipeline->package_root = package.package_root;
-  if (package.speculative) pipeline->speculative = *package.speculative;
-  if (package.adapters) pipeline->adapter_service = *package.adapters;
-  if (package.preprocessing) pipeline->preprocessing = *package.preprocessing;
-  if (auto loaded = load_component_sessions(*pipeline, package.package_root, package.session_config); !loaded) {
-    return std::unexpected(std::move(loaded.error()).with_context("Failed to load workflow components"));
-  }
-  VANTRO_TRY(plan_pipeline_islands(*pipeline, package));
-  return pipeline;
+  return base::guard(core::engine_failure, [&]() -> std::expected<std::unique_ptr<WorkflowPipeline>, EngineError> {
+    auto pipeline = std::make_unique<WorkflowPipeline>();
+    pipeline->spec = std::move(spec);
+    pipeline->package_root = package.package_root;
+    if (package.speculative) pipeline->speculative = *package.speculative;
+    if (package.adapters) pipeline->adapter_service = *package.adapters;
+    if (package.preprocessing) pipeline->preprocessing = *package.preprocessing;
+    if (auto loaded = load_component_sessions(*pipeline, package.package_root, package.session_config); !loaded) {
+      return std::unexpected(std::move(loaded.error()).with_context("Failed to load workflow components"));
+    }
+    VANTRO_TRY(plan_pipeline(*pipeline));
+    VANTRO_TRY(plan_pipeline_islands(*pipeline, package));
+    return pipeline;
+  });
 }
 
 std::expected<void, EngineError> plan_pipeline_islands(WorkflowPipeline& pipeline, const PackageSetup& package) {

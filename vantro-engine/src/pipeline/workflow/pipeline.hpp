@@ -156,7 +156,7 @@ struct PackageSetup {
   InitializerReservation* initializer_reservation = nullptr;
 };
 
-// Setup of a package: as above, then one session per ONNX component, then the execution islands
+// Setup of a package: one session per ONNX component, then as above, then the execution islands
 // planned over those sessions.
 std::expected<std::unique_ptr<WorkflowPipeline>, EngineError> setup_workflow_pipeline(metadata::WorkflowSpecWire spec,
                                                                                      const PackageSetup& package);
