@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "engine/load/package_load.hpp"
+#include "engine/load/runtime_state.hpp"
 #include "pipeline/workflow/package_pipeline.hpp"
 #include "vantro/engine/engine.hpp"
 #include "vantro/ort/session.hpp"
@@ -176,6 +177,26 @@ TEST(PackageLoad, PipelineKeepsThePackageLoadAdmission) {
   ASSERT_NE(fresh, nullptr);
   EXPECT_EQ(kept->plan.proposer, fresh->plan.proposer);
   EXPECT_EQ(kept->plan.target_role_ports, fresh->plan.target_role_ports);
+}
+
+// A package's pipeline holds a second reference to the runtime the load built (ports kept, decoded
+// models released); a pipeline set up from a declaration alone holds none.
+TEST(PackageLoad, PipelineSharesThePackageRuntime) {
+  auto loaded = workflow::load_workflow_pipeline(fs::path(VANTRO_FIXTURES_DIR) / "workflow-package", EngineConfig{},
+                                                 ort::default_session_config(runtime_config::RuntimeConfig{}));
+  ASSERT_TRUE(loaded) << loaded.error().to_string();
+  ASSERT_TRUE(loaded->runtime);
+  EXPECT_EQ(loaded->pipeline->shared_components.get(), loaded->runtime.get());
+  EXPECT_EQ(loaded->runtime->component_ports.size(), 3u);
+  EXPECT_TRUE(loaded->runtime->component_models.empty());
+  // Counted from the decoded models, the weights are what their files give.
+  std::uint64_t from_files = 0;
+  for (const auto& [name, path] : loaded->runtime->package.component_artifacts) from_files += ort::model_weight_bytes(path);
+  EXPECT_EQ(loaded->weight_bytes, from_files);
+  EXPECT_GT(from_files, 0u);
+  auto bare = workflow::setup_workflow_pipeline(loaded->pipeline->spec);
+  ASSERT_TRUE(bare) << bare.error().to_string();
+  EXPECT_FALSE((*bare)->shared_components);
 }
 
 }  // namespace

@@ -106,22 +106,25 @@ std::expected<PackagePipeline, EngineError> load_workflow_pipeline(const std::fi
           EngineError::static_message("metadata preflight stores the typed execution admission before loading"));
     }
     out.admission = std::move(*admission);
-    VANTRO_TRY_ASSIGN(out.runtime, package_runtime_state(*package, session_config));
+    VANTRO_TRY_ASSIGN(auto runtime, package_runtime_state(*package, session_config));
     VANTRO_TRY_ASSIGN(const auto gpu, placement::cuda_device_from_providers(session_config.providers));
     VANTRO_TRY(check_adapter_abis(package->workflow));
-    VANTRO_TRY_ASSIGN(out.weight_bytes, component_weight_bytes(out.runtime));
+    VANTRO_TRY_ASSIGN(out.weight_bytes, component_weight_bytes(runtime));
     VANTRO_TRY_ASSIGN(auto memory, package_memory(*package, out.weight_bytes, config, gpu));
     PackageSetup setup;
     setup.package_root = model_dir;
     setup.session_config = session_config;
     setup.speculative = package->metadata.speculative ? &*package->metadata.speculative : nullptr;
-    add_runtime_state(setup, out.runtime);
+    add_runtime_state(setup, runtime);
     if (const auto* tree = std::get_if<turns::WorkflowExecutionAdmission::CandidateTree>(&out.admission.value)) {
       setup.driver_invoked_components = {tree->plan.proposer, tree->plan.target};
     }
     InitializerLease initializer_lease(memory.governor, out.weight_bytes);
     setup.initializer_reservation = &initializer_lease;
     VANTRO_TRY_ASSIGN(out.pipeline, setup_workflow_pipeline(package->workflow, setup));
+    runtime.component_models.clear();
+    out.runtime = std::make_shared<load::PipelineRuntimeState>(std::move(runtime));
+    out.pipeline->shared_components = out.runtime;
     out.memory_strategy = std::move(memory.strategy);
     out.governor = std::move(memory.governor);
     out.tokenizer_path = std::move(package->tokenizer_path);
