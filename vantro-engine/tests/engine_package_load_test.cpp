@@ -9,6 +9,7 @@
 
 #include "test_files.hpp"
 #include "engine/load/package_load.hpp"
+#include "engine/load/runtime_state.hpp"
 #include "pipeline/workflow/package_pipeline.hpp"
 #include "vantro/engine/engine.hpp"
 #include "vantro/ort/session.hpp"
@@ -46,13 +47,14 @@ class EditedPackage {
 };
 
 TEST(PackageLoad, CandidateTreePackageIsAdmittedWithItsPlan) {
-  WorkflowExecutionAdmission admission;
+  std::optional<WorkflowExecutionAdmission> admission;
   std::optional<WorkflowSessionError> refusal;
   auto package = load::load_pipeline_package(tree_package(), EngineDecodeBackend::Ort, &admission, &refusal);
   ASSERT_TRUE(package) << package.error().display();
   EXPECT_FALSE(refusal);
   EXPECT_EQ(package->component_artifacts.size(), 2u);
-  const auto* tree = std::get_if<WorkflowExecutionAdmission::CandidateTree>(&admission.value);
+  ASSERT_TRUE(admission);
+  const auto* tree = std::get_if<WorkflowExecutionAdmission::CandidateTree>(&admission->value);
   ASSERT_NE(tree, nullptr);
   const auto& plan = tree->plan;
   EXPECT_EQ(plan.proposer, "draft");
@@ -94,12 +96,12 @@ TEST(PackageLoad, RefusedExecutionFailsTheLoadWithItsTypedRefusal) {
     std::optional<EditedPackage> edited;
     if (!c.from.empty()) edited.emplace(c.from, c.to);
     const auto dir = edited ? edited->dir() : tree_package();
-    WorkflowExecutionAdmission admission;
+    std::optional<WorkflowExecutionAdmission> admission;
     std::optional<WorkflowSessionError> refusal =
         WorkflowSessionError{WorkflowSessionError::DFlashExecutionUnavailable{"stale"}};
     auto package = load::load_pipeline_package(dir, c.backend, &admission, &refusal);
     ASSERT_FALSE(package);
-    EXPECT_TRUE(std::holds_alternative<WorkflowExecutionAdmission::None>(admission.value));
+    EXPECT_FALSE(admission);
     if (c.reason.empty()) {
       EXPECT_EQ(package.error().display().substr(0, c.error.size()), c.error);
       EXPECT_TRUE(std::holds_alternative<WorkflowSessionError::DFlashExecutionUnavailable>(refusal->value));
@@ -114,6 +116,83 @@ TEST(PackageLoad, RefusedExecutionFailsTheLoadWithItsTypedRefusal) {
     // Without slots the load fails the same way.
     EXPECT_EQ(load::load_pipeline_package(dir, c.backend).error().display(), package.error().display());
   }
+}
+
+// A refused execution form reaches both the workflow pipeline load and Engine::load as the typed
+// refusal itself: same variant, same text, no prefix.
+TEST(PackageLoad, TypedRefusalReachesTheEngineUnchanged) {
+  const auto session_config = ort::default_session_config(runtime_config::RuntimeConfig{});
+  const struct {
+    const char* name;
+    std::string from, to;
+    EngineDecodeBackend backend;
+    bool pipeline_load;  // load_workflow_pipeline reaches the package (it refuses Native itself)
+  } cases[] = {
+      {"native backend", "", "", EngineDecodeBackend::Native, false},
+      {"role without a port", "\"position_ids\": \"pos\",", "", EngineDecodeBackend::Ort, true},
+      {"no tokens output", "\"role\": \"tokens\"", "\"role\": \"tensor\"", EngineDecodeBackend::Ort, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<EditedPackage> edited;
+    if (!c.from.empty()) edited.emplace(c.from, c.to);
+    const auto dir = edited ? edited->dir() : tree_package();
+    std::optional<WorkflowSessionError> refusal;
+    ASSERT_FALSE(load::load_pipeline_package(dir, c.backend, nullptr, &refusal));
+    ASSERT_TRUE(refusal);
+    const auto expect_refusal = [&](const EngineError& error) {
+      const auto* typed = error.typed<WorkflowSessionError>();
+      ASSERT_NE(typed, nullptr) << error.to_string();
+      EXPECT_EQ(typed->value.index(), refusal->value.index());
+      EXPECT_EQ(error.to_string(), refusal->display());
+    };
+    EngineConfig config;
+    config.decode_backend = c.backend;
+    auto engine = Engine::load(dir, config);
+    ASSERT_FALSE(engine);
+    expect_refusal(engine.error());
+    if (c.pipeline_load) {
+      auto loaded = workflow::load_workflow_pipeline(dir, config, session_config);
+      ASSERT_FALSE(loaded);
+      expect_refusal(loaded.error());
+    }
+  }
+}
+
+// The pipeline keeps the admission the package load stored; it is not admitted a second time.
+TEST(PackageLoad, PipelineKeepsThePackageLoadAdmission) {
+  std::optional<WorkflowExecutionAdmission> admission;
+  ASSERT_TRUE(load::load_pipeline_package(tree_package(), EngineDecodeBackend::Ort, &admission));
+  ASSERT_TRUE(admission);
+  auto loaded = workflow::load_workflow_pipeline(tree_package(), EngineConfig{},
+                                                 ort::default_session_config(runtime_config::RuntimeConfig{}));
+  ASSERT_TRUE(loaded) << loaded.error().to_string();
+  const auto* kept = std::get_if<WorkflowExecutionAdmission::CandidateTree>(&loaded->admission.value);
+  const auto* fresh = std::get_if<WorkflowExecutionAdmission::CandidateTree>(&admission->value);
+  ASSERT_NE(kept, nullptr);
+  ASSERT_NE(fresh, nullptr);
+  EXPECT_EQ(kept->plan.proposer, fresh->plan.proposer);
+  EXPECT_EQ(kept->plan.target_role_ports, fresh->plan.target_role_ports);
+}
+
+// A package's pipeline holds a second reference to the runtime the load built (ports kept, decoded
+// models released); a pipeline set up from a declaration alone holds none.
+TEST(PackageLoad, PipelineSharesThePackageRuntime) {
+  auto loaded = workflow::load_workflow_pipeline(fs::path(VANTRO_FIXTURES_DIR) / "workflow-package", EngineConfig{},
+                                                 ort::default_session_config(runtime_config::RuntimeConfig{}));
+  ASSERT_TRUE(loaded) << loaded.error().to_string();
+  ASSERT_TRUE(loaded->runtime);
+  EXPECT_EQ(loaded->pipeline->shared_components.get(), loaded->runtime.get());
+  EXPECT_EQ(loaded->runtime->component_ports.size(), 3u);
+  EXPECT_TRUE(loaded->runtime->component_models.empty());
+  // Counted from the decoded models, the weights are what their files give.
+  std::uint64_t from_files = 0;
+  for (const auto& [name, path] : loaded->runtime->package.component_artifacts) from_files += ort::model_weight_bytes(path);
+  EXPECT_EQ(loaded->weight_bytes, from_files);
+  EXPECT_GT(from_files, 0u);
+  auto bare = workflow::setup_workflow_pipeline(loaded->pipeline->spec);
+  ASSERT_TRUE(bare) << bare.error().to_string();
+  EXPECT_FALSE((*bare)->shared_components);
 }
 
 }  // namespace

@@ -137,10 +137,10 @@ TEST(IslandSetup, IslandPassesEqualUnfusedPasses) {
       const auto got = output_of(through_island);
       EXPECT_EQ(got, output_of(component_by_component));
       EXPECT_EQ(island.statistics.invocations - runs_before, c.island_runs ? 1u : 0u);
-      const auto& fused_runs = fused->pass_statistics.last_executions;
+      const auto& fused_runs = (*fused->state.pass_statistics.write().value()).last_executions;
       EXPECT_EQ(fused_runs.count("island:0"), c.island_runs ? 1u : 0u);
       EXPECT_EQ(fused_runs.count("component:mix"), c.island_runs ? 0u : 1u);
-      EXPECT_EQ(unfused->pass_statistics.last_executions.count("component:mix"), 1u);
+      EXPECT_EQ((*unfused->state.pass_statistics.read().value()).last_executions.count("component:mix"), 1u);
       if (shift == 0.0f) outputs.push_back(got);
     }
   }

@@ -231,13 +231,13 @@ TEST(DFlashGeneration, GreedyGivesExactlyThePlainTargetTokens) {
       }
       EXPECT_EQ(total, kBudget);
       // The committed state holds exactly the prompt and the generated tokens after the pad.
-      const auto stored = f.pipeline->stores.state.find({session, "past_tokens"});
-      ASSERT_NE(stored, f.pipeline->stores.state.end());
+      const auto stored = (*f.pipeline->state.stores.write().value()).state.find({session, "past_tokens"});
+      ASSERT_NE(stored, (*f.pipeline->state.stores.read().value()).state.end());
       std::vector<std::int64_t> want{0};
       want.insert(want.end(), kPrompts[p].begin(), kPrompts[p].end());
       want.insert(want.end(), r->token_ids.begin(), r->token_ids.end());
       EXPECT_EQ(ok(stored->second->to_vec_i64()), want);
-      EXPECT_EQ(f.pipeline->session_versions[session], 1u);
+      EXPECT_EQ((*f.pipeline->state.session_versions.write().value())[session], 1u);
     }
     // Both shared weights were read once for all the requests.
     EXPECT_EQ(f.state.weights.model_reads, 2u);
@@ -391,7 +391,7 @@ TEST(DFlashGeneration, RefusalsRunNoModel) {
       EXPECT_TRUE(r.error().to_string().starts_with(c.error)) << r.error().to_string();
     }
     EXPECT_EQ(f.turns, 0u);
-    EXPECT_TRUE(f.pipeline->stores.state.empty());
+    EXPECT_TRUE((*f.pipeline->state.stores.read().value()).state.empty());
     EXPECT_EQ(f.state.weights.model_reads, 0u);
   }
 }
@@ -410,7 +410,7 @@ TEST(DFlashGeneration, CancellationAbortsAndDeliveryFollowsTheCommit) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().to_string().starts_with("DFlash generation cancelled after verifier execution"))
         << r.error().to_string();
-    EXPECT_TRUE(f.pipeline->stores.state.empty());
+    EXPECT_TRUE((*f.pipeline->state.stores.read().value()).state.empty());
     EXPECT_EQ(control->load(), workflow::GenerationControl::Cancelled);
   }
   {
@@ -432,7 +432,7 @@ TEST(DFlashGeneration, CancellationAbortsAndDeliveryFollowsTheCommit) {
     const auto want = plain.greedy(kPrompts[0], 5);
     EXPECT_EQ(delivered, std::vector<TokenId>(want.begin(), want.begin() + 2));
     EXPECT_EQ(finished, (std::vector<bool>{false, false}));
-    EXPECT_TRUE(f.pipeline->stores.state.contains({"s", "past_tokens"}));
+    EXPECT_TRUE((*f.pipeline->state.stores.read().value()).state.contains({"s", "past_tokens"}));
   }
   {
     SCOPED_TRACE("every token delivered, the finish on the last");
@@ -508,7 +508,7 @@ TEST(DFlashGeneration, StagedToolCallsFollowTheCommittedTokens) {
     if (!r) {
       EXPECT_EQ(r.error().to_string(), c.calls);
       // Nothing was committed.
-      EXPECT_EQ(f.pipeline->stores.state.count({"s", "past_tokens"}), 0u);
+      EXPECT_EQ((*f.pipeline->state.stores.read().value()).state.count({"s", "past_tokens"}), 0u);
       continue;
     }
     std::string rendered;
@@ -581,7 +581,7 @@ TEST(DFlashGeneration, ProjectionLayoutMustMatchTheEmbedding) {
   EXPECT_EQ(r.error().to_string(),
             "DFlash proposer execution failed before commit: DFlash shared output projection 'lm_head' has shape [20, "
             "16], but layout VocabularyHidden and embedding [16, 20] require [16, 20]");
-  EXPECT_TRUE(f.pipeline->stores.state.empty());
+  EXPECT_TRUE((*f.pipeline->state.stores.read().value()).state.empty());
 }
 
 
@@ -590,12 +590,12 @@ TEST(DFlashGeneration, ProjectionLayoutMustMatchTheEmbedding) {
 TEST(DFlashGeneration, StaleTurnIsRefusedAtTheSemanticCommit) {
   Fixture f("exact");
   ASSERT_TRUE(f.generate(kPrompts[0], greedy_options(3), "s"));
-  ASSERT_EQ(f.pipeline->session_versions["s"], 1u);
-  const auto before = ok(f.pipeline->stores.state.at({"s", "past_tokens"})->to_vec_i64());
+  ASSERT_EQ((*f.pipeline->state.session_versions.write().value())["s"], 1u);
+  const auto before = ok((*f.pipeline->state.stores.write().value()).state.at({"s", "past_tokens"})->to_vec_i64());
   auto control = std::make_shared<workflow::GenerationControl>();
   auto* pipeline = f.pipeline.get();
   control->boundary = [pipeline](workflow::GenerationCheckpoint b) -> std::expected<std::uint64_t, EngineError> {
-    if (b == workflow::GenerationCheckpoint::BeforeProposer) pipeline->session_versions["s"] = 2;
+    if (b == workflow::GenerationCheckpoint::BeforeProposer) (*pipeline->state.session_versions.write().value())["s"] = 2;
     return 0;
   };
   const auto r = f.generate(kPrompts[1], greedy_options(3), "s", std::nullopt, control);
@@ -603,7 +603,7 @@ TEST(DFlashGeneration, StaleTurnIsRefusedAtTheSemanticCommit) {
   EXPECT_TRUE(r.error().to_string().starts_with(
       "prepared workflow turn for session 's' is stale: it bound committed baseline version 1, but version 2 is current"))
       << r.error().to_string();
-  EXPECT_EQ(ok(f.pipeline->stores.state.at({"s", "past_tokens"})->to_vec_i64()), before);
+  EXPECT_EQ(ok((*f.pipeline->state.stores.read().value()).state.at({"s", "past_tokens"})->to_vec_i64()), before);
   EXPECT_EQ(control->load(), workflow::GenerationControl::Cancelled);
 }
 
@@ -710,7 +710,7 @@ TEST(DFlashGeneration, TheEngineRoadHandsTheRequestControlToItsDriver) {
     EXPECT_TRUE(r.error().to_string().starts_with("DFlash generation cancelled after verifier execution"))
         << r.error().to_string();
     EXPECT_EQ(control->load(), workflow::GenerationControl::Cancelled);
-    EXPECT_TRUE(engine.pipeline->stores.state.empty());
+    EXPECT_TRUE((*engine.pipeline->state.stores.read().value()).state.empty());
   }
 }
 

@@ -293,28 +293,28 @@ TEST(DFlashTransaction, SessionStateCommitIsExclusiveAndVersioned) {
   const auto rollback = rollback_values();
 
   ASSERT_TRUE(commit_dflash_session_state(pipeline, p.contract, std::nullopt, rollback));
-  EXPECT_TRUE(pipeline.stores.state.empty());
+  EXPECT_TRUE((*pipeline.state.stores.read().value()).state.empty());
 
-  pipeline.sessions_in_flight.insert("s");
+  (*pipeline.state.sessions_in_flight.write().value()).insert("s");
   const auto held = commit_dflash_session_state(pipeline, p.contract, "s", rollback);
   ASSERT_FALSE(held);
   EXPECT_TRUE(held.error().to_string().starts_with("session s already has a turn in flight"));
-  EXPECT_TRUE(pipeline.stores.state.empty());
-  pipeline.sessions_in_flight.clear();
+  EXPECT_TRUE((*pipeline.state.stores.read().value()).state.empty());
+  (*pipeline.state.sessions_in_flight.write().value()).clear();
 
   ASSERT_TRUE(commit_dflash_session_state(pipeline, p.contract, "s", rollback));
-  ASSERT_EQ(pipeline.stores.state.size(), 1u);  // `ssm` is invocation-scoped
-  EXPECT_EQ(values(*pipeline.stores.state.at({"s", "kv"})), values(iota({1, 10})));
-  EXPECT_EQ(pipeline.session_versions.at("s"), 1u);
-  EXPECT_TRUE(pipeline.sessions_in_flight.empty());
+  ASSERT_EQ((*pipeline.state.stores.read().value()).state.size(), 1u);  // `ssm` is invocation-scoped
+  EXPECT_EQ(values(*(*pipeline.state.stores.read().value()).state.at({"s", "kv"})), values(iota({1, 10})));
+  EXPECT_EQ((*pipeline.state.session_versions.read().value()).at("s"), 1u);
+  EXPECT_TRUE((*pipeline.state.sessions_in_flight.read().value()).empty());
   ASSERT_TRUE(commit_dflash_session_state(pipeline, p.contract, "s", rollback));
-  EXPECT_EQ(pipeline.session_versions.at("s"), 2u);
+  EXPECT_EQ((*pipeline.state.session_versions.read().value()).at("s"), 2u);
 
   RollbackValues partial;
   partial.insert("ssm", iota({2}));
   EXPECT_EQ(commit_dflash_session_state(pipeline, p.contract, "t", partial).error().to_string(),
             "DFlash commit has no transaction-local state 'kv'");
-  EXPECT_FALSE(pipeline.session_versions.contains("t"));
+  EXPECT_FALSE((*pipeline.state.session_versions.read().value()).contains("t"));
 }
 
 TEST(DFlashTransaction, ProposalProbabilityRows) {

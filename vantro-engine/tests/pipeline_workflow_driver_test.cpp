@@ -82,7 +82,7 @@ TEST(WorkflowDriverDecodeCore, AuthoredWorkflowGeneratesTheReferenceAndStreamsAf
     std::optional<FinishReason> last_finish;
     StreamCallback stream = [&](const StreamChunk& chunk) -> std::expected<void, EngineError> {
       streamed.push_back(chunk.token_id);
-      committed_passes.push_back(pipeline->pass_statistics.pass_count);
+      committed_passes.push_back((*pipeline->state.pass_statistics.read().value()).pass_count);
       if (chunk.finish) last_finish = chunk.finish;
       return {};
     };
@@ -120,7 +120,7 @@ TEST(WorkflowDriverDecodeCore, AFailingForwardPassAbortsTheTurn) {
   ASSERT_FALSE(result);
   EXPECT_NE(text_of(result.error()).find("device lost"), std::string::npos);
   EXPECT_TRUE(streamed.empty());  // nothing reached the caller before a commit
-  EXPECT_EQ(pipeline->pass_statistics.pass_count, 0u);
+  EXPECT_EQ((*pipeline->state.pass_statistics.read().value()).pass_count, 0u);
 }
 
 }  // namespace

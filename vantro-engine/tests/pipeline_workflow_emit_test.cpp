@@ -99,8 +99,8 @@ std::vector<std::string> describe_all(const std::vector<OutputPublication>& log)
 }
 
 const OutputStreamState* stored(const WorkflowPipeline& pipeline, std::string output, std::string stream) {
-  auto it = pipeline.stores.outputs.find({"s", std::move(output), std::move(stream)});
-  return it == pipeline.stores.outputs.end() ? nullptr : &it->second;
+  auto it = (*pipeline.state.stores.read().value()).outputs.find({"s", std::move(output), std::move(stream)});
+  return it == (*pipeline.state.stores.read().value()).outputs.end() ? nullptr : &it->second;
 }
 
 TEST(WorkflowEmitTurn, AuthoredRevisionWorkflows) {
@@ -142,12 +142,12 @@ TEST(WorkflowEmitTurn, AuthoredRevisionWorkflows) {
     if (!c.error.empty()) {
       ASSERT_FALSE(result);
       EXPECT_EQ(text_of(result.error()), c.error);
-      EXPECT_TRUE(pipeline->stores.outputs.empty());
-      EXPECT_TRUE(pipeline->committed_publications.empty());
+      EXPECT_TRUE((*pipeline->state.stores.read().value()).outputs.empty());
+      EXPECT_TRUE((*pipeline->state.committed_publications.read().value()).empty());
       continue;
     }
     ASSERT_TRUE(result) << text_of(result.error());
-    EXPECT_EQ(describe_all(pipeline->committed_publications), c.log);
+    EXPECT_EQ(describe_all((*pipeline->state.committed_publications.read().value())), c.log);
   }
 }
 
@@ -164,20 +164,20 @@ TEST(WorkflowEmitTurn, CommittedStreamsAndAFailingTurnLeavesThemUntouched) {
   auto failing = revision_workflow({emit(Mode::Append, "y", "draft", "b"), emit(Mode::Event, "x", "log", "e"),
                                     emit(Mode::Replace, "x", "log")});
   auto second = ok(setup_workflow_pipeline(failing));
-  second->stores = std::move(pipeline->stores);
+  (*second->state.stores.write().value()) = std::move((*pipeline->state.stores.write().value()));
   auto r = execute_workflow_turn(*second, pass_of("s", xy()), nullptr);
   ASSERT_FALSE(r);
   EXPECT_EQ(text_of(r.error()),
             "workflow emit Replace at output 'log' cannot enter its declared output protocol: workflow emit Replace "
             "targets output 'log' with family Declared(Events); select an operation legal for that output family");
-  EXPECT_EQ(second->stores.outputs.size(), 1u);
+  EXPECT_EQ((*second->state.stores.read().value()).outputs.size(), 1u);
   EXPECT_EQ(stored(*second, "draft", "b"), nullptr);
   EXPECT_EQ(stored(*second, "log", "e"), nullptr);
   EXPECT_EQ(stored(*second, "draft", "a")->sequence, 2u);
 
   // The admitted baseline of a is finalized, so a later turn cannot reopen it.
   auto reopen = ok(setup_workflow_pipeline(revision_workflow({emit(Mode::Append, "y", "draft", "a")})));
-  reopen->stores = std::move(second->stores);
+  (*reopen->state.stores.write().value()) = std::move((*second->state.stores.write().value()));
   auto refused = execute_workflow_turn(*reopen, pass_of("s", xy()), nullptr);
   ASSERT_FALSE(refused);
   EXPECT_EQ(text_of(refused.error()), "workflow emit Append at output 'draft' cannot enter its declared output protocol: "
@@ -226,7 +226,7 @@ TEST(WorkflowEmitTurn, ProvisionalRevisionsReachTheHostAsTheyArePublished) {
   ASSERT_TRUE(r) << text_of(r.error());
   EXPECT_EQ(host.seen, (std::vector<std::string>{"Append 1", "Replace 2", "Finalize 3", "committed"}));
   // Provisional records stay provisional in the committed log.
-  EXPECT_EQ(describe_all(pipeline->committed_publications),
+  EXPECT_EQ(describe_all((*pipeline->state.committed_publications.read().value())),
             (std::vector<std::string>{"draft/draft Append 1 1 1 0", "draft/draft Replace 2 2 2 1",
                                       "draft/draft Finalize 3 3 2 2"}));
 
@@ -237,7 +237,7 @@ TEST(WorkflowEmitTurn, ProvisionalRevisionsReachTheHostAsTheyArePublished) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(text_of(failed.error()), "transport closed");
   EXPECT_EQ(closed.seen, (std::vector<std::string>{"Append 1", "aborted"}));
-  EXPECT_TRUE(broken->stores.outputs.empty());
+  EXPECT_TRUE((*broken->state.stores.read().value()).outputs.empty());
 }
 
 // ids (int64 [3, 2]) to a request-aligned tokens output, one row at a time under a row mask.
@@ -286,7 +286,7 @@ TEST(WorkflowEmitTurn, PerRowEmitsPublishStoreAndObserveEachKeptRow) {
     if (!c.error.empty()) {
       ASSERT_FALSE(r);
       EXPECT_EQ(text_of(r.error()), c.error);
-      EXPECT_TRUE(pipeline->stores.outputs.empty());
+      EXPECT_TRUE((*pipeline->state.stores.read().value()).outputs.empty());
       continue;
     }
     ASSERT_TRUE(r) << text_of(r.error());
@@ -298,7 +298,7 @@ TEST(WorkflowEmitTurn, PerRowEmitsPublishStoreAndObserveEachKeptRow) {
     EXPECT_FALSE(r->env.contains("tok.row.1") && c.keep.size() == 3 && !c.keep[1]);
     EXPECT_EQ(host.observed, c.observed);
     // The legacy output is materialized: one publication per emitted row.
-    EXPECT_EQ(pipeline->committed_publications.size(), c.observed.size());
+    EXPECT_EQ((*pipeline->state.committed_publications.read().value()).size(), c.observed.size());
   }
 }
 

@@ -266,7 +266,7 @@ TEST(WorkflowOrt, ComponentOverridesRemapRenamedPortsThroughATurn) {
     auto turn = execute_workflow_turn(*pipeline, std::move(*pass), nullptr);
     if (!turn) {
       EXPECT_EQ("turn:" + text_of(turn.error()), c.error);
-      EXPECT_EQ(pipeline->pass_statistics.pass_count, 0u);
+      EXPECT_EQ((*pipeline->state.pass_statistics.read().value()).pass_count, 0u);
       continue;
     }
     ASSERT_TRUE(c.error.empty());

@@ -140,7 +140,7 @@ TEST(PreparedTurn, BindsTheBaselineAndRunsOnce) {
   EXPECT_EQ(first.bound_version, std::optional<std::uint64_t>(0));
   EXPECT_EQ(prepare(*pipeline, std::nullopt).bound_version, std::nullopt);
   ok(execute_workflow_turn(*pipeline, std::move(first), &host));
-  EXPECT_EQ(pipeline->session_versions.at("s"), 1u);
+  EXPECT_EQ((*pipeline->state.session_versions.read().value()).at("s"), 1u);
   EXPECT_EQ(prepare(*pipeline, "s").bound_version, std::optional<std::uint64_t>(1));
 
   struct Case {
@@ -163,8 +163,8 @@ TEST(PreparedTurn, BindsTheBaselineAndRunsOnce) {
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(text_of(r.error()), c.message) << c.name;
     EXPECT_TRUE(host.calls.empty()) << c.name;
-    EXPECT_EQ(pipeline->session_versions.at("s"), 1u) << c.name;
-    EXPECT_TRUE(pipeline->sessions_in_flight.empty()) << c.name;
+    EXPECT_EQ((*pipeline->state.session_versions.read().value()).at("s"), 1u) << c.name;
+    EXPECT_TRUE((*pipeline->state.sessions_in_flight.read().value()).empty()) << c.name;
   }
   // A turn without a session never compares versions.
   ok(execute_workflow_turn(*pipeline, prepare(*pipeline, std::nullopt), &host));
@@ -237,7 +237,7 @@ TEST(PreparedTurn, APromptPastTheConversationBoundIsRefusedAtPreparation) {
 TEST(PreparedTurn, LeaseConflictIsTypedAndLeavesTheStoresUnchanged) {
   auto pipeline = ok(setup_workflow_pipeline(step_workflow(true)));
   StepHost host;
-  pipeline->sessions_in_flight.insert("s");
+  (*pipeline->state.sessions_in_flight.write().value()).insert("s");
   auto r = execute_workflow_turn(*pipeline, prepare(*pipeline, "s"), &host);
   ASSERT_FALSE(r);
   const auto* typed = r.error().typed<WorkflowSessionError>();
@@ -247,7 +247,7 @@ TEST(PreparedTurn, LeaseConflictIsTypedAndLeavesTheStoresUnchanged) {
             "session s already has a turn in flight, and its workflow declares the conversation an exclusive lease; "
             "run the turns one after another so neither reads a conversation the other is about to replace");
   EXPECT_TRUE(host.calls.empty());
-  EXPECT_TRUE(pipeline->stores.state.empty());
+  EXPECT_TRUE((*pipeline->state.stores.read().value()).state.empty());
 }
 
 // ---- Adapter selection -------------------------------------------------------------------------
@@ -347,8 +347,8 @@ TEST(TurnAdapters, SelectionIsPreparedForTheTurnOnly) {
     StepHost host;
     std::vector<std::vector<std::string>> seen;
     host.during = [&] {
-      ASSERT_TRUE(pipeline->prepared_adapters.has_value());
-      for (const auto& row : *pipeline->prepared_adapters) {
+      ASSERT_TRUE((*pipeline->state.prepared_adapters.read().value()).has_value());
+      for (const auto& row : *(*pipeline->state.prepared_adapters.read().value())) {
         seen.emplace_back();
         for (const auto& [name, scale] : row) seen.back().push_back(name);
       }
@@ -363,7 +363,7 @@ TEST(TurnAdapters, SelectionIsPreparedForTheTurnOnly) {
       // Refused before the host heard of the turn.
       EXPECT_TRUE(host.calls.empty()) << c.name;
     }
-    EXPECT_FALSE(pipeline->prepared_adapters.has_value()) << c.name;
+    EXPECT_FALSE((*pipeline->state.prepared_adapters.read().value()).has_value()) << c.name;
   }
 }
 
@@ -376,7 +376,7 @@ TEST(TurnAdapters, ActiveMaskAndCacheAcrossTurns) {
   StepHost host;
   std::vector<std::size_t> sizes;
   host.during = [&] {
-    for (const auto& row : *pipeline->prepared_adapters) sizes.push_back(row.size());
+    for (const auto& row : *(*pipeline->state.prepared_adapters.read().value())) sizes.push_back(row.size());
   };
   const auto inputs = [] {
     std::map<std::string, WorkflowValue> m;
@@ -389,11 +389,11 @@ TEST(TurnAdapters, ActiveMaskAndCacheAcrossTurns) {
   ok(execute_workflow_turn(*pipeline, prepare(*pipeline, std::nullopt, inputs()), &host));
   // The inactive row loads nothing and carries no adapters.
   EXPECT_EQ(sizes, (std::vector<std::size_t>{1, 0}));
-  EXPECT_EQ(pipeline->adapter_cache.loads, 1u);
+  EXPECT_EQ((*pipeline->state.adapter_cache.read().value()).loads, 1u);
   ok(execute_workflow_turn(*pipeline, prepare(*pipeline, std::nullopt, inputs()), &host));
-  EXPECT_EQ(pipeline->adapter_cache.loads, 1u);
-  EXPECT_EQ(pipeline->adapter_cache.hits, 1u);
-  EXPECT_FALSE(pipeline->prepared_adapters.has_value());
+  EXPECT_EQ((*pipeline->state.adapter_cache.read().value()).loads, 1u);
+  EXPECT_EQ((*pipeline->state.adapter_cache.read().value()).hits, 1u);
+  EXPECT_FALSE((*pipeline->state.prepared_adapters.read().value()).has_value());
 }
 
 TEST(TurnAdapters, PackageSetupKeepsTheServiceAndTheRoot) {
@@ -467,11 +467,11 @@ TEST(LoopVariants, BuiltOncePerVariantAndShared) {
     EXPECT_EQ(variant->package_root, pipeline->package_root);
     EXPECT_EQ(ok(reauthor_generation_loop(*pipeline, c.variant)).get(), variant.get()) << c.component;
   }
-  EXPECT_EQ(pipeline->variants.size(), 2u);
+  EXPECT_EQ((*pipeline->state.variants.read().value()).size(), 2u);
   // Whatever the batch step declared, its capacity is present and empty.
-  EXPECT_EQ(pipeline->variants.at(V::ContinuousBatch)->spec.components.at("batch_step").batch_capacity,
+  EXPECT_EQ((*pipeline->state.variants.read().value()).at(V::ContinuousBatch)->spec.components.at("batch_step").batch_capacity,
             std::optional<md::ComponentBatchCapacity>(md::ComponentBatchCapacity{}));
-  EXPECT_NE(pipeline->variants.at(V::ContinuousBatch).get(), pipeline->variants.at(V::SpeculativeBlock).get());
+  EXPECT_NE((*pipeline->state.variants.read().value()).at(V::ContinuousBatch).get(), (*pipeline->state.variants.read().value()).at(V::SpeculativeBlock).get());
 }
 
 TEST(LoopVariants, AFailedReauthoringCachesNothing) {
@@ -482,7 +482,7 @@ TEST(LoopVariants, AFailedReauthoringCachesNothing) {
     EXPECT_EQ(text_of(r.error()),
               "this package's declared generation loop cannot be re-authored as SpeculativeBlock: this workflow "
               "declares no single generation loop, so there is no iteration to re-author into another policy");
-    EXPECT_TRUE(pipeline->variants.empty());
+    EXPECT_TRUE((*pipeline->state.variants.read().value()).empty());
   }
 }
 
@@ -530,7 +530,7 @@ TEST(LoopVariants, ReauthoredLoopsAdmitTheSpeculativeContract) {
         ASSERT_TRUE(variant) << text_of(variant.error());
         EXPECT_EQ((*variant)->speculative, c.contract);
         EXPECT_EQ((*variant)->backend, c.backend);
-        EXPECT_EQ(pipeline->variants.size(), 1u);
+        EXPECT_EQ((*pipeline->state.variants.read().value()).size(), 1u);
         continue;
       }
       ASSERT_FALSE(variant);
@@ -538,7 +538,7 @@ TEST(LoopVariants, ReauthoredLoopsAdmitTheSpeculativeContract) {
       const auto* typed = variant.error().typed<WorkflowSessionError>();
       ASSERT_NE(typed, nullptr);
       EXPECT_TRUE(std::holds_alternative<WorkflowSessionError::DFlashExecutionUnavailable>(typed->value));
-      EXPECT_TRUE(pipeline->variants.empty());
+      EXPECT_TRUE((*pipeline->state.variants.read().value()).empty());
     }
   }
 
@@ -555,7 +555,7 @@ TEST(LoopVariants, ReauthoredLoopsAdmitTheSpeculativeContract) {
   const auto* typed = refused.error().typed<WorkflowSessionError>();
   ASSERT_NE(typed, nullptr) << text_of(refused.error());
   EXPECT_TRUE(std::holds_alternative<WorkflowSessionError::CandidateTreeExecutionUnavailable>(typed->value));
-  EXPECT_TRUE(pipeline->variants.empty());
+  EXPECT_TRUE((*pipeline->state.variants.read().value()).empty());
 }
 
 // ---- Batching refusals reach callers typed ------------------------------------------------------

@@ -1,6 +1,8 @@
 // Pipeline setup: the step-tree analyses and the session tables.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "core_fakes.hpp"
 #include "pipeline/workflow/analyses.hpp"
 #include "pipeline/workflow/pipeline.hpp"
@@ -50,21 +52,108 @@ TEST(WorkflowAnalyses, StepTreeSets) {
 TEST(WorkflowSessions, DropForgetsOnlyThatSession) {
   md::WorkflowSpecWire spec;
   auto pipeline = ok(setup_workflow_pipeline(spec));
-  pipeline->stores.state.emplace(std::pair<std::string, std::string>{"a", "cell"}, std::nullopt);
-  pipeline->stores.state.emplace(std::pair<std::string, std::string>{"b", "cell"}, std::nullopt);
-  pipeline->stores.effects.emplace(std::pair<std::string, std::string>{"a", "e"}, 1);
-  pipeline->session_versions["a"] = 3;
-  pipeline->session_versions["b"] = 1;
-  drop_session_state(*pipeline, "a");
-  EXPECT_EQ(pipeline->stores.state.size(), 1u);
-  EXPECT_TRUE(pipeline->stores.effects.empty());
-  EXPECT_FALSE(pipeline->session_versions.contains("a"));
-  EXPECT_EQ(pipeline->session_versions.at("b"), 1u);
-  EXPECT_FALSE(session_conversation(*pipeline, "b"));  // no continuation cell
-  EXPECT_EQ(session_conversation_length(*pipeline, "b"), 0u);
-  record_adapter_use(*pipeline, "vantro.telemetry");
-  record_adapter_use(*pipeline, "vantro.telemetry");
-  EXPECT_EQ(pipeline->adapter_uses.at("vantro.telemetry"), 2u);
+  (*pipeline->state.stores.write().value()).state.emplace(std::pair<std::string, std::string>{"a", "cell"}, std::nullopt);
+  (*pipeline->state.stores.write().value()).state.emplace(std::pair<std::string, std::string>{"b", "cell"}, std::nullopt);
+  (*pipeline->state.stores.write().value()).effects.emplace(std::pair<std::string, std::string>{"a", "e"}, 1);
+  (*pipeline->state.session_versions.write().value())["a"] = 3;
+  (*pipeline->state.session_versions.write().value())["b"] = 1;
+  ASSERT_TRUE(drop_session_state(*pipeline, "a"));
+  EXPECT_EQ((*pipeline->state.stores.read().value()).state.size(), 1u);
+  EXPECT_TRUE((*pipeline->state.stores.read().value()).effects.empty());
+  EXPECT_FALSE((*pipeline->state.session_versions.read().value()).contains("a"));
+  EXPECT_EQ((*pipeline->state.session_versions.read().value()).at("b"), 1u);
+  EXPECT_FALSE(session_conversation(*pipeline, "b").value());  // no continuation cell
+  EXPECT_EQ(session_conversation_length(*pipeline, "b").value(), 0u);
+  ASSERT_TRUE(record_adapter_use(*pipeline, "vantro.telemetry"));
+  ASSERT_TRUE(record_adapter_use(*pipeline, "vantro.telemetry"));
+  EXPECT_EQ((*pipeline->state.adapter_uses.read().value()).at("vantro.telemetry"), 2u);
+}
+
+// A package's component sessions load before its declaration is lowered: a package that fails
+// both reports the session failure; with loadable components the lowering failure shows.
+TEST(WorkflowPackageSetup, SessionsLoadBeforeTheDeclarationIsLowered) {
+  const struct {
+    const char* name;
+    bool missing_model;   // an ONNX component whose artifact does not exist
+    bool unknown_invoke;  // a step invoking an undeclared component
+    std::string error;    // the start of the setup error; empty: setup succeeds
+  } cases[] = {
+      {"both fail", true, true, "Failed to load workflow components: "},
+      {"only the sessions fail", true, false, "Failed to load workflow components: "},
+      {"only the lowering fails", false, true,
+       "Failed to lower workflow metadata: workflow invoke references unknown component 'ghost'"},
+      {"neither fails", false, false, ""},
+  };
+  const auto root = std::filesystem::temp_directory_path();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    md::WorkflowSpecWire spec;
+    spec.components["host"].implementation = md::BindingImplementation{};
+    if (c.missing_model) {
+      md::OnnxImplementation onnx;
+      onnx.artifact = "vantro-no-such-component.onnx";
+      spec.components["model"].implementation = onnx;
+    }
+    spec.steps.push_back(md::InvokeStep{c.unknown_invoke ? "ghost" : "host", {}, {{"y", "host.y"}}});
+    PackageSetup setup;
+    setup.package_root = root;
+    auto pipeline = setup_workflow_pipeline(spec, setup);
+    if (c.error.empty()) {
+      EXPECT_TRUE(pipeline) << pipeline.error().to_string();
+      continue;
+    }
+    ASSERT_FALSE(pipeline);
+    EXPECT_EQ(pipeline.error().to_string().substr(0, c.error.size()), c.error) << pipeline.error().to_string();
+  }
+}
+
+// Any number of readers or one writer: a conflicting borrow is an internal error value, and the
+// table is usable again once the borrow that blocked it is released.
+TEST(WorkflowPipelineState, ConflictingBorrowsAreInternalErrors) {
+  const std::string kReadRefused =
+      "internal error: the workflow pipeline's adapter_uses table is already borrowed; it cannot be borrowed for "
+      "reading now";
+  const std::string kWriteRefused =
+      "internal error: the workflow pipeline's adapter_uses table is already borrowed; it cannot be borrowed for "
+      "writing now";
+  PipelineState state;
+  auto& uses = state.adapter_uses;
+  {
+    auto first = ok(uses.read());
+    auto second = ok(uses.read());
+    auto write = uses.write();
+    ASSERT_FALSE(write);
+    EXPECT_EQ(write.error().to_string(), kWriteRefused);
+  }
+  {
+    auto writer = ok(uses.write());
+    (*writer)["a"] = 1;
+    auto read = uses.read();
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().to_string(), kReadRefused);
+    EXPECT_FALSE(uses.write());
+  }
+  EXPECT_FALSE(uses.borrowed());
+  EXPECT_EQ(ok(uses.read())->at("a"), 1u);
+
+  // The pipeline's operations report a table borrowed elsewhere and change nothing.
+  md::WorkflowSpecWire spec;
+  auto pipeline = ok(setup_workflow_pipeline(spec));
+  {
+    auto held = ok(pipeline->state.adapter_uses.read());
+    auto recorded = record_adapter_use(*pipeline, "vantro.telemetry");
+    ASSERT_FALSE(recorded);
+    EXPECT_EQ(recorded.error().to_string(), kWriteRefused);
+    EXPECT_TRUE(held->empty());
+  }
+  {
+    auto held = ok(pipeline->state.stores.write());
+    held->effects.emplace(std::pair<std::string, std::string>{"a", "e"}, 1);
+    EXPECT_FALSE(drop_session_state(*pipeline, "a"));
+    EXPECT_EQ(held->effects.size(), 1u);
+  }
+  ASSERT_TRUE(drop_session_state(*pipeline, "a"));
+  EXPECT_TRUE(ok(pipeline->state.stores.read())->effects.empty());
 }
 
 }  // namespace

@@ -523,9 +523,9 @@ TEST(WorkflowTurn, ExecutionFailureRestoresTheHostAndKeepsTheVersion) {
   EXPECT_EQ(text_of(r.error()), "observe_staged_output failed");
   EXPECT_EQ(host.observed, std::vector<TokenId>{3});
   EXPECT_EQ(host.calls.back(), "abort_staged(0)");
-  EXPECT_FALSE(pipeline->session_versions.contains("s"));
-  EXPECT_TRUE(pipeline->stores.state.empty());
-  EXPECT_TRUE(pipeline->sessions_in_flight.empty());
+  EXPECT_FALSE((*pipeline->state.session_versions.read().value()).contains("s"));
+  EXPECT_TRUE((*pipeline->state.stores.read().value()).state.empty());
+  EXPECT_TRUE((*pipeline->state.sessions_in_flight.read().value()).empty());
 }
 
 TEST(WorkflowTurn, CommitFailureAbortsWithCommitReason) {
@@ -536,7 +536,7 @@ TEST(WorkflowTurn, CommitFailureAbortsWithCommitReason) {
   ASSERT_FALSE(r);
   EXPECT_EQ(text_of(r.error()), "validate_semantic_commit failed");
   EXPECT_EQ(host.calls.back(), "abort_staged(2)");
-  EXPECT_TRUE(pipeline->stores.state.empty());
+  EXPECT_TRUE((*pipeline->state.stores.read().value()).state.empty());
 }
 
 TEST(WorkflowTurn, StaleSecondTurnNamesBothVersions) {
@@ -546,11 +546,11 @@ TEST(WorkflowTurn, StaleSecondTurnNamesBothVersions) {
   auto second = prepared(*pipeline, "s", 0, host);
   auto done = execute_workflow_turn(*pipeline, std::move(first), &host);
   ASSERT_TRUE(done) << text_of(done.error());
-  EXPECT_EQ(pipeline->session_versions.at("s"), 1u);
+  EXPECT_EQ((*pipeline->state.session_versions.read().value()).at("s"), 1u);
   EXPECT_EQ(host.calls.back(), "commit_staged");
   const auto key = std::pair<std::string, std::string>{"s", "memo"};
-  ASSERT_TRUE(pipeline->stores.state.contains(key));
-  EXPECT_EQ(ok(pipeline->stores.state.at(key)->to_vec_i64())[0], 7);
+  ASSERT_TRUE((*pipeline->state.stores.read().value()).state.contains(key));
+  EXPECT_EQ(ok((*pipeline->state.stores.write().value()).state.at(key)->to_vec_i64())[0], 7);
   auto stale = execute_workflow_turn(*pipeline, std::move(second), &host);
   ASSERT_FALSE(stale);
   EXPECT_EQ(text_of(stale.error()),
@@ -595,10 +595,10 @@ TEST(WorkflowTurn, SessionConversationContinuesAndIsBounded) {
   };
   ok(turn({1, 2}));
   EXPECT_EQ(seen, (std::vector<std::int64_t>{1, 2}));
-  EXPECT_EQ(session_conversation(*pipeline, "s"), (std::vector<std::int64_t>{1, 2, 7}));
+  EXPECT_EQ(session_conversation(*pipeline, "s").value(), (std::vector<std::int64_t>{1, 2, 7}));
   ok(turn({3}));
   EXPECT_EQ(seen, (std::vector<std::int64_t>{1, 2, 7, 3}));
-  EXPECT_EQ(session_conversation(*pipeline, "s"), (std::vector<std::int64_t>{1, 2, 7, 3, 7}));
+  EXPECT_EQ(session_conversation(*pipeline, "s").value(), (std::vector<std::int64_t>{1, 2, 7, 3, 7}));
   auto over = turn({4, 4, 4});
   ASSERT_FALSE(over);
   EXPECT_EQ(text_of(over.error()),
@@ -608,8 +608,8 @@ TEST(WorkflowTurn, SessionConversationContinuesAndIsBounded) {
   EXPECT_TRUE(std::holds_alternative<WorkflowSessionError::ConversationOverBound>(
       over.error().typed<WorkflowSessionError>()->value));
   EXPECT_EQ(host.calls.back(), "abort_staged(2)");
-  EXPECT_EQ(session_conversation_length(*pipeline, "s"), 5u);
-  EXPECT_EQ(pipeline->session_versions.at("s"), 2u);
+  EXPECT_EQ(session_conversation_length(*pipeline, "s").value(), 5u);
+  EXPECT_EQ((*pipeline->state.session_versions.read().value()).at("s"), 2u);
 }
 
 // "cache" is session-scoped state that two components read through a state group's port aliases:
@@ -690,15 +690,15 @@ TEST(WorkflowTurn, ComponentPortStateIsBoundUnderEveryReaderBinding) {
       auto r = turn(step.session);
       ASSERT_TRUE(r) << text_of(r.error());
       EXPECT_EQ(seen, (std::map<std::string, std::int64_t>{{"a", step.read}, {"b", step.read}}));
-      const auto stored = pipeline->stores.state.find({step.session.value_or("s"), "cache"});
-      ASSERT_NE(stored, pipeline->stores.state.end());
+      const auto stored = (*pipeline->state.stores.write().value()).state.find({step.session.value_or("s"), "cache"});
+      ASSERT_NE(stored, (*pipeline->state.stores.read().value()).state.end());
       EXPECT_EQ(ok(stored->second->to_vec_i64()), std::vector<std::int64_t>{step.stored});
     }
     if (semantic) {
-      EXPECT_EQ(pipeline->session_versions.at("s"), 3u);
-      EXPECT_EQ(pipeline->session_versions.at("t"), 1u);
+      EXPECT_EQ((*pipeline->state.session_versions.read().value()).at("s"), 3u);
+      EXPECT_EQ((*pipeline->state.session_versions.read().value()).at("t"), 1u);
     } else {
-      EXPECT_TRUE(pipeline->session_versions.empty());
+      EXPECT_TRUE((*pipeline->state.session_versions.read().value()).empty());
     }
     // The synthetic name of a loop-carried cell is never used for a port-read cell.
     auto r = turn("s");
@@ -739,8 +739,8 @@ TEST(WorkflowTurn, AdvisoryStateFailuresAbortBeforeAnyWrite) {
     ASSERT_FALSE(r);
     EXPECT_EQ(text_of(r.error()), c.error);
     EXPECT_EQ(host.calls.back(), "abort_staged(2)");
-    EXPECT_TRUE(pipeline->stores.state.empty());
-    EXPECT_FALSE(pipeline->session_versions.contains("s"));
+    EXPECT_TRUE((*pipeline->state.stores.read().value()).state.empty());
+    EXPECT_FALSE((*pipeline->state.session_versions.read().value()).contains("s"));
   }
 }
 
@@ -880,7 +880,7 @@ TEST(WorkflowDriver, AuthoredDecoderRunsOnAScriptedHost) {
   EXPECT_EQ(result->token_ids, (std::vector<TokenId>{11, 12, 13}));
   EXPECT_EQ(result->finish_reason, FinishReason{FinishReason::Kind::EosToken});
   EXPECT_EQ(host.observed, (std::vector<TokenId>{11, 12, 13}));
-  EXPECT_EQ(pipeline->pass_statistics.last_loop_iterations, 3u);
+  EXPECT_EQ((*pipeline->state.pass_statistics.read().value()).last_loop_iterations, 3u);
 }
 
 
@@ -969,10 +969,12 @@ TEST(WorkflowCommit, ATurnWithoutASessionLeavesTheStoresAlone) {
   ASSERT_TRUE(r) << text_of(r.error());
   EXPECT_EQ(host.calls.back(), "commit_staged");
   EXPECT_EQ(ok(r->env.get("tokens")->to_vec_i64()), std::vector<std::int64_t>{7});
-  EXPECT_TRUE(pipeline->stores.state.empty());
-  EXPECT_TRUE(pipeline->stores.effects.empty());
-  EXPECT_TRUE(pipeline->stores.outputs.empty());
-  EXPECT_TRUE(pipeline->session_versions.empty());
+  const auto stores = pipeline->state.stores.read();
+  ASSERT_TRUE(stores);
+  EXPECT_TRUE((*stores)->state.empty());
+  EXPECT_TRUE((*stores)->effects.empty());
+  EXPECT_TRUE((*stores)->outputs.empty());
+  EXPECT_TRUE((*pipeline->state.session_versions.read().value()).empty());
 }
 
 // A continuation cell's declared rank decides the staged shape; any other rank fails the commit
@@ -1004,15 +1006,16 @@ TEST(WorkflowCommit, ContinuationRankDecidesTheStoredShape) {
     const auto key = std::pair<std::string, std::string>{"s", "conversation"};
     if (c.error.empty()) {
       ASSERT_TRUE(r) << text_of(r.error());
-      ASSERT_TRUE(pipeline->stores.state.contains(key));
-      EXPECT_EQ(pipeline->stores.state.at(key)->shape(), c.stored);
-      EXPECT_EQ(ok(pipeline->stores.state.at(key)->to_vec_i64()), (std::vector<std::int64_t>{1, 2, 7}));
+      const auto& state = (*pipeline->state.stores.read().value()).state;
+      ASSERT_TRUE(state.contains(key));
+      EXPECT_EQ(state.at(key)->shape(), c.stored);
+      EXPECT_EQ(ok(state.at(key)->to_vec_i64()), (std::vector<std::int64_t>{1, 2, 7}));
       continue;
     }
     ASSERT_FALSE(r);
     EXPECT_EQ(text_of(r.error()), c.error);
     EXPECT_EQ(host.calls.back(), "abort_staged(2)");
-    EXPECT_TRUE(pipeline->stores.state.empty());
+    EXPECT_TRUE((*pipeline->state.stores.read().value()).state.empty());
   }
 }
 

@@ -259,7 +259,7 @@ TEST(CandidateTreeGeneration, GreedyTreeDecodingEqualsPlainDecodingOfTheTarget) 
       if (record.accepted_nodes.size() == 3 && record.committed_tokens.size() == 4) saw_full_acceptance = true;
     }
     EXPECT_EQ(total, reference.size());
-    EXPECT_EQ(toy.pipeline->adapter_uses["vantro.speculative-block"], toy.records.size());
+    EXPECT_EQ((*toy.pipeline->state.adapter_uses.write().value())["vantro.speculative-block"], toy.records.size());
     if (c.max_new_tokens == 1) {
       EXPECT_EQ(toy.records.size(), 1u);
     }
@@ -481,7 +481,7 @@ TEST(CandidateTreeGeneration, RefusalsBeforeAnyComponentRuns) {
     }
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().to_string(), c.error);
-    EXPECT_EQ(toy.pipeline->turn_count, 0u);
+    EXPECT_EQ((*toy.pipeline->state.turn_count.read().value()), 0u);
   }
 }
 
@@ -494,7 +494,7 @@ TEST(CandidateTreeGeneration, PromptAtTheContextLimitFinishesWithoutATurn) {
   EXPECT_TRUE(result->token_ids.empty());
   EXPECT_EQ(result->text, "");
   EXPECT_EQ(result->finish_reason, FinishReason{FinishReason::Kind::Length});
-  EXPECT_EQ(toy.pipeline->turn_count, 0u);
+  EXPECT_EQ((*toy.pipeline->state.turn_count.read().value()), 0u);
   // One token of room: the first cycle keeps one token and the request ends at the bound.
   options.max_context = 4;
   const auto bounded = toy.generate({1, 2, 3}, options);
@@ -526,14 +526,14 @@ TEST(CandidateTreeGeneration, DeliveryAfterTheCommit) {
     if (++calls == 2) return std::unexpected(EngineError::static_message("client went away"));
     return {};
   };
-  const auto turns_before = toy.pipeline->turn_count;
+  const auto turns_before = (*toy.pipeline->state.turn_count.write().value());
   const auto failed = toy.generate({1, 2, 3}, greedy(5), failing);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().to_string(),
             "candidate-tree output delivery failed after semantic commit for 5 token(s); committed state remains "
             "durable and this partial delivery will not be replayed automatically: callback failed at token 1: client "
             "went away");
-  EXPECT_EQ(toy.pipeline->turn_count, turns_before + 1);
+  EXPECT_EQ((*toy.pipeline->state.turn_count.read().value()), turns_before + 1);
 
   // A cancellation at the output boundary with a stream: nothing is delivered.
   workflow::GenerationControl control;
@@ -576,7 +576,7 @@ TEST(CandidateTreeGeneration, StopAtABoundaryAbortsTheTurn) {
                           "baseline",
                           c.text));
     EXPECT_EQ(control.load(), workflow::GenerationControl::Cancelled);
-    EXPECT_TRUE(toy.pipeline->committed_publications.empty());
+    EXPECT_TRUE((*toy.pipeline->state.committed_publications.read().value()).empty());
   }
 }
 
@@ -607,7 +607,7 @@ TEST(CandidateTreeGeneration, TheEngineRoadHandsTheRequestControlToItsDriver) {
             "candidate-tree generation cancelled after verifier execution; the admitted turn aborted to its explicit "
             "committed baseline");
   EXPECT_EQ(control->load(), workflow::GenerationControl::Cancelled);
-  EXPECT_TRUE(engine.pipeline->committed_publications.empty());
+  EXPECT_TRUE((*engine.pipeline->state.committed_publications.read().value()).empty());
 }
 
 TEST(CandidateTreeGeneration, ComponentOutputsMustBeBoundByTheInvocation) {
@@ -618,7 +618,7 @@ TEST(CandidateTreeGeneration, ComponentOutputsMustBeBoundByTheInvocation) {
   const auto result = toy.generate({1, 2, 3}, greedy(4));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().to_string(), "candidate-tree component 'verify' produced unbound output 'checks'");
-  EXPECT_TRUE(toy.pipeline->committed_publications.empty());
+  EXPECT_TRUE((*toy.pipeline->state.committed_publications.read().value()).empty());
 
   workflow::ValueEnv produced;
   const auto none = i64_tensor({}, {1, 0});

@@ -7,6 +7,7 @@
 
 #include "lexmint/reader/tokenizer_file.hpp"
 #include "lexmint/tokenizer.hpp"
+#include "loader/model_binary.hpp"
 #include "model_builder.hpp"
 #include "support.hpp"
 #include "vantro/base/diagnostics.hpp"
@@ -229,6 +230,48 @@ TEST(ModelWeights, InlineAndExternalData) {
   put(t.path() / "c/m.onnx_data", std::string(30, 'd'));
   EXPECT_EQ(model_weight_bytes(t.path() / "c/m.onnx"), 18u + 30u);
   EXPECT_EQ(model_weight_bytes(t.path() / "none/m.onnx"), 0u);
+}
+
+// A model decoded once counts the same bytes as the path it came from: the file (text or binary)
+// plus the external data it references, unreferenced regions of the data file excluded.
+TEST(ModelWeights, DecodedModelCountsWhatItsPathCounts) {
+  TempDir t;
+  ModelBuilder inline_model;
+  inline_model.initializer("w", 64).output("y", 1, {1});
+  ModelBuilder external;
+  external.external_initializer("w", "m.onnx.data", "100").external_initializer("v", "m.onnx.data", "40");
+  external.output("y", 1, {1});
+  const struct {
+    const char* name;
+    ModelBuilder* model;
+    const char* file;
+    std::size_t data_bytes;  // of "m.onnx.data" beside the model; 0: none
+    bool text;
+  } cases[] = {
+      {"inline", &inline_model, "m.onnx", 0, false},
+      {"external data", &external, "m.onnx", 140, false},
+      {"external data with unreferenced regions", &external, "m.onnx", 4000, false},
+      {"text form", &external, "m.onnx.textproto", 140, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = t.path() / c.name;
+    const fs::path path = dir / c.file;
+    fs::create_directories(dir);
+    if (c.text) {
+      put(path, c.model->model().DebugString());
+    } else {
+      c.model->write(path);
+    }
+    if (c.data_bytes != 0) put(dir / "m.onnx.data", std::string(c.data_bytes, 'd'));
+    auto bytes = loader::read_model_binary(path);
+    ASSERT_TRUE(bytes) << bytes.error().message();
+    onnx::ModelProto decoded;
+    ASSERT_TRUE(decoded.ParseFromString(*bytes));
+    const auto from_path = model_weight_bytes(path);
+    EXPECT_EQ(model_weight_bytes(decoded, path), from_path);
+    EXPECT_EQ(from_path, fs::file_size(path) + (c.data_bytes == 0 ? 0 : 140));
+  }
 }
 
 lexmint::Tokenizer eos_tokenizer() {

@@ -61,29 +61,42 @@ std::uint64_t file_total(const fs::path& model) {
   return saturating_add(total, siblings);
 }
 
+// The model file's size plus the external data `model` references; warns when the files beside
+// the model hold much more than that.
+std::uint64_t referenced_weight_bytes(const onnx::ModelProto& model, const fs::path& model_path, std::uint64_t on_disk) {
+  std::uint64_t referenced = orvik::loader::total_initializer_bytes(model).second;
+  if (auto size = size_of(model_path)) referenced = saturating_add(referenced, *size);
+  if (referenced != 0 && on_disk > referenced && saturating_mul(on_disk - referenced, 10) > on_disk) {
+    diag::warn("vantro_ort::loader",
+               "external data contains unreferenced regions; using referenced bytes as the weight total. Repacking "
+               "the export would reclaim this on disk",
+               {{"model", loader::shown(model_path)},
+                {"file_bytes", std::to_string(on_disk)},
+                {"referenced_bytes", std::to_string(referenced)},
+                {"unreferenced_bytes", std::to_string(on_disk - referenced)}});
+  }
+  return referenced;
+}
+
+// Running out of memory while counting counts nothing: the total is advisory.
+constexpr auto kNothing = [](const base::Failure&) { return std::uint64_t{0}; };
+
 }  // namespace
 
 std::uint64_t model_weight_bytes(const fs::path& model_path) {
-  // Running out of memory while decoding counts nothing: the total is advisory.
-  const auto nothing = [](const base::Failure&) { return std::uint64_t{0}; };
-  return base::guard(nothing, [&]() -> std::uint64_t {
+  return base::guard(kNothing, [&]() -> std::uint64_t {
     const std::uint64_t on_disk = file_total(model_path);
     auto bytes = loader::read_model_binary(model_path);
     if (!bytes) return on_disk;
     auto model = orvik::loader::read_model_file(std::string_view(*bytes));
     if (!model) return on_disk;
-    std::uint64_t referenced = orvik::loader::total_initializer_bytes(*model).second;
-    if (auto size = size_of(model_path)) referenced = saturating_add(referenced, *size);
-    if (referenced != 0 && on_disk > referenced && saturating_mul(on_disk - referenced, 10) > on_disk) {
-      diag::warn("vantro_ort::loader",
-                 "external data contains unreferenced regions; using referenced bytes as the weight total. Repacking "
-                 "the export would reclaim this on disk",
-                 {{"model", loader::shown(model_path)},
-                  {"file_bytes", std::to_string(on_disk)},
-                  {"referenced_bytes", std::to_string(referenced)},
-                  {"unreferenced_bytes", std::to_string(on_disk - referenced)}});
-    }
-    return referenced;
+    return referenced_weight_bytes(*model, model_path, on_disk);
+  });
+}
+
+std::uint64_t model_weight_bytes(const onnx::ModelProto& model, const fs::path& model_path) {
+  return base::guard(kNothing, [&]() -> std::uint64_t {
+    return referenced_weight_bytes(model, model_path, file_total(model_path));
   });
 }
 

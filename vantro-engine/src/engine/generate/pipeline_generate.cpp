@@ -148,7 +148,7 @@ std::expected<GenerateResult, EngineError> generate_with_pipeline_callbacks(Engi
     if (auto n = parse_session_number(*context.session); n && road.pipeline_sessions.contains(*n)) reserved = n;
   }
   const std::uint64_t request_id = reserved ? *reserved : ++engine.request_counter;
-  const auto held = workflow::session_conversation_length(*engine.pipeline, std::to_string(request_id));
+  VANTRO_TRY_ASSIGN(const auto held, workflow::session_conversation_length(*engine.pipeline, std::to_string(request_id)));
   // A text prompt is encoded once: its length is admitted and its ids are generated from.
   if (const auto* text = std::get_if<PromptText>(&context.request.prompt)) {
     if (!engine.tokenizer) return std::unexpected(msg(std::string(kNoPackageTokenizer)));
@@ -210,9 +210,13 @@ std::expected<GenerateResult, EngineError> generate_in_pipeline_session(EngineSt
   const auto name = std::to_string(session);
   context.session = name;
   VANTRO_TRY_ASSIGN(auto result, generate_with_pipeline_callbacks(engine, std::move(context), observer, stream));
+  std::optional<std::vector<std::int64_t>> conversation;
+  if (engine.pipeline) {
+    VANTRO_TRY_ASSIGN(conversation, workflow::session_conversation(*engine.pipeline, name));
+  }
   auto& count = engine.workflow_road->pipeline_sessions[session];
-  if (engine.pipeline && workflow::session_conversation(*engine.pipeline, name)) {
-    count = workflow::session_conversation_length(*engine.pipeline, name);
+  if (conversation) {
+    count = conversation->size();
   } else {
     count = saturating_add(count, result.token_ids.size());
   }

@@ -81,7 +81,9 @@ bool is_single_decoder_workflow(const metadata::WorkflowSpecWire& workflow,
 std::expected<EngineFlavor, EngineError> resolve_engine_flavor(const std::filesystem::path& model_dir,
                                                                EngineDecodeBackend backend) {
   if (metadata::find_inference_metadata_file(model_dir)) {
-    auto package = load_pipeline_package(model_dir, backend);
+    std::optional<turns::WorkflowSessionError> refusal;
+    auto package = load_pipeline_package(model_dir, backend, nullptr, &refusal);
+    if (refusal) return std::unexpected(EngineError(std::move(*refusal)));
     if (!package) return std::unexpected(msg(package.error().display()));
     return EngineFlavor{is_single_decoder_workflow(package->workflow, package->metadata.speculative), std::nullopt};
   }

@@ -46,7 +46,7 @@ ort::Result<std::optional<fs::path>> package_tokenizer(const metadata::Inference
 }  // namespace
 
 ort::Result<PipelinePackage> load_pipeline_package(const fs::path& model_dir, EngineDecodeBackend backend,
-                                                   turns::WorkflowExecutionAdmission* admission,
+                                                   std::optional<turns::WorkflowExecutionAdmission>* admission,
                                                    std::optional<turns::WorkflowSessionError>* refusal) {
   std::error_code ec;
   if (!fs::is_directory(model_dir, ec)) return std::unexpected(ort::model_dir_missing_error(model_dir));

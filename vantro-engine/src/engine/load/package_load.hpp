@@ -30,10 +30,11 @@ struct PipelinePackage {
 };
 
 // Reads, validates and admits the package in `model_dir`. The execution admission of its
-// speculative block goes to `admission` when given; a refused execution form also goes, typed, to
-// `refusal` (replacing what was there) and fails the load with its text.
+// speculative block is stored in `admission` when given, before the rest of the package is read; a
+// refused execution form goes, typed, to `refusal` (replacing what was there) and fails the load
+// with its text.
 ort::Result<PipelinePackage> load_pipeline_package(const std::filesystem::path& model_dir, EngineDecodeBackend backend,
-                                                   turns::WorkflowExecutionAdmission* admission = nullptr,
+                                                   std::optional<turns::WorkflowExecutionAdmission>* admission = nullptr,
                                                    std::optional<turns::WorkflowSessionError>* refusal = nullptr);
 ort::Result<ort::ModelFiles> resolve_model_files(const std::filesystem::path& model_dir);
 ort::OrtError ambiguous_tokenizer_artifact_error();

@@ -60,9 +60,10 @@ std::expected<void, EngineError> load_workflow_engine(EngineState& s, const std:
   VANTRO_TRY_ASSIGN(auto loaded, workflow::load_workflow_pipeline(model_dir, config, session_config));
   s.files.model_dir = model_dir;
   // The package tokenizer was loaded with the pipeline's runtime state.
-  if (loaded.tokenizer_path && loaded.runtime.tokenizer) {
-    s.eos_token_ids = std::move(loaded.runtime.tokenizer->eos_token_ids);
-    s.tokenizer = std::make_shared<const lexmint::Tokenizer>(std::move(loaded.runtime.tokenizer->tokenizer));
+  if (loaded.tokenizer_path && loaded.runtime->tokenizer) {
+    s.eos_token_ids = std::move(loaded.runtime->tokenizer->eos_token_ids);
+    s.tokenizer = std::make_shared<const lexmint::Tokenizer>(std::move(loaded.runtime->tokenizer->tokenizer));
+    loaded.runtime->tokenizer.reset();
     s.files.tokenizer_path = *loaded.tokenizer_path;
   }
   s.metadata = std::move(loaded.metadata);

@@ -223,8 +223,13 @@ std::expected<GenerateResult, EngineError> generate(const DFlashEngineView& engi
   if (!engine.pipeline || !engine.turn_counter)
     return std::unexpected(workflow_error("DFlash generation requires a loaded workflow pipeline"));
   auto& pipeline = *engine.pipeline;
-  if (!pipeline.dflash) pipeline.dflash = std::make_shared<DFlashPipelineState>();
-  auto& state = engine.state ? *engine.state : *pipeline.dflash;
+  std::shared_ptr<DFlashPipelineState> shared_state;
+  {
+    VANTRO_TRY_ASSIGN(auto slot, pipeline.state.dflash.write());
+    if (!*slot) *slot = std::make_shared<DFlashPipelineState>();
+    shared_state = *slot;
+  }
+  auto& state = engine.state ? *engine.state : *shared_state;
   const GenerateOptions options = request.context.request.options;  // the context moves into the pass below
   const DFlashPackage package{engine.admission, engine.contract, &pipeline.spec};
 
@@ -257,8 +262,9 @@ std::expected<GenerateResult, EngineError> generate(const DFlashEngineView& engi
   // The committed baseline the turn starts from; a newer one at the semantic commit makes it stale.
   auto bound_version = pass.bound_version;
   if (session && !bound_version) {
-    const auto it = pipeline.session_versions.find(*session);
-    bound_version = it == pipeline.session_versions.end() ? 0 : it->second;
+    VANTRO_TRY_ASSIGN(const auto versions, pipeline.state.session_versions.read());
+    const auto it = versions->find(*session);
+    bound_version = it == versions->end() ? 0 : it->second;
   }
   workflow::ValueEnv env = std::move(pass.inputs);
 
@@ -274,13 +280,15 @@ std::expected<GenerateResult, EngineError> generate(const DFlashEngineView& engi
     rollback.insert(state, std::move(copy));
   }
   participants.clear();
-  if (session)
+  if (session) {
+    VANTRO_TRY_ASSIGN(const auto stores, pipeline.state.stores.read());
     for (const auto& name : engine.contract->rollback_state) {
-      const auto stored = pipeline.stores.state.find({*session, name});
-      if (stored == pipeline.stores.state.end() || !stored->second) continue;
+      const auto stored = stores->state.find({*session, name});
+      if (stored == stores->state.end() || !stored->second) continue;
       VANTRO_TRY_ASSIGN(auto copy, workflow::clone_value(*stored->second));
       rollback.insert(name, std::move(copy));
     }
+  }
   VANTRO_TRY(driver.check_rollback_reads(rollback));
   const auto prompt_value = binding.target.inputs.find(binding.prompt_tokens_input);
   const auto* prompt = prompt_value == binding.target.inputs.end() ? nullptr : env.get(prompt_value->second);
@@ -445,8 +453,12 @@ std::expected<GenerateResult, EngineError> generate(const DFlashEngineView& engi
   }
   // A turn prepared against an older committed baseline must not overwrite a newer one.
   if (session && bound_version) {
-    const auto it = pipeline.session_versions.find(*session);
-    const std::uint64_t current = it == pipeline.session_versions.end() ? 0 : it->second;
+    std::uint64_t current = 0;
+    {
+      VANTRO_TRY_ASSIGN(const auto versions, pipeline.state.session_versions.read());
+      const auto it = versions->find(*session);
+      current = it == versions->end() ? 0 : it->second;
+    }
     if (current != *bound_version) {
       fail_semantic_commit(*control);
       (void)turn.abort_to_baseline(AbortReason::CommitFailure);
@@ -461,7 +473,7 @@ std::expected<GenerateResult, EngineError> generate(const DFlashEngineView& engi
     (void)turn.abort_to_baseline(AbortReason::CommitFailure);
     return std::unexpected(std::move(committed.error()).with_context("DFlash semantic state commit failed"));
   }
-  for (std::uint64_t i = 0; i < cycles; ++i) workflow::record_adapter_use(pipeline, "vantro.speculative-block");
+  for (std::uint64_t i = 0; i < cycles; ++i) VANTRO_TRY(workflow::record_adapter_use(pipeline, "vantro.speculative-block"));
   state.last_trace = std::move(trace);
   if (turn.status() != workflow::TurnStatus::Open)
     return std::unexpected(workflow::turn_resolution_error(turn.id(), turn.status(), "commit runtime participant"));

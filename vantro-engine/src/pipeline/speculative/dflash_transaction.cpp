@@ -243,7 +243,12 @@ std::expected<void, EngineError> commit_dflash_session_state(workflow::WorkflowP
     writes.emplace_back(name, std::move(copy));
   }
   if (writes.empty()) return {};
-  if (!pipeline.sessions_in_flight.insert(*session).second)
+  bool leased = false;
+  {
+    VANTRO_TRY_ASSIGN(auto in_flight, pipeline.state.sessions_in_flight.write());
+    leased = in_flight->insert(*session).second;
+  }
+  if (!leased)
     return std::unexpected(workflow_error(fmt::format(
         "session {} already has a turn in flight, and its workflow declares the conversation an exclusive lease; run "
         "the turns one after another so neither reads a conversation the other is about to replace",
@@ -251,18 +256,22 @@ std::expected<void, EngineError> commit_dflash_session_state(workflow::WorkflowP
   struct Release {
     workflow::WorkflowPipeline& pipeline;
     const std::string& session;
-    ~Release() { pipeline.sessions_in_flight.erase(session); }
+    ~Release() {
+      if (auto in_flight = pipeline.state.sessions_in_flight.write()) (*in_flight)->erase(session);
+    }
   } release{pipeline, *session};
-  auto& store = pipeline.stores.state;
+  VANTRO_TRY_ASSIGN(auto stores, pipeline.state.stores.write());
+  VANTRO_TRY_ASSIGN(auto versions, pipeline.state.session_versions.write());
+  auto& store = stores->state;
   try {
     store.reserve(store.size() + writes.size());
-    (void)pipeline.session_versions[*session];
+    (void)(*versions)[*session];
   } catch (const std::bad_alloc&) {
     return std::unexpected(EngineError::out_of_memory().with_static_context(
         "failed to reserve the DFlash session-state commit write set"));
   }
   for (auto& [name, value] : writes) store.insert_or_assign({*session, name}, std::optional(std::move(value)));
-  auto& version = pipeline.session_versions[*session];
+  auto& version = (*versions)[*session];
   if (version != std::numeric_limits<std::uint64_t>::max()) version += 1;
   return {};
 }

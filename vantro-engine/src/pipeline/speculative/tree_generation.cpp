@@ -167,10 +167,13 @@ std::expected<GenerateResult, EngineError> run_candidate_tree_generation(Candida
     }
     auto& state = host.seam();
     FinishReason::Kind finish = finish_kind(state.finish);
-    if (finish == FinishReason::Kind::MaxTokens && engine.pipeline.pass_statistics.last_finish_code == 1) {
-      finish = FinishReason::Kind::EosToken;
+    if (finish == FinishReason::Kind::MaxTokens) {
+      VANTRO_TRY_ASSIGN(const auto stats, engine.pipeline.state.pass_statistics.read());
+      if (stats->last_finish_code == 1) finish = FinishReason::Kind::EosToken;
     }
-    for (std::uint64_t i = 0; i < state.steps; ++i) workflow::record_adapter_use(engine.pipeline, "vantro.speculative-block");
+    for (std::uint64_t i = 0; i < state.steps; ++i) {
+      VANTRO_TRY(workflow::record_adapter_use(engine.pipeline, "vantro.speculative-block"));
+    }
     if (engine.accepted_paths) *engine.accepted_paths = std::move(state.records);
     GenerateResult out;
     if (state.stop_reason) {

@@ -64,8 +64,10 @@ std::expected<WorkflowValue, EngineError> from_host(HostTensor value) {
 class EnvAdapterContext final : public pipeline::AdapterContext {
  public:
   EnvAdapterContext(const WorkflowPipeline& pipeline, const metadata::WorkflowComponent& component, PassTables& tables,
-                    SymbolBindings& symbols)
-      : pipeline_(pipeline), component_(component), tables_(tables), symbols_(symbols) {}
+                    SymbolBindings& symbols, const std::optional<pipeline::AdapterSelection>& prepared,
+                    const pipeline::AdapterCache& cache)
+      : pipeline_(pipeline), component_(component), tables_(tables), symbols_(symbols), prepared_(prepared),
+        cache_(cache) {}
 
   const metadata::PreprocessingSpec* preprocessing() const override {
     return pipeline_.preprocessing ? &*pipeline_.preprocessing : nullptr;
@@ -96,9 +98,9 @@ class EnvAdapterContext final : public pipeline::AdapterContext {
     return component_.contract ? &*component_.contract : nullptr;
   }
   const pipeline::AdapterSelection* request_adapter_context() const override {
-    return pipeline_.prepared_adapters ? &*pipeline_.prepared_adapters : nullptr;
+    return prepared_ ? &*prepared_ : nullptr;
   }
-  const pipeline::AdapterCache* adapter_cache() const override { return &pipeline_.adapter_cache; }
+  const pipeline::AdapterCache* adapter_cache() const override { return &cache_; }
 
   std::map<std::string, HostTensor>& produced() { return produced_; }
 
@@ -121,6 +123,8 @@ class EnvAdapterContext final : public pipeline::AdapterContext {
   const metadata::WorkflowComponent& component_;
   PassTables& tables_;
   SymbolBindings& symbols_;
+  const std::optional<pipeline::AdapterSelection>& prepared_;
+  const pipeline::AdapterCache& cache_;
   mutable std::map<std::string, HostTensor> read_;
   std::map<std::string, HostTensor> produced_;
 };
@@ -146,7 +150,10 @@ std::expected<void, EngineError> run_adapter_invoke(WorkflowPipeline& pipeline, 
   if (!handler) {
     return std::unexpected(workflow_error(pipeline::unsupported_adapter_abi(invoke.component, adapter.abi, adapter.version).message));
   }
-  EnvAdapterContext context(pipeline, component, tables, symbols);
+  // Both are read for the whole invocation.
+  VANTRO_TRY_ASSIGN(const auto prepared, pipeline.state.prepared_adapters.read());
+  VANTRO_TRY_ASSIGN(const auto cache, pipeline.state.adapter_cache.read());
+  EnvAdapterContext context(pipeline, component, tables, symbols, *prepared, *cache);
   if (auto ran = handler(context, invoke.component, invoke.inputs, invoke.outputs); !ran) {
     for (const auto& [port, value] : site.outputs) tables.env->erase(value);
     return std::unexpected(workflow_error(std::move(ran.error().message)));

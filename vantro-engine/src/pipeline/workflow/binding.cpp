@@ -238,7 +238,8 @@ std::expected<WorkflowRequest, EngineError> continue_session_conversation(const 
   const auto cell = find_state_plan_cell(pipeline.plan.lowered, pipeline.spec);
   if (!cell || !session) return request;
   std::vector<std::int64_t> stored;
-  if (auto it = pipeline.stores.state.find({*session, cell->name}); it != pipeline.stores.state.end() && it->second) {
+  VANTRO_TRY_ASSIGN(const auto stores, pipeline.state.stores.read());
+  if (auto it = stores->state.find({*session, cell->name}); it != stores->state.end() && it->second) {
     auto ids = one_conversation(*it->second);
     if (!ids) {
       return std::unexpected(std::move(ids.error()).with_context(fmt::format("session state '{}' is not a conversation", cell->name)));
@@ -393,8 +394,9 @@ std::expected<PreparedPass, EngineError> prepare_pass(const WorkflowPipeline& pi
   pass.session = std::move(context.session);
   // A session turn binds the committed baseline it was prepared against.
   if (pass.session) {
-    auto version = pipeline.session_versions.find(*pass.session);
-    pass.bound_version = version == pipeline.session_versions.end() ? 0 : version->second;
+    VANTRO_TRY_ASSIGN(const auto versions, pipeline.state.session_versions.read());
+    auto version = versions->find(*pass.session);
+    pass.bound_version = version == versions->end() ? 0 : version->second;
   }
   pass.overrides = std::move(context.component_overrides);
   VANTRO_TRY(turns::validate_component_overrides(

@@ -201,8 +201,9 @@ std::expected<GenerateResult, EngineError> run_generation_workflow(
       finish = tools->finish_reason();
     } else if (core && core->finish_state()) {
       finish = *core->finish_state();
-    } else if (pipeline.pass_statistics.last_finish_code == 1) {
-      finish = FinishReason{FinishReason::Kind::EosToken};
+    } else {
+      VANTRO_TRY_ASSIGN(const auto stats, pipeline.state.pass_statistics.read());
+      if (stats->last_finish_code == 1) finish = FinishReason{FinishReason::Kind::EosToken};
     }
     std::string text = std::move(generated.text);
     if (stream && (!core || !core->streams_tokens())) {

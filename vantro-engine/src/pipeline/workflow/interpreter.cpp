@@ -277,7 +277,7 @@ std::expected<void, EngineError> run_invoke(WorkflowPipeline& pipeline, const me
     result = run_binding(invoke, site, tables);
   }
   if (!result) return result;
-  if (!site.contract.empty() && hosted_run) record_adapter_use(pipeline, site.contract);
+  if (!site.contract.empty() && hosted_run) VANTRO_TRY(record_adapter_use(pipeline, site.contract));
   add_to(tables.record->executions, site.step_key, std::uint64_t{1});
   add_to(tables.record->elapsed, site.step_key, nanos_between(start, Clock::now()));
   return {};

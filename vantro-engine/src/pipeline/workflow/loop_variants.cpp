@@ -22,7 +22,10 @@ std::string_view generation_loop_variant_name(metadata::GenerationLoopVariant va
 std::expected<std::shared_ptr<WorkflowPipeline>, EngineError> reauthor_generation_loop(
     WorkflowPipeline& pipeline, metadata::GenerationLoopVariant variant) {
   return base::guard(core::engine_failure, [&]() -> std::expected<std::shared_ptr<WorkflowPipeline>, EngineError> {
-    if (auto cached = pipeline.variants.find(variant); cached != pipeline.variants.end()) return cached->second;
+    {
+      VANTRO_TRY_ASSIGN(const auto variants, pipeline.state.variants.read());
+      if (auto cached = variants->find(variant); cached != variants->end()) return cached->second;
+    }
     auto spec = metadata::reauthor_loop_policy(pipeline.spec, variant);
     if (!spec) {
       return std::unexpected(workflow_error(fmt::format("this package's declared generation loop cannot be re-authored as {}: {}",
@@ -46,7 +49,8 @@ std::expected<std::shared_ptr<WorkflowPipeline>, EngineError> reauthor_generatio
     built->package_root = pipeline.package_root;
     built->adapter_service = pipeline.adapter_service;
     std::shared_ptr<WorkflowPipeline> shared = std::move(built);
-    pipeline.variants.insert_or_assign(variant, shared);
+    VANTRO_TRY_ASSIGN(auto variants, pipeline.state.variants.write());
+    variants->insert_or_assign(variant, shared);
     return shared;
   });
 }

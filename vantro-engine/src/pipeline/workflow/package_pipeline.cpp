@@ -35,11 +35,14 @@ std::expected<void, EngineError> check_adapter_abis(const metadata::WorkflowSpec
   return {};
 }
 
-std::expected<std::uint64_t, EngineError> component_weight_bytes(
-    const std::map<std::string, std::filesystem::path>& artifacts) {
+// The components' model files and external data, counted from the models the runtime state
+// already decoded.
+std::expected<std::uint64_t, EngineError> component_weight_bytes(const load::PipelineRuntimeState& runtime) {
   std::uint64_t total = 0;
-  for (const auto& [name, path] : artifacts) {
-    const auto bytes = ort::model_weight_bytes(path);
+  for (const auto& [name, path] : runtime.package.component_artifacts) {
+    const auto model = runtime.component_models.find(name);
+    const auto bytes = model != runtime.component_models.end() ? ort::model_weight_bytes(model->second, path)
+                                                               : ort::model_weight_bytes(path);
     if (bytes > std::numeric_limits<std::uint64_t>::max() - total) {
       return std::unexpected(EngineError::static_message("workflow component weight size overflow"));
     }
@@ -90,29 +93,38 @@ std::expected<PackagePipeline, EngineError> load_workflow_pipeline(const std::fi
     PackagePipeline out;
     VANTRO_TRY_ASSIGN(out.backend, load::resolve_decode_backend(config.decode_backend));
     if (out.backend == EngineDecodeBackend::Native) return std::unexpected(native_workflow_refusal());
-    auto package = load::load_pipeline_package(model_dir, out.backend);
+    std::optional<turns::WorkflowExecutionAdmission> admission;
+    std::optional<turns::WorkflowSessionError> refusal;
+    auto package = load::load_pipeline_package(model_dir, out.backend, &admission, &refusal);
     if (!package) {
+      if (refusal) return std::unexpected(EngineError(std::move(*refusal)));
       return std::unexpected(
           EngineError::message(fmt::format("Failed to resolve workflow package: {}", package.error().display())));
     }
-    out.admission = turns::admit_candidate_tree_execution(package->metadata.speculative, package->workflow, out.backend);
-    if (auto refused = out.admission.unavailability_error()) return std::unexpected(EngineError::message(refused->display()));
-    VANTRO_TRY_ASSIGN(out.runtime, package_runtime_state(*package, session_config));
+    if (!admission) {
+      return std::unexpected(
+          EngineError::static_message("metadata preflight stores the typed execution admission before loading"));
+    }
+    out.admission = std::move(*admission);
+    VANTRO_TRY_ASSIGN(auto runtime, package_runtime_state(*package, session_config));
     VANTRO_TRY_ASSIGN(const auto gpu, placement::cuda_device_from_providers(session_config.providers));
     VANTRO_TRY(check_adapter_abis(package->workflow));
-    VANTRO_TRY_ASSIGN(out.weight_bytes, component_weight_bytes(package->component_artifacts));
+    VANTRO_TRY_ASSIGN(out.weight_bytes, component_weight_bytes(runtime));
     VANTRO_TRY_ASSIGN(auto memory, package_memory(*package, out.weight_bytes, config, gpu));
     PackageSetup setup;
     setup.package_root = model_dir;
     setup.session_config = session_config;
     setup.speculative = package->metadata.speculative ? &*package->metadata.speculative : nullptr;
-    add_runtime_state(setup, out.runtime);
+    add_runtime_state(setup, runtime);
     if (const auto* tree = std::get_if<turns::WorkflowExecutionAdmission::CandidateTree>(&out.admission.value)) {
       setup.driver_invoked_components = {tree->plan.proposer, tree->plan.target};
     }
     InitializerLease initializer_lease(memory.governor, out.weight_bytes);
     setup.initializer_reservation = &initializer_lease;
     VANTRO_TRY_ASSIGN(out.pipeline, setup_workflow_pipeline(package->workflow, setup));
+    runtime.component_models.clear();
+    out.runtime = std::make_shared<load::PipelineRuntimeState>(std::move(runtime));
+    out.pipeline->shared_components = out.runtime;
     out.memory_strategy = std::move(memory.strategy);
     out.governor = std::move(memory.governor);
     out.tokenizer_path = std::move(package->tokenizer_path);

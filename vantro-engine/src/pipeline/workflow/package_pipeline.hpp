@@ -34,8 +34,10 @@ struct PackagePipeline {
   // The governor whose model memory plan leases the weights and the islands' duplicated
   // initializers; kept beside the pipeline.
   std::optional<governor::ResourceGovernor> governor;
-  // The package's tokenizers, component ports and decoded component models, read once.
-  load::PipelineRuntimeState runtime;
+  // The package's tokenizers and component ports, read once; the pipeline holds the same runtime as
+  // its shared components. The decoded component models are released once setup has used them;
+  // the engine takes the package tokenizer out.
+  std::shared_ptr<load::PipelineRuntimeState> runtime;
 };
 
 // Refusal of native execution for a workflow package.

@@ -51,6 +51,21 @@ void index_node(WorkflowPipeline& pipeline, const metadata::WorkflowNode& node) 
       static_cast<const metadata::WorkflowNode::variant&>(node));
 }
 
+// Lowers the pipeline's declaration and precomputes the interpreter's per-step data.
+std::expected<void, EngineError> plan_pipeline(WorkflowPipeline& pipeline) {
+  return base::guard(core::engine_failure, [&]() -> std::expected<void, EngineError> {
+    auto plan = metadata::plan_workflow_state(pipeline.spec);
+    if (!plan) return std::unexpected(EngineError::message(fmt::format("Failed to lower workflow metadata: {}", plan.error().text())));
+    pipeline.plan = std::move(*plan);
+    index_node(pipeline, pipeline.plan.root);
+    pipeline.conditional_emit_outputs = collect_conditional_emit_outputs(pipeline.plan.root);
+    pipeline.movable_emit_values = collect_movable_emit_values(pipeline.plan.root, pipeline.spec);
+    pipeline.once_per_pass_values = collect_once_per_pass_values(pipeline.plan.root);
+    pipeline.stable_components = collect_stable_components(pipeline.plan.root, {});
+    return {};
+  });
+}
+
 }  // namespace
 
 void index_workflow_node(WorkflowPipeline& pipeline, const metadata::WorkflowNode& node) { index_node(pipeline, node); }
@@ -59,30 +74,29 @@ std::expected<std::unique_ptr<WorkflowPipeline>, EngineError> setup_workflow_pip
   return base::guard(core::engine_failure, [&]() -> std::expected<std::unique_ptr<WorkflowPipeline>, EngineError> {
     auto pipeline = std::make_unique<WorkflowPipeline>();
     pipeline->spec = std::move(spec);
-    auto plan = metadata::plan_workflow_state(pipeline->spec);
-    if (!plan) return std::unexpected(EngineError::message(fmt::format("Failed to lower workflow metadata: {}", plan.error().text())));
-    pipeline->plan = std::move(*plan);
-    index_node(*pipeline, pipeline->plan.root);
-    pipeline->conditional_emit_outputs = collect_conditional_emit_outputs(pipeline->plan.root);
-    pipeline->movable_emit_values = collect_movable_emit_values(pipeline->plan.root, pipeline->spec);
-    pipeline->once_per_pass_values = collect_once_per_pass_values(pipeline->plan.root);
-    pipeline->stable_components = collect_stable_components(pipeline->plan.root, {});
+    VANTRO_TRY(plan_pipeline(*pipeline));
     return pipeline;
   });
 }
 
+// The component sessions load before the declaration is lowered, so a package whose components
+// cannot load reports that first.
 std::expected<std::unique_ptr<WorkflowPipeline>, EngineError> setup_workflow_pipeline(metadata::WorkflowSpecWire spec,
                                                                                      const PackageSetup& package) {
-  VANTRO_TRY_ASSIGN(auto pipeline, setup_workflow_pipeline(std::move(spec)));
-  pipeline->package_root = package.package_root;
-  if (package.speculative) pipeline->speculative = *package.speculative;
-  if (package.adapters) pipeline->adapter_service = *package.adapters;
-  if (package.preprocessing) pipeline->preprocessing = *package.preprocessing;
-  if (auto loaded = load_component_sessions(*pipeline, package.package_root, package.session_config); !loaded) {
-    return std::unexpected(std::move(loaded.error()).with_context("Failed to load workflow components"));
-  }
-  VANTRO_TRY(plan_pipeline_islands(*pipeline, package));
-  return pipeline;
+  return base::guard(core::engine_failure, [&]() -> std::expected<std::unique_ptr<WorkflowPipeline>, EngineError> {
+    auto pipeline = std::make_unique<WorkflowPipeline>();
+    pipeline->spec = std::move(spec);
+    pipeline->package_root = package.package_root;
+    if (package.speculative) pipeline->speculative = *package.speculative;
+    if (package.adapters) pipeline->adapter_service = *package.adapters;
+    if (package.preprocessing) pipeline->preprocessing = *package.preprocessing;
+    if (auto loaded = load_component_sessions(*pipeline, package.package_root, package.session_config); !loaded) {
+      return std::unexpected(std::move(loaded.error()).with_context("Failed to load workflow components"));
+    }
+    VANTRO_TRY(plan_pipeline(*pipeline));
+    VANTRO_TRY(plan_pipeline_islands(*pipeline, package));
+    return pipeline;
+  });
 }
 
 std::expected<void, EngineError> plan_pipeline_islands(WorkflowPipeline& pipeline, const PackageSetup& package) {
@@ -157,20 +171,25 @@ std::expected<void, EngineError> load_component_sessions(WorkflowPipeline& pipel
   });
 }
 
-void drop_session_state(WorkflowPipeline& pipeline, std::string_view session) {
-  std::erase_if(pipeline.stores.state, [&](const auto& entry) { return entry.first.first == session; });
-  std::erase_if(pipeline.stores.effects, [&](const auto& entry) { return entry.first.first == session; });
-  std::erase_if(pipeline.stores.outputs, [&](const auto& entry) { return std::get<0>(entry.first) == session; });
-  if (auto it = pipeline.session_versions.find(session); it != pipeline.session_versions.end()) {
-    pipeline.session_versions.erase(it);
+std::expected<void, EngineError> drop_session_state(WorkflowPipeline& pipeline, std::string_view session) {
+  {
+    VANTRO_TRY_ASSIGN(auto stores, pipeline.state.stores.write());
+    std::erase_if(stores->state, [&](const auto& entry) { return entry.first.first == session; });
+    std::erase_if(stores->effects, [&](const auto& entry) { return entry.first.first == session; });
+    std::erase_if(stores->outputs, [&](const auto& entry) { return std::get<0>(entry.first) == session; });
   }
+  VANTRO_TRY_ASSIGN(auto versions, pipeline.state.session_versions.write());
+  if (auto it = versions->find(session); it != versions->end()) versions->erase(it);
+  return {};
 }
 
-std::optional<std::vector<std::int64_t>> session_conversation(const WorkflowPipeline& pipeline, std::string_view session) {
+std::expected<std::optional<std::vector<std::int64_t>>, EngineError> session_conversation(const WorkflowPipeline& pipeline,
+                                                                                          std::string_view session) {
   for (const auto& [name, cell] : pipeline.plan.lowered.cells) {
     if (!cell.session_scoped || !std::holds_alternative<metadata::ContinuationFinalWriter>(cell.final_writer)) continue;
-    auto it = pipeline.stores.state.find({std::string(session), name});
-    if (it == pipeline.stores.state.end() || !it->second) return std::vector<std::int64_t>{};
+    VANTRO_TRY_ASSIGN(const auto stores, pipeline.state.stores.read());
+    auto it = stores->state.find({std::string(session), name});
+    if (it == stores->state.end() || !it->second) return std::vector<std::int64_t>{};
     auto ids = it->second->to_vec_i64();
     if (!ids) return std::vector<std::int64_t>{};
     return std::move(*ids);
@@ -178,36 +197,40 @@ std::optional<std::vector<std::int64_t>> session_conversation(const WorkflowPipe
   return std::nullopt;
 }
 
-std::uint64_t session_conversation_length(const WorkflowPipeline& pipeline, std::string_view session) {
-  auto conversation = session_conversation(pipeline, session);
+std::expected<std::uint64_t, EngineError> session_conversation_length(const WorkflowPipeline& pipeline,
+                                                                      std::string_view session) {
+  VANTRO_TRY_ASSIGN(const auto conversation, session_conversation(pipeline, session));
   return conversation ? conversation->size() : 0;
 }
 
-void record_adapter_use(WorkflowPipeline& pipeline, std::string_view name) {
-  auto it = pipeline.adapter_uses.find(name);
-  if (it == pipeline.adapter_uses.end()) it = pipeline.adapter_uses.emplace(std::string(name), 0).first;
+std::expected<void, EngineError> record_adapter_use(WorkflowPipeline& pipeline, std::string_view name) {
+  VANTRO_TRY_ASSIGN(auto uses, pipeline.state.adapter_uses.write());
+  auto it = uses->find(name);
+  if (it == uses->end()) it = uses->emplace(std::string(name), 0).first;
   it->second += 1;
+  return {};
 }
 
-void record_pass_statistics(WorkflowPipeline& pipeline, PassRecord record) {
+std::expected<void, EngineError> record_pass_statistics(WorkflowPipeline& pipeline, PassRecord record) {
   Nanos elapsed = 0;
   if (record.started) {
     const auto d = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - *record.started).count();
     elapsed = d < 0 ? 0 : static_cast<Nanos>(d);
   }
-  auto& stats = pipeline.pass_statistics;
-  stats.pass_count += 1;
-  stats.total_nanos += elapsed;
-  stats.last_nanos = elapsed;
-  stats.last_first_output_latency = record.first_output_latency;
-  stats.last_emit_times = std::move(record.emit_times);
-  stats.last_finish_code = record.finish_code;
-  stats.last_loop_iterations = record.loop_iterations;
-  stats.last_invocations = record.invocations;
-  stats.last_executions = std::move(record.executions);
-  stats.last_elapsed = std::move(record.elapsed);
-  stats.last_emits = record.emits;
-  stats.last_emitted_elements = record.emitted_elements;
+  VANTRO_TRY_ASSIGN(auto stats, pipeline.state.pass_statistics.write());
+  stats->pass_count += 1;
+  stats->total_nanos += elapsed;
+  stats->last_nanos = elapsed;
+  stats->last_first_output_latency = record.first_output_latency;
+  stats->last_emit_times = std::move(record.emit_times);
+  stats->last_finish_code = record.finish_code;
+  stats->last_loop_iterations = record.loop_iterations;
+  stats->last_invocations = record.invocations;
+  stats->last_executions = std::move(record.executions);
+  stats->last_elapsed = std::move(record.elapsed);
+  stats->last_emits = record.emits;
+  stats->last_emitted_elements = record.emitted_elements;
+  return {};
 }
 
 }  // namespace vantro::engine::workflow

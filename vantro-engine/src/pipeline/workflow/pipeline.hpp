@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "pipeline/islands/island_runtime.hpp"
+#include "pipeline/workflow/borrow.hpp"
 #include "pipeline/workflow/turn_transaction.hpp"
 #include "pipeline/workflow/values.hpp"
 #include "vantro/engine/config.hpp"
@@ -32,6 +33,10 @@ class ModelProto;
 
 namespace vantro::engine::speculative {
 struct DFlashPipelineState;
+}
+
+namespace vantro::engine::load {
+struct PipelineRuntimeState;
 }
 
 namespace vantro::engine::workflow {
@@ -79,6 +84,30 @@ struct PassRecord {
   std::uint8_t finish_code = 0;
 };
 
+struct WorkflowPipeline;
+
+// The mutable tables of a pipeline, each behind its own single-threaded borrow flag: borrow for
+// reading or for writing around each use, never across a call that may borrow the same table.
+struct PipelineState {
+  // Re-authored loop variants built so far (loop_variants.hpp).
+  Borrowed<std::map<metadata::GenerationLoopVariant, std::shared_ptr<WorkflowPipeline>>> variants{"variants"};
+  Borrowed<std::map<std::string, std::uint64_t, std::less<>>> adapter_uses{"adapter_uses"};
+  // Request adapters: the loaded adapters and the selection prepared for the running turn
+  // (emptied when the turn returns).
+  Borrowed<pipeline::AdapterCache> adapter_cache{"adapter_cache"};
+  Borrowed<std::optional<pipeline::AdapterSelection>> prepared_adapters{"prepared_adapters"};
+  Borrowed<PassStatistics> pass_statistics{"pass_statistics"};
+  // The session store and the session-keyed effect cursors and output streams.
+  Borrowed<DurableStores> stores{"session_store"};
+  Borrowed<std::map<std::string, std::uint64_t, std::less<>>> session_versions{"session_versions"};
+  Borrowed<std::set<std::string, std::less<>>> sessions_in_flight{"sessions_in_flight"};
+  Borrowed<std::vector<OutputPublication>> committed_publications{"committed_publications"};
+  Borrowed<std::uint64_t> turn_count{"turn_count"};
+  Borrowed<std::uint64_t> transaction_count{"transaction_count"};
+  // DFlash shared-weight caches and last trace, made by the first DFlash request.
+  Borrowed<std::shared_ptr<speculative::DFlashPipelineState>> dflash{"dflash"};
+};
+
 struct WorkflowPipeline {
   metadata::WorkflowSpecWire spec;
   metadata::WorkflowStatePlan plan;
@@ -96,27 +125,15 @@ struct WorkflowPipeline {
   EngineDecodeBackend backend = EngineDecodeBackend::Ort;
   // ONNX components by name, for components no host serves.
   std::map<std::string, ort::Session, std::less<>> sessions;
-  PassStatistics pass_statistics;
-  std::uint64_t host_materializations = 0;
-  std::uint64_t turn_count = 0;
-  std::uint64_t transaction_count = 0;
-  DurableStores stores;
-  std::map<std::string, std::uint64_t, std::less<>> session_versions;
-  std::set<std::string, std::less<>> sessions_in_flight;
-  std::vector<OutputPublication> committed_publications;
-  std::map<std::string, std::uint64_t, std::less<>> adapter_uses;
+  // A second reference to the package's loaded component runtime (its decoded models, ports and
+  // tokenizers); none for a pipeline set up from a declaration alone.
+  std::shared_ptr<const load::PipelineRuntimeState> shared_components;
+  PipelineState state;
   // The package's preprocessing section, read by media adapters; absent for a bare workflow.
   std::optional<metadata::PreprocessingSpec> preprocessing;
-  // Request adapters: the package's adapter service, where its artifacts are, the loaded adapters
-  // and the selection prepared for the running turn (emptied when the turn returns).
+  // The package's request adapter service and where its artifacts are.
   std::optional<metadata::AdapterServiceContract> adapter_service;
   std::filesystem::path package_root;
-  pipeline::AdapterCache adapter_cache;
-  std::optional<pipeline::AdapterSelection> prepared_adapters;
-  // Re-authored loop variants built so far (loop_variants.hpp).
-  std::map<metadata::GenerationLoopVariant, std::shared_ptr<WorkflowPipeline>> variants;
-  // DFlash shared-weight caches and last trace, made by the first DFlash request.
-  std::shared_ptr<speculative::DFlashPipelineState> dflash;
   // Fused execution islands by island number; last, so their stable bindings go first.
   islands::IslandList islands;
 };
@@ -156,7 +173,7 @@ struct PackageSetup {
   InitializerReservation* initializer_reservation = nullptr;
 };
 
-// Setup of a package: as above, then one session per ONNX component, then the execution islands
+// Setup of a package: one session per ONNX component, then as above, then the execution islands
 // planned over those sessions.
 std::expected<std::unique_ptr<WorkflowPipeline>, EngineError> setup_workflow_pipeline(metadata::WorkflowSpecWire spec,
                                                                                      const PackageSetup& package);
@@ -176,14 +193,17 @@ std::expected<void, EngineError> load_component_sessions(WorkflowPipeline& pipel
                                                          const std::filesystem::path& package_root,
                                                          const ort::SessionConfig& config);
 
+// These fail only when a table they borrow is already borrowed (an internal error).
 // Forgets everything the pipeline stores for a session.
-void drop_session_state(WorkflowPipeline& pipeline, std::string_view session);
+std::expected<void, EngineError> drop_session_state(WorkflowPipeline& pipeline, std::string_view session);
 // The conversation a session has stored: absent when the workflow continues no conversation.
-std::optional<std::vector<std::int64_t>> session_conversation(const WorkflowPipeline& pipeline, std::string_view session);
-std::uint64_t session_conversation_length(const WorkflowPipeline& pipeline, std::string_view session);
-void record_adapter_use(WorkflowPipeline& pipeline, std::string_view name);
+std::expected<std::optional<std::vector<std::int64_t>>, EngineError> session_conversation(const WorkflowPipeline& pipeline,
+                                                                                          std::string_view session);
+std::expected<std::uint64_t, EngineError> session_conversation_length(const WorkflowPipeline& pipeline,
+                                                                      std::string_view session);
+std::expected<void, EngineError> record_adapter_use(WorkflowPipeline& pipeline, std::string_view name);
 
 // Records a committed pass into the pipeline's statistics.
-void record_pass_statistics(WorkflowPipeline& pipeline, PassRecord record);
+std::expected<void, EngineError> record_pass_statistics(WorkflowPipeline& pipeline, PassRecord record);
 
 }  // namespace vantro::engine::workflow

@@ -31,10 +31,11 @@ bool has_session_semantic_cell(const WorkflowPipeline& pipeline) {
 
 // Releases the session's in-flight mark when the turn returns.
 struct SessionLease {
-  std::set<std::string, std::less<>>* leases = nullptr;
+  Borrowed<std::set<std::string, std::less<>>>* leases = nullptr;
   std::string session;
   ~SessionLease() {
-    if (leases) leases->erase(session);
+    if (!leases) return;
+    if (auto in_flight = leases->write()) (*in_flight)->erase(session);
   }
 };
 
@@ -51,6 +52,7 @@ void report_outcome(WorkflowHost* host, const TurnOutcome& outcome) {
 std::expected<void, EngineError> seed_session_state(WorkflowPipeline& pipeline, const std::string& session,
                                                     const TurnTransaction& turn,
                                                     const std::optional<turns::RowPlan>& row_plan, ValueEnv& env) {
+  VANTRO_TRY_ASSIGN(const auto stores, pipeline.state.stores.read());
   for (const auto& [name, seeding] : session_seeding_plan(pipeline.plan.lowered)) {
     const auto planned = pipeline.plan.lowered.cells.find(name);
     if (planned == pipeline.plan.lowered.cells.end()) {
@@ -60,7 +62,7 @@ std::expected<void, EngineError> seed_session_state(WorkflowPipeline& pipeline, 
     const WorkflowValue* value = nullptr;
     if (cell.semantic) {
       if (const auto* slot = turn.lookup_workflow_value(name); slot && *slot) value = &**slot;
-    } else if (auto it = pipeline.stores.state.find({session, name}); it != pipeline.stores.state.end() && it->second) {
+    } else if (auto it = stores->state.find({session, name}); it != stores->state.end() && it->second) {
       value = &*it->second;
     }
     if (!value) continue;
@@ -194,10 +196,11 @@ std::expected<TurnCommitted, EngineError> publish_pass_outputs_and_session_state
       return std::unexpected(journal_resolution_error(journal->transaction(), journal->status(), "record a committed transaction"));
     }
   }
-  if (!advisory.empty()) pipeline.stores.state.reserve(pipeline.stores.state.size() + pipeline.plan.lowered.cells.size());
-  VANTRO_TRY_ASSIGN(auto outcome, turn.commit_durable_state(pipeline.stores, faults));
+  VANTRO_TRY_ASSIGN(auto stores, pipeline.state.stores.write());
+  if (!advisory.empty()) stores->state.reserve(stores->state.size() + pipeline.plan.lowered.cells.size());
+  VANTRO_TRY_ASSIGN(auto outcome, turn.commit_durable_state(*stores, faults));
   while (!advisory.empty()) {
-    auto placed = pipeline.stores.state.insert(advisory.extract(advisory.begin()));
+    auto placed = stores->state.insert(advisory.extract(advisory.begin()));
     if (!placed.inserted) placed.position->second = std::move(placed.node.mapped());
   }
   return std::get<TurnCommitted>(outcome);
@@ -222,9 +225,13 @@ std::expected<PassResult, EngineError> execute_workflow_turn(WorkflowPipeline& p
   return base::guard(core::engine_failure, [&]() -> std::expected<PassResult, EngineError> {
     const auto& spec = pipeline.spec;
     VANTRO_TRY(check_prepared_pass_live(pass));
-    pipeline.committed_publications.clear();
-    pipeline.turn_count += 1;
-    for (auto& island : pipeline.islands.items) island->epoch = pipeline.turn_count;
+    {
+      VANTRO_TRY_ASSIGN(auto publications, pipeline.state.committed_publications.write());
+      publications->clear();
+      VANTRO_TRY_ASSIGN(auto turn_count, pipeline.state.turn_count.write());
+      *turn_count += 1;
+      for (auto& island : pipeline.islands.items) island->epoch = *turn_count;
+    }
     PassRecord record;
     record.started = std::chrono::steady_clock::now();
     if (spec.publication_mode == metadata::WorkflowPublicationMode::ProvisionalRevisions && host &&
@@ -244,14 +251,18 @@ std::expected<PassResult, EngineError> execute_workflow_turn(WorkflowPipeline& p
     const bool versioned = has_session_semantic_cell(pipeline) && pass.session.has_value();
     SessionLease lease;
     if (versioned) {
-      if (!pipeline.sessions_in_flight.insert(*pass.session).second) {
-        return std::unexpected(WorkflowSessionError{WorkflowSessionError::ExclusiveLeaseConflict{*pass.session}});
+      {
+        VANTRO_TRY_ASSIGN(auto in_flight, pipeline.state.sessions_in_flight.write());
+        if (!in_flight->insert(*pass.session).second) {
+          return std::unexpected(WorkflowSessionError{WorkflowSessionError::ExclusiveLeaseConflict{*pass.session}});
+        }
       }
-      lease.leases = &pipeline.sessions_in_flight;
+      lease.leases = &pipeline.state.sessions_in_flight;
       lease.session = *pass.session;
       if (pass.bound_version) {
-        auto it = pipeline.session_versions.find(*pass.session);
-        const std::uint64_t current = it == pipeline.session_versions.end() ? 0 : it->second;
+        VANTRO_TRY_ASSIGN(const auto versions, pipeline.state.session_versions.read());
+        auto it = versions->find(*pass.session);
+        const std::uint64_t current = it == versions->end() ? 0 : it->second;
         if (current != *pass.bound_version) {
           return std::unexpected(workflow_error(fmt::format(
               "prepared workflow turn for session '{}' is stale: it bound committed baseline version {}, but version {} "
@@ -261,23 +272,28 @@ std::expected<PassResult, EngineError> execute_workflow_turn(WorkflowPipeline& p
       }
     }
     // Admission.
-    if (pipeline.transaction_count != std::numeric_limits<std::uint64_t>::max()) pipeline.transaction_count += 1;
-    const auto number = pipeline.transaction_count;
+    std::uint64_t number = 0;
+    {
+      VANTRO_TRY_ASSIGN(auto transactions, pipeline.state.transaction_count.write());
+      if (*transactions != std::numeric_limits<std::uint64_t>::max()) *transactions += 1;
+      number = *transactions;
+    }
     TurnTransaction turn(pass.session, TurnBaselineId{number}, TurnTransactionId{number}, spec.publication_mode);
     if (pass.session) {
+      VANTRO_TRY_ASSIGN(const auto stores, pipeline.state.stores.read());
       for (const auto& [name, cell] : pipeline.plan.lowered.cells) {
         if (!is_session_semantic(cell)) continue;
-        auto it = pipeline.stores.state.find({*pass.session, name});
-        const WorkflowValue* committed = it != pipeline.stores.state.end() && it->second ? &*it->second : nullptr;
+        auto it = stores->state.find({*pass.session, name});
+        const WorkflowValue* committed = it != stores->state.end() && it->second ? &*it->second : nullptr;
         if (auto admitted = turn.admit_semantic_state(name, committed); !admitted) {
           return std::unexpected(std::move(admitted.error()).with_context(fmt::format("state '{}'", name)));
         }
       }
       for (const auto& [name, effect] : spec.effects) {
-        auto it = pipeline.stores.effects.find({*pass.session, name});
-        if (it != pipeline.stores.effects.end()) turn.admit_effect_cursor(name, it->second);
+        auto it = stores->effects.find({*pass.session, name});
+        if (it != stores->effects.end()) turn.admit_effect_cursor(name, it->second);
       }
-      for (const auto& [key, state] : pipeline.stores.outputs) {
+      for (const auto& [key, state] : stores->outputs) {
         if (std::get<0>(key) != *pass.session || !spec.outputs.contains(std::get<1>(key))) continue;
         VANTRO_TRY(turn.admit_output_stream({std::get<1>(key), std::get<2>(key)}, state));
       }
@@ -334,17 +350,21 @@ std::expected<PassResult, EngineError> execute_workflow_turn(WorkflowPipeline& p
     // Recorded before anything else moves, so no later step can leave a half-committed turn.
     (void)journal.record_commit(*committed);
     if (versioned) {
-      auto& version = pipeline.session_versions[*pass.session];
+      VANTRO_TRY_ASSIGN(auto versions, pipeline.state.session_versions.write());
+      auto& version = (*versions)[*pass.session];
       if (version != std::numeric_limits<std::uint64_t>::max()) version += 1;
     }
     report_outcome(host, *committed);
-    pipeline.committed_publications = journal.take_publications();
+    {
+      VANTRO_TRY_ASSIGN(auto publications, pipeline.state.committed_publications.write());
+      *publications = journal.take_publications();
+    }
     if (host) host->commit_staged(*committed);
     PassRecord kept;
     kept.finish_code = record.finish_code;
     kept.loop_iterations = record.loop_iterations;
     kept.started = record.started;
-    record_pass_statistics(pipeline, std::move(record));
+    VANTRO_TRY(record_pass_statistics(pipeline, std::move(record)));
     return PassResult{std::move(env), std::move(kept), std::move(generated)};
   });
 }

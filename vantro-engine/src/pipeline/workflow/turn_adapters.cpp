@@ -92,9 +92,11 @@ std::expected<void, EngineError> prepare_turn_adapters(WorkflowPipeline& pipelin
   auto selection = pipeline::read_adapter_selection_inputs(service, lookup, rows);
   if (copy_failure) return std::unexpected(std::move(*copy_failure));
   if (!selection) return std::unexpected(adapter_failure(std::move(selection.error())));
-  auto prepared = pipeline::prepare_request_adapters(pipeline.adapter_cache, pipeline.package_root, service, *selection, active);
+  VANTRO_TRY_ASSIGN(auto cache, pipeline.state.adapter_cache.write());
+  auto prepared = pipeline::prepare_request_adapters(*cache, pipeline.package_root, service, *selection, active);
   if (!prepared) return std::unexpected(adapter_failure(std::move(prepared.error())));
-  pipeline.prepared_adapters = std::move(*prepared);
+  VANTRO_TRY_ASSIGN(auto slot, pipeline.state.prepared_adapters.write());
+  *slot = std::move(*prepared);
   return {};
 }
 

@@ -11,7 +11,7 @@
 
 namespace vantro::engine::workflow {
 
-// Fills `pipeline.prepared_adapters` for a workflow with an adapter service; does nothing
+// Fills the pipeline's prepared-adapter slot for a workflow with an adapter service; does nothing
 // otherwise. On failure the slot is left as it was.
 std::expected<void, EngineError> prepare_turn_adapters(WorkflowPipeline& pipeline, const ValueEnv& env);
 
@@ -21,7 +21,10 @@ class PreparedAdaptersRelease {
   explicit PreparedAdaptersRelease(WorkflowPipeline& pipeline) : pipeline_(pipeline) {}
   PreparedAdaptersRelease(const PreparedAdaptersRelease&) = delete;
   PreparedAdaptersRelease& operator=(const PreparedAdaptersRelease&) = delete;
-  ~PreparedAdaptersRelease() { pipeline_.prepared_adapters.reset(); }
+  // A slot still borrowed here would be a fault of the turn; it is left for the next turn to replace.
+  ~PreparedAdaptersRelease() {
+    if (auto slot = pipeline_.state.prepared_adapters.write()) (*slot)->reset();
+  }
 
  private:
   WorkflowPipeline& pipeline_;

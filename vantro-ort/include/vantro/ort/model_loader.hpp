@@ -15,6 +15,10 @@
 #include "vantro/ort/error.hpp"
 #include "vantro/package/package.hpp"
 
+namespace onnx {
+class ModelProto;
+}
+
 namespace lexmint {
 class Tokenizer;
 }
@@ -42,6 +46,9 @@ Result<std::filesystem::path> resolve_model_relative_file(const std::filesystem:
 // Bytes of the model's weights: the model file plus the external data it references (the file
 // and its weight siblings when the model cannot be read). Never fails.
 std::uint64_t model_weight_bytes(const std::filesystem::path& model_path);
+// The same total for a model already decoded from `model_path`: the file's size plus the external
+// data the model references beside it, without reading the model again.
+std::uint64_t model_weight_bytes(const onnx::ModelProto& model, const std::filesystem::path& model_path);
 
 // End-of-sequence ids from "generation_config.json" and "tokenizer_config.json" beside the
 // tokenizer file, else the tokenizer's own end-of-sequence tokens.
