@@ -59,10 +59,10 @@ TEST(KvBridgePorts, PairingTable) {
       {"missing input", decl(names({"past.0.key", "past.x.value"}), names({"present.0.key", "present.0.value"})),
        "declared kv_inputs port 'past.x.value' is not exposed by the graph"},
       {"present dtype", decl(names({"past.0.key", "past.0.value"}), names({"present.i.key", "present.0.value"})),
-       "KV present output 'present.i.key' has dtype 8, which the paged KV cache cannot store (its pages hold "
+       "KV present output 'present.i.key' has dtype 7, which the paged KV cache cannot store (its pages hold "
        "Float32, Float16, or BFloat16). The declaration is well formed; this backend lacks the capability."},
       {"past dtype", decl(names({"past.i.key", "past.0.value"}), names({"present.0.key", "present.0.value"})),
-       "past KV input 'past.i.key' has dtype 5, which the paged KV cache cannot store (its pages hold Float32, "
+       "past KV input 'past.i.key' has dtype 3, which the paged KV cache cannot store (its pages hold Float32, "
        "Float16, or BFloat16). The declaration is well formed; this backend lacks the capability."},
       {"no heads", decl(names({"past.0.key", "past.0.value"}), names({"present.n.key", "present.0.value"})),
        "cannot infer KV heads from 'present.n.key'"},

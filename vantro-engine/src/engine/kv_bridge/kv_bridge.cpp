@@ -21,7 +21,7 @@ std::string unsupported_store(std::string_view what, const KvPortSpec& port) {
   return fmt::format(
       "{} '{}' has dtype {}, which the paged KV cache cannot store (its pages hold Float32, Float16, or BFloat16). "
       "The declaration is well formed; this backend lacks the capability.",
-      what, port.name, port.dtype);
+      what, port.name, ort::onnx_code(static_cast<TensorElementType>(port.dtype)));
 }
 
 const ort::IoInfo* find_port(std::span<const ort::IoInfo> ports, std::string_view name) {
