@@ -503,6 +503,15 @@ TEST(Participant, PastPresentOpensARunnerOnlyForPlainKvDecoders) {
   EXPECT_TRUE(text_of(refused.error()).starts_with("decoder fixed-state initialization requires 8 bytes"));
 }
 
+TEST(DecoderParticipant, PresentToPastMapKeepsTheLaterPairForOnePresent) {
+  FakeGraph graph;
+  auto ports = graph.ports();
+  ports.kv_pairs = {{"past_key", "present_key"}, {"past_value", "present_value"}, {"past_key_2", "present_key"}};
+  const auto p = ok(build_decode_state(graph, ports, std::nullopt, 1 << 20));
+  EXPECT_EQ(p.present_to_past, (std::map<std::string, std::string>{{"present_key", "past_key_2"},
+                                                                   {"present_value", "past_value"}}));
+}
+
 TEST(KvAliasing, DecodePathResolution) {
   using PP = DecodePath::PastPresent;
   const KvStateContract kv{std::vector<std::string>{"past"}, std::vector<std::string>{}, std::nullopt};

@@ -125,6 +125,11 @@ TEST(JsonCompletionConstraint, UnfinishedArrayAllowsOnlyValidContinuations) {
   auto allowed = constraint.allowed_tokens({none, none, "[1, 2", 0}, cands);
   ASSERT_TRUE(allowed);
   EXPECT_EQ(*allowed, (std::vector<bool>{false, true, true, false, false, true, false, false, false}));
+  // Nothing generated yet: empty text is not a complete value, so end-of-sequence waits; "{" may start one.
+  const std::vector<std::string> opening = {"<eos>", "{", "", "}"};
+  allowed = constraint.allowed_tokens({none, none, "", 0}, candidates_of(opening, {0}));
+  ASSERT_TRUE(allowed);
+  EXPECT_EQ(*allowed, (std::vector<bool>{false, true, false, false}));
   // Once the value is complete, end-of-sequence (and trailing whitespace) are allowed.
   allowed = constraint.allowed_tokens({none, none, "[1, 2]", 0}, cands);
   ASSERT_TRUE(allowed);

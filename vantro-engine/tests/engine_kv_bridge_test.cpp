@@ -59,10 +59,10 @@ TEST(KvBridgePorts, PairingTable) {
       {"missing input", decl(names({"past.0.key", "past.x.value"}), names({"present.0.key", "present.0.value"})),
        "declared kv_inputs port 'past.x.value' is not exposed by the graph"},
       {"present dtype", decl(names({"past.0.key", "past.0.value"}), names({"present.i.key", "present.0.value"})),
-       "KV present output 'present.i.key' has dtype 8, which the paged KV cache cannot store (its pages hold "
+       "KV present output 'present.i.key' has dtype 7, which the paged KV cache cannot store (its pages hold "
        "Float32, Float16, or BFloat16). The declaration is well formed; this backend lacks the capability."},
       {"past dtype", decl(names({"past.i.key", "past.0.value"}), names({"present.0.key", "present.0.value"})),
-       "past KV input 'past.i.key' has dtype 5, which the paged KV cache cannot store (its pages hold Float32, "
+       "past KV input 'past.i.key' has dtype 3, which the paged KV cache cannot store (its pages hold Float32, "
        "Float16, or BFloat16). The declaration is well formed; this backend lacks the capability."},
       {"no heads", decl(names({"past.0.key", "past.0.value"}), names({"present.n.key", "present.0.value"})),
        "cannot infer KV heads from 'present.n.key'"},
@@ -281,6 +281,49 @@ TEST(KvBridgeMirror, HalfPrecisionPresentsMaterializeAsWritten) {
   outputs.pop_back();
   EXPECT_EQ(error_text(mirror_present_kv_into_pages(cache, pairs, seq, outputs, 0, 1)),
             "missing output 'present.1.value'");
+}
+
+TEST(KvBridgeMirror, OneLayerPresentsAreWidenedKeyFirst) {
+  // Two declared inputs and outputs form one layer: key (input 0, output 0), value (input 1, output 1).
+  const std::vector<IoInfo> inputs{port("past.k", {-1, 2, -1, 3}), port("past.v", {-1, 2, -1, 3})};
+  const std::vector<IoInfo> outputs{port("present.k", {-1, 2, -1, 3}), port("present.v", {-1, 2, -1, 3})};
+  const auto pairs = *ok(resolve_kv_port_pairs(inputs, outputs, KvDeclaration{names({"past.k", "past.v"}),
+                                                                              names({"present.k", "present.v"}),
+                                                                              std::nullopt},
+                                               4, kv::kKindF32));
+  ASSERT_EQ(pairs.layers.size(), 1u);
+  EXPECT_EQ(pairs.layers[0].past_key.name, "past.k");
+  EXPECT_EQ(pairs.layers[0].present_key.name, "present.k");
+  EXPECT_EQ(pairs.layers[0].past_value.name, "past.v");
+  EXPECT_EQ(pairs.layers[0].present_value.name, "present.v");
+
+  auto data = iota(2 * 2 * 3);  // small integers: exact in bfloat16
+  const auto key = ok(OrtTensor::from_f32_as(data, {1, 2, 2, 3}, TensorElementType::BFloat16));
+  for (auto& v : data) v = -v;
+  const auto value = ok(OrtTensor::from_f32_as(data, {1, 2, 2, 3}, TensorElementType::BFloat16));
+  const auto int8 = ok(OrtTensor::from_raw_bytes(std::vector<std::uint8_t>(12), {1, 2, 2, 3}, TensorElementType::Int8));
+  auto cache = paged_cache(pairs, 4);
+  const auto seq = cache.create_sequence();
+  const std::vector<NamedTensor> bf16{{"present.k", &key}, {"present.v", &value}};
+  ok(mirror_present_kv_into_pages(cache, pairs, seq, bf16, 0, 2));
+  const auto m = ok(cache.materialize_all(seq));
+  EXPECT_EQ(m.layers[0].key, ok(key.to_vec_f32_lossy()));
+  EXPECT_EQ(m.layers[0].value, ok(value.to_vec_f32_lossy()));
+
+  const struct {
+    const char* name;
+    std::vector<NamedTensor> outputs;
+    std::string error;
+  } refusals[] = {
+      {"int8 key", {{"present.k", &int8}, {"present.v", &value}}, "Invalid argument: cannot widen Int8 tensor to f32"},
+      {"both missing: the key is named", {}, "missing output 'present.k'"},
+      {"value missing", {{"present.k", &key}}, "missing output 'present.v'"},
+  };
+  for (const auto& r : refusals) {
+    const auto fresh = cache.create_sequence();
+    EXPECT_EQ(error_text(mirror_present_kv_into_pages(cache, pairs, fresh, r.outputs, 0, 1)), r.error) << r.name;
+    EXPECT_EQ(ok(cache.materialize_all(fresh)).token_count, 0u) << r.name;
+  }
 }
 
 // ---- the real tiny-kv decoder --------------------------------------------------------------------

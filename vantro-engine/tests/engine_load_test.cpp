@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "core_fakes.hpp"
 #include "engine/engine_state.hpp"
@@ -636,6 +637,33 @@ TEST(EngineLoad, TextFormatDecoderGeneratesLikeItsBinaryForm) {
   const auto got = ok(text.generate(request));
   EXPECT_EQ(got.token_ids, want.token_ids);
   EXPECT_EQ(got.token_ids.size(), 6u);
+}
+
+// The single-model road reads tokenizer.json like the package road: trailing white space is fine,
+// a second document is a tokenizer error.
+TEST(EngineLoad, TokenizerFileIsReadWhole) {
+  const fs::path dir = fs::path(::testing::TempDir()) / "engine-load-tokenizer";
+  const struct {
+    const char* name;
+    const char* tail;
+    std::string error;  // prefix; empty: loads
+  } cases[] = {
+      {"trailing newline", "\n", ""},
+      {"second document", " {}", "Failed to load tokenizer: Tokenizer error: "},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(dir);
+    fs::copy(fixture("tiny-kv"), dir, fs::copy_options::recursive);
+    std::ofstream(dir / "tokenizer.json", std::ios::app) << c.tail;
+    auto engine = Engine::load(dir, EngineConfig{});
+    if (c.error.empty()) {
+      EXPECT_TRUE(engine) << c.name << ": " << engine.error().to_string();
+    } else {
+      ASSERT_FALSE(engine) << c.name;
+      EXPECT_TRUE(engine.error().to_string().starts_with(c.error)) << c.name << ": " << engine.error().to_string();
+    }
+  }
+  fs::remove_all(dir);
 }
 
 TEST(EngineLoadKv, TheLoadReportsItsMemoryPlanAndBuildsTheConnector) {

@@ -82,6 +82,17 @@ TEST(HostDeviceOps, WindowsAreViewsWhenContiguousAndCopiesOtherwise) {
                                  static_cast<std::int64_t>(c.length)))
         << c.name;
   }
+  // A window of a view starts from the view's own first element.
+  const auto shared = *OrtTensor::into_alias(iota({1, 8, 4}), {1, 8, 4});
+  auto outer_view = ops.slice_window(shared, 1, 2, 5);
+  ASSERT_TRUE(outer_view);
+  auto inner_view = ops.slice_window(*outer_view, 1, 1, 2);
+  ASSERT_TRUE(inner_view);
+  EXPECT_TRUE(is_view(*inner_view));
+  EXPECT_EQ(values(*inner_view), window({1, 8, 4}, 1, 3, 2));
+  auto last_of_view = ops.take_last_position(*outer_view, 1);
+  ASSERT_TRUE(last_of_view);
+  EXPECT_EQ(values(*last_of_view), window({1, 8, 4}, 1, 6, 1));
   // take_last_position and truncate_axis go through the same window.
   const auto t = iota({1, 5, 16});
   auto last = ops.take_last_position(t, 1);

@@ -250,6 +250,11 @@ TEST(SpeculativeRows, CandidateTreeRowsFromTensors) {
             "candidate-tree proposal probabilities row 0 contains a negative probability");
   EXPECT_EQ(read(f32({0.5f, 0.4f}, {1, 1, 2}), 1, true),
             "candidate-tree proposal probabilities row 0 sums to 0.9, expected 1");
+  // The sum is accumulated in f32 and may miss 1 by up to 1e-4; the row is then kept as it is.
+  EXPECT_EQ(*candidate_tree_rows(f32({0.5f, 0.49995f}, {1, 1, 2}), 1, kTargetProbabilitiesLabel, true),
+            (Rows{{0.5f, 0.49995f}}));
+  EXPECT_EQ(read(f32({0.5f, 0.4998f}, {1, 1, 2}), 1, true),
+            "candidate-tree proposal probabilities row 0 sums to 0.99979997, expected 1");
   // Logits are neither signed nor normalised.
   EXPECT_EQ(read(f32({3.0f, -2.0f}, {1, 1, 2}), 1, false), "<ok>");
 }

@@ -14,8 +14,8 @@
 #include "load/runner.hpp"
 #include "load/workflow_engine.hpp"
 #include "placement.hpp"
+#include "pipeline/turns/tokenizer_loading.hpp"
 #include "pipeline/workflow/pipeline.hpp"
-#include "lexmint/reader/tokenizer_file.hpp"
 #include "vantro/base/try.hpp"
 #include "vantro/metadata/decoder_abi.hpp"
 #include "vantro/ort/session.hpp"
@@ -177,16 +177,10 @@ std::expected<void, EngineError> load_single_model_engine(EngineState* s, const 
   }
   {
     ScopedSpan span("engine.tokenizer_load");
-    auto tokenizer = lexmint::reader::read_tokenizer_file(s->files.tokenizer_path);
-    if (!tokenizer) {
-      return std::unexpected(msg(
-          fmt::format("Failed to load tokenizer: {}", lexmint::reader::tokenizer_error_text(tokenizer.error()))));
-    }
-    auto shared = std::make_shared<const lexmint::Tokenizer>(std::move(*tokenizer));
-    auto eos = ort::resolve_eos_token_ids(s->files.tokenizer_path, *shared);
-    if (!eos) return std::unexpected(msg(fmt::format("Failed to load tokenizer: {}", eos.error().display())));
-    s->eos_token_ids = std::move(*eos);
-    s->tokenizer = std::move(shared);
+    auto loaded = turns::load_tokenizer_with_eos(s->files.tokenizer_path);
+    if (!loaded) return std::unexpected(msg(fmt::format("Failed to load tokenizer: {}", loaded.error().display())));
+    s->eos_token_ids = std::move(loaded->eos_token_ids);
+    s->tokenizer = std::make_shared<const lexmint::Tokenizer>(std::move(loaded->tokenizer));
   }
   if (s->metadata.model) s->max_sequence_length = s->metadata.model->max_sequence_length;
   if (s->metadata.generation && s->metadata.generation->defaults) {

@@ -57,4 +57,11 @@ TEST(AdapterBundle, ObjectAndArrayForms) {
   EXPECT_NE(outcome(R"({"targets": {"w": {"a": [], "a": [], "b": []}}})").find("duplicate field `a`"), std::string::npos);
 }
 
+TEST(AdapterBundle, DeepSkippedMembersParse) {
+  // The bundle object is level 1; a skipped member nests the rest, 127 levels in all.
+  const std::string pad(126, '[');
+  const std::string close(126, ']');
+  EXPECT_EQ(outcome(R"({"pad": )" + pad + close + R"(, "targets": {"w": [[1], [2]]}})"), "w: 1.000000 | 2.000000;");
+}
+
 }  // namespace

@@ -157,6 +157,51 @@ TEST(RequestAdapters, ArtifactsStayInsideThePackage) {
   fs::remove(outside);
 }
 
+TEST(RequestAdapters, BundleFailuresNameTheArtifact) {
+  const std::string good = R"({"targets": {"q": {"a": [1,0,0,0,0,0,0,0, 0,1,0,0,0,0,0,0], "b": [1,0, 0,1, 0,0, 0,0]}}})";
+  const struct {
+    const char* name;
+    const char* file;  // nullptr: no file
+    std::optional<std::uint64_t> binding_rank;
+    std::string message;  // the artifact's canonical path stands for {path}; a trailing '*' matches a prefix
+  } cases[] = {
+      {"no targets at all", R"({"targets": {}})", std::nullopt, "adapter a@1 artifact has no target key 'q'"},
+      {"the binding's rank decides the lengths", good.c_str(), 1,
+       "adapter target 'decoder.q_proj' shape mismatch: A has 16 values (expected 8), B has 8 values (expected 4)"},
+      {"a second document", R"({"targets": {}} {"targets": {}})", std::nullopt,
+       "adapter artifact '{path}' is invalid JSON*"},
+      {"missing file", nullptr, std::nullopt, "failed to resolve adapter artifact '{joined}': No such file or directory"},
+      {"a directory cannot be read", "<dir>", std::nullopt, "failed to load adapter artifact '{path}'"},
+  };
+  for (const auto& c : cases) {
+    Package pkg;
+    const fs::path joined = pkg.root / "adapters/a.json";
+    if (c.file && std::string_view(c.file) == "<dir>") {
+      fs::remove(joined);
+      fs::create_directory(joined);
+    } else if (c.file) {
+      std::ofstream(joined, std::ios::trunc) << c.file;
+    } else {
+      fs::remove(joined);
+    }
+    pkg.contract.artifacts["a"].bindings[0].rank = c.binding_rank;
+    AdapterCache cache;
+    const std::uint8_t one[] = {1};
+    auto r = prepare_request_adapters(cache, pkg.root, pkg.contract, rows({{{"a", 1.0f}}}), one);
+    ASSERT_FALSE(r) << c.name;
+    std::string want = c.message;
+    if (auto at = want.find("{path}"); at != std::string::npos) want.replace(at, 6, fs::canonical(joined).string());
+    if (auto at = want.find("{joined}"); at != std::string::npos) want.replace(at, 8, joined.string());
+    if (want.ends_with('*')) {
+      want.pop_back();
+      EXPECT_TRUE(r.error().message.starts_with(want)) << c.name << ": " << r.error().message;
+    } else {
+      EXPECT_EQ(r.error().message, want) << c.name;
+    }
+    EXPECT_FALSE(cache.loaded.contains("a")) << c.name;
+  }
+}
+
 TEST(RequestAdapters, Overlay) {
   Package pkg;
   AdapterCache cache;

@@ -35,7 +35,7 @@ std::expected<DecoderParticipant, EngineError> build_decode_state(const GraphSes
   p.kv_pairs = ports.kv_pairs;
   for (const auto& [past, present] : ports.kv_pairs) {
     p.kv_inputs.push_back(past);
-    p.present_to_past.emplace(present, past);
+    p.present_to_past.insert_or_assign(present, past);  // a later pair naming the same present wins
   }
   p.state_pairs = ports.state_pairs;
   p.token_input = ports.token_input;

@@ -21,7 +21,7 @@ std::string unsupported_store(std::string_view what, const KvPortSpec& port) {
   return fmt::format(
       "{} '{}' has dtype {}, which the paged KV cache cannot store (its pages hold Float32, Float16, or BFloat16). "
       "The declaration is well formed; this backend lacks the capability.",
-      what, port.name, port.dtype);
+      what, port.name, ort::onnx_code(static_cast<TensorElementType>(port.dtype)));
 }
 
 const ort::IoInfo* find_port(std::span<const ort::IoInfo> ports, std::string_view name) {
@@ -211,17 +211,9 @@ Expected<TypedPastInput> past_kv_element_type(const KvPortSpec& past) {
 }
 
 Expected<std::vector<float>> tensor_as_f32(const OrtTensor& tensor) {
-  switch (tensor.element_type()) {
-    case TensorElementType::Float32:
-    case TensorElementType::Float16:
-    case TensorElementType::BFloat16: {
-      VANTRO_TRY_ASSIGN(auto values, tensor.to_vec_f32_lossy());
-      return values;
-    }
-    default:
-      return std::unexpected(msg(fmt::format("KV tensor of element type {} is not Float32, Float16 or BFloat16",
-                                             ort::element_type_name(tensor.element_type()))));
-  }
+  // The binding's widening: Float32, Float16 and BFloat16; any other type is its "cannot widen" error.
+  VANTRO_TRY_ASSIGN(auto values, tensor.to_vec_f32_lossy());
+  return values;
 }
 
 Result mirror_present_kv_into_pages(kv::PagedKvCache& cache, const KvPortPairs& pairs, std::uint64_t sequence,

@@ -5,9 +5,9 @@
 
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 
+#include "vantro/base/file.hpp"
 #include "vantro/base/try.hpp"
 #include "vantro/document/json.hpp"
 #include "vantro/pipeline/adapter_bundle.hpp"
@@ -76,11 +76,10 @@ std::expected<LoadedAdapter, AdapterError> load_adapter(const fs::path& root, co
   if (!within(artifact, canonical_root)) {
     return fail(fmt::format("adapter artifact '{}' resolves outside package root '{}'", artifact.string(), canonical_root.string()));
   }
-  std::ifstream in(artifact, std::ios::binary);
-  if (!in) return fail(fmt::format("failed to load adapter artifact '{}'", artifact.string()));
-  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) return fail(fmt::format("failed to load adapter artifact '{}'", artifact.string()));
-  VANTRO_TRY_ASSIGN(auto bundle, read_bundle(text, artifact.string()));
+  // A read error (a directory, say) is a load failure, not an empty bundle.
+  auto text = base::read_file_bytes(artifact);
+  if (!text) return fail(fmt::format("failed to load adapter artifact '{}'", artifact.string()));
+  VANTRO_TRY_ASSIGN(auto bundle, read_bundle(*text, artifact.string()));
   LoadedAdapter loaded;
   for (const auto& binding : x.bindings) {
     const metadata::LoraTargetDescriptor* target = nullptr;
