@@ -239,6 +239,7 @@ struct TinyEngine {
     p.fixed_state_blocks_prefix = fixed_state;
     p.connector = connector.get();
     p.connector_configured = connector != nullptr;
+    p.sessions = &sessions;
     return p;
   }
 
@@ -266,7 +267,7 @@ struct TinyEngine {
     request.options.max_new_tokens = max_new;
     request.options.speculative = std::move(speculative);
     request.prompt = PromptTokens{std::move(prompt)};
-    return ok(turn::run_decoder_turn(p, std::move(request), nullptr));
+    return ok(turn::run_request_turn(p, std::move(request)));
   }
 
   std::unique_ptr<core::OrtGraphSession> session;
@@ -286,6 +287,7 @@ struct TinyEngine {
   kv::PrefixCache prefixes;
   bool fixed_state = false;
   std::unique_ptr<connector_bridge::ConnectorBridge> connector;
+  DecoderSessions sessions;
 };
 
 TEST(DecoderTurn, AFailedStepLeavesTheEngineReadyForTheNextTurn) {
@@ -297,7 +299,7 @@ TEST(DecoderTurn, AFailedStepLeavesTheEngineReadyForTheNextTurn) {
   GenerateRequest request;
   request.options.max_new_tokens = 8;
   request.prompt = PromptTokens{{2, 5, 7}};
-  auto failed = turn::run_decoder_turn(p, std::move(request), nullptr);
+  auto failed = turn::run_request_turn(p, std::move(request));
   ASSERT_FALSE(failed);
   EXPECT_NE(failed.error().to_string().find("device lost"), std::string::npos) << failed.error().to_string();
   // Nothing of the failed turn was published, the sequence was dropped and the next turn is whole.
@@ -396,7 +398,7 @@ TEST(SpeculativeDriver, DraftHeadsOnOnnxGiveThePlainTokens) {
     request.options = std::move(options);
     request.options.speculative = std::move(mode);
     request.prompt = PromptTokens{{3, 7, 2, 9, 3, 7}};
-    return ok(turn::run_decoder_turn(parts, std::move(request), nullptr));
+    return ok(turn::run_request_turn(parts, std::move(request)));
   };
   for (std::size_t r = 0; r < requests.size(); ++r) {
     const auto plain = run(requests[r], std::nullopt);
@@ -451,6 +453,91 @@ TEST(SpeculativeDriver, HeadlessModesAreRefused) {
 std::vector<TokenId> concat(std::vector<TokenId> a, const std::vector<TokenId>& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
+}
+
+GenerateRequest ids_request(std::vector<TokenId> prompt, std::uint64_t max_new) {
+  GenerateRequest request;
+  request.options.max_new_tokens = max_new;
+  request.prompt = PromptTokens{std::move(prompt)};
+  return request;
+}
+
+// Turns on one open session continue its sequence: the second starts after the first's tokens and
+// gives what one request of the whole history gives on a fresh engine. A turn that fails between
+// them leaves the session as the first turn left it. Ending the session releases its KV sequence.
+TEST(DecoderSession, TurnsContinueTheSessionsSequence) {
+  struct Case {
+    const char* name;
+    const char* model;
+    bool runner;
+    bool fail_between;
+  };
+  const Case cases[] = {
+      {"without KV", "tiny-nokv", false, false},
+      {"KV mirrored into pages", "tiny-kv", false, false},
+      {"KV in the runner's buffers", "tiny-kv", true, false},
+      {"without KV, a failed turn between", "tiny-nokv", false, true},
+      {"KV mirrored into pages, a failed turn between", "tiny-kv", false, true},
+  };
+  const std::vector<TokenId> first_prompt{2, 5, 7};
+  const std::vector<TokenId> second_prompt{3, 9};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TinyEngine engine(c.model);
+    if (c.runner) engine.use_runner();
+    const auto references = engine.page_references();
+    auto parts = engine.parts(*engine.session);
+    const auto id = ok(turn::open_decoder_session(parts));
+    const auto first = ok(turn::run_decoder_turn(parts, id, ids_request(first_prompt, 4), {}));
+    ASSERT_EQ(first.token_ids.size(), 4u);
+    const auto history = concat(first_prompt, first.token_ids);
+    EXPECT_EQ(engine.sessions.at(id).state->tokens, history);
+    if (c.fail_between) {
+      FailingGraph failing(*engine.session, 2);
+      auto failing_parts = engine.parts(failing);
+      auto failed = turn::run_decoder_turn(failing_parts, id, ids_request(second_prompt, 5), {});
+      ASSERT_FALSE(failed);
+      EXPECT_NE(failed.error().to_string().find("device lost"), std::string::npos) << failed.error().to_string();
+      EXPECT_EQ(engine.sessions.at(id).state->tokens, history);
+      EXPECT_EQ(engine.scheduler->running(), 0u);
+    }
+    const auto second = ok(turn::run_decoder_turn(parts, id, ids_request(second_prompt, 5), {}));
+    TinyEngine cold(c.model);
+    const auto whole = cold.generate(*cold.session, concat(history, second_prompt), 5);
+    EXPECT_EQ(second.token_ids, whole.token_ids);
+    EXPECT_EQ(engine.sessions.at(id).state->tokens, concat(concat(history, second_prompt), second.token_ids));
+
+    ok(turn::end_decoder_session(parts, id));
+    EXPECT_TRUE(engine.sessions.empty());
+    EXPECT_EQ(engine.cache->table().sequence(id), nullptr);
+    EXPECT_EQ(engine.scheduler->running(), 0u);
+    const auto not_found = fmt::format("session {} not found", id);
+    auto ended = turn::end_decoder_session(parts, id);
+    ASSERT_FALSE(ended);
+    EXPECT_EQ(ended.error().to_string(), not_found);
+    auto gone = turn::run_decoder_turn(parts, id, ids_request(second_prompt, 2), {});
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().to_string(), not_found);
+    // Only pages published to the prefix cache stay referenced.
+    EXPECT_GE(engine.page_references(), references);
+  }
+}
+
+// A request session is ended whether its turn succeeds or fails.
+TEST(DecoderSession, RequestSessionsEndWithTheirTurn) {
+  TinyEngine engine("tiny-kv");
+  engine.generate(*engine.session, {2, 5, 7}, 3);
+  EXPECT_TRUE(engine.sessions.empty());
+  // The sequence id the next request session takes.
+  const auto probe = engine.cache->create_sequence();
+  engine.cache->drop_sequence(probe);
+  FailingGraph failing(*engine.session, 2);
+  auto parts = engine.parts(failing);
+  auto failed = turn::run_request_turn(parts, ids_request({2, 5, 7}, 3));
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(engine.sessions.empty());
+  EXPECT_EQ(engine.cache->table().sequence(probe + 1), nullptr);
+  EXPECT_EQ(engine.scheduler->running(), 0u);
 }
 
 TEST(DecoderTurnKv, MirroredTurnsPublishPagesThatLaterPromptsReuse) {
@@ -584,7 +671,7 @@ TEST(DecoderTurnKv, ConnectorRoundTripIntoAFreshEngine) {
   GenerateRequest request;
   request.options.max_new_tokens = 6;
   request.prompt = PromptTokens{prompt};
-  const auto plain = ok(turn::run_decoder_turn(parts, std::move(request), nullptr));
+  const auto plain = ok(turn::run_request_turn(parts, std::move(request)));
   EXPECT_EQ(plain.prefix_cache_hit_len, 0u);
   EXPECT_EQ(plain.token_ids, exported.token_ids);
   EXPECT_EQ(unconfigured.connector->counters().imported_tokens, 0u);

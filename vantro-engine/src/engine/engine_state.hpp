@@ -5,6 +5,9 @@
 
 #include <cstdint>
 #include <deque>
+#include <expected>
+#include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -54,6 +57,13 @@ struct DraftModelState {
   std::unique_ptr<kv::PagedKvCache> kv_cache;
 };
 
+// A decoder session of a single-model engine: its decoder state over its KV sequences (the target's
+// id is the session id; the draft's is in the state). The state is absent while a turn holds it.
+struct DecoderSession {
+  std::unique_ptr<core::DecoderState> state;
+};
+using DecoderSessions = std::map<std::uint64_t, DecoderSession>;
+
 struct EngineState {
   EngineConfig config;
   metadata::InferenceMetadata metadata;
@@ -90,11 +100,18 @@ struct EngineState {
   std::deque<std::vector<TokenId>> recorded_prompts;
   std::uint64_t turn_counter = 0;
   std::uint64_t request_counter = 0;
+  // Open decoder sessions: a request's own while its turn runs, and persistent ones whose state and
+  // KV carry over from turn to turn until they are ended.
+  DecoderSessions decoder_sessions;
   std::shared_ptr<workflow::WorkflowPipeline> pipeline;
   // Workflow-package engines only: the execution admission, drivers and pipeline sessions.
   std::shared_ptr<pipeline_generation::WorkflowRoad> workflow_road;
 };
 
 struct Engine::State : EngineState {};
+
+// Loads an engine into `state` as `Engine::load` does; for callers below the public surface.
+std::expected<void, EngineError> load_engine_state(EngineState& state, const std::filesystem::path& model_dir,
+                                                  EngineConfig config);
 
 }  // namespace vantro::engine

@@ -280,17 +280,21 @@ EngineError missing_workflow_error(const std::filesystem::path& model_dir) {
       dir, dir));
 }
 
-std::expected<Engine, EngineError> Engine::load(const std::filesystem::path& model_dir, EngineConfig config) {
-  return guarded([&]() -> std::expected<Engine, EngineError> {
+std::expected<void, EngineError> load_engine_state(EngineState& state, const std::filesystem::path& model_dir,
+                                                  EngineConfig config) {
+  return guarded([&]() -> std::expected<void, EngineError> {
     VANTRO_TRY_ASSIGN(auto flavor, load::resolve_engine_flavor(model_dir, config.decode_backend));
     auto session_config = ort::session_config_from_runtime(runtime_config::runtime_config());
+    if (!flavor.single_model) return load::load_workflow_engine(state, model_dir, std::move(config), session_config);
+    return load_single_model_engine(&state, model_dir, std::move(config), std::move(session_config),
+                                    std::move(flavor.reading));
+  });
+}
+
+std::expected<Engine, EngineError> Engine::load(const std::filesystem::path& model_dir, EngineConfig config) {
+  return guarded([&]() -> std::expected<Engine, EngineError> {
     auto state = std::make_unique<State>();
-    if (!flavor.single_model) {
-      VANTRO_TRY(load::load_workflow_engine(*state, model_dir, std::move(config), session_config));
-      return Engine(std::move(state));
-    }
-    VANTRO_TRY(load_single_model_engine(state.get(), model_dir, std::move(config), std::move(session_config),
-                                        std::move(flavor.reading)));
+    VANTRO_TRY(load_engine_state(*state, model_dir, std::move(config)));
     return Engine(std::move(state));
   });
 }

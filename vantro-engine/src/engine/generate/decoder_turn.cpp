@@ -114,20 +114,6 @@ class RequestTurnEngine final : public core::TurnEngine {
   core::SequenceId draft_sequence_;
 };
 
-// The request session: a KV sequence in the page table, dropped when the request ends.
-class RequestSequence {
- public:
-  explicit RequestSequence(kv::PagedKvCache& cache) : cache_(cache), id_(cache.create_sequence()) {}
-  ~RequestSequence() { cache_.drop_sequence(id_); }
-  RequestSequence(const RequestSequence&) = delete;
-  RequestSequence& operator=(const RequestSequence&) = delete;
-  core::SequenceId id() const { return id_; }
-
- private:
-  kv::PagedKvCache& cache_;
-  core::SequenceId id_;
-};
-
 // A state with a KV binding of its own (a decode runner) keeps its KV in its own buffers.
 bool own_kv_buffers(const core::DecoderState& state) { return state.target.runner != nullptr; }
 
@@ -338,11 +324,12 @@ std::expected<GenerateResult, EngineError> generate_with_decode_core(TurnParts& 
                                                                      std::span<const TokenId> prompt,
                                                                      const GenerateOptions& options,
                                                                      const decode::ProcessorList& processors,
-                                                                     std::optional<std::uint64_t> limit) {
+                                                                     std::optional<std::uint64_t> limit,
+                                                                     core::StagedToolProtocol* tools) {
   if (!parts.pipeline) return std::unexpected(msg("ORT backend must own a decoder session"));
   const core::TokenizerTextDecoder text(*parts.tokenizer);
   return workflow::generate_with_decode_core(*parts.pipeline, context, sampling, prompt,
-                                             workflow::DecoderRequest{limit, options, processors, text}, nullptr,
+                                             workflow::DecoderRequest{limit, options, processors, text}, tools,
                                              std::nullopt);
 }
 
@@ -420,13 +407,54 @@ std::expected<GenerateResult, EngineError> detokenize_tokens(const lexmint::Toke
   return result;
 }
 
-std::expected<GenerateResult, EngineError> run_decoder_turn(TurnParts& parts, GenerateRequest request,
-                                                            const TokenCallback* stream) {
+std::expected<std::uint64_t, EngineError> open_decoder_session(TurnParts& parts) {
+  if (!parts.sessions) return std::unexpected(msg("ORT decoder session is unavailable"));
+  auto state = std::make_unique<core::DecoderState>();
+  VANTRO_TRY_ASSIGN(state->target, core::build_decoder_participant(parts.session, parts.path, parts.ports, std::nullopt,
+                                                                   parts.host_ram_budget, parts.open_runner));
+  if (parts.draft) {
+    VANTRO_TRY_ASSIGN(state->draft, core::build_decoder_participant(*parts.draft->session,
+                                                                    core::DecodePath{core::DecodePath::Generic{}},
+                                                                    parts.draft->ports, std::nullopt,
+                                                                    parts.host_ram_budget, nullptr));
+    state->draft_sequence = parts.draft->kv_cache->create_sequence();
+  }
+  const auto id = parts.kv_cache.create_sequence();
+  (*parts.sessions)[id].state = std::move(state);
+  return id;
+}
+
+std::expected<void, EngineError> end_decoder_session(TurnParts& parts, std::uint64_t session) {
+  auto it = parts.sessions ? parts.sessions->find(session) : DecoderSessions::iterator{};
+  if (!parts.sessions || it == parts.sessions->end()) {
+    return std::unexpected(msg(fmt::format("session {} not found", session)));
+  }
+  if (parts.draft && it->second.state && it->second.state->draft) {
+    parts.draft->kv_cache->drop_sequence(it->second.state->draft_sequence);
+  }
+  parts.sessions->erase(it);
+  parts.kv_cache.drop_sequence(session);
+  return {};
+}
+
+std::expected<GenerateResult, EngineError> run_request_turn(TurnParts& parts, GenerateRequest request,
+                                                            const TurnCall& call) {
+  VANTRO_TRY_ASSIGN(const auto session, open_decoder_session(parts));
+  auto result = run_decoder_turn(parts, session, std::move(request), call);
+  auto ended = end_decoder_session(parts, session);
+  if (result && !ended) return std::unexpected(std::move(ended.error()));
+  return result;
+}
+
+std::expected<GenerateResult, EngineError> run_decoder_turn(TurnParts& parts, std::uint64_t session,
+                                                            GenerateRequest request, const TurnCall& call) {
   VANTRO_TRY(decode::validate_generation_params(request.options));
   GenerateOptions options = request.options;
   decode::add_eos_token_ids(options, parts.eos_token_ids);
   VANTRO_TRY_ASSIGN(const auto prompt, encode_decoder_prompt(parts.tokenizer, request.prompt));
   if (prompt.empty()) return std::unexpected(msg("prompt must contain at least one token"));
+  const auto not_found = [session] { return std::unexpected(msg(fmt::format("session {} not found", session))); };
+  if (!parts.sessions || !parts.sessions->contains(session)) return not_found();
   const auto limit = turn_context_limit(parts, options);
   // Built before the tokenizer check so that a constrained request names what it lacks.
   constraint::ConstraintInputs constraint_inputs;
@@ -444,27 +472,20 @@ std::expected<GenerateResult, EngineError> run_decoder_turn(TurnParts& parts, Ge
   auto processors = std::move(*built);
   if (!parts.tokenizer) return std::unexpected(msg(std::string(kNoTokenizer)));
 
-  // The request session: a fresh decoder state over its own KV sequence.
-  RequestSequence sequence(parts.kv_cache);
-  core::DecoderState state;
-  VANTRO_TRY_ASSIGN(state.target, core::build_decoder_participant(parts.session, parts.path, parts.ports, std::nullopt,
-                                                                  parts.host_ram_budget, parts.open_runner));
-  std::optional<RequestSequence> draft_sequence;
-  if (parts.draft) {
-    VANTRO_TRY_ASSIGN(state.draft, core::build_decoder_participant(*parts.draft->session,
-                                                                   core::DecodePath{core::DecodePath::Generic{}},
-                                                                   parts.draft->ports, std::nullopt,
-                                                                   parts.host_ram_budget, nullptr));
-    draft_sequence.emplace(*parts.draft->kv_cache);
-    state.draft_sequence = draft_sequence->id();
-  }
+  VANTRO_TRY_ASSIGN(const auto admission, pipeline_generation::admit_to_scheduler(parts.scheduler, session, prompt.size(),
+                                                                                 options.max_new_tokens, true));
+  const FinishOnExit finish_on_exit(parts.scheduler, session);
+  if (call.observer) call.observer->on_admitted(admission);
 
-  parts.scheduler.enqueue(sequence.id(), prompt.size(), options.max_new_tokens, 1);
-  if (auto admitted = parts.scheduler.admit_next(); !admitted) {
-    parts.scheduler.finish_sequence(sequence.id());
-    return std::unexpected(msg(admitted.error().display()));
-  }
-  const FinishOnExit finish_on_exit(parts.scheduler, sequence.id());
+  // The session's state is the turn's until the turn ends, then goes back to the session.
+  auto& slot = (*parts.sessions)[session];
+  if (!slot.state) return not_found();
+  struct PutBack {
+    DecoderSession& slot;
+    std::unique_ptr<core::DecoderState> state;
+    ~PutBack() { slot.state = std::move(state); }
+  } held{slot, std::move(slot.state)};
+  auto& state = *held.state;
 
   if (parts.turn_counter != std::numeric_limits<std::uint64_t>::max()) ++parts.turn_counter;
   VANTRO_TRY_ASSIGN(auto turn, core::admit_atomic_decoder_turn(std::make_unique<DecoderOnlyTransaction>(), state, {}, {}));
@@ -479,11 +500,13 @@ std::expected<GenerateResult, EngineError> run_decoder_turn(TurnParts& parts, Ge
     mirror.emplace(parts.kv_cache, parts.materialization->pairs);
   }
   const bool mirroring = mirror.has_value();
-  core::DecodeContext context{parts.session, kv, account, state, mirroring ? &*mirror : nullptr, sequence.id()};
+  // An observing tool-call policy stages the output through the package's protocol.
+  const auto staged = pipeline_generation::staged_tool_decoder(call.tools);
+  core::DecodeContext context{parts.session, kv, account, state, mirroring ? &*mirror : nullptr, session};
   auto generated = [&]() -> std::expected<GenerateResult, EngineError> {
-    VANTRO_TRY_ASSIGN(const auto hit, reuse_prompt_prefix(parts, state, sequence.id(), mirroring, prompt));
+    VANTRO_TRY_ASSIGN(const auto hit, reuse_prompt_prefix(parts, state, session, mirroring, prompt));
     VANTRO_TRY_ASSIGN(auto sampling, core::new_sampling_state(options, hit));
-    if (requested_speculation_loaded(parts, options)) {
+    if (!staged && requested_speculation_loaded(parts, options)) {
       const auto& mode = options.speculative ? *options.speculative : parts.default_speculative;
       const core::TokenizerTextDecoder text(*parts.tokenizer);
       speculative::DriverParts driver{context,
@@ -522,13 +545,14 @@ std::expected<GenerateResult, EngineError> run_decoder_turn(TurnParts& parts, Ge
       VANTRO_TRY(mirror_generated_kv(context, limit));
       return result;
     }
-    auto result = generate_with_decode_core(parts, context, sampling, prompt, options, processors, limit);
+    auto result = generate_with_decode_core(parts, context, sampling, prompt, options, processors, limit,
+                                            staged.get());
     if (!result) return result;
     VANTRO_TRY(mirror_generated_kv(context, limit));
     return result;
   }();
   if (!generated) {
-    RequestTurnEngine engine(parts.kv_cache, sequence.id(), parts.draft ? parts.draft->kv_cache.get() : nullptr,
+    RequestTurnEngine engine(parts.kv_cache, session, parts.draft ? parts.draft->kv_cache.get() : nullptr,
                              state.draft_sequence);
     auto aborted = core::abort_atomic_decoder_turn(std::move(turn), engine, state);
     if (!aborted) {
@@ -540,12 +564,12 @@ std::expected<GenerateResult, EngineError> run_decoder_turn(TurnParts& parts, Ge
     return generated;
   }
   if (!limit || state.tokens.size() <= *limit) {
-    if (auto published = publish_turn_kv(parts, state, sequence.id(), mirroring, prompt.size()); !published) {
+    if (auto published = publish_turn_kv(parts, state, session, mirroring, prompt.size()); !published) {
       diag::warn(kTarget, "committed decoder turn could not publish optional prefix-cache state",
                  {{"error", published.error().to_string()}});
     }
   }
-  if (stream) VANTRO_TRY(replay_stream(parts.tokenizer, *stream, *generated));
+  if (call.stream) VANTRO_TRY(replay_stream(parts.tokenizer, *call.stream, *generated));
   return generated;
 }
 

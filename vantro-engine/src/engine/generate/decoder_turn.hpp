@@ -14,6 +14,7 @@
 #include "../decode_core/decode_core.hpp"
 #include "../kv_bridge/paged_loading.hpp"
 #include "../engine_state.hpp"
+#include "pipeline_generate.hpp"
 #include "pipeline/workflow/pipeline.hpp"
 
 namespace vantro::engine::turn {
@@ -52,10 +53,33 @@ struct TurnParts {
   // The loaded MTP and EAGLE-3 heads, when there are.
   speculative::MtpHeadAdapter* mtp_head = nullptr;
   speculative::Eagle3HeadAdapter* eagle3_head = nullptr;
+  // The open decoder sessions.
+  DecoderSessions* sessions = nullptr;
 };
 
-std::expected<GenerateResult, EngineError> run_decoder_turn(TurnParts& parts, GenerateRequest request,
-                                                            const TokenCallback* stream);
+// What a turn receives beside the request: the checked tool-call policy, the observer told of the
+// scheduler admission, and the stream the committed tokens are replayed to.
+struct TurnCall {
+  std::optional<pipeline_generation::ResolvedToolPolicy> tools;
+  pipeline_generation::PipelineObserver* observer = nullptr;
+  const TokenCallback* stream = nullptr;
+};
+
+// Opens a decoder session: a fresh decoder state over a new KV sequence (and the draft's), registered
+// under the sequence's id, which is returned.
+std::expected<std::uint64_t, EngineError> open_decoder_session(TurnParts& parts);
+// Ends a decoder session and releases its state and KV sequences.
+std::expected<void, EngineError> end_decoder_session(TurnParts& parts, std::uint64_t session);
+
+// One atomic decoder turn on an open session: committed with its KV published, or aborted back to
+// the state the session had before it.
+std::expected<GenerateResult, EngineError> run_decoder_turn(TurnParts& parts, std::uint64_t session,
+                                                            GenerateRequest request, const TurnCall& call);
+
+// A request on its own session: opened, one turn, ended whatever the turn's outcome (the turn's
+// failure first).
+std::expected<GenerateResult, EngineError> run_request_turn(TurnParts& parts, GenerateRequest request,
+                                                            const TurnCall& call = {});
 
 std::expected<std::vector<TokenId>, EngineError> encode_prompt(const lexmint::Tokenizer& tokenizer,
                                                                std::string_view text);

@@ -108,6 +108,11 @@ std::expected<std::optional<ResolvedToolPolicy>, EngineError> check_tool_call_po
   return resolved;
 }
 
+std::unique_ptr<turns::StagedToolDecoder> staged_tool_decoder(const std::optional<ResolvedToolPolicy>& policy) {
+  if (!policy) return nullptr;
+  return std::make_unique<turns::StagedToolDecoder>(policy->protocol, policy->policy);
+}
+
 std::expected<GenerateResult, EngineError> generate_with_pipeline_callbacks(EngineState& engine,
                                                                             workflow::PassContext context,
                                                                             PipelineObserver* observer,
@@ -136,7 +141,12 @@ std::expected<GenerateResult, EngineError> generate_with_pipeline_callbacks(Engi
     } else {
       return std::unexpected(msg("a single-decoder engine takes one prompt row per request"));
     }
-    return generate_decoder_request(engine, std::move(request), stream);
+    if (context.session) {
+      if (auto n = parse_session_number(*context.session); n && engine.decoder_sessions.contains(*n)) {
+        return run_decoder_turn(engine, *n, std::move(request), nullptr, context.tool_policy, observer, stream);
+      }
+    }
+    return generate_decoder_request(engine, std::move(request), context.tool_policy, observer, stream);
   }
   if (!engine.pipeline || !engine.workflow_road || !engine.scheduler) {
     return std::unexpected(msg("this engine holds no workflow pipeline to generate with"));
@@ -166,9 +176,8 @@ std::expected<GenerateResult, EngineError> generate_with_pipeline_callbacks(Engi
   if (observer) observer->on_admitted(admission);
   const GenerateOptions parameters = options;
   VANTRO_TRY_ASSIGN(const auto tool_policy, check_tool_call_policy(engine.metadata, context.tool_policy));
-  std::optional<turns::StagedToolDecoder> staged;
-  if (tool_policy) staged.emplace(tool_policy->protocol, tool_policy->policy);
-  core::StagedToolProtocol* const staged_tools = staged ? &*staged : nullptr;
+  const auto staged = staged_tool_decoder(tool_policy);
+  core::StagedToolProtocol* const staged_tools = staged.get();
 
   if (candidate_tree || dflash) {
     const auto& driver = candidate_tree ? road.candidate_tree_driver : road.dflash_driver;

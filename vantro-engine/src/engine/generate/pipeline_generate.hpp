@@ -7,7 +7,9 @@
 #include <expected>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -67,9 +69,38 @@ struct ResolvedToolPolicy {
 std::expected<std::optional<ResolvedToolPolicy>, EngineError> check_tool_call_policy(
     const metadata::InferenceMetadata& metadata, const workflow::ToolCallPolicy& policy);
 
-// The single-decoder road of a request: a decoder turn on a fresh request session.
+// The request's staged tool-call decoder: none when the policy observes nothing.
+std::unique_ptr<turns::StagedToolDecoder> staged_tool_decoder(const std::optional<ResolvedToolPolicy>& policy);
+
+// A sampler that a caller below the public surface supplies for one request in place of the
+// engine's own sampling.
+class CallerSampler {
+ public:
+  virtual ~CallerSampler() = default;
+  virtual std::expected<TokenId, EngineError> sample(std::span<const float> logits) = 0;
+};
+
+// The single-decoder road of a request: a decoder turn on a fresh request session, ended whatever
+// the turn's outcome.
 std::expected<GenerateResult, EngineError> generate_decoder_request(EngineState& engine, GenerateRequest request,
+                                                                    const workflow::ToolCallPolicy& policy,
+                                                                    PipelineObserver* observer,
                                                                     const TokenCallback* stream);
+
+// One atomic decoder turn on an open decoder session of a single-decoder engine; on an engine
+// without a decoder runtime, the request runs in the reserved pipeline session `session`.
+std::expected<GenerateResult, EngineError> run_decoder_turn(EngineState& engine, std::uint64_t session,
+                                                            GenerateRequest request, CallerSampler* sampler,
+                                                            const workflow::ToolCallPolicy& policy,
+                                                            PipelineObserver* observer, const TokenCallback* stream);
+
+// Opens a persistent decoder session on a single-decoder engine and returns its id; its decoder
+// state and KV carry over from turn to turn until it is ended. Internal: neither the public engine
+// nor Python reaches it (tests and in-process callers do).
+std::expected<std::uint64_t, EngineError> open_persistent_decoder_session(EngineState& engine);
+
+// Ends a persistent decoder session and releases its state and KV.
+std::expected<void, EngineError> generate_with_pipeline_session_lookup(EngineState& engine, std::uint64_t session);
 
 // The caller's token callback as the workflow drivers' chunk callback.
 std::optional<core::StreamCallback> stream_chunks(const TokenCallback* stream);

@@ -1,0 +1,235 @@
+// Sessions of a loaded engine below the public surface: persistent decoder sessions addressed by
+// a numeric session name, ended through their lookup; a decoder turn addressed to a reserved
+// pipeline session of a workflow package; and the tool-call policy on the single-decoder road.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "core_fakes.hpp"
+#include "engine/engine_state.hpp"
+#include "engine/generate/pipeline_generate.hpp"
+#include "lexmint/reader/tokenizer_file.hpp"
+#include "pipeline/workflow/driver.hpp"
+
+namespace vantro::engine {
+namespace {
+
+using core::test::ok;
+namespace fs = std::filesystem;
+namespace pg = pipeline_generation;
+
+fs::path fixture(const char* name) { return fs::path(VANTRO_FIXTURES_DIR) / name; }
+
+std::unique_ptr<EngineState> load_state(const fs::path& dir) {
+  auto state = std::make_unique<EngineState>();
+  ok(load_engine_state(*state, dir, EngineConfig{}));
+  return state;
+}
+
+workflow::PassContext ids_context(std::vector<TokenId> prompt, std::uint64_t max_new_tokens,
+                                  std::optional<std::string> session = std::nullopt) {
+  GenerateOptions options;
+  options.max_new_tokens = max_new_tokens;
+  auto context = workflow::new_pass_context(
+      workflow::WorkflowRequest{workflow::PromptTokenIds{std::move(prompt)}, std::move(options), std::nullopt});
+  context.session = std::move(session);
+  return context;
+}
+
+GenerateRequest ids_request(std::vector<TokenId> prompt, std::uint64_t max_new_tokens) {
+  GenerateRequest r;
+  r.prompt = PromptTokens{std::move(prompt)};
+  r.options.max_new_tokens = max_new_tokens;
+  return r;
+}
+
+std::vector<TokenId> concat(std::vector<TokenId> a, const std::vector<TokenId>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+struct RecordingObserver final : pg::PipelineObserver {
+  std::vector<std::uint64_t> sequences;
+  void on_admitted(const scheduler::Admission& admission) override { sequences.push_back(admission.seq_id); }
+};
+
+// A numeric session name that names a persistent decoder session continues it; any other name gets
+// a fresh request session that leaves it alone. An ended session is gone.
+TEST(PersistentDecoderSession, SessionNamesReachTheSession) {
+  auto state = load_state(fixture("tiny-kv"));
+  const auto id = ok(pg::open_persistent_decoder_session(*state));
+  const std::vector<TokenId> prompt{2, 5, 7};
+  RecordingObserver observer;
+  const auto first = ok(pg::generate_with_pipeline_callbacks(*state, ids_context(prompt, 3, fmt::format("+{}", id)),
+                                                             &observer, nullptr));
+  auto history = concat(prompt, first.token_ids);
+  EXPECT_EQ(state->decoder_sessions.at(id).state->tokens, history);
+  EXPECT_EQ(observer.sequences, std::vector<std::uint64_t>{id});
+
+  // Names that are not the session's number: each request runs on a session of its own.
+  for (const std::string name : {fmt::format("{}x", id), fmt::format("-{}", id), std::string(), std::string("+")}) {
+    SCOPED_TRACE(name);
+    ok(pg::generate_with_pipeline_callbacks(*state, ids_context({4}, 2, name), &observer, nullptr));
+    EXPECT_NE(observer.sequences.back(), id);
+    EXPECT_EQ(state->decoder_sessions.size(), 1u);
+    EXPECT_EQ(state->decoder_sessions.at(id).state->tokens, history);
+  }
+
+  // A leading zero still names the session: the turn continues after the first one's tokens.
+  const std::vector<TokenId> next{3, 9};
+  const auto second =
+      ok(pg::generate_with_pipeline_callbacks(*state, ids_context(next, 4, fmt::format("0{}", id)), nullptr, nullptr));
+  auto fresh = load_state(fixture("tiny-kv"));
+  const auto whole =
+      ok(pg::generate_with_pipeline_callbacks(*fresh, ids_context(concat(history, next), 4), nullptr, nullptr));
+  EXPECT_EQ(second.token_ids, whole.token_ids);
+  EXPECT_GE(second.prefix_cache_hit_len, prompt.size());
+
+  ok(pg::generate_with_pipeline_session_lookup(*state, id));
+  EXPECT_TRUE(state->decoder_sessions.empty());
+  const auto not_found = fmt::format("session {} not found", id);
+  auto again = pg::generate_with_pipeline_session_lookup(*state, id);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().to_string(), not_found);
+  auto turn = pg::run_decoder_turn(*state, id, ids_request(next, 2), nullptr, workflow::ToolCallPolicy::none(),
+                                   nullptr, nullptr);
+  ASSERT_FALSE(turn);
+  EXPECT_EQ(turn.error().to_string(), not_found);
+}
+
+// On a workflow package a decoder turn runs in a reserved pipeline session: its number is the
+// request id, and the session's token count grows by what the turn generated.
+TEST(PipelineSession, DecoderTurnsRunInReservedPipelineSessions) {
+  auto state = load_state(fixture("workflow-package"));
+  auto& road = *state->workflow_road;
+  road.pipeline_sessions[42] = 5;
+  RecordingObserver observer;
+  struct Case {
+    std::string name;
+    bool reserved;  // names session 42
+  };
+  const Case cases[] = {{"42", true},  {"+42", true},  {"042", true}, {"4a2", false},
+                        {"-42", false}, {"", false},    {"+", false},  {"43", false}};
+  std::uint64_t fresh_ids = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ok(pg::generate_with_pipeline_callbacks(*state, ids_context({11}, 2, c.name), &observer, nullptr));
+    if (!c.reserved) ++fresh_ids;
+    EXPECT_EQ(observer.sequences.back(), c.reserved ? 42u : state->request_counter);
+    EXPECT_EQ(state->request_counter, fresh_ids);
+  }
+  EXPECT_EQ(road.pipeline_sessions.at(42), 5u);
+
+  const auto result = ok(pg::run_decoder_turn(*state, 42, ids_request({11}, 3), nullptr,
+                                              workflow::ToolCallPolicy::none(), &observer, nullptr));
+  EXPECT_EQ(observer.sequences.back(), 42u);
+  EXPECT_EQ(road.pipeline_sessions.at(42), 5u + result.token_ids.size());
+  EXPECT_EQ(state->request_counter, fresh_ids);
+
+  auto unknown = pg::run_decoder_turn(*state, 43, ids_request({11}, 3), nullptr, workflow::ToolCallPolicy::none(),
+                                      &observer, nullptr);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().to_string(), "session 43 not found");
+
+  struct NeverSampler final : pg::CallerSampler {
+    std::expected<TokenId, EngineError> sample(std::span<const float>) override { return 0; }
+  } sampler;
+  auto sampled = pg::run_decoder_turn(*state, 42, ids_request({11}, 3), &sampler, workflow::ToolCallPolicy::none(),
+                                      &observer, nullptr);
+  ASSERT_FALSE(sampled);
+  EXPECT_EQ(sampled.error().to_string(),
+            "a package whose components the interpreter invokes declares its sampler; a caller-supplied one would "
+            "replace a step the package states in its own graph");
+  EXPECT_EQ(road.pipeline_sessions.at(42), 5u + result.token_ids.size());
+}
+
+// The tiny decoders' words, with three ids spelled as whole tool-call envelopes: greedy decoding
+// from prompt [12] on the count-up decoder gives 13 14 15, read as the calls get, get, put.
+std::shared_ptr<const lexmint::Tokenizer> envelope_tokenizer() {
+  const fs::path path = fs::temp_directory_path() / "vantro-sessions-envelope-tokenizer.json";
+  std::string vocab;
+  for (int i = 0; i < 16; ++i) {
+    std::string word = "w" + std::to_string(i);
+    if (i == 13) word = R"(<tool_call>{\"name\":\"get\",\"arguments\":{\"k\":1}}</tool_call>)";
+    if (i == 14) word = R"(<tool_call>{\"name\":\"get\",\"arguments\":{\"k\":2}}</tool_call>)";
+    if (i == 15) word = R"(<tool_call>{\"name\":\"put\",\"arguments\":{}}</tool_call>)";
+    vocab += fmt::format("{}\"{}\": {}", vocab.empty() ? "" : ", ", word, i);
+  }
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << fmt::format(R"({{"version": "1.0", "truncation": null, "padding": null, "added_tokens": [],
+      "normalizer": null, "pre_tokenizer": {{"type": "Whitespace"}}, "post_processor": null, "decoder": null,
+      "model": {{"type": "WordLevel", "vocab": {{{}}}, "unk_token": "w1"}}}})",
+                       vocab);
+  }
+  auto tokenizer = lexmint::reader::read_tokenizer_file(path);
+  fs::remove(path);
+  if (!tokenizer) throw std::runtime_error("the envelope tokenizer does not read");
+  return std::make_shared<const lexmint::Tokenizer>(std::move(*tokenizer));
+}
+
+TEST(SingleDecoderToolPolicy, TheDecoderTurnStagesToolCalls) {
+  using P = workflow::ToolCallPolicy;
+  const std::string violation =
+      "validate staged generated tool protocol before semantic commit: declared tool protocol tagged-json@v1 violated "
+      "the request tool policy at semantic commit: ";
+  const metadata::ToolProtocolDeclaration tagged{"tagged-json", "v1"};
+  struct Case {
+    const char* name;
+    P policy;
+    std::optional<metadata::ToolProtocolDeclaration> protocol;
+    bool envelopes;  // the tokenizer reads the output as tool calls
+    std::string error;
+    std::vector<std::string> calls;  // function names, when the request succeeds
+  };
+  const Case cases[] = {
+      {"no policy observes nothing", P::none(), tagged, true, "", {}},
+      {"an observing policy needs the package's protocol", P::observe(), std::nullopt, true,
+       "tool-call generation was requested, but package.tool_protocol is absent; declare one exact supported "
+       "identity/version pair or disable tool-call observation",
+       {}},
+      {"a function policy needs a name", P::require(""), tagged, true,
+       "specific tool-call policy requires a non-empty function name", {}},
+      {"observed calls come back", P::observe(), tagged, true, "", {"get", "get", "put"}},
+      {"the named function was called", P::require("put"), tagged, true, "", {"get", "get", "put"}},
+      {"the named function was not called", P::require("delete"), tagged, true,
+       violation + "function delete was required, but parsed function name(s) were {\"get\", \"put\"}", {}},
+      {"a call was required and none was made", P::at_least_one(), tagged, false,
+       violation + "the model produced no tool call, but at least one was required", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto state = load_state(fixture("tiny-nokv"));
+    if (!state->metadata.package) state->metadata.package.emplace();
+    state->metadata.package->tool_protocol = c.protocol;
+    if (c.envelopes) state->tokenizer = envelope_tokenizer();
+    auto context = ids_context({12}, 3);
+    context.tool_policy = c.policy;
+    // Prompt lookup would propose from the prompt; an observing policy keeps the plain road.
+    context.request.options.speculative = decode::PromptLookupConfig{1, 3};
+    auto result = pg::generate_with_pipeline_callbacks(*state, std::move(context), nullptr, nullptr);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().to_string(), c.error);
+      EXPECT_TRUE(state->decoder_sessions.empty());
+      continue;
+    }
+    ASSERT_TRUE(result) << result.error().to_string();
+    EXPECT_EQ(result->token_ids, (std::vector<TokenId>{13, 14, 15}));
+    std::vector<std::string> names;
+    for (const auto& call : result->tool_calls) names.push_back(call.name);
+    EXPECT_EQ(names, c.calls);
+    EXPECT_EQ(result->finish_reason, c.calls.empty() ? FinishReason{FinishReason::Kind::MaxTokens}
+                                                     : FinishReason{FinishReason::Kind::ToolCalls});
+    if (!c.calls.empty()) {
+      EXPECT_EQ(result->tool_calls[0].arguments, R"({"k":1})");
+      EXPECT_EQ(result->tool_calls[1].arguments, R"({"k":2})");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vantro::engine
