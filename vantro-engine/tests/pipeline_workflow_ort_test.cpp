@@ -187,6 +187,78 @@ TEST(WorkflowOrt, UnhostedComponentRunsItsSession) {
   }
 }
 
+// Batch admission brackets an ONNX invocation: the inputs' request count must fit the component's
+// capacity before the run, and the outputs must carry the same count after it. A refused
+// invocation binds none of its outputs.
+TEST(WorkflowOrt, OnnxInvocationIsAdmittedAsABatch) {
+  auto tensor = [](md::BatchLayout layout) {
+    md::TensorContract c;
+    c.dtype = "int64";
+    c.shape = {std::string("b"), std::string("s")};
+    c.batch_layout = std::move(layout);
+    return c;
+  };
+  struct Case {
+    const char* name;
+    std::int64_t rows;
+    md::BatchLayout logits_layout;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"one request", 1, md::SharedLayout{}, ""},
+      {"outputs keep the request count", 1, md::RequestAligned{0}, ""},
+      {"two requests without capacity", 2, md::SharedLayout{},
+       "component 'gather' carries 2 requests but declares no batch_capacity; absence permits exactly one request per "
+       "invocation"},
+      {"outputs carry another count", 1, md::RequestAligned{1},
+       "component 'gather' inputs disagree on logical request count: '<inputs>' carries 1, while 'logits' carries 2; "
+       "refusing a batch that could leak one request's values into another"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    md::WorkflowSpecWire spec;
+    md::WorkflowComponent gather;
+    gather.implementation = md::OnnxImplementation{"tiny-nokv/model.onnx"};
+    gather.ports.inputs["input_ids"] = tensor(md::RequestAligned{0});
+    md::TensorContract logits;
+    logits.dtype = "float32";
+    logits.shape = {std::string("b"), std::string("s"), std::uint64_t{16}};
+    logits.batch_layout = c.logits_layout;
+    gather.ports.outputs["logits"] = logits;
+    spec.components["gather"] = gather;
+    spec.steps.push_back(md::InvokeStep{
+        "gather", {{"input_ids", "ids"}, {"attention_mask", "mask"}, {"position_ids", "pos"}}, {{"logits", "out.logits"}}});
+    auto pipeline = ok(setup_workflow_pipeline(std::move(spec)));
+    ok(load_component_sessions(*pipeline, VANTRO_FIXTURES_DIR, ort::default_session_config(runtime_config::RuntimeConfig{})));
+    ValueEnv env;
+    std::vector<std::int64_t> ids, mask, pos;
+    for (std::int64_t r = 0; r < c.rows; ++r) {
+      ids.insert(ids.end(), {3, 15});
+      mask.insert(mask.end(), {1, 1});
+      pos.insert(pos.end(), {0, 1});
+    }
+    env.insert("ids", ok(ort::OrtTensor::from_vec_i64(ids, {c.rows, 2})));
+    env.insert("mask", ok(ort::OrtTensor::from_vec_i64(mask, {c.rows, 2})));
+    env.insert("pos", ok(ort::OrtTensor::from_vec_i64(pos, {c.rows, 2})));
+    SymbolBindings symbols;
+    ExemptSymbols exempt;
+    InstanceCounters counters;
+    CarryBindings carries;
+    ComponentOverrides overrides;
+    PassRecord record;
+    PassTables tables{&env, &symbols, &exempt, 1, &counters, &carries, &overrides, nullptr, &record, nullptr, nullptr};
+    auto r = execute_workflow_step(*pipeline, pipeline->plan.root, tables);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << text_of(r.error());
+      EXPECT_TRUE(env.contains("out.logits"));
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(text_of(r.error()), c.error);
+      EXPECT_FALSE(env.contains("out.logits"));
+    }
+  }
+}
+
 // An application override runs another declared component in the overridden one's place, each
 // invoked port reaching the replacement's port of the same semantic port. "embed" computes
 // tanh(X * scale) and "head" relu(X + bias): the semantic port "param" is "scale" on one, "bias" on

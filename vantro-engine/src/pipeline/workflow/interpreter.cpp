@@ -13,6 +13,7 @@
 #include "pipeline/turns/emit_publication.hpp"
 #include "pipeline/workflow/adapter_invoke.hpp"
 #include "pipeline/workflow/analyses.hpp"
+#include "pipeline/workflow/component_batch.hpp"
 #include "pipeline/workflow/emit_rows.hpp"
 #include "pipeline/workflow/publication_delivery.hpp"
 #include "pipeline/workflow/state_groups.hpp"
@@ -205,6 +206,11 @@ std::expected<void, EngineError> run_onnx(WorkflowPipeline& pipeline, const meta
   SymbolBindings own;
   VANTRO_TRY(check_inputs(invoke.component, *inputs, *effective, tables, false, own));
   VANTRO_TRY(check_state_service_groups(pipeline.spec, selected, *inputs, *tables.env));
+  const bool batching = component_has_batching(*effective);
+  std::uint64_t batch_requests = 1;
+  if (batching) {
+    VANTRO_TRY_ASSIGN(batch_requests, admit_invocation_batch(selected, *effective, *inputs, *tables.env, own));
+  }
   std::vector<std::pair<std::string, const ort::OrtTensor*>> feeds;
   feeds.reserve(invoke.inputs.size());
   std::vector<WorkflowValue> narrowed;
@@ -229,6 +235,11 @@ std::expected<void, EngineError> run_onnx(WorkflowPipeline& pipeline, const meta
   }
   VANTRO_TRY_ASSIGN(auto results, session->second.run(feeds));
   const auto& names = session->second.output_names();
+  if (batching) {
+    std::vector<std::pair<std::string_view, const WorkflowValue*>> by_port;
+    for (std::size_t i = 0; i < results.size() && i < names.size(); ++i) by_port.emplace_back(names[i], &results[i]);
+    VANTRO_TRY(check_invocation_outputs(selected, *effective, *inputs, *tables.env, by_port, batch_requests));
+  }
   std::vector<std::pair<std::string_view, WorkflowValue>> produced;
   for (std::size_t i = 0; i < results.size() && i < names.size(); ++i) {
     auto bound = outputs->find(names[i]);
