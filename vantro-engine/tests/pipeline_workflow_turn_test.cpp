@@ -281,11 +281,14 @@ TEST(WorkflowLoop, BoundsPredicatesAndCarries) {
 // Each iteration's value is new to its readers, and what an iteration keeps of it (a binding copy,
 // an event instance, a replaced output) keeps that iteration's number.
 TEST(WorkflowLoop, IterationValueIsNewEachIteration) {
+  const std::vector<md::TensorDimension> shapes[] = {{}, {std::uint64_t{1}}, {std::string("rows")}};
+  for (const auto& shape : shapes) {
+  SCOPED_TRACE(fmt::format("rank {}", shape.size()));
   md::WorkflowSpecWire spec;
   spec.components["step"] = onnx_component("test.step");
   spec.components["copy"].implementation = md::BindingImplementation{};
   for (const char* output : {"seen", "last"}) {
-    spec.outputs[output].contract = contract("int64", {});
+    spec.outputs[output].contract = contract("int64", shape);
     spec.outputs[output].role = md::WorkflowOutputRole::Tensor;
   }
   md::LoopStep loop;
@@ -302,7 +305,7 @@ TEST(WorkflowLoop, IterationValueIsNewEachIteration) {
   loop.steps.push_back(last);
   loop.continue_when = "flag";
   loop.max_iterations = "bound";
-  loop.iteration = md::WorkflowLoopIteration{"i", contract("int64", {})};
+  loop.iteration = md::WorkflowLoopIteration{"i", contract("int64", shape)};
   spec.steps.push_back(std::move(loop));
   auto pipeline = pipeline_of(spec);
   ScriptedHost host;
@@ -314,6 +317,7 @@ TEST(WorkflowLoop, IterationValueIsNewEachIteration) {
     return {};
   };
   Pass pass(&host);
+  pass.symbols["rows"] = 1;
   pass.env.insert("flag", boolean({1}, {}));
   pass.env.insert("bound", i64({3}, {}));
   auto r = execute_workflow_step(*pipeline, pipeline->plan.root, pass.tables);
@@ -326,6 +330,7 @@ TEST(WorkflowLoop, IterationValueIsNewEachIteration) {
   EXPECT_EQ(ok(pass.env.get("last")->to_vec_i64())[0], 2);
   EXPECT_EQ(ok(pass.env.get("kept")->to_vec_i64())[0], 2);
   EXPECT_FALSE(pass.env.contains("i"));
+  }
 }
 
 TEST(WorkflowLoop, HostSnapshotEndsTheLoopBeforeThePredicate) {

@@ -613,22 +613,35 @@ const metadata::WorkflowStateCell* declared_cell(const WorkflowPipeline& pipelin
   return it == pipeline.spec.state.end() ? nullptr : &it->second;
 }
 
-// Writes a scalar iteration value into the one the previous iteration left, when that value owns
-// its memory alone; false when a new value is needed.
-std::expected<bool, EngineError> rewrite_scalar_iteration(ValueEnv& env, const metadata::WorkflowLoopIteration& spec,
-                                                          std::uint64_t iteration) {
-  if (spec.contract.dtype != "int64" || !spec.contract.shape.empty() ||
+// Writes the iteration value into the one the previous iteration left, when that value owns its
+// memory alone and has the contract's shape; false when a new value is needed.
+std::expected<bool, EngineError> rewrite_iteration_value(ValueEnv& env, const metadata::WorkflowLoopIteration& spec,
+                                                         std::uint64_t iteration, const SymbolBindings& symbols) {
+  const auto& contract = spec.contract;
+  if (contract.dtype != "int64" || contract.shape.size() > 1 ||
       iteration > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
     return false;
   }
   auto* current = env.get(spec.value);
-  if (!current || current->element_type() != TensorElementType::Int64 || !current->shape().empty() ||
+  if (!current || current->element_type() != TensorElementType::Int64 ||
+      current->shape().size() != contract.shape.size() ||
       !std::holds_alternative<ort::OrtTensor::HostI64>(current->storage())) {
     return false;
   }
+  if (contract.shape.size() == 1) {
+    std::int64_t extent = -1;
+    if (const auto* n = std::get_if<std::uint64_t>(&contract.shape[0])) {
+      extent = static_cast<std::int64_t>(*n);
+    } else if (const auto* s = std::get_if<std::string>(&contract.shape[0])) {
+      if (auto it = symbols.find(*s); it != symbols.end()) extent = it->second;
+    }
+    if (extent < 0 || current->shape()[0] != extent) return false;
+  }
+  const auto count = current->element_count();
+  if (count == 0) return false;
   VANTRO_TRY_ASSIGN(void* data, current->data_ptr());
   const auto value = static_cast<std::int64_t>(iteration);
-  std::memcpy(data, &value, sizeof value);
+  for (std::uint64_t i = 0; i < count; ++i) std::memcpy(static_cast<std::uint8_t*>(data) + i * sizeof value, &value, sizeof value);
   env.renew(spec.value);
   return true;
 }
@@ -728,7 +741,7 @@ std::expected<bool, EngineError> run_workflow_loop(WorkflowPipeline& pipeline, c
   }
   tables.record->loop_iterations += 1;
   if (loop.iteration) {
-    VANTRO_TRY_ASSIGN(const bool rewritten, rewrite_scalar_iteration(env, **loop.iteration, iteration));
+    VANTRO_TRY_ASSIGN(const bool rewritten, rewrite_iteration_value(env, **loop.iteration, iteration, *tables.symbols));
     if (!rewritten) {
       VANTRO_TRY_ASSIGN(auto value, loop_iteration_value(iteration, (*loop.iteration)->contract, *tables.symbols));
       env.insert((*loop.iteration)->value, std::move(value));
