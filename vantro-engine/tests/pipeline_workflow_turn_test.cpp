@@ -280,6 +280,61 @@ TEST(WorkflowLoop, BoundsPredicatesAndCarries) {
   }
 }
 
+// Each iteration's value is new to its readers, and what an iteration keeps of it (a binding copy,
+// an event instance, a replaced output) keeps that iteration's number.
+TEST(WorkflowLoop, IterationValueIsNewEachIteration) {
+  const std::vector<md::TensorDimension> shapes[] = {{}, {std::uint64_t{1}}, {std::string("rows")}};
+  for (const auto& shape : shapes) {
+  SCOPED_TRACE(fmt::format("rank {}", shape.size()));
+  md::WorkflowSpecWire spec;
+  spec.components["step"] = onnx_component("test.step");
+  spec.components["copy"].implementation = md::BindingImplementation{};
+  for (const char* output : {"seen", "last"}) {
+    spec.outputs[output].contract = contract("int64", shape);
+    spec.outputs[output].role = md::WorkflowOutputRole::Tensor;
+  }
+  md::LoopStep loop;
+  loop.steps.push_back(md::InvokeStep{"step", {{"i", "i"}}, {}});
+  loop.steps.push_back(md::InvokeStep{"copy", {{"x", "i"}}, {{"x", "kept"}}});
+  md::EmitStep seen;
+  seen.value = "i";
+  seen.output = "seen";
+  seen.mode = md::WorkflowEmitMode::Event;
+  loop.steps.push_back(seen);
+  md::EmitStep last;
+  last.value = "i";
+  last.output = "last";
+  loop.steps.push_back(last);
+  loop.continue_when = "flag";
+  loop.max_iterations = "bound";
+  loop.iteration = md::WorkflowLoopIteration{"i", contract("int64", shape)};
+  spec.steps.push_back(std::move(loop));
+  auto pipeline = pipeline_of(spec);
+  ScriptedHost host;
+  std::vector<std::int64_t> values;
+  std::vector<std::uint64_t> generations;
+  host.script = [&](HostedInvocation& call) -> std::expected<void, EngineError> {
+    values.push_back(ok(call.env->get("i")->to_vec_i64())[0]);
+    generations.push_back(call.env->generation("i"));
+    return {};
+  };
+  Pass pass(&host);
+  pass.symbols["rows"] = 1;
+  pass.env.insert("flag", boolean({1}, {}));
+  pass.env.insert("bound", i64({3}, {}));
+  auto r = execute_workflow_step(*pipeline, pipeline->plan.root, pass.tables);
+  ASSERT_TRUE(r) << text_of(r.error());
+  EXPECT_EQ(values, (std::vector<std::int64_t>{0, 1, 2}));
+  ASSERT_EQ(generations.size(), 3u);
+  EXPECT_LT(generations[0], generations[1]);
+  EXPECT_LT(generations[1], generations[2]);
+  for (std::int64_t k = 0; k < 3; ++k) EXPECT_EQ(ok(pass.env.get(fmt::format("seen.{}", k))->to_vec_i64())[0], k);
+  EXPECT_EQ(ok(pass.env.get("last")->to_vec_i64())[0], 2);
+  EXPECT_EQ(ok(pass.env.get("kept")->to_vec_i64())[0], 2);
+  EXPECT_FALSE(pass.env.contains("i"));
+  }
+}
+
 TEST(WorkflowLoop, HostSnapshotEndsTheLoopBeforeThePredicate) {
   auto pipeline = pipeline_of(counting_loop(false));
   auto host = counting_host(10);

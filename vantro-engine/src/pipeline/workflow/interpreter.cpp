@@ -1,6 +1,7 @@
 #include "pipeline/workflow/interpreter.hpp"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <limits>
@@ -53,12 +54,18 @@ std::expected<WorkflowValue, EngineError> take_value_alias(ValueEnv& env, std::s
     if (!*shared) return std::unexpected(EngineError(std::move(shared->error())));
     return std::move(**shared);
   }
-  auto owned = env.take(name);
-  const auto shape = owned->shape();
-  auto alias = ort::OrtTensor::into_alias(std::move(*owned), shape);
-  if (!alias) return std::unexpected(workflow_error(fmt::format("workflow value '{}' cannot retain its alias", name)));
+  // The alias goes back into the same slot, so the name keeps its map entry.
+  auto shape = value->shape();
+  auto alias = ort::OrtTensor::into_alias(std::move(*value), std::move(shape));
+  if (!alias) {
+    env.erase(name);
+    return std::unexpected(workflow_error(fmt::format("workflow value '{}' cannot retain its alias", name)));
+  }
   auto second = ort::OrtTensor::try_share(*alias);
-  if (!second || !*second) return std::unexpected(workflow_error("new workflow value alias must retain its shared owner"));
+  if (!second || !*second) {
+    env.erase(name);
+    return std::unexpected(workflow_error("new workflow value alias must retain its shared owner"));
+  }
   env.insert(name, std::move(*alias));
   return std::move(**second);
 }
@@ -75,7 +82,7 @@ std::expected<void, EngineError> run_sequence(WorkflowPipeline& pipeline, const 
 template <class Bindings>
 std::expected<void, EngineError> bind_outputs(std::string_view component_name, const InvokeSite& site,
                                               const Bindings& outputs, const metadata::WorkflowComponent& component,
-                                              PassTables& tables, SymbolBindings& symbols, bool tolerate_missing) {
+                                              PassTables& tables, LocalSymbols& symbols, bool tolerate_missing) {
   // Check every produced output against its port contract; a failure leaves none of them.
   for (const auto& [port, value_name] : outputs) {
     const auto* value = tables.env->get(value_name);
@@ -96,7 +103,7 @@ std::expected<void, EngineError> bind_outputs(std::string_view component_name, c
 }
 
 std::expected<void, EngineError> take_and_bind_outputs(const InvokeSite& site, const metadata::WorkflowComponent& component,
-                                                       PassTables& tables, SymbolBindings& symbols, bool tolerate_missing) {
+                                                       PassTables& tables, LocalSymbols& symbols, bool tolerate_missing) {
   return bind_outputs(std::string_view(site.step_key).substr(10), site, site.outputs, component, tables, symbols,
                       tolerate_missing);
 }
@@ -104,7 +111,7 @@ std::expected<void, EngineError> take_and_bind_outputs(const InvokeSite& site, c
 // Checks the bound inputs against their port contracts, learning the invocation's own symbols.
 std::expected<void, EngineError> check_inputs(std::string_view component_name, const PortBindings& inputs,
                                               const metadata::WorkflowComponent& component, PassTables& tables,
-                                              bool tolerate_missing, SymbolBindings& own) {
+                                              bool tolerate_missing, LocalSymbols& own) {
   for (const auto& [port, value_name] : inputs) {
     const auto* value = tables.env->get(value_name);
     if (!value) {
@@ -122,7 +129,7 @@ std::expected<void, EngineError> check_inputs(std::string_view component_name, c
 std::expected<void, EngineError> run_hosted(const metadata::InvokeNode& invoke, const InvokeSite& site,
                                             const metadata::WorkflowComponent& component, PassTables& tables) {
   if (!tables.host) return std::unexpected(workflow_error("a hosted invocation has a workflow host"));
-  SymbolBindings own;
+  LocalSymbols own;
   VANTRO_TRY(check_inputs(invoke.component, invoke.inputs, component, tables, true, own));
   HostedInvocation call{site.contract, invoke.component, &invoke.inputs, &invoke.outputs, tables.env, tables.journal};
   auto handled = tables.host->invoke_hosted(call);
@@ -203,7 +210,7 @@ std::expected<void, EngineError> run_onnx(WorkflowPipeline& pipeline, const meta
     return std::unexpected(
         workflow_error(fmt::format("workflow ONNX component '{}' selected for '{}' was not loaded", selected, invoke.component)));
   }
-  SymbolBindings own;
+  LocalSymbols own;
   VANTRO_TRY(check_inputs(invoke.component, *inputs, *effective, tables, false, own));
   VANTRO_TRY(check_state_service_groups(pipeline.spec, selected, *inputs, *tables.env));
   const bool batching = component_has_batching(*effective);
@@ -379,6 +386,28 @@ std::expected<void, EngineError> run_payloadless_emit(const metadata::EmitNode& 
   return {};
 }
 
+// Hands the host the ids of an emitted token value; a few int64 ids go through a stack buffer.
+std::expected<void, EngineError> observe_emitted_tokens(WorkflowHost& host, const WorkflowValue& value) {
+  constexpr std::size_t kInline = 16;
+  const auto on_host = value.memory_device();
+  if (value.element_type() == TensorElementType::Int64 && value.element_count() <= kInline && on_host && *on_host) {
+    VANTRO_TRY_ASSIGN(const auto bytes, value.as_bytes());
+    std::array<TokenId, kInline> ids{};
+    const std::size_t count = bytes.size() / sizeof(std::int64_t);
+    for (std::size_t i = 0; i < count; ++i) {
+      std::int64_t id;
+      std::memcpy(&id, bytes.data() + i * sizeof id, sizeof id);
+      if (id < 0 || id > static_cast<std::int64_t>(std::numeric_limits<std::uint32_t>::max())) {
+        return std::unexpected(workflow_error("the workflow emitted a token outside uint32"));
+      }
+      ids[i] = static_cast<TokenId>(id);
+    }
+    return host.observe_staged_output(std::span<const TokenId>(ids.data(), count));
+  }
+  VANTRO_TRY_ASSIGN(const auto ids, emitted_token_ids(value));
+  return host.observe_staged_output(ids);
+}
+
 std::expected<void, EngineError> run_emit(WorkflowPipeline& pipeline, const metadata::EmitNode& emit, PassTables& tables) {
   const auto start = Clock::now();
   if (tables.journal) {
@@ -419,19 +448,29 @@ std::expected<void, EngineError> run_emit(WorkflowPipeline& pipeline, const meta
   }
   // Checked before the payload leaves the env, so a suppressed emit loses nothing.
   if (mask && (mask->empty() || !(*mask)[0])) return {};
-  std::optional<WorkflowValue> payload;
+  // A movable value is taken; any other is read where it lives and copied only where a step keeps
+  // it. An emit into its own value name always copies, since the Append buffer replaces that name.
+  std::optional<WorkflowValue> owned;
+  const WorkflowValue* payload = nullptr;
   if (pipeline.movable_emit_values.contains(emit.value) &&
       !metadata::final_writer_binds_value(pipeline.plan.lowered, emit.value)) {
-    payload = tables.env->take(emit.value);
-  } else {
+    owned = tables.env->take(emit.value);
+  } else if (emit.output == emit.value) {
     VANTRO_TRY_ASSIGN(auto copy, clone_value(*tables.env->get(emit.value)));
-    payload.emplace(std::move(copy));
+    owned.emplace(std::move(copy));
+  } else {
+    payload = tables.env->get(emit.value);
   }
   if (lengths) {
     if (lengths->empty()) return std::unexpected(workflow_error(fmt::format("workflow integer control '{}' must contain at least one value", *emit.valid_length)));
-    VANTRO_TRY_ASSIGN(auto truncated, truncate_to_valid_length(*payload, (*lengths)[0], emit.axis));
-    payload.emplace(std::move(truncated));
+    VANTRO_TRY_ASSIGN(auto truncated, truncate_to_valid_length(owned ? *owned : *payload, (*lengths)[0], emit.axis));
+    owned.emplace(std::move(truncated));
   }
+  if (owned) payload = &*owned;
+  auto take_payload = [&]() -> std::expected<WorkflowValue, EngineError> {
+    if (owned) return std::move(*owned);
+    return clone_value(*payload);
+  };
   auto& record = *tables.record;
   if (record.started) {
     const auto since = nanos_between(*record.started, start);
@@ -442,11 +481,12 @@ std::expected<void, EngineError> run_emit(WorkflowPipeline& pipeline, const meta
   record.emitted_elements += payload->element_count();
   add_to(record.output_emits, emit.output, std::uint64_t{1});
   // Appends are checked with the output contract pinned to the payload's extent on the emit axis.
-  metadata::TensorContract contract = declared->second.contract;
   if (emit.mode == metadata::WorkflowEmitMode::Append || emit.valid_length) {
-    VANTRO_TRY_ASSIGN(contract, pin_emit_axis(declared->second.contract, payload->shape(), emit.axis));
+    VANTRO_TRY_ASSIGN(const auto contract, pin_emit_axis(declared->second.contract, payload->shape(), emit.axis));
+    VANTRO_TRY(check_value_contract(emit.value, *payload, contract, *tables.symbols, *tables.exempt));
+  } else {
+    VANTRO_TRY(check_value_contract(emit.value, *payload, declared->second.contract, *tables.symbols, *tables.exempt));
   }
-  VANTRO_TRY(check_value_contract(emit.value, *payload, contract, *tables.symbols, *tables.exempt));
   if (tables.journal) {
     VANTRO_TRY_ASSIGN(auto copy, clone_value(*payload));
     if (auto published = turns::publish_emit(*tables.journal, emit.output, emit.stream, emit.mode, std::move(copy));
@@ -456,8 +496,7 @@ std::expected<void, EngineError> run_emit(WorkflowPipeline& pipeline, const meta
     VANTRO_TRY(deliver_provisional_publications(tables.journal, tables.host));
   }
   if (declared->second.role == metadata::WorkflowOutputRole::Tokens && tables.host) {
-    VANTRO_TRY_ASSIGN(const auto ids, emitted_token_ids(*payload));
-    VANTRO_TRY(tables.host->observe_staged_output(ids));
+    VANTRO_TRY(observe_emitted_tokens(*tables.host, *payload));
   }
   switch (emit.mode) {
     case metadata::WorkflowEmitMode::Append: {
@@ -471,7 +510,8 @@ std::expected<void, EngineError> run_emit(WorkflowPipeline& pipeline, const meta
         VANTRO_TRY_ASSIGN(auto grown, append_values(*existing, *payload, axis));
         *existing = std::move(grown);
       } else {
-        tables.env->insert(emit.output, std::move(*payload));
+        VANTRO_TRY_ASSIGN(auto kept, take_payload());
+        tables.env->insert(emit.output, std::move(kept));
       }
       break;
     }
@@ -479,16 +519,19 @@ std::expected<void, EngineError> run_emit(WorkflowPipeline& pipeline, const meta
       VANTRO_TRY(flush_one(tables, emit.output));
       auto it = tables.counters->find(emit.output);
       if (it == tables.counters->end()) it = tables.counters->emplace(emit.output, 0).first;
-      VANTRO_TRY_ASSIGN(auto copy, clone_value(*payload));
+      VANTRO_TRY_ASSIGN(auto kept, take_payload());
+      VANTRO_TRY_ASSIGN(auto copy, clone_value(kept));
       tables.env->insert(fmt::format("{}.{}", emit.output, it->second), std::move(copy));
       it->second += 1;
-      tables.env->insert(emit.output, std::move(*payload));
+      tables.env->insert(emit.output, std::move(kept));
       break;
     }
-    default:
+    default: {
       VANTRO_TRY(flush_one(tables, emit.output));
-      tables.env->insert(emit.output, std::move(*payload));
+      VANTRO_TRY_ASSIGN(auto kept, take_payload());
+      tables.env->insert(emit.output, std::move(kept));
       break;
+    }
   }
   add_to(record.executions, "emit", std::uint64_t{1});
   add_to(record.elapsed, "emit", nanos_between(start, Clock::now()));
@@ -579,6 +622,39 @@ std::expected<void, EngineError> run_branch(WorkflowPipeline& pipeline, const me
 const metadata::WorkflowStateCell* declared_cell(const WorkflowPipeline& pipeline, const std::string& cell) {
   auto it = pipeline.spec.state.find(cell);
   return it == pipeline.spec.state.end() ? nullptr : &it->second;
+}
+
+// Writes the iteration value into the one the previous iteration left, when that value owns its
+// memory alone and has the contract's shape; false when a new value is needed.
+std::expected<bool, EngineError> rewrite_iteration_value(ValueEnv& env, const metadata::WorkflowLoopIteration& spec,
+                                                         std::uint64_t iteration, const SymbolBindings& symbols) {
+  const auto& contract = spec.contract;
+  if (contract.dtype != "int64" || contract.shape.size() > 1 ||
+      iteration > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    return false;
+  }
+  auto* current = env.get(spec.value);
+  if (!current || current->element_type() != TensorElementType::Int64 ||
+      current->shape().size() != contract.shape.size() ||
+      !std::holds_alternative<ort::OrtTensor::HostI64>(current->storage())) {
+    return false;
+  }
+  if (contract.shape.size() == 1) {
+    std::int64_t extent = -1;
+    if (const auto* n = std::get_if<std::uint64_t>(&contract.shape[0])) {
+      extent = static_cast<std::int64_t>(*n);
+    } else if (const auto* s = std::get_if<std::string>(&contract.shape[0])) {
+      if (auto it = symbols.find(*s); it != symbols.end()) extent = it->second;
+    }
+    if (extent < 0 || current->shape()[0] != extent) return false;
+  }
+  const auto count = current->element_count();
+  if (count == 0) return false;
+  VANTRO_TRY_ASSIGN(void* data, current->data_ptr());
+  const auto value = static_cast<std::int64_t>(iteration);
+  for (std::uint64_t i = 0; i < count; ++i) std::memcpy(static_cast<std::uint8_t*>(data) + i * sizeof value, &value, sizeof value);
+  env.renew(spec.value);
+  return true;
 }
 
 std::expected<void, EngineError> run_loop(WorkflowPipeline& pipeline, const metadata::LoopNode& loop, PassTables& tables) {
@@ -676,8 +752,11 @@ std::expected<bool, EngineError> run_workflow_loop(WorkflowPipeline& pipeline, c
   }
   tables.record->loop_iterations += 1;
   if (loop.iteration) {
-    VANTRO_TRY_ASSIGN(auto value, loop_iteration_value(iteration, (*loop.iteration)->contract, *tables.symbols));
-    env.insert((*loop.iteration)->value, std::move(value));
+    VANTRO_TRY_ASSIGN(const bool rewritten, rewrite_iteration_value(env, **loop.iteration, iteration, *tables.symbols));
+    if (!rewritten) {
+      VANTRO_TRY_ASSIGN(auto value, loop_iteration_value(iteration, (*loop.iteration)->contract, *tables.symbols));
+      env.insert((*loop.iteration)->value, std::move(value));
+    }
   }
   for (const auto& carry : loop.carried) {
     if (carry.body_input == carry.next) continue;
@@ -687,8 +766,13 @@ std::expected<bool, EngineError> run_workflow_loop(WorkflowPipeline& pipeline, c
     env.insert(carry.body_input, std::move(copy));
   }
   VANTRO_TRY(execute_workflow_step(pipeline, *loop.body, tables));
-  for (const auto& carry : loop.carried) {
-    const auto* cell = declared_cell(pipeline, carry.cell);
+  const LoopSite* site = nullptr;
+  if (auto it = pipeline.loop_sites.find(&loop); it != pipeline.loop_sites.end() && it->second.cells.size() == loop.carried.size()) {
+    site = &it->second;
+  }
+  for (std::size_t k = 0; k < loop.carried.size(); ++k) {
+    const auto& carry = loop.carried[k];
+    const auto* cell = site ? site->cells[k] : declared_cell(pipeline, carry.cell);
     if (!cell) return std::unexpected(workflow_error(fmt::format("workflow loop carries undeclared state '{}'", carry.cell)));
     if (cell->service_group && !env.contains(carry.body_output)) {
       (*tables.carries)[carry.cell] = carry.next;

@@ -26,6 +26,13 @@ void index_node(WorkflowPipeline& pipeline, const metadata::WorkflowNode& node) 
         } else if constexpr (std::is_same_v<N, metadata::LoopNode>) {
           index_node(pipeline, *n.setup);
           index_node(pipeline, *n.body);
+          LoopSite site;
+          site.cells.reserve(n.carried.size());
+          for (const auto& carry : n.carried) {
+            auto cell = pipeline.spec.state.find(carry.cell);
+            site.cells.push_back(cell == pipeline.spec.state.end() ? nullptr : &cell->second);
+          }
+          pipeline.loop_sites.insert_or_assign(&n, std::move(site));
           std::set<std::string> emitted;
           collect_emit_output_names(*n.body, emitted);
           for (const auto& name : emitted) {
@@ -144,6 +151,7 @@ std::expected<void, EngineError> plan_pipeline_islands(WorkflowPipeline& pipelin
     // Planning moved nodes, so every address-keyed table is built again; the islands' unfused
     // steps run when a request overrides one of their components.
     pipeline.invoke_sites.clear();
+    pipeline.loop_sites.clear();
     pipeline.token_loops.clear();
     index_node(pipeline, pipeline.plan.root);
     NameSet island_components;

@@ -52,6 +52,12 @@ struct InvokeSite {
   std::vector<std::pair<std::string, std::string>> outputs;
 };
 
+// What setup resolves once for every Loop of the plan: each carry's declared cell, in carry order
+// (null where the cell is undeclared).
+struct LoopSite {
+  std::vector<const metadata::WorkflowStateCell*> cells;
+};
+
 struct PassStatistics {
   std::optional<Nanos> last_first_output_latency;
   Nanos total_nanos = 0;
@@ -112,6 +118,7 @@ struct WorkflowPipeline {
   metadata::WorkflowSpecWire spec;
   metadata::WorkflowStatePlan plan;
   std::unordered_map<const metadata::InvokeNode*, InvokeSite> invoke_sites;
+  std::unordered_map<const metadata::LoopNode*, LoopSite> loop_sites;
   // Loops whose body emits into a tokens output.
   std::unordered_set<const metadata::LoopNode*> token_loops;
   // Analyses of the step tree, computed once at setup.

@@ -50,6 +50,15 @@ class ValueEnv {
       generations_.emplace(std::string(name), next);
     }
   }
+  // Gives the named value a new generation after its memory was written in place.
+  void renew(std::string_view name) {
+    const std::uint64_t next = next_generation().fetch_add(1, std::memory_order_relaxed);
+    if (auto it = generations_.find(name); it != generations_.end()) {
+      it->second = next;
+    } else {
+      generations_.emplace(std::string(name), next);
+    }
+  }
   // The generation of the named value; 0 when it has none (absent, or placed through `map()`).
   std::uint64_t generation(std::string_view name) const {
     auto it = generations_.find(name);

@@ -224,9 +224,20 @@ std::expected<ort::TensorElementType, EngineError> parse_contract_dtype(std::str
   return std::unexpected(workflow_error(fmt::format("workflow value '{}' uses unsupported dtype '{}'", name, dtype)));
 }
 
-std::expected<void, EngineError> check_value_contract(std::string_view name, const WorkflowValue& value,
-                                                      const metadata::TensorContract& contract,
-                                                      SymbolBindings& symbols, const ExemptSymbols& exempt) {
+namespace {
+
+const std::int64_t* symbol_value(const SymbolBindings& symbols, const std::string& name) {
+  auto it = symbols.find(name);
+  return it == symbols.end() ? nullptr : &it->second;
+}
+void bind_symbol(SymbolBindings& symbols, const std::string& name, std::int64_t value) { symbols.emplace(name, value); }
+const std::int64_t* symbol_value(const LocalSymbols& symbols, const std::string& name) { return symbols.find(name); }
+void bind_symbol(LocalSymbols& symbols, const std::string& name, std::int64_t value) { symbols.bind(name, value); }
+
+template <class Symbols>
+std::expected<void, EngineError> check_contract(std::string_view name, const WorkflowValue& value,
+                                                const metadata::TensorContract& contract, Symbols& symbols,
+                                                const ExemptSymbols& exempt) {
   VANTRO_TRY_ASSIGN(const auto type, parse_contract_dtype(name, contract.dtype));
   if (value.element_type() != type) {
     return std::unexpected(workflow_error(fmt::format("workflow value '{}' has dtype {}, expected {}", name,
@@ -262,17 +273,31 @@ std::expected<void, EngineError> check_value_contract(std::string_view name, con
       }
     } else if (const auto* s = std::get_if<std::string>(&dim)) {
       if (exempt.contains(*s)) continue;
-      if (auto it = symbols.find(*s); it != symbols.end()) {
-        if (it->second != per_request) {
+      if (const auto* bound = symbol_value(symbols, *s)) {
+        if (*bound != per_request) {
           return std::unexpected(workflow_error(fmt::format(
-              "workflow value '{}' axis {} binds symbol '{}' to {}, but it was already {}", name, i, *s, per_request, it->second)));
+              "workflow value '{}' axis {} binds symbol '{}' to {}, but it was already {}", name, i, *s, per_request, *bound)));
         }
       } else {
-        symbols.emplace(*s, per_request);
+        bind_symbol(symbols, *s, per_request);
       }
     }
   }
   return {};
+}
+
+}  // namespace
+
+std::expected<void, EngineError> check_value_contract(std::string_view name, const WorkflowValue& value,
+                                                      const metadata::TensorContract& contract,
+                                                      SymbolBindings& symbols, const ExemptSymbols& exempt) {
+  return check_contract(name, value, contract, symbols, exempt);
+}
+
+std::expected<void, EngineError> check_value_contract(std::string_view name, const WorkflowValue& value,
+                                                      const metadata::TensorContract& contract,
+                                                      LocalSymbols& symbols, const ExemptSymbols& exempt) {
+  return check_contract(name, value, contract, symbols, exempt);
 }
 
 std::expected<std::vector<std::int64_t>, EngineError> resolve_contract_shape(const metadata::TensorContract& contract,

@@ -2,6 +2,8 @@
 // controls, predicates and branch keys.
 #pragma once
 
+#include <array>
+
 #include <cstdint>
 #include <expected>
 #include <set>
@@ -19,12 +21,44 @@ namespace vantro::engine::workflow {
 using SymbolBindings = std::unordered_map<std::string, std::int64_t, ValueNameHash, std::equal_to<>>;
 using ExemptSymbols = std::set<std::string, std::less<>>;
 
+// The symbols one invocation binds: a short flat list that allocates only past its inline room.
+// Keys view the contracts' own strings, which must outlive the list.
+class LocalSymbols {
+ public:
+  const std::int64_t* find(std::string_view name) const {
+    for (std::size_t i = 0; i < size_; ++i) {
+      if (at(i).first == name) return &at(i).second;
+    }
+    return nullptr;
+  }
+  void bind(std::string_view name, std::int64_t value) {
+    if (size_ < kInline) {
+      inline_[size_] = {name, value};
+    } else {
+      spill_.emplace_back(name, value);
+    }
+    ++size_;
+  }
+
+ private:
+  static constexpr std::size_t kInline = 8;
+  const std::pair<std::string_view, std::int64_t>& at(std::size_t i) const {
+    return i < kInline ? inline_[i] : spill_[i - kInline];
+  }
+  std::array<std::pair<std::string_view, std::int64_t>, kInline> inline_{};
+  std::vector<std::pair<std::string_view, std::int64_t>> spill_;
+  std::size_t size_ = 0;
+};
+
 EngineError workflow_error(std::string text);
 
 std::expected<ort::TensorElementType, EngineError> parse_contract_dtype(std::string_view name, std::string_view dtype);
 std::expected<void, EngineError> check_value_contract(std::string_view name, const WorkflowValue& value,
                                                       const metadata::TensorContract& contract,
                                                       SymbolBindings& symbols, const ExemptSymbols& exempt);
+std::expected<void, EngineError> check_value_contract(std::string_view name, const WorkflowValue& value,
+                                                      const metadata::TensorContract& contract,
+                                                      LocalSymbols& symbols, const ExemptSymbols& exempt);
 std::expected<std::vector<std::int64_t>, EngineError> resolve_contract_shape(const metadata::TensorContract& contract,
                                                                              const SymbolBindings& symbols);
 std::expected<WorkflowValue, EngineError> materialize_literal(const metadata::LiteralValue& literal,
