@@ -38,8 +38,10 @@ bool component_has_batching(const metadata::WorkflowComponent& contract) {
 std::expected<std::uint64_t, EngineError> admit_invocation_batch(std::string_view component,
                                                                  const metadata::WorkflowComponent& contract,
                                                                  const PortBindings& inputs, const ValueEnv& env,
-                                                                 const SymbolBindings& symbols) {
-  const std::map<std::string, std::int64_t> bindings(symbols.begin(), symbols.end());
+                                                                 const SymbolBindings& pass_symbols,
+                                                                 const LocalSymbols& own_symbols) {
+  std::map<std::string, std::int64_t> bindings(pass_symbols.begin(), pass_symbols.end());
+  own_symbols.for_each([&](std::string_view name, std::int64_t value) { bindings.insert_or_assign(std::string(name), value); });
   auto batch = turns::admit_component_batch(component, contract, bound_inputs(inputs, env), bindings, false,
                                             std::nullopt);
   if (!batch) return std::unexpected(turns::engine_error_from_batching(std::move(batch.error())));

@@ -19,11 +19,13 @@ namespace vantro::engine::workflow {
 // False when admission cannot refuse or measure anything: no batch capacity and every port shared.
 bool component_has_batching(const metadata::WorkflowComponent& contract);
 
-// The invocation's logical request count, admitted against the component's batch capacity.
+// The invocation's logical request count, admitted against the component's batch capacity. The
+// symbols are the pass's and those the invocation's inputs bound.
 std::expected<std::uint64_t, EngineError> admit_invocation_batch(std::string_view component,
                                                                  const metadata::WorkflowComponent& contract,
                                                                  const PortBindings& inputs, const ValueEnv& env,
-                                                                 const SymbolBindings& symbols);
+                                                                 const SymbolBindings& pass_symbols,
+                                                                 const LocalSymbols& own_symbols);
 
 // The produced outputs (by port) against the request count admitted before the run.
 std::expected<void, EngineError> check_invocation_outputs(

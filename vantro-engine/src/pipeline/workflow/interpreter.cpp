@@ -216,7 +216,7 @@ std::expected<void, EngineError> run_onnx(WorkflowPipeline& pipeline, const meta
   const bool batching = component_has_batching(*effective);
   std::uint64_t batch_requests = 1;
   if (batching) {
-    VANTRO_TRY_ASSIGN(batch_requests, admit_invocation_batch(selected, *effective, *inputs, *tables.env, own));
+    VANTRO_TRY_ASSIGN(batch_requests, admit_invocation_batch(selected, *effective, *inputs, *tables.env, *tables.symbols, own));
   }
   std::vector<std::pair<std::string, const ort::OrtTensor*>> feeds;
   feeds.reserve(invoke.inputs.size());

@@ -39,6 +39,10 @@ class LocalSymbols {
     }
     ++size_;
   }
+  template <class F>
+  void for_each(F&& f) const {
+    for (std::size_t i = 0; i < size_; ++i) f(at(i).first, at(i).second);
+  }
 
  private:
   static constexpr std::size_t kInline = 8;
