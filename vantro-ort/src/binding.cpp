@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <array>
+#include <cstring>
 #include <unordered_set>
 
 #include "failure.hpp"
@@ -16,7 +18,10 @@ IoBinding::IoBinding(std::shared_ptr<const SessionInner> session, capi::OrtIoBin
     : session_(std::move(session)), owner_(std::make_unique<OwnerThread>("IoBinding", false)), handle_(handle) {}
 
 IoBinding::IoBinding(IoBinding&& other) noexcept
-    : session_(std::move(other.session_)), owner_(std::move(other.owner_)), handle_(other.handle_) {
+    : session_(std::move(other.session_)),
+      owner_(std::move(other.owner_)),
+      handle_(other.handle_),
+      output_allocator_(std::move(other.output_allocator_)) {
   other.handle_ = nullptr;
 }
 
@@ -43,18 +48,29 @@ IoBinding::~IoBinding() {
 
 Status IoBinding::bind(const char* operation, std::string_view name, const void* target, int which) {
   VANTRO_TRY_ASSIGN(auto access, owner_->enter(operation));
-  VANTRO_TRY_ASSIGN(auto c_name, to_c_string(name, fmt::format("name contains NUL: {}", name)));
+  // The message is formatted only for a name that fails (this runs for every binding of every step).
+  if (name.find('\0') != std::string_view::npos) return invalid(fmt::format("name contains NUL: {}", name));
+  // Port names are short: a terminated copy on the stack, on the heap only for a long one.
+  std::array<char, 128> small{};
+  std::string large;
+  const char* c_name = small.data();
+  if (name.size() < small.size()) {
+    std::memcpy(small.data(), name.data(), name.size());
+  } else {
+    large.assign(name);
+    c_name = large.c_str();
+  }
   VANTRO_TRY_ASSIGN(const auto* api, ort_api());
   if (which == 0) {
     VANTRO_TRY_ASSIGN(auto f, require<capi::fn::BindInput>(*api));
-    return status_to_result(f(handle_, c_name.c_str(), static_cast<const capi::OrtValue*>(target)));
+    return status_to_result(f(handle_, c_name, static_cast<const capi::OrtValue*>(target)));
   }
   if (which == 1) {
     VANTRO_TRY_ASSIGN(auto f, require<capi::fn::BindOutput>(*api));
-    return status_to_result(f(handle_, c_name.c_str(), static_cast<const capi::OrtValue*>(target)));
+    return status_to_result(f(handle_, c_name, static_cast<const capi::OrtValue*>(target)));
   }
   VANTRO_TRY_ASSIGN(auto f, require<capi::fn::BindOutputToDevice>(*api));
-  return status_to_result(f(handle_, c_name.c_str(), static_cast<const capi::OrtMemoryInfo*>(target)));
+  return status_to_result(f(handle_, c_name, static_cast<const capi::OrtMemoryInfo*>(target)));
 }
 
 Status IoBinding::bind_input(std::string_view name, const OrtTensor& tensor) {
@@ -89,7 +105,10 @@ Result<std::vector<std::optional<OrtTensor>>> IoBinding::output_values(std::span
   return base::guard(failure_to_error, [&]() -> Result<std::vector<std::optional<OrtTensor>>> {
   VANTRO_TRY_ASSIGN(auto access, owner_->enter("output_values"));
   const std::unordered_set<const capi::OrtValue*> excluded(exclude.begin(), exclude.end());
-  VANTRO_TRY_ASSIGN(auto allocator, Allocator::default_cpu());
+  if (!output_allocator_) {
+    VANTRO_TRY_ASSIGN(output_allocator_, Allocator::default_cpu());
+  }
+  const auto& allocator = output_allocator_;
   VANTRO_TRY_ASSIGN(const auto* api, ort_api());
   VANTRO_TRY_ASSIGN(auto get, require<capi::fn::GetBoundOutputValues>(*api));
   VANTRO_TRY_ASSIGN(auto free_fn, require<capi::fn::AllocatorFree>(*api));

@@ -199,6 +199,13 @@ int main(int argc, char** argv) {
       }
     }
     base::set_profile_switch_source(&ort::runtime_profile_switches);
+    if (std::getenv("VANTRO_BENCH_SPANS")) {
+      // Every span of the three profiled calls, per generated token.
+      for (const auto& [name, entry] : base::profile_table_snapshot()) {
+        fmt::print("  span {:<32} {:>10.1f} us/token {:>8} calls\n", name,
+                   static_cast<double>(entry.total_ns) * 1e-3 / (3.0 * steps), entry.count);
+      }
+    }
     const auto run_per_token = run_share / steps;
     const auto outside_per_token = outside / steps;
     bench::Report("generate", fmt::format("context-{}", prompt_len), steps / t_engine, "tokens/s")

@@ -27,6 +27,8 @@ class ProfileSpan {
  public:
   static ProfileSpan start(const char* name, std::source_location location = std::source_location::current());
   void add_attribute(std::string key, std::string value) { attributes_.emplace_back(std::move(key), std::move(value)); }
+  // Whether the span will be recorded as a trace (its attributes are kept only then).
+  bool traced() const { return trace_; }
   // Finishes the span: records its time when profiling or tracing was on at start.
   void finish() &&;
 

@@ -15,6 +15,7 @@ class ScopedSpan {
   ScopedSpan(const ScopedSpan&) = delete;
   ScopedSpan& operator=(const ScopedSpan&) = delete;
   void add_attribute(std::string key, std::string value) { span_.add_attribute(std::move(key), std::move(value)); }
+  bool traced() const { return span_.traced(); }
 
  private:
   base::ProfileSpan span_;

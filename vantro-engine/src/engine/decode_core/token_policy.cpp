@@ -81,7 +81,7 @@ std::expected<std::optional<FinishReason>, EngineError> commit_selected_token(
     const ProcessorList& processors, const TokenTextDecoder& tokenizer, const StreamCallback* stream) {
   sampling.generated_ids.push_back(token);
   ScopedSpan span("loop.commit_selected_token");
-  span.add_attribute("token_id", std::to_string(token));
+  if (span.traced()) span.add_attribute("token_id", std::to_string(token));
   std::string text;
   if (stream || !processors.empty()) {
     ScopedSpan detokenize("loop.detokenize");
@@ -90,7 +90,7 @@ std::expected<std::optional<FinishReason>, EngineError> commit_selected_token(
       return std::unexpected(msg(fmt::format("Failed to detokenize token {}: {}", token, decoded.error().display())));
     }
     text = std::move(*decoded);
-    if (!text.empty()) span.add_attribute("token", text);
+    if (!text.empty() && span.traced()) span.add_attribute("token", text);
   }
   std::optional<FinishReason> finish;
   if (!processors.empty()) {

@@ -14,6 +14,7 @@
 
 namespace vantro::ort {
 
+class Allocator;
 class MemoryInfo;
 class Session;
 struct SessionInner;
@@ -49,6 +50,7 @@ class IoBinding {
   std::shared_ptr<const SessionInner> session_;
   std::unique_ptr<OwnerThread> owner_;
   capi::OrtIoBinding* handle_ = nullptr;
+  std::shared_ptr<Allocator> output_allocator_;  // the default CPU allocator, fetched once
 };
 
 }  // namespace vantro::ort

@@ -161,13 +161,19 @@ T finish_span(ProfileSpan span, T value) {
 
 // Present outputs become the next pasts; returns the logits if any.
 std::optional<OrtTensor> rebind_present_outputs(DecodeSession::State& s, std::vector<OrtTensor> outputs) {
-  const auto present_to_past = kv_present_to_past_names(s.kv_pairs);
   const auto& names = s.session.output_names();
   std::map<std::string, std::shared_ptr<OrtTensor>> next;
   std::optional<OrtTensor> logits;
   for (std::size_t i = 0; i < outputs.size() && i < names.size(); ++i) {
-    if (auto it = present_to_past.find(names[i]); it != present_to_past.end()) {
-      next[it->second] = std::make_shared<OrtTensor>(std::move(outputs[i]));
+    if (auto it = s.present_to_past.find(names[i]); it != s.present_to_past.end()) {
+      // The past's map node is reused; a previous past still shared by a caller stays with it.
+      auto node = s.past_kv.extract(it->second);
+      if (node.empty()) {
+        next[it->second] = std::make_shared<OrtTensor>(std::move(outputs[i]));
+      } else {
+        node.mapped() = std::make_shared<OrtTensor>(std::move(outputs[i]));
+        next.insert(std::move(node));
+      }
     } else if (names[i] == s.logits_output) {
       logits.emplace(std::move(outputs[i]));
     }
@@ -241,11 +247,17 @@ Result<StepOutput> run_standard_step(DecodeSession::State& s, StepInputs in) {
   std::vector<const capi::OrtValue*> buffer_handles;
   {
     auto span = ProfileSpan::start("ort.bind_inputs");
-    VANTRO_TRY(s.binding.clear());
+    // Binding a name again replaces its value, and this step binds every input and output, so the
+    // rebinding form skips the clear.
+    if (shared || s.graph_capture_enabled()) VANTRO_TRY(s.binding.clear());
     s.captured = false;
     VANTRO_TRY(bind_step_inputs(s, ids, mask, positions));
     VANTRO_TRY(bind_past_kv_inputs(s, empties));
-    VANTRO_TRY_ASSIGN(auto cpu, MemoryInfo::cpu());
+    if (!s.cpu_memory) {
+      VANTRO_TRY_ASSIGN(auto memory, MemoryInfo::cpu());
+      s.cpu_memory.emplace(std::move(memory));
+    }
+    const auto& cpu = *s.cpu_memory;
     for (const auto& name : s.session.output_names()) {
       const DecodeKvPair* pair = shared ? pair_for_output(s, name) : nullptr;
       if (pair) {
@@ -305,6 +317,7 @@ Result<DecodeSession> DecodeSession::create(Session session, const DecodeSession
     VANTRO_TRY_ASSIGN(auto binding, IoBinding::create(session));
     auto state = std::make_unique<State>(session, std::move(binding));
     state->kv_pairs = std::move(pairs);
+    state->present_to_past = kv_present_to_past_names(state->kv_pairs);
     state->token_input = std::move(roles.token_input);
     state->attention_mask_input = std::move(roles.attention_mask_input);
     state->position_ids_input = std::move(roles.position_ids_input);

@@ -53,6 +53,10 @@ struct DecodeSession::State {
   std::optional<std::string> position_ids_input;
   std::string logits_output;
   std::map<std::string, std::shared_ptr<OrtTensor>> past_kv;
+  // Per session, not per step: the past input of each present output, and the host memory the
+  // unaliased outputs are bound to.
+  std::map<std::string, std::string> present_to_past;
+  std::optional<MemoryInfo> cpu_memory;
   std::optional<std::uint64_t> max_length;
   std::uint64_t length = 0;
   std::uint64_t capacity = 0;
