@@ -11,7 +11,8 @@
 #include "core_fakes.hpp"
 #include "engine/engine_state.hpp"
 #include "engine/generate/pipeline_generate.hpp"
-#include "lexmint/reader/tokenizer_file.hpp"
+#include "tool_policy_cases.hpp"
+#include "word_tokenizer.hpp"
 #include "pipeline/workflow/driver.hpp"
 
 namespace vantro::engine {
@@ -149,58 +150,13 @@ TEST(PipelineSession, DecoderTurnsRunInReservedPipelineSessions) {
 // The tiny decoders' words, with three ids spelled as whole tool-call envelopes: greedy decoding
 // from prompt [12] on the count-up decoder gives 13 14 15, read as the calls get, get, put.
 std::shared_ptr<const lexmint::Tokenizer> envelope_tokenizer() {
-  const fs::path path = fs::temp_directory_path() / "vantro-sessions-envelope-tokenizer.json";
-  std::string vocab;
-  for (int i = 0; i < 16; ++i) {
-    std::string word = "w" + std::to_string(i);
-    if (i == 13) word = R"(<tool_call>{\"name\":\"get\",\"arguments\":{\"k\":1}}</tool_call>)";
-    if (i == 14) word = R"(<tool_call>{\"name\":\"get\",\"arguments\":{\"k\":2}}</tool_call>)";
-    if (i == 15) word = R"(<tool_call>{\"name\":\"put\",\"arguments\":{}}</tool_call>)";
-    vocab += fmt::format("{}\"{}\": {}", vocab.empty() ? "" : ", ", word, i);
-  }
-  {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << fmt::format(R"({{"version": "1.0", "truncation": null, "padding": null, "added_tokens": [],
-      "normalizer": null, "pre_tokenizer": {{"type": "Whitespace"}}, "post_processor": null, "decoder": null,
-      "model": {{"type": "WordLevel", "vocab": {{{}}}, "unk_token": "w1"}}}})",
-                       vocab);
-  }
-  auto tokenizer = lexmint::reader::read_tokenizer_file(path);
-  fs::remove(path);
-  if (!tokenizer) throw std::runtime_error("the envelope tokenizer does not read");
-  return std::make_shared<const lexmint::Tokenizer>(std::move(*tokenizer));
+  return test_files::word_tokenizer(16, {{13, R"(<tool_call>{\"name\":\"get\",\"arguments\":{\"k\":1}}</tool_call>)"},
+                                         {14, R"(<tool_call>{\"name\":\"get\",\"arguments\":{\"k\":2}}</tool_call>)"},
+                                         {15, R"(<tool_call>{\"name\":\"put\",\"arguments\":{}}</tool_call>)"}});
 }
 
 TEST(SingleDecoderToolPolicy, TheDecoderTurnStagesToolCalls) {
-  using P = workflow::ToolCallPolicy;
-  const std::string violation =
-      "validate staged generated tool protocol before semantic commit: declared tool protocol tagged-json@v1 violated "
-      "the request tool policy at semantic commit: ";
-  const metadata::ToolProtocolDeclaration tagged{"tagged-json", "v1"};
-  struct Case {
-    const char* name;
-    P policy;
-    std::optional<metadata::ToolProtocolDeclaration> protocol;
-    bool envelopes;  // the tokenizer reads the output as tool calls
-    std::string error;
-    std::vector<std::string> calls;  // function names, when the request succeeds
-  };
-  const Case cases[] = {
-      {"no policy observes nothing", P::none(), tagged, true, "", {}},
-      {"an observing policy needs the package's protocol", P::observe(), std::nullopt, true,
-       "tool-call generation was requested, but package.tool_protocol is absent; declare one exact supported "
-       "identity/version pair or disable tool-call observation",
-       {}},
-      {"a function policy needs a name", P::require(""), tagged, true,
-       "specific tool-call policy requires a non-empty function name", {}},
-      {"observed calls come back", P::observe(), tagged, true, "", {"get", "get", "put"}},
-      {"the named function was called", P::require("put"), tagged, true, "", {"get", "get", "put"}},
-      {"the named function was not called", P::require("delete"), tagged, true,
-       violation + "function delete was required, but parsed function name(s) were {\"get\", \"put\"}", {}},
-      {"a call was required and none was made", P::at_least_one(), tagged, false,
-       violation + "the model produced no tool call, but at least one was required", {}},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : test_files::tool_policy_cases()) {
     SCOPED_TRACE(c.name);
     auto state = load_state(fixture("tiny-nokv"));
     if (!state->metadata.package) state->metadata.package.emplace();
@@ -211,23 +167,9 @@ TEST(SingleDecoderToolPolicy, TheDecoderTurnStagesToolCalls) {
     // Prompt lookup would propose from the prompt; an observing policy keeps the plain road.
     context.request.options.speculative = decode::PromptLookupConfig{1, 3};
     auto result = pg::generate_with_pipeline_callbacks(*state, std::move(context), nullptr, nullptr);
-    if (!c.error.empty()) {
-      ASSERT_FALSE(result);
-      EXPECT_EQ(result.error().to_string(), c.error);
-      EXPECT_TRUE(state->decoder_sessions.empty());
-      continue;
-    }
-    ASSERT_TRUE(result) << result.error().to_string();
-    EXPECT_EQ(result->token_ids, (std::vector<TokenId>{13, 14, 15}));
-    std::vector<std::string> names;
-    for (const auto& call : result->tool_calls) names.push_back(call.name);
-    EXPECT_EQ(names, c.calls);
-    EXPECT_EQ(result->finish_reason, c.calls.empty() ? FinishReason{FinishReason::Kind::MaxTokens}
-                                                     : FinishReason{FinishReason::Kind::ToolCalls});
-    if (!c.calls.empty()) {
-      EXPECT_EQ(result->tool_calls[0].arguments, R"({"k":1})");
-      EXPECT_EQ(result->tool_calls[1].arguments, R"({"k":2})");
-    }
+    test_files::expect_tool_policy_outcome(c, result, {13, 14, 15});
+    if (!c.error.empty()) EXPECT_TRUE(state->decoder_sessions.empty());
+    if (result && result->tool_calls.size() > 1) EXPECT_EQ(result->tool_calls[1].arguments, R"({"k":2})");
   }
 }
 

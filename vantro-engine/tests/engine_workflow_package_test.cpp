@@ -17,7 +17,8 @@
 #include "engine/errors/session_errors.hpp"
 #include "engine/generate/pipeline_generate.hpp"
 #include "engine/load/workflow_engine.hpp"
-#include "lexmint/reader/tokenizer_file.hpp"
+#include "tool_policy_cases.hpp"
+#include "word_tokenizer.hpp"
 #include "vantro/document/json.hpp"
 #include "vantro/engine/engine.hpp"
 #include "vantro/runtime_config/runtime_config.hpp"
@@ -381,58 +382,12 @@ TEST(PipelineGeneration, ControlAndToolDecoderReachTheSpeculativeDriver) {
 // A tokenizer of the fixture's vocabulary whose words for two ids are whole tool-call envelopes:
 // the greedy run of prompt [11] (ids 15 15 22) then reads as calls get, get, put.
 std::shared_ptr<const lexmint::Tokenizer> envelope_tokenizer() {
-  const fs::path path = fs::temp_directory_path() / "vantro-wfpkg-envelope-tokenizer.json";
-  std::string vocab;
-  for (int i = 0; i < 24; ++i) {
-    std::string word = "w" + std::to_string(i);
-    if (i == 15) word = R"(<tool_call>{\"name\":\"get\",\"arguments\":{\"k\":1}}</tool_call>)";
-    if (i == 22) word = R"(<tool_call>{\"name\":\"put\",\"arguments\":{}}</tool_call>)";
-    vocab += fmt::format("{}\"{}\": {}", vocab.empty() ? "" : ", ", word, i);
-  }
-  write_file(path, fmt::format(R"({{"version": "1.0", "truncation": null, "padding": null, "added_tokens": [],
-    "normalizer": null, "pre_tokenizer": {{"type": "Whitespace"}}, "post_processor": null, "decoder": null,
-    "model": {{"type": "WordLevel", "vocab": {{{}}}, "unk_token": "w0"}}}})",
-                               vocab));
-  auto tokenizer = lexmint::reader::read_tokenizer_file(path);
-  fs::remove(path);
-  if (!tokenizer) throw std::runtime_error("the envelope tokenizer does not read");
-  return std::make_shared<const lexmint::Tokenizer>(std::move(*tokenizer));
+  return test_files::word_tokenizer(24, {{15, R"(<tool_call>{\"name\":\"get\",\"arguments\":{\"k\":1}}</tool_call>)"},
+                                         {22, R"(<tool_call>{\"name\":\"put\",\"arguments\":{}}</tool_call>)"}});
 }
 
 TEST(PipelineGeneration, ToolCallPolicyOnTheWorkflowRoad) {
-  using P = workflow::ToolCallPolicy;
-  const std::string violation =
-      "validate staged generated tool protocol before semantic commit: declared tool protocol tagged-json@v1 violated "
-      "the request tool policy at semantic commit: ";
-  struct Case {
-    const char* name;
-    P policy;
-    std::optional<metadata::ToolProtocolDeclaration> protocol;
-    bool envelopes;  // the tokenizer reads the output as tool calls
-    std::string error;
-    std::vector<std::string> calls;  // function names, when the request succeeds
-  };
-  const metadata::ToolProtocolDeclaration tagged{"tagged-json", "v1"};
-  const Case cases[] = {
-      {"no policy observes nothing", P::none(), tagged, true, "", {}},
-      {"a function policy needs a name, before the protocol is looked at", P::require(""), std::nullopt, true,
-       "specific tool-call policy requires a non-empty function name", {}},
-      {"an observing policy needs the package's protocol", P::at_least_one(), std::nullopt, true,
-       "tool-call generation was requested, but package.tool_protocol is absent; declare one exact supported "
-       "identity/version pair or disable tool-call observation",
-       {}},
-      {"an unregistered protocol is the resolver's refusal", P::observe(),
-       metadata::ToolProtocolDeclaration{"tagged-json", "v9"}, true,
-       metadata::resolve_supplied_tool_protocol({"tagged-json", "v9"}).error(), {}},
-      {"observed calls come back", P::observe(), tagged, true, "", {"get", "get", "put"}},
-      {"the named function was called", P::require("put"), tagged, true, "", {"get", "get", "put"}},
-      {"the named function was not called", P::require("delete"), tagged, true,
-       violation + "function delete was required, but parsed function name(s) were {\"get\", \"put\"}", {}},
-      {"a call was required and none was made", P::at_least_one(), tagged, false,
-       violation + "the model produced no tool call, but at least one was required", {}},
-      {"plain output under an observing policy", P::observe(), tagged, false, "", {}},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : test_files::tool_policy_cases()) {
     SCOPED_TRACE(c.name);
     auto state = load_state(package_dir());
     state->metadata.package->tool_protocol = c.protocol;
@@ -441,21 +396,7 @@ TEST(PipelineGeneration, ToolCallPolicyOnTheWorkflowRoad) {
     auto context = ids_context({11}, 3);
     context.tool_policy = c.policy;
     auto result = pg::generate_with_pipeline_callbacks(*state, std::move(context), &observer, nullptr);
-    if (!c.error.empty()) {
-      ASSERT_FALSE(result);
-      EXPECT_EQ(result.error().to_string(), c.error);
-      continue;
-    }
-    ASSERT_TRUE(result) << result.error().to_string();
-    EXPECT_EQ(result->token_ids, (std::vector<TokenId>{15, 15, 22}));
-    std::vector<std::string> names;
-    for (const auto& call : result->tool_calls) names.push_back(call.name);
-    EXPECT_EQ(names, c.calls);
-    EXPECT_EQ(result->finish_reason, c.calls.empty() ? FinishReason{FinishReason::Kind::MaxTokens}
-                                                     : FinishReason{FinishReason::Kind::ToolCalls});
-    if (!c.calls.empty()) {
-      EXPECT_EQ(result->tool_calls.front().arguments, R"({"k":1})");
-    }
+    test_files::expect_tool_policy_outcome(c, result, {15, 15, 22});
   }
 }
 

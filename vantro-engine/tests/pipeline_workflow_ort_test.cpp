@@ -132,6 +132,43 @@ TEST(WorkflowOrt, TinyDecoderWithKvMatchesTheReference) {
 
 // A component that no host serves runs its own ONNX artifact; its outputs are checked against the
 // declared port contracts.
+// The pipeline's root step over `env`, without a host.
+std::expected<void, EngineError> run_root(WorkflowPipeline& pipeline, ValueEnv& env) {
+  SymbolBindings symbols;
+  ExemptSymbols exempt;
+  InstanceCounters counters;
+  CarryBindings carries;
+  ComponentOverrides overrides;
+  PassRecord record;
+  PassTables tables{&env, &symbols, &exempt, 1, &counters, &carries, &overrides, nullptr, &record, nullptr, nullptr};
+  return execute_workflow_step(pipeline, pipeline.plan.root, tables);
+}
+
+// "gather" runs the tiny decoder over the values "ids", "mask" and "pos" into "out.logits".
+std::unique_ptr<WorkflowPipeline> gather_pipeline(md::WorkflowSpecWire spec, md::WorkflowComponent gather) {
+  spec.components["gather"] = std::move(gather);
+  spec.steps.push_back(md::InvokeStep{
+      "gather", {{"input_ids", "ids"}, {"attention_mask", "mask"}, {"position_ids", "pos"}}, {{"logits", "out.logits"}}});
+  auto pipeline = ok(setup_workflow_pipeline(std::move(spec)));
+  ok(load_component_sessions(*pipeline, VANTRO_FIXTURES_DIR, ort::default_session_config(runtime_config::RuntimeConfig{})));
+  return pipeline;
+}
+
+// `rows` copies of the prompt [3, 15].
+ValueEnv gather_inputs(std::int64_t rows) {
+  std::vector<std::int64_t> ids, mask, pos;
+  for (std::int64_t r = 0; r < rows; ++r) {
+    ids.insert(ids.end(), {3, 15});
+    mask.insert(mask.end(), {1, 1});
+    pos.insert(pos.end(), {0, 1});
+  }
+  ValueEnv env;
+  env.insert("ids", ok(ort::OrtTensor::from_vec_i64(ids, {rows, 2})));
+  env.insert("mask", ok(ort::OrtTensor::from_vec_i64(mask, {rows, 2})));
+  env.insert("pos", ok(ort::OrtTensor::from_vec_i64(pos, {rows, 2})));
+  return env;
+}
+
 TEST(WorkflowOrt, UnhostedComponentRunsItsSession) {
   auto tensor = [](std::string dtype, std::vector<md::TensorDimension> shape) {
     md::TensorContract c;
@@ -155,23 +192,9 @@ TEST(WorkflowOrt, UnhostedComponentRunsItsSession) {
     md::WorkflowComponent gather;
     gather.implementation = md::OnnxImplementation{"tiny-nokv/model.onnx"};
     gather.ports.outputs["logits"] = c.logits;
-    spec.components["gather"] = gather;
-    spec.steps.push_back(md::InvokeStep{
-        "gather", {{"input_ids", "ids"}, {"attention_mask", "mask"}, {"position_ids", "pos"}}, {{"logits", "out.logits"}}});
-    auto pipeline = ok(setup_workflow_pipeline(std::move(spec)));
-    ok(load_component_sessions(*pipeline, VANTRO_FIXTURES_DIR, ort::default_session_config(runtime_config::RuntimeConfig{})));
-    ValueEnv env;
-    env.insert("ids", ok(ort::OrtTensor::from_vec_i64({3, 15}, {1, 2})));
-    env.insert("mask", ok(ort::OrtTensor::from_vec_i64({1, 1}, {1, 2})));
-    env.insert("pos", ok(ort::OrtTensor::from_vec_i64({0, 1}, {1, 2})));
-    SymbolBindings symbols;
-    ExemptSymbols exempt;
-    InstanceCounters counters;
-    CarryBindings carries;
-    ComponentOverrides overrides;
-    PassRecord record;
-    PassTables tables{&env, &symbols, &exempt, 1, &counters, &carries, &overrides, nullptr, &record, nullptr, nullptr};
-    auto r = execute_workflow_step(*pipeline, pipeline->plan.root, tables);
+    auto pipeline = gather_pipeline(std::move(spec), std::move(gather));
+    ValueEnv env = gather_inputs(1);
+    auto r = run_root(*pipeline, env);
     if (c.error.empty()) {
       ASSERT_TRUE(r) << text_of(r.error());
       const auto logits = ok(env.get("out.logits")->to_vec_f32());
@@ -225,29 +248,9 @@ TEST(WorkflowOrt, OnnxInvocationIsAdmittedAsABatch) {
     logits.shape = {std::string("b"), std::string("s"), std::uint64_t{16}};
     logits.batch_layout = c.logits_layout;
     gather.ports.outputs["logits"] = logits;
-    spec.components["gather"] = gather;
-    spec.steps.push_back(md::InvokeStep{
-        "gather", {{"input_ids", "ids"}, {"attention_mask", "mask"}, {"position_ids", "pos"}}, {{"logits", "out.logits"}}});
-    auto pipeline = ok(setup_workflow_pipeline(std::move(spec)));
-    ok(load_component_sessions(*pipeline, VANTRO_FIXTURES_DIR, ort::default_session_config(runtime_config::RuntimeConfig{})));
-    ValueEnv env;
-    std::vector<std::int64_t> ids, mask, pos;
-    for (std::int64_t r = 0; r < c.rows; ++r) {
-      ids.insert(ids.end(), {3, 15});
-      mask.insert(mask.end(), {1, 1});
-      pos.insert(pos.end(), {0, 1});
-    }
-    env.insert("ids", ok(ort::OrtTensor::from_vec_i64(ids, {c.rows, 2})));
-    env.insert("mask", ok(ort::OrtTensor::from_vec_i64(mask, {c.rows, 2})));
-    env.insert("pos", ok(ort::OrtTensor::from_vec_i64(pos, {c.rows, 2})));
-    SymbolBindings symbols;
-    ExemptSymbols exempt;
-    InstanceCounters counters;
-    CarryBindings carries;
-    ComponentOverrides overrides;
-    PassRecord record;
-    PassTables tables{&env, &symbols, &exempt, 1, &counters, &carries, &overrides, nullptr, &record, nullptr, nullptr};
-    auto r = execute_workflow_step(*pipeline, pipeline->plan.root, tables);
+    auto pipeline = gather_pipeline(std::move(spec), std::move(gather));
+    ValueEnv env = gather_inputs(c.rows);
+    auto r = run_root(*pipeline, env);
     if (c.error.empty()) {
       ASSERT_TRUE(r) << text_of(r.error());
       EXPECT_TRUE(env.contains("out.logits"));
