@@ -19,6 +19,15 @@ using namespace quadrel;
 
 namespace {
 
+// The token environment of `words` followed by an end-of-sequence token.
+std::shared_ptr<const lattix::TrieTokEnv> env_of(std::vector<std::string> words) {
+  words.push_back("\xFF<eos>");
+  lattix::TrieInfo info;
+  info.vocab_size = static_cast<std::uint32_t>(words.size());
+  info.eos_id = info.vocab_size - 1;
+  return std::make_shared<const lattix::TrieTokEnv>(*lattix::TokenTrie::from_words(info, words), false);
+}
+
 // 256 single bytes, then words, spaced words, numbers, non-ASCII pieces and JSON punctuation
 // fused with letters, so that the trie has deep subtrees mixing letters, blanks and quotes.
 lattix::TokEnvHandle synthetic_env() {
@@ -49,11 +58,7 @@ lattix::TokEnvHandle synthetic_env() {
       }
       if (seen.insert(t).second) w.push_back(std::move(t));
     }
-    w.push_back("\xFF<eos>");
-    lattix::TrieInfo info;
-    info.vocab_size = static_cast<std::uint32_t>(w.size());
-    info.eos_id = info.vocab_size - 1;
-    return std::make_shared<const lattix::TrieTokEnv>(*lattix::TokenTrie::from_words(info, w), false);
+    return env_of(std::move(w));
   }();
   return env;
 }
@@ -169,11 +174,7 @@ lattix::TokEnvHandle operator_env() {
       for (const char* tail : {" ", "=", ";", "+", " =", " +", "1", "\"", "\":", "\"}", " ;"}) add(x + tail);
     }
     for (const char* t : {"{\"", "\":\"", "\"}", "12", "123", " = ", " + ", ";\n"}) add(t);
-    w.push_back("\xFF<eos>");
-    lattix::TrieInfo info;
-    info.vocab_size = static_cast<std::uint32_t>(w.size());
-    info.eos_id = info.vocab_size - 1;
-    return std::make_shared<const lattix::TrieTokEnv>(*lattix::TokenTrie::from_words(info, w), false);
+    return env_of(std::move(w));
   }();
   return env;
 }

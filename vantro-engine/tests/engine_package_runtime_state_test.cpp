@@ -23,6 +23,7 @@ namespace {
 
 using test_files::read_file;
 using test_files::write_file;
+using test_files::PackageCopy;
 
 namespace fs = std::filesystem;
 using ort::TensorElementType;
@@ -31,37 +32,6 @@ fs::path fixtures() { return fs::path(VANTRO_FIXTURES_DIR); }
 fs::path package_dir() { return fixtures() / "workflow-package"; }
 
 ort::SessionConfig session_config() { return ort::default_session_config(runtime_config::RuntimeConfig{}); }
-
-// A copy of the fixture package in a fresh directory.
-class PackageCopy {
- public:
-  explicit PackageCopy(const std::string& name)
-      : dir_(fs::temp_directory_path() / ("vantro-rtstate-" + std::to_string(::getpid()) + "-" + name)) {
-    fs::remove_all(dir_);
-    fs::copy(package_dir(), dir_, fs::copy_options::recursive);
-  }
-  ~PackageCopy() {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  const fs::path& dir() const { return dir_; }
-  void edit_metadata(const std::string& from, const std::string& to) {
-    auto text = read_file(dir_ / "inference_metadata.json");
-    const auto at = text.find(from);
-    if (at == std::string::npos) throw std::runtime_error("metadata holds no " + from);
-    text.replace(at, from.size(), to);
-    write_file(dir_ / "inference_metadata.json", text);
-  }
-  // The pick component declared by its text-format file.
-  void use_text_pick() {
-    fs::copy_file(fixtures() / "workflow-package-pick.onnx.textproto", dir_ / "pick.onnx.textproto");
-    fs::remove(dir_ / "pick.onnx");
-    edit_metadata("\"artifact\": \"pick.onnx\"", "\"artifact\": \"pick.onnx.textproto\"");
-  }
-
- private:
-  fs::path dir_;
-};
 
 load::PipelinePackage load_package(const fs::path& dir) {
   auto package = load::load_pipeline_package(dir, EngineDecodeBackend::Ort);

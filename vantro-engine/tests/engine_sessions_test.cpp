@@ -71,7 +71,7 @@ TEST(PersistentDecoderSession, SessionNamesReachTheSession) {
   EXPECT_EQ(observer.sequences, std::vector<std::uint64_t>{id});
 
   // Names that are not the session's number: each request runs on a session of its own.
-  for (const std::string name : {fmt::format("{}x", id), fmt::format("-{}", id), std::string(), std::string("+")}) {
+  for (const std::string& name : {fmt::format("{}x", id), fmt::format("-{}", id), std::string(), std::string("+")}) {
     SCOPED_TRACE(name);
     ok(pg::generate_with_pipeline_callbacks(*state, ids_context({4}, 2, name), &observer, nullptr));
     EXPECT_NE(observer.sequences.back(), id);
@@ -168,8 +168,12 @@ TEST(SingleDecoderToolPolicy, TheDecoderTurnStagesToolCalls) {
     context.request.options.speculative = decode::PromptLookupConfig{1, 3};
     auto result = pg::generate_with_pipeline_callbacks(*state, std::move(context), nullptr, nullptr);
     test_files::expect_tool_policy_outcome(c, result, {13, 14, 15});
-    if (!c.error.empty()) EXPECT_TRUE(state->decoder_sessions.empty());
-    if (result && result->tool_calls.size() > 1) EXPECT_EQ(result->tool_calls[1].arguments, R"({"k":2})");
+    if (!c.error.empty()) {
+      EXPECT_TRUE(state->decoder_sessions.empty());
+    }
+    if (result && result->tool_calls.size() > 1) {
+      EXPECT_EQ(result->tool_calls[1].arguments, R"({"k":2})");
+    }
   }
 }
 

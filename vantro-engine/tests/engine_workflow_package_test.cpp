@@ -28,6 +28,7 @@ namespace {
 
 using test_files::read_file;
 using test_files::write_file;
+using test_files::PackageCopy;
 
 using core::test::ok;
 namespace fs = std::filesystem;
@@ -147,30 +148,6 @@ TEST(WorkflowPackageEngine, RequestsNeverHoldTheirAdmission) {
     EXPECT_EQ(result->token_ids, c.ids);
   }
 }
-
-// A copy of the fixture package with one change, in a fresh directory.
-class PackageCopy {
- public:
-  explicit PackageCopy(const std::string& name) : dir_(fs::temp_directory_path() / ("vantro-wfpkg-" + name)) {
-    fs::remove_all(dir_);
-    fs::copy(package_dir(), dir_, fs::copy_options::recursive);
-  }
-  ~PackageCopy() {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  const fs::path& dir() const { return dir_; }
-  void edit_metadata(const std::string& from, const std::string& to) {
-    auto text = read_file(dir_ / "inference_metadata.json");
-    const auto at = text.find(from);
-    if (at == std::string::npos) throw std::runtime_error("metadata holds no " + from);
-    text.replace(at, from.size(), to);
-    write_file(dir_ / "inference_metadata.json", text);
-  }
-
- private:
-  fs::path dir_;
-};
 
 TEST(WorkflowPackageEngine, BrokenPackagesFailWithTheirTexts) {
   struct Case {

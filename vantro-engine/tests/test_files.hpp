@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 
 #include "vantro/base/file.hpp"
@@ -25,5 +28,40 @@ inline void write_file(const std::filesystem::path& path, const std::string& tex
   out << text;
   if (!out.flush()) ADD_FAILURE() << "cannot write " << path;
 }
+
+// A copy of the fixture workflow package in a fresh directory, removed with the object.
+class PackageCopy {
+ public:
+  explicit PackageCopy(const std::string& name)
+      : dir_(std::filesystem::temp_directory_path() /
+             ("vantro-package-" + std::to_string(::getpid()) + "-" + name)) {
+    std::filesystem::remove_all(dir_);
+    std::filesystem::copy(fixtures() / "workflow-package", dir_, std::filesystem::copy_options::recursive);
+  }
+  ~PackageCopy() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  PackageCopy(const PackageCopy&) = delete;
+  PackageCopy& operator=(const PackageCopy&) = delete;
+  const std::filesystem::path& dir() const { return dir_; }
+  void edit_metadata(const std::string& from, const std::string& to) {
+    auto text = read_file(dir_ / "inference_metadata.json");
+    const auto at = text.find(from);
+    if (at == std::string::npos) throw std::runtime_error("metadata holds no " + from);
+    text.replace(at, from.size(), to);
+    write_file(dir_ / "inference_metadata.json", text);
+  }
+  // The pick component declared by its text-format file.
+  void use_text_pick() {
+    std::filesystem::copy_file(fixtures() / "workflow-package-pick.onnx.textproto", dir_ / "pick.onnx.textproto");
+    std::filesystem::remove(dir_ / "pick.onnx");
+    edit_metadata("\"artifact\": \"pick.onnx\"", "\"artifact\": \"pick.onnx.textproto\"");
+  }
+
+ private:
+  static std::filesystem::path fixtures() { return VANTRO_FIXTURES_DIR; }
+  std::filesystem::path dir_;
+};
 
 }  // namespace vantro::engine::test_files

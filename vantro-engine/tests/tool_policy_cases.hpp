@@ -67,7 +67,9 @@ inline void expect_tool_policy_outcome(const ToolPolicyCase& c, const std::expec
   EXPECT_EQ(names, c.calls);
   EXPECT_EQ(result->finish_reason, c.calls.empty() ? FinishReason{FinishReason::Kind::MaxTokens}
                                                    : FinishReason{FinishReason::Kind::ToolCalls});
-  if (!c.calls.empty()) EXPECT_EQ(result->tool_calls.front().arguments, R"({"k":1})");
+  if (!c.calls.empty()) {
+    EXPECT_EQ(result->tool_calls.front().arguments, R"({"k":1})");
+  }
 }
 
 }  // namespace vantro::engine::test_files
