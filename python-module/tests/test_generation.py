@@ -184,6 +184,46 @@ def test_package_generation_defaults_lie_under_the_call_values(vt, engines, fixt
     assert hot.generate("two three", max_tokens=24, temperature=0).token_ids == greedy
 
 
+def _eos_facts(version, listed, directory_eos):
+    def edit(d):
+        def change(v):
+            v["schema_version"] = version
+            tokens = v["package"]["tokenizer"]["special_tokens"]
+            if listed is not None:
+                tokens["eos_token_id"] = listed
+            elif version == "v1.2":
+                del tokens["eos_token_id"]
+            else:  # token facts arrived with 1.2
+                del v["package"]["tokenizer"]["special_tokens"]
+        _edit_json(d / "inference_metadata.json", change)
+        if directory_eos is not None:
+            (d / "generation_config.json").write_text(json.dumps({"eos_token_id": directory_eos}))
+    return edit
+
+
+# tiny-nokv counts up to its end-of-sequence token (0); which ids stop a request is the package's to say.
+@pytest.mark.parametrize("case, version, listed, directory_eos, finish", [
+    ("a list", "v1.2", [EOS], None, "eos_token"),
+    ("a list wins over the directory", "v1.2", [14], EOS, "eos_token"),
+    ("no list at 1.2: none, whatever the directory says", "v1.2", None, EOS, "max_tokens"),
+    ("no list below 1.2: the directory's", "v1.1", None, 14, "eos_token"),
+])
+def test_the_package_decides_the_end_of_sequence_ids(vt, engines, fixtures_dir, tmp_path, case, version, listed,
+                                                     directory_eos, finish):
+    name = "tiny-nokv-package"
+    plain = engines(name).generate("twelve", max_tokens=20)
+    assert plain.finish_reason == "eos_token"
+    engine = vt.Engine.from_dir(str(_copy(fixtures_dir, tmp_path, name,
+                                          _eos_facts(version, listed, directory_eos))))
+    result = engine.generate("twelve", max_tokens=20)
+    assert result.finish_reason == finish, case
+    stop = listed[0] if listed else (directory_eos if version != "v1.2" else None)
+    if finish == "eos_token":
+        assert result.token_ids[-1] == stop and stop not in result.token_ids[:-1], case
+    else:
+        assert len(result.token_ids) == 20 and result.token_ids[:len(plain.token_ids)] == plain.token_ids, case
+
+
 NO_WORKFLOW = ("{d}: this package declares no pipeline.workflow.\n\nA single decoder is declared exactly like every "
                "other pipeline: a workflow with one ONNX component whose ports carry roles, a state_service group "
                "owning its KV cache, and a generation loop. Packages carrying the retired `model.io` block are no "

@@ -21,6 +21,7 @@
 #include "pipeline/workflow/pipeline.hpp"
 #include "vantro/engine/engine.hpp"
 #include "vantro/metadata/decoder_workflow.hpp"
+#include "vantro/metadata/load.hpp"
 
 namespace vantro::engine {
 namespace {
@@ -310,6 +311,68 @@ TEST(DecoderTurn, AFailedStepLeavesTheEngineReadyForTheNextTurn) {
   EXPECT_EQ(again.prefix_cache_hit_len, 3u);
 }
 
+// The document decides the stop ids a turn adds: its own list, the model directory's below schema
+// 1.2, none from 1.2 on.
+TEST(DecoderTurn, TheDocumentDecidesTheEndOfSequenceIds) {
+  TinyEngine engine("tiny-kv");
+  engine.eos.clear();
+  const auto free_run = engine.generate(*engine.session, {2, 5, 7}, 8).token_ids;
+  ASSERT_EQ(free_run.size(), 8u);
+  // Where a turn that stops on `id` ends: at the first occurrence of `id`.
+  const auto stop_length = [&](TokenId id) {
+    return static_cast<std::size_t>(std::find(free_run.begin(), free_run.end(), id) - free_run.begin()) + 1;
+  };
+  const TokenId dir_id = free_run[2];
+  const TokenId listed_id = free_run[5];
+  ASSERT_NE(stop_length(dir_id), stop_length(listed_id));
+  engine.eos = {dir_id};
+  struct Case {
+    const char* name;
+    bool document;
+    std::optional<std::string> version;
+    std::vector<TokenId> listed;
+    std::optional<TokenId> stop;
+  };
+  const std::vector<Case> cases{
+      {"no document", false, std::nullopt, {}, dir_id},
+      {"no version", true, std::nullopt, {}, dir_id},
+      {"1.1", true, "1.1", {}, dir_id},
+      {"v0.9", true, "v0.9", {}, dir_id},
+      {"v1.2 adds none", true, "v1.2", {}, std::nullopt},
+      {"2.0 adds none", true, "2.0", {}, std::nullopt},
+      {"a list wins over the directory", true, "1.0", {listed_id}, listed_id},
+      {"a list at 1.2", true, "v1.2", {listed_id}, listed_id},
+  };
+  for (const auto& c : cases) {
+    metadata::InferenceMetadata doc;
+    doc.schema_version = c.version;
+    if (!c.listed.empty()) {
+      doc.package.emplace().tokenizer.emplace().special_tokens.emplace().eos_token_id = c.listed;
+    }
+    auto p = engine.parts(*engine.session);
+    if (c.document) p.metadata = &doc;
+    GenerateRequest request;
+    request.options.max_new_tokens = 8;
+    request.prompt = PromptTokens{{2, 5, 7}};
+    const auto got = ok(turn::run_request_turn(p, std::move(request)));
+    const auto length = c.stop ? stop_length(*c.stop) : free_run.size();
+    EXPECT_EQ(got.token_ids, std::vector<TokenId>(free_run.begin(), free_run.begin() + length)) << c.name;
+    EXPECT_EQ(got.finish_reason.kind, c.stop ? FinishReason::Kind::EosToken : FinishReason::Kind::MaxTokens)
+        << c.name;
+  }
+  metadata::InferenceMetadata unreadable;
+  unreadable.schema_version = "one point two";
+  auto p = engine.parts(*engine.session);
+  p.metadata = &unreadable;
+  GenerateRequest request;
+  request.options.max_new_tokens = 8;
+  request.prompt = PromptTokens{{2, 5, 7}};
+  const auto refused = turn::run_request_turn(p, std::move(request));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(), metadata::parse_schema_version("one point two").error());
+  EXPECT_TRUE(engine.sessions.empty());
+}
+
 TEST(DecoderTurn, RecordedPromptsStayBoundedAndUnique) {
   std::deque<std::vector<TokenId>> recorded;
   for (TokenId i = 0; i < kRecordedPromptLimit + 10; ++i) {
@@ -403,7 +466,7 @@ TEST(SpeculativeDriver, DraftHeadsOnOnnxGiveThePlainTokens) {
   for (std::size_t r = 0; r < requests.size(); ++r) {
     const auto plain = run(requests[r], std::nullopt);
     ASSERT_FALSE(plain.token_ids.empty());
-    for (const decode::SpeculativeSettings mode : {decode::SpeculativeSettings(mtp_settings),
+    for (const decode::SpeculativeSettings& mode : {decode::SpeculativeSettings(mtp_settings),
                                                    decode::SpeculativeSettings(eagle3_config)}) {
       const auto accepted = engine.stats.accepted_tokens;
       const auto got = run(requests[r], mode);

@@ -32,6 +32,7 @@ turn::TurnParts turn_parts(EngineState& s) {
   parts.fixed_state_blocks_prefix = s.fixed_state_blocks_prefix;
   parts.connector = &s.connector;
   parts.connector_configured = s.config.kv_connector.has_value();
+  parts.metadata = &s.metadata;
   return parts;
 }
 

@@ -450,7 +450,12 @@ std::expected<GenerateResult, EngineError> run_decoder_turn(TurnParts& parts, st
                                                             GenerateRequest request, const TurnCall& call) {
   VANTRO_TRY(decode::validate_generation_params(request.options));
   GenerateOptions options = request.options;
-  decode::add_eos_token_ids(options, parts.eos_token_ids);
+  {
+    static const metadata::InferenceMetadata no_document;
+    VANTRO_TRY_ASSIGN(const auto eos, pipeline_generation::request_eos_token_ids(
+                                          parts.metadata ? *parts.metadata : no_document, parts.model_dir_eos_ids));
+    decode::add_eos_token_ids(options, eos);
+  }
   VANTRO_TRY_ASSIGN(const auto prompt, encode_decoder_prompt(parts.tokenizer, request.prompt));
   if (prompt.empty()) return std::unexpected(msg("prompt must contain at least one token"));
   const auto not_found = [session] { return std::unexpected(msg(fmt::format("session {} not found", session))); };

@@ -29,7 +29,8 @@ struct TurnParts {
   core::RunnerFactory open_runner;
   kv::PagedKvCache& kv_cache;
   scheduler::Scheduler& scheduler;
-  std::span<const TokenId> eos_token_ids;
+  // The end-of-sequence ids read from the model directory at load.
+  std::span<const TokenId> model_dir_eos_ids;
   std::optional<std::uint64_t> max_sequence_length;
   std::uint64_t host_ram_budget = 0;
   decode::SpeculativeSettings default_speculative;
@@ -55,6 +56,9 @@ struct TurnParts {
   speculative::Eagle3HeadAdapter* eagle3_head = nullptr;
   // The open decoder sessions.
   DecoderSessions* sessions = nullptr;
+  // The package document, which decides whether a request stops on `model_dir_eos_ids`, on its own
+  // list, or on none; null reads as a document of schema 1.0 without a list.
+  const metadata::InferenceMetadata* metadata = nullptr;
 };
 
 // What a turn receives beside the request: the checked tool-call policy, the observer told of the
