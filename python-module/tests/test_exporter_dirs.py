@@ -54,6 +54,9 @@ def engines(vt, exported):
 
 
 def eos_ids(model_dir):
+    if (model_dir / "inference_metadata.json").exists():
+        document = json.loads((model_dir / "inference_metadata.json").read_text())
+        return set(document["package"]["tokenizer"]["special_tokens"]["eos_token_id"])
     eos = json.loads((model_dir / "genai_config.json").read_text())["model"]["eos_token_id"]
     return set(eos if isinstance(eos, list) else [eos])
 
@@ -91,8 +94,8 @@ def reference_greedy(model_dir, prompt, max_new, context=CONTEXT, stop_ids=None)
 
 
 GRAPH_VARIANTS = ["plain", "external-data", "float16-logits", "float16-kv", "int32-mask-positions",
-                  "no-position-ids", "gqa-shared-buffer", "concat-shared-buffer", "eos-list", "no-pad-no-context", "side-files",
-                  "metaspace"]
+                  "no-position-ids", "gqa-shared-buffer", "concat-shared-buffer", "eos-list",
+                  "no-pad-no-context", "side-files", "metaspace", "package"]
 
 
 @pytest.mark.parametrize("name", GRAPH_VARIANTS)
@@ -123,13 +126,24 @@ def _set_eos(ids):
     return lambda d: _edit_json(d / "genai_config.json", lambda v: v["model"].update(eos_token_id=ids))
 
 
-@pytest.mark.parametrize("form", ["number", "list"])
-def test_every_listed_end_token_ends_generation(vt, engines, exported, tmp_path, form):
-    full = engines("eos-list").generate(PROMPT, max_tokens=12).token_ids
-    stop_at = full[4]
-    cut = full.index(stop_at)
-    declared = stop_at if form == "number" else [full[cut + 1] if full[cut + 1] != stop_at else 0, stop_at]
-    engine = vt.Engine.from_dir(str(_copy(exported, tmp_path, "eos-list", _set_eos(declared))))
+def _declare_eos(ids):
+    return lambda d: _edit_json(d / "inference_metadata.json",
+                                lambda v: v["package"]["tokenizer"]["special_tokens"].update(eos_token_id=ids))
+
+
+# The end ids a directory declares, given the generated ids; one of them is the fifth generated id.
+EOS_FORMS = [
+    ("genai_config number", "eos-list", lambda full: _set_eos(full[4])),
+    ("genai_config list", "eos-list", lambda full: _set_eos([max(full) + 1, full[4]])),
+    ("package list", "package", lambda full: _declare_eos([max(full) + 1, full[4]])),
+]
+
+
+@pytest.mark.parametrize("form, name, declare", EOS_FORMS, ids=[f[0] for f in EOS_FORMS])
+def test_every_declared_end_token_ends_generation(vt, engines, exported, tmp_path, form, name, declare):
+    full = engines(name).generate(PROMPT, max_tokens=12).token_ids
+    cut = full.index(full[4])
+    engine = vt.Engine.from_dir(str(_copy(exported, tmp_path, name, declare(full))))
     result = engine.generate(PROMPT, max_tokens=12)
     assert (result.token_ids, result.finish_reason) == (full[:cut + 1], "eos_token")
 
