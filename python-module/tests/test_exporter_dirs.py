@@ -67,7 +67,10 @@ def reference_greedy(model_dir, prompt, max_new, context=CONTEXT, stop_ids=None)
     stop_ids = eos_ids(model_dir) if stop_ids is None else stop_ids
     options = ort.SessionOptions()
     options.log_severity_level = 3
-    sess = ort.InferenceSession(str(model_dir / "model.onnx"), options, providers=["CPUExecutionProvider"])
+    graph = "model.onnx"
+    if (model_dir / "genai_config.json").exists():
+        graph = json.loads((model_dir / "genai_config.json").read_text())["model"]["decoder"]["filename"]
+    sess = ort.InferenceSession(str(model_dir / graph), options, providers=["CPUExecutionProvider"])
     declared = {i.name: i for i in sess.get_inputs()}
     past_names = [n for n in declared if n.startswith("past_key_values")]
     present = [n.replace("past_key_values", "present") for n in past_names]
@@ -93,7 +96,7 @@ def reference_greedy(model_dir, prompt, max_new, context=CONTEXT, stop_ids=None)
     return generated, "max_tokens" if len(generated) == max_new else "length"
 
 
-GRAPH_VARIANTS = ["plain", "external-data", "float16-logits", "float16-kv", "int32-mask-positions",
+GRAPH_VARIANTS = ["plain", "external-data", "renamed-external-data", "float16-logits", "float16-kv", "int32-mask-positions",
                   "no-position-ids", "gqa-shared-buffer", "concat-shared-buffer", "eos-list",
                   "no-pad-no-context", "side-files", "metaspace", "package"]
 
@@ -219,3 +222,29 @@ def test_a_metaspace_tokenizer_decodes_generated_byte_tokens(engines, exported):
     for prompt in ("hello é world", "the cache model", "token a b c"):
         result = engine.generate(prompt, max_tokens=24)
         assert result.text == metaspace_text([by_id[i] for i in result.token_ids if i > 2])
+
+
+def _drop_inputs(*names):
+    return lambda d: _edit_json(d / "genai_config.json",
+                                lambda v: [v["model"]["decoder"]["inputs"].pop(n) for n in names])
+
+
+REFUSED = [
+    ("graph input genai_config does not name", "plain", _drop_inputs("attention_mask"),
+     "workflow invocation of 'decoder' is missing input port 'attention_mask'; name the graph input under "
+     "model.decoder.inputs in genai_config.json"),
+    ("no decoder inputs named at all", "no-position-ids", lambda d: _edit_json(
+        d / "genai_config.json", lambda v: v["model"]["decoder"].pop("inputs")),
+     "workflow invocation of 'decoder' is missing input port 'attention_mask'; name the graph input under "
+     "model.decoder.inputs in genai_config.json"),
+]
+
+
+@pytest.mark.parametrize("case, name, edit, reason", REFUSED, ids=[r[0] for r in REFUSED])
+def test_directories_the_decoder_cannot_run_are_refused_at_load(vt, exported, tmp_path, case, name, edit, reason):
+    target = _copy(exported, tmp_path, name, edit)
+    with pytest.raises(ValueError) as raised:
+        vt.Engine.from_dir(str(target))
+    assert str(raised.value) == (
+        f'failed to load genai model from "{target}": {reason}. Verify the directory contains compatible ONNX '
+        "graph(s), tokenizer.json, and inference_metadata.yaml or genai_config.json.")
