@@ -96,9 +96,9 @@ def reference_greedy(model_dir, prompt, max_new, context=CONTEXT, stop_ids=None)
     return generated, "max_tokens" if len(generated) == max_new else "length"
 
 
-GRAPH_VARIANTS = ["plain", "external-data", "renamed-external-data", "float16-logits", "float16-kv", "int32-mask-positions",
-                  "no-position-ids", "gqa-shared-buffer", "concat-shared-buffer", "eos-list",
-                  "no-pad-no-context", "side-files", "metaspace", "package"]
+GRAPH_VARIANTS = ["plain", "external-data", "renamed-external-data", "float16-logits", "float16-kv",
+                  "int32-mask-positions", "no-position-ids", "gqa-shared-buffer", "concat-shared-buffer",
+                  "eos-list", "no-pad-no-context", "side-files", "metaspace", "package", "int32-package"]
 
 
 @pytest.mark.parametrize("name", GRAPH_VARIANTS)
