@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
+#include <string>
 
 #include "vantro/engine/engine.hpp"
 
@@ -76,6 +80,54 @@ TEST(EngineLoad, DirectoryWithoutWorkflowIsRefusedNamingItTwice) {
                 "carry roles, a state_service group owning its KV cache, and a generation loop. "
                 "Packages carrying the retired `model.io` block are no longer loadable.\n\nConvert "
                 "the package once, offline:\n    migrate_model_io " + d + "\n");
+}
+
+// A copy of the tiny-kv directory whose genai_config.json has `from` replaced by `to`.
+std::filesystem::path tiny_kv_with(const std::string& name, const std::string& from, const std::string& to) {
+  const auto dir = std::filesystem::temp_directory_path() / ("vantro-engine-" + name);
+  std::filesystem::remove_all(dir);
+  std::filesystem::copy(std::filesystem::path(VANTRO_FIXTURES_DIR) / "tiny-kv", dir,
+                        std::filesystem::copy_options::recursive);
+  std::ifstream in(dir / "genai_config.json");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  in.close();
+  const auto at = text.find(from);
+  if (at == std::string::npos) throw std::runtime_error("genai_config.json of tiny-kv lacks " + from);
+  text.replace(at, from.size(), to);
+  std::ofstream(dir / "genai_config.json") << text;
+  return dir;
+}
+
+TEST(EngineGenerate, EndIdsDeclaredByGenaiConfigEndTheTurn) {
+  GenerateRequest request;
+  request.prompt = PromptTokens{{2, 3}};
+  request.options.max_new_tokens = 12;
+  auto plain = Engine::load(std::filesystem::path(VANTRO_FIXTURES_DIR) / "tiny-kv", EngineConfig{});
+  ASSERT_TRUE(plain) << plain.error().to_string();
+  const auto full = plain->generate(request);
+  ASSERT_TRUE(full && full->token_ids.size() >= 5);
+  // A token the tokenizer does not call an end token, declared alone or in a list.
+  const TokenId stop = full->token_ids[3];
+  const std::vector<TokenId> want(full->token_ids.begin(), std::find(full->token_ids.begin(), full->token_ids.end(), stop) + 1);
+  const std::string id = std::to_string(stop);
+  for (const auto& declared : {id, "[" + std::to_string(stop + 100) + ", " + id + "]"}) {
+    auto engine = Engine::load(tiny_kv_with("declared-eos", "\"eos_token_id\": 0", "\"eos_token_id\": " + declared),
+                               EngineConfig{});
+    ASSERT_TRUE(engine) << engine.error().to_string();
+    auto out = engine->generate(request);
+    ASSERT_TRUE(out) << out.error().to_string();
+    EXPECT_EQ(out->token_ids, want) << declared;
+    EXPECT_EQ(out->finish_reason.text(), "eos_token") << declared;
+  }
+}
+
+TEST(EngineLoad, AGraphInputNoRoleFeedsIsRefused) {
+  auto engine = Engine::load(
+      tiny_kv_with("unfed-input", "\"attention_mask\": \"attention_mask\",", ""), EngineConfig{});
+  ASSERT_FALSE(engine);
+  EXPECT_EQ(engine.error().to_string(),
+            "workflow invocation of 'decoder' is missing input port 'attention_mask'; name the graph input under "
+            "model.decoder.inputs in genai_config.json");
 }
 
 TEST(EngineError, WrapsComponentErrorsWithTheirOwnTexts) {

@@ -113,6 +113,28 @@ TEST(DecodeStep, CachedStepsEqualFullRecompute) {
   expect_rows_near(last, fresh.row(gqa_history), 1e-4f);
 }
 
+TEST(DecodeStep, Int32IndexInputsDecodeLikeInt64) {
+  // The same decoder taking input_ids, attention_mask and position_ids as Int32.
+  const auto prompt = prompt_of(6, kGqaVocab);
+  const auto want = open_driver("decode/gqa-small.onnx", 2).generate(prompt, 10);
+  struct Case {
+    const char* name;
+    DecodeSessionOptions options;
+  };
+  for (const auto& c : {Case{"growing past", {}}, Case{"shared buffer", {1024, 1, true}}}) {
+    auto d = open_driver("decode/gqa-small-int32.onnx", 2, c.options);
+    EXPECT_EQ(d.generate(prompt, 10), want) << c.name;
+  }
+  auto d = open_driver("decode/gqa-small-int32.onnx", 2);
+  const std::int64_t far = std::int64_t{1} << 40;
+  auto refused = d.session.step_logits(std::vector<std::int64_t>{1}, std::vector<std::int64_t>{1},
+                                       std::vector<std::int64_t>{far});
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().display().find("Int32 input 'position_ids' cannot hold the value 1099511627776"),
+            std::string::npos)
+      << refused.error().display();
+}
+
 TEST(DecodeSharedBuffer, TokensEqualZeroCopyRebind) {
   const auto prompt = prompt_of(9, kGqaVocab);
   auto rebind = open_driver("decode/gqa-small.onnx", 2);

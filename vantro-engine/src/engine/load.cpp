@@ -13,6 +13,7 @@
 #include "load/decoder_file.hpp"
 #include "load/runner.hpp"
 #include "load/workflow_engine.hpp"
+#include "generate/pipeline_generate.hpp"
 #include "placement.hpp"
 #include "pipeline/turns/tokenizer_loading.hpp"
 #include "pipeline/workflow/pipeline.hpp"
@@ -165,6 +166,19 @@ std::expected<void, EngineError> load_single_model_engine(EngineState* s, const 
   const auto abi = load::decoder_abi_of(s->metadata);
   auto resolved = load::resolve_decoder_io_ports(load::PortCatalogue{s->session->inputs(), s->session->outputs()}, abi);
   if (!resolved) return std::unexpected(msg(std::move(resolved.error())));
+  if (auto unfed = load::first_unfed_input(s->session->inputs(), *resolved)) {
+    std::optional<std::string> component;
+    if (s->metadata.pipeline) {
+      const auto found = metadata::single_component_invocation(s->metadata.pipeline->workflow);
+      component = found.decoder_component ? found.decoder_component : found.single_component;
+    }
+    auto text = fmt::format("workflow invocation of '{}' is missing input port '{}'", component.value_or("decoder"),
+                            *unfed);
+    if (!s->files.inference_metadata_path && s->files.genai_config_path) {
+      text += "; name the graph input under model.decoder.inputs in genai_config.json";
+    }
+    return std::unexpected(msg(std::move(text)));
+  }
   s->ports = decoder_ports(*resolved);
   {
     std::optional<std::uint64_t> max_len;
@@ -182,6 +196,7 @@ std::expected<void, EngineError> load_single_model_engine(EngineState* s, const 
     s->eos_token_ids = std::move(loaded->eos_token_ids);
     s->tokenizer = std::make_shared<const lexmint::Tokenizer>(std::move(loaded->tokenizer));
   }
+  VANTRO_TRY_ASSIGN(s->request_eos_token_ids, pipeline_generation::request_eos_token_ids(s->metadata, s->eos_token_ids));
   if (s->metadata.model) s->max_sequence_length = s->metadata.model->max_sequence_length;
   if (s->metadata.generation && s->metadata.generation->defaults) {
     const auto& d = *s->metadata.generation->defaults;

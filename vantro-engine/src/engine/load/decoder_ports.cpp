@@ -267,4 +267,23 @@ std::expected<ResolvedDecoderPorts, std::string> resolve_decoder_io_ports(const 
   return resolve_by_shape(ports);
 }
 
+std::optional<std::string> first_unfed_input(const std::vector<ort::IoInfo>& inputs, const ResolvedDecoderPorts& ports) {
+  const auto fed = [&](const std::string& name) {
+    for (const auto* role : {&ports.token_input, &ports.inputs_embeds_input, &ports.attention_mask_input,
+                             &ports.position_ids_input}) {
+      if (*role == name) return true;
+    }
+    for (const auto* pairs : {&ports.kv_pairs, &ports.state_pairs}) {
+      for (const auto& pair : *pairs) {
+        if (pair.first == name) return true;
+      }
+    }
+    return false;
+  };
+  for (const auto& input : inputs) {
+    if (!fed(input.name)) return input.name;
+  }
+  return std::nullopt;
+}
+
 }  // namespace vantro::engine::load

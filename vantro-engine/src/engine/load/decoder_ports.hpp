@@ -35,4 +35,8 @@ struct ResolvedDecoderPorts {
 std::expected<ResolvedDecoderPorts, std::string> resolve_decoder_io_ports(const PortCatalogue& ports,
                                                                           const std::optional<metadata::DecoderAbi>& io);
 
+// The first graph input that neither a resolved role nor a KV or loop-state pair feeds: the decode
+// loop would leave it unbound and every step would fail inside ONNX Runtime.
+std::optional<std::string> first_unfed_input(const std::vector<ort::IoInfo>& inputs, const ResolvedDecoderPorts& ports);
+
 }  // namespace vantro::engine::load

@@ -2,7 +2,9 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <functional>
 #include <set>
@@ -235,11 +237,40 @@ Status bind_past_kv_inputs(DecodeSession::State& s, std::vector<OrtTensor>& keep
   return {};
 }
 
+// The declared element type of an integer input; an absent input keeps Int64.
+Result<TensorElementType> integer_input_type(const Session& session, const std::optional<std::string>& name) {
+  if (!name) return TensorElementType::Int64;
+  const auto& inputs = session.inputs();
+  const auto it = std::find_if(inputs.begin(), inputs.end(), [&](const IoInfo& i) { return i.name == *name; });
+  if (it == inputs.end()) return TensorElementType::Int64;
+  if (it->element_type != TensorElementType::Int64 && it->element_type != TensorElementType::Int32) {
+    return invalid(fmt::format("input '{}' must be Int64 or Int32, got {}", *name, element_type_name(it->element_type)));
+  }
+  return it->element_type;
+}
+
+// Step values as a tensor of the input's element type; Int32 values are range-checked.
+Result<OrtTensor> integer_input(std::string_view name, TensorElementType type, std::span<const std::int64_t> values,
+                                std::vector<std::int64_t> shape) {
+  if (type == TensorElementType::Int64) return OrtTensor::from_i64_slice(values, std::move(shape));
+  std::vector<std::uint8_t> bytes(values.size() * sizeof(std::int32_t));
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (values[i] < INT32_MIN || values[i] > INT32_MAX) {
+      return invalid(fmt::format("Int32 input '{}' cannot hold the value {}", name, values[i]));
+    }
+    const auto narrow = static_cast<std::int32_t>(values[i]);
+    std::memcpy(bytes.data() + i * sizeof(narrow), &narrow, sizeof(narrow));
+  }
+  return OrtTensor::from_raw_bytes(std::move(bytes), std::move(shape), TensorElementType::Int32);
+}
+
 Result<StepOutput> run_standard_step(DecodeSession::State& s, StepInputs in) {
   const auto n = static_cast<std::int64_t>(in.ids.size());
-  VANTRO_TRY_ASSIGN(auto ids, OrtTensor::from_i64_slice(in.ids, {1, n}));
-  VANTRO_TRY_ASSIGN(auto mask, OrtTensor::from_i64_slice(in.mask, {1, static_cast<std::int64_t>(in.mask.size())}));
-  VANTRO_TRY_ASSIGN(auto positions, OrtTensor::from_i64_slice(in.positions, {1, n}));
+  VANTRO_TRY_ASSIGN(auto ids, integer_input(s.token_input, s.token_type, in.ids, {1, n}));
+  VANTRO_TRY_ASSIGN(auto mask, integer_input(s.attention_mask_input.value_or(""), s.mask_type, in.mask,
+                                             {1, static_cast<std::int64_t>(in.mask.size())}));
+  VANTRO_TRY_ASSIGN(auto positions, integer_input(s.position_ids_input.value_or(""), s.position_type, in.positions,
+                                                  {1, n}));
   if (debug_shapes_enabled()) print_debug_shapes(s, in);
 
   const bool shared = s.mode == KvBindingMode::SharedBuffer;
@@ -322,6 +353,9 @@ Result<DecodeSession> DecodeSession::create(Session session, const DecodeSession
     state->attention_mask_input = std::move(roles.attention_mask_input);
     state->position_ids_input = std::move(roles.position_ids_input);
     state->logits_output = std::move(roles.logits_output);
+    VANTRO_TRY_ASSIGN(state->token_type, decode::integer_input_type(state->session, state->token_input));
+    VANTRO_TRY_ASSIGN(state->mask_type, decode::integer_input_type(state->session, state->attention_mask_input));
+    VANTRO_TRY_ASSIGN(state->position_type, decode::integer_input_type(state->session, state->position_ids_input));
     if (options.shared_buffer) {
       if (!options.max_length) return invalid("DecodeSession shared-buffer mode requires max_length");
       state->mode = KvBindingMode::SharedBuffer;

@@ -52,6 +52,10 @@ struct DecodeSession::State {
   std::optional<std::string> attention_mask_input;
   std::optional<std::string> position_ids_input;
   std::string logits_output;
+  // The element types the graph declares for the token, mask and position inputs (Int64 or Int32).
+  TensorElementType token_type = TensorElementType::Int64;
+  TensorElementType mask_type = TensorElementType::Int64;
+  TensorElementType position_type = TensorElementType::Int64;
   std::map<std::string, std::shared_ptr<OrtTensor>> past_kv;
   // Per session, not per step: the past input of each present output, and the host memory the
   // unaliased outputs are bound to.

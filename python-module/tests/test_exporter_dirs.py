@@ -1,0 +1,250 @@
+"""Model directories as exporters write them, each against an independent ONNX Runtime greedy loop.
+
+The directories (tests/fixtures/exporter_dirs.py) vary one thing each around a small transformer
+decoder; they sit under a path with spaces and non-ASCII characters."""
+import importlib.util
+import json
+import pathlib
+import shutil
+
+import numpy as np
+import onnxruntime as ort
+import pytest
+
+_spec = importlib.util.spec_from_file_location(
+    "exporter_dirs", pathlib.Path(__file__).resolve().parents[2] / "tests" / "fixtures" / "exporter_dirs.py")
+exporter_dirs = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(exporter_dirs)
+
+CONTEXT = exporter_dirs.CONTEXT
+PROMPT = "the model generate attention cache"
+NUMPY_TYPES = {"tensor(float)": np.float32, "tensor(float16)": np.float16, "tensor(int64)": np.int64,
+               "tensor(int32)": np.int32}
+
+
+@pytest.fixture(scope="session")
+def vt():
+    return pytest.importorskip("_vantro")
+
+
+@pytest.fixture(scope="session")
+def exported(tmp_path_factory):
+    """Writes a variant once per session: exported(name) -> its directory."""
+    root = tmp_path_factory.mktemp("exports") / "exported models ünïcødé"
+    written = {}
+
+    def write(name):
+        if name not in written:
+            written[name] = exporter_dirs.write_variant(root, name, f"{name} dir")
+        return written[name]
+
+    return write
+
+
+@pytest.fixture(scope="session")
+def engines(vt, exported):
+    opened = {}
+
+    def open_engine(name):
+        if name not in opened:
+            opened[name] = vt.Engine.from_dir(str(exported(name)))
+        return opened[name]
+
+    return open_engine
+
+
+def eos_ids(model_dir):
+    if (model_dir / "inference_metadata.json").exists():
+        document = json.loads((model_dir / "inference_metadata.json").read_text())
+        return set(document["package"]["tokenizer"]["special_tokens"]["eos_token_id"])
+    eos = json.loads((model_dir / "genai_config.json").read_text())["model"]["eos_token_id"]
+    return set(eos if isinstance(eos, list) else [eos])
+
+
+def reference_greedy(model_dir, prompt, max_new, context=CONTEXT, stop_ids=None):
+    """Greedy decoding over onnxruntime's Python API: feeds only the inputs the graph declares, in their
+    declared element types; the KV cache grows by concatenation in the graph."""
+    stop_ids = eos_ids(model_dir) if stop_ids is None else stop_ids
+    options = ort.SessionOptions()
+    options.log_severity_level = 3
+    graph = "model.onnx"
+    if (model_dir / "genai_config.json").exists():
+        graph = json.loads((model_dir / "genai_config.json").read_text())["model"]["decoder"]["filename"]
+    sess = ort.InferenceSession(str(model_dir / graph), options, providers=["CPUExecutionProvider"])
+    declared = {i.name: i for i in sess.get_inputs()}
+    past_names = [n for n in declared if n.startswith("past_key_values")]
+    present = [n.replace("past_key_values", "present") for n in past_names]
+    past = {n: np.zeros((1, declared[n].shape[1], 0, declared[n].shape[3]), NUMPY_TYPES[declared[n].type])
+            for n in past_names}
+    tokens, start, generated = list(prompt), 0, []
+    while len(generated) < max_new and len(tokens) < context:
+        step = tokens[start:]
+        feeds = {"input_ids": np.array([step], dtype=np.int64)}
+        if "attention_mask" in declared:
+            feeds["attention_mask"] = np.ones((1, len(tokens)), NUMPY_TYPES[declared["attention_mask"].type])
+        if "position_ids" in declared:
+            feeds["position_ids"] = np.arange(start, len(tokens),
+                                              dtype=NUMPY_TYPES[declared["position_ids"].type])[None, :]
+        outputs = sess.run(["logits"] + present, {**feeds, **past})
+        nxt = int(np.argmax(outputs[0][0, -1]))
+        past = dict(zip(past_names, outputs[1:]))
+        start = len(tokens)
+        generated.append(nxt)
+        tokens.append(nxt)
+        if nxt in stop_ids:
+            return generated, "eos_token"
+    return generated, "max_tokens" if len(generated) == max_new else "length"
+
+
+GRAPH_VARIANTS = ["plain", "external-data", "renamed-external-data", "float16-logits", "float16-kv",
+                  "int32-mask-positions", "no-position-ids", "gqa-shared-buffer", "concat-shared-buffer",
+                  "eos-list", "no-pad-no-context", "side-files", "metaspace", "package", "int32-package"]
+
+
+@pytest.mark.parametrize("name", GRAPH_VARIANTS)
+def test_greedy_ids_equal_the_onnxruntime_loop(engines, exported, name):
+    engine = engines(name)
+    prompt_ids = engine.tokenize(PROMPT)
+    for max_new in (12, CONTEXT):
+        want, finish = reference_greedy(exported(name), prompt_ids, max_new)
+        result = engine.generate(PROMPT, max_tokens=max_new)
+        assert (result.token_ids, result.finish_reason) == (want, finish)
+        assert engine.tokenize(PROMPT + result.text)[:len(prompt_ids)] == prompt_ids
+
+
+def _copy(exported, tmp_path, name, edit):
+    target = tmp_path / f"{name} copy é"
+    shutil.copytree(exported(name), target)
+    edit(target)
+    return target
+
+
+def _edit_json(file, change):
+    value = json.loads(file.read_text())
+    change(value)
+    file.write_text(json.dumps(value))
+
+
+def _set_eos(ids):
+    return lambda d: _edit_json(d / "genai_config.json", lambda v: v["model"].update(eos_token_id=ids))
+
+
+def _declare_eos(ids):
+    return lambda d: _edit_json(d / "inference_metadata.json",
+                                lambda v: v["package"]["tokenizer"]["special_tokens"].update(eos_token_id=ids))
+
+
+# The end ids a directory declares, given the generated ids; one of them is the fifth generated id.
+EOS_FORMS = [
+    ("genai_config number", "eos-list", lambda full: _set_eos(full[4])),
+    ("genai_config list", "eos-list", lambda full: _set_eos([max(full) + 1, full[4]])),
+    ("package list", "package", lambda full: _declare_eos([max(full) + 1, full[4]])),
+]
+
+
+@pytest.mark.parametrize("form, name, declare", EOS_FORMS, ids=[f[0] for f in EOS_FORMS])
+def test_every_declared_end_token_ends_generation(vt, engines, exported, tmp_path, form, name, declare):
+    full = engines(name).generate(PROMPT, max_tokens=12).token_ids
+    cut = full.index(full[4])
+    engine = vt.Engine.from_dir(str(_copy(exported, tmp_path, name, declare(full))))
+    result = engine.generate(PROMPT, max_tokens=12)
+    assert (result.token_ids, result.finish_reason) == (full[:cut + 1], "eos_token")
+
+
+def test_streamed_pieces_seeds_and_a_stop_across_two_tokens(engines):
+    engine = engines("side-files")
+    events = []
+    full = engine.generate_stream(PROMPT, lambda text, token, finish: events.append((text, token, finish)),
+                                  max_tokens=16)
+    assert [e[1] for e in events] == full.token_ids
+    assert "".join(e[0] for e in events) == full.text
+    # A stop text made of the end of one token's text and the whole text of the next.
+    pieces = [e[0] for e in events]
+    i = next(i for i in range(1, len(pieces) - 1) if pieces[i] and pieces[i + 1]
+             and (pieces[i][-1] + pieces[i + 1]) not in "".join(pieces[:i + 1]))
+    stop = pieces[i][-1] + pieces[i + 1]
+    result = engine.generate(PROMPT, max_tokens=16, stop=["never in the text", stop])
+    assert (result.token_ids, result.finish_reason) == (full.token_ids[:i + 2], "stop_sequence:1")
+    draw = lambda seed: engine.generate(PROMPT, max_tokens=16, temperature=2.0, top_k=1000, seed=seed).token_ids
+    first = draw(3)
+    assert draw(3) == first
+    assert any(draw(seed) != first for seed in (4, 5, 6))
+
+
+def _special_ids(model_dir):
+    return {t["content"]: t["id"] for t in json.loads((model_dir / "tokenizer.json").read_text())["added_tokens"]}
+
+
+def _vocab(model_dir):
+    return json.loads((model_dir / "tokenizer.json").read_text(encoding="utf-8"))["model"]["vocab"]
+
+
+TOKENIZE_CASES = [
+    ("side-files", "<|im_start|>the model<|im_end|>",
+     lambda d: [_special_ids(d)["<|im_start|>"], _vocab(d)["the"], _vocab(d)["\u0120model"],
+                _special_ids(d)["<|im_end|>"]]),
+    ("metaspace", "hello world", lambda d: [_vocab(d)["\u2581hello"], _vocab(d)["\u2581world"]]),
+    ("metaspace", "hello é", lambda d: [_vocab(d)["\u2581hello"], _vocab(d)["\u2581"], _vocab(d)["<0xC3>"],
+                                        _vocab(d)["<0xA9>"]]),
+]
+
+
+@pytest.mark.parametrize("name, text, want", TOKENIZE_CASES, ids=[f"{c[0]}-{c[1]}" for c in TOKENIZE_CASES])
+def test_tokenizer_styles_encode_as_exporters_expect(engines, exported, name, text, want):
+    assert engines(name).tokenize(text) == want(exported(name))
+
+
+def metaspace_text(tokens):
+    """The tokenizer's decoder chain: the marker becomes a blank; a run of <0xNN> tokens becomes its bytes
+    read as UTF-8, or one U+FFFD per token when they are not valid UTF-8; then the pieces join and one
+    leading blank goes."""
+    pieces, run = [], []
+    for token in tokens + [None]:
+        if token is not None and len(token) == 6 and token.startswith("<0x") and token.endswith(">"):
+            run.append(int(token[3:5], 16))
+            continue
+        if run:
+            try:
+                pieces.append(bytes(run).decode("utf-8"))
+            except UnicodeDecodeError:
+                pieces.append("\ufffd" * len(run))
+            run = []
+        if token is not None:
+            pieces.append(token.replace("\u2581", " "))
+    text = "".join(pieces)
+    return text[1:] if text.startswith(" ") else text
+
+
+def test_a_metaspace_tokenizer_decodes_generated_byte_tokens(engines, exported):
+    engine = engines("metaspace")
+    by_id = {i: t for t, i in _vocab(exported("metaspace")).items()}
+    assert engine.tokenize("hello é world") != []
+    for prompt in ("hello é world", "the cache model", "token a b c"):
+        result = engine.generate(prompt, max_tokens=24)
+        assert result.text == metaspace_text([by_id[i] for i in result.token_ids if i > 2])
+
+
+def _drop_inputs(*names):
+    return lambda d: _edit_json(d / "genai_config.json",
+                                lambda v: [v["model"]["decoder"]["inputs"].pop(n) for n in names])
+
+
+REFUSED = [
+    ("graph input genai_config does not name", "plain", _drop_inputs("attention_mask"),
+     "workflow invocation of 'decoder' is missing input port 'attention_mask'; name the graph input under "
+     "model.decoder.inputs in genai_config.json"),
+    ("no decoder inputs named at all", "no-position-ids", lambda d: _edit_json(
+        d / "genai_config.json", lambda v: v["model"]["decoder"].pop("inputs")),
+     "workflow invocation of 'decoder' is missing input port 'attention_mask'; name the graph input under "
+     "model.decoder.inputs in genai_config.json"),
+]
+
+
+@pytest.mark.parametrize("case, name, edit, reason", REFUSED, ids=[r[0] for r in REFUSED])
+def test_directories_the_decoder_cannot_run_are_refused_at_load(vt, exported, tmp_path, case, name, edit, reason):
+    target = _copy(exported, tmp_path, name, edit)
+    with pytest.raises(ValueError) as raised:
+        vt.Engine.from_dir(str(target))
+    assert str(raised.value) == (
+        f'failed to load genai model from "{target}": {reason}. Verify the directory contains compatible ONNX '
+        "graph(s), tokenizer.json, and inference_metadata.yaml or genai_config.json.")
