@@ -74,8 +74,6 @@ struct EngineState {
   core::DecodePath decode_path{core::DecodePath::Generic{}};
   std::shared_ptr<const lexmint::Tokenizer> tokenizer;
   std::vector<TokenId> eos_token_ids;
-  // What a decoder turn stops on: the package's declared ids, else (older schemas) eos_token_ids.
-  std::vector<TokenId> request_eos_token_ids;
   std::optional<decode::PackageGenerationDefaults> generation_defaults;
   std::optional<std::uint64_t> max_sequence_length;
   std::uint64_t host_ram_budget = 0;

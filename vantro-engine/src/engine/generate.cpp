@@ -24,7 +24,7 @@ turn::TurnParts turn_parts(EngineState& s) {
   }
   turn::TurnParts parts{*s.session,          s.tokenizer.get(),   s.ports,
                         s.decode_path,       std::move(open_runner), *s.kv_cache,
-                        *s.scheduler,        s.request_eos_token_ids, s.max_sequence_length,
+                        *s.scheduler,        s.eos_token_ids,     s.max_sequence_length,
                         s.host_ram_budget,   s.default_speculative, s.speculation_stats,
                         s.recorded_prompts,  s.turn_counter,       s.pipeline.get()};
   parts.materialization = s.kv_materialization ? &*s.kv_materialization : nullptr;

@@ -13,7 +13,6 @@
 #include "load/decoder_file.hpp"
 #include "load/runner.hpp"
 #include "load/workflow_engine.hpp"
-#include "generate/pipeline_generate.hpp"
 #include "placement.hpp"
 #include "pipeline/turns/tokenizer_loading.hpp"
 #include "pipeline/workflow/pipeline.hpp"
@@ -196,7 +195,6 @@ std::expected<void, EngineError> load_single_model_engine(EngineState* s, const 
     s->eos_token_ids = std::move(loaded->eos_token_ids);
     s->tokenizer = std::make_shared<const lexmint::Tokenizer>(std::move(loaded->tokenizer));
   }
-  VANTRO_TRY_ASSIGN(s->request_eos_token_ids, pipeline_generation::request_eos_token_ids(s->metadata, s->eos_token_ids));
   if (s->metadata.model) s->max_sequence_length = s->metadata.model->max_sequence_length;
   if (s->metadata.generation && s->metadata.generation->defaults) {
     const auto& d = *s->metadata.generation->defaults;
