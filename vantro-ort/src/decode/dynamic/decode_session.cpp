@@ -166,12 +166,18 @@ std::optional<OrtTensor> rebind_present_outputs(DecodeSession::State& s, std::ve
   std::optional<OrtTensor> logits;
   for (std::size_t i = 0; i < outputs.size() && i < names.size(); ++i) {
     if (auto it = s.present_to_past.find(names[i]); it != s.present_to_past.end()) {
-      // The past's map node is reused; a previous past still shared by a caller stays with it.
+      // The past's map node is reused, and so is its tensor holder unless a caller still shares
+      // the previous past, which then stays with that caller.
       auto node = s.past_kv.extract(it->second);
       if (node.empty()) {
         next[it->second] = std::make_shared<OrtTensor>(std::move(outputs[i]));
       } else {
-        node.mapped() = std::make_shared<OrtTensor>(std::move(outputs[i]));
+        auto& held = node.mapped();
+        if (held && held.use_count() == 1) {
+          *held = std::move(outputs[i]);
+        } else {
+          held = std::make_shared<OrtTensor>(std::move(outputs[i]));
+        }
         next.insert(std::move(node));
       }
     } else if (names[i] == s.logits_output) {
@@ -222,7 +228,8 @@ Status bind_step_inputs(DecodeSession::State& s, const OrtTensor& ids, const Ort
 }
 
 Status bind_past_kv_inputs(DecodeSession::State& s, std::vector<OrtTensor>& keep) {
-  keep.reserve(keep.size() + s.kv_pairs.size());
+  // Empty pasts are made only on the first step; `keep` holds them until the run.
+  if (s.past_kv.size() < s.kv_pairs.size()) keep.reserve(keep.size() + s.kv_pairs.size());
   for (const auto& pair : s.kv_pairs) {
     if (auto it = s.past_kv.find(pair.input_name); it != s.past_kv.end()) {
       VANTRO_TRY(s.binding.bind_input(pair.input_name, *it->second));
