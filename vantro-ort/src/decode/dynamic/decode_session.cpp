@@ -159,6 +159,23 @@ T finish_span(ProfileSpan span, T value) {
   return value;
 }
 
+// `values` as a [1, n] Int64 tensor in `slot`: the slot's own host tensor is written over when it has
+// that shape, else replaced. Only this session holds the slot's tensor, and the binding reads it
+// only during a run.
+Result<const OrtTensor*> step_tensor(std::optional<OrtTensor>& slot, std::span<const std::int64_t> values) {
+  const auto n = static_cast<std::int64_t>(values.size());
+  if (slot && slot->element_type() == TensorElementType::Int64 && slot->shape().size() == 2 &&
+      slot->shape()[0] == 1 && slot->shape()[1] == n) {
+    if (std::holds_alternative<OrtTensor::HostI64>(slot->storage()) && slot->element_count() == values.size()) {
+      VANTRO_TRY(slot->write_i64_prefix(values));
+      return &*slot;
+    }
+  }
+  VANTRO_TRY_ASSIGN(auto fresh, OrtTensor::from_i64_slice(values, {1, n}));
+  slot.emplace(std::move(fresh));
+  return &*slot;
+}
+
 // Present outputs become the next pasts; returns the logits if any.
 std::optional<OrtTensor> rebind_present_outputs(DecodeSession::State& s, std::vector<OrtTensor> outputs) {
   const auto& names = s.session.output_names();
@@ -243,10 +260,9 @@ Status bind_past_kv_inputs(DecodeSession::State& s, std::vector<OrtTensor>& keep
 }
 
 Result<StepOutput> run_standard_step(DecodeSession::State& s, StepInputs in) {
-  const auto n = static_cast<std::int64_t>(in.ids.size());
-  VANTRO_TRY_ASSIGN(auto ids, OrtTensor::from_i64_slice(in.ids, {1, n}));
+  VANTRO_TRY_ASSIGN(const OrtTensor* ids, step_tensor(s.step_ids, in.ids));
   VANTRO_TRY_ASSIGN(auto mask, OrtTensor::from_i64_slice(in.mask, {1, static_cast<std::int64_t>(in.mask.size())}));
-  VANTRO_TRY_ASSIGN(auto positions, OrtTensor::from_i64_slice(in.positions, {1, n}));
+  VANTRO_TRY_ASSIGN(const OrtTensor* positions, step_tensor(s.step_positions, in.positions));
   if (debug_shapes_enabled()) print_debug_shapes(s, in);
 
   const bool shared = s.mode == KvBindingMode::SharedBuffer;
@@ -258,7 +274,7 @@ Result<StepOutput> run_standard_step(DecodeSession::State& s, StepInputs in) {
     // rebinding form skips the clear.
     if (shared || s.graph_capture_enabled()) VANTRO_TRY(s.binding.clear());
     s.captured = false;
-    VANTRO_TRY(bind_step_inputs(s, ids, mask, positions));
+    VANTRO_TRY(bind_step_inputs(s, *ids, mask, *positions));
     VANTRO_TRY(bind_past_kv_inputs(s, empties));
     if (!s.cpu_memory) {
       VANTRO_TRY_ASSIGN(auto memory, MemoryInfo::cpu());
