@@ -120,6 +120,7 @@ Result<std::vector<std::optional<OrtTensor>>> IoBinding::output_values(std::span
   if (!values) return fail(OrtError::null_pointer());
   std::vector<capi::OrtValue*> handles(values, values + count);
   VANTRO_TRY(status_to_result(free_fn(allocator->handle(), values)));
+  out.reserve(count);
   auto release = capi::entry<capi::fn::ReleaseValue>(*api);
   auto get_data = capi::entry<capi::fn::GetTensorMutableData>(*api);
   auto data_of = [&](const capi::OrtValue* v) -> void* {
@@ -167,6 +168,7 @@ Result<std::vector<std::optional<OrtTensor>>> IoBinding::output_values(std::span
 Result<std::vector<OrtTensor>> IoBinding::output_tensors() {
   VANTRO_TRY_ASSIGN(auto values, output_values({}));
   std::vector<OrtTensor> out;
+  out.reserve(values.size());
   for (auto& v : values) out.push_back(std::move(*v));
   return out;
 }

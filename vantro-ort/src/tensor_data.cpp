@@ -11,6 +11,7 @@
 #endif
 
 #include "failure.hpp"
+#include "greedy_max.hpp"
 #include "vantro/ort/api.hpp"
 #include "vantro/ort/tensor.hpp"
 
@@ -288,51 +289,10 @@ struct Candidate {
   bool found = false;
 };
 
-// Maximum over the values with NaN ignored (negative infinity when there is none). maxps returns
-// its second operand when either is NaN, so the running maximum never becomes NaN.
-float max_ignoring_nan(const float* values, std::size_t n) {
-  std::size_t i = 0;
-  float best = -std::numeric_limits<float>::infinity();
-#if defined(__SSE2__)
-  __m128 m0 = _mm_set1_ps(best), m1 = m0, m2 = m0, m3 = m0;
-  for (; i + 16 <= n; i += 16) {
-    m0 = _mm_max_ps(_mm_loadu_ps(values + i), m0);
-    m1 = _mm_max_ps(_mm_loadu_ps(values + i + 4), m1);
-    m2 = _mm_max_ps(_mm_loadu_ps(values + i + 8), m2);
-    m3 = _mm_max_ps(_mm_loadu_ps(values + i + 12), m3);
-  }
-  alignas(16) float lanes[4];
-  _mm_store_ps(lanes, _mm_max_ps(_mm_max_ps(m0, m1), _mm_max_ps(m2, m3)));
-  for (float lane : lanes) best = lane > best ? lane : best;
-#endif
-  for (; i < n; ++i) best = values[i] > best ? values[i] : best;
-  return best;
-}
-
-// First index whose value equals `target` (NaN equals nothing), or n.
-std::size_t first_equal(const float* values, std::size_t n, float target) {
-  std::size_t i = 0;
-#if defined(__SSE2__)
-  const __m128 t = _mm_set1_ps(target);
-  for (; i + 4 <= n; i += 4) {
-    if (const int mask = _mm_movemask_ps(_mm_cmpeq_ps(_mm_loadu_ps(values + i), t))) {
-      return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
-    }
-  }
-#endif
-  for (; i < n; ++i) {
-    if (values[i] == target) return i;
-  }
-  return n;
-}
-
-// First index of the NaN-ignoring maximum of `values`: +0.0 and -0.0 compare equal, and when the
-// maximum is negative infinity the first value that is not NaN is taken.
 Candidate max_of(const float* values, std::size_t n) {
-  const float best = max_ignoring_nan(values, n);
-  const std::size_t index = first_equal(values, n, best);
+  const std::size_t index = greedy::first_max(values, n);
   if (index == n) return {};
-  return {best, index, true};
+  return {values[index], index, true};
 }
 
 constexpr std::size_t kChunk = 4096;

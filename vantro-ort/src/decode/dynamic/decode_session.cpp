@@ -168,12 +168,18 @@ std::optional<OrtTensor> rebind_present_outputs(DecodeSession::State& s, std::ve
   std::optional<OrtTensor> logits;
   for (std::size_t i = 0; i < outputs.size() && i < names.size(); ++i) {
     if (auto it = s.present_to_past.find(names[i]); it != s.present_to_past.end()) {
-      // The past's map node is reused; a previous past still shared by a caller stays with it.
+      // The past's map node is reused, and so is its tensor holder unless a caller still shares
+      // the previous past, which then stays with that caller.
       auto node = s.past_kv.extract(it->second);
       if (node.empty()) {
         next[it->second] = std::make_shared<OrtTensor>(std::move(outputs[i]));
       } else {
-        node.mapped() = std::make_shared<OrtTensor>(std::move(outputs[i]));
+        auto& held = node.mapped();
+        if (held && held.use_count() == 1) {
+          *held = std::move(outputs[i]);
+        } else {
+          held = std::make_shared<OrtTensor>(std::move(outputs[i]));
+        }
         next.insert(std::move(node));
       }
     } else if (names[i] == s.logits_output) {
@@ -224,7 +230,8 @@ Status bind_step_inputs(DecodeSession::State& s, const OrtTensor& ids, const Ort
 }
 
 Status bind_past_kv_inputs(DecodeSession::State& s, std::vector<OrtTensor>& keep) {
-  keep.reserve(keep.size() + s.kv_pairs.size());
+  // Empty pasts are made only on the first step; `keep` holds them until the run.
+  if (s.past_kv.size() < s.kv_pairs.size()) keep.reserve(keep.size() + s.kv_pairs.size());
   for (const auto& pair : s.kv_pairs) {
     if (auto it = s.past_kv.find(pair.input_name); it != s.past_kv.end()) {
       VANTRO_TRY(s.binding.bind_input(pair.input_name, *it->second));
@@ -264,13 +271,29 @@ Result<OrtTensor> integer_input(std::string_view name, TensorElementType type, s
   return OrtTensor::from_raw_bytes(std::move(bytes), std::move(shape), TensorElementType::Int32);
 }
 
+// `values` as a [1, n] tensor of the input's type in `slot`: an Int64 slot's own host tensor is
+// written over when it has that shape, else replaced. Only this session holds the slot's tensor, and
+// the binding reads it only during a run.
+Result<const OrtTensor*> step_tensor(std::optional<OrtTensor>& slot, std::string_view name, TensorElementType type,
+                                     std::span<const std::int64_t> values) {
+  const auto n = static_cast<std::int64_t>(values.size());
+  if (type == TensorElementType::Int64 && slot && slot->element_type() == TensorElementType::Int64 &&
+      slot->shape().size() == 2 && slot->shape()[0] == 1 && slot->shape()[1] == n &&
+      std::holds_alternative<OrtTensor::HostI64>(slot->storage()) && slot->element_count() == values.size()) {
+    VANTRO_TRY(slot->write_i64_prefix(values));
+    return &*slot;
+  }
+  VANTRO_TRY_ASSIGN(auto fresh, integer_input(name, type, values, {1, n}));
+  slot.emplace(std::move(fresh));
+  return &*slot;
+}
+
 Result<StepOutput> run_standard_step(DecodeSession::State& s, StepInputs in) {
-  const auto n = static_cast<std::int64_t>(in.ids.size());
-  VANTRO_TRY_ASSIGN(auto ids, integer_input(s.token_input, s.token_type, in.ids, {1, n}));
+  VANTRO_TRY_ASSIGN(const OrtTensor* ids, step_tensor(s.step_ids, s.token_input, s.token_type, in.ids));
   VANTRO_TRY_ASSIGN(auto mask, integer_input(s.attention_mask_input.value_or(""), s.mask_type, in.mask,
                                              {1, static_cast<std::int64_t>(in.mask.size())}));
-  VANTRO_TRY_ASSIGN(auto positions, integer_input(s.position_ids_input.value_or(""), s.position_type, in.positions,
-                                                  {1, n}));
+  VANTRO_TRY_ASSIGN(const OrtTensor* positions,
+                    step_tensor(s.step_positions, s.position_ids_input.value_or(""), s.position_type, in.positions));
   if (debug_shapes_enabled()) print_debug_shapes(s, in);
 
   const bool shared = s.mode == KvBindingMode::SharedBuffer;
@@ -282,7 +305,7 @@ Result<StepOutput> run_standard_step(DecodeSession::State& s, StepInputs in) {
     // rebinding form skips the clear.
     if (shared || s.graph_capture_enabled()) VANTRO_TRY(s.binding.clear());
     s.captured = false;
-    VANTRO_TRY(bind_step_inputs(s, ids, mask, positions));
+    VANTRO_TRY(bind_step_inputs(s, *ids, mask, *positions));
     VANTRO_TRY(bind_past_kv_inputs(s, empties));
     if (!s.cpu_memory) {
       VANTRO_TRY_ASSIGN(auto memory, MemoryInfo::cpu());

@@ -61,6 +61,9 @@ struct DecodeSession::State {
   // unaliased outputs are bound to.
   std::map<std::string, std::string> present_to_past;
   std::optional<MemoryInfo> cpu_memory;
+  // The last step's token and position tensors, written over when the next step has their shape.
+  std::optional<OrtTensor> step_ids;
+  std::optional<OrtTensor> step_positions;
   std::optional<std::uint64_t> max_length;
   std::uint64_t length = 0;
   std::uint64_t capacity = 0;
