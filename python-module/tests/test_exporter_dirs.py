@@ -5,11 +5,10 @@ decoder; they sit under a path with spaces and non-ASCII characters."""
 import importlib.util
 import json
 import pathlib
-import shutil
 
-import numpy as np
-import onnxruntime as ort
 import pytest
+
+import model_dirs
 
 _spec = importlib.util.spec_from_file_location(
     "exporter_dirs", pathlib.Path(__file__).resolve().parents[2] / "tests" / "fixtures" / "exporter_dirs.py")
@@ -18,8 +17,6 @@ _spec.loader.exec_module(exporter_dirs)
 
 CONTEXT = exporter_dirs.CONTEXT
 PROMPT = "the model generate attention cache"
-NUMPY_TYPES = {"tensor(float)": np.float32, "tensor(float16)": np.float16, "tensor(int64)": np.int64,
-               "tensor(int32)": np.int32}
 
 
 @pytest.fixture(scope="session")
@@ -53,47 +50,8 @@ def engines(vt, exported):
     return open_engine
 
 
-def eos_ids(model_dir):
-    if (model_dir / "inference_metadata.json").exists():
-        document = json.loads((model_dir / "inference_metadata.json").read_text())
-        return set(document["package"]["tokenizer"]["special_tokens"]["eos_token_id"])
-    eos = json.loads((model_dir / "genai_config.json").read_text())["model"]["eos_token_id"]
-    return set(eos if isinstance(eos, list) else [eos])
-
-
 def reference_greedy(model_dir, prompt, max_new, context=CONTEXT, stop_ids=None):
-    """Greedy decoding over onnxruntime's Python API: feeds only the inputs the graph declares, in their
-    declared element types; the KV cache grows by concatenation in the graph."""
-    stop_ids = eos_ids(model_dir) if stop_ids is None else stop_ids
-    options = ort.SessionOptions()
-    options.log_severity_level = 3
-    graph = "model.onnx"
-    if (model_dir / "genai_config.json").exists():
-        graph = json.loads((model_dir / "genai_config.json").read_text())["model"]["decoder"]["filename"]
-    sess = ort.InferenceSession(str(model_dir / graph), options, providers=["CPUExecutionProvider"])
-    declared = {i.name: i for i in sess.get_inputs()}
-    past_names = [n for n in declared if n.startswith("past_key_values")]
-    present = [n.replace("past_key_values", "present") for n in past_names]
-    past = {n: np.zeros((1, declared[n].shape[1], 0, declared[n].shape[3]), NUMPY_TYPES[declared[n].type])
-            for n in past_names}
-    tokens, start, generated = list(prompt), 0, []
-    while len(generated) < max_new and len(tokens) < context:
-        step = tokens[start:]
-        feeds = {"input_ids": np.array([step], dtype=np.int64)}
-        if "attention_mask" in declared:
-            feeds["attention_mask"] = np.ones((1, len(tokens)), NUMPY_TYPES[declared["attention_mask"].type])
-        if "position_ids" in declared:
-            feeds["position_ids"] = np.arange(start, len(tokens),
-                                              dtype=NUMPY_TYPES[declared["position_ids"].type])[None, :]
-        outputs = sess.run(["logits"] + present, {**feeds, **past})
-        nxt = int(np.argmax(outputs[0][0, -1]))
-        past = dict(zip(past_names, outputs[1:]))
-        start = len(tokens)
-        generated.append(nxt)
-        tokens.append(nxt)
-        if nxt in stop_ids:
-            return generated, "eos_token"
-    return generated, "max_tokens" if len(generated) == max_new else "length"
+    return model_dirs.reference_greedy(model_dir, prompt, max_new, context, stop_ids)
 
 
 GRAPH_VARIANTS = ["plain", "external-data", "renamed-external-data", "float16-logits", "float16-kv",
@@ -113,24 +71,15 @@ def test_greedy_ids_equal_the_onnxruntime_loop(engines, exported, name):
 
 
 def _copy(exported, tmp_path, name, edit):
-    target = tmp_path / f"{name} copy é"
-    shutil.copytree(exported(name), target)
-    edit(target)
-    return target
-
-
-def _edit_json(file, change):
-    value = json.loads(file.read_text())
-    change(value)
-    file.write_text(json.dumps(value))
+    return model_dirs.copy_dir(exported(name), tmp_path / f"{name} copy é", edit)
 
 
 def _set_eos(ids):
-    return lambda d: _edit_json(d / "genai_config.json", lambda v: v["model"].update(eos_token_id=ids))
+    return lambda d: model_dirs.edit_json(d / "genai_config.json", lambda v: v["model"].update(eos_token_id=ids))
 
 
 def _declare_eos(ids):
-    return lambda d: _edit_json(d / "inference_metadata.json",
+    return lambda d: model_dirs.edit_json(d / "inference_metadata.json",
                                 lambda v: v["package"]["tokenizer"]["special_tokens"].update(eos_token_id=ids))
 
 
@@ -225,7 +174,7 @@ def test_a_metaspace_tokenizer_decodes_generated_byte_tokens(engines, exported):
 
 
 def _drop_inputs(*names):
-    return lambda d: _edit_json(d / "genai_config.json",
+    return lambda d: model_dirs.edit_json(d / "genai_config.json",
                                 lambda v: [v["model"]["decoder"]["inputs"].pop(n) for n in names])
 
 
@@ -233,7 +182,7 @@ REFUSED = [
     ("graph input genai_config does not name", "plain", _drop_inputs("attention_mask"),
      "workflow invocation of 'decoder' is missing input port 'attention_mask'; name the graph input under "
      "model.decoder.inputs in genai_config.json"),
-    ("no decoder inputs named at all", "no-position-ids", lambda d: _edit_json(
+    ("no decoder inputs named at all", "no-position-ids", lambda d: model_dirs.edit_json(
         d / "genai_config.json", lambda v: v["model"]["decoder"].pop("inputs")),
      "workflow invocation of 'decoder' is missing input port 'attention_mask'; name the graph input under "
      "model.decoder.inputs in genai_config.json"),

@@ -3,11 +3,10 @@
 Each fixture decoder is opened on both roads: its genai_config.json directory and the pipeline
 package declaring the same decoder in inference metadata."""
 import json
-import shutil
 
-import numpy as np
-import onnxruntime as ort
 import pytest
+
+import model_dirs
 
 EOS = 0
 CONTEXT = 64
@@ -39,31 +38,7 @@ def words(ids):
 
 
 def reference_greedy(model_dir, prompt, max_new, context=CONTEXT):
-    """An independent greedy loop over onnxruntime: KV carried between steps when the graph has it; it
-    ends on the tokenizer's special end token."""
-    eos = json.loads((model_dir / "tokenizer.json").read_text())["added_tokens"][0]["id"]
-    sess = ort.InferenceSession(str(model_dir / "model.onnx"), providers=["CPUExecutionProvider"])
-    kv_inputs = [i for i in sess.get_inputs() if i.name.startswith("past_key_values")]
-    past_names = [i.name for i in kv_inputs]
-    present = [n.replace("past_key_values", "present") for n in past_names]
-    past = {i.name: np.zeros((1, i.shape[1], 0, i.shape[3]), dtype=np.float32) for i in kv_inputs}
-    tokens, start, generated = list(prompt), 0, []
-    while len(generated) < max_new and len(tokens) < context:
-        step = tokens[start:] if past_names else tokens
-        offset = start if past_names else 0
-        feeds = {"input_ids": np.array([step], dtype=np.int64),
-                 "attention_mask": np.ones((1, offset + len(step)), dtype=np.int64),
-                 "position_ids": np.arange(offset, offset + len(step), dtype=np.int64)[None, :]}
-        outputs = sess.run(["logits"] + present, {**feeds, **past})
-        nxt = int(np.argmax(outputs[0][0, -1]))
-        if past_names:
-            past = dict(zip(past_names, outputs[1:]))
-            start = len(tokens)
-        generated.append(nxt)
-        tokens.append(nxt)
-        if nxt == eos:
-            return generated, "eos_token"
-    return generated, "max_tokens" if len(generated) == max_new else "length"
+    return model_dirs.reference_greedy(model_dir, prompt, max_new, context)
 
 
 def model_dir(fixtures_dir, name):
@@ -149,20 +124,11 @@ def test_a_shared_prompt_prefix_is_reported_as_reused(vt, fixtures_dir, name):
 
 
 def _copy(fixtures_dir, tmp_path, name, edit):
-    target = tmp_path / name
-    shutil.copytree(fixtures_dir / name, target)
-    edit(target)
-    return target
-
-
-def _edit_json(file, change):
-    value = json.loads(file.read_text())
-    change(value)
-    file.write_text(json.dumps(value))
+    return model_dirs.copy_dir(fixtures_dir / name, tmp_path / name, edit)
 
 
 def _with_defaults(defaults):
-    return lambda d: _edit_json(d / "inference_metadata.json", lambda v: v["generation"]["defaults"].update(defaults))
+    return lambda d: model_dirs.edit_json(d / "inference_metadata.json", lambda v: v["generation"]["defaults"].update(defaults))
 
 
 def test_package_generation_defaults_lie_under_the_call_values(vt, engines, fixtures_dir, tmp_path):
@@ -195,7 +161,7 @@ def _eos_facts(version, listed, directory_eos):
                 del tokens["eos_token_id"]
             else:  # token facts arrived with 1.2
                 del v["package"]["tokenizer"]["special_tokens"]
-        _edit_json(d / "inference_metadata.json", change)
+        model_dirs.edit_json(d / "inference_metadata.json", change)
         if directory_eos is not None:
             (d / "generation_config.json").write_text(json.dumps({"eos_token_id": directory_eos}))
     return edit
@@ -236,18 +202,18 @@ BROKEN = [
     ("unreadable genai_config", "tiny-kv", lambda d: (d / "genai_config.json").write_text('{"model": '),
      NO_WORKFLOW),
     ("missing graph input", "tiny-kv",
-     lambda d: _edit_json(d / "genai_config.json",
+     lambda d: model_dirs.edit_json(d / "genai_config.json",
                           lambda v: v["model"]["decoder"]["inputs"].update(position_ids="positions")),
      "io.position_ids_input declares input 'positions' but the graph does not expose it; graph inputs: "
      + GRAPH_INPUTS),
     ("validation finding", "tiny-kv-package",
-     lambda d: _edit_json(d / "inference_metadata.json", lambda v: v.update(schema_version="1.0")),
+     lambda d: model_dirs.edit_json(d / "inference_metadata.json", lambda v: v.update(schema_version="1.0")),
      "Invalid argument: Invalid inference metadata: this package declares `package.tokenizer.special_tokens`, "
      "which schema version v1.2 introduced, but declares schema_version '1.0' (v1.0); declare schema_version "
      "'v1.2' so an older reader refuses the package as a newer contract rather than reporting `special_tokens` as "
      "an unknown field"),
     ("no pipeline", "tiny-kv-package",
-     lambda d: _edit_json(d / "inference_metadata.json", lambda v: v.pop("pipeline")),
+     lambda d: model_dirs.edit_json(d / "inference_metadata.json", lambda v: v.pop("pipeline")),
      "Invalid argument: metadata has no pipeline section"),
 ]
 
