@@ -1,7 +1,8 @@
 // Engine::generate against a bare greedy loop over the ONNX Runtime binding with IO binding (past
 // KV bound from the previous step's present outputs, logits read on the host, argmax), on one
-// model directory, at the prompt lengths given. Both loops' ids are compared. The bare loop also
-// With profiling on, the engine's own session-run spans give its time per token outside the run.
+// model directory, at the prompt lengths given. Both loops' ids are compared. With profiling on,
+// the engine's own session-run spans give its time per token outside the run; the bare loop's time
+// outside its own run calls is reported beside it.
 // Then the decode session's two KV bindings (ZeroCopyRebind, SharedBuffer) step the same prompt.
 //
 //   vantro-generate-bench MODEL_DIR STEPS PROMPT_LEN...
@@ -46,6 +47,7 @@ struct BareLoop {
   ort::Session session;
   std::vector<std::string> past, present;
   std::vector<std::int64_t> kv_dims;  // [kv_heads, head_dim]
+  double run_seconds = 0;             // time inside the run calls, summed over every call
 
   std::vector<TokenId> run(std::vector<std::int64_t> tokens, int steps) {
     auto binding = must(ort::IoBinding::create(session));
@@ -72,7 +74,9 @@ struct BareLoop {
       for (std::size_t i = 0; i < past.size(); ++i) must(binding.bind_input(past[i], kv[i]));
       must(binding.bind_output_to_device("logits", cpu));
       for (const auto& name : present) must(binding.bind_output_to_device(name, cpu));
+      const auto run_start = std::chrono::steady_clock::now();
       must(session.run_with_binding(binding));
+      run_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - run_start).count();
       auto outputs = must(binding.output_tensors());
       const auto bytes = must(outputs[0].as_bytes());
       const auto* logits = reinterpret_cast<const float*>(bytes.data());
@@ -199,6 +203,14 @@ int main(int argc, char** argv) {
       }
     }
     base::set_profile_switch_source(&ort::runtime_profile_switches);
+    double bare_outside = 1e300;
+    for (int r = 0; r < 3; ++r) {
+      const auto run_before = bare.run_seconds;
+      const auto t0 = std::chrono::steady_clock::now();
+      bench::keep(bare.run(prompt, steps));
+      const auto wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      bare_outside = std::min(bare_outside, wall - (bare.run_seconds - run_before));
+    }
     if (std::getenv("VANTRO_BENCH_SPANS")) {
       // Every span of the three profiled calls, per generated token.
       for (const auto& [name, entry] : base::profile_table_snapshot()) {
@@ -216,6 +228,10 @@ int main(int argc, char** argv) {
                   outside_per_token * 1e6, "us")
         .baseline("session-run-per-token", run_per_token * 1e6)
         .field("share_of_step", fmt::format("{:.4f}", outside / wall_of_best))
+        .print();
+    bench::Report("generate", fmt::format("outside-run-per-token-bare-loop-context-{}", prompt_len),
+                  bare_outside / steps * 1e6, "us")
+        .baseline("engine", outside_per_token * 1e6)
         .print();
     const auto rebind = decode_session_loop(bare_session, bare, prompt, steps, false);
     const auto shared = decode_session_loop(bare_session, bare, prompt, steps, true);
