@@ -9,6 +9,7 @@ import pathlib
 import pytest
 
 import model_dirs
+from frontend_util import load_failure_text
 
 _spec = importlib.util.spec_from_file_location(
     "exporter_dirs", pathlib.Path(__file__).resolve().parents[2] / "tests" / "fixtures" / "exporter_dirs.py")
@@ -194,6 +195,4 @@ def test_directories_the_decoder_cannot_run_are_refused_at_load(vt, exported, tm
     target = _copy(exported, tmp_path, name, edit)
     with pytest.raises(ValueError) as raised:
         vt.Engine.from_dir(str(target))
-    assert str(raised.value) == (
-        f'failed to load genai model from "{target}": {reason}. Verify the directory contains compatible ONNX '
-        "graph(s), tokenizer.json, and inference_metadata.yaml or genai_config.json.")
+    assert str(raised.value) == load_failure_text(target, reason)

@@ -7,6 +7,7 @@ import json
 import pytest
 
 import model_dirs
+from frontend_util import load_failure_text
 
 EOS = 0
 CONTEXT = 64
@@ -224,9 +225,7 @@ def test_broken_directories_are_refused_with_the_reason(vt, fixtures_dir, tmp_pa
     with pytest.raises(ValueError) as raised:
         vt.Engine.from_dir(str(target))
     inner = inner.format(d=target)
-    assert str(raised.value) == (
-        f'failed to load genai model from "{target}": {inner}. Verify the directory contains compatible ONNX '
-        "graph(s), tokenizer.json, and inference_metadata.yaml or genai_config.json.")
+    assert str(raised.value) == load_failure_text(target, inner)
 
 
 def test_an_environment_interpreter_finds_onnxruntime_without_its_variables(vt, fixtures_dir):

@@ -7,11 +7,7 @@ import sys
 import pytest
 
 import _vantro
-from frontend_util import threads_named
-
-STARTUP_TAIL = (". Verify the directory contains compatible ONNX graph(s), tokenizer.json, and "
-                "inference_metadata.yaml or genai_config.json.")
-
+from frontend_util import load_failure_text, threads_named
 
 def test_module_attributes_and_classes():
     assert _vantro.__version__ == "0.1.0-dev.6"
@@ -119,5 +115,5 @@ def test_decoder_without_metadata_or_genai_config_is_refused(fixtures_dir, tmp_p
                  "state_service group owning its KV cache, and a generation loop. Packages carrying the "
                  "retired `model.io` block are no longer loadable.\n\nConvert the package once, offline:\n"
                  f"    migrate_model_io {d}\n")
-        assert str(info.value) == f'failed to load genai model from "{d}": {inner}{STARTUP_TAIL}'
+        assert str(info.value) == load_failure_text(d, inner)
     assert threads_named() == before

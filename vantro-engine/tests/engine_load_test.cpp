@@ -22,6 +22,7 @@
 #include "vantro/engine/engine.hpp"
 #include "vantro/metadata/decoder_workflow.hpp"
 #include "vantro/metadata/load.hpp"
+#include "requests.hpp"
 
 namespace vantro::engine {
 namespace {
@@ -518,12 +519,7 @@ std::vector<TokenId> concat(std::vector<TokenId> a, const std::vector<TokenId>& 
   return a;
 }
 
-GenerateRequest ids_request(std::vector<TokenId> prompt, std::uint64_t max_new) {
-  GenerateRequest request;
-  request.options.max_new_tokens = max_new;
-  request.prompt = PromptTokens{std::move(prompt)};
-  return request;
-}
+using test_requests::token_request;
 
 // Turns on one open session continue its sequence: the second starts after the first's tokens and
 // gives what one request of the whole history gives on a fresh engine. A turn that fails between
@@ -551,20 +547,20 @@ TEST(DecoderSession, TurnsContinueTheSessionsSequence) {
     const auto references = engine.page_references();
     auto parts = engine.parts(*engine.session);
     const auto id = ok(turn::open_decoder_session(parts));
-    const auto first = ok(turn::run_decoder_turn(parts, id, ids_request(first_prompt, 4), {}));
+    const auto first = ok(turn::run_decoder_turn(parts, id, token_request(first_prompt, 4), {}));
     ASSERT_EQ(first.token_ids.size(), 4u);
     const auto history = concat(first_prompt, first.token_ids);
     EXPECT_EQ(engine.sessions.at(id).state->tokens, history);
     if (c.fail_between) {
       FailingGraph failing(*engine.session, 2);
       auto failing_parts = engine.parts(failing);
-      auto failed = turn::run_decoder_turn(failing_parts, id, ids_request(second_prompt, 5), {});
+      auto failed = turn::run_decoder_turn(failing_parts, id, token_request(second_prompt, 5), {});
       ASSERT_FALSE(failed);
       EXPECT_NE(failed.error().to_string().find("device lost"), std::string::npos) << failed.error().to_string();
       EXPECT_EQ(engine.sessions.at(id).state->tokens, history);
       EXPECT_EQ(engine.scheduler->running(), 0u);
     }
-    const auto second = ok(turn::run_decoder_turn(parts, id, ids_request(second_prompt, 5), {}));
+    const auto second = ok(turn::run_decoder_turn(parts, id, token_request(second_prompt, 5), {}));
     TinyEngine cold(c.model);
     const auto whole = cold.generate(*cold.session, concat(history, second_prompt), 5);
     EXPECT_EQ(second.token_ids, whole.token_ids);
@@ -578,7 +574,7 @@ TEST(DecoderSession, TurnsContinueTheSessionsSequence) {
     auto ended = turn::end_decoder_session(parts, id);
     ASSERT_FALSE(ended);
     EXPECT_EQ(ended.error().to_string(), not_found);
-    auto gone = turn::run_decoder_turn(parts, id, ids_request(second_prompt, 2), {});
+    auto gone = turn::run_decoder_turn(parts, id, token_request(second_prompt, 2), {});
     ASSERT_FALSE(gone);
     EXPECT_EQ(gone.error().to_string(), not_found);
     // Only pages published to the prefix cache stay referenced.
@@ -596,7 +592,7 @@ TEST(DecoderSession, RequestSessionsEndWithTheirTurn) {
   engine.cache->drop_sequence(probe);
   FailingGraph failing(*engine.session, 2);
   auto parts = engine.parts(failing);
-  auto failed = turn::run_request_turn(parts, ids_request({2, 5, 7}, 3));
+  auto failed = turn::run_request_turn(parts, token_request({2, 5, 7}, 3));
   ASSERT_FALSE(failed);
   EXPECT_TRUE(engine.sessions.empty());
   EXPECT_EQ(engine.cache->table().sequence(probe + 1), nullptr);

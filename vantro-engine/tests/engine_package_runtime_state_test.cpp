@@ -17,6 +17,7 @@
 #include "vantro/engine/engine.hpp"
 #include "vantro/ort/session.hpp"
 #include "vantro/runtime_config/runtime_config.hpp"
+#include "requests.hpp"
 
 namespace vantro::engine {
 namespace {
@@ -232,12 +233,7 @@ TEST(PipelineRuntimeState, AdapterServiceReachesThePipeline) {
   EXPECT_FALSE(plain->pipeline->preprocessing);
 }
 
-GenerateRequest token_request(std::vector<TokenId> prompt, std::uint64_t max_new_tokens) {
-  GenerateRequest r;
-  r.prompt = PromptTokens{std::move(prompt)};
-  r.options.max_new_tokens = max_new_tokens;
-  return r;
-}
+using test_requests::token_request;
 
 // A text-format component is described, decoded and run like its binary form.
 TEST(PipelineRuntimeState, TextFormatComponentMatchesItsBinaryForm) {

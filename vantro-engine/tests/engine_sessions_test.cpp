@@ -14,6 +14,7 @@
 #include "tool_policy_cases.hpp"
 #include "word_tokenizer.hpp"
 #include "pipeline/workflow/driver.hpp"
+#include "requests.hpp"
 
 namespace vantro::engine {
 namespace {
@@ -40,12 +41,7 @@ workflow::PassContext ids_context(std::vector<TokenId> prompt, std::uint64_t max
   return context;
 }
 
-GenerateRequest ids_request(std::vector<TokenId> prompt, std::uint64_t max_new_tokens) {
-  GenerateRequest r;
-  r.prompt = PromptTokens{std::move(prompt)};
-  r.options.max_new_tokens = max_new_tokens;
-  return r;
-}
+using test_requests::token_request;
 
 std::vector<TokenId> concat(std::vector<TokenId> a, const std::vector<TokenId>& b) {
   a.insert(a.end(), b.begin(), b.end());
@@ -95,7 +91,7 @@ TEST(PersistentDecoderSession, SessionNamesReachTheSession) {
   auto again = pg::generate_with_pipeline_session_lookup(*state, id);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().to_string(), not_found);
-  auto turn = pg::run_decoder_turn(*state, id, ids_request(next, 2), nullptr, workflow::ToolCallPolicy::none(),
+  auto turn = pg::run_decoder_turn(*state, id, token_request(next, 2), nullptr, workflow::ToolCallPolicy::none(),
                                    nullptr, nullptr);
   ASSERT_FALSE(turn);
   EXPECT_EQ(turn.error().to_string(), not_found);
@@ -124,13 +120,13 @@ TEST(PipelineSession, DecoderTurnsRunInReservedPipelineSessions) {
   }
   EXPECT_EQ(road.pipeline_sessions.at(42), 5u);
 
-  const auto result = ok(pg::run_decoder_turn(*state, 42, ids_request({11}, 3), nullptr,
+  const auto result = ok(pg::run_decoder_turn(*state, 42, token_request({11}, 3), nullptr,
                                               workflow::ToolCallPolicy::none(), &observer, nullptr));
   EXPECT_EQ(observer.sequences.back(), 42u);
   EXPECT_EQ(road.pipeline_sessions.at(42), 5u + result.token_ids.size());
   EXPECT_EQ(state->request_counter, fresh_ids);
 
-  auto unknown = pg::run_decoder_turn(*state, 43, ids_request({11}, 3), nullptr, workflow::ToolCallPolicy::none(),
+  auto unknown = pg::run_decoder_turn(*state, 43, token_request({11}, 3), nullptr, workflow::ToolCallPolicy::none(),
                                       &observer, nullptr);
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().to_string(), "session 43 not found");
@@ -138,7 +134,7 @@ TEST(PipelineSession, DecoderTurnsRunInReservedPipelineSessions) {
   struct NeverSampler final : pg::CallerSampler {
     std::expected<TokenId, EngineError> sample(std::span<const float>) override { return 0; }
   } sampler;
-  auto sampled = pg::run_decoder_turn(*state, 42, ids_request({11}, 3), &sampler, workflow::ToolCallPolicy::none(),
+  auto sampled = pg::run_decoder_turn(*state, 42, token_request({11}, 3), &sampler, workflow::ToolCallPolicy::none(),
                                       &observer, nullptr);
   ASSERT_FALSE(sampled);
   EXPECT_EQ(sampled.error().to_string(),

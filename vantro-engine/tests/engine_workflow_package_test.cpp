@@ -22,6 +22,7 @@
 #include "vantro/document/json.hpp"
 #include "vantro/engine/engine.hpp"
 #include "vantro/runtime_config/runtime_config.hpp"
+#include "requests.hpp"
 
 namespace vantro::engine {
 namespace {
@@ -70,12 +71,7 @@ std::vector<ExpectedCase> expected_cases() {
   return cases;
 }
 
-GenerateRequest token_request(std::vector<TokenId> prompt, std::uint64_t max_new_tokens) {
-  GenerateRequest r;
-  r.prompt = PromptTokens{std::move(prompt)};
-  r.options.max_new_tokens = max_new_tokens;
-  return r;
-}
+using test_requests::token_request;
 
 Engine load_package(const fs::path& dir, EngineConfig config = {}) {
   auto engine = Engine::load(dir, std::move(config));

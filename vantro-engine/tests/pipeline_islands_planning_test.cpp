@@ -10,6 +10,7 @@
 #include "core_fakes.hpp"
 #include "pipeline/islands/planning.hpp"
 #include "vantro/base/diagnostics.hpp"
+#include "contracts.hpp"
 
 namespace vantro::engine::islands {
 namespace {
@@ -17,18 +18,13 @@ namespace {
 using core::test::ok;
 namespace md = metadata;
 
-md::TensorContract tensor(std::string dtype, std::vector<md::TensorDimension> shape) {
-  md::TensorContract c;
-  c.dtype = std::move(dtype);
-  c.shape = std::move(shape);
-  return c;
-}
+using vantro::engine::test_contracts::contract;
 
 md::WorkflowComponent onnx_component() {
   md::WorkflowComponent c;
   c.implementation = md::OnnxImplementation{"c.onnx"};
-  c.ports.inputs["x"] = tensor("float32", {std::uint64_t{1}, std::uint64_t{4}});
-  c.ports.outputs["y"] = tensor("float32", {std::uint64_t{1}, std::uint64_t{4}});
+  c.ports.inputs["x"] = contract("float32", {std::uint64_t{1}, std::uint64_t{4}});
+  c.ports.outputs["y"] = contract("float32", {std::uint64_t{1}, std::uint64_t{4}});
   return c;
 }
 
@@ -169,17 +165,17 @@ md::WorkflowComponent sampler_component() {
   c.implementation = md::OnnxImplementation{"s.onnx"};
   const md::TensorDimension batch = std::string("batch");
   auto& in = c.ports.inputs;
-  in["l"] = tensor("float32", {batch, std::uint64_t{32}});
-  in["t"] = tensor("float32", {batch});
-  in["k"] = tensor("int64", {batch});
-  in["p"] = tensor("float16", {batch});
-  in["m"] = tensor("bfloat16", {batch});
-  in["a"] = tensor("bool", {batch});
-  in["d"] = tensor("bool", {batch});
-  in["s"] = tensor("uint64", {batch});
-  in["c"] = tensor("int32", {batch});
-  c.ports.outputs["tok"] = tensor("int64", {batch});
-  c.ports.outputs["nc"] = tensor("int32", {batch});
+  in["l"] = contract("float32", {batch, std::uint64_t{32}});
+  in["t"] = contract("float32", {batch});
+  in["k"] = contract("int64", {batch});
+  in["p"] = contract("float16", {batch});
+  in["m"] = contract("bfloat16", {batch});
+  in["a"] = contract("bool", {batch});
+  in["d"] = contract("bool", {batch});
+  in["s"] = contract("uint64", {batch});
+  in["c"] = contract("int32", {batch});
+  c.ports.outputs["tok"] = contract("int64", {batch});
+  c.ports.outputs["nc"] = contract("int32", {batch});
   md::ComponentContract contract;
   contract.id = "vantro.token-sampler";
   contract.version = "2";
@@ -195,11 +191,11 @@ md::WorkflowComponent state_update_component() {
   md::WorkflowComponent c;
   c.implementation = md::OnnxImplementation{"u.onnx"};
   const md::TensorDimension batch = std::string("batch");
-  c.ports.inputs["cur"] = tensor("int64", {batch, std::string("len")});
-  c.ports.inputs["upd"] = tensor("int64", {batch, std::string("len")});
-  c.ports.inputs["act"] = tensor("bool", {batch});
-  c.ports.inputs["dn"] = tensor("bool", {batch});
-  c.ports.outputs["nxt"] = tensor("int64", {batch, std::string("len")});
+  c.ports.inputs["cur"] = contract("int64", {batch, std::string("len")});
+  c.ports.inputs["upd"] = contract("int64", {batch, std::string("len")});
+  c.ports.inputs["act"] = contract("bool", {batch});
+  c.ports.inputs["dn"] = contract("bool", {batch});
+  c.ports.outputs["nxt"] = contract("int64", {batch, std::string("len")});
   md::ComponentContract contract;
   contract.id = "vantro.state-update";
   contract.version = "2";

@@ -19,6 +19,7 @@
 #include "pipeline/speculative/probability_rows.hpp"
 #include "pipeline/turns/staged_tool_protocol.hpp"
 #include "vantro/runtime_config/runtime_config.hpp"
+#include "contracts.hpp"
 
 namespace vantro::engine::speculative {
 namespace {
@@ -40,12 +41,7 @@ T ok(std::expected<T, E> r) {
   if constexpr (!std::is_void_v<T>) return std::move(*r);
 }
 
-md::TensorContract tensor(std::string dtype, std::vector<md::TensorDimension> shape) {
-  md::TensorContract c;
-  c.dtype = std::move(dtype);
-  c.shape = std::move(shape);
-  return c;
-}
+using vantro::engine::test_contracts::contract;
 
 ort::OrtTensor i64(std::vector<std::int64_t> v) {
   const auto n = static_cast<std::int64_t>(v.size());
@@ -83,26 +79,26 @@ md::WorkflowSpecWire dflash_workflow(const std::string& proposer) {
   md::WorkflowSpecWire spec;
   md::WorkflowComponent target;
   target.implementation = md::OnnxImplementation{"dflash/target.onnx"};
-  target.ports.inputs["input_ids"] = tensor("int64", {std::uint64_t{1}, std::string("s")});
-  target.ports.inputs["past_tokens"] = tensor("int64", {std::uint64_t{1}, std::string("p")});
+  target.ports.inputs["input_ids"] = contract("int64", {std::uint64_t{1}, std::string("s")});
+  target.ports.inputs["past_tokens"] = contract("int64", {std::uint64_t{1}, std::string("p")});
   spec.components["target"] = target;
   md::WorkflowComponent drafter;
   drafter.implementation = md::OnnxImplementation{fmt::format("dflash/proposer_{}.onnx", proposer)};
-  drafter.ports.inputs["noise"] = tensor("float32", {std::uint64_t{1}, std::uint64_t{5}, std::uint64_t{20}});
-  drafter.ports.inputs["attention_mask"] = tensor("bool", {std::uint64_t{1}, std::string("l")});
+  drafter.ports.inputs["noise"] = contract("float32", {std::uint64_t{1}, std::uint64_t{5}, std::uint64_t{20}});
+  drafter.ports.inputs["attention_mask"] = contract("bool", {std::uint64_t{1}, std::string("l")});
   spec.components["drafter"] = drafter;
   md::WorkflowInput prompt;
-  prompt.contract = tensor("int64", {std::uint64_t{1}, std::string("s")});
+  prompt.contract = contract("int64", {std::uint64_t{1}, std::string("s")});
   prompt.role = md::RuntimeRole{"1", md::RuntimeInputRole::PromptTokens};
   prompt.source = md::RequestSource{};
   spec.inputs["prompt"] = prompt;
   md::WorkflowInput past;
-  past.contract = tensor("int64", {std::uint64_t{1}, std::string("p")});
+  past.contract = contract("int64", {std::uint64_t{1}, std::string("p")});
   past.role = md::OpaqueRole{};
   past.source = md::ApplicationSource{"past"};
   spec.inputs["past"] = past;
   md::WorkflowStateCell cell;
-  cell.contract = tensor("int64", {std::uint64_t{1}, std::string("p")});
+  cell.contract = contract("int64", {std::uint64_t{1}, std::string("p")});
   cell.scope = md::WorkflowStateScope::Session;
   cell.service_group = "attn";
   spec.state["past_tokens"] = cell;

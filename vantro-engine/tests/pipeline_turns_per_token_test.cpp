@@ -4,6 +4,7 @@
 
 #include "pipeline/turns/per_token_drive.hpp"
 #include "pipeline/workflow/pipeline.hpp"
+#include "contracts.hpp"
 
 namespace {
 
@@ -101,12 +102,7 @@ const bool kRuntimeDir = [] {
   return true;
 }();
 
-md::TensorContract contract(std::string dtype, std::vector<md::TensorDimension> shape) {
-  md::TensorContract c;
-  c.dtype = std::move(dtype);
-  c.shape = std::move(shape);
-  return c;
-}
+using vantro::engine::test_contracts::contract;
 
 md::WorkflowInput literal(md::TensorContract c, md::ScalarValue v) {
   md::WorkflowInput in;

@@ -4,6 +4,7 @@
 
 #include "core_fakes.hpp"
 #include "pipeline/workflow/turn.hpp"
+#include "contracts.hpp"
 
 namespace vantro::engine::workflow {
 namespace {
@@ -17,14 +18,7 @@ WorkflowValue i64(std::vector<std::int64_t> v, std::vector<std::int64_t> shape) 
   return ok(ort::OrtTensor::from_vec_i64(std::move(v), std::move(shape)));
 }
 
-md::TensorContract contract(std::string dtype, std::vector<md::TensorDimension> shape,
-                            md::BatchLayout layout = md::SharedLayout{}) {
-  md::TensorContract c;
-  c.dtype = std::move(dtype);
-  c.shape = std::move(shape);
-  c.batch_layout = layout;
-  return c;
-}
+using vantro::engine::test_contracts::contract;
 
 md::WorkflowInput request_input(md::TensorContract c) {
   md::WorkflowInput in;

@@ -11,6 +11,7 @@
 #include "pipeline/workflow/interpreter.hpp"
 #include "pipeline/workflow/turn.hpp"
 #include "vantro/metadata/decoder_workflow.hpp"
+#include "contracts.hpp"
 
 namespace vantro::engine::workflow {
 namespace {
@@ -18,6 +19,7 @@ namespace {
 using namespace core;
 using namespace core::test;
 namespace md = metadata;
+using test_contracts::contract;
 
 constexpr int kLayers = 2;
 
@@ -170,20 +172,14 @@ ValueEnv gather_inputs(std::int64_t rows) {
 }
 
 TEST(WorkflowOrt, UnhostedComponentRunsItsSession) {
-  auto tensor = [](std::string dtype, std::vector<md::TensorDimension> shape) {
-    md::TensorContract c;
-    c.dtype = std::move(dtype);
-    c.shape = std::move(shape);
-    return c;
-  };
   struct Case {
     const char* name;
     md::TensorContract logits;
     std::string error;
   };
   const Case cases[] = {
-      {"declared contract holds", tensor("float32", {std::string("b"), std::string("s"), std::uint64_t{16}}), ""},
-      {"declared contract broken", tensor("float32", {std::string("b"), std::string("s"), std::uint64_t{15}}),
+      {"declared contract holds", contract("float32", {std::string("b"), std::string("s"), std::uint64_t{16}}), ""},
+      {"declared contract broken", contract("float32", {std::string("b"), std::string("s"), std::uint64_t{15}}),
        "workflow value 'out.logits' axis 2 is 16, expected 15"},
   };
   for (const auto& c : cases) {
@@ -215,11 +211,7 @@ TEST(WorkflowOrt, UnhostedComponentRunsItsSession) {
 // invocation binds none of its outputs.
 TEST(WorkflowOrt, OnnxInvocationIsAdmittedAsABatch) {
   auto tensor = [](md::BatchLayout layout) {
-    md::TensorContract c;
-    c.dtype = "int64";
-    c.shape = {std::string("b"), std::string("s")};
-    c.batch_layout = std::move(layout);
-    return c;
+    return contract("int64", {std::string("b"), std::string("s")}, std::move(layout));
   };
   struct Case {
     const char* name;
@@ -267,14 +259,8 @@ TEST(WorkflowOrt, OnnxInvocationIsAdmittedAsABatch) {
 // tanh(X * scale) and "head" relu(X + bias): the semantic port "param" is "scale" on one, "bias" on
 // the other.
 TEST(WorkflowOrt, ComponentOverridesRemapRenamedPortsThroughATurn) {
-  auto tensor = [](std::string dtype, std::vector<md::TensorDimension> shape) {
-    md::TensorContract c;
-    c.dtype = std::move(dtype);
-    c.shape = std::move(shape);
-    return c;
-  };
-  const auto rows = tensor("float32", {std::string("b"), std::uint64_t{8}});
-  const auto vec = tensor("float32", {std::uint64_t{8}});
+  const auto rows = contract("float32", {std::string("b"), std::uint64_t{8}});
+  const auto vec = contract("float32", {std::uint64_t{8}});
   auto component = [&](const char* model, const char* param, md::StringMap abi) {
     md::WorkflowComponent c;
     c.implementation = md::OnnxImplementation{fmt::format("island_chain/{}.onnx", model)};

@@ -16,6 +16,7 @@
 #include "pipeline/workflow/prepared_turn.hpp"
 #include "pipeline/workflow/turn.hpp"
 #include "vantro/metadata/decoder_workflow.hpp"
+#include "contracts.hpp"
 
 namespace vantro::engine::workflow {
 namespace {
@@ -25,13 +26,7 @@ using core::test::text_of;
 namespace md = metadata;
 namespace fs = std::filesystem;
 
-md::TensorContract contract(std::string dtype, std::vector<md::TensorDimension> shape) {
-  md::TensorContract c;
-  c.dtype = std::move(dtype);
-  c.shape = std::move(shape);
-  c.batch_layout = md::SharedLayout{};
-  return c;
-}
+using vantro::engine::test_contracts::contract;
 
 WorkflowValue i64(std::vector<std::int64_t> v) {
   const auto n = static_cast<std::int64_t>(v.size());

@@ -12,6 +12,7 @@
 #include "pipeline/workflow/session_seeding.hpp"
 #include "pipeline/workflow/turn.hpp"
 #include "vantro/metadata/decoder_workflow.hpp"
+#include "contracts.hpp"
 
 namespace vantro::engine::workflow {
 namespace {
@@ -20,14 +21,7 @@ using core::test::ok;
 using core::test::text_of;
 namespace md = metadata;
 
-md::TensorContract contract(std::string dtype, std::vector<md::TensorDimension> shape,
-                            md::BatchLayout layout = md::SharedLayout{}) {
-  md::TensorContract c;
-  c.dtype = std::move(dtype);
-  c.shape = std::move(shape);
-  c.batch_layout = layout;
-  return c;
-}
+using vantro::engine::test_contracts::contract;
 
 WorkflowValue i64(std::vector<std::int64_t> v, std::vector<std::int64_t> shape) {
   return ok(ort::OrtTensor::from_vec_i64(std::move(v), std::move(shape)));

@@ -17,6 +17,7 @@
 #include "pipeline/speculative/tree_generation.hpp"
 #include "speculative/speculative_block.hpp"
 #include "vantro/runtime_config/runtime_config.hpp"
+#include "contracts.hpp"
 
 namespace vantro::engine::speculative {
 namespace {
@@ -28,12 +29,7 @@ using turns::WorkflowExecutionAdmission;
 
 constexpr std::size_t kVocab = 8;
 
-md::TensorContract contract(std::string dtype, std::vector<md::TensorDimension> shape) {
-  md::TensorContract c;
-  c.dtype = std::move(dtype);
-  c.shape = std::move(shape);
-  return c;
-}
+using vantro::engine::test_contracts::contract;
 
 md::WorkflowInput placeholder(std::string dtype, std::vector<md::TensorDimension> shape) {
   const bool boolean = dtype == "bool";
