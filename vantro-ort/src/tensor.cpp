@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "vantro/base/try.hpp"
 #include "vantro/ort/api.hpp"
@@ -110,6 +111,18 @@ float f16_bits_to_f32(std::uint16_t bits) {
     out = sign | ((exp + 112) << 23) | (mant << 13);
   }
   return std::bit_cast<float>(out);
+}
+
+std::expected<std::vector<std::uint8_t>, std::int64_t> i64_to_i32_bytes(std::span<const std::int64_t> values) {
+  std::vector<std::uint8_t> out(values.size() * sizeof(std::int32_t));
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (values[i] < std::numeric_limits<std::int32_t>::min() || values[i] > std::numeric_limits<std::int32_t>::max()) {
+      return std::unexpected(values[i]);
+    }
+    const auto u = static_cast<std::uint32_t>(static_cast<std::int32_t>(values[i]));
+    for (std::size_t b = 0; b < 4; ++b) out[i * 4 + b] = static_cast<std::uint8_t>(u >> (8 * b));
+  }
+  return out;
 }
 
 std::uint16_t f32_to_bf16_bits(float value) {

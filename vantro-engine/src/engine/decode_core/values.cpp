@@ -151,17 +151,13 @@ std::expected<std::vector<std::int64_t>, EngineError> collect_state_dims(std::sp
 
 std::expected<std::vector<std::uint8_t>, EngineError> i64_to_i32_bytes(std::span<const std::int64_t> values,
                                                                       std::string_view input_name) {
-  std::vector<std::uint8_t> out;
-  out.reserve(values.size() * 4);
-  for (const auto v : values) {
-    if (v < std::numeric_limits<std::int32_t>::min() || v > std::numeric_limits<std::int32_t>::max()) {
-      return std::unexpected(range_error(
-          overflow_of(v), fmt::format("Int32 input '{}' cannot hold the value {}", input_name, v)));
-    }
-    const auto u = static_cast<std::uint32_t>(static_cast<std::int32_t>(v));
-    for (int b = 0; b < 4; ++b) out.push_back(static_cast<std::uint8_t>(u >> (8 * b)));
+  auto bytes = ort::i64_to_i32_bytes(values);
+  if (!bytes) {
+    const auto v = bytes.error();
+    return std::unexpected(
+        range_error(overflow_of(v), fmt::format("Int32 input '{}' cannot hold the value {}", input_name, v)));
   }
-  return out;
+  return std::move(*bytes);
 }
 
 namespace {

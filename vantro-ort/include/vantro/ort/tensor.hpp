@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <span>
@@ -50,6 +51,9 @@ std::uint16_t f32_to_f16_bits(float value);
 float f16_bits_to_f32(std::uint16_t bits);
 std::uint16_t f32_to_bf16_bits(float value);
 float bf16_bits_to_f32(std::uint16_t bits);
+
+// Int64 values as the little-endian bytes of an Int32 tensor, or the first value Int32 cannot hold.
+std::expected<std::vector<std::uint8_t>, std::int64_t> i64_to_i32_bytes(std::span<const std::int64_t> values);
 
 using vantro::TokenId;
 

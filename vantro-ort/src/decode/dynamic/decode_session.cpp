@@ -260,15 +260,9 @@ Result<TensorElementType> integer_input_type(const Session& session, const std::
 Result<OrtTensor> integer_input(std::string_view name, TensorElementType type, std::span<const std::int64_t> values,
                                 std::vector<std::int64_t> shape) {
   if (type == TensorElementType::Int64) return OrtTensor::from_i64_slice(values, std::move(shape));
-  std::vector<std::uint8_t> bytes(values.size() * sizeof(std::int32_t));
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    if (values[i] < INT32_MIN || values[i] > INT32_MAX) {
-      return invalid(fmt::format("Int32 input '{}' cannot hold the value {}", name, values[i]));
-    }
-    const auto narrow = static_cast<std::int32_t>(values[i]);
-    std::memcpy(bytes.data() + i * sizeof(narrow), &narrow, sizeof(narrow));
-  }
-  return OrtTensor::from_raw_bytes(std::move(bytes), std::move(shape), TensorElementType::Int32);
+  auto bytes = i64_to_i32_bytes(values);
+  if (!bytes) return invalid(fmt::format("Int32 input '{}' cannot hold the value {}", name, bytes.error()));
+  return OrtTensor::from_raw_bytes(std::move(*bytes), std::move(shape), TensorElementType::Int32);
 }
 
 // `values` as a [1, n] tensor of the input's type in `slot`: an Int64 slot's own host tensor is
