@@ -71,6 +71,51 @@ def test_greedy_ids_equal_the_onnxruntime_loop(engines, exported, name):
         assert engine.tokenize(PROMPT + result.text)[:len(prompt_ids)] == prompt_ids
 
 
+SHARED_BUFFER = "decode_path: past-present kv=shared-buffer (fixed capacity, capture-eligible) max_len=48 "
+REBINDING = "decode_path: past-present kv=zero-copy-rebind (growing past, capture-ineligible) "
+
+# (graph, the KV group's declared aliasing, the decode path the load announces): the concatenating
+# graph's present outgrows any fixed-capacity buffer, so only GroupQueryAttention gets one.
+ALIASING = [
+    ("gqa-package", "permitted", SHARED_BUFFER),
+    ("gqa-package", "required", SHARED_BUFFER),
+    ("gqa-package", "forbidden", REBINDING),
+    ("package", "permitted", REBINDING),
+]
+
+
+def _declare_aliasing(aliasing):
+    def change(document):
+        document["pipeline"]["workflow"]["serving"]["state_service"]["groups"]["decoder_kv"]["aliasing"] = aliasing
+    return lambda d: model_dirs.edit_json(d / "inference_metadata.json", change)
+
+
+@pytest.mark.parametrize("name, aliasing, path", ALIASING, ids=[f"{a[0]}-{a[1]}" for a in ALIASING])
+@pytest.mark.parametrize("min_bucket", [None, "16"], ids=["one bucket", "growing"])
+def test_the_declared_kv_aliasing_picks_the_path_and_ids_equal_the_onnxruntime_loop(
+        vt, exported, tmp_path, capfd, monkeypatch, name, aliasing, path, min_bucket):
+    # A smallest capacity bucket of 16 makes the shared buffers grow twice within the context.
+    if min_bucket:
+        monkeypatch.setenv("VANTRO_KV_MIN_BUCKET", min_bucket)
+    directory = _copy(exported, tmp_path, name, _declare_aliasing(aliasing))
+    capfd.readouterr()
+    engine = vt.Engine.from_dir(str(directory))
+    assert path in capfd.readouterr().err
+    prompt_ids = engine.tokenize(PROMPT)
+    for max_new in (12, CONTEXT):
+        want, finish = reference_greedy(directory, prompt_ids, max_new)
+        result = engine.generate(PROMPT, max_tokens=max_new)
+        assert (result.token_ids, result.finish_reason) == (want, finish)
+
+
+def test_required_aliasing_on_a_graph_that_cannot_alias_is_refused(vt, exported, tmp_path):
+    directory = _copy(exported, tmp_path, "package", _declare_aliasing("required"))
+    with pytest.raises(ValueError) as failure:
+        vt.Engine.from_dir(str(directory))
+    assert ("aliasing is 'required', but this deployment cannot alias present onto past: execution-provider "
+            "fixed-capacity present binding is unavailable, and the resolved KV capacity is 48.") in str(failure.value)
+
+
 def _copy(exported, tmp_path, name, edit):
     return model_dirs.copy_dir(exported(name), tmp_path / f"{name} copy é", edit)
 

@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
 #include <string>
 
+#include "requests.hpp"
+#include "vantro/base/diagnostics.hpp"
 #include "vantro/engine/engine.hpp"
 
 using namespace vantro::engine;
@@ -118,6 +121,58 @@ TEST(EngineGenerate, EndIdsDeclaredByGenaiConfigEndTheTurn) {
     ASSERT_TRUE(out) << out.error().to_string();
     EXPECT_EQ(out->token_ids, want) << declared;
     EXPECT_EQ(out->finish_reason.text(), "eos_token") << declared;
+  }
+}
+
+// A copy of the grouped-query transformer package whose KV group declares `aliasing`.
+std::filesystem::path gqa_package_with(const std::string& aliasing) {
+  const auto dir = std::filesystem::temp_directory_path() / ("vantro-engine-gqa-" + aliasing);
+  std::filesystem::remove_all(dir);
+  std::filesystem::copy(std::filesystem::path(VANTRO_FIXTURES_DIR) / "tiny-transformer-gqa-package", dir,
+                        std::filesystem::copy_options::recursive);
+  std::ifstream in(dir / "inference_metadata.json");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  in.close();
+  const std::string from = "\"aliasing\": \"permitted\"";
+  const auto at = text.find(from);
+  if (at == std::string::npos) throw std::runtime_error("the grouped-query package declares no " + from);
+  text.replace(at, from.size(), "\"aliasing\": \"" + aliasing + "\"");
+  std::ofstream(dir / "inference_metadata.json") << text;
+  return dir;
+}
+
+TEST(EngineLoad, AliasingPackagesDecodeInTheSharedKvBufferWithTheRebindingIds) {
+  const std::string shared = "past-present kv=shared-buffer (fixed capacity, capture-eligible) max_len=256";
+  const std::string rebind = "past-present kv=zero-copy-rebind (growing past, capture-ineligible)";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"forbidden", rebind}, {"permitted", shared}, {"required", shared}};
+  const std::vector<TokenId> prompt = {300, 41, 977, 12, 5, 88};
+  // Unset: one capacity bucket for the whole turn; 16: the shared buffers grow twice within it.
+  for (const char* min_bucket : {static_cast<const char*>(nullptr), "16"}) {
+    if (min_bucket) ::setenv("VANTRO_KV_MIN_BUCKET", min_bucket, 1);
+    std::optional<std::vector<TokenId>> rebinding_ids;
+    for (const auto& [aliasing, path] : cases) {
+      const auto where = aliasing + (min_bucket ? ", growing" : "");
+      auto events = std::make_shared<vantro::diag::CapturingSubscriber>();
+      std::optional<std::string> announced;
+      {
+        vantro::diag::ScopedSubscriber scope(events);
+        auto engine = Engine::load(gqa_package_with(aliasing), EngineConfig{});
+        ASSERT_TRUE(engine) << where << ": " << engine.error().to_string();
+        for (const auto& e : events->matching("resolved decode path")) announced = *e.field("decode_path");
+        auto out = engine->generate(test_requests::token_request(prompt, 40));
+        ASSERT_TRUE(out) << where << ": " << out.error().to_string();
+        ASSERT_EQ(out->token_ids.size(), 40u) << where;
+        if (!rebinding_ids) rebinding_ids = out->token_ids;
+        EXPECT_EQ(out->token_ids, *rebinding_ids) << where;
+        // A second turn on the same engine reuses what the first left.
+        auto again = engine->generate(test_requests::token_request(prompt, 40));
+        ASSERT_TRUE(again) << where << ": " << again.error().to_string();
+        EXPECT_EQ(again->token_ids, *rebinding_ids) << where;
+      }
+      EXPECT_EQ(announced, path) << where;
+    }
+    ::unsetenv("VANTRO_KV_MIN_BUCKET");
   }
 }
 

@@ -35,6 +35,20 @@ onnx::ModelProto model_with(const std::string& op, bool nested, const std::strin
   return m;
 }
 
+// present = Concat(past, step) with both ends graph ports, or with the Concat inside the graph only.
+onnx::ModelProto growing_past(bool ports) {
+  onnx::ModelProto m;
+  auto* graph = m.mutable_graph();
+  graph->add_input()->set_name("past");
+  graph->add_output()->set_name(ports ? "present" : "logits");
+  auto* n = graph->add_node();
+  n->set_op_type("Concat");
+  n->add_input(ports ? "past" : "hidden");
+  n->add_input("step");
+  n->add_output(ports ? "present" : "joined");
+  return m;
+}
+
 // A decoder workflow whose one ONNX component declares KV ports in a state group.
 md::InferenceMetadata kv_decoder(std::optional<md::StateAliasing> aliasing, std::string contract_id = {}) {
   md::InferenceMetadata doc;
@@ -79,6 +93,8 @@ TEST(DecodePath, FixedCapacityBinding) {
   const auto gqa = model_with("GroupQueryAttention", false, "com.microsoft");
   const auto attention_in_loop = model_with("Attention", true);
   const auto ms_attention = model_with("Attention", false, "com.microsoft");
+  const auto concat_past = growing_past(true);
+  const auto inner_concat = growing_past(false);
   const auto onnx_attention = model_with("Attention", false, "ai.onnx");
   struct Case {
     const char* name;
@@ -97,6 +113,9 @@ TEST(DecodePath, FixedCapacityBinding) {
       {"custom-domain Attention", true, 4096, &ms_attention, {4096, true}},
       {"grouped-query attention", true, 4096, &gqa, {4096, true}},
       {"no attention at all", true, 64, &plain, {64, true}},
+      {"present concatenated from the past input", true, 64, &concat_past, {64, false}},
+      {"concatenation between inner values", true, 64, &inner_concat, {64, true}},
+      {"concatenated past, session does not bind", false, 64, &concat_past, {64, false}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(check_fixed_capacity_binding(c.session, c.capacity, c.model), c.expected) << c.name;
@@ -107,7 +126,9 @@ TEST(DecodePath, FixedCapacityBinding) {
   check_fixed_capacity_binding(true, 1, &attention_in_loop);
   check_fixed_capacity_binding(true, 1, &gqa);
   check_fixed_capacity_binding(true, 1, &plain);
-  EXPECT_EQ(capture->matching("declining the shared KV buffer for this deployment").size(), 1u);
+  check_fixed_capacity_binding(true, 1, &concat_past);
+  EXPECT_EQ(capture->matching("declining the shared KV buffer for this deployment").size(), 2u);
+  EXPECT_EQ(capture->matching("concatenates its past KV into a longer present").size(), 1u);
   EXPECT_EQ(capture->matching("fixed-capacity present binding is graph-compatible").size(), 1u);
 
   // From a file: a missing file counts as unreadable.

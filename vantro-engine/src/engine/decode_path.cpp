@@ -1,6 +1,9 @@
 #include "decode_path.hpp"
 
+#include <algorithm>
 #include <cstdio>
+#include <set>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -68,6 +71,21 @@ bool graph_lacks_standard_attention(const onnx::ModelProto& model) {
   });
 }
 
+bool graph_grows_past_by_concat(const onnx::ModelProto& model) {
+  const auto& graph = model.graph();
+  std::set<std::string_view> inputs, outputs;
+  for (const auto& i : graph.input()) inputs.insert(i.name());
+  for (const auto& o : graph.output()) outputs.insert(o.name());
+  return std::any_of(graph.node().begin(), graph.node().end(), [&](const onnx::NodeProto& n) {
+    if (n.op_type() != "Concat" || !is_default_domain(n.domain())) return false;
+    const bool reads_input = std::any_of(n.input().begin(), n.input().end(),
+                                         [&](const std::string& name) { return inputs.contains(name); });
+    const bool writes_output = std::any_of(n.output().begin(), n.output().end(),
+                                           [&](const std::string& name) { return outputs.contains(name); });
+    return reads_input && writes_output;
+  });
+}
+
 bool graph_has_explicit_kv_length_attention(const onnx::ModelProto& model) {
   return any_node(model.graph(), 0, [](const onnx::NodeProto& n) {
     const auto& op = n.op_type();
@@ -81,17 +99,24 @@ FixedCapacityBinding check_fixed_capacity_binding(bool session_fixed_capacity,
   if (!max_sequence_length) return {std::nullopt, session_fixed_capacity};
   if (!session_fixed_capacity) return {max_sequence_length, false};
   if (!decoder_graph) return {max_sequence_length, true};
-  const bool compatible = graph_lacks_standard_attention(*decoder_graph);
-  if (!compatible) {
+  if (!graph_lacks_standard_attention(*decoder_graph)) {
     diag::debug(kTarget,
                 "decoder graph uses the standard opset Attention op, which cross-checks the attention mask against the "
                 "past KV extent; declining the shared KV buffer for this deployment");
-  } else if (graph_has_explicit_kv_length_attention(*decoder_graph)) {
+    return {max_sequence_length, false};
+  }
+  if (graph_grows_past_by_concat(*decoder_graph)) {
+    diag::debug(kTarget,
+                "decoder graph concatenates its past KV into a longer present, which a fixed-capacity buffer cannot "
+                "hold; declining the shared KV buffer for this deployment");
+    return {max_sequence_length, false};
+  }
+  if (graph_has_explicit_kv_length_attention(*decoder_graph)) {
     diag::debug(kTarget,
                 "decoder graph uses attention with an explicit valid KV length; fixed-capacity present binding is "
                 "graph-compatible");
   }
-  return {max_sequence_length, compatible};
+  return {max_sequence_length, true};
 }
 
 FixedCapacityBinding check_fixed_capacity_binding(bool session_fixed_capacity,

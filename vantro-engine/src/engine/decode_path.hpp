@@ -41,6 +41,9 @@ FixedCapacityBinding check_fixed_capacity_binding(bool session_fixed_capacity,
 
 // False when a node at any depth is the standard-opset "Attention".
 bool graph_lacks_standard_attention(const onnx::ModelProto& model);
+// True when a top-level Concat reads a graph input and writes a graph output: a past that grows by
+// concatenation, whose present can never fit the fixed-capacity buffer it would be bound to.
+bool graph_grows_past_by_concat(const onnx::ModelProto& model);
 // True when a node at any depth is GroupQueryAttention, PagedAttention or SparseAttention.
 bool graph_has_explicit_kv_length_attention(const onnx::ModelProto& model);
 

@@ -182,7 +182,8 @@ std::expected<void, EngineError> load_single_model_engine(EngineState* s, const 
   {
     std::optional<std::uint64_t> max_len;
     if (s->metadata.model) max_len = s->metadata.model->max_sequence_length;
-    const auto binding = decode_path::check_fixed_capacity_binding(false, max_len, decoder.model.get());
+    const auto binding = decode_path::check_fixed_capacity_binding(
+        s->session->session().uses_fixed_capacity_present_binding(), max_len, decoder.model.get());
     VANTRO_TRY_ASSIGN(auto detected, decode_path::detect_decode_path(std::move(s->metadata), binding,
                                                                      session_config.graph_capture));
     s->metadata = std::move(detected.metadata);
