@@ -23,6 +23,7 @@
 #include "vantro/metadata/decoder_workflow.hpp"
 #include "vantro/metadata/load.hpp"
 #include "requests.hpp"
+#include "test_files.hpp"
 
 namespace vantro::engine {
 namespace {
@@ -809,6 +810,119 @@ TEST(EngineLoad, TokenizerFileIsReadWhole) {
       EXPECT_TRUE(engine.error().to_string().starts_with(c.error)) << c.name << ": " << engine.error().to_string();
     }
   }
+  fs::remove_all(dir);
+}
+
+// A model package chooses the variant built for the session's first execution provider (CPU here):
+// the variant listed first runs another decoder.
+TEST(EngineLoad, AModelPackageLoadsTheVariantOfThePreferredProvider) {
+  const fs::path root = fs::path(::testing::TempDir()) / "engine-load-variants";
+  auto variant = [](const char* name, const char* ep) {
+    return std::string("\"") + name + "\": {\"variant_directory\": \"" + name + "\", \"ep\": \"" + ep +
+           "\", \"executor_info\": {\"ort\": {\"model_file\": \"model.onnx\"}}}";
+  };
+  auto write_package = [&](const std::string& variants) {
+    fs::remove_all(root);
+    fs::create_directories(root);
+    fs::copy(fixture("tiny-nokv"), root / "gpu", fs::copy_options::recursive);
+    fs::copy(fixture("tiny-kv"), root / "cpu", fs::copy_options::recursive);
+    std::ofstream(root / "manifest.json") << R"({"schema_version": "1.0", "components": {"model": )"
+                                          << R"({"component_name": "model", "variants": {)" << variants << "}}}}";
+  };
+  GenerateRequest request = test_requests::token_request({2, 3}, 8);
+  const auto want = ok(ok(Engine::load(fixture("tiny-kv"), EngineConfig{})).generate(request)).token_ids;
+  const auto other = ok(ok(Engine::load(fixture("tiny-nokv"), EngineConfig{})).generate(request)).token_ids;
+  ASSERT_NE(want, other);
+
+  write_package(variant("gpu", "CUDAExecutionProvider") + ", " + variant("cpu", "cpuexecutionprovider"));
+  auto engine = Engine::load(root, EngineConfig{});
+  ASSERT_TRUE(engine) << engine.error().to_string();
+  EXPECT_EQ(ok(engine->generate(request)).token_ids, want);
+
+  write_package(variant("gpu", "CUDAExecutionProvider"));
+  auto refused = Engine::load(root, EngineConfig{});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().to_string().starts_with("Failed to resolve model directory: "))
+      << refused.error().to_string();
+  EXPECT_NE(refused.error().to_string().find("CPUExecutionProvider"), std::string::npos) << refused.error().to_string();
+  fs::remove_all(root);
+}
+
+// A decoder file that is no model ends the load before any runtime session, naming why.
+TEST(EngineLoad, AnUnreadableDecoderGraphIsRefusedBeforeTheSession) {
+  const fs::path dir = fs::path(::testing::TempDir()) / "engine-load-unreadable";
+  fs::remove_all(dir);
+  fs::copy(fixture("tiny-kv"), dir, fs::copy_options::recursive);
+  std::ofstream(dir / "model.onnx", std::ios::trunc) << "not a model";
+  auto engine = Engine::load(dir, EngineConfig{});
+  ASSERT_FALSE(engine);
+  EXPECT_TRUE(engine.error().to_string().starts_with("Failed to read decoder graph I/O for KV geometry: "))
+      << engine.error().to_string();
+  fs::remove_all(dir);
+}
+
+// The single decoder's generation loop is checked when the engine loads, not at its first request.
+TEST(EngineLoad, AGenerationLoopTheRuntimeCannotDriveIsRefusedAtLoad) {
+  const fs::path dir = fs::path(::testing::TempDir()) / "engine-load-loop";
+  fs::remove_all(dir);
+  fs::copy(fixture("tiny-kv-package"), dir, fs::copy_options::recursive);
+  auto text = test_files::read_file(dir / "inference_metadata.json");
+  const std::string from = "\"continue_when\": \"active\"";
+  const auto at = text.find(from);
+  ASSERT_NE(at, std::string::npos);
+  text.replace(at, from.size(), "\"continue_when\": \"done\"");
+  test_files::write_file(dir / "inference_metadata.json", text);
+  auto engine = Engine::load(dir, EngineConfig{});
+  ASSERT_FALSE(engine);
+  EXPECT_NE(engine.error().to_string().find("this workflow's loop continues while 'done', but its serving contract names "
+                                            "'active' as the active cell"),
+            std::string::npos)
+      << engine.error().to_string();
+  fs::remove_all(dir);
+}
+
+// The directory's tokenizer_config.json names the fill-in-the-middle sentinels the engine keeps; a
+// file that is no JSON ends the load naming it.
+TEST(EngineLoad, FillInTheMiddleSentinelsComeFromTokenizerConfig) {
+  const fs::path dir = fs::path(::testing::TempDir()) / "engine-load-fim";
+  const auto config = dir / "tokenizer_config.json";
+  const struct {
+    const char* name;
+    std::optional<std::string> text;  // none: no file
+    std::optional<core::FimSentinels> want;
+    std::string error;  // non-empty: the load fails with this text
+  } cases[] = {
+      {"no file", std::nullopt, std::nullopt, ""},
+      {"no sentinels", R"({"eos_token": "<eos>"})", std::nullopt, ""},
+      {"named sentinels",
+       R"({"added_tokens_decoder": {"5": {"content": "<|fim_prefix|>"}, "6": {"content": "<|fim_middle|>"},
+          "7": {"content": "<|fim_suffix|>"}}})",
+       core::FimSentinels{"<|fim_prefix|>", "<|fim_middle|>", "<|fim_suffix|>", 0}, ""},
+      {"short sentinels", R"({"additional_special_tokens": ["<PRE>", "<SUF>", "<MID>"]})",
+       core::FimSentinels{"<PRE>", "<MID>", "<SUF>", 0}, ""},
+      {"not JSON", "{\"eos_token\": ", std::nullopt, "invalid JSON in " + config.string() + ": "},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(dir);
+    fs::copy(fixture("tiny-kv"), dir, fs::copy_options::recursive);
+    if (c.text) std::ofstream(config) << *c.text;
+    auto state = std::make_unique<EngineState>();
+    auto loaded = load_engine_state(*state, dir, EngineConfig{});
+    if (!c.error.empty()) {
+      ASSERT_FALSE(loaded) << c.name;
+      EXPECT_TRUE(loaded.error().to_string().starts_with(c.error)) << c.name << ": " << loaded.error().to_string();
+      continue;
+    }
+    ASSERT_TRUE(loaded) << c.name << ": " << loaded.error().to_string();
+    EXPECT_EQ(state->fim_sentinels, c.want) << c.name;
+  }
+  // A directory in the file's place is no file.
+  fs::remove_all(dir);
+  fs::copy(fixture("tiny-kv"), dir, fs::copy_options::recursive);
+  fs::create_directory(config);
+  auto state = std::make_unique<EngineState>();
+  EXPECT_TRUE(load_engine_state(*state, dir, EngineConfig{}));
+  EXPECT_EQ(state->fim_sentinels, std::nullopt);
   fs::remove_all(dir);
 }
 

@@ -15,6 +15,7 @@
 #include "connector_bridge/connector_bridge.hpp"
 #include "decode_core/participant.hpp"
 #include "decode_core/ports.hpp"
+#include "decode_core/tensor_values.hpp"
 #include "generate/head_access.hpp"
 #include "governor/governor.hpp"
 #include "lexmint/tokenizer.hpp"
@@ -74,6 +75,8 @@ struct EngineState {
   core::DecodePath decode_path{core::DecodePath::Generic{}};
   std::shared_ptr<const lexmint::Tokenizer> tokenizer;
   std::vector<TokenId> eos_token_ids;
+  // The fill-in-the-middle sentinels of the directory's tokenizer_config.json, when it names them.
+  std::optional<core::FimSentinels> fim_sentinels;
   std::optional<decode::PackageGenerationDefaults> generation_defaults;
   std::optional<std::uint64_t> max_sequence_length;
   std::uint64_t host_ram_budget = 0;

@@ -15,6 +15,7 @@
 #include "load/workflow_engine.hpp"
 #include "placement.hpp"
 #include "pipeline/turns/tokenizer_loading.hpp"
+#include "pipeline/workflow/driver.hpp"
 #include "pipeline/workflow/pipeline.hpp"
 #include "vantro/base/try.hpp"
 #include "vantro/metadata/decoder_abi.hpp"
@@ -113,7 +114,7 @@ std::expected<void, EngineError> load_single_model_engine(EngineState* s, const 
                                                          std::optional<load::ModelReading> reading) {
   if (!reading) {
     ScopedSpan span("engine.resolve_model_directory");
-    auto files = load::resolve_model_files(model_dir);
+    auto files = load::resolve_model_files(model_dir, placement::preferred_execution_provider_name(session_config.providers));
     if (!files) return std::unexpected(msg(fmt::format("Failed to resolve model directory: {}", files.error().display())));
     s->files = std::move(*files);
     VANTRO_TRY(apply_package_artifacts(s->files));
@@ -140,7 +141,10 @@ std::expected<void, EngineError> load_single_model_engine(EngineState* s, const 
   } else {
     VANTRO_TRY_ASSIGN(s->metadata, load::load_engine_metadata(s->files, decoder));
   }
-  if (decoder.model) placement::warn_graph_capture_control_flow(session_config, s->files.model_path, *decoder.model);
+  if (!decoder.model) {
+    return std::unexpected(msg(fmt::format("Failed to read decoder graph I/O for KV geometry: {}", decoder.read_error)));
+  }
+  placement::warn_graph_capture_control_flow(session_config, s->files.model_path, *decoder.model);
   if (config.page_size == 0) {
     return std::unexpected(msg(
         "KV page_size must be greater than zero; set EngineConfig::page_size to the number of tokens per KV page"));
@@ -196,6 +200,7 @@ std::expected<void, EngineError> load_single_model_engine(EngineState* s, const 
     s->eos_token_ids = std::move(loaded->eos_token_ids);
     s->tokenizer = std::make_shared<const lexmint::Tokenizer>(std::move(loaded->tokenizer));
   }
+  VANTRO_TRY_ASSIGN(s->fim_sentinels, load::load_fim_sentinels(s->files.model_dir));
   if (s->metadata.model) s->max_sequence_length = s->metadata.model->max_sequence_length;
   if (s->metadata.generation && s->metadata.generation->defaults) {
     const auto& d = *s->metadata.generation->defaults;
@@ -267,6 +272,7 @@ std::expected<void, EngineError> load_single_model_engine(EngineState* s, const 
   if (!s->metadata.pipeline) {
     return std::unexpected(msg("this package declares no pipeline.workflow, so there is no workflow to execute"));
   }
+  VANTRO_TRY(workflow::validate_generation_loop(s->metadata.pipeline->workflow));
   VANTRO_TRY_ASSIGN(auto pipeline, workflow::setup_workflow_pipeline(s->metadata.pipeline->workflow));
   pipeline->preprocessing = s->metadata.preprocessing;
   pipeline->speculative = s->metadata.speculative;

@@ -1,6 +1,8 @@
 #include "decoder_file.hpp"
 
+#include <cerrno>
 #include <cstdio>
+#include <expected>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -16,18 +18,20 @@ namespace vantro::engine::load {
 namespace {
 
 // A binary model file in one read; text-format files through the loader's conversion.
-std::optional<std::string> model_bytes(const std::filesystem::path& path) {
+std::expected<std::string, std::string> model_bytes(const std::filesystem::path& path) {
   if (ort::is_textproto_path(path.string())) {
     auto converted = orvik::loader::read_model_bytes(path);
-    if (!converted) return std::nullopt;
+    if (!converted) return std::unexpected(converted.error().message());
     return std::move(*converted);
   }
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
-  if (!file) return std::nullopt;
+  if (!file) {
+    return std::unexpected(fmt::format("cannot open {}: {}", path.string(), std::generic_category().message(errno)));
+  }
   std::string bytes;
   char buffer[1 << 16];
   while (const auto n = std::fread(buffer, 1, sizeof buffer, file.get())) bytes.append(buffer, n);
-  if (std::ferror(file.get())) return std::nullopt;
+  if (std::ferror(file.get())) return std::unexpected(fmt::format("cannot read {}", path.string()));
   return bytes;
 }
 
@@ -43,11 +47,20 @@ DecoderFile read_decoder_file(const std::filesystem::path& path) {
   DecoderFile file;
   file.path = path;
   file.weight_bytes = bytes_on_disk(path);
-  auto done = base::guard([](const base::Failure&) { return false; }, [&]() -> bool {
+  auto done = base::guard([&](const base::Failure& f) {
+    file.read_error = f.kind == base::Failure::Kind::OutOfMemory ? std::string("out of memory") : std::string(f.what);
+    return false;
+  }, [&]() -> bool {
     auto bytes = model_bytes(path);
-    if (!bytes) return false;
+    if (!bytes) {
+      file.read_error = std::move(bytes.error());
+      return false;
+    }
     auto model = orvik::loader::read_model_file(std::string_view(*bytes));
-    if (!model) return false;
+    if (!model) {
+      file.read_error = model.error().message();
+      return false;
+    }
     const auto referenced = orvik::loader::total_initializer_bytes(*model).second;
     file.weight_bytes = referenced + bytes_on_disk(path);
     file.ports = genai_config::graph_interface_of(*model);

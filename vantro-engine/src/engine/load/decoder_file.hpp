@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "vantro/genai_config/import.hpp"
 
@@ -21,6 +22,7 @@ struct DecoderFile {
   std::shared_ptr<const onnx::ModelProto> model;  // none: unreadable
   std::uint64_t weight_bytes = 0;                 // the file plus the external data it references
   std::optional<genai_config::GraphInterface> ports;
+  std::string read_error;  // why `model` is empty
 };
 
 // Never fails: an unreadable file leaves `model` and `ports` empty and counts the bytes on disk.

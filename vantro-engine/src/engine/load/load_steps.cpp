@@ -9,12 +9,15 @@
 #include "package_load.hpp"
 #include "vantro/engine/engine.hpp"
 #include "vantro/base/diagnostics.hpp"
+#include "vantro/base/file.hpp"
+#include "vantro/document/json.hpp"
 #include "vantro/base/strings.hpp"
 #include "vantro/base/utf8.hpp"
 #include "vantro/genai_config/import.hpp"
 #include "vantro/metadata/decoder_abi.hpp"
 #include "vantro/metadata/find.hpp"
 #include "vantro/metadata/load.hpp"
+#include "vantro/package/package.hpp"
 
 namespace vantro::engine::load {
 namespace {
@@ -25,6 +28,23 @@ constexpr std::string_view kTarget = "vantro_engine::engine::load";
 EngineError msg(std::string text) { return EngineError::message(std::move(text)); }
 
 }  // namespace
+
+// ---- Fill-in-the-middle sentinels ----------------------------------------------------------------
+
+std::expected<std::optional<core::FimSentinels>, EngineError> load_fim_sentinels(const std::filesystem::path& model_dir) {
+  const auto path = model_dir / "tokenizer_config.json";
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return std::optional<core::FimSentinels>();
+  auto bytes = base::read_file_bytes(path);
+  if (!bytes) {
+    return std::unexpected(msg(bytes.error().message()).with_context(fmt::format("failed to read {}", path.string())));
+  }
+  auto value = document::parse_json(*bytes);
+  if (!value) {
+    return std::unexpected(EngineError(std::move(value.error())).with_context(fmt::format("invalid JSON in {}", path.string())));
+  }
+  return core::fim_sentinel_tokens(document::to_value_tree(*value));
+}
 
 // ---- Decode backend ---------------------------------------------------------------------------------
 
@@ -93,6 +113,8 @@ std::expected<EngineFlavor, EngineError> resolve_engine_flavor(const std::filesy
   auto metadata = load_engine_metadata(*files, decoder);
   if (!metadata || !metadata->pipeline) return std::unexpected(missing_workflow_error(model_dir));
   const bool single = is_single_decoder_workflow(metadata->pipeline->workflow, metadata->speculative);
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(model_dir / package::kManifestFileName, ec)) return EngineFlavor{single, std::nullopt};
   return EngineFlavor{single, ModelReading{std::move(*files), std::move(decoder), std::move(*metadata)}};
 }
 

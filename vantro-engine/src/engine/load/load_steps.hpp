@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "../decode_core/participant.hpp"
+#include "../decode_core/tensor_values.hpp"
 #include "../governor/governor.hpp"
 #include "decoder_file.hpp"
 #include "vantro/engine/config.hpp"
@@ -45,6 +46,7 @@ struct EngineFlavor {
   std::optional<ModelReading> reading;
 };
 
+// A model package's reading is not handed on: the builder chooses its variant for the provider.
 std::expected<EngineFlavor, EngineError> resolve_engine_flavor(const std::filesystem::path& model_dir,
                                                                EngineDecodeBackend backend);
 
@@ -52,6 +54,10 @@ std::expected<EngineFlavor, EngineError> resolve_engine_flavor(const std::filesy
 // defaults.
 std::expected<metadata::InferenceMetadata, EngineError> load_engine_metadata(const ort::ModelFiles& files,
                                                                              const DecoderFile& decoder);
+
+// The fill-in-the-middle sentinels of the directory's tokenizer_config.json: nothing when it is
+// not a regular file; "failed to read {}" / "invalid JSON in {}" over the cause otherwise.
+std::expected<std::optional<core::FimSentinels>, EngineError> load_fim_sentinels(const std::filesystem::path& model_dir);
 
 // The decoder interface of the metadata's sole decoder component, when it declares one.
 std::optional<metadata::DecoderAbi> decoder_abi_of(const metadata::InferenceMetadata& metadata);

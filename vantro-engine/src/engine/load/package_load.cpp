@@ -95,11 +95,12 @@ ort::Result<PipelinePackage> load_pipeline_package(const fs::path& model_dir, En
   return package;
 }
 
-ort::Result<ort::ModelFiles> resolve_model_files(const fs::path& model_dir) {
+ort::Result<ort::ModelFiles> resolve_model_files(const fs::path& model_dir, std::optional<std::string> preferred_provider) {
   std::error_code ec;
   if (!fs::is_directory(model_dir, ec)) return std::unexpected(ort::model_dir_missing_error(model_dir));
   if (fs::is_regular_file(model_dir / package::kManifestFileName, ec)) {
-    return ort::resolve_model_package(model_dir, package::VariantSelection::match(std::nullopt, std::nullopt));
+    return ort::resolve_model_package(model_dir,
+                                      package::VariantSelection::match(std::move(preferred_provider), std::nullopt));
   }
   return ort::resolve_model_directory_files(model_dir);
 }

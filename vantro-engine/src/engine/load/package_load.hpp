@@ -36,7 +36,10 @@ struct PipelinePackage {
 ort::Result<PipelinePackage> load_pipeline_package(const std::filesystem::path& model_dir, EngineDecodeBackend backend,
                                                    std::optional<turns::WorkflowExecutionAdmission>* admission = nullptr,
                                                    std::optional<turns::WorkflowSessionError>* refusal = nullptr);
-ort::Result<ort::ModelFiles> resolve_model_files(const std::filesystem::path& model_dir);
+// The decoder's files: a model package's variant for `preferred_provider` (an execution-provider
+// name; none: the first variant), else the directory's own files.
+ort::Result<ort::ModelFiles> resolve_model_files(const std::filesystem::path& model_dir,
+                                                 std::optional<std::string> preferred_provider = std::nullopt);
 ort::OrtError ambiguous_tokenizer_artifact_error();
 
 }  // namespace vantro::engine::load
