@@ -143,6 +143,85 @@ TEST(EngineLoad, PagePoolSize) {
   for (const auto& c : cases) EXPECT_EQ(load::kv_page_count(c.page_bytes, c.budget, c.context, c.page_size), c.want);
 }
 
+TEST(EngineLoad, SchedulerBytesPerToken) {
+  const struct {
+    const char* name;
+    scheduler::KvPageAccounting accounting;
+    std::optional<std::uint64_t> want;
+    const char* error;  // non-empty: refused
+  } cases[] = {
+      {"page bytes known", {4096, 16, true}, 256, ""},
+      {"rounded up", {1000, 16, true}, 63, ""},
+      {"no KV state", {std::nullopt, 16, false}, std::nullopt, ""},
+      {"past-present without KV ports", {std::nullopt, 16, true}, std::nullopt,
+       "cannot derive scheduler bytes_per_token because KV page byte geometry is unknown for 16 token(s) per page; fix "
+       "by declaring kv_inputs and kv_outputs so admission uses real KV memory costs"},
+  };
+  EngineConfig config;
+  config.scheduler.max_batch_size = 7;
+  for (const auto& c : cases) {
+    auto derived = load::derive_scheduler_config(config, c.accounting);
+    if (*c.error) {
+      ASSERT_FALSE(derived) << c.name;
+      EXPECT_EQ(derived.error().to_string(), c.error) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(derived) << c.name << ": " << derived.error().to_string();
+    EXPECT_EQ(derived->bytes_per_token, c.want) << c.name;
+    EXPECT_EQ(derived->max_batch_size, 7u) << c.name;
+  }
+}
+
+// The page pool's storage is leased from the governor's memory authority in the host tier, under
+// the target's purpose; a pool the tier cannot hold is refused naming its size and the budget.
+TEST(EngineLoadKv, PagePoolsAreLeasedInTheHostTier) {
+  const governor::KvGeometry geometry{{2, 8}, {2, 8}};  // 4096 bytes per page of 16 tokens
+  auto build = [&] {
+    governor::ConfiguredMemory configured;
+    configured.limits.vram_limit = scheduler::ResourceLimit::bytes(1 << 22);
+    configured.limits.host_ram_limit = scheduler::ResourceLimit::bytes(1 << 22);
+    const scheduler::CapacityProviders providers{governor::capacity_provider(std::nullopt),
+                                                 governor::capacity_provider(std::pair{1ull << 30, 1ull << 30}),
+                                                 nullptr};
+    auto accounting = ok(governor::kv_page_governor_accounting(geometry, 16, false));
+    auto built = governor::build_resource_governor(configured, providers, accounting, 0, 0, nullptr, std::nullopt);
+    EXPECT_TRUE(built) << built.error().display();
+    return std::move(*built);
+  };
+  auto g = build();
+  EngineConfig config;
+  config.scheduler.token_capacity = 16 * 10 - 3;  // ten pages, the last one partly used
+  const auto host_before = g.memory.host.ledger->used(memory::MemoryTier::Host);
+  {
+    auto cache = ok(load::allocate_kv_page_pool(config, geometry, g));
+    EXPECT_EQ(cache.table().page_count(), 10u);
+    EXPECT_EQ(cache.table().layer_configs(), (std::vector<kv::LayerTensorConfig>{{2, 8}, {2, 8}}));
+    const auto& lease = cache.table().pool_lease();
+    ASSERT_TRUE(lease);
+    EXPECT_EQ(lease->tier(), memory::MemoryTier::Host);
+    EXPECT_EQ(lease->owner(), load::kTargetPoolPurpose);
+    EXPECT_EQ(lease->bytes(), 10u * 4096);
+    EXPECT_EQ(g.memory.host.ledger->used(memory::MemoryTier::Host), host_before + 10 * 4096);
+    auto bookkeeping = ok(load::allocate_kv_page_pool(config, std::nullopt, g));
+    EXPECT_EQ(bookkeeping.table().page_count(), 1024u);
+    EXPECT_FALSE(bookkeeping.table().pool_lease());
+  }
+  EXPECT_EQ(g.memory.host.ledger->used(memory::MemoryTier::Host), host_before);
+
+  // The host tier already full: not one page fits.
+  const auto limit = g.memory.host.ledger->limit(memory::MemoryTier::Host);
+  auto filler = g.memory.host.ledger->charge(memory::MemoryTier::Host, limit, memory::MemoryKind::kv_cache(), 0);
+  ASSERT_TRUE(filler);
+  auto refused = load::allocate_kv_page_pool(config, geometry, g);
+  ASSERT_FALSE(refused);
+  const auto budget = governor::governor_budget_snapshot(g).kv.kv_budget_bytes;
+  EXPECT_TRUE(refused.error().to_string().starts_with(
+      "cannot allocate the KV page pool: 10 page(s) of 16 token(s) across 2 layer(s) do not fit the " +
+      std::to_string(budget) + " byte KV budget; lower the context length, raise the device limit, or use a smaller KV "
+      "precision: "))
+      << refused.error().to_string();
+}
+
 // A decoder graph whose runs fail from the n-th on.
 class FailingGraph final : public core::GraphSession {
  public:

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 
 #include "vantro/engine/engine.hpp"
@@ -189,6 +190,22 @@ TEST(EngineSpeculation, ADraftDirectoryWithoutAModelIsRefused) {
   ASSERT_FALSE(engine);
   EXPECT_NE(engine.error().to_string().find("Failed to resolve draft model directory"), std::string::npos)
       << engine.error().to_string();
+}
+
+// A draft directory whose decoder file the runtime cannot load names the draft session.
+TEST(EngineSpeculation, ADraftModelTheRuntimeRejectsIsRefused) {
+  const auto dir = std::filesystem::temp_directory_path() / "vantro-engine-broken-draft";
+  std::filesystem::remove_all(dir);
+  std::filesystem::copy(kFixtures / "speculative" / "draft-agree", dir, std::filesystem::copy_options::recursive);
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    if (entry.path().extension() == ".onnx") std::ofstream(entry.path(), std::ios::trunc) << "not a model";
+  }
+  EngineConfig config;
+  config.draft_model_dir = dir;
+  auto engine = Engine::load(kFixtures / "tiny-kv", config);
+  ASSERT_FALSE(engine);
+  EXPECT_TRUE(engine.error().to_string().starts_with("Failed to load draft ORT session: ")) << engine.error().to_string();
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

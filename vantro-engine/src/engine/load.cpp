@@ -70,24 +70,33 @@ std::expected<void, EngineError> apply_package_artifacts(ort::ModelFiles& files)
 std::expected<DraftModelState, EngineError> load_draft_model(const std::filesystem::path& dir,
                                                              const std::shared_ptr<ort::OrtEnvironment>& env,
                                                              const ort::SessionConfig& session_config,
-                                                             const EngineConfig& config) {
+                                                             const EngineConfig& config,
+                                                             const governor::ResourceGovernor& governor) {
   auto files = load::resolve_model_files(dir);
   if (!files) {
     return std::unexpected(msg(fmt::format("Failed to resolve draft model directory: {}", files.error().display())));
   }
-  auto session = ort::Session::create(env, files->model_path.string(), session_config);
-  if (!session) return std::unexpected(msg(fmt::format("Failed to load draft model: {}", session.error().display())));
-  DraftModelState draft;
-  draft.session = std::make_unique<core::OrtGraphSession>(std::move(*session));
   const auto decoder = load::read_decoder_file(files->model_path);
   VANTRO_TRY_ASSIGN(const auto metadata, load::load_engine_metadata(*files, decoder));
+  auto session = ort::Session::create(env, files->model_path.string(), session_config);
+  if (!session) {
+    return std::unexpected(msg(fmt::format("Failed to load draft ORT session: {}", session.error().display())));
+  }
+  DraftModelState draft;
+  draft.session = std::make_unique<core::OrtGraphSession>(std::move(*session));
   auto resolved = load::resolve_decoder_io_ports(
       load::PortCatalogue{draft.session->inputs(), draft.session->outputs()}, load::decoder_abi_of(metadata));
   if (!resolved) return std::unexpected(msg(fmt::format("draft model ports: {}", resolved.error())));
   draft.ports = decoder_ports(*resolved);
-  const auto pages = (config.scheduler.token_capacity + config.page_size - 1) / config.page_size;
-  auto cache = kv::PagedKvCache::create(config.page_size, std::max<std::uint64_t>(pages, 1));
-  if (!cache) return std::unexpected(EngineError(std::move(cache.error())).with_context("draft KV page pool"));
+  // The draft's own pages, beside the target's, within the same KV budget.
+  const auto plan = load::plan_kv_page_pool(config, load::kv_geometry(draft.session->inputs(), draft.ports), governor);
+  auto cache = load::lease_kv_page_pool(config, plan, governor, load::kDraftPoolPurpose);
+  if (!cache) {
+    return std::unexpected(kv_error_with_static_context(
+        std::move(cache.error()),
+        "cannot allocate the draft model's KV page pool within the device KV budget; a draft model needs its own "
+        "pages alongside the target model's"));
+  }
   draft.kv_cache = std::make_unique<kv::PagedKvCache>(std::move(*cache));
   return draft;
 }
@@ -226,44 +235,21 @@ std::expected<void, EngineError> load_single_model_engine(EngineState* s, const 
       return std::unexpected(msg(fmt::format("Failed to initialize Resource Governor: {}", built.error().display())));
     }
     s->governor = std::move(*built);
-    scheduler::SchedulerConfig scheduler_config;
-    scheduler_config.max_batch_size = config.scheduler.max_batch_size;
-    if (accounting.page_bytes) {
-      scheduler_config.bytes_per_token = *accounting.page_bytes / config.page_size +
-                                         (*accounting.page_bytes % config.page_size != 0 ? 1 : 0);
-    }
+    VANTRO_TRY_ASSIGN(const auto scheduler_config, load::derive_scheduler_config(config, accounting));
     s->scheduler = std::make_unique<scheduler::Scheduler>(scheduler_config, governor::share_model_memory_plan(*s->governor));
-  }
-  {
-    const auto snapshot = governor::governor_budget_snapshot(*s->governor);
-    const auto budget = std::min(snapshot.kv.kv_budget_bytes, snapshot.vram.value_or(snapshot.host_ram));
-    const auto pages = load::kv_page_count(geometry ? accounting.page_bytes : std::nullopt, budget,
-                                           config.scheduler.token_capacity, config.page_size);
-    ScopedSpan span("engine.kv_cache_alloc");
-    span.add_attribute("page_size", std::to_string(config.page_size));
-    span.add_attribute("num_gpu_pages", std::to_string(pages));
-    auto cache = kv::PagedKvCache::create(config.page_size, pages);
-    if (!cache) {
-      return std::unexpected(EngineError(std::move(cache.error()))
-                                 .with_context(fmt::format(
-                                     "cannot allocate the KV page pool: {} page(s) of {} token(s) across {} layer(s) do "
-                                     "not fit the {} byte KV budget; lower the context length, raise the device limit, "
-                                     "or use a smaller KV precision",
-                                     pages, config.page_size, geometry ? geometry->size() : 0,
-                                     snapshot.kv.kv_budget_bytes)));
-    }
-    s->kv_cache = std::make_unique<kv::PagedKvCache>(std::move(*cache));
-    s->host_ram_budget = snapshot.host_budget;
-  }
-  {
-    const auto snapshot = governor::governor_budget_snapshot(*s->governor);
-    VANTRO_TRY_ASSIGN(s->memory_plan, load::plan_single_model_memory(decoder, accounting, memory.limits.vram_limit,
-                                                                      snapshot.vram, snapshot.host_budget,
-                                                                      session_config));
   }
   if (config.draft_model_dir) {
     ScopedSpan span("engine.draft_model_load");
-    VANTRO_TRY_ASSIGN(s->draft, load_draft_model(*config.draft_model_dir, s->env, session_config, config));
+    VANTRO_TRY_ASSIGN(s->draft, load_draft_model(*config.draft_model_dir, s->env, session_config, config, *s->governor));
+  }
+  {
+    VANTRO_TRY_ASSIGN(auto cache, load::allocate_kv_page_pool(config, geometry, *s->governor));
+    s->kv_cache = std::make_unique<kv::PagedKvCache>(std::move(cache));
+    const auto snapshot = governor::governor_budget_snapshot(*s->governor);
+    s->host_ram_budget = snapshot.host_budget;
+    VANTRO_TRY_ASSIGN(s->memory_plan, load::plan_single_model_memory(decoder, accounting, memory.limits.vram_limit,
+                                                                      snapshot.vram, snapshot.host_budget,
+                                                                      session_config));
   }
   VANTRO_TRY(setup_speculation(*s, config, session_config));
   // The heads read the target's hidden states, which only the generic step keeps.

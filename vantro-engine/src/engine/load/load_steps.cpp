@@ -204,6 +204,21 @@ std::optional<governor::KvGeometry> kv_geometry(const std::vector<ort::IoInfo>& 
   return layers;
 }
 
+std::expected<scheduler::SchedulerConfig, EngineError> derive_scheduler_config(
+    const EngineConfig& config, const scheduler::KvPageAccounting& accounting) {
+  scheduler::SchedulerConfig out;
+  out.max_batch_size = config.scheduler.max_batch_size;
+  if (accounting.page_bytes) {
+    out.bytes_per_token = *accounting.page_bytes / config.page_size + (*accounting.page_bytes % config.page_size != 0 ? 1 : 0);
+  } else if (accounting.geometry_required) {
+    return std::unexpected(msg(fmt::format(
+        "cannot derive scheduler bytes_per_token because KV page byte geometry is unknown for {} token(s) per page; "
+        "fix by declaring kv_inputs and kv_outputs so admission uses real KV memory costs",
+        config.page_size)));
+  }
+  return out;
+}
+
 std::uint64_t kv_page_count(std::optional<std::uint64_t> page_bytes, std::uint64_t budget_bytes,
                             std::uint64_t max_context, std::uint64_t page_size) {
   if (!page_bytes || *page_bytes == 0) return 1024;

@@ -19,6 +19,7 @@
 #include "vantro/metadata/legacy.hpp"
 #include "vantro/metadata/types.hpp"
 #include "vantro/ort/model_loader.hpp"
+#include "vantro/scheduler/scheduler.hpp"
 
 namespace vantro::engine::load {
 
@@ -66,6 +67,11 @@ std::optional<metadata::DecoderAbi> decoder_abi_of(const metadata::InferenceMeta
 // none when the decoder has no KV pairs or an extent is not static.
 std::optional<governor::KvGeometry> kv_geometry(const std::vector<ort::IoInfo>& inputs,
                                                 const core::DecoderPorts& ports);
+
+// The scheduler's settings from the configuration: bytes per token are ceil(page bytes / page
+// size) when the accounting knows the page bytes, and refused when it requires them but does not.
+std::expected<scheduler::SchedulerConfig, EngineError> derive_scheduler_config(const EngineConfig& config,
+                                                                              const scheduler::KvPageAccounting& accounting);
 
 // Pages the context needs, no more than the budget holds, never fewer than one.
 std::uint64_t kv_page_count(std::optional<std::uint64_t> page_bytes, std::uint64_t budget_bytes,
