@@ -104,5 +104,67 @@ TEST(GovernorLedgerAuthority, ForwardsByTier) {
   EXPECT_EQ(authority.used(MemoryTier::Host), 0u);
 }
 
+// A mapped holder that keeps what it maps and gives back what it is asked to.
+struct Reclaimable : memory::ReclaimableHolder {
+  explicit Reclaimable(std::shared_ptr<memory::MappedAllowanceHolder> h) : holder(std::move(h)) {}
+  std::shared_ptr<memory::MappedAllowanceHolder> allowance_holder() const override { return holder; }
+  std::uint32_t reclaim_priority() const override { return 0; }
+  std::uint64_t current_mapped_bytes() const override { return holder->mapped(); }
+  std::expected<std::uint64_t, memory::BudgetError> reclaim(std::uint64_t bytes) override {
+    holder->set_mapped(holder->mapped() - std::min(bytes, holder->mapped()));
+    return bytes;
+  }
+  std::shared_ptr<memory::MappedAllowanceHolder> holder;
+};
+
+// Mapped allowances go to the ledger of their tier; registration, growth and its metrics to the
+// device side, which refuses holders of the host side.
+TEST(GovernorLedgerAuthority, MappedMemoryGoesToTheDeviceSide) {
+  auto device = memory::LeaseLedger::create({1000, 0, 0});
+  auto host = memory::LeaseLedger::create({0, 500, 0});
+  governor::GovernorLedgerAuthority authority(device, host);
+
+  auto on_device = authority.reserve_mapped_allowance(MemoryTier::Device, 300, MemoryKind::weights(), 7);
+  auto on_host = authority.reserve_mapped_allowance(MemoryTier::Host, 200, MemoryKind::kv_cache(), 8);
+  ASSERT_TRUE(on_device && on_host);
+  EXPECT_EQ((*on_device)->authority_id(), device->authority_id());
+  EXPECT_EQ((*on_host)->authority_id(), host->authority_id());
+  auto too_much = authority.reserve_mapped_allowance(MemoryTier::Host, 301, MemoryKind::kv_cache(), 8);
+  ASSERT_FALSE(too_much);
+  EXPECT_EQ(too_much.error().display(),
+            "cannot reserve 301 bytes of host memory for KvCache: 200 of 500 bytes are already leased, leaving 300; "
+            "free memory by closing sessions, lower the demand, or raise the host limit");
+  auto overflow = authority.reserve_mapped_allowance(MemoryTier::Device, ~0ull, MemoryKind::weights(), 9);
+  ASSERT_FALSE(overflow);
+  EXPECT_EQ(overflow.error().display(), "cannot reserve 18446744073709551615 bytes of device memory: the "
+                                        "mapped-allowance reservation overflows its byte counter");
+
+  auto victim = std::make_shared<Reclaimable>(*on_device);
+  (*on_device)->set_mapped(300);
+  EXPECT_TRUE(authority.register_reclaimable(victim));
+  auto foreign = authority.register_reclaimable(std::make_shared<Reclaimable>(*on_host));
+  ASSERT_FALSE(foreign);
+  EXPECT_EQ(foreign.error().display(), "cannot reserve 200 bytes of device memory: reclaimable mapped holder belongs "
+                                       "to a different memory authority");
+
+  // Growth beyond the ledger's unpromised 700 bytes takes 100 from the registered holder.
+  auto requester = authority.reserve_mapped_allowance(MemoryTier::Device, 0, MemoryKind::kv_cache(), 10);
+  ASSERT_TRUE(requester);
+  {
+    auto grant = authority.reserve_growth(*requester, 800);
+    ASSERT_TRUE(grant) << grant.error().display();
+    EXPECT_EQ(grant->transferred(), 100u);
+    EXPECT_EQ(victim->holder->mapped(), 200u);
+    const auto metrics = authority.growth_metrics();
+    EXPECT_EQ(metrics.attempts, 1u);
+    EXPECT_EQ(metrics.bytes_transferred, 100u);
+  }
+  auto wrong_side = authority.reserve_growth(*on_host, 10);
+  ASSERT_FALSE(wrong_side);
+  EXPECT_EQ(wrong_side.error().display(), "cannot reserve 10 bytes of device memory: mapped growth requester belongs "
+                                          "to a different memory authority");
+  EXPECT_EQ(authority.growth_metrics().failures, 1u);
+}
+
 }  // namespace
 }  // namespace vantro::engine

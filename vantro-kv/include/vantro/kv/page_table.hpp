@@ -16,7 +16,7 @@
 
 #include "vantro/kv/error.hpp"
 #include "vantro/kv/layout.hpp"
-#include "vantro/memory_ledger/ledger.hpp"
+#include "vantro/memory_ledger/authority.hpp"
 
 namespace vantro::kv {
 

@@ -171,18 +171,4 @@ class LeaseLedger final : public LeaseAccounting, public std::enable_shared_from
   std::array<std::mutex, kTierCount> claim_gates_;
 };
 
-// Routes lease requests by tier: Device to the device side, Host and Disk to the host side.
-class MemoryAuthority {
- public:
-  virtual ~MemoryAuthority() = default;
-  virtual MemoryAuthorityId authority_id() const = 0;
-  virtual std::expected<Lease, BudgetError> lease(MemoryTier tier, std::uint64_t bytes, MemoryKind role,
-                                                  std::uint64_t owner) = 0;
-  virtual std::expected<Lease, BudgetError> charge(MemoryTier tier, std::uint64_t bytes, MemoryKind role,
-                                                   std::uint64_t owner) = 0;
-  virtual std::uint64_t available(MemoryTier tier) const = 0;
-  virtual std::uint64_t overcommit(MemoryTier tier) const = 0;
-  virtual std::uint64_t used(MemoryTier tier) const = 0;
-};
-
 }  // namespace vantro::memory
