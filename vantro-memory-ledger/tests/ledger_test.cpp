@@ -120,3 +120,56 @@ TEST(BindingRegistry, IdentitiesAreDistinctAndStartAtGenerationOne) {
   EXPECT_EQ(a.generation().debug(), "BindingGeneration(1)");
   EXPECT_EQ(BindingRegistryError{}.display(), "binding identity space is exhausted");
 }
+
+TEST(BindingRegistry, IdentitiesStatesAndRefusalTexts) {
+  using E = BindingRegistryError;
+  const DeviceKey gpu1{MemoryTier::Device, 1};
+  const BindingIdentity binding{BindingId{4}, BindingGeneration{2}, gpu1, MechanismIdentity{5},
+                                ProviderContextIdentity{6}, AuthorityIdentity{7}};
+  const AllocationIdentity allocation{BindingId{4}, AllocationGeneration{9}};
+  EXPECT_EQ((OpaqueHandle{3, 8}.debug()), "opaque(3, 8)");
+  EXPECT_EQ(allocation.debug(), "AllocationIdentity { binding: BindingId(4), generation: AllocationGeneration(9) }");
+  const std::string binding_text =
+      "BindingIdentity { id: BindingId(4), generation: BindingGeneration(2), device: DeviceKey { tier: Device, index: "
+      "1 }, mechanism: MechanismIdentity(5), provider_context: ProviderContextIdentity(6), authority: "
+      "AuthorityIdentity(7) }";
+  EXPECT_EQ(binding.debug(), binding_text);
+  const std::string alloc = allocation.debug();
+  const std::vector<std::pair<E::Value, std::string>> cases = {
+      {E::IdentityExhausted{}, "binding identity space is exhausted"},
+      {E::ForeignIdentity{"BindingId(4)"}, "the BindingId(4) belongs to another binding registry"},
+      {E::DeviceMismatch{"MechanismIdentity(5)", "ProviderContextIdentity(6)", gpu1},
+       "cannot register MechanismIdentity(5) for ProviderContextIdentity(6); its registered device is DeviceKey { "
+       "tier: Device, index: 1 }"},
+      {E::ProviderContextNotRegistered{{6}}, "provider context ProviderContextIdentity(6) is not registered"},
+      {E::ProviderContextHasMechanism{{6}}, "provider context ProviderContextIdentity(6) still has a registered mechanism"},
+      {E::AuthorityNotRegistered{{7}}, "authority AuthorityIdentity(7) is not registered"},
+      {E::AuthorityHasMechanism{{7}}, "authority AuthorityIdentity(7) still has a registered mechanism"},
+      {E::MechanismNotRegistered{{5}}, "mechanism MechanismIdentity(5) is not registered"},
+      {E::NoSelectedMechanism{gpu1}, "device DeviceKey { tier: Device, index: 1 } has no selected memory mechanism"},
+      {E::MechanismRefuses{{5}, MechanismState::DeviceLost, "allocation"},
+       "mechanism MechanismIdentity(5) is DeviceLost; allocation is not permitted"},
+      {E::DeviceLost{gpu1, "reset"}, "device DeviceKey { tier: Device, index: 1 } was lost: reset"},
+      {E::BindingMismatch{binding, binding},
+       "binding mismatch: expected " + binding_text + ", but metadata belongs to " + binding_text},
+      {E::StaleAllocation{allocation}, "allocation metadata " + alloc + " is stale or was already explicitly released"},
+      {E::OutstandingViews{allocation, 2},
+       "allocation " + alloc + " still has 2 outstanding view(s); physical release is not permitted while a borrowed "
+       "view or alias may still be used"},
+      {E::ReleaseIncomplete{allocation, 64, AllocationState::PartiallyUnmapped,
+                            ReleaseFailure{ReleaseFailure::Kind::QueueRefused, ReleaseFailure::QueueRefusal::Full}},
+       "release of allocation " + alloc + " left 64 byte(s) in the partially unmapped state: the deferred release "
+       "queue refused the request (full)"},
+      {E::ReleaseIncomplete{allocation, 1, AllocationState::Quarantined,
+                            ReleaseFailure{ReleaseFailure::Kind::RefusedAfterRetire}},
+       "release of allocation " + alloc + " left 1 byte(s) in the quarantined state: the allocator refused after the "
+       "record was retired"},
+      {E::QuarantinedAllocations{{5}, 3},
+       "mechanism MechanismIdentity(5) still owns 3 quarantined allocation(s); removal would lose ownership that was "
+       "deliberately retained"},
+      {E::ViewOutOfRange{16, 80, 64}, "view range 16..80 exceeds allocation size 64"},
+      {E::LockPoisoned{"registering a mechanism"}, "binding registry lock was poisoned while registering a mechanism"},
+      {E::ActiveOperations{{6}, 2}, "provider context ProviderContextIdentity(6) still has 2 active mechanism operation(s)"},
+  };
+  for (const auto& [value, text] : cases) EXPECT_EQ((E{value}.display()), text);
+}
