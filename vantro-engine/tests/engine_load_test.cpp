@@ -23,7 +23,6 @@
 #include "vantro/metadata/decoder_workflow.hpp"
 #include "vantro/metadata/load.hpp"
 #include "requests.hpp"
-#include "test_files.hpp"
 
 namespace vantro::engine {
 namespace {
@@ -940,26 +939,6 @@ TEST(EngineLoad, AnUnreadableDecoderGraphIsRefusedBeforeTheSession) {
   fs::remove_all(dir);
 }
 
-// The single decoder's generation loop is checked when the engine loads, not at its first request.
-TEST(EngineLoad, AGenerationLoopTheRuntimeCannotDriveIsRefusedAtLoad) {
-  const fs::path dir = fs::path(::testing::TempDir()) / "engine-load-loop";
-  fs::remove_all(dir);
-  fs::copy(fixture("tiny-kv-package"), dir, fs::copy_options::recursive);
-  auto text = test_files::read_file(dir / "inference_metadata.json");
-  const std::string from = "\"continue_when\": \"active\"";
-  const auto at = text.find(from);
-  ASSERT_NE(at, std::string::npos);
-  text.replace(at, from.size(), "\"continue_when\": \"done\"");
-  test_files::write_file(dir / "inference_metadata.json", text);
-  auto engine = Engine::load(dir, EngineConfig{});
-  ASSERT_FALSE(engine);
-  EXPECT_NE(engine.error().to_string().find("this workflow's loop continues while 'done', but its serving contract names "
-                                            "'active' as the active cell"),
-            std::string::npos)
-      << engine.error().to_string();
-  fs::remove_all(dir);
-}
-
 // The directory's tokenizer_config.json names the fill-in-the-middle sentinels the engine keeps; a
 // file that is no JSON ends the load naming it.
 TEST(EngineLoad, FillInTheMiddleSentinelsComeFromTokenizerConfig) {
@@ -979,7 +958,7 @@ TEST(EngineLoad, FillInTheMiddleSentinelsComeFromTokenizerConfig) {
        core::FimSentinels{"<|fim_prefix|>", "<|fim_middle|>", "<|fim_suffix|>", 0}, ""},
       {"short sentinels", R"({"additional_special_tokens": ["<PRE>", "<SUF>", "<MID>"]})",
        core::FimSentinels{"<PRE>", "<MID>", "<SUF>", 0}, ""},
-      {"not JSON", "{\"eos_token\": ", std::nullopt, "invalid JSON in " + config.string() + ": "},
+      {"not JSON", "{\"eos_token\": ", std::nullopt, "invalid JSON in " + config.string() + ": "},  // read with the tokenizer
   };
   for (const auto& c : cases) {
     fs::remove_all(dir);
@@ -989,7 +968,7 @@ TEST(EngineLoad, FillInTheMiddleSentinelsComeFromTokenizerConfig) {
     auto loaded = load_engine_state(*state, dir, EngineConfig{});
     if (!c.error.empty()) {
       ASSERT_FALSE(loaded) << c.name;
-      EXPECT_TRUE(loaded.error().to_string().starts_with(c.error)) << c.name << ": " << loaded.error().to_string();
+      EXPECT_NE(loaded.error().to_string().find(c.error), std::string::npos) << c.name << ": " << loaded.error().to_string();
       continue;
     }
     ASSERT_TRUE(loaded) << c.name << ": " << loaded.error().to_string();

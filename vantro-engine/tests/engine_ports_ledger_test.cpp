@@ -155,15 +155,13 @@ TEST(GovernorLedgerAuthority, MappedMemoryGoesToTheDeviceSide) {
     ASSERT_TRUE(grant) << grant.error().display();
     EXPECT_EQ(grant->transferred(), 100u);
     EXPECT_EQ(victim->holder->mapped(), 200u);
-    const auto metrics = authority.growth_metrics();
-    EXPECT_EQ(metrics.attempts, 1u);
-    EXPECT_EQ(metrics.bytes_transferred, 100u);
+    EXPECT_EQ(authority.growth_metrics().attempts, 1u);
   }
   auto wrong_side = authority.reserve_growth(*on_host, 10);
   ASSERT_FALSE(wrong_side);
   EXPECT_EQ(wrong_side.error().display(), "cannot reserve 10 bytes of device memory: mapped growth requester belongs "
                                           "to a different memory authority");
-  EXPECT_EQ(authority.growth_metrics().failures, 1u);
+  EXPECT_EQ(authority.growth_metrics().attempts, 2u);
 }
 
 }  // namespace

@@ -75,8 +75,6 @@ struct EngineState {
   core::DecodePath decode_path{core::DecodePath::Generic{}};
   std::shared_ptr<const lexmint::Tokenizer> tokenizer;
   std::vector<TokenId> eos_token_ids;
-  // The fill-in-the-middle sentinels of the directory's tokenizer_config.json, when it names them.
-  std::optional<core::FimSentinels> fim_sentinels;
   std::optional<decode::PackageGenerationDefaults> generation_defaults;
   std::optional<std::uint64_t> max_sequence_length;
   std::uint64_t host_ram_budget = 0;
@@ -109,6 +107,8 @@ struct EngineState {
   std::shared_ptr<workflow::WorkflowPipeline> pipeline;
   // Workflow-package engines only: the execution admission, drivers and pipeline sessions.
   std::shared_ptr<pipeline_generation::WorkflowRoad> workflow_road;
+  // The fill-in-the-middle sentinels of the directory's tokenizer_config.json, when it names them.
+  std::optional<core::FimSentinels> fim_sentinels;
 };
 
 struct Engine::State : EngineState {};
