@@ -33,18 +33,53 @@ std::expected<void, EngineError> mirror(ForwardTarget& t, std::span<const OrtTen
   return {};
 }
 
-// The row of the last position: rank 1 the tensor, rank 2 its last row, rank 3 the last position
-// of the first batch row.
-std::optional<std::vector<float>> last_row(std::vector<float> data, std::span<const std::int64_t> shape) {
+// Rows of the first batch item of a logits tensor: [V] one row, [S, V] S rows, [B, S, V] the S
+// rows of batch item 0; every extent at least 1.
+struct RowGeometry {
+  std::size_t rows = 0;
+  std::size_t width = 0;
+};
+
+std::optional<RowGeometry> logits_geometry(std::span<const std::int64_t> shape) {
   if (shape.empty() || shape.size() > 3) return std::nullopt;
-  const auto width = static_cast<std::size_t>(std::max<std::int64_t>(shape.back(), 0));
-  if (shape.size() == 1) return data;
-  const auto rows = static_cast<std::size_t>(std::max<std::int64_t>(shape[shape.size() - 2], 0));
-  if (rows == 0 || width == 0) return std::nullopt;
-  const auto start = (rows - 1) * width;  // rank 3: batch row 0
-  if (start + width > data.size()) return std::nullopt;
-  return std::vector<float>(data.begin() + static_cast<std::ptrdiff_t>(start),
-                            data.begin() + static_cast<std::ptrdiff_t>(start + width));
+  for (const auto extent : shape) {
+    if (extent < 1) return std::nullopt;
+  }
+  const auto width = static_cast<std::size_t>(shape.back());
+  const auto rows = shape.size() == 1 ? std::size_t{1} : static_cast<std::size_t>(shape[shape.size() - 2]);
+  return RowGeometry{rows, width};
+}
+
+EngineError unsupported_logits_shape(std::span<const std::int64_t> shape) {
+  return msg(fmt::format("unsupported logits tensor shape: {}", ort::shape_display(shape)));
+}
+
+std::expected<std::vector<float>, EngineError> widen_logits(const OrtTensor& tensor) {
+  auto data = tensor.to_vec_f32_lossy();
+  if (!data) return std::unexpected(msg(fmt::format("Failed to read logits tensor: {}", data.error().display())));
+  return std::move(*data);
+}
+
+// The widened logits and their geometry, checked against each other.
+std::expected<std::pair<std::vector<float>, RowGeometry>, EngineError> widened_rows(const OrtTensor& tensor) {
+  const auto geometry = logits_geometry(tensor.shape());
+  if (!geometry) return std::unexpected(unsupported_logits_shape(tensor.shape()));
+  VANTRO_TRY_ASSIGN(auto data, widen_logits(tensor));
+  std::size_t needed = 0;
+  if (__builtin_mul_overflow(geometry->rows, geometry->width, &needed) || needed > data.size()) {
+    return std::unexpected(unsupported_logits_shape(tensor.shape()));
+  }
+  return std::pair{std::move(data), *geometry};
+}
+
+std::vector<std::vector<float>> cut_rows(const std::vector<float>& data, RowGeometry g, std::size_t first) {
+  std::vector<std::vector<float>> rows;
+  rows.reserve(g.rows - first);
+  for (std::size_t r = first; r < g.rows; ++r) {
+    rows.emplace_back(data.begin() + static_cast<std::ptrdiff_t>(r * g.width),
+                      data.begin() + static_cast<std::ptrdiff_t>((r + 1) * g.width));
+  }
+  return rows;
 }
 
 std::optional<std::size_t> output_index(const GraphSession& session, std::string_view name) {
@@ -163,16 +198,15 @@ std::expected<std::vector<std::vector<float>>, EngineError> forward_logit_rows(F
     return std::unexpected(msg("target verification did not produce next-token logits"));
   }
   if (!p.runner) {
-    VANTRO_TRY_ASSIGN(const auto outputs, generic_forward(t, std::move(feed)));
-    return extract_logit_rows(t.session, outputs, p.logits_output, count);
+    VANTRO_TRY_ASSIGN(auto outputs, generic_forward(t, std::move(feed)));
+    VANTRO_TRY_ASSIGN(auto rows, select_logits_output(t.session, std::move(outputs), p.logits_output));
+    return last_logit_rows(std::move(rows), count);
   }
   const auto m = feed.tokens.size();
   VANTRO_TRY_ASSIGN(auto rows, decode_session_step(p, feed.tokens, feed.past));
   VANTRO_TRY(advance(t, m));
   t.state.cursor += m;
-  if (rows.size() < count) return std::unexpected(msg("target verification did not produce next-token logits"));
-  rows.erase(rows.begin(), rows.end() - static_cast<std::ptrdiff_t>(count));
-  return rows;
+  return last_logit_rows(std::move(rows), count);
 }
 
 std::expected<HiddenStates, EngineError> forward_with_hidden_states(ForwardTarget& t,
@@ -205,42 +239,66 @@ std::expected<std::pair<std::vector<float>, std::vector<float>>, EngineError> ta
   return std::pair{std::move(states.logits), std::move(states.rows.front())};
 }
 
+std::expected<std::size_t, EngineError> resolve_logits_output_index(const GraphSession& session,
+                                                                   const std::optional<std::string>& declared) {
+  if (!declared) {
+    return std::unexpected(
+        msg("decoder logits role is unresolved; declare logits_output by giving the port the logits role in "
+            "pipeline.workflow.components.<component>.ports.roles"));
+  }
+  const auto index = output_index(session, *declared);
+  if (!index) {
+    return std::unexpected(msg(fmt::format("declared logits output '{}' is not exposed by the graph", *declared)));
+  }
+  return *index;
+}
+
+namespace {
+
+std::expected<const OrtTensor*, EngineError> declared_logits_tensor(const GraphSession& session,
+                                                                    std::span<const OrtTensor> outputs,
+                                                                    const std::optional<std::string>& declared) {
+  VANTRO_TRY_ASSIGN(const auto index, resolve_logits_output_index(session, declared));
+  if (index >= outputs.size()) return std::unexpected(msg("logits output index was out of range"));
+  return &outputs[index];
+}
+
+}  // namespace
+
 std::expected<std::vector<float>, EngineError> extract_logits(const GraphSession& session,
                                                               std::span<const OrtTensor> outputs,
                                                               const std::optional<std::string>& logits_output) {
-  std::optional<std::size_t> index = logits_output ? output_index(session, *logits_output) : std::optional<std::size_t>(0);
-  if (!index || *index >= outputs.size()) return std::unexpected(msg("logits output index was out of range"));
-  const auto& tensor = outputs[*index];
-  VANTRO_TRY_ASSIGN(auto data, tensor.to_vec_f32_lossy());
-  auto row = last_row(std::move(data), tensor.shape());
-  if (!row) {
-    return std::unexpected(msg(fmt::format("unsupported logits tensor shape: {}", ort::shape_display(tensor.shape()))));
-  }
-  return std::move(*row);
+  VANTRO_TRY_ASSIGN(const auto* tensor, declared_logits_tensor(session, outputs, logits_output));
+  return last_row_logits(*tensor);
 }
 
-std::expected<std::vector<std::vector<float>>, EngineError> extract_logit_rows(const GraphSession& session,
-                                                                             std::span<const OrtTensor> outputs,
-                                                                             const std::optional<std::string>& logits_output,
-                                                                             std::size_t count) {
-  auto no_rows = [] { return std::unexpected(msg("target verification did not produce next-token logits")); };
-  std::optional<std::size_t> index = logits_output ? output_index(session, *logits_output) : std::optional<std::size_t>(0);
-  if (!index) return std::unexpected(msg(fmt::format("logits output '{}' not found", *logits_output)));
-  if (*index >= outputs.size()) return no_rows();
-  const auto& tensor = outputs[*index];
-  VANTRO_TRY_ASSIGN(const auto data, tensor.to_vec_f32_lossy());
-  const auto& shape = tensor.shape();
-  if (shape.size() < 2 || shape.back() <= 0) return no_rows();
-  const auto width = static_cast<std::size_t>(shape.back());
-  const auto rows = data.size() / width;
-  if (rows < count) return no_rows();
-  std::vector<std::vector<float>> out;
-  out.reserve(count);
-  for (std::size_t r = rows - count; r < rows; ++r) {
-    out.emplace_back(data.begin() + static_cast<std::ptrdiff_t>(r * width),
-                     data.begin() + static_cast<std::ptrdiff_t>((r + 1) * width));
+std::expected<std::vector<std::vector<float>>, EngineError> logits_row_view(const OrtTensor& tensor) {
+  VANTRO_TRY_ASSIGN(const auto widened, widened_rows(tensor));
+  return cut_rows(widened.first, widened.second, 0);
+}
+
+std::expected<std::vector<float>, EngineError> last_row_logits(const OrtTensor& tensor) {
+  VANTRO_TRY_ASSIGN(auto widened, widened_rows(tensor));
+  auto& [data, g] = widened;
+  if (g.rows == 0) return std::unexpected(msg("logits tensor did not contain any sequence rows"));
+  if (tensor.shape().size() == 1) {
+    data.resize(g.width);
+    return std::move(data);
   }
-  return out;
+  return std::move(cut_rows(data, g, g.rows - 1).front());
+}
+
+std::expected<std::vector<std::vector<float>>, EngineError> select_logits_output(
+    const GraphSession& session, std::vector<OrtTensor> outputs, const std::optional<std::string>& logits_output) {
+  VANTRO_TRY_ASSIGN(const auto* tensor, declared_logits_tensor(session, outputs, logits_output));
+  return logits_row_view(*tensor);
+}
+
+std::expected<std::vector<std::vector<float>>, EngineError> last_logit_rows(std::vector<std::vector<float>> rows,
+                                                                          std::size_t count) {
+  if (rows.size() < count) return std::unexpected(msg("target verification did not produce next-token logits"));
+  rows.erase(rows.begin(), rows.end() - static_cast<std::ptrdiff_t>(count));
+  return rows;
 }
 
 std::expected<std::vector<float>, EngineError> extract_hidden_state_row(const GraphSession& session,
@@ -250,13 +308,49 @@ std::expected<std::vector<float>, EngineError> extract_hidden_state_row(const Gr
   if (!index) return std::unexpected(msg(fmt::format("target model did not expose hidden-state output '{}'", name)));
   if (*index >= outputs.size()) return std::unexpected(msg("hidden-state output index was out of range"));
   const auto& tensor = outputs[*index];
-  VANTRO_TRY_ASSIGN(auto data, tensor.to_vec_f32_lossy());
-  auto row = tensor.shape().size() >= 2 ? last_row(std::move(data), tensor.shape()) : std::nullopt;
-  if (!row) {
+  const auto& shape = tensor.shape();
+  auto unsupported = [&] {
     return std::unexpected(msg(fmt::format("unsupported target hidden-state tensor shape for '{}': {}", name,
-                                           ort::shape_display(tensor.shape()))));
+                                           ort::shape_display(shape))));
+  };
+  for (const auto extent : shape) {
+    if (extent < 1) return unsupported();
   }
-  return std::move(*row);
+  const bool leading_one = shape.size() >= 3 && shape[0] == 1;
+  std::uint64_t offset = 0;
+  std::uint64_t width = 0;
+  switch (shape.size()) {
+    case 1:
+      width = static_cast<std::uint64_t>(shape[0]);
+      break;
+    case 2:
+    case 3:
+      if (shape.size() == 3 && !leading_one) return unsupported();
+      width = static_cast<std::uint64_t>(shape.back());
+      offset = static_cast<std::uint64_t>(shape[shape.size() - 2] - 1) * width;
+      break;
+    case 4: {
+      if (!leading_one) return unsupported();
+      const auto positions = static_cast<std::uint64_t>(shape[1]);
+      if (__builtin_mul_overflow(static_cast<std::uint64_t>(shape[2]), static_cast<std::uint64_t>(shape[3]), &width)) {
+        return std::unexpected(msg("target HC state width overflow"));
+      }
+      if (__builtin_mul_overflow(positions - 1, width, &offset)) {
+        return std::unexpected(msg("target HC state offset overflow"));
+      }
+      break;
+    }
+    default:
+      return unsupported();
+  }
+  auto data = tensor.to_vec_f32_lossy();
+  if (!data) {
+    return std::unexpected(msg(fmt::format("Failed to read target hidden-state tensor: {}", data.error().display())));
+  }
+  if (offset + width > data->size()) return unsupported();
+  if (shape.size() == 1) return std::move(*data);
+  return std::vector<float>(data->begin() + static_cast<std::ptrdiff_t>(offset),
+                            data->begin() + static_cast<std::ptrdiff_t>(offset + width));
 }
 
 namespace {
@@ -300,16 +394,7 @@ std::expected<std::vector<std::vector<float>>, EngineError> decode_session_step(
     auto logits = p.runner->step_logits(in.ids, in.mask, in.positions);
     if (!logits) return std::unexpected(map_context_overflow_error(EngineError(std::move(logits.error()))));
     ScopedSpan span("engine.logits_to_vec");
-    VANTRO_TRY_ASSIGN(auto data, logits->to_vec_f32_lossy());
-    const auto& shape = logits->shape();
-    const auto width = shape.empty() ? data.size() : static_cast<std::size_t>(std::max<std::int64_t>(shape.back(), 0));
-    std::vector<std::vector<float>> rows;
-    if (width == 0) return rows;
-    for (std::size_t start = 0; start + width <= data.size(); start += width) {
-      rows.emplace_back(data.begin() + static_cast<std::ptrdiff_t>(start),
-                        data.begin() + static_cast<std::ptrdiff_t>(start + width));
-    }
-    return rows;
+    return logits_row_view(*logits);
   });
 }
 

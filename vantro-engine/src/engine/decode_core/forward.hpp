@@ -50,15 +50,24 @@ std::expected<std::pair<std::vector<float>, std::vector<float>>, EngineError> ta
 std::expected<void, EngineError> apply_kv_sliding_window(KvSequences& cache, SequenceId sequence,
                                                          std::optional<std::uint64_t> window, std::uint64_t sinks);
 
-// The last position's logits row of a step's outputs (rank 1, 2 or 3).
+// Position of the declared logits output among the session's outputs (first equal name).
+std::expected<std::size_t, EngineError> resolve_logits_output_index(const GraphSession& session,
+                                                                   const std::optional<std::string>& declared);
+// The last position's logits row of the declared logits output.
 std::expected<std::vector<float>, EngineError> extract_logits(const GraphSession& session,
                                                               std::span<const ort::OrtTensor> outputs,
                                                               const std::optional<std::string>& logits_output);
-// The last `count` logits rows of a step's outputs (rank 2 or 3).
-std::expected<std::vector<std::vector<float>>, EngineError> extract_logit_rows(const GraphSession& session,
-                                                                             std::span<const ort::OrtTensor> outputs,
-                                                                             const std::optional<std::string>& logits_output,
-                                                                             std::size_t count);
+// Every row of the declared logits output; the run's outputs are released on return.
+std::expected<std::vector<std::vector<float>>, EngineError> select_logits_output(
+    const GraphSession& session, std::vector<ort::OrtTensor> outputs, const std::optional<std::string>& logits_output);
+// Every row of one logits tensor: [V] one row, [S, V] S rows, [B, S, V] batch item 0's S rows.
+std::expected<std::vector<std::vector<float>>, EngineError> logits_row_view(const ort::OrtTensor& tensor);
+std::expected<std::vector<float>, EngineError> last_row_logits(const ort::OrtTensor& tensor);
+// The last `count` rows; fewer rows is a verification failure.
+std::expected<std::vector<std::vector<float>>, EngineError> last_logit_rows(std::vector<std::vector<float>> rows,
+                                                                          std::size_t count);
+// The last position's row of a hidden-state output: [H], [S, H], [1, S, H], or the whole M*C block
+// of [1, S, M, C].
 std::expected<std::vector<float>, EngineError> extract_hidden_state_row(const GraphSession& session,
                                                                         std::span<const ort::OrtTensor> outputs,
                                                                         const std::string& name);
