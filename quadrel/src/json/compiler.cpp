@@ -254,7 +254,8 @@ class Compiler {
         regexes.push_back(std::move(**r));
         continue;
       }
-      Result<NodeHandle> n = r ? gen_json(o, depth + 1) : std::unexpected(r.error());
+      // An alternative is no level of its own: the reader makes one per type a schema allows.
+      Result<NodeHandle> n = r ? gen_json(o, depth) : std::unexpected(r.error());
       if (n) nodes.push_back(*n);
       else if (is_unsat(n.error())) last_err = n.error();
       else return std::unexpected(n.error());
