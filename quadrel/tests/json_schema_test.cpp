@@ -391,6 +391,7 @@ TEST(JsonSchemaCompiler, AcceptedLanguages) {
           "type":"array","prefixItems":[{"$ref":"item.json"},{"$ref":"#bee"},{"$ref":"#/definitions/a"}]})",
        {"[1,\"x\",2]", "[1]"}, {"[\"x\"]", "[1,2]"}},
       {R"({"allOf":[{"type":"integer","minimum":0},{"maximum":10}],"multipleOf":5})", {"0", "5", "10"}, {"3", "15", "-5"}},
+      {R"({"type":"string","pattern":"^[\\u0041-\\u005A]+$"})", {"\"ABC\""}, {"\"abc\"", "\"\""}},
       {R"({"x-quadrel":{"whitespace_flexible":false},"type":"array","items":{"type":"integer"}})", {"[1,2]"}, {"[1, 2]"}},
       {R"({"x-quadrel":{"whitespace_flexible":false,"item_separator":", "},"type":"array","items":{"type":"integer"}})", {"[1, 2]"}, {"[1,2]"}},
   };
@@ -425,6 +426,7 @@ TEST(JsonSchemaCompiler, Errors) {
       {R"({"$ref":"https://elsewhere.example/s.json"})", "Unresolvable: https://elsewhere.example/s.json (other documents are never fetched)"},
       {R"({"$ref":"#/definitions/missing"})", "Unresolvable: json-schema:///#/definitions/missing (pointer does not resolve)"},
       {R"({"type":"object","patternProperties":{"a":{},"b":{}}})", "patternProperty regexes /a/ and /b/ are not disjoint"},
+      {R"({"type":"string","pattern":"^a{,3}$"})", "regex parse error at offset 2: counted repetition {,3} has no minimum"},
       {R"({"$defs":{"a":{"$ref":"#/$defs/a","type":"string"}},"$ref":"#/$defs/a"})",
        "circular references with sibling keys are not supported: json-schema:///#/$defs/a"},
       {R"({"anyOf":[{"type":"string","minLength":3,"maxLength":2},{"type":"array","minItems":2,"maxItems":1}]})",
