@@ -391,6 +391,8 @@ TEST(JsonSchemaCompiler, AcceptedLanguages) {
           "type":"array","prefixItems":[{"$ref":"item.json"},{"$ref":"#bee"},{"$ref":"#/definitions/a"}]})",
        {"[1,\"x\",2]", "[1]"}, {"[\"x\"]", "[1,2]"}},
       {R"({"allOf":[{"type":"integer","minimum":0},{"maximum":10}],"multipleOf":5})", {"0", "5", "10"}, {"3", "15", "-5"}},
+      {R"({"anyOf":[{"$ref":"#"},{"type":"integer"}]})", {"1"}, {"\"a\"", "[]"}},
+      {R"({"type":"object","properties":{"a":{"$ref":"#"}},"additionalProperties":false})", {"{}", "{\"a\":{\"a\":{}}}"}, {"{\"a\":1}"}},
       {R"({"type":"string","pattern":"^[\\u0041-\\u005A]+$"})", {"\"ABC\""}, {"\"abc\"", "\"\""}},
       {R"({"x-quadrel":{"whitespace_flexible":false},"type":"array","items":{"type":"integer"}})", {"[1,2]"}, {"[1, 2]"}},
       {R"({"x-quadrel":{"whitespace_flexible":false,"item_separator":", "},"type":"array","items":{"type":"integer"}})", {"[1, 2]"}, {"[1,2]"}},
@@ -431,6 +433,11 @@ TEST(JsonSchemaCompiler, Errors) {
        "circular references with sibling keys are not supported: json-schema:///#/$defs/a"},
       {R"({"anyOf":[{"type":"string","minLength":3,"maxLength":2},{"type":"array","minItems":2,"maxItems":1}]})",
        "Unsatisfiable schema: All options in anyOf are unsatisfiable\n  caused by: Unsatisfiable schema: minItems (2) is greater than maxItems (1)"},
+      {R"({"$ref":"#"})", "Unsatisfiable schema: reference json-schema:///# admits no finite value: every expansion of it refers back to it"},
+      {R"({"$defs":{"a":{"$ref":"#/$defs/b"},"b":{"anyOf":[{"$ref":"#/$defs/a"}]}},"$ref":"#/$defs/a"})",
+       "Unsatisfiable schema: reference json-schema:///#/$defs/a admits no finite value"},
+      {R"({"type":"object","properties":{"a":{"$ref":"#"}},"required":["a"]})",
+       "Unsatisfiable schema: reference json-schema:///# admits no finite value"},
   };
   for (const auto& c : cases) {
     Compiled k(c.schema);
