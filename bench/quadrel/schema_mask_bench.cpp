@@ -6,13 +6,15 @@
 //
 // Both ways of computing masks are measured: the whole-trie walk (the generation engine's
 // constraints) and the walk over the default vocabulary slices (the C interface's).
-// ENCODER_JSON is GPT-2's encoder.json (token text in the byte-level alphabet -> id); run.py
-// beside this file finds one. Each schema is walked along a fixed valid document, tokenized
-// greedily over the vocabulary; every step computes the mask (timed) and then commits the
-// document's next token, which the mask must allow. REPEATS fresh matchers walk each document
-// (default 5); the first walk, which also builds the lexer states, is reported as `cold_p99_us`.
-// Value: the median per token; fields: p99, the baseline's median and p99, their ratios, and a
-// hash of every mask along the walk, equal before and after a change that keeps the masks.
+// ENCODER_JSON is GPT-2's encoder.json (token text in the byte-level alphabet -> id);
+// run_schema_mask.py beside this file finds one. Each schema is walked along a fixed valid
+// document, tokenized greedily over the vocabulary; every step computes the mask (timed) and then
+// commits the document's next token, which the mask must allow. Each document is walked REPEATS
+// times (at least 2, default 5): first by a fresh matcher, which also builds the lexer states (a
+// request that compiles its grammar: the `cold_*` fields), then by the same matcher reset (a
+// grammar kept between requests). Value: the median per token of the reset walks; fields: their
+// p99, the baseline's median and p99, the ratios, the fresh walk's quantiles, and a hash of every
+// mask along the walk (equal before and after a change that keeps the masks).
 #include <algorithm>
 #include <ctime>
 #include <fstream>
@@ -143,8 +145,8 @@ const Case kCases[] = {
 };
 
 struct Walk {
-  std::vector<double> wall_us, cpu_us;
-  double cold_p99 = 0;
+  std::vector<double> wall_us, cpu_us;  // the walks of the reset matcher
+  std::vector<double> cold_us;          // the fresh matcher's walk
   std::uint64_t mask_hash = 1469598103934665603ull;
   std::size_t tokens = 0;
 };
@@ -165,13 +167,17 @@ Walk walk(const lattix::TokEnvHandle& env, ParserContext& ctx, const std::string
   const std::vector<TokenId> doc = env->tokenize_bytes(document);
   w.tokens = doc.size();
   const TokenId vocab = env->trie().vocab_size();
+  // Walk 0 runs a fresh matcher; the others reset one matcher (its lexer states kept).
+  Matcher m(TokenParser::from_grammar_with_context(ctx, *req));
+  if (m.is_error()) {
+    std::cerr << name << ": " << m.error_text() << "\n";
+    std::exit(1);
+  }
   for (int rep = 0; rep < repeats; ++rep) {
-    Matcher m(TokenParser::from_grammar_with_context(ctx, *req));
-    if (m.is_error()) {
-      std::cerr << name << ": " << m.error_text() << "\n";
+    if (rep > 0 && !m.reset()) {
+      std::cerr << name << ": reset failed\n";
       std::exit(1);
     }
-    std::vector<double> this_walk;
     for (std::size_t step = 0; step <= doc.size(); ++step) {
       const double k0 = thread_cpu_us();
       const auto s0 = vantro::bench::Clock::now();
@@ -182,11 +188,19 @@ Walk walk(const lattix::TokEnvHandle& env, ParserContext& ctx, const std::string
         std::cerr << name << ": step " << step << ": " << mask.error().display() << "\n";
         std::exit(1);
       }
-      w.wall_us.push_back(us);
-      w.cpu_us.push_back(cpu);
-      this_walk.push_back(us);
-      if (rep == 0)
-        for (TokenId t = 0; t < vocab; ++t) w.mask_hash = (w.mask_hash ^ (mask->contains(t) ? t + 1 : 0)) * 1099511628211ull;
+      if (rep == 0) {
+        w.cold_us.push_back(us);
+      } else {
+        w.wall_us.push_back(us);
+        w.cpu_us.push_back(cpu);
+      }
+      if (rep == 0) {
+        const auto words = mask->words();
+        for (std::size_t k = 0; k * 32 < vocab && k < words.size(); ++k) {
+          const std::uint32_t bits = (k + 1) * 32 <= vocab ? words[k] : words[k] & ((1u << (vocab % 32)) - 1);
+          w.mask_hash = (w.mask_hash ^ bits) * 1099511628211ull;
+        }
+      }
       if (step == doc.size()) {
         if (!mask->contains(env->trie().info().eos_id)) {
           std::cerr << name << ": the end of the document is not accepted\n";
@@ -203,7 +217,6 @@ Walk walk(const lattix::TokEnvHandle& env, ParserContext& ctx, const std::string
         std::exit(1);
       }
     }
-    if (rep == 0) w.cold_p99 = quantile(this_walk, 0.99);
   }
   return w;
 }
@@ -215,7 +228,7 @@ int main(int argc, char** argv) {
     std::cerr << "usage: quadrel-schema-mask-bench ENCODER_JSON [REPEATS]\n";
     return 2;
   }
-  const int repeats = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+  const int repeats = argc > 2 ? std::max(2, std::atoi(argv[2])) : 5;
   const auto env = load_gpt2(argv[1]);
   // The two ways masks are computed: the whole-trie walk (the generation engine's constraints)
   // and the walk over vocabulary slices (the C interface's default).
@@ -235,7 +248,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     (*ctx)->stderr_log_level = 0;
-    std::vector<double> all_bounded, all_unbounded;
+    std::vector<double> all_bounded, all_unbounded, all_cold, all_cold_unbounded;
     for (const Case& c : kCases) {
       const std::string bounded = c.schema;
       const std::string unbounded = std::regex_replace(bounded, max_length, "");
@@ -243,6 +256,8 @@ int main(int argc, char** argv) {
       const Walk u = walk(env, **ctx, unbounded, c.document, repeats, c.name);
       all_bounded.insert(all_bounded.end(), b.wall_us.begin(), b.wall_us.end());
       all_unbounded.insert(all_unbounded.end(), u.wall_us.begin(), u.wall_us.end());
+      all_cold.insert(all_cold.end(), b.cold_us.begin(), b.cold_us.end());
+      all_cold_unbounded.insert(all_cold_unbounded.end(), u.cold_us.begin(), u.cold_us.end());
       const double p99 = quantile(b.wall_us, 0.99), up99 = quantile(u.wall_us, 0.99);
       vantro::bench::Report("quadrel-schema-mask", fmt::format("{}/{}", config, c.name), quantile(b.wall_us, 0.5), "us")
           .baseline("unbounded_strings", quantile(u.wall_us, 0.5))
@@ -252,7 +267,9 @@ int main(int argc, char** argv) {
           .field("max_us", quantile(b.wall_us, 1.0))
           .field("cpu_p50_us", quantile(b.cpu_us, 0.5))
           .field("cpu_p99_us", quantile(b.cpu_us, 0.99))
-          .field("cold_p99_us", b.cold_p99)
+          .field("cold_p50_us", quantile(b.cold_us, 0.5))
+          .field("cold_p99_us", quantile(b.cold_us, 0.99))
+          .field("baseline_cold_p99_us", quantile(u.cold_us, 0.99))
           .field("tokens", static_cast<double>(b.tokens))
           .field("mask_hash", fmt::format("{:016x}", b.mask_hash))
           .print();
@@ -263,6 +280,10 @@ int main(int argc, char** argv) {
         .field("p99_us", p99)
         .field("baseline_p99_us", up99)
         .field("p99_ratio", p99 / up99)
+        .field("cold_p50_us", quantile(all_cold, 0.5))
+        .field("cold_p99_us", quantile(all_cold, 0.99))
+        .field("baseline_cold_p50_us", quantile(all_cold_unbounded, 0.5))
+        .field("baseline_cold_p99_us", quantile(all_cold_unbounded, 0.99))
         .print();
   }
   return 0;
