@@ -102,7 +102,7 @@ Result<TopLevelGrammar> top_level_from_native_text(std::string_view text) {
 
 Result<TopLevelGrammar> top_level_from_constraint_type(std::string_view type, std::string_view text) {
   if (type == "json" || type == "json_schema") {
-    auto v = doc::parse_json(text, 127);
+    auto v = doc::parse_json(text);  // nesting up to 127 levels
     if (!v) return fail(v.error().text());
     v->own_strings();
     return top_level_from_json_schema(std::move(*v));

@@ -52,6 +52,43 @@ TEST(FrontDoor, ConstraintTypes) {
   EXPECT_FALSE(top_level_from_native_text("\xC2\xA0{}"));
 }
 
+// A schema text nested `depth` arrays or objects deep: a chain of "items" schemas, or "anyOf"
+// lists (two levels per schema, so the innermost level is an object when `depth` is odd).
+std::string nested_schema(bool any_of, int depth) {
+  std::string open, close;
+  int level = 1;
+  for (; level < depth; level += any_of ? 2 : 1) {
+    open += any_of ? R"({"anyOf":[)" : R"({"items":)";
+    close = (any_of ? "]}" : "}") + close;
+  }
+  return open + (level == depth ? "{}" : "") + close;
+}
+
+TEST(FrontDoor, JsonSchemaNestingLimit) {
+  const struct {
+    bool any_of;
+    int depth;
+    const char* error;  // empty: reads and compiles
+  } cases[] = {
+      {false, 127, ""},
+      {true, 127, ""},
+      {false, 128, "recursion limit exceeded at line 1 column 1144"},
+      {true, 129, "recursion limit exceeded at line 1 column 640"},
+  };
+  for (const auto& c : cases) {
+    const std::string text = nested_schema(c.any_of, c.depth);
+    auto r = top_level_from_constraint_type("json", text);
+    if (*c.error) {
+      ASSERT_FALSE(r) << c.depth;
+      EXPECT_EQ(r.error().display(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(r) << c.depth << (c.any_of ? " anyOf: " : " items: ") << r.error().display();
+    auto built = build_grammar_with_lexer_spec(std::move(*r), std::nullopt, EarleyLimits{});
+    EXPECT_TRUE(built) << c.depth << ": " << built.error().display();
+  }
+}
+
 TEST(Driver, RequestLevelChecksComeFirst) {
   auto gl = [](std::optional<std::string> name, std::optional<std::string> lark, bool json) {
     GrammarWithLexer g;

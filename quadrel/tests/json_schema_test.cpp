@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -64,25 +65,40 @@ TEST(NumericRanges, WorkedExamples) {
     ASSERT_TRUE(r) << r.error().display();
     EXPECT_EQ(*r, c.want);
   }
+}
+
+// Float ranges accept every number text whose value lies inside, however many digits it has:
+// a value whose digits are a prefix of a bound's (2.2 under 2.25), trailing zeros beyond the
+// bound's digits (2.250), and "-0" wherever 0 belongs.
+TEST(NumericRanges, FloatRangesAcceptEveryValueInside) {
   using F = std::optional<double>;
   const struct {
     F lo, hi;
     bool li, ui;
-    const char* want;
-  } floats[] = {
-      {0.0, std::nullopt, true, true, R"(((([0-9])(\.[0-9]+)?)|[1-9][0-9]{1,}(\.[0-9]+)?))"},
-      {std::nullopt, 0.0, true, true, R"((-(((0\.[0-9]*[1-9])|(([1-9])(\.[0-9]+)?))|[1-9][0-9]{1,}(\.[0-9]+)?)|0))"},
-      {0.5, 2.25, false, true, R"(((0\.(5[0-9]*[1-9]|[6-9][0-9]*))|((1)(\.[0-9]+)?)|(2(\.(2(5|[0-4][0-9]*)|[0-1][0-9]*))?)))"},
-      {1.25, 1.5, true, true, R"((1\.(2[5-9][0-9]*|[3-4][0-9]*|5)))"},
-      {-1.5, 2.0, true, false, R"(((-((0\.[0-9]*[1-9])|(1(\.(5|[0-4][0-9]*))?)))|(([0-1])(\.[0-9]+)?)))"},
-      {1.5, 1.5, true, true, R"((1\.5))"},
-      {1.0, 1.5, true, true, R"((1(\.(0[0-9]*|[1-4][0-9]*|5))?))"},
-      {1.0, 1.5, false, true, R"((1\.(0[0-9]*[1-9]|[1-4][0-9]*|5)))"},
+    std::vector<std::string> yes, no;
+  } cases[] = {
+      {0.5, 2.25, false, true, {"2.2", "2.20", "2.24", "2.25", "2.250", "2", "1", "0.6", "0.50001", "2.1999"}, {"0.5", "0.50", "2.26", "2.2501", "3", "0", "-1", "2.3"}},
+      {1.25, 1.5, true, true, {"1.25", "1.3", "1.5", "1.50", "1.4999"}, {"1.2", "1.24", "1.51", "1", "2"}},
+      {1.0, 1.5, true, true, {"1", "1.0", "1.00", "1.5", "1.49"}, {"0.99", "1.51", "2"}},
+      {1.0, 1.5, false, true, {"1.01", "1.000001", "1.5"}, {"1", "1.0", "1.00", "1.51"}},
+      {-1.5, 2.0, true, false, {"-1.5", "-1.50", "-1.2", "-1", "-0", "0", "1.99", "-0.0"}, {"-1.51", "-2", "2", "2.0", "2.00"}},
+      {1.5, 1.5, true, true, {"1.5", "1.50"}, {"1.51", "1.4", "1", "15"}},
+      {0.1, 0.3, true, true, {"0.1", "0.2", "0.25", "0.30"}, {"0.09", "0.31", "0", "1"}},
+      {std::nullopt, 0.0, true, true, {"0", "-0", "0.0", "-0.5", "-12"}, {"0.1", "1"}},
+      {std::nullopt, 0.0, true, false, {"-0.1", "-3", "-0.001"}, {"0", "-0", "-0.0", "0.5"}},
+      {0.0, std::nullopt, true, true, {"0", "-0", "0.5", "1", "123.25"}, {"-1", "-0.1"}},
+      {0.0, std::nullopt, false, true, {"0.001", "7", "10.0"}, {"0", "0.0", "-0"}},
+      {2.0, std::nullopt, true, true, {"2", "2.0", "9.5", "10", "1000"}, {"1.99", "1", "0"}},
+      {std::nullopt, -2.5, true, true, {"-2.5", "-2.50", "-3", "-100"}, {"-2.4", "-2", "0", "2.5"}},
+      {-20.0, -3.0, true, true, {"-3", "-3.0", "-20", "-19.99", "-10"}, {"-2.99", "-20.01", "3", "-21"}},
+      {95.0, 105.0, true, true, {"95", "99.9", "100", "105", "105.0"}, {"94.99", "105.01", "1000"}},
+      {1e20, std::nullopt, true, true, {"100000000000000000000", "100000000000000000000.5", "999999999999999999999"}, {"99999999999999999999.9"}},
   };
-  for (const auto& c : floats) {
+  for (const auto& c : cases) {
     auto r = rx_float_range(c.lo, c.hi, c.li, c.ui);
     ASSERT_TRUE(r) << r.error().display();
-    EXPECT_EQ(*r, c.want);
+    for (const auto& s : c.yes) EXPECT_TRUE(full_match(*r, s)) << s << " in " << *r;
+    for (const auto& s : c.no) EXPECT_FALSE(full_match(*r, s)) << s << " in " << *r;
   }
 }
 
@@ -117,16 +133,160 @@ TEST(NumericRanges, FloatPatternsAgreeWithArithmetic) {
         for (const char* s : samples) {
           const double x = std::stod(s);
           const bool in = (li ? x >= lo : x > lo) && (ui ? x <= hi : x < hi);
-          // Trailing zeros beyond the bound's own digits are not produced by the patterns.
-          const bool trailing_zero = std::string(s).find('.') != std::string::npos && std::string(s).back() == '0';
-          if (trailing_zero && in) continue;
-          // A fraction that is a prefix of the bound's digits is written with one more zero.
-          const std::string text = s;
-          const bool matched = rx->is_match(text) ||
-                               (in && text.find('.') != std::string::npos && rx->is_match(text + "0"));
-          EXPECT_EQ(matched, in) << "[" << lo << "," << hi << "] flags " << flags << " at " << s << ": " << *r;
+          EXPECT_EQ(rx->is_match(s), in) << "[" << lo << "," << hi << "] flags " << flags << " at " << s << ": " << *r;
         }
       }
+}
+
+// A number text as sign, integer digits and fraction digits, compared exactly.
+struct DecimalText {
+  bool negative = false;
+  std::string int_part, fraction;
+
+  explicit DecimalText(std::string_view t) {
+    if (!t.empty() && t[0] == '-') {
+      negative = true;
+      t.remove_prefix(1);
+    }
+    const auto dot = t.find('.');
+    int_part = std::string(t.substr(0, dot));
+    if (dot != std::string_view::npos) fraction = std::string(t.substr(dot + 1));
+    while (int_part.size() > 1 && int_part[0] == '0') int_part.erase(0, 1);
+    while (!fraction.empty() && fraction.back() == '0') fraction.pop_back();
+    if (int_part == "0" && fraction.empty()) negative = false;
+  }
+  static int magnitude_cmp(const DecimalText& a, const DecimalText& b) {
+    if (a.int_part.size() != b.int_part.size()) return a.int_part.size() < b.int_part.size() ? -1 : 1;
+    if (const int c = a.int_part.compare(b.int_part)) return c < 0 ? -1 : 1;
+    const int c = a.fraction.compare(b.fraction);
+    return c < 0 ? -1 : c > 0 ? 1 : 0;
+  }
+  friend int cmp(const DecimalText& a, const DecimalText& b) {
+    if (a.negative != b.negative) return a.negative ? -1 : 1;
+    const int m = magnitude_cmp(a, b);
+    return a.negative ? -m : m;
+  }
+};
+
+// Number texts near a bound: itself, with trailing zeros, its fraction cut short, a digit more or
+// less at its end, and its negation.
+void texts_near(const std::string& bound, std::vector<std::string>& out) {
+  std::vector<std::string> near = {bound, bound + (bound.find('.') == std::string::npos ? ".0" : "0"), bound + (bound.find('.') == std::string::npos ? ".00" : "00")};
+  if (const auto dot = bound.find('.'); dot != std::string::npos) {
+    near.push_back(bound.substr(0, dot));
+    for (std::size_t k = dot + 2; k < bound.size(); ++k) near.push_back(bound.substr(0, k));
+    near.push_back(bound + "1");
+    near.push_back(bound + "9");
+    near.push_back(bound + "01");
+  } else {
+    near.push_back(bound + ".5");
+    near.push_back(bound + ".0001");
+  }
+  std::string up = bound, down = bound;
+  for (std::size_t k = bound.size(); k-- > 0;)
+    if (std::isdigit(static_cast<unsigned char>(bound[k]))) {
+      if (bound[k] < '9') {
+        up[k] = static_cast<char>(bound[k] + 1);
+        near.push_back(up);
+      }
+      if (bound[k] > '0' && !(k == 0 || (k == 1 && bound[0] == '-'))) {
+        down[k] = static_cast<char>(bound[k] - 1);
+        near.push_back(down);
+      }
+      break;
+    }
+  for (const std::string& t : near) {
+    out.push_back(t);
+    out.push_back(t[0] == '-' ? t.substr(1) : "-" + t);
+  }
+}
+
+std::string random_decimal(std::mt19937_64& rng) {
+  std::string t = (rng() % 2) ? "-" : "";
+  const int int_digits = static_cast<int>(rng() % 5);  // 0: the integer part is 0
+  if (int_digits == 0) t += '0';
+  for (int i = 0; i < int_digits; ++i) t += static_cast<char>('0' + (i == 0 ? 1 + rng() % 9 : rng() % 10));
+  const int frac_digits = static_cast<int>(rng() % 5);
+  if (frac_digits) {
+    t += '.';
+    for (int i = 0; i < frac_digits; ++i) t += static_cast<char>('0' + rng() % 10);
+  }
+  return t;
+}
+
+TEST(NumericRanges, RandomDecimalRangesAgreeWithExactArithmetic) {
+  std::mt19937_64 rng(20261215);
+  int ranges = 0;
+  while (ranges < 3000) {
+    std::optional<std::string> lo_text, hi_text;
+    if (rng() % 8) lo_text = random_decimal(rng);
+    if (rng() % 8) hi_text = random_decimal(rng);
+    if (!lo_text && !hi_text) continue;
+    const bool li = rng() % 2, ui = rng() % 2;
+    if (lo_text && hi_text) {
+      const int c = cmp(DecimalText(*lo_text), DecimalText(*hi_text));
+      if (c > 0 || (c == 0 && !(li && ui))) continue;
+    }
+    ++ranges;
+    std::optional<double> lo, hi;
+    if (lo_text) lo = std::stod(*lo_text);
+    if (hi_text) hi = std::stod(*hi_text);
+    auto r = rx_float_range(lo, hi, li, ui);
+    ASSERT_TRUE(r) << r.error().display();
+    auto rx = vexil::Regex::from_pattern(*r);
+    ASSERT_TRUE(rx) << *r;
+    std::vector<std::string> texts = {"0", "-0", "0.0", "-0.00", "1", "-1"};
+    if (lo_text) texts_near(*lo_text, texts);
+    if (hi_text) texts_near(*hi_text, texts);
+    for (int i = 0; i < 8; ++i) texts.push_back(random_decimal(rng));
+    for (const std::string& t : texts) {
+      const DecimalText x(t);
+      const bool in = (!lo_text || (li ? cmp(x, DecimalText(*lo_text)) >= 0 : cmp(x, DecimalText(*lo_text)) > 0)) &&
+                      (!hi_text || (ui ? cmp(x, DecimalText(*hi_text)) <= 0 : cmp(x, DecimalText(*hi_text)) < 0));
+      ASSERT_EQ(rx->is_match(t), in) << (li ? "[" : "(") << (lo_text ? *lo_text : "-inf") << ", "
+                                     << (hi_text ? *hi_text : "inf") << (ui ? "]" : ")") << " at " << t << ": " << *r;
+    }
+  }
+}
+
+TEST(NumericRanges, RandomIntegerRangesAgreeWithExactArithmetic) {
+  std::mt19937_64 rng(20261216);
+  auto random_bound = [&]() -> std::int64_t {
+    switch (rng() % 4) {
+      case 0: return static_cast<std::int64_t>(rng() % 2001) - 1000;
+      case 1: return static_cast<std::int64_t>(rng() % 2000001) - 1000000;
+      case 2: return static_cast<std::int64_t>(rng() % 200000000001ull) - 100000000000;
+      default: return static_cast<std::int64_t>(rng() >> 2) * ((rng() % 2) ? 1 : -1);
+    }
+  };
+  int ranges = 0;
+  while (ranges < 2000) {
+    std::optional<std::int64_t> lo, hi;
+    if (rng() % 8) lo = random_bound();
+    if (rng() % 8) hi = random_bound();
+    if (!lo && !hi) continue;
+    if (lo && hi && *lo > *hi) std::swap(*lo, *hi);
+    auto r = rx_int_range(lo, hi);
+    // A lower bound of 19 digits without an upper bound is refused by design (see Errors).
+    if (!r && r.error().display() == "number too large to fit in target type") continue;
+    ASSERT_TRUE(r) << r.error().display();
+    ++ranges;
+    auto rx = vexil::Regex::from_pattern(*r);
+    ASSERT_TRUE(rx) << *r;
+    std::vector<std::int64_t> xs = {0, 1, -1, std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::min() + 1};
+    for (auto b : {lo, hi})
+      if (b)
+        for (std::int64_t d : {-11, -10, -1, 0, 1, 9, 10, 100}) {
+          std::int64_t x = 0;
+          if (!__builtin_add_overflow(*b, d, &x)) xs.push_back(x);
+        }
+    for (int i = 0; i < 6; ++i) xs.push_back(random_bound());
+    for (std::int64_t x : xs) {
+      const bool in = (!lo || x >= *lo) && (!hi || x <= *hi);
+      ASSERT_EQ(rx->is_match(std::to_string(x)), in)
+          << (lo ? std::to_string(*lo) : "-inf") << ".." << (hi ? std::to_string(*hi) : "inf") << " at " << x << ": " << *r;
+    }
+  }
 }
 
 TEST(NumericRanges, Errors) {
@@ -231,6 +391,9 @@ TEST(JsonSchemaCompiler, AcceptedLanguages) {
           "type":"array","prefixItems":[{"$ref":"item.json"},{"$ref":"#bee"},{"$ref":"#/definitions/a"}]})",
        {"[1,\"x\",2]", "[1]"}, {"[\"x\"]", "[1,2]"}},
       {R"({"allOf":[{"type":"integer","minimum":0},{"maximum":10}],"multipleOf":5})", {"0", "5", "10"}, {"3", "15", "-5"}},
+      {R"({"anyOf":[{"$ref":"#"},{"type":"integer"}]})", {"1"}, {"\"a\"", "[]"}},
+      {R"({"type":"object","properties":{"a":{"$ref":"#"}},"additionalProperties":false})", {"{}", "{\"a\":{\"a\":{}}}"}, {"{\"a\":1}"}},
+      {R"({"type":"string","pattern":"^[\\u0041-\\u005A]+$"})", {"\"ABC\""}, {"\"abc\"", "\"\""}},
       {R"({"x-quadrel":{"whitespace_flexible":false},"type":"array","items":{"type":"integer"}})", {"[1,2]"}, {"[1, 2]"}},
       {R"({"x-quadrel":{"whitespace_flexible":false,"item_separator":", "},"type":"array","items":{"type":"integer"}})", {"[1, 2]"}, {"[1,2]"}},
   };
@@ -265,10 +428,16 @@ TEST(JsonSchemaCompiler, Errors) {
       {R"({"$ref":"https://elsewhere.example/s.json"})", "Unresolvable: https://elsewhere.example/s.json (other documents are never fetched)"},
       {R"({"$ref":"#/definitions/missing"})", "Unresolvable: json-schema:///#/definitions/missing (pointer does not resolve)"},
       {R"({"type":"object","patternProperties":{"a":{},"b":{}}})", "patternProperty regexes /a/ and /b/ are not disjoint"},
+      {R"({"type":"string","pattern":"^a{,3}$"})", "regex parse error at offset 2: counted repetition {,3} has no minimum"},
       {R"({"$defs":{"a":{"$ref":"#/$defs/a","type":"string"}},"$ref":"#/$defs/a"})",
        "circular references with sibling keys are not supported: json-schema:///#/$defs/a"},
       {R"({"anyOf":[{"type":"string","minLength":3,"maxLength":2},{"type":"array","minItems":2,"maxItems":1}]})",
        "Unsatisfiable schema: All options in anyOf are unsatisfiable\n  caused by: Unsatisfiable schema: minItems (2) is greater than maxItems (1)"},
+      {R"({"$ref":"#"})", "Unsatisfiable schema: reference json-schema:///# admits no finite value: every expansion of it refers back to it"},
+      {R"({"$defs":{"a":{"$ref":"#/$defs/b"},"b":{"anyOf":[{"$ref":"#/$defs/a"}]}},"$ref":"#/$defs/a"})",
+       "Unsatisfiable schema: reference json-schema:///#/$defs/a admits no finite value"},
+      {R"({"type":"object","properties":{"a":{"$ref":"#"}},"required":["a"]})",
+       "Unsatisfiable schema: reference json-schema:///# admits no finite value"},
   };
   for (const auto& c : cases) {
     Compiled k(c.schema);

@@ -195,6 +195,9 @@ const MemoCase kMemoCases[] = {
     {"object", "json_schema", R"({"type":"object","properties":{"ab":{"type":"string"},"cd":{"type":"string"}},"required":["ab","cd"]})",
      R"({"ab":"eda cb","cd":"a"})", R"({"ab":"abc de","cd":"eeb"})"},
     {"words", "regex", "([a-e]+ ){2,5}[a-e]+=[0-9]+;", "abc de a b=1;", "ab cde eab c dd=123;"},
+    {"bounded strings", "json_schema",
+     R"({"type":"object","properties":{"ab":{"type":"string","maxLength":9},"cd":{"type":"string","maxLength":40}},"required":["ab","cd"]})",
+     R"({"ab":"ab cd","cd":"abc de abc de abc de abc de"})", R"({"ab":"eda cb e","cd":"a b c d e ab cd ea bb cc dd ee a"})"},
 };
 
 // A lexer whose memo holds walks from other rows and paths gives the masks of a fresh lexer, with
@@ -266,6 +269,71 @@ TEST(MaskMemo, TriesOfOneVocabularyKeepApart) {
   EXPECT_TRUE(all.contains(trie.token_id("bad").value()));
   EXPECT_FALSE(expected.contains(trie.token_id("bad").value()));
   EXPECT_EQ(got, expected) << "shared lexer " << trie.describe_token_set(got) << "\nfresh lexer " << trie.describe_token_set(expected);
+}
+
+}  // namespace
+
+namespace {
+
+// Inside strings bounded by maxLength, shorter and longer than the trie is deep, at positions far
+// from the bound and next to it: the masks of the whole-vocabulary walk (which keeps the short
+// tokens' mask between positions) and of the sliced walk are the tokens that validate.
+TEST(MaskBoundedStrings, MasksAreTheTokensThatValidate) {
+  // The synthetic vocabulary and a few tokens far longer than the rest (blank runs, a dash rule,
+  // long phrases), as in real vocabularies: the whole walk then keeps the short tokens' mask.
+  const auto env = [] {
+    const lattix::TokenTrie& base = synthetic_env()->trie();
+    std::vector<std::string> w;
+    for (TokenId t = 0; t + 1 < base.vocab_size(); ++t) w.emplace_back(base.token_bytes(t));
+    for (int n : {16, 24, 32, 48, 64}) {
+      w.push_back(std::string(static_cast<std::size_t>(n), ' '));
+      w.push_back(std::string(static_cast<std::size_t>(n), '-'));
+    }
+    for (const char* t : {" the quick brown fox jumps over", " the lazy dog near the river bank", "abc de abc de abc de abc",
+                          " and so on until the end is near", "\",\"d\":\"beta\"}"})
+      w.emplace_back(t);
+    return env_of(std::move(w));
+  }();
+  const TokenId vocab = env->trie().vocab_size();
+  auto whole = ParserContext::create(env, {});
+  auto slicer = Slicer::create(env, default_slices());
+  ASSERT_TRUE(whole.has_value() && slicer.has_value());
+  auto sliced = ParserContext::create(env, {}, std::make_shared<const SlicerBiasComputer>(*slicer), default_slices());
+  ASSERT_TRUE(sliced.has_value());
+  const char* schema =
+      R"({"type":"object","properties":{"a":{"type":"string","maxLength":6},"b":{"type":"string","maxLength":24},)"
+      R"("c":{"type":"string","minLength":3,"maxLength":120},"d":{"enum":["alpha","beta"]}},"required":["a","b","c","d"],)"
+      R"("additionalProperties":false})";
+  const std::string document =
+      "{\"a\":\"caf\xC3\xA9s\",\"b\":\"the rain in spain, ok\",\"c\":\"the quick brown fox jumps over the lazy dog "
+      "\\\"twice\\\" near 42 rivers; caf\xC3\xA9 \xE4\xB8\xAD\xE6\x96\x87 and so on until the end is near\",\"d\":\"beta\"}";
+  const std::vector<TokenId> doc = env->tokenize_bytes(document);
+  for (const auto* ctx : {&*whole, &*sliced}) {
+    SCOPED_TRACE(ctx == &*whole ? "whole" : "sliced");
+    (*ctx)->stderr_log_level = 0;
+    auto grammar = top_level_from_constraint_type("json_schema", schema);
+    ASSERT_TRUE(grammar.has_value());
+    auto p = TokenParser::from_grammar_with_context(**ctx, *grammar);
+    auto q = TokenParser::from_grammar_with_context(**ctx, *grammar);
+    ASSERT_TRUE(p.has_value() && q.has_value()) << p.error().display();
+    p->start_without_prompt();
+    q->start_without_prompt();
+    for (std::size_t step = 0; step <= doc.size(); ++step) {
+      auto mask = p->compute_mask();
+      ASSERT_TRUE(mask.has_value()) << mask.error().display();
+      if (step % 4 == 0 || step == doc.size()) {
+        for (TokenId t = 0; t < vocab; ++t) {
+          auto v = q->validate_tokens_raw(std::span<const TokenId>(&t, 1));
+          ASSERT_TRUE(v.has_value());
+          ASSERT_EQ(mask->contains(t), *v == 1) << "token " << env->trie().describe_token(t) << " step " << step;
+        }
+      }
+      if (step == doc.size()) break;
+      ASSERT_TRUE(mask->contains(doc[step])) << "step " << step;
+      ASSERT_TRUE(p->consume_token(doc[step]).has_value()) << "step " << step;
+      ASSERT_TRUE(q->consume_token(doc[step]).has_value()) << "step " << step;
+    }
+  }
 }
 
 }  // namespace

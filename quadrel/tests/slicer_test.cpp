@@ -282,7 +282,8 @@ TEST(Slicer, TokenParserMasksMatchWholeWalks) {
 namespace {
 
 // A machine-independent guard of what the slicer saves: inside a long JSON string the sliced
-// walks visit far fewer trie nodes than whole-vocabulary walks, with equal masks.
+// walks visit far fewer trie nodes than walks of the whole trie at every step would, with equal
+// masks; so do the whole-vocabulary walks, which keep the short tokens' mask between positions.
 TEST(Slicer, StringBodiesSkipMostOfTheTrie) {
   std::vector<std::string> w;
   for (int b = 0; b < 256; ++b) w.push_back(std::string(1, static_cast<char>(b)));
@@ -317,7 +318,9 @@ TEST(Slicer, StringBodiesSkipMostOfTheTrie) {
   }
   const std::uint64_t s = sliced.parser().stats().trie_nodes_walked, f = whole.parser().stats().trie_nodes_walked;
   EXPECT_GT(sliced.parser().stats().slices_applied, 0u);
-  EXPECT_LT(s * 5, f) << "sliced " << s << " whole " << f;
+  const std::uint64_t every_node = env->trie().nodes().size() * doc.size();
+  EXPECT_LT(s * 5, every_node) << "sliced " << s << " of " << every_node;
+  EXPECT_LT(f * 5, every_node) << "whole " << f << " of " << every_node;
 }
 
 }  // namespace

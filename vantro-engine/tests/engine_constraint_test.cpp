@@ -127,6 +127,24 @@ TEST(EngineConstraint, RegexAndLarkKinds) {
   }
 }
 
+// A schema document nests up to 127 arrays or objects; one more level is refused.
+TEST(EngineConstraint, JsonSchemaNestingLimit) {
+  const Vocab v;
+  decode::DecodedTokens decoded = decode::build_decoded_tokens(v);
+  const struct {
+    int depth;
+    bool builds;
+  } cases[] = {{127, true}, {128, false}};
+  for (const auto& c : cases) {
+    std::string schema;
+    for (int i = 1; i < c.depth; ++i) schema += R"({"items":)";
+    schema += "{}" + std::string(static_cast<std::size_t>(c.depth - 1), '}');
+    auto r = constraint::create_token_constraint(decode::GrammarKind::JsonSchema, schema, nullptr, decoded, 0);
+    ASSERT_EQ(r.has_value(), c.builds) << c.depth << ": " << (r ? std::string() : r.error().message);
+    if (!c.builds) EXPECT_NE(r.error().message.find("recursion limit exceeded"), std::string::npos) << r.error().message;
+  }
+}
+
 TEST(EngineConstraint, SetupFailuresNameBothEnvironments) {
   const Vocab v;
   decode::DecodedTokens decoded = decode::build_decoded_tokens(v);

@@ -497,4 +497,60 @@ ExprRef ExprSet::mk_byte_set_union(std::span<const ExprRef> items, bool negate) 
   return mk_byte_set(w);
 }
 
+// ---- bounded horizons --------------------------------------------------------------------------
+
+ExprRef ExprSet::cap_repeats(ExprRef e, std::uint32_t horizon, std::unordered_map<std::uint64_t, ExprRef>& memo) {
+  const ExprTag tag = get_tag(e);
+  if (tag != ExprTag::Repeat && tag != ExprTag::Concat && tag != ExprTag::Or && tag != ExprTag::BytePrefix) return e;
+  const std::uint64_t key = (std::uint64_t{e.id} << 32) | horizon;
+  if (const auto it = memo.find(key); it != memo.end()) return it->second;
+  // Copied out before recursing: building new nodes moves the store under the views of `get`.
+  const Expr x = get(e);
+  ExprRef out = e;
+  switch (tag) {
+    case ExprTag::Repeat: {
+      const ExprRef inner = x.a;
+      std::uint32_t min = x.min, max = x.max;
+      const ExprRef capped = cap_repeats(inner, horizon, memo);
+      if (!is_nullable(inner)) {
+        // Each repetition takes a byte, so `horizon` bytes finish at most `horizon` of them.
+        const std::uint32_t c = horizon == UNBOUNDED ? horizon : horizon + 1;
+        if (max != UNBOUNDED && max > c) max = c;
+        min = std::min(min, c);
+      }
+      if (capped != inner || min != x.min || max != x.max) out = mk_repeat(capped, min, max);
+      break;
+    }
+    case ExprTag::Concat: {
+      const ExprRef a = x.a, b = x.b;
+      const ExprRef ca = cap_repeats(a, horizon, memo);
+      const ExprRef cb = cap_repeats(b, horizon, memo);
+      if (ca != a || cb != b) out = mk_concat(ca, cb);
+      break;
+    }
+    case ExprTag::Or: {
+      std::vector<ExprRef> members;
+      for (std::size_t i = 0; i < x.member_count(); ++i) members.push_back(x.member(i));
+      bool changed = false;
+      for (ExprRef& m : members) {
+        const ExprRef c = cap_repeats(m, horizon, memo);
+        changed = changed || c != m;
+        m = c;
+      }
+      if (changed) out = mk_or(std::move(members));
+      break;
+    }
+    case ExprTag::BytePrefix: {
+      const std::string bytes(x.bytes);
+      const ExprRef tail = x.b;
+      const ExprRef capped = cap_repeats(tail, horizon, memo);
+      if (capped != tail) out = mk_byte_literal(bytes, capped);
+      break;
+    }
+    default: break;
+  }
+  memo.emplace(key, out);
+  return out;
+}
+
 }  // namespace vexil

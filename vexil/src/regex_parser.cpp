@@ -75,7 +75,9 @@ class Parser {
   Result<UnicodeSet> parse_class_union(std::size_t depth);
   // A class escape at pos_ (after the backslash): \d \w \s (negatable) or \p{..}.
   Result<std::optional<UnicodeSet>> parse_perl_or_property(char c);
-  Result<char32_t> parse_hex(bool in_class);
+  // The value of a hexadecimal escape, pos_ just after its letter: "{" 1 to 8 digits "}", or
+  // exactly `fixed_digits` digits (2 after \x, 4 after \u, 8 after \U).
+  Result<char32_t> parse_hex(int fixed_digits);
   Result<UnicodeSet> property(std::string_view name, bool negate);
   UnicodeSet perl_class(char c) const;
   std::uint32_t close_frame(Frame& f);
@@ -316,7 +318,8 @@ Result<void> Parser::parse_repetition() {
   std::uint32_t min = 0;
   std::optional<std::uint32_t> max;
   if (op == '{') {
-    // A brace that does not form {n}, {n,} or {n,m} is a literal.
+    // A brace always opens a counted repetition {n}, {n,} or {n,m}; a literal brace is written \{.
+    if (concat.empty()) return error("repetition operator missing expression");
     std::size_t p = pos_ + 1;
     auto number = [&](std::uint64_t& v) {
       const std::size_t s = p;
@@ -328,18 +331,20 @@ Result<void> Parser::parse_repetition() {
       return p > s;
     };
     std::uint64_t a = 0, b = 0;
-    bool ok = number(a);
+    const bool has_a = number(a);
     bool has_comma = false, has_b = false;
-    if (ok && p < pat_.size() && pat_[p] == ',') {
+    if (p < pat_.size() && pat_[p] == ',') {
       has_comma = true;
       ++p;
       has_b = number(b);
     }
-    ok = ok && p < pat_.size() && pat_[p] == '}';
-    if (!ok || concat.empty()) {
-      ++pos_;
-      VANTRO_TRY_ASSIGN(auto id, add_literal_char('{'));
-      return push_atom(id);
+    if (p >= pat_.size()) return error("unclosed counted repetition");
+    if (pat_[p] != '}') return error("invalid counted repetition: expected a decimal number, ',' or '}'");
+    if (!has_a) {
+      const std::string_view written = pat_.substr(pos_, p + 1 - pos_);
+      if (has_comma && has_b)
+        return error(fmt::format("counted repetition {} has no minimum; write {{0,{}}} for at most {} repetitions", written, b, b));
+      return error(fmt::format("counted repetition {} has no minimum", written));
     }
     if (a >= 0xFFFFFFFFull || (has_b && b >= 0xFFFFFFFFull)) return error("repetition count too large");
     min = static_cast<std::uint32_t>(a);
@@ -463,8 +468,7 @@ Result<std::optional<UnicodeSet>> Parser::parse_perl_or_property(char c) {
   }
 }
 
-Result<char32_t> Parser::parse_hex(bool) {
-  // pos_ is after "\x".
+Result<char32_t> Parser::parse_hex(int fixed_digits) {
   std::uint64_t v = 0;
   if (!eof() && peek() == '{') {
     const std::size_t close = pat_.find('}', pos_);
@@ -477,7 +481,7 @@ Result<char32_t> Parser::parse_hex(bool) {
     }
     pos_ = close + 1;
   } else {
-    for (int k = 0; k < 2; ++k) {
+    for (int k = 0; k < fixed_digits; ++k) {
       if (eof() || !std::isxdigit(static_cast<unsigned char>(peek()))) return error("invalid hexadecimal escape");
       const char d = peek();
       v = v * 16 + static_cast<std::uint64_t>(std::isdigit(static_cast<unsigned char>(d)) ? d - '0' : (std::tolower(d) - 'a' + 10));
@@ -487,6 +491,9 @@ Result<char32_t> Parser::parse_hex(bool) {
   if (v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return error("hexadecimal escape is not a Unicode scalar value");
   return static_cast<char32_t>(v);
 }
+
+// The fixed digit count of the hexadecimal escape letter x, u or U.
+int hex_digits(char letter) { return letter == 'x' ? 2 : letter == 'u' ? 4 : 8; }
 
 // A single-character escape (after the backslash) or nothing.
 std::optional<char32_t> simple_escape(char c) {
@@ -540,9 +547,16 @@ Result<void> Parser::parse_escape() {
       if (c == 'b') return look(u ? Look::WordUnicode : Look::WordAscii);
       return look(u ? Look::WordUnicodeNegate : Look::WordAsciiNegate);
     }
+    case 'u':
+    case 'U': {
+      ++pos_;
+      VANTRO_TRY_ASSIGN(char32_t v, parse_hex(c == 'u' ? 4 : 8));
+      VANTRO_TRY_ASSIGN(auto id, add_literal_char(v));
+      return push_atom(id);
+    }
     case 'x': {
       ++pos_;
-      VANTRO_TRY_ASSIGN(char32_t v, parse_hex(false));
+      VANTRO_TRY_ASSIGN(char32_t v, parse_hex(2));
       if (!flags_.u && v > 0x7F) {
         // Byte mode: \xHH is the raw byte.
         if (cfg_.utf8) return error("pattern can match invalid UTF-8");
@@ -647,9 +661,9 @@ Result<UnicodeSet> Parser::parse_class_union(std::size_t depth) {
         first = false;
         continue;
       }
-      if (c == 'x') {
+      if (c == 'x' || c == 'u' || c == 'U') {
         ++pos_;
-        VANTRO_TRY_ASSIGN(char32_t v, parse_hex(true));
+        VANTRO_TRY_ASSIGN(char32_t v, parse_hex(hex_digits(c)));
         lo = v;
       } else if (auto ch = simple_escape(c)) {
         ++pos_;
@@ -670,9 +684,9 @@ Result<UnicodeSet> Parser::parse_class_union(std::size_t depth) {
         ++pos_;
         if (eof()) return error("incomplete escape sequence");
         const char c = peek();
-        if (c == 'x') {
+        if (c == 'x' || c == 'u' || c == 'U') {
           ++pos_;
-          VANTRO_TRY_ASSIGN(hi, parse_hex(true));
+          VANTRO_TRY_ASSIGN(hi, parse_hex(hex_digits(c)));
         } else if (auto ch = simple_escape(c)) {
           ++pos_;
           hi = *ch;

@@ -186,3 +186,60 @@ TEST(JsonQuote, OptionsMemoAndErrors) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every byte string over `alphabet` of at most `n` bytes.
+std::vector<std::string> strings_up_to(std::string_view alphabet, std::size_t n) {
+  std::vector<std::string> out{""};
+  for (std::size_t begin = 0, len = 0; len < n; ++len) {
+    const std::size_t end = out.size();
+    for (std::size_t i = begin; i < end; ++i)
+      for (char c : alphabet) out.push_back(out[i] + c);
+    begin = end;
+  }
+  return out;
+}
+
+// Capping repetition counts past a horizon keeps every answer on inputs that short: which of
+// them match, and which can still be extended to a match. Intersections are kept whole, since a
+// smaller count inside one could make a dead input look alive.
+TEST(ExprSet, CapRepeatsAgreesUpToTheHorizon) {
+  const struct {
+    const char* pattern;
+    std::uint32_t horizon;
+    bool changes;
+  } cases[] = {
+      {"a{0,50}b", 3, true},
+      {"\"(ab|c){2,40}\"", 4, true},
+      {"x(a{7,9}|b{0,30})y", 5, true},
+      {"(a|bc){12,}", 4, true},
+      {"[ab]{1,100}c?", 2, true},
+      {"a{0,3}b", 6, false},
+      {"(ab)*c", 3, false},
+  };
+  const std::string alphabet = "abcxy\"";
+  for (const auto& c : cases) {
+    RegexBuilder b;
+    auto e = b.mk_regex(c.pattern);
+    ASSERT_TRUE(e.has_value()) << c.pattern;
+    std::unordered_map<std::uint64_t, ExprRef> memo;
+    const ExprRef capped = b.exprset().cap_repeats(*e, c.horizon, memo);
+    EXPECT_EQ(capped != *e, c.changes) << c.pattern;
+    EXPECT_EQ(b.exprset().cap_repeats(*e, c.horizon, memo), capped) << c.pattern;
+    auto whole = b.to_regex_limited(*e, 1000000);
+    auto cut = b.to_regex_limited(capped, 1000000);
+    ASSERT_TRUE(whole.has_value() && cut.has_value()) << c.pattern;
+    for (const std::string& s : strings_up_to(alphabet, c.horizon)) {
+      EXPECT_EQ(whole->is_match(s), cut->is_match(s)) << c.pattern << " on " << s;
+      EXPECT_EQ(whole->walk(s).is_dead(), cut->walk(s).is_dead()) << c.pattern << " on " << s;
+    }
+  }
+  RegexBuilder b;
+  auto both = b.mk(RegexAst::and_(list(RegexAst::regex("a{0,50}"), RegexAst::regex("a{40,60}"))));
+  ASSERT_TRUE(both.has_value());
+  std::unordered_map<std::uint64_t, ExprRef> memo;
+  EXPECT_EQ(b.exprset().cap_repeats(*both, 3, memo), *both);
+}
+
+}  // namespace

@@ -41,7 +41,10 @@ TEST(Regex, MatchTable) {
       {"(?x) a b # comment\n c", {"abc"}, {"a b c"}},
       {"^abc$", {"abc"}, {"xabc"}},
       {"", {""}, {"a"}},
-      {"a{,3}", {"a{,3}"}, {"aaa"}},  // not a counted repetition: literal braces
+      {"a\\{,3\\}", {"a{,3}"}, {"aaa"}},
+      {"[\\u0041-\\u005A]+", {"ABZ"}, {"abc", "@"}},
+      {"\\u00e9\\U0001F600", {"\xC3\xA9\xF0\x9F\x98\x80"}, {"e"}},
+      {"\\u{1F600}[\\U{41}-\\U00000043]", {"\xF0\x9F\x98\x80" "B"}, {"\xF0\x9F\x98\x80" "D"}},
       {"x*?y", {"xxy", "y"}, {"x"}},
   };
   for (const auto& c : cases) {
@@ -96,6 +99,16 @@ TEST(Regex, Errors) {
       {"[a", VexilError::Kind::Syntax, ""},
       {"[z-a]", VexilError::Kind::Syntax, ""},
       {"a{3,2}", VexilError::Kind::Syntax, ""},
+      {"a{,3}", VexilError::Kind::Syntax,
+       "regex parse error at offset 1: counted repetition {,3} has no minimum; write {0,3} for at most 3 repetitions"},
+      {"a{,}", VexilError::Kind::Syntax, "regex parse error at offset 1: counted repetition {,} has no minimum"},
+      {"a{x}", VexilError::Kind::Syntax,
+       "regex parse error at offset 1: invalid counted repetition: expected a decimal number, ',' or '}'"},
+      {"a{2", VexilError::Kind::Syntax, "regex parse error at offset 1: unclosed counted repetition"},
+      {"{2}", VexilError::Kind::Syntax, "regex parse error at offset 0: repetition operator missing expression"},
+      {"\\u004", VexilError::Kind::Syntax, "regex parse error at offset 5: invalid hexadecimal escape"},
+      {"[\\U0001F60]", VexilError::Kind::Syntax, ""},
+      {"\\uD800", VexilError::Kind::Syntax, ""},
       {"\\1", VexilError::Kind::Syntax, ""},
       {"\\p{NoSuchProperty}", VexilError::Kind::Syntax, ""},
       {"(?-u:\\xFF)", VexilError::Kind::Syntax, ""},

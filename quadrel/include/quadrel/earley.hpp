@@ -129,15 +129,21 @@ class BiasComputer {
   virtual const lattix::TokenTrie& trie() const = 0;
 };
 
-// The whole-trie walk of a token environment.
+// The whole-trie walk of a token environment. When a few tokens are much longer than the rest,
+// the vocabulary is walked as two tries, the short tokens and the long ones: the short tokens'
+// mask depends on the lexer only up to the short length, so inside a bounded string it is the
+// same at every position at least that far from the bound, and the parser keeps it
+// (`EarleyParser::walk_trie_kept`); only the few long tokens are walked at every step.
 class TrieBiasComputer final : public BiasComputer {
  public:
-  explicit TrieBiasComputer(lattix::TokEnvHandle env) : env_(std::move(env)) {}
+  explicit TrieBiasComputer(lattix::TokEnvHandle env);
   lattix::TokenSet compute_bias(EarleyParser& parser, std::string_view start) const override;
   const lattix::TokenTrie& trie() const override { return env_->trie(); }
 
  private:
   lattix::TokEnvHandle env_;
+  std::optional<lattix::TokenTrie> short_, long_;
+  std::uint32_t short_len_ = 0;
 };
 
 // The lock-protected holder of a parser's lexer.
@@ -210,6 +216,10 @@ class EarleyParser {
   Lexer& borrowed_lexer() { return *lexer_; }
   // The lexer state of the last row (the top lexer-stack entry).
   StateID top_lexer_state() const { return lexer_stack_.back().lexer_state; }
+  // Adds to `mask` the tokens of `trie` (none longer than `horizon` bytes) that the parser
+  // accepts, from the walk of the last call when the row, the pending bytes and the top lexer
+  // state up to `horizon` bytes (`RegexVec::horizon_state`) are the same.
+  void walk_trie_kept(const lattix::TokenTrie& trie, std::uint32_t horizon, lattix::TokenSet& mask);
   // Walks the subtree of trie node `r` below the current state, marking accepted tokens (bit
   // vocab_size for accepted nodes without a token): (levels still open, nodes visited).
   std::pair<std::size_t, std::size_t> walk_subtree(const lattix::TokenTrie& trie, lattix::TokenSet& mask, std::size_t r);
@@ -296,11 +306,14 @@ class EarleyParser {
   std::optional<TokenId> marker_byte_token_;
   struct CachedMask {
     lattix::TokenSet mask;
-    StateID lexer_state;
+    StateID lexer_state;  // `RegexVec::horizon_state` of the top lexer state at the trie's depth
     std::uint32_t row_idx = 0;
     bool pending = false;
   };
   std::optional<CachedMask> cached_mask_;
+  // The last `walk_trie_kept` result and the trie it walked.
+  std::optional<CachedMask> kept_walk_;
+  const lattix::TokenTrie* kept_trie_ = nullptr;
   EarleyStats stats_;
   EarleyLimits limits_;
 };

@@ -3,11 +3,13 @@
 // lazily and bounded by fuel and a state limit.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "lattix/token_set.hpp"
@@ -38,6 +40,15 @@ struct StateDesc {
   std::optional<vexil::NextByte> next_byte;
 };
 
+// Of a lexer state: the largest set of bytes known to lead to one and the same state that
+// continues a lexeme, and that state (the mask walk's uniform steps), with the number of the
+// state's transitions known when it was found.
+struct UniformStep {
+  std::array<std::uint64_t, 2> bytes{0, 0};
+  StateID next;
+  std::uint32_t known = 0xFFFFFFFFu;
+};
+
 struct LexerStats {
   std::uint64_t num_regexps = 0, initial_exprs = 0, derived_exprs = 0, num_derivatives = 0, total_fuel = 0, num_states = 0,
                 num_transitions = 0, num_bytes = 0, alphabet_size = 0;
@@ -63,10 +74,19 @@ class RegexVec {
     if (alpha_size_ == 0) return StateID::MISSING;
     return transitions_[std::size_t{state.index()} * alpha_size_ + alpha_.class_of_byte[byte]];
   }
+  // How many of the state's transitions are computed.
+  std::uint32_t known_transitions(StateID s) const { return s.index() < known_.size() ? known_[s.index()] : 0; }
   std::optional<std::string> limit_error() const;
   vexil::NextByte next_byte_of_state(StateID s);
   std::uint64_t lookahead_len_of_state(StateID s);
   std::optional<std::uint64_t> possible_lookahead_len_of_state(StateID s);
+  // A state that behaves like `s` on every input of at most `horizon` bytes (the same lexemes
+  // live, ending and accepting after each byte), shared by all the states that differ from `s`
+  // only in repetition counts larger than that: the state's expressions with their counts capped
+  // past the horizon (`ExprSet::cap_repeats`, horizons rounded up to a power of two). Inside a
+  // bounded string, the walks below a trie node and the masks of positions far from the bound
+  // thus reuse one state's transitions, memo entries and mask instead of one per position.
+  StateID horizon_state(StateID s, std::uint32_t horizon);
   bool subsume_possible(StateID s) const;
   bool check_subsume(StateID s, LexemeIdx lexeme, std::uint64_t budget);
 
@@ -91,7 +111,10 @@ class RegexVec {
   lattix::TokenSet lazy_, subsumable_;
   std::vector<vexil::ExprRef> rx_list_;
   vexil::HashConsTable state_lists_;
+  std::unordered_map<std::uint64_t, StateID> horizon_states_;
+  std::unordered_map<std::uint64_t, vexil::ExprRef> cap_memo_;
   std::vector<StateID> transitions_;
+  std::vector<std::uint32_t> known_;  // per state: transitions computed
   std::vector<StateDesc> descs_;
   std::optional<vexil::ExprRef> token_ref_expr_;
   vexil::DerivCache deriv_;
@@ -160,6 +183,8 @@ class Lexer {
   const lattix::TokenSet& first_bytes() const { return first_bytes_; }
   const LexerSpec& spec() const { return spec_; }
   SubtreeMemo& memo() { return memo_; }
+  // Per lexer state index, its uniform step as last found.
+  std::vector<UniformStep>& uniform_steps() { return uniform_steps_; }
 
  private:
   Lexer(RegexVec dfa, LexerSpec spec) : dfa_(std::move(dfa)), spec_(std::move(spec)) {}
@@ -167,6 +192,7 @@ class Lexer {
   lattix::TokenSet first_bytes_;
   LexerSpec spec_;
   SubtreeMemo memo_;
+  std::vector<UniformStep> uniform_steps_;
 };
 
 }  // namespace quadrel

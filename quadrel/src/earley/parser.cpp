@@ -296,6 +296,7 @@ Result<void> EarleyParser::rollback_inner(std::size_t n) {
   forced_bytes_len_ = std::numeric_limits<std::uint64_t>::max();
   eos_on_top_ = false;
   reusable_rows_end_ = r + 1;
+  kept_walk_.reset();
   check_bytes();
   return {};
 }
@@ -319,30 +320,31 @@ using ByteBits = std::array<std::uint64_t, 2>;
 // Per lexer state, the largest set of bytes known to lead to one and the same state that
 // continues a lexeme (in the layout of `TokenTrie::bytes_below`: bit 127 only when every byte
 // from 0x7F up leads there), and that state. Only transitions already computed count, so asking
-// builds no state and spends no fuel.
+// builds no state and spends no fuel. The lexer keeps each answer until more of the state's
+// transitions are known: the walks of one step visit many states, and later steps the same.
 class UniformSteps {
  public:
-  struct Step {
-    ByteBits bytes{0, 0};
-    StateID next;
-  };
+  using Step = UniformStep;
 
-  explicit UniformSteps(const RegexVec& d) : d_(d) {}
+  UniformSteps(const RegexVec& d, std::vector<UniformStep>& kept) : d_(d), kept_(kept) {}
 
-  const Step& of(StateID x) {
-    const std::size_t k = (x.raw * 0x9E3779B1u) >> 26;
-    if (state_[k] == x && filled_[k]) return steps_[k];
-    state_[k] = x;
-    filled_[k] = true;
-    steps_[k] = compute(x);
-    return steps_[k];
+  Step of(StateID x) {
+    if (d_.alpha_size() == 0) return Step{};
+    const std::size_t i = x.index();
+    if (i >= kept_.size()) kept_.resize(std::max<std::size_t>(d_.num_states(), i + 1));
+    const std::uint32_t known = d_.known_transitions(x);
+    if (kept_[i].known != known) {
+      kept_[i] = compute(x);
+      kept_[i].known = known;
+    }
+    return kept_[i];
   }
 
   // Whether every node of a subtree `height` levels deep whose bytes are all in `below` is
   // accepted from state `x`, each byte only continuing the lexeme.
   bool accepts_all(StateID x, const ByteBits& below, std::size_t height) {
     for (std::size_t level = 0; level < height; ++level) {
-      const Step& s = of(x);
+      const Step s = of(x);
       if ((below[0] & ~s.bytes[0]) != 0 || (below[1] & ~s.bytes[1]) != 0) return false;
       x = s.next;
     }
@@ -384,9 +386,7 @@ class UniformSteps {
   }
 
   const RegexVec& d_;
-  std::array<StateID, 64> state_{};
-  std::array<bool, 64> filled_{};
-  std::array<Step, 64> steps_{};
+  std::vector<UniformStep>& kept_;
 };
 
 // Subtrees smaller than this are walked node by node.
@@ -488,7 +488,7 @@ std::pair<std::size_t, std::size_t> EarleyParser::walk_subtree(const lattix::Tok
   const std::size_t e = r + nodes[r].size();
   const TokenId v = trie.vocab_size();
   RegexVec& d = dfa();
-  UniformSteps uniform(d);
+  UniformSteps uniform(d, lx().uniform_steps());
   const auto all_tokens = trie.tokens_of_nodes(0, nodes.size());
   // A lexer in its error state rejects everything; its walks are neither served nor stored.
   const std::optional<std::uint32_t> slot = d.alpha_size() != 0 ? lx().memo().trie_slot(trie) : std::nullopt;
@@ -499,12 +499,15 @@ std::pair<std::size_t, std::size_t> EarleyParser::walk_subtree(const lattix::Tok
     for (const TokenId t : below) mask.allow(t);
     rec.note(below.data(), below.data() + below.size());
   };
-  // Marks the subtree of `i` from the memo when it holds the walk from the current top state.
+  // Marks the subtree of `i` from the memo when it holds the walk from a state that agrees with
+  // the current top state on every byte string the subtree holds: the walks from the positions of
+  // a bounded repetition whose remaining count exceeds the subtree's height share one entry.
   auto from_memo = [&](std::size_t i) {
     if (!slot || nodes[i].size() < kMemoMin) return false;
-    const auto hit = lx().memo().find(*slot, top_lexer_state(), static_cast<std::uint32_t>(i));
+    const StateID key = d.horizon_state(top_lexer_state(), trie.height_below(i));
+    const auto hit = lx().memo().find(*slot, key, static_cast<std::uint32_t>(i));
     if (!hit) {
-      rec.open(static_cast<std::uint32_t>(i), i + nodes[i].size(), top_lexer_state());
+      rec.open(static_cast<std::uint32_t>(i), i + nodes[i].size(), key);
       return false;
     }
     for (const SubtreeMemo::Run& run : *hit) {
@@ -518,6 +521,7 @@ std::pair<std::size_t, std::size_t> EarleyParser::walk_subtree(const lattix::Tok
     return {0, 1};
   }
   if (from_memo(r)) return {0, 1};
+  const std::size_t base_depth = lexer_stack_.size();
   std::size_t pop = 0, skipped = 0;
   for (std::size_t i = r + 1; i < e;) {
     if (rec.any_open()) rec.close_before(i, d.alpha_size() != 0);
@@ -525,9 +529,12 @@ std::pair<std::size_t, std::size_t> EarleyParser::walk_subtree(const lattix::Tok
     const lattix::TrieNode& n = nodes[i];
     const std::uint8_t b = n.byte();
     const LexerState t = lexer_stack_.back();
-    const StateID x = d.transition(t.lexer_state, b);
+    StateID x = d.transition(t.lexer_state, b);
     bool accepted;
     if (!x.is_dead() && !x.flag()) {
+      // Below a child of the walk's root only the subtree's height of input is left, so its walk
+      // runs from the state shared by every position at least that far from a bound.
+      if (lexer_stack_.size() == base_depth && n.size() > 1) x = d.horizon_state(x, trie.height_below(i));
       lexer_stack_.push_back(LexerState{t.row_idx, x, b});
       accepted = true;
     } else if (x.is_dead() && !lx().first_bytes().contains(b)) {
@@ -596,10 +603,67 @@ void trie_walk_below_prefix(const lattix::TokenTrie& trie, EarleyParser& p, latt
   mask.disallow(v);
 }
 
+namespace {
+
+// Short tokens are at most this many bytes when the longer ones are few (at most one in 256 of
+// the vocabulary, or 64); none when no such length below the longest token exists.
+std::optional<std::uint32_t> short_token_len(const lattix::TokenTrie& trie) {
+  const std::size_t longest = trie.max_token_len();
+  std::vector<std::size_t> of_len(longest + 1, 0);
+  for (TokenId t = 0; t < trie.vocab_size(); ++t) ++of_len[std::min(trie.token_len(t), longest)];
+  const std::size_t allowed = std::max<std::size_t>(64, trie.vocab_size() / 256);
+  std::size_t at_least = 0;
+  for (std::size_t len = longest; len >= 8; --len) {
+    at_least += of_len[len];
+    if (at_least <= allowed) continue;
+    if (len == longest) return std::nullopt;
+    return static_cast<std::uint32_t>(len);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+TrieBiasComputer::TrieBiasComputer(lattix::TokEnvHandle env) : env_(std::move(env)) {
+  const lattix::TokenTrie& trie = env_->trie();
+  const auto len = short_token_len(trie);
+  if (!len) return;
+  auto shorter = trie.alloc_token_set();
+  auto longer = trie.alloc_token_set();
+  for (TokenId t = 0; t < trie.vocab_size(); ++t) (trie.token_len(t) <= *len ? shorter : longer).allow(t);
+  auto s = trie.filter_by_token_set(shorter);
+  auto l = trie.filter_by_token_set(longer);
+  if (!s || !l) return;
+  short_ = std::move(*s);
+  long_ = std::move(*l);
+  short_len_ = *len;
+}
+
 lattix::TokenSet TrieBiasComputer::compute_bias(EarleyParser& parser, std::string_view start) const {
   auto mask = env_->trie().alloc_token_set();
-  trie_walk_below_prefix(env_->trie(), parser, mask, start);
+  if (!start.empty() || !short_) {
+    trie_walk_below_prefix(env_->trie(), parser, mask, start);
+    return mask;
+  }
+  parser.walk_trie_kept(*short_, short_len_, mask);
+  trie_walk_below_prefix(*long_, parser, mask, start);
   return mask;
+}
+
+void EarleyParser::walk_trie_kept(const lattix::TokenTrie& trie, std::uint32_t horizon, lattix::TokenSet& mask) {
+  const StateID key = dfa().horizon_state(top().lexer_state, horizon);
+  const bool pending = has_pending_lexeme_bytes();
+  if (kept_walk_ && kept_trie_ == &trie && kept_walk_->lexer_state == key && kept_walk_->row_idx == top().row_idx &&
+      kept_walk_->pending == pending) {
+    mask.or_with(kept_walk_->mask);
+    return;
+  }
+  auto part = trie.alloc_token_set();
+  trie_walk_below_prefix(trie, *this, part, "");
+  mask.or_with(part);
+  if (error_text_) return;
+  kept_walk_ = CachedMask{std::move(part), key, top().row_idx, pending};
+  kept_trie_ = &trie;
 }
 
 lattix::TokenSet EarleyParser::compute_bias(const BiasComputer& computer, std::string_view start) {
@@ -612,8 +676,12 @@ lattix::TokenSet EarleyParser::compute_bias(const BiasComputer& computer, std::s
       return mask;
     };
     const bool pending = has_pending_lexeme_bytes();
-    if (start.empty() && cached_mask_ && cached_mask_->lexer_state == top().lexer_state &&
-        cached_mask_->row_idx == top().row_idx && cached_mask_->pending == pending)
+    // No token is longer than the trie is deep, so states that agree on inputs that long give the
+    // same mask: the positions deep inside a long bounded string share one.
+    const auto depth = static_cast<std::uint32_t>(std::min<std::size_t>(computer.trie().max_token_len(), 0xFFFFFFFEu));
+    const StateID key = dfa().horizon_state(top().lexer_state, depth);
+    if (start.empty() && cached_mask_ && cached_mask_->lexer_state == key && cached_mask_->row_idx == top().row_idx &&
+        cached_mask_->pending == pending)
       return finish(cached_mask_->mask);
     if (dfa().alpha_size() != 0) {
       dfa().set_fuel(limits_.lexer_fuel_per_step);
@@ -641,7 +709,7 @@ lattix::TokenSet EarleyParser::compute_bias(const BiasComputer& computer, std::s
       const lattix::TokenTrie& trie = computer.trie();
       const TokenId eos = trie.info().eos_id;
       if (eos < trie.vocab_size() && pending && lexer_allows_eoi(top().lexer_state)) mask.allow(eos);
-      cached_mask_ = CachedMask{mask, top().lexer_state, top().row_idx, pending};
+      cached_mask_ = CachedMask{mask, key, top().row_idx, pending};
     }
     return finish(std::move(mask));
   });

@@ -1,6 +1,7 @@
 #include "quadrel/regexvec.hpp"
 
 #include <algorithm>
+#include <bit>
 
 #include <fmt/format.h>
 
@@ -63,6 +64,7 @@ Result<RegexVec> RegexVec::create(const vexil::ExprSet& set, std::vector<LexemeE
   dead.possible = lattix::TokenSet::alloc(n);
   dead.state = StateID::DEAD;
   r.descs_ = {dead, dead};
+  r.known_ = {0, 0};
   r.transitions_.assign(2 * std::size_t{r.alpha_size_}, StateID::DEAD);
   if (r.alpha_size_ == 0) return std::unexpected(QuadrelError(QuadrelError::Kind::Internal, "assertion failed: !r.alpha.is_empty()"));
   return r;
@@ -116,6 +118,7 @@ StateID RegexVec::state_for_list(const std::vector<std::uint32_t>& pairs) {
   }
   const bool accepting = d.lazy_accepting.has_value();
   transitions_.resize(transitions_.size() + alpha_size_, StateID::MISSING);
+  known_.push_back(0);
   descs_.push_back(std::move(d));
   if (descs_.size() >= max_states_) alpha_size_ = 0;
   return StateID::from_index(index, accepting);
@@ -175,7 +178,10 @@ StateID RegexVec::transition_inner(StateID state, std::uint8_t byte, std::size_t
   }
   const StateID next = state_for_list(kept);
   ++num_transitions_;
-  if (pos < transitions_.size()) transitions_[pos] = next;
+  if (pos < transitions_.size()) {
+    if (transitions_[pos] == StateID::MISSING && state.index() < known_.size()) ++known_[state.index()];
+    transitions_[pos] = next;
+  }
   return next;
 }
 
@@ -223,6 +229,25 @@ std::optional<std::uint64_t> RegexVec::possible_lookahead_len_of_state(StateID s
   }
   d.possible_lookahead = answer;
   return answer;
+}
+
+StateID RegexVec::horizon_state(StateID s, std::uint32_t horizon) {
+  if (alpha_size_ == 0 || s.is_dead() || s == StateID::MISSING || s.index() >= descs_.size()) return s;
+  const std::uint32_t h = horizon >= (1u << 31) ? horizon : std::bit_ceil(std::max<std::uint32_t>(horizon, 1));
+  const std::uint64_t k = (std::uint64_t{s.raw} << 32) | h;
+  if (const auto it = horizon_states_.find(k); it != horizon_states_.end()) return it->second;
+  auto pairs = pairs_of(s);
+  bool changed = false;
+  for (std::size_t i = 0; i + 1 < pairs.size(); i += 2) {
+    const std::uint32_t capped = exprs_.cap_repeats(ExprRef{pairs[i + 1]}, h, cap_memo_).id;
+    changed = changed || capped != pairs[i + 1];
+    pairs[i + 1] = capped;
+  }
+  const StateID out = changed ? state_for_list(pairs) : s;
+  // A state limit reached on the way leaves the lexer in its error state; keep `s` then.
+  if (alpha_size_ == 0) return s;
+  horizon_states_.emplace(k, out);
+  return out;
 }
 
 bool RegexVec::subsume_possible(StateID s) const {

@@ -116,7 +116,52 @@ class Compiler {
       if (!node) return std::unexpected(node.error().with_message(fmt::format("{}\n  while processing {}", node.error().display(), uri)));
       VANTRO_TRY(b_.set_placeholder(ph, *node));
     }
+    VANTRO_TRY(check_finite(start));
     return start;
+  }
+
+  // Refuses a grammar whose start derives no finite text: a reference that can only expand into
+  // itself (`{"$ref":"#"}`, or a required member holding its own object) would leave the parser
+  // with no token to allow.
+  Result<void> check_finite(SymIdx start) const {
+    const Grammar& g = b_.grammar();
+    const std::size_t n = g.symbols().size();
+    std::vector<bool> finite(n, false);
+    std::vector<std::vector<std::pair<SymIdx, std::size_t>>> uses(n);  // symbol -> (lhs, rule)
+    std::vector<std::vector<std::size_t>> missing(n);                   // per lhs, per rule
+    std::vector<SymIdx> queue;
+    for (SymIdx s = 0; s < n; ++s) {
+      const Symbol& sym = g.symbol(s);
+      if (sym.lexeme || sym.nested_grammar) {
+        finite[s] = true;
+        queue.push_back(s);
+        continue;
+      }
+      missing[s].resize(sym.rules.size());
+      for (std::size_t r = 0; r < sym.rules.size(); ++r) {
+        missing[s][r] = sym.rules[r].rhs.size();
+        for (const auto& [x, _] : sym.rules[r].rhs) uses[x].emplace_back(s, r);
+        if (missing[s][r] == 0 && !finite[s]) {
+          finite[s] = true;
+          queue.push_back(s);
+        }
+      }
+    }
+    while (!queue.empty()) {
+      const SymIdx x = queue.back();
+      queue.pop_back();
+      for (const auto& [lhs, r] : uses[x]) {
+        if (--missing[lhs][r] == 0 && !finite[lhs]) {
+          finite[lhs] = true;
+          queue.push_back(lhs);
+        }
+      }
+    }
+    if (finite[start]) return {};
+    for (const auto& [uri, ph] : refs_)
+      if (!finite[ph.symbol])
+        return std::unexpected(unsat(fmt::format("reference {} admits no finite value: every expansion of it refers back to it", uri)));
+    return std::unexpected(unsat("the schema admits no finite value"));
   }
 
  private:
@@ -254,7 +299,8 @@ class Compiler {
         regexes.push_back(std::move(**r));
         continue;
       }
-      Result<NodeHandle> n = r ? gen_json(o, depth + 1) : std::unexpected(r.error());
+      // An alternative is no level of its own: the reader makes one per type a schema allows.
+      Result<NodeHandle> n = r ? gen_json(o, depth) : std::unexpected(r.error());
       if (n) nodes.push_back(*n);
       else if (is_unsat(n.error())) last_err = n.error();
       else return std::unexpected(n.error());

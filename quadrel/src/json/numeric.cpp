@@ -34,84 +34,210 @@ Result<std::int64_t> parse_i64(std::string_view s) {
   return v;
 }
 
-Result<int> digit(char c) {
-  if (c < '0' || c > '9') return fail("Failed to parse character as digit");
-  return c - '0';
-}
-
 Result<std::int64_t> negate(std::int64_t v) {
   if (v == std::numeric_limits<std::int64_t>::min()) return fail("number too large to fit in target type");
   return -v;
 }
 
-Result<std::string> digits_at_least(std::string_view d, bool inclusive) {
-  if (d.empty()) return std::string(inclusive ? "[0-9]*" : "[0-9]*[1-9]");
-  VANTRO_TRY_ASSIGN(int c, digit(d[0]));
-  if (inclusive && d.size() == 1) return fmt::format("[{}-9][0-9]*", c);
+std::size_t digit_count(std::int64_t v) { return std::to_string(v).size(); }
+
+// Number texts as decimal digit strings: a canonical integer part ("0" or no leading zero) and
+// fraction digits without trailing zeros. Every pattern below is built over such strings, so a
+// bound of any size is exact and no value is compared through a float.
+
+std::string digit_class(int lo, int hi) {
+  if (lo == hi) return std::string(1, static_cast<char>('0' + lo));
+  return fmt::format("[{}-{}]", lo, hi);
+}
+
+std::string any_digits(std::size_t n) {
+  if (n == 0) return "";
+  if (n == 1) return "[0-9]";
+  return fmt::format("[0-9]{{{}}}", n);
+}
+
+// Digit strings of d's length that are at least (`at_least`) or at most d, compared digit by digit.
+std::string same_length_bound(std::string_view d, bool at_least, int first_min) {
+  if (d.empty()) return "";
+  const int c = d[0] - '0';
   std::vector<std::string> pieces;
-  VANTRO_TRY_ASSIGN(std::string rest, digits_at_least(d.substr(1), inclusive));
-  pieces.push_back(fmt::format("{}{}", c, rest));
-  if (c != 9) pieces.push_back(fmt::format("[{}-9][0-9]*", c + 1));
+  pieces.push_back(std::string(1, d[0]) + same_length_bound(d.substr(1), at_least, 0));
+  if (at_least && c < 9) pieces.push_back(digit_class(c + 1, 9) + any_digits(d.size() - 1));
+  if (!at_least && c - 1 >= first_min) pieces.push_back(digit_class(first_min, c - 1) + any_digits(d.size() - 1));
   return alternation(pieces);
 }
 
-Result<std::string> digits_at_most(std::string_view d, bool inclusive) {
-  if (d.empty()) {
-    if (inclusive) return std::string();
-    return fail("Inclusive flag must be true for an empty string");
-  }
-  VANTRO_TRY_ASSIGN(int c, digit(d[0]));
-  if (!inclusive && d.size() == 1) {
-    if (c == 0) return fail("x0 must be greater than 0 for non-inclusive single character");
-    return fmt::format("[0-{}][0-9]*", c - 1);
-  }
+// Digit strings s of the common length with a <= s <= b (a <= b).
+std::string same_length_between(std::string_view a, std::string_view b) {
+  std::size_t k = 0;
+  while (k < a.size() && a[k] == b[k]) ++k;
+  const std::string prefix(a.substr(0, k));
+  if (k == a.size()) return prefix;
+  const int x = a[k] - '0', y = b[k] - '0';
+  const std::size_t rest = a.size() - k - 1;
   std::vector<std::string> pieces;
-  VANTRO_TRY_ASSIGN(std::string rest, digits_at_most(d.substr(1), inclusive));
-  pieces.push_back(fmt::format("{}{}", c, rest));
-  if (c != 0) pieces.push_back(fmt::format("[0-{}][0-9]*", c - 1));
-  return alternation(pieces);
+  pieces.push_back(std::string(1, a[k]) + same_length_bound(a.substr(k + 1), true, 0));
+  if (x + 1 <= y - 1) pieces.push_back(digit_class(x + 1, y - 1) + any_digits(rest));
+  pieces.push_back(std::string(1, b[k]) + same_length_bound(b.substr(k + 1), false, 0));
+  const std::string alt = alternation(pieces);
+  return prefix + alt;
 }
 
-std::string_view strip_trailing_zeros(std::string_view s) {
-  while (!s.empty() && s.back() == '0') s.remove_suffix(1);
+int compare_int_text(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
+  return a.compare(b) < 0 ? -1 : a == b ? 0 : 1;
+}
+
+std::string increment_text(std::string s) {
+  std::size_t i = s.size();
+  while (i > 0 && s[i - 1] == '9') s[--i] = '0';
+  if (i == 0) return "1" + s;
+  ++s[i - 1];
   return s;
 }
 
-Result<std::string> digits_between(std::string_view l, std::string_view r, bool li, bool ri) {
-  if (l.size() != r.size()) return fail("ld and rd must have the same length");
-  if (l == r) {
-    if (li && ri) return std::string(l);
-    return fail("Empty range when ld equals rd and not both inclusive");
-  }
-  if (l.empty()) return fail("ld is unexpectedly empty");
-  VANTRO_TRY_ASSIGN(int l0, digit(l[0]));
-  VANTRO_TRY_ASSIGN(int r0, digit(r[0]));
-  if (l0 == r0) {
-    VANTRO_TRY_ASSIGN(std::string rest, digits_between(l.substr(1), r.substr(1), li, ri));
-    return fmt::format("{}{}", l0, rest);
-  }
-  if (l0 > r0) return fail("l0 must be less than r0");
+std::string decrement_text(std::string s) {  // s > 0
+  std::size_t i = s.size();
+  while (s[i - 1] == '0') s[--i] = '9';
+  --s[i - 1];
+  if (s.size() > 1 && s[0] == '0') s.erase(0, 1);
+  return s;
+}
+
+// Canonical integer texts n with a <= n (<= b when given).
+std::string int_text_range(const std::string& a, const std::optional<std::string>& b) {
   std::vector<std::string> pieces;
-  VANTRO_TRY_ASSIGN(std::string left, digits_at_least(strip_trailing_zeros(l.substr(1)), li));
-  pieces.push_back(fmt::format("{}{}", l0, left));
-  if (l0 + 1 < r0) pieces.push_back(fmt::format("[{}-{}][0-9]*", l0 + 1, r0 - 1));
-  std::string_view rrest = strip_trailing_zeros(r.substr(1));
-  if (!(rrest.empty() && !ri)) {
-    VANTRO_TRY_ASSIGN(std::string right, digits_at_most(rrest, ri));
-    pieces.push_back(fmt::format("{}{}", r0, right));
+  const int first_min = a.size() > 1 ? 1 : 0;
+  if (b && b->size() == a.size()) return same_length_between(a, *b);
+  pieces.push_back(same_length_bound(a, true, first_min));
+  if (!b) {
+    pieces.push_back(fmt::format("[1-9][0-9]{{{},}}", a.size()));
+    return alternation(pieces);
   }
+  const std::size_t lo_len = a.size() + 1, hi_len = b->size() - 1;
+  if (lo_len <= hi_len) {
+    if (lo_len == hi_len) pieces.push_back("[1-9]" + any_digits(lo_len - 1));
+    else pieces.push_back(fmt::format("[1-9][0-9]{{{},{}}}", lo_len - 1, hi_len - 1));
+  }
+  pieces.push_back(same_length_bound(*b, false, 1));
   return alternation(pieces);
 }
 
-std::size_t digit_count(std::int64_t v) { return std::to_string(v).size(); }
+// A set of fraction digit strings t (the digits after the point; empty for none), split into its
+// non-empty members, as a pattern or nothing, and whether it holds the empty string.
+struct Fraction {
+  std::optional<std::string> non_empty;
+  bool empty = false;
+};
 
-std::string escape_meta(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    if (std::string_view(".^$*+?()[]{}|\\-").find(c) != std::string_view::npos) out += '\\';
-    out += c;
+// Fraction t as a tail after one digit: its pattern, or nothing when the set is empty.
+std::optional<std::string> fraction_tail(const Fraction& f) {
+  if (f.non_empty) return f.empty ? "(" + *f.non_empty + ")?" : *f.non_empty;
+  if (f.empty) return std::string();
+  return std::nullopt;
+}
+
+Fraction fraction_of(std::vector<std::string> pieces, bool empty) {
+  Fraction f;
+  f.empty = empty;
+  if (!pieces.empty()) f.non_empty = alternation(pieces);
+  return f;
+}
+
+// Fractions with 0.t >= 0.d (> when not inclusive).
+Fraction fraction_at_least(std::string_view d, bool inclusive) {
+  if (d.empty()) return inclusive ? Fraction{"[0-9]+", true} : Fraction{"[0-9]*[1-9][0-9]*", false};
+  const int c = d[0] - '0';
+  std::vector<std::string> pieces;
+  if (c < 9) pieces.push_back(digit_class(c + 1, 9) + "[0-9]*");
+  if (auto tail = fraction_tail(fraction_at_least(d.substr(1), inclusive))) pieces.push_back(std::string(1, d[0]) + *tail);
+  return fraction_of(std::move(pieces), false);
+}
+
+// Fractions with 0.t <= 0.d (< when not inclusive).
+Fraction fraction_at_most(std::string_view d, bool inclusive) {
+  if (d.empty()) return inclusive ? Fraction{"0+", true} : Fraction{};
+  const int c = d[0] - '0';
+  std::vector<std::string> pieces;
+  if (c > 0) pieces.push_back(digit_class(0, c - 1) + "[0-9]*");
+  if (auto tail = fraction_tail(fraction_at_most(d.substr(1), inclusive))) pieces.push_back(std::string(1, d[0]) + *tail);
+  return fraction_of(std::move(pieces), true);
+}
+
+// Fractions between 0.l and 0.r (0.l <= 0.r), each side inclusive or not.
+Fraction fraction_between(std::string_view l, std::string_view r, bool li, bool ri) {
+  if (l == r) {
+    if (!(li && ri)) return {};
+    return l.empty() ? Fraction{"0+", true} : Fraction{std::string(l) + "0*", false};
   }
-  return out;
+  const char lc = l.empty() ? '0' : l[0];
+  const std::string_view lrest = l.empty() ? l : l.substr(1);
+  const char rc = r[0];
+  std::vector<std::string> pieces;
+  if (lc == rc) {
+    if (auto tail = fraction_tail(fraction_between(lrest, r.substr(1), li, ri))) pieces.push_back(std::string(1, lc) + *tail);
+  } else {
+    if (auto tail = fraction_tail(fraction_at_least(lrest, li))) pieces.push_back(std::string(1, lc) + *tail);
+    if (lc + 1 <= rc - 1) pieces.push_back(digit_class(lc - '0' + 1, rc - '0' - 1) + "[0-9]*");
+    if (auto tail = fraction_tail(fraction_at_most(r.substr(1), ri))) pieces.push_back(std::string(1, rc) + *tail);
+  }
+  return fraction_of(std::move(pieces), l.empty() && li);
+}
+
+// An integer part followed by the fractions of `f`, or nothing when `f` is empty.
+std::optional<std::string> with_fraction(const std::string& int_part, const Fraction& f) {
+  if (f.non_empty) return int_part + (f.empty ? "(\\.(" + *f.non_empty + "))?" : "\\.(" + *f.non_empty + ")");
+  if (f.empty) return int_part;
+  return std::nullopt;
+}
+
+struct DecimalBound {
+  std::string int_part, fraction;  // canonical; fraction without trailing zeros
+  bool inclusive = true;
+};
+
+DecimalBound decimal_bound(double magnitude, bool inclusive) {
+  std::string t = float_text(std::fabs(magnitude));
+  DecimalBound b;
+  b.inclusive = inclusive;
+  const auto dot = t.find('.');
+  b.int_part = t.substr(0, dot);
+  if (dot != std::string::npos) b.fraction = t.substr(dot + 1);
+  while (!b.fraction.empty() && b.fraction.back() == '0') b.fraction.pop_back();
+  return b;
+}
+
+int compare_decimal(const DecimalBound& a, const DecimalBound& b) {
+  if (const int c = compare_int_text(a.int_part, b.int_part)) return c;
+  const int c = a.fraction.compare(b.fraction);
+  return c < 0 ? -1 : c > 0 ? 1 : 0;
+}
+
+// Unsigned number texts (no exponent) whose value lies between the bounds, or nothing when none
+// does.
+std::optional<std::string> magnitude_range(const DecimalBound& lo, const std::optional<DecimalBound>& hi) {
+  if (hi) {
+    const int c = compare_decimal(lo, *hi);
+    if (c > 0 || (c == 0 && !(lo.inclusive && hi->inclusive))) return std::nullopt;
+  }
+  std::vector<std::string> pieces;
+  if (hi && lo.int_part == hi->int_part) {
+    if (auto p = with_fraction(lo.int_part, fraction_between(lo.fraction, hi->fraction, lo.inclusive, hi->inclusive)))
+      pieces.push_back(*p);
+  } else {
+    if (auto p = with_fraction(lo.int_part, fraction_at_least(lo.fraction, lo.inclusive))) pieces.push_back(*p);
+    const std::string next = increment_text(lo.int_part);
+    if (!hi) {
+      pieces.push_back("(" + int_text_range(next, std::nullopt) + ")(\\.[0-9]+)?");
+    } else if (compare_int_text(next, hi->int_part) < 0) {
+      pieces.push_back("(" + int_text_range(next, decrement_text(hi->int_part)) + ")(\\.[0-9]+)?");
+    }
+    if (hi) {
+      if (auto p = with_fraction(hi->int_part, fraction_at_most(hi->fraction, hi->inclusive))) pieces.push_back(*p);
+    }
+  }
+  if (pieces.empty()) return std::nullopt;
+  return alternation(pieces);
 }
 
 }  // namespace
@@ -199,101 +325,29 @@ Result<std::string> rx_int_range(std::optional<std::int64_t> lower, std::optiona
 
 Result<std::string> rx_float_range(std::optional<double> lower, std::optional<double> upper, bool li, bool ui) {
   if (!lower && !upper) return std::string(R"(-?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?)");
-  if (!lower) {
-    const double u = *upper;
-    if (u == 0) {
-      VANTRO_TRY_ASSIGN(std::string n, rx_float_range(0.0, std::nullopt, false, false));
-      n = "-" + n;
-      if (!ui) return n;
-      return alternation({n, "0"});
-    }
-    if (u < 0) {
-      VANTRO_TRY_ASSIGN(std::string n, rx_float_range(-u, std::nullopt, ui, false));
-      return "-" + n;
-    }
-    if (u > 0) {
-      VANTRO_TRY_ASSIGN(std::string n, rx_float_range(0.0, std::nullopt, false, false));
-      VANTRO_TRY_ASSIGN(std::string p, rx_float_range(0.0, u, true, ui));
-      return alternation({"-" + n, p});
-    }
-    return fail("Infinite numbers not supported");
+  if ((lower && !std::isfinite(*lower)) || (upper && !std::isfinite(*upper))) return fail("Infinite numbers not supported");
+  if (lower && upper) {
+    if (*lower > *upper)
+      return fail(fmt::format("Invalid range: left ({}) cannot be greater than right ({})", float_text(*lower),
+                              float_text(*upper)));
+    if (*lower == *upper && !(li && ui)) return fail("Empty range when left equals right and not both inclusive");
   }
-  const double l = *lower;
-  if (!upper) {
-    if (l >= 0) {
-      const double t = std::trunc(l);
-      const std::int64_t i = t >= 9.2e18 ? std::numeric_limits<std::int64_t>::max() : static_cast<std::int64_t>(t);
-      const std::size_t n = digit_count(i);
-      VANTRO_TRY_ASSIGN(std::string a, rx_float_range(l, std::pow(10.0, static_cast<double>(n)), li, false));
-      return alternation({a, fmt::format(R"([1-9][0-9]{{{},}}(\.[0-9]+)?)", n)});
-    }
-    if (l < 0) {
-      VANTRO_TRY_ASSIGN(std::string a, rx_float_range(l, 0.0, li, false));
-      VANTRO_TRY_ASSIGN(std::string b, rx_float_range(0.0, std::nullopt, true, false));
-      return alternation({a, b});
-    }
-    return fail("Infinite numbers not supported");
-  }
-  const double u = *upper;
-  if (!(l <= u))
-    return fail(fmt::format("Invalid range: left ({}) cannot be greater than right ({})", float_text(l), float_text(u)));
-  if (l == u) {
-    if (li && ui) return "(" + escape_meta(float_text(l)) + ")";
-    return fail("Empty range when left equals right and not both inclusive");
-  }
-  if (l < 0) {
-    if (u < 0) {
-      VANTRO_TRY_ASSIGN(std::string a, rx_float_range(-u, -l, ui, li));
-      return "(-" + a + ")";
-    }
-    std::vector<std::string> pieces;
-    VANTRO_TRY_ASSIGN(std::string a, rx_float_range(0.0, -l, false, li));
-    pieces.push_back("(-" + a + ")");
-    if (u > 0 || ui) {
-      VANTRO_TRY_ASSIGN(std::string b, rx_float_range(0.0, u, true, ui));
-      pieces.push_back(b);
-    }
-    return alternation(pieces);
-  }
-  if (std::isinf(l) || std::isinf(u)) return fail("Infinite numbers not supported");
-  const std::string lt = float_text(l), ut = float_text(u);
-  if (lt == ut) return fail("Unexpected equality of left and right string representations");
-  auto split = [](const std::string& t) {
-    const auto dot = t.find('.');
-    if (dot == std::string::npos) return std::pair<std::string, std::string>(t, "");
-    return std::pair<std::string, std::string>(t.substr(0, dot), t.substr(dot + 1));
-  };
-  auto [lis, lf] = split(lt);
-  auto [ris, rf] = split(ut);
-  if (lis.empty()) return fail("Failed to split left integer part");
-  if (ris.empty()) return fail("Failed to split right integer part");
-  VANTRO_TRY_ASSIGN(std::int64_t lint, parse_i64(lis));
-  VANTRO_TRY_ASSIGN(std::int64_t rint, parse_i64(ris));
-  if (lint == rint) {
-    const std::size_t w = std::max(lf.size(), rf.size());
-    lf.resize(w, '0');
-    rf.resize(w, '0');
-    VANTRO_TRY_ASSIGN(std::string f, digits_between(lf, rf, li, ui));
-    auto lv = parse_i64(lf);
-    if ((lv && *lv != 0) || !li) return fmt::format(R"(({}\.{}))", lint, f);
-    return fmt::format(R"(({}(\.{})?))", lint, f);
-  }
+  // Texts without a sign hold the values from max(lower, 0) up; texts with "-" hold the magnitudes
+  // from max(-upper, 0) up to -lower, so "-0" belongs wherever 0 does.
   std::vector<std::string> pieces;
-  if (!li || !lf.empty()) {
-    VANTRO_TRY_ASSIGN(std::string f, digits_at_least(lf, li));
-    pieces.push_back(fmt::format(R"(({}\.{}))", lint, f));
-    ++lint;
+  if (!upper || *upper >= 0) {
+    const DecimalBound lo = lower && *lower >= 0 ? decimal_bound(*lower, li) : DecimalBound{"0", "", true};
+    std::optional<DecimalBound> hi;
+    if (upper) hi = decimal_bound(*upper, ui);
+    if (auto p = magnitude_range(lo, hi)) pieces.push_back(*p);
   }
-  if (lint < rint) {
-    VANTRO_TRY_ASSIGN(std::string mid, rx_int_range(lint, rint - 1));
-    pieces.push_back(fmt::format(R"(({}(\.[0-9]+)?))", mid));
+  if (!lower || *lower <= 0) {
+    const DecimalBound lo = upper && *upper <= 0 ? decimal_bound(-*upper, ui) : DecimalBound{"0", "", true};
+    std::optional<DecimalBound> hi;
+    if (lower) hi = decimal_bound(-*lower, li);
+    if (auto p = magnitude_range(lo, hi)) pieces.push_back("-(" + *p + ")");
   }
-  if (rf.empty()) {
-    if (ui) pieces.push_back(fmt::format(R"({}(\.0+)?)", rint));
-  } else {
-    VANTRO_TRY_ASSIGN(std::string f, digits_at_most(rf, ui));
-    pieces.push_back(fmt::format(R"(({}(\.{})?))", rint, f));
-  }
+  if (pieces.empty()) return fail("Empty range when left equals right and not both inclusive");
   return alternation(pieces);
 }
 

@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -160,6 +161,14 @@ class ExprSet {
   ExprRef mk_byte_set_union(std::span<const ExprRef> items, bool negate);
   // The bytes of a Byte or ByteSet expression.
   ByteSetWords byte_set_words(ExprRef e) const;
+
+  // An expression that agrees with `e` on every input of at most `horizon` bytes: on which of
+  // them match and which can still be extended to a match. Counted repetitions of a non-nullable
+  // expression reached through concatenation, alternation and repetition keep their counts up
+  // to horizon + 1 (no input that short can tell a larger count apart); intersections,
+  // complements and lookaheads are kept whole. `memo` maps (expression id << 32 | horizon) to
+  // earlier answers.
+  ExprRef cap_repeats(ExprRef e, std::uint32_t horizon, std::unordered_map<std::uint64_t, ExprRef>& memo);
 
   // Unicode classes (UTF-8 byte automata), cached per range list.
   ExprRef mk_unicode_class(const std::vector<std::pair<char32_t, char32_t>>& ranges);

@@ -151,7 +151,7 @@ std::expected<std::unique_ptr<decode::TokenConstraint>, DecodeError> build_const
         quadrel::TopLevelGrammar grammar;
         switch (kind) {
           case GrammarKind::JsonSchema: {
-            auto v = document::parse_json(text, 127);
+            auto v = document::parse_json(text);  // nesting up to 127 levels
             if (!v) return std::unexpected(setup_error(v.error().message));
             grammar = quadrel::top_level_from_json_schema(std::move(*v));
             break;
