@@ -82,6 +82,25 @@ def test_the_finish_reasons_each_occur(engines, fixtures_dir):
     assert (full.finish_reason, len(full.token_ids)) == ("length", 4)
 
 
+def _vm_peak():
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmPeak:"))
+
+
+@pytest.mark.parametrize("name", MODELS)
+@pytest.mark.parametrize("prompt", ["two three", "two " * 60])
+def test_a_max_tokens_past_the_context_gives_what_the_context_allows(engines, name, prompt):
+    # The context of 64 ends generation first: nothing is set aside for the tokens it cannot hold.
+    engine = engines(name)
+    want = engine.generate(prompt, max_tokens=10**6)
+    assert len(want.token_ids) <= CONTEXT
+    for max_tokens in (2**32, 2**33, 2**63, 2**64 - 1):
+        before = _vm_peak()
+        got = engine.generate(prompt, max_tokens=max_tokens)
+        assert (got.token_ids, got.finish_reason, got.text) == (want.token_ids, want.finish_reason, want.text), max_tokens
+        assert _vm_peak() - before < 2**30, f"max_tokens={max_tokens} raised the address-space peak"
+
+
 @pytest.mark.parametrize("name", MODELS)
 def test_streamed_pieces_concatenate_to_the_result(engines, name):
     engine = engines(name)

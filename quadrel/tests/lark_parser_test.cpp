@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "quadrel/lark.hpp"
@@ -109,6 +111,26 @@ TEST(LarkLexer, Failures) {
   auto unknown = lex_lark("a: %regex {\"substring_words\": \"x\", \"other\": 1}");
   ASSERT_FALSE(unknown.has_value());
   EXPECT_TRUE(unknown.error().display().starts_with("failed to parse %regex: ")) << unknown.error().display();
+}
+
+TEST(LarkLexer, ThreadsLexAtOnceAsOneThreadDoes) {
+  const std::vector<std::string> texts = {
+      "start: a | b\na: \"x\"i /[0-9]+/ -> r\n", "%import common.WS\n%ignore WS\nA: \"a\"..\"z\"",
+      "x: %json {\"type\": \"integer\"} <tool> @sub 0x1F 2.5e3", "a: !\n",
+  };
+  std::vector<std::string> want;
+  for (const auto& t : texts) want.push_back(lex_summary(t));
+  std::vector<std::thread> threads;
+  std::atomic<int> mismatches{0};
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      for (int round = 0; round < 10; ++round)
+        for (std::size_t k = 0; k < texts.size(); ++k)
+          if (lex_summary(texts[k]) != want[k]) ++mismatches;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(mismatches.load(), 0);
 }
 
 TEST(LarkLexer, ErrorContextShowsFiveLinesAroundTheError) {

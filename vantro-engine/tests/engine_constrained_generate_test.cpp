@@ -19,6 +19,9 @@
 #include "vantro/document/json.hpp"
 #include "vantro/document/value.hpp"
 #include "vantro/engine/engine.hpp"
+#include "must.hpp"
+
+using vantro::test::must;
 
 using namespace vantro::engine;
 using Kind = decode::GenerateConstraint::Kind;
@@ -123,9 +126,7 @@ const std::string kSchema =
 }
 
 Engine load_fixture() {
-  auto engine = Engine::load(kModel, EngineConfig{});
-  EXPECT_TRUE(engine) << (engine ? "" : engine.error().to_string());
-  return std::move(*engine);
+  return must(Engine::load(kModel, EngineConfig{}));
 }
 
 GenerateRequest request(Kind kind, std::string text) {

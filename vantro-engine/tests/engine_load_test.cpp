@@ -23,6 +23,9 @@
 #include "vantro/metadata/decoder_workflow.hpp"
 #include "vantro/metadata/load.hpp"
 #include "requests.hpp"
+#include "must.hpp"
+
+using vantro::test::must;
 
 namespace vantro::engine {
 namespace {
@@ -183,9 +186,7 @@ TEST(EngineLoadKv, PagePoolsAreLeasedInTheHostTier) {
                                                  governor::capacity_provider(std::pair{1ull << 30, 1ull << 30}),
                                                  nullptr};
     auto accounting = ok(governor::kv_page_governor_accounting(geometry, 16, false));
-    auto built = governor::build_resource_governor(configured, providers, accounting, 0, 0, nullptr, std::nullopt);
-    EXPECT_TRUE(built) << built.error().display();
-    return std::move(*built);
+    return must(governor::build_resource_governor(configured, providers, accounting, 0, 0, nullptr, std::nullopt));
   };
   auto g = build();
   EngineConfig config;

@@ -12,6 +12,9 @@
 #include "pipeline/islands/fusion.hpp"
 #include "vantro/base/diagnostics.hpp"
 #include "vantro/base/file.hpp"
+#include "must.hpp"
+
+using vantro::test::must;
 
 namespace vantro::engine::islands {
 namespace {
@@ -64,9 +67,7 @@ struct Fixture {
 };
 
 onnx::ModelProto decoded(const FusedIslandModel& fused) {
-  auto model = orvik::loader::read_model_file(fused.model_bytes);
-  EXPECT_TRUE(model);
-  return std::move(*model);
+  return must(orvik::loader::read_model_file(fused.model_bytes));
 }
 
 TEST(IslandFusion, ChainWiresSharedInputsDefaultsAndFunctions) {

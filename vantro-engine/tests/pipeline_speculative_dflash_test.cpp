@@ -13,6 +13,9 @@
 #include "pipeline/speculative/probability_rows.hpp"
 #include "vantro/engine/decode/sampling_rng.hpp"
 #include "pipeline/speculative/dflash_transaction.hpp"
+#include "must.hpp"
+
+using vantro::test::must;
 
 namespace {
 
@@ -36,9 +39,7 @@ OrtTensor iota(std::vector<std::int64_t> shape, float base = 0) {
   for (auto e : shape) n *= e;
   std::vector<float> data(static_cast<std::size_t>(n));
   std::iota(data.begin(), data.end(), base);
-  auto t = OrtTensor::from_vec_f32(std::move(data), std::move(shape));
-  EXPECT_TRUE(t) << t.error().display();
-  return std::move(*t);
+  return must(OrtTensor::from_vec_f32(std::move(data), std::move(shape)));
 }
 
 std::vector<float> values(const OrtTensor& t) {
@@ -546,7 +547,7 @@ TEST(DFlashVerify, ProposalAgainstTheVerificationPass) {
     Package pk = p;
     DFlashExecutionBinding b = binding;
     workflow::ValueEnv env;
-    env.insert("target_logits", *OrtTensor::from_vec_f32(rows, {1, 3, 3}));
+    env.insert("target_logits", must(OrtTensor::from_vec_f32(rows, {1, 3, 3})));
     c.edit(pk, b, env);
     EXPECT_EQ(verification_text(verify_dflash_proposal(pk.view(), b, env, {proposed, nullptr, 0}, c.sampling, 1.0f)),
               c.result)

@@ -5,6 +5,9 @@
 #include <string>
 
 #include "pipeline/turns/batching.hpp"
+#include "must.hpp"
+
+using vantro::test::must;
 
 namespace {
 
@@ -20,11 +23,11 @@ const bool kRuntimeDir = [] {
 OrtTensor zeros(std::vector<std::int64_t> shape) {
   std::int64_t n = 1;
   for (auto e : shape) n *= e;
-  return *OrtTensor::from_vec_f32(std::vector<float>(static_cast<std::size_t>(n)), std::move(shape));
+  return must(OrtTensor::from_vec_f32(std::vector<float>(static_cast<std::size_t>(n)), std::move(shape)));
 }
 OrtTensor ids(std::vector<std::int64_t> v) {
   const auto n = static_cast<std::int64_t>(v.size());
-  return *OrtTensor::from_vec_i64(std::move(v), {n});
+  return must(OrtTensor::from_vec_i64(std::move(v), {n}));
 }
 
 struct Values {
@@ -131,13 +134,13 @@ TEST(Batching, WorkflowRequestCounts) {
        "<workflow> value 'p' ownership level 0 references missing owner companion 'own'"},
       {"companion of Int32", {{"p", contract(packed({{"off", "own"}}))}},
        [](Values& v) {
-         v.put("p", zeros({5})).put("off", *OrtTensor::from_raw_bytes(std::vector<std::uint8_t>(8), {2},
-                                                                      vantro::ort::TensorElementType::Int32));
+         v.put("p", zeros({5})).put("off", must(OrtTensor::from_raw_bytes(std::vector<std::uint8_t>(8), {2},
+                                                                           vantro::ort::TensorElementType::Int32)));
        },
        "<workflow> value 'p' ownership level 0 offsets companion 'off' must be a host-resident rank-1 Int64 tensor: "
        "got Int32 shape [2]"},
       {"companion of rank 2", {{"p", contract(packed({{"off", "own"}}))}},
-       [](Values& v) { v.put("p", zeros({5})).put("off", *OrtTensor::from_vec_i64({0, 5}, {1, 2})); },
+       [](Values& v) { v.put("p", zeros({5})).put("off", must(OrtTensor::from_vec_i64({0, 5}, {1, 2}))); },
        "<workflow> value 'p' ownership level 0 offsets companion 'off' must be a host-resident rank-1 Int64 tensor: "
        "got Int64 shape [1, 2]"},
       {"scalar payload", {{"p", contract(packed({{"off", "own"}}))}},

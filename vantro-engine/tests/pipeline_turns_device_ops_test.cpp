@@ -6,6 +6,9 @@
 #include <vector>
 
 #include "pipeline/turns/device_ops.hpp"
+#include "must.hpp"
+
+using vantro::test::must;
 
 namespace {
 
@@ -27,9 +30,7 @@ OrtTensor iota(std::vector<std::int64_t> shape) {
   for (auto e : shape) n *= e;
   std::vector<float> data(static_cast<std::size_t>(n));
   std::iota(data.begin(), data.end(), 0.0f);
-  auto t = OrtTensor::from_vec_f32(std::move(data), std::move(shape));
-  EXPECT_TRUE(t) << t.error().display();
-  return std::move(*t);
+  return must(OrtTensor::from_vec_f32(std::move(data), std::move(shape)));
 }
 
 std::vector<float> values(const OrtTensor& t) {
@@ -71,7 +72,7 @@ TEST(HostDeviceOps, WindowsAreViewsWhenContiguousAndCopiesOtherwise) {
   for (const auto& c : cases) {
     // Owned vectors cannot be shared; an alias over them can.
     auto t = iota(c.shape);
-    if (c.shareable) t = *OrtTensor::into_alias(std::move(t), c.shape);
+    if (c.shareable) t = must(OrtTensor::into_alias(std::move(t), c.shape));
     auto w = ops.slice_window(t, c.axis, c.start, c.length);
     ASSERT_TRUE(w) << c.name << ": " << w.error().to_string();
     auto expected_shape = c.shape;
@@ -83,7 +84,7 @@ TEST(HostDeviceOps, WindowsAreViewsWhenContiguousAndCopiesOtherwise) {
         << c.name;
   }
   // A window of a view starts from the view's own first element.
-  const auto shared = *OrtTensor::into_alias(iota({1, 8, 4}), {1, 8, 4});
+  const auto shared = must(OrtTensor::into_alias(iota({1, 8, 4}), {1, 8, 4}));
   auto outer_view = ops.slice_window(shared, 1, 2, 5);
   ASSERT_TRUE(outer_view);
   auto inner_view = ops.slice_window(*outer_view, 1, 1, 2);
@@ -135,8 +136,8 @@ TEST(HostDeviceOps, RefusalsHappenBeforeAnyWork) {
   const auto t185 = iota({1, 8, 5});
   const auto table = iota({4, 3});
   auto dest = *ops.zero_host_tensor(std::vector<std::int64_t>{2, 10}, TensorElementType::Float32);
-  const auto f16 = *OrtTensor::from_vec_f16_bits(std::vector<std::uint16_t>(8), {2, 4});
-  const auto scalar = *OrtTensor::from_vec_f32({1.0f}, {});
+  const auto f16 = must(OrtTensor::from_vec_f16_bits(std::vector<std::uint16_t>(8), {2, 4}));
+  const auto scalar = must(OrtTensor::from_vec_f32({1.0f}, {}));
   struct Case {
     const char* name;
     std::function<std::expected<void, EngineError>()> run;

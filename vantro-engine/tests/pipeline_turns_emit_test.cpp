@@ -3,6 +3,9 @@
 #include <cstdlib>
 
 #include "pipeline/turns/emit_publication.hpp"
+#include "must.hpp"
+
+using vantro::test::must;
 
 namespace vantro::engine::workflow {
 namespace {
@@ -16,7 +19,7 @@ const bool kRuntimeDir = [] {
   return true;
 }();
 
-WorkflowValue value(std::int64_t v) { return *ort::OrtTensor::from_vec_i64({v}, {1}); }
+WorkflowValue value(std::int64_t v) { return must(ort::OrtTensor::from_vec_i64({v}, {1})); }
 
 OutputPublicationJournal journal() {
   OutputPublicationJournal j(TurnTransactionId{3}, md::WorkflowPublicationMode::CommitOnly,

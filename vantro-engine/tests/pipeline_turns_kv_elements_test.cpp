@@ -4,6 +4,9 @@
 #include <map>
 
 #include "pipeline/turns/kv_elements.hpp"
+#include "must.hpp"
+
+using vantro::test::must;
 
 namespace {
 
@@ -26,9 +29,9 @@ TEST(KvElements, PairsLayersKeyThenValue) {
 
 TEST(KvElements, PresentAndExportedTensors) {
   std::map<std::string, OrtTensor> values;
-  values.emplace("k", *OrtTensor::from_vec_bf16_bits({0x3FC0}, {1, 1}));  // 1.5
-  values.emplace("v", *OrtTensor::from_vec_f32({2.0f, 3.0f}, {1, 2}));
-  values.emplace("i8", *OrtTensor::from_raw_bytes({1}, {1}, vantro::ort::TensorElementType::Int8));
+  values.emplace("k", must(OrtTensor::from_vec_bf16_bits({0x3FC0}, {1, 1})));  // 1.5
+  values.emplace("v", must(OrtTensor::from_vec_f32({2.0f, 3.0f}, {1, 2})));
+  values.emplace("i8", must(OrtTensor::from_raw_bytes({1}, {1}, vantro::ort::TensorElementType::Int8)));
   const TensorLookup lookup = [&](const std::string& n) -> const OrtTensor* {
     auto it = values.find(n);
     return it == values.end() ? nullptr : &it->second;

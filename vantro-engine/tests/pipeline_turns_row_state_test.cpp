@@ -4,6 +4,9 @@
 #include <numeric>
 
 #include "pipeline/turns/row_state.hpp"
+#include "must.hpp"
+
+using vantro::test::must;
 
 namespace {
 
@@ -21,7 +24,7 @@ OrtTensor iota(std::vector<std::int64_t> shape) {
   for (auto e : shape) n *= e;
   std::vector<std::int64_t> data(static_cast<std::size_t>(n));
   std::iota(data.begin(), data.end(), 0);
-  return *OrtTensor::from_vec_i64(std::move(data), std::move(shape));
+  return must(OrtTensor::from_vec_i64(std::move(data), std::move(shape)));
 }
 
 TEST(RowPlan, MovesRowsAlongTheLayout) {

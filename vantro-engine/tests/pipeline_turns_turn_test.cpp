@@ -5,6 +5,9 @@
 
 #include "pipeline/turns/turn_rows.hpp"
 #include "pipeline/workflow/turn.hpp"
+#include "must.hpp"
+
+using vantro::test::must;
 
 namespace vantro::engine::workflow {
 namespace {
@@ -18,7 +21,7 @@ const bool kRuntimeDir = [] {
 
 WorkflowValue i64(std::vector<std::int64_t> v) {
   const auto n = static_cast<std::int64_t>(v.size());
-  return *ort::OrtTensor::from_vec_i64(std::move(v), {n});
+  return must(ort::OrtTensor::from_vec_i64(std::move(v), {n}));
 }
 
 md::WorkflowInput input(md::TensorContract contract, std::optional<md::RuntimeInputRole> role = std::nullopt) {

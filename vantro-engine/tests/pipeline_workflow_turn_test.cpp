@@ -38,6 +38,8 @@ class ScriptedHost final : public WorkflowHost {
  public:
   std::vector<std::string> contracts{"test.step"};
   std::vector<std::string> calls;
+  // The last call, or "<no call>" when a pass failed before calling the host.
+  std::string last_call() const { return calls.empty() ? "<no call>" : calls.back(); }
   std::string fail_at;  // operation name that fails
   bool decline = false;
   // Writes the invocation's outputs; may fail after writing some.
@@ -571,7 +573,7 @@ TEST(WorkflowTurn, ExecutionFailureRestoresTheHostAndKeepsTheVersion) {
   ASSERT_FALSE(r);
   EXPECT_EQ(text_of(r.error()), "observe_staged_output failed");
   EXPECT_EQ(host.observed, std::vector<TokenId>{3});
-  EXPECT_EQ(host.calls.back(), "abort_staged(0)");
+  EXPECT_EQ(host.last_call(), "abort_staged(0)");
   EXPECT_FALSE((*pipeline->state.session_versions.read().value()).contains("s"));
   EXPECT_TRUE((*pipeline->state.stores.read().value()).state.empty());
   EXPECT_TRUE((*pipeline->state.sessions_in_flight.read().value()).empty());
@@ -584,7 +586,7 @@ TEST(WorkflowTurn, CommitFailureAbortsWithCommitReason) {
   auto r = execute_workflow_turn(*pipeline, prepared(*pipeline, "s", 0, host), &host);
   ASSERT_FALSE(r);
   EXPECT_EQ(text_of(r.error()), "validate_semantic_commit failed");
-  EXPECT_EQ(host.calls.back(), "abort_staged(2)");
+  EXPECT_EQ(host.last_call(), "abort_staged(2)");
   EXPECT_TRUE((*pipeline->state.stores.read().value()).state.empty());
 }
 
@@ -596,7 +598,7 @@ TEST(WorkflowTurn, StaleSecondTurnNamesBothVersions) {
   auto done = execute_workflow_turn(*pipeline, std::move(first), &host);
   ASSERT_TRUE(done) << text_of(done.error());
   EXPECT_EQ((*pipeline->state.session_versions.read().value()).at("s"), 1u);
-  EXPECT_EQ(host.calls.back(), "commit_staged");
+  EXPECT_EQ(host.last_call(), "commit_staged");
   const auto key = std::pair<std::string, std::string>{"s", "memo"};
   ASSERT_TRUE((*pipeline->state.stores.read().value()).state.contains(key));
   EXPECT_EQ(ok((*pipeline->state.stores.write().value()).state.at(key)->to_vec_i64())[0], 7);
@@ -656,7 +658,7 @@ TEST(WorkflowTurn, SessionConversationContinuesAndIsBounded) {
   ASSERT_NE(over.error().typed<WorkflowSessionError>(), nullptr);
   EXPECT_TRUE(std::holds_alternative<WorkflowSessionError::ConversationOverBound>(
       over.error().typed<WorkflowSessionError>()->value));
-  EXPECT_EQ(host.calls.back(), "abort_staged(2)");
+  EXPECT_EQ(host.last_call(), "abort_staged(2)");
   EXPECT_EQ(session_conversation_length(*pipeline, "s").value(), 5u);
   EXPECT_EQ((*pipeline->state.session_versions.read().value()).at("s"), 2u);
 }
@@ -787,7 +789,7 @@ TEST(WorkflowTurn, AdvisoryStateFailuresAbortBeforeAnyWrite) {
     auto r = execute_workflow_turn(*pipeline, std::move(*pass), &host);
     ASSERT_FALSE(r);
     EXPECT_EQ(text_of(r.error()), c.error);
-    EXPECT_EQ(host.calls.back(), "abort_staged(2)");
+    EXPECT_EQ(host.last_call(), "abort_staged(2)");
     EXPECT_TRUE((*pipeline->state.stores.read().value()).state.empty());
     EXPECT_FALSE((*pipeline->state.session_versions.read().value()).contains("s"));
   }
@@ -998,14 +1000,14 @@ TEST(WorkflowCommit, EmittedNamesAreDeclaredOutputsThatKeepTheirContract) {
     auto r = execute_workflow_turn(*pipeline, std::move(*pass), &host);
     if (c.error.empty()) {
       ASSERT_TRUE(r) << text_of(r.error());
-      EXPECT_EQ(host.calls.back(), "commit_staged");
+      EXPECT_EQ(host.last_call(), "commit_staged");
       continue;
     }
     ASSERT_FALSE(r);
     EXPECT_EQ(text_of(r.error()), c.error);
     // Refused before the host is asked to validate the commit.
     EXPECT_EQ(std::count(host.calls.begin(), host.calls.end(), "validate_semantic_commit"), 0);
-    EXPECT_EQ(host.calls.back(), "abort_staged(2)");
+    EXPECT_EQ(host.last_call(), "abort_staged(2)");
   }
 }
 
@@ -1016,7 +1018,7 @@ TEST(WorkflowCommit, ATurnWithoutASessionLeavesTheStoresAlone) {
   auto host = token_host(7);
   auto r = execute_workflow_turn(*pipeline, prepared(*pipeline, std::nullopt, std::nullopt, host), &host);
   ASSERT_TRUE(r) << text_of(r.error());
-  EXPECT_EQ(host.calls.back(), "commit_staged");
+  EXPECT_EQ(host.last_call(), "commit_staged");
   EXPECT_EQ(ok(r->env.get("tokens")->to_vec_i64()), std::vector<std::int64_t>{7});
   const auto stores = pipeline->state.stores.read();
   ASSERT_TRUE(stores);
@@ -1063,7 +1065,7 @@ TEST(WorkflowCommit, ContinuationRankDecidesTheStoredShape) {
     }
     ASSERT_FALSE(r);
     EXPECT_EQ(text_of(r.error()), c.error);
-    EXPECT_EQ(host.calls.back(), "abort_staged(2)");
+    EXPECT_EQ(host.last_call(), "abort_staged(2)");
     EXPECT_TRUE((*pipeline->state.stores.read().value()).state.empty());
   }
 }
@@ -1102,7 +1104,7 @@ TEST(WorkflowCommit, AGenerationWithoutItsTokenStreamAborts) {
     auto result = run_generation_workflow(*pipeline, options, nullptr, std::move(context), &host, nullptr, nullptr, std::nullopt);
     ASSERT_FALSE(result);
     EXPECT_EQ(text_of(result.error()), c.error);
-    EXPECT_EQ(host.calls.back(), "abort_staged(2)");
+    EXPECT_EQ(host.last_call(), "abort_staged(2)");
     EXPECT_EQ(std::count(host.calls.begin(), host.calls.end(), "commit_staged"), 0);
   }
 }

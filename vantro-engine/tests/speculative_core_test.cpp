@@ -15,6 +15,9 @@
 #include "speculative/tree/topology.hpp"
 #include "speculative/tree/verification.hpp"
 #include "vantro/engine/decode/sampling_rng.hpp"
+#include "must.hpp"
+
+using vantro::test::must;
 
 namespace vantro::engine::speculative {
 namespace {
@@ -36,11 +39,7 @@ CandidateTree tree_of(std::vector<std::pair<std::int64_t, TokenId>> nodes) {
     parents.push_back(p);
     tokens.push_back(t);
   }
-  auto decoded = decode_tree_parents(parents);
-  EXPECT_TRUE(decoded.has_value());
-  auto tree = build_candidate_tree(tokens, *decoded);
-  EXPECT_TRUE(tree.has_value()) << error_text(tree);
-  return *tree;
+  return must(build_candidate_tree(tokens, must(decode_tree_parents(parents))));
 }
 
 // ---- topology ----
@@ -222,7 +221,7 @@ TEST(SpeculativeRows, DFlashProbabilityOutputsAreCheckedRowByRow) {
 TEST(SpeculativeRows, CandidateTreeRowsFromTensors) {
   using ort::OrtTensor;
   auto f32 = [](std::vector<float> v, std::vector<std::int64_t> shape) {
-    return std::move(*OrtTensor::from_vec_f32(std::move(v), std::move(shape)));
+    return must(OrtTensor::from_vec_f32(std::move(v), std::move(shape)));
   };
   auto read = [](const OrtTensor& t, std::size_t expected, bool check) {
     auto r = candidate_tree_rows(t, expected, kProposalProbabilitiesLabel, check);
@@ -233,14 +232,14 @@ TEST(SpeculativeRows, CandidateTreeRowsFromTensors) {
   ASSERT_TRUE(rows.has_value());
   EXPECT_EQ(*rows, (Rows{{0.25f, 0.75f}, {1.0f, 0.0f}}));
 
-  const auto half = std::move(*OrtTensor::from_vec_f16_bits(
+  const auto half = must(OrtTensor::from_vec_f16_bits(
       {ort::f32_to_f16_bits(0.5f), ort::f32_to_f16_bits(0.5f)}, {1, 1, 2}));
   EXPECT_EQ(*candidate_tree_rows(half, 1, kProposalProbabilitiesLabel, true), (Rows{{0.5f, 0.5f}}));
 
   EXPECT_EQ(read(f32(std::vector<float>(15, 0.2f), {1, 3, 5}), 4, true),
             "candidate-tree proposal probabilities have 3 rows, but flattened path ordering requires exactly 4: anchor "
             "row 0 followed by one row per proposer node");
-  EXPECT_EQ(read(std::move(*OrtTensor::from_vec_i64({1, 2}, {1, 1, 2})), 1, true),
+  EXPECT_EQ(read(must(OrtTensor::from_vec_i64({1, 2}, {1, 1, 2})), 1, true),
             "candidate-tree proposal probabilities have Int64; expected float16, bfloat16, or float32");
   EXPECT_EQ(read(f32({0.5f, 0.5f}, {1, 2}), 1, true),
             "candidate-tree proposal probabilities have shape [1, 2]; expected [1, tree_nodes_plus_anchor, vocabulary]");

@@ -9,13 +9,16 @@
 #include <vector>
 
 #include "pipeline/speculative/tree_seam.hpp"
+#include "must.hpp"
+
+using vantro::test::must;
 
 namespace vantro::engine::speculative {
 namespace {
 
 using ort::OrtTensor;
 
-OrtTensor scalar(std::int64_t v) { return std::move(*OrtTensor::from_vec_i64({v}, {1})); }
+OrtTensor scalar(std::int64_t v) { return must(OrtTensor::from_vec_i64({v}, {1})); }
 std::int64_t read(const OrtTensor& t) { return (*t.to_vec_i64())[0]; }
 
 // The target and proposer both write state "kv" through output port "kv_out"; every run stores a

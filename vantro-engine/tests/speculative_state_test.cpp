@@ -13,6 +13,9 @@
 #include "pipeline/turns/staged_tool_protocol.hpp"
 #include "speculative/decoder_state.hpp"
 #include "speculative/head_weights.hpp"
+#include "must.hpp"
+
+using vantro::test::must;
 
 namespace vantro::engine::speculative {
 namespace {
@@ -91,14 +94,14 @@ TEST(SpeculativeToolProtocol, CheckpointSavesACopyThatLaterTokensDoNotChange) {
 TEST(SpeculativeCanonicalOutput, JournalEntriesGiveTheCommittedTokens) {
   auto ids = [](std::vector<std::int64_t> v) {
     const auto n = static_cast<std::int64_t>(v.size());
-    return std::move(*OrtTensor::from_vec_i64(std::move(v), {1, n}));
+    return must(OrtTensor::from_vec_i64(std::move(v), {1, n}));
   };
   const auto a = ids({5, 6});
   const auto b = ids({7});
   const auto c = ids({9});
   const auto negative = ids({-1});
   const auto wide = ids({4294967296});
-  const auto floats = std::move(*OrtTensor::from_vec_f32({1.0f}, {1, 1}));
+  const auto floats = must(OrtTensor::from_vec_f32({1.0f}, {1, 1}));
   using R = RevisionOperation;
   struct Case {
     const char* name;
@@ -215,7 +218,7 @@ TEST(SpeculativeDecoderState, BlockOutputsArePublishedPerRecognisedPort) {
   {  // after the request finished: an empty step; only the bound ports are stored
     const workflow::PortBindings outputs = {{"token", "t"}, {"done", "d"}};
     workflow::ValueEnv env;
-    env.insert("t", std::move(*OrtTensor::from_vec_i64({7, 7}, {1, 2})));
+    env.insert("t", must(OrtTensor::from_vec_i64({7, 7}, {1, 2})));
     ASSERT_TRUE(publish_speculative_block_outputs({committed, true}, outputs, env, {}));
     EXPECT_EQ(env.size(), 2u);
     EXPECT_EQ(env.get("t")->shape(), (std::vector<std::int64_t>{1, 1}));
@@ -313,14 +316,14 @@ TEST(SpeculativeHeadWeights, TokenEmbeddingScale) {
 }
 
 TEST(SpeculativeHeadWeights, SharedTensorsAndHostTables) {
-  auto table = std::move(*OrtTensor::from_vec_f32({1, 2, 3, 4, 5, 6}, {2, 3}));
+  auto table = must(OrtTensor::from_vec_f32({1, 2, 3, 4, 5, 6}, {2, 3}));
   auto host = require_host_embedding_table(std::move(table));
   ASSERT_TRUE(host) << host.error().plain();
   auto view = reshape_shared_tensor(std::move(*host), {1, 2, 3});
   ASSERT_TRUE(view) << view.error().plain();
   EXPECT_EQ(view->shape(), (std::vector<std::int64_t>{1, 2, 3}));
   EXPECT_EQ(*view->to_vec_f32(), (std::vector<float>{1, 2, 3, 4, 5, 6}));
-  EXPECT_FALSE(reshape_shared_tensor(std::move(*OrtTensor::from_vec_f32({1, 2}, {2})), {1, 3}));
+  EXPECT_FALSE(reshape_shared_tensor(must(OrtTensor::from_vec_f32({1, 2}, {2})), {1, 3}));
 }
 
 // ---- DFlash resolution ----
@@ -419,12 +422,12 @@ TEST(DFlashResolution, RollbackParticipantsAndInputs) {
   EXPECT_EQ(state_output_port(workflow, "drafter", "draft_kv"), std::optional<std::string>("state_out"));
 
   workflow::ValueEnv values;
-  values.insert("draft_state", std::move(*OrtTensor::from_vec_f32({1.0f}, {1})));
+  values.insert("draft_state", must(OrtTensor::from_vec_f32({1.0f}, {1})));
   auto missing = collect_dflash_rollback_participants(plan, workflow, values);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().plain(),
             "DFlash rollback participant 'target_kv' starts from unavailable workflow value 'target_state'");
-  values.insert("target_state", std::move(*OrtTensor::from_vec_f32({2.0f}, {1})));
+  values.insert("target_state", must(OrtTensor::from_vec_f32({2.0f}, {1})));
   auto participants = collect_dflash_rollback_participants(plan, workflow, values);
   ASSERT_TRUE(participants) << participants.error().plain();
   EXPECT_EQ(participants->size(), 2u);
@@ -436,8 +439,8 @@ TEST(DFlashResolution, RollbackParticipantsAndInputs) {
   ASSERT_FALSE(unbound);
   EXPECT_EQ(unbound.error().plain(),
             "DFlash component 'verifier' reads rollback state 'target_kv', which has no transaction-local value");
-  local.emplace("target_kv", std::move(*OrtTensor::from_vec_f32({3.0f}, {1})));
-  local.emplace("draft_kv", std::move(*OrtTensor::from_vec_f32({4.0f}, {1})));
+  local.emplace("target_kv", must(OrtTensor::from_vec_f32({3.0f}, {1})));
+  local.emplace("draft_kv", must(OrtTensor::from_vec_f32({4.0f}, {1})));
   ASSERT_TRUE(bind_dflash_rollback_inputs(plan, workflow, local, inputs));
   EXPECT_EQ(*inputs.at("target_state").get().to_vec_f32(), std::vector<float>{3.0f});
   EXPECT_EQ(*inputs.at("draft_state").get().to_vec_f32(), std::vector<float>{4.0f});

@@ -95,6 +95,14 @@ TEST(SpillFile, GoldenBytesAndRoundTrip) {
   ASSERT_TRUE(write_spill_file(dir.path / "e.kv", empty).has_value());
   EXPECT_EQ(fs::file_size(dir.path / "e.kv"), 41u);
   EXPECT_EQ(read_spill_file(dir.path / "e.kv").value(), empty);
+
+  // Zero tokens across layers up to the limit still round-trip; one more is refused on both sides.
+  KvSpillPayload layers_only = payload(0, kMaxSpillLayers, 0);
+  ASSERT_TRUE(write_spill_file(dir.path / "l.kv", layers_only).has_value());
+  EXPECT_EQ(read_spill_file(dir.path / "l.kv").value(), layers_only);
+  layers_only.layers.emplace_back();
+  ++layers_only.num_layers;
+  EXPECT_FALSE(layers_only.well_formed());
 }
 
 TEST(SpillFile, CorruptFilesAreRefusedBeforeAllocating) {
@@ -103,6 +111,11 @@ TEST(SpillFile, CorruptFilesAreRefusedBeforeAllocating) {
   const auto file = dir.path / "g.kv";
   ASSERT_TRUE(write_spill_file(file, good).has_value());
   const std::string bytes = bytes_of(file);
+  auto header = [](std::uint64_t tokens, std::uint64_t layers, std::uint64_t heads = 2, std::uint64_t dim = 3) {
+    std::string s(kSpillMagic, 8);
+    for (std::uint64_t v : {tokens, layers, heads, dim}) s.append(reinterpret_cast<const char*>(&v), 8);
+    return s + std::string(1, '\0');
+  };
   auto with_u64 = [&](std::size_t offset, std::uint64_t v) {
     std::string s = bytes;
     std::memcpy(s.data() + offset, &v, 8);
@@ -111,7 +124,10 @@ TEST(SpillFile, CorruptFilesAreRefusedBeforeAllocating) {
   struct Case {
     const char* name;
     std::string content;
-    const char* error;
+    std::string error;
+  };
+  auto too_many = [](std::uint64_t layers) {
+    return "KV spill file declares " + std::to_string(layers) + " layers, more than the limit of 1048576";
   };
   const Case cases[] = {
       {"bad magic", "VRKV0002" + bytes.substr(8), "invalid KV spill file header"},
@@ -121,6 +137,10 @@ TEST(SpillFile, CorruptFilesAreRefusedBeforeAllocating) {
       {"header claims far more than the file", with_u64(16, 1ull << 40), "failed to fill whole buffer"},
       {"header larger than the file", with_u64(16, 3), "failed to fill whole buffer"},
       {"short header", bytes.substr(0, 20), "failed to fill whole buffer"},
+      // Zero tokens make the body empty whatever the layer count says.
+      {"2^62 empty layers", header(0, 1ull << 62), too_many(1ull << 62)},
+      {"2^40 empty layers", header(0, 1ull << 40), too_many(1ull << 40)},
+      {"2e7 empty layers", header(0, 20'000'000), too_many(20'000'000)},
   };
   for (const auto& c : cases) {
     write_bytes(file, c.content);

@@ -93,12 +93,49 @@ std::string lossy_prefix(std::string_view s, std::size_t limit) {
   return out;
 }
 
+// The lexer of Lark's own syntax: the same for every grammar, so it is built once per process.
+// Each run works on its own copy, whose automaton grows lazily as before.
+struct LarkSyntax {
+  LexerSpec spec;
+  std::vector<TokenKind> kinds;
+  std::optional<Lexer> lexer;
+};
+
+Result<LarkSyntax> build_lark_syntax() {
+  LarkSyntax out;
+  VANTRO_TRY(out.spec.new_lexeme_class(vexil::RegexAst::regex(std::string(kSkip))));
+  out.kinds.push_back(TokenKind::SKIP);
+  for (const Literal& l : kLiterals) {
+    VANTRO_TRY_ASSIGN(LexemeIdx idx,
+                      out.spec.add_literal_lexeme(std::string(kind_name(l.kind)), std::string(l.text), false));
+    if (idx != out.kinds.size())
+      return std::unexpected(QuadrelError(QuadrelError::Kind::Internal, "assertion failed: distinct lexemes"));
+    out.kinds.push_back(l.kind);
+  }
+  for (const Pattern& p : kPatterns) {
+    VANTRO_TRY_ASSIGN(LexemeIdx idx, out.spec.add_lexeme(std::string(kind_name(p.kind)),
+                                                         vexil::RegexAst::regex(std::string(p.regex)), false,
+                                                         std::nullopt, UNLIMITED_TOKENS));
+    if (idx != out.kinds.size())
+      return std::unexpected(QuadrelError(QuadrelError::Kind::Internal, "assertion failed: distinct lexemes"));
+    out.kinds.push_back(p.kind);
+  }
+  EarleyLimits limits;
+  VANTRO_TRY_ASSIGN(Lexer lx, Lexer::create(out.spec, limits));
+  out.lexer.emplace(std::move(lx));
+  return out;
+}
+
+const Result<LarkSyntax>& lark_syntax() {
+  static const Result<LarkSyntax> syntax = build_lark_syntax();
+  return syntax;
+}
+
 class LarkLexer {
  public:
   Result<std::vector<LarkToken>> run(std::string_view text);
 
  private:
-  Result<void> build();
   Result<void> emit(LexemeIdx lexeme, std::size_t end);
   void advance(std::size_t upto);
   QuadrelError lexer_error(std::string_view what) const {
@@ -106,8 +143,7 @@ class LarkLexer {
     return syntax(fmt::format("{}({}): {}\n{}", line_, column_, what, lark_error_context(original, line_, column_)));
   }
 
-  LexerSpec spec_;
-  std::vector<TokenKind> kinds_;
+  const std::vector<TokenKind>* kinds_ = nullptr;
   std::optional<Lexer> lexer_;
   std::string text_;
   std::size_t pos_ = 0;        // bytes before pos_ are consumed (line_/column_ describe pos_)
@@ -115,26 +151,6 @@ class LarkLexer {
   std::uint32_t line_ = 1, column_ = 1, token_line_ = 1, token_column_ = 1;
   std::vector<LarkToken> out_;
 };
-
-Result<void> LarkLexer::build() {
-  VANTRO_TRY(spec_.new_lexeme_class(vexil::RegexAst::regex(std::string(kSkip))));
-  kinds_.push_back(TokenKind::SKIP);
-  for (const Literal& l : kLiterals) {
-    VANTRO_TRY_ASSIGN(LexemeIdx idx, spec_.add_literal_lexeme(std::string(kind_name(l.kind)), std::string(l.text), false));
-    if (idx != kinds_.size()) return std::unexpected(QuadrelError(QuadrelError::Kind::Internal, "assertion failed: distinct lexemes"));
-    kinds_.push_back(l.kind);
-  }
-  for (const Pattern& p : kPatterns) {
-    VANTRO_TRY_ASSIGN(LexemeIdx idx, spec_.add_lexeme(std::string(kind_name(p.kind)), vexil::RegexAst::regex(std::string(p.regex)),
-                                                      false, std::nullopt, UNLIMITED_TOKENS));
-    if (idx != kinds_.size()) return std::unexpected(QuadrelError(QuadrelError::Kind::Internal, "assertion failed: distinct lexemes"));
-    kinds_.push_back(p.kind);
-  }
-  EarleyLimits limits;
-  VANTRO_TRY_ASSIGN(Lexer lx, Lexer::create(spec_, limits));
-  lexer_.emplace(std::move(lx));
-  return {};
-}
 
 void LarkLexer::advance(std::size_t upto) {
   for (; pos_ < upto; ++pos_) {
@@ -148,7 +164,7 @@ void LarkLexer::advance(std::size_t upto) {
 }
 
 Result<void> LarkLexer::emit(LexemeIdx lexeme, std::size_t end) {
-  const TokenKind kind = kinds_[lexeme];
+  const TokenKind kind = (*kinds_)[lexeme];
   advance(end);
   LarkToken tok{kind, std::monostate{}, token_line_, token_column_};
   if (kind == TokenKind::KwJson || kind == TokenKind::KwRegex || kind == TokenKind::KwQuadrel) {
@@ -182,9 +198,12 @@ Result<void> LarkLexer::emit(LexemeIdx lexeme, std::size_t end) {
 }
 
 Result<std::vector<LarkToken>> LarkLexer::run(std::string_view text) {
-  VANTRO_TRY(build());
+  const auto& shared = lark_syntax();
+  if (!shared) return std::unexpected(shared.error());
+  kinds_ = &shared->kinds;
+  lexer_.emplace(*shared->lexer);
   RegexVec& dfa = lexer_->dfa();
-  auto all = lattix::TokenSet::alloc(spec_.lexemes().size());
+  auto all = lattix::TokenSet::alloc(shared->spec.lexemes().size());
   all.set_all(true);
   const StateID start = dfa.state_for_lexeme_set(all);
   text_.assign(text);

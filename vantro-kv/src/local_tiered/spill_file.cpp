@@ -8,7 +8,9 @@
 #include <chrono>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <random>
+#include <stdexcept>
 
 #include <fmt/format.h>
 
@@ -76,7 +78,7 @@ std::atomic<std::uint64_t> g_store_counter{0};
 }  // namespace
 
 bool KvSpillPayload::well_formed() const {
-  if (layers.size() != num_layers) return false;
+  if (layers.size() != num_layers || num_layers > kMaxSpillLayers) return false;
   std::uint64_t n;
   if (__builtin_mul_overflow(num_tokens, num_kv_heads, &n) || __builtin_mul_overflow(n, head_dim, &n)) return false;
   for (const auto& l : layers)
@@ -111,16 +113,16 @@ std::expected<void, std::string> write_spill_file(const std::filesystem::path& p
   return sync_directory(path.parent_path());
 }
 
-std::expected<KvSpillPayload, std::string> read_spill_file(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(os_error(errno));
+namespace {
+
+std::expected<KvSpillPayload, std::string> read_spill_fd(int fd) {
   char magic[8];
-  if (auto r = read_exact(fd.get(), magic, 8); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = read_exact(fd, magic, 8); !r) return std::unexpected(std::move(r.error()));
   if (std::memcmp(magic, kSpillMagic, 8) != 0) return std::unexpected(std::string("invalid KV spill file header"));
   std::uint64_t fields[4];
-  if (auto r = read_exact(fd.get(), fields, sizeof fields); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = read_exact(fd, fields, sizeof fields); !r) return std::unexpected(std::move(r.error()));
   std::uint8_t dtype;
-  if (auto r = read_exact(fd.get(), &dtype, 1); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = read_exact(fd, &dtype, 1); !r) return std::unexpected(std::move(r.error()));
   if (dtype != 0) return std::unexpected(std::string("unsupported KV spill dtype"));
   KvSpillPayload p;
   p.num_tokens = fields[0];
@@ -130,27 +132,45 @@ std::expected<KvSpillPayload, std::string> read_spill_file(const std::filesystem
   std::uint64_t n, body;
   if (__builtin_mul_overflow(p.num_tokens, p.num_kv_heads, &n) || __builtin_mul_overflow(n, p.head_dim, &n))
     return std::unexpected(std::string("KV spill dimensions overflow"));
-  // The header must agree with the file's size before anything is allocated.
   if (__builtin_mul_overflow(n, 8, &body) || __builtin_mul_overflow(body, p.num_layers, &body) ||
       body > std::numeric_limits<std::uint64_t>::max() - kSpillHeaderBytes)
     return std::unexpected(std::string("KV spill dimensions overflow"));
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(os_error(errno));
+  if (::fstat(fd, &st) != 0) return std::unexpected(os_error(errno));
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (size > kSpillHeaderBytes + body) return std::unexpected(std::string("KV spill file has trailing bytes"));
   if (size < kSpillHeaderBytes + body) return std::unexpected(std::string("failed to fill whole buffer"));
+  // The file's size bounds every count but the layers of an empty body: those meet the limit.
+  if (p.num_layers > kMaxSpillLayers)
+    return std::unexpected(
+        fmt::format("KV spill file declares {} layers, more than the limit of {}", p.num_layers, kMaxSpillLayers));
   p.layers.resize(p.num_layers);
   for (auto& layer : p.layers) {
     layer.key.resize(n);
     layer.value.resize(n);
-    if (auto r = read_exact(fd.get(), layer.key.data(), n * 4); !r) return std::unexpected(std::move(r.error()));
-    if (auto r = read_exact(fd.get(), layer.value.data(), n * 4); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = read_exact(fd, layer.key.data(), n * 4); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = read_exact(fd, layer.value.data(), n * 4); !r) return std::unexpected(std::move(r.error()));
   }
   char extra;
-  const ssize_t more = ::read(fd.get(), &extra, 1);
+  const ssize_t more = ::read(fd, &extra, 1);
   if (more < 0) return std::unexpected(os_error(errno));
   if (more > 0) return std::unexpected(std::string("KV spill file has trailing bytes"));
   return p;
+}
+
+}  // namespace
+
+std::expected<KvSpillPayload, std::string> read_spill_file(const std::filesystem::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(os_error(errno));
+  // A body that matches a large file can still exceed free memory: that is an error, not a throw.
+  try {
+    return read_spill_fd(fd.get());
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(std::string("out of memory reading KV spill file"));
+  } catch (const std::length_error&) {
+    return std::unexpected(std::string("out of memory reading KV spill file"));
+  }
 }
 
 std::expected<std::filesystem::path, std::string> create_private_spill_directory(const std::filesystem::path& root) {

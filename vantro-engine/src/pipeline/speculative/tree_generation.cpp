@@ -6,6 +6,7 @@
 
 #include "engine/decode_core/engine_failure.hpp"
 #include "pipeline/speculative/canonical_output.hpp"
+#include "pipeline/workflow/driver.hpp"
 #include "pipeline/workflow/interpreter.hpp"
 #include "pipeline/workflow/values.hpp"
 #include "pipeline/workflow/turn.hpp"
@@ -118,6 +119,9 @@ std::expected<GenerateResult, EngineError> run_candidate_tree_generation(Candida
       }
     }
 
+    const auto length = options.max_context ? prompt_length(request.context.request.prompt) : std::nullopt;
+    const std::optional<std::uint64_t> context_left =
+        length && *length < *options.max_context ? std::optional(*options.max_context - *length) : std::nullopt;
     VANTRO_TRY_ASSIGN(auto pass, workflow::prepare_pass(engine.pipeline, std::move(request.context), {}));
     // An unseeded request draws from entropy, as plain decoding does.
     auto seeded = decode::seed_sampling_rng(options.seed);
@@ -132,7 +136,7 @@ std::expected<GenerateResult, EngineError> run_candidate_tree_generation(Candida
     seam.proposer_site = plan.proposer_location;
     seam.target_site = plan.target_location;
     seam.options = options;
-    seam.generated.reserve(options.max_new_tokens);
+    seam.generated.reserve(workflow::generated_ids_reservation(options.max_new_tokens, context_left));
     seam.proposer_bindings = workflow::PortBindings(plan.proposer_outputs.begin(), plan.proposer_outputs.end());
     seam.target_bindings = workflow::PortBindings(plan.target_outputs.begin(), plan.target_outputs.end());
     seam.tool_protocol = request.tool_protocol;

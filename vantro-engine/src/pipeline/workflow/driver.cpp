@@ -249,9 +249,9 @@ std::expected<GenerateResult, EngineError> generate_with_decode_core(
       out.prefix_cache_hit_len = generation.prefix_cache_hit_len;
       return out;
     }
-    if (request.options.max_new_tokens > generation.generated_ids.size()) {
-      generation.generated_ids.reserve(request.options.max_new_tokens);
-    }
+    const std::optional<std::uint64_t> context_left =
+        request.context_limit ? std::optional(*request.context_limit - length) : std::nullopt;
+    generation.generated_ids.reserve(generated_ids_reservation(request.options.max_new_tokens, context_left));
     GenerateOptions options = request.options;
     WorkflowRequest workflow_request{PromptTokenIds{std::vector<TokenId>(prompt_ids.begin(), prompt_ids.end())}, options,
                                      std::nullopt};

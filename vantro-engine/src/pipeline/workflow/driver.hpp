@@ -3,6 +3,8 @@
 // `run_generation_workflow` directly.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -21,6 +23,15 @@ struct DecoderRequest {
   const decode::ProcessorList& processors;
   const core::TokenTextDecoder& tokenizer;
 };
+
+// How many generated ids to reserve up front: what can really be generated, the request bounded
+// by the context left when known, and never more than a modest first block (the ids grow on).
+inline std::size_t generated_ids_reservation(std::uint64_t max_new_tokens, std::optional<std::uint64_t> context_left) {
+  constexpr std::uint64_t kFirstBlock = std::uint64_t{1} << 16;
+  std::uint64_t n = std::min(max_new_tokens, kFirstBlock);
+  if (context_left) n = std::min(n, *context_left);
+  return static_cast<std::size_t>(n);
+}
 
 // One decoder generation through the pipeline's workflow, with a decode core as host. The stream
 // callback receives each committed token; in commit_only mode only after the turn has committed.

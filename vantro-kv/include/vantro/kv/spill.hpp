@@ -25,7 +25,8 @@ struct KvSpillPayload {
   std::uint64_t head_dim = 0;
   friend bool operator==(const KvSpillPayload&, const KvSpillPayload&) = default;
 
-  // Layers match num_layers and every buffer holds num_tokens * num_kv_heads * head_dim values.
+  // Layers match num_layers (at most kMaxSpillLayers) and every buffer holds
+  // num_tokens * num_kv_heads * head_dim values.
   bool well_formed() const;
   // 4 x the number of key and value elements (saturating).
   std::uint64_t byte_size() const;
@@ -33,6 +34,9 @@ struct KvSpillPayload {
 
 inline constexpr char kSpillMagic[8] = {'V', 'R', 'K', 'V', '0', '0', '0', '1'};
 inline constexpr std::uint64_t kSpillHeaderBytes = 41;
+// The most layers a payload may have: the page table's limit for a model. A zero-token payload
+// has no body, so the file's size cannot bound its layer count.
+inline constexpr std::uint64_t kMaxSpillLayers = std::uint64_t{1} << 20;
 
 // The cold-payload interface of the tiered connector, keyed by an opaque chunk identity.
 template <class Key>
