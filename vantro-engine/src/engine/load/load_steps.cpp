@@ -110,7 +110,7 @@ std::expected<EngineFlavor, EngineError> resolve_engine_flavor(const std::filesy
   // The files and their metadata fail with their own texts (naming the file or key); only metadata
   // read whole that still holds no workflow is the missing-workflow refusal.
   auto files = resolve_model_files(model_dir);
-  if (!files) return std::unexpected(EngineError(std::move(files.error())));
+  if (!files) return std::unexpected(msg(fmt::format("Failed to resolve model directory: {}", files.error().display())));
   auto decoder = read_decoder_file(files->model_path);
   VANTRO_TRY_ASSIGN(auto metadata, load_engine_metadata(*files, decoder));
   if (!metadata.pipeline) return std::unexpected(missing_workflow_error(model_dir));
