@@ -23,6 +23,17 @@ bool str_utf8(PyObject* value, std::string& out) {
 bool to_u64(PyObject* value, const char* name, std::uint64_t& out) {
   Ref index(PyNumber_Index(value));
   if (index.p) {
+    Ref zero(PyLong_FromLong(0));
+    if (!zero.p) return false;
+    const int negative = PyObject_RichCompareBool(index.p, zero.p, Py_LT);
+    if (negative < 0) return false;
+    if (negative) {
+      Ref shown(PyObject_Repr(index.p));
+      const char* text = shown.p ? PyUnicode_AsUTF8AndSize(shown.p, nullptr) : nullptr;
+      if (!text) return false;
+      PyErr_Format(PyExc_ValueError, "argument '%s': must not be negative, got %s", name, text);
+      return false;
+    }
     out = PyLong_AsUnsignedLongLong(index.p);
     if (!(out == static_cast<unsigned long long>(-1) && PyErr_Occurred())) return true;
   }
@@ -80,7 +91,19 @@ bool to_stop_list(PyObject* value, std::vector<std::string>& out) {
 }
 
 bool path_text(PyObject* value, std::string& out) {
-  Ref text(PyObject_Str(value));
+  // As Python's os functions take a path: str, bytes (in the filesystem encoding), or an
+  // os.PathLike giving either.
+  Ref path(PyOS_FSPath(value));
+  if (!path.p) return false;
+  Ref text;
+  if (PyBytes_Check(path.p)) {
+    char* raw = nullptr;
+    Py_ssize_t raw_size = 0;
+    if (PyBytes_AsStringAndSize(path.p, &raw, &raw_size) != 0) return false;
+    text.p = PyUnicode_DecodeFSDefaultAndSize(raw, raw_size);
+  } else {
+    text.p = Py_NewRef(path.p);
+  }
   if (!text.p) return false;
   Ref bytes(PyUnicode_AsEncodedString(text.p, "utf-8", "surrogatepass"));
   if (!bytes.p) return false;

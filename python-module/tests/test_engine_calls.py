@@ -90,7 +90,10 @@ BAD_CALLS = [
     ("generate", ("x",), {"stop": "a"}, TypeError, "argument 'stop'"),
     ("generate", ("x",), {"stop": ["a", 1]}, TypeError, "argument 'stop'"),
     ("generate_stream", ("", 5), {"stop": "a"}, TypeError, "argument 'stop'"),
-    ("generate", ("x",), {"max_tokens": -1}, OverflowError, None),
+    ("generate", ("x",), {"max_tokens": -1}, ValueError, "argument 'max_tokens': must not be negative, got -1"),
+    ("generate", ("x",), {"top_k": -5}, ValueError, "argument 'top_k': must not be negative, got -5"),
+    ("generate_stream", ("x", print), {"seed": -(2**70)}, ValueError,
+     f"argument 'seed': must not be negative, got {-(2**70)}"),
     ("generate", ("x",), {"seed": 2**64}, OverflowError, None),
     ("generate", ("x", 5), {}, TypeError, None),  # max_tokens is keyword-only
     ("generate", (), {}, TypeError, None),
@@ -302,3 +305,20 @@ def test_two_concurrent_callers_get_exactly_one_busy_error(scripted, tmp_path):
         t.join()
     assert first == ("error", BUSY)
     assert second == ("ok", "a")
+
+
+class _FsPath:
+    def __init__(self, path):
+        self.path = path
+
+    def __fspath__(self):
+        return self.path
+
+
+@pytest.mark.parametrize("form", [str, bytes, lambda p: _FsPath(str(p)), lambda p: _FsPath(bytes(p))],
+                         ids=["str", "bytes", "PathLike of str", "PathLike of bytes"])
+def test_from_dir_takes_the_path_forms_of_the_os_functions(vt, tmp_path, form):
+    model_dir = tmp_path / "model é"
+    model_dir.mkdir()
+    (model_dir / "vantro-test-engine.txt").write_text("token 1 a\n", encoding="utf-8")
+    assert vt.Engine.from_dir(form(model_dir)).generate("x").text == "a"

@@ -241,3 +241,39 @@ def test_directories_the_decoder_cannot_run_are_refused_at_load(vt, exported, tm
     with pytest.raises(ValueError) as raised:
         vt.Engine.from_dir(str(target))
     assert str(raised.value) == load_failure_text(target, reason)
+
+
+# One directory per tokenizer style: byte-level BPE, byte-level BPE with chat specials, Metaspace BPE
+# with byte fallback (whose decoder drops the leading blank of the first token it decodes).
+TOKENIZER_STYLES = ["plain", "side-files", "metaspace"]
+
+
+@pytest.mark.parametrize("name", TOKENIZER_STYLES)
+def test_streamed_pieces_join_to_the_result_text(engines, name):
+    # Draws at a high temperature reach byte tokens and characters split over them.
+    engine = engines(name)
+    calls = [{"max_tokens": 24}] + [{"max_tokens": 24, "temperature": 3.0, "top_k": 1000, "seed": s}
+                                    for s in range(8)]
+    for prompt in (PROMPT, "hello é world"):
+        for kwargs in calls:
+            events = []
+            result = engine.generate_stream(prompt, lambda text, token, finish: events.append((text, token, finish)),
+                                            **kwargs)
+            assert [e[1] for e in events] == result.token_ids
+            assert "".join(e[0] for e in events) == result.text, (prompt, kwargs)
+            assert [e[2] for e in events] == [None] * (len(events) - 1) + [result.finish_reason]
+
+
+@pytest.mark.parametrize("name", ["side-files", "metaspace"])
+def test_a_stop_text_ending_inside_a_token_ends_generation_there(engines, name):
+    engine = engines(name)
+    events = []
+    full = engine.generate_stream(PROMPT, lambda text, token, finish: events.append(text), max_tokens=24)
+    pieces = events
+    # The last character of one piece and the first of the next, longer one: the stop ends inside it.
+    i = next(i for i in range(1, len(pieces)) if pieces[i - 1] and len(pieces[i]) > 1
+             and (pieces[i - 1][-1] + pieces[i][0]) not in "".join(pieces[:i]) + pieces[i][1:])
+    stop = pieces[i - 1][-1] + pieces[i][0]
+    result = engine.generate(PROMPT, max_tokens=24, stop=["never in the text", stop])
+    assert (result.token_ids, result.finish_reason) == (full.token_ids[:i + 1], "stop_sequence:1")
+    assert result.text == "".join(pieces[:i + 1])

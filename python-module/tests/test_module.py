@@ -49,6 +49,14 @@ class BadStr:
         raise RuntimeError("no text")
 
 
+class FsPath:
+    def __init__(self, path):
+        self.path = path
+
+    def __fspath__(self):
+        return self.path
+
+
 def not_found(path):
     return (f"genai model directory not found: {path}. Pass a directory containing the model ONNX "
             "graph(s), tokenizer.json, and model metadata/config.")
@@ -67,7 +75,7 @@ def test_from_dir_bad_calls_in_check_order(tmp_path):
         ((tmp_path,), {"pagesize": 1}, TypeError, None),
         # page_size is converted before the path is looked at
         ((missing,), {"page_size": "16"}, TypeError, "argument 'page_size'"),
-        ((missing,), {"page_size": -1}, OverflowError, None),
+        ((missing,), {"page_size": -1}, ValueError, "argument 'page_size': must not be negative, got -1"),
         ((missing,), {"page_size": 2**64}, OverflowError, None),
         ((BadStr(),), {}, TypeError, "Engine.from_dir(model_dir): expected a filesystem path (str/os.PathLike)"),
         # the path checks come before the page size value
@@ -77,7 +85,10 @@ def test_from_dir_bad_calls_in_check_order(tmp_path):
          f'genai model path is not a directory: "{onnx_file}". Engine.from_dir expects a model directory, '
          "not an individual .onnx file."),
         ((tmp_path,), {"page_size": 0}, ValueError, "page_size must be greater than zero when provided"),
-        ((b"models",), {}, FileNotFoundError, not_found("\"b'models'\"")),
+        # bytes and path-like objects are paths as Python's os functions take them
+        ((b"models",), {}, FileNotFoundError, not_found('"models"')),
+        ((FsPath(bytes(missing)),), {}, FileNotFoundError, not_found(f'"{missing}"')),
+        ((5,), {}, TypeError, "Engine.from_dir(model_dir): expected a filesystem path (str/os.PathLike)"),
         ((str(tmp_path) + "\0x",), {}, FileNotFoundError, None),
     ]
     for args, kwargs, exc, message in cases:

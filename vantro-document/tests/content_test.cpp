@@ -215,13 +215,16 @@ TEST(RecordOptions, KeptUnknownKeysAndRepeatedKeysReadAgain) {
   EXPECT_EQ(read_json<Root>(R"({"id": -1, "id": 2})").error().message, "invalid value: integer `-1`, expected u32");
 }
 
-TEST(Numbers, SinglePrecisionBeyondItsRangeIsInfinite) {
+TEST(Numbers, SinglePrecisionBeyondItsRangeIsRefused) {
   const float max = std::numeric_limits<float>::max();
   EXPECT_EQ(read_json<float>("3.4028235e38").value(), max);
   EXPECT_EQ(read_json<float>("3.40282356e38").value(), max);  // below halfway to the next power
-  EXPECT_EQ(read_json<float>("3.5e38").value(), std::numeric_limits<float>::infinity());
-  EXPECT_EQ(read_json<float>("-1e300").value(), -std::numeric_limits<float>::infinity());
   EXPECT_EQ(read_json<float>("1e-50").value(), 0.0f);
+  // Values whose nearest float is infinite: no writer could write one back.
+  EXPECT_EQ(read_json<float>("3.5e38").error().reader_text(),
+            "invalid value: floating point `3.5e+38`, expected f32 at line 1 column 6");
+  EXPECT_EQ(read_json<float>("-1e300").error().reader_text(),
+            "invalid value: floating point `-1e+300`, expected f32 at line 1 column 6");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -28,7 +29,9 @@ struct History {
   std::vector<TokenId> history;
   std::vector<TokenId> generated;
   std::string text;
-  SamplingContext context() const { return {history, generated, text, 0}; }
+  // Bytes at the end of `text` the last token added; all of it when unset.
+  std::optional<std::size_t> added = std::nullopt;
+  SamplingContext context() const { return {history, generated, text, 0, added.value_or(text.size())}; }
 };
 
 struct RowCase {
@@ -103,6 +106,7 @@ TEST(DryPenalty, RowTable) {
 }
 
 TEST(StopSequencesCheck, MatchTable) {
+  // A text entry fires when an occurrence ends within the bytes the last token added.
   const StopSequences stops({StopSequence::text("END"), StopSequence::tokens({4, 5}), StopSequence::text(""),
                              StopSequence::text("D")});
   struct Case {
@@ -117,6 +121,10 @@ TEST(StopSequencesCheck, MatchTable) {
       {"token entry", {{}, {3, 4, 5}, "q"}, 1},
       {"entry longer than the output", {{}, {5}, "q"}, std::nullopt},
       {"prompt tokens do not count", {{4}, {5}, "q"}, std::nullopt},
+      {"ends inside the last token's text", {{}, {1, 2}, "xENDxx", 3}, 0},
+      {"ends exactly where the last token's text starts", {{}, {1, 2}, "xENDxx", 2}, std::nullopt},
+      {"starts in an earlier token's text", {{}, {1, 2}, "xEND", 1}, 0},
+      {"a token that added no bytes", {{}, {1, 2}, "END", 0}, std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(stops.should_stop(c.seen.context()), c.expected) << c.what;
   EXPECT_TRUE(stops.keeps_logits());

@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <regex>
 
 #include "core_fakes.hpp"
 #include "engine/engine_state.hpp"
@@ -925,6 +927,60 @@ TEST(EngineLoad, AModelPackageLoadsTheVariantOfThePreferredProvider) {
       << refused.error().to_string();
   EXPECT_NE(refused.error().to_string().find("CPUExecutionProvider"), std::string::npos) << refused.error().to_string();
   fs::remove_all(root);
+}
+
+// A genai_config.json directory that cannot load reports its own cause, naming the file or key;
+// the missing-workflow refusal is kept for metadata that truly has none.
+TEST(EngineLoad, LoadFailuresReportTheirOwnCause) {
+  const fs::path dir = fs::path(::testing::TempDir()) / "engine-load-causes";
+  const auto genai = [&](std::string key, std::string value) {
+    return [&dir, key, value] {
+      std::ifstream in(dir / "genai_config.json");
+      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      in.close();
+      const std::regex entry("\"" + key + "\": [^,\n}]+");
+      std::ofstream(dir / "genai_config.json", std::ios::trunc)
+          << std::regex_replace(text, entry, "\"" + key + "\": " + value, std::regex_constants::format_first_only);
+    };
+  };
+  const auto write = [&](const char* name, std::string text) {
+    return [&dir, name, text] { std::ofstream(dir / name, std::ios::trunc) << text; };
+  };
+  const struct Case {
+    const char* what;
+    std::function<void()> change;
+    std::string cause;  // a part of the error text
+  } cases[] = {
+      {"no decoder graph", [&] { fs::remove(dir / "model.onnx"); }, "no .onnx model found in " + dir.string()},
+      {"no tokenizer", [&] { fs::remove(dir / "tokenizer.json"); }, "tokenizer.json not found in " + dir.string()},
+      {"genai_config.json not JSON", write("genai_config.json", "{\"model\": "),
+       "failed to parse genai_config.json: EOF while parsing a value at line 1 column 10"},
+      {"byte-order mark", write("genai_config.json", "\xEF\xBB\xBF{}"), "failed to parse genai_config.json: "},
+      {"layer count as text", genai("num_hidden_layers", "\"4\""), "model.decoder.num_hidden_layers: invalid type"},
+      {"negative head size", genai("head_size", "-16"), "model.decoder.head_size: invalid value: integer `-16`"},
+      {"end id as text", genai("eos_token_id", "\"</s>\""), "model.eos_token_id: "},
+      {"fractional max_length", genai("max_length", "1.5"), "search.max_length: invalid type: floating point `1.5`"},
+      {"f32 beyond range", genai("do_sample", "false, \"temperature\": 1e39"),
+       "search.temperature: invalid value: floating point `1e+39`, expected f32"},
+      {"context_length 0", genai("context_length", "0"), "model.context_length is 0"},
+      {"max_length 0", genai("max_length", "0"), "search.max_length is 0"},
+      {"manifest reference escaping the package",
+       write("manifest.json", R"({"schema_version": "1.0", "components": {"model": {"component_name": "model", )"
+                              R"("variants": {"cpu": {"variant_directory": "../elsewhere", "ep": "CPUExecutionProvider", )"
+                              R"("executor_info": {"ort": {"model_file": "model.onnx"}}}}}}})"),
+       "Failed to resolve model directory: "},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(dir);
+    fs::copy(fixture("tiny-kv"), dir, fs::copy_options::recursive);
+    c.change();
+    auto engine = Engine::load(dir, EngineConfig{});
+    ASSERT_FALSE(engine) << c.what;
+    const auto text = engine.error().to_string();
+    EXPECT_NE(text.find(c.cause), std::string::npos) << c.what << ": " << text;
+    EXPECT_EQ(text.find("migrate_model_io"), std::string::npos) << c.what << ": " << text;
+  }
+  fs::remove_all(dir);
 }
 
 // A decoder file that is no model ends the load before any runtime session, naming why.

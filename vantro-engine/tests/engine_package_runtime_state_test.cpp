@@ -272,7 +272,7 @@ TEST(PipelineRuntimeState, EngineLoadReportsRuntimeStateFailures) {
   };
   const Case cases[] = {
       {"tokenizer that does not parse", [](PackageCopy& p) { write_file(p.dir() / "tokenizer.json", "{\"model\": ["); },
-       "Failed to load tokenizer: Tokenizer error: EOF while parsing a list at line 1 column 11"},
+       "Failed to load tokenizer: Tokenizer error: {dir}/tokenizer.json: EOF while parsing a list at line 1 column 11"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

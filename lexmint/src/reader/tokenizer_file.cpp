@@ -93,7 +93,9 @@ std::expected<Tokenizer, ReadError> read_tokenizer_file(const std::filesystem::p
     if (!unicode::is_valid_utf8(text))
       return std::unexpected(ReadError::plain(
           fmt::format("{} is not valid UTF-8 text; a tokenizer file must be UTF-8 encoded JSON", path.string())));
-    return read_utf8_text(text);
+    auto tokenizer = read_utf8_text(text);
+    if (!tokenizer) tokenizer.error().message = fmt::format("{}: {}", path.string(), tokenizer.error().message);
+    return tokenizer;
   });
 }
 

@@ -120,7 +120,15 @@ std::optional<std::size_t> StopSequences::should_stop(const SamplingContext& con
         [&](const auto& entry) {
           using T = std::decay_t<decltype(entry)>;
           if constexpr (std::is_same_v<T, std::string>) {
-            return !entry.empty() && entry.size() <= context.text.size() && context.text.ends_with(entry);
+            // An occurrence ending within the bytes the last token added; one ending earlier was
+            // complete before this token, and one may end inside the token's text.
+            const std::string_view text = context.text;
+            if (entry.empty() || entry.size() > text.size()) return false;
+            const std::size_t added = std::min(context.added_bytes, text.size());
+            if (added == 0) return false;
+            const std::size_t first_end = text.size() - added + 1;
+            const std::size_t from = first_end > entry.size() ? first_end - entry.size() : 0;
+            return text.find(entry, from) != std::string_view::npos;
           } else {
             const auto& g = context.generated;
             return !entry.empty() && entry.size() <= g.size() &&

@@ -290,7 +290,8 @@ const RecordDesc<GenAiConfig>& document_description(std::type_identity<GenAiConf
 
 std::expected<GenAiConfig, std::string> read_genai_config(std::string_view text) {
   auto r = document::read_json<GenAiConfig>(text);
-  if (!r) return std::unexpected(r.error().reader_text());
+  // The text names the key whose value failed.
+  if (!r) return std::unexpected(r.error().text());
   return std::move(*r);
 }
 

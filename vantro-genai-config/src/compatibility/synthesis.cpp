@@ -249,6 +249,14 @@ ImportResult<metadata::InferenceMetadata> synthesize_inference_metadata(const Ge
         if (d.num_key_value_heads && *d.num_key_value_heads == 0)
           return std::unexpected(Error::missing(
               "model.decoder.num_key_value_heads is 0; a decoder carries at least one key/value head"));
+        // A length of 0 admits no token: every request would end empty.
+        if (m.context_length && *m.context_length == 0)
+          return std::unexpected(Error::missing(
+              "model.context_length is 0; declare the number of tokens the model's context holds (at least 1)"));
+        if (config.search.max_length && *config.search.max_length == 0)
+          return std::unexpected(Error::missing(
+              "search.max_length is 0; declare the longest sequence a request may reach (at least 1), or leave the "
+              "key out"));
 
         JsonWriter w;
         w.begin_object();

@@ -495,11 +495,16 @@ struct Reader<T, std::enable_if_t<std::is_floating_point_v<T>>> {
     auto natural = sizeof(T) == 4 ? NumberType::F32 : NumberType::F64;
     VANTRO_TRY_ASSIGN(double v, read_float(c, number_text(o.number.value_or(natural))));
     if constexpr (sizeof(T) < sizeof(double)) {
-      // From halfway past the largest value on, the nearest one is infinite.
+      // A value whose nearest narrower one is infinite (from halfway past the largest value on)
+      // is refused rather than held as an infinity, which no writer could write back.
       using L = std::numeric_limits<T>;
       const double kOverflow = static_cast<double>(L::max()) + std::ldexp(1.0, L::max_exponent - L::digits - 1);
-      if (v >= kOverflow) return std::numeric_limits<T>::infinity();
-      if (v <= -kOverflow) return -std::numeric_limits<T>::infinity();
+      if (std::fabs(v) >= kOverflow) {
+        ReadError e = c.src.error(msg::invalid_value(msg::describe_float(v, c.src.syntax()),
+                                                     number_text(o.number.value_or(natural))));
+        c.src.locate_last(e);
+        return std::unexpected(std::move(e));
+      }
     }
     return static_cast<T>(v);
   }

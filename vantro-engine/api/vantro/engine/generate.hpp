@@ -59,8 +59,9 @@ struct GenerateResult {
   std::uint64_t prefix_cache_hit_len = 0;
 };
 
-// One streamed token. `text` holds the token's own bytes; it may end inside a multi-byte UTF-8
-// character, which the next token's bytes complete. `finish_reason` is set on the last event only.
+// One streamed token. `text` is what the token adds to the decoded text so far (empty while the
+// token's bytes end inside a character a later token completes), so the texts of all events join
+// to the result's text. `finish_reason` is set on the last event only.
 struct StreamEvent {
   std::string_view text;
   TokenId token_id;

@@ -40,7 +40,9 @@ DecodeCore::DecodeCore(std::optional<std::uint64_t> context_limit, DecodeContext
       processors_(processors),
       tokenizer_(tokenizer),
       stream_(std::move(stream)),
-      tool_protocol_(tool_protocol) {}
+      tool_protocol_(tool_protocol) {
+  sampling_.streams_pieces = stream_.has_value();
+}
 
 std::vector<std::string> DecodeCore::implemented_contracts() const {
   return {std::string(kAutoregressiveDecode), std::string(kTokenPolicy)};
@@ -90,12 +92,13 @@ std::expected<bool, EngineError> DecodeCore::run_token_policy(HostedInvocation& 
   finish_ = finish;
 
   if (stream_) {
-    auto text = tokenizer_.decode_token_ids(std::span<const TokenId>(&committed.token, 1));
-    if (!text) {
-      return std::unexpected(
-          msg(fmt::format("failed to detokenize token {}: {}", committed.token, text.error().display())));
+    std::string text = std::move(sampling_.last_piece);
+    if (finish_ && !committed.finish) {
+      VANTRO_TRY_ASSIGN(const auto held, sampling_.pieces.flush(tokenizer_));
+      sampling_.text += held;
+      text += held;
     }
-    VANTRO_TRY((*stream_)(StreamChunk{finish_, std::move(*text), committed.token}));
+    VANTRO_TRY((*stream_)(StreamChunk{finish_, std::move(text), committed.token}));
   }
 
   const auto length = static_cast<std::int64_t>(history_len);

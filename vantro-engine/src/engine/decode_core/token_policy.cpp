@@ -83,23 +83,29 @@ std::expected<std::optional<FinishReason>, EngineError> commit_selected_token(
   ScopedSpan span("loop.commit_selected_token");
   if (span.traced()) span.add_attribute("token_id", std::to_string(token));
   std::string text;
-  if (stream || !processors.empty()) {
+  std::optional<std::size_t> added;
+  if (stream || !processors.empty() || sampling.streams_pieces) {
     ScopedSpan detokenize("loop.detokenize");
-    auto decoded = tokenizer.decode_token_ids(std::span<const TokenId>(&token, 1));
-    if (!decoded) {
-      return std::unexpected(msg(fmt::format("Failed to detokenize token {}: {}", token, decoded.error().display())));
-    }
-    text = std::move(*decoded);
+    const bool last = sampling.generated_ids.size() >= options.max_new_tokens;
+    VANTRO_TRY_ASSIGN(text, sampling.pieces.push(tokenizer, token, last));
     if (!text.empty() && span.traced()) span.add_attribute("token", text);
+    sampling.text += text;
+    added = text.size();
   }
   std::optional<FinishReason> finish;
   if (!processors.empty()) {
-    sampling.text += text;
-    const decode::SamplingContext post{history, sampling.generated_ids, sampling.text, sampling.step_count};
+    decode::SamplingContext post{history, sampling.generated_ids, sampling.text, sampling.step_count};
+    post.added_bytes = *added;
     finish = decode::check_token_finish(options, processors, token, post);
   } else if (decode::is_eos_token(options, token)) {
     finish = FinishReason{FinishReason::Kind::EosToken};
   }
+  if (finish && added) {
+    VANTRO_TRY_ASSIGN(const auto held, sampling.pieces.flush(tokenizer));
+    sampling.text += held;
+    text += held;
+  }
+  sampling.last_piece = text;
   if (stream) VANTRO_TRY((*stream)(StreamChunk{finish, std::move(text), token}));
   ++sampling.step_count;
   return finish;

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "forward.hpp"
-#include "lexmint/tokenizer.hpp"
+#include "text_pieces.hpp"
 #include "vantro/engine/decode/generate_options.hpp"
 #include "vantro/engine/decode/logits_processor.hpp"
 #include "vantro/engine/decode/probability.hpp"
@@ -27,23 +27,6 @@ using decode::GenerateOptions;
 using decode::ProcessorList;
 using decode::SamplingPath;
 using decode::TokenLogprob;
-
-// The tokenizer as the token policy uses it: one id list to text, special tokens skipped.
-class TokenTextDecoder {
- public:
-  virtual ~TokenTextDecoder() = default;
-  virtual std::expected<std::string, ort::OrtError> decode_token_ids(std::span<const TokenId> ids) const = 0;
-};
-
-// A package's tokenizer as a token-text decoder.
-class TokenizerTextDecoder final : public TokenTextDecoder {
- public:
-  explicit TokenizerTextDecoder(const lexmint::Tokenizer& tokenizer) : tokenizer_(tokenizer) {}
-  std::expected<std::string, ort::OrtError> decode_token_ids(std::span<const TokenId> ids) const override;
-
- private:
-  const lexmint::Tokenizer& tokenizer_;
-};
 
 // The value given to a stream callback for one committed token.
 struct StreamChunk {
@@ -77,7 +60,12 @@ struct ForwardOutput {
 
 struct SamplingState {
   std::vector<TokenId> generated_ids;
+  // The decoded text so far, piece by piece; kept when a processor reads it or the caller streams.
   std::string text;
+  TextPieces pieces;
+  bool streams_pieces = false;
+  // The piece the last committed token added.
+  std::string last_piece;
   std::optional<std::vector<TokenLogprob>> logprob_records;
   std::uint64_t step_count = 0;
   std::uint64_t prefix_cache_hit_len = 0;

@@ -336,11 +336,12 @@ std::expected<GenerateResult, EngineError> generate_with_decode_core(TurnParts& 
 std::expected<void, EngineError> replay_stream(const lexmint::Tokenizer* tokenizer, const TokenCallback& stream,
                                                const GenerateResult& result) {
   if (!tokenizer) return std::unexpected(msg(std::string(kNoTokenizer)));
+  const core::TokenizerTextDecoder text(*tokenizer);
+  VANTRO_TRY_ASSIGN(const auto pieces, core::text_pieces(text, result.token_ids));
   for (std::size_t i = 0; i < result.token_ids.size(); ++i) {
     const auto id = result.token_ids[i];
-    VANTRO_TRY_ASSIGN(const auto piece, ort::decode_token_ids(*tokenizer, std::span<const TokenId>(&id, 1)));
     const bool last = i + 1 == result.token_ids.size();
-    VANTRO_TRY(stream(StreamEvent{piece, id, last ? std::optional<FinishReason>(result.finish_reason) : std::nullopt}));
+    VANTRO_TRY(stream(StreamEvent{pieces[i], id, last ? std::optional<FinishReason>(result.finish_reason) : std::nullopt}));
   }
   return {};
 }

@@ -107,15 +107,17 @@ std::expected<EngineFlavor, EngineError> resolve_engine_flavor(const std::filesy
     if (!package) return std::unexpected(msg(package.error().display()));
     return EngineFlavor{is_single_decoder_workflow(package->workflow, package->metadata.speculative), std::nullopt};
   }
+  // The files and their metadata fail with their own texts (naming the file or key); only metadata
+  // read whole that still holds no workflow is the missing-workflow refusal.
   auto files = resolve_model_files(model_dir);
-  if (!files) return std::unexpected(missing_workflow_error(model_dir));
+  if (!files) return std::unexpected(msg(fmt::format("Failed to resolve model directory: {}", files.error().display())));
   auto decoder = read_decoder_file(files->model_path);
-  auto metadata = load_engine_metadata(*files, decoder);
-  if (!metadata || !metadata->pipeline) return std::unexpected(missing_workflow_error(model_dir));
-  const bool single = is_single_decoder_workflow(metadata->pipeline->workflow, metadata->speculative);
+  VANTRO_TRY_ASSIGN(auto metadata, load_engine_metadata(*files, decoder));
+  if (!metadata.pipeline) return std::unexpected(missing_workflow_error(model_dir));
+  const bool single = is_single_decoder_workflow(metadata.pipeline->workflow, metadata.speculative);
   std::error_code ec;
   if (std::filesystem::is_regular_file(model_dir / package::kManifestFileName, ec)) return EngineFlavor{single, std::nullopt};
-  return EngineFlavor{single, ModelReading{std::move(*files), std::move(decoder), std::move(*metadata)}};
+  return EngineFlavor{single, ModelReading{std::move(*files), std::move(decoder), std::move(metadata)}};
 }
 
 // ---- Metadata ---------------------------------------------------------------------------------------

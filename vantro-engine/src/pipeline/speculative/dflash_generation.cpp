@@ -490,9 +490,11 @@ std::expected<GenerateResult, EngineError> generate(const DFlashEngineView& engi
     return std::unexpected(workflow_error(
         "DFlash output delivery was cancelled after semantic commit; committed state remains durable and output will "
         "not be replayed automatically"));
+  std::vector<std::string> pieces(generated.size());
+  if (request.tokenizer) VANTRO_TRY_ASSIGN(pieces, core::text_pieces(*request.tokenizer, generated));
   for (std::size_t i = 0; i < generated.size(); ++i) {
     core::StreamChunk chunk;
-    VANTRO_TRY_ASSIGN(chunk.text, decode_text(request.tokenizer, std::span<const TokenId>(&generated[i], 1)));
+    chunk.text = std::move(pieces[i]);
     chunk.token_id = generated[i];
     if (i + 1 == generated.size()) chunk.finish = finish;
     if (auto delivered = (*request.stream)(chunk); !delivered)

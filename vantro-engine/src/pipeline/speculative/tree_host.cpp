@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "engine/decode_core/text_pieces.hpp"
 #include "pipeline/workflow/turn_transaction.hpp"
 
 namespace vantro::engine::speculative {
@@ -71,17 +72,12 @@ std::expected<void, EngineError> CandidateTreeHost::validate_semantic_commit() {
           EngineError(std::move(text.error())).with_context("decode committed candidate-tree output before semantic commit"));
     }
     text_ = std::move(*text);
-    std::vector<std::string> pieces;
-    pieces.reserve(staged_.size());
-    for (const TokenId id : staged_) {
-      auto piece = seam_.tokenizer->decode_token_ids(std::span<const TokenId>(&id, 1));
-      if (!piece) {
-        return std::unexpected(
-            EngineError(std::move(piece.error())).with_context("decode candidate-tree token events before semantic commit"));
-      }
-      pieces.push_back(std::move(*piece));
+    auto pieces = core::text_pieces(*seam_.tokenizer, staged_);
+    if (!pieces) {
+      return std::unexpected(
+          std::move(pieces.error()).with_context("decode candidate-tree token events before semantic commit"));
     }
-    token_texts_ = std::move(pieces);
+    token_texts_ = std::move(*pieces);
   } else {
     text_.clear();
     token_texts_.assign(staged_.size(), std::string());

@@ -207,11 +207,12 @@ std::expected<GenerateResult, EngineError> run_generation_workflow(
     }
     std::string text = std::move(generated.text);
     if (stream && (!core || !core->streams_tokens())) {
+      std::vector<std::string> pieces(ids.size());
+      if (tokenizer) VANTRO_TRY_ASSIGN(pieces, core::text_pieces(*tokenizer, ids));
       for (std::size_t i = 0; i < ids.size(); ++i) {
-        VANTRO_TRY_ASSIGN(auto piece, decode_text(tokenizer, std::span<const TokenId>(&ids[i], 1)));
         std::optional<FinishReason> last;
         if (i + 1 == ids.size()) last = finish;
-        VANTRO_TRY((*stream)(core::StreamChunk{last, std::move(piece), ids[i]}));
+        VANTRO_TRY((*stream)(core::StreamChunk{last, std::move(pieces[i]), ids[i]}));
       }
     }
     GenerateResult out;

@@ -15,12 +15,14 @@
 namespace vantro::engine::decode {
 
 // The read-only view a processor sees: the decoder's token history (prompt, then every committed
-// token), this request's generated ids, its decoded text, and its step count.
+// token), this request's generated ids, its decoded text, its step count, and how many bytes at
+// the end of `text` the last committed token added.
 struct SamplingContext {
   std::span<const TokenId> history;
   std::span<const TokenId> generated;
   std::string_view text;
   std::uint64_t step = 0;
+  std::size_t added_bytes = 0;
 };
 
 // Why a processor could not process a row; it ends the request.
@@ -37,7 +39,7 @@ class LogitsProcessor {
   // can fail.
   virtual Applied apply(std::span<float> logits, const SamplingContext& context) const = 0;
   virtual std::string_view name() const = 0;
-  // Index of the stop entry the output now ends with.
+  // Index of the stop entry the last committed token completed.
   virtual std::optional<std::size_t> should_stop(const SamplingContext& context) const {
     (void)context;
     return std::nullopt;
