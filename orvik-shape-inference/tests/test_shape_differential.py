@@ -5,8 +5,8 @@ on concrete inputs; onnx-shape-probe loads the same model and prints the inferre
 With the model's named dimensions bound to the concrete extents, every inferred output must have
 ONNX Runtime's element type and shape. Dimensions that shape inference could only name with a
 fresh symbol must at least be used consistently. Outputs are declared with their rank and
-anonymous dimensions only, so a dimension the probe shows by a loader-issued symbol (?sK) was not
-inferred.
+anonymous dimensions only, or with no shape at all, so a dimension the probe shows by a
+loader-issued symbol (?sK), or a shape it shows as ?, was not inferred.
 """
 
 import glob
@@ -68,7 +68,7 @@ class Case:
         self.declare_dtype = declare_dtype
         self.attrs, self.domain, self.opset, self.nodes, self.feeds = attrs or {}, domain, opset, nodes, feeds or {}
 
-    def build(self, output_types=None):
+    def build(self, output_types=None, shapeless=False):
         graph_inputs, inits, names = [], [], []
         for i, given in enumerate(self.inputs):
             name = f"in{i}"
@@ -93,7 +93,7 @@ class Case:
                 # Rank only, every dimension anonymous; the element type a sentinel the operator never yields.
                 sentinel = TensorProto.UINT16 if dtype != TensorProto.UINT16 else TensorProto.INT16
                 declared = dtype if self.declare_dtype else sentinel
-                graph_outputs.append(helper.make_tensor_value_info(out, declared, [None] * rank))
+                graph_outputs.append(helper.make_tensor_value_info(out, declared, None if shapeless else [None] * rank))
         graph = helper.make_graph(nodes, "g", graph_inputs, graph_outputs, inits)
         imports = [helper.make_opsetid("", self.opset)]
         if self.domain and self.domain != "ai.onnx":
@@ -374,13 +374,14 @@ def sort_nodes(model):
     model.graph.node.extend(ordered)
 
 
+@pytest.mark.parametrize("shapeless", [False, True], ids=["rank declared", "no shape declared"])
 @pytest.mark.parametrize("case", CASES, ids=[c.name for c in CASES])
-def test_inferred_shapes_match_runtime(case, tmp_path):
+def test_inferred_shapes_match_runtime(case, shapeless, tmp_path):
     probe = probe_path()
     if probe is None:
         pytest.skip("onnx-shape-probe is not built")
     actual = run_ort(case)
-    model = case.build([(dtype, len(shape)) for dtype, shape in actual])
+    model = case.build([(dtype, len(shape)) for dtype, shape in actual], shapeless)
     sort_nodes(model)
     inferred = run_probe(probe, model, tmp_path)
     bound = case.bindings()
@@ -393,3 +394,26 @@ def test_inferred_shapes_match_runtime(case, tmp_path):
         assert got_dims is not None and len(got_dims) == len(shape), f"{name}: inferred {got_dims}, runtime {list(shape)}"
         for axis, (dim, extent) in enumerate(zip(got_dims, shape)):
             check_dim(dim, extent, bound, fresh, f"{name} axis {axis}: inferred {got_dims}, runtime {list(shape)}")
+
+
+def test_probe_prints_every_value_the_load_typed(tmp_path):
+    """Add(x, z) -> y; Relu(y) -> w, with w declared without a shape: y and w are both typed."""
+    probe = probe_path()
+    if probe is None:
+        pytest.skip("onnx-shape-probe is not built")
+    graph = helper.make_graph(
+        [helper.make_node("Add", ["x", "z"], ["y"]), helper.make_node("Relu", ["y"], ["w"])], "g",
+        [helper.make_tensor_value_info("x", F32, [2, 3]), helper.make_tensor_value_info("z", F32, [2, 3])],
+        [helper.make_tensor_value_info("w", F32, None)])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 21)])
+    model.ir_version = 10
+    path = tmp_path / "model.onnx"
+    onnx.save(model, str(path))
+    session = ort.InferenceSession(model.SerializeToString(), providers=["CPUExecutionProvider"])
+    feeds = {"x": np.ones((2, 3), np.float32), "z": np.ones((2, 3), np.float32)}
+    (w,) = session.run(None, feeds)
+    env = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
+    proc = subprocess.run([probe, str(path)], capture_output=True, text=True, timeout=60, env=env)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    shape = ", ".join(str(d) for d in w.shape)
+    assert proc.stdout.splitlines() == [f"w Float32 [{shape}]", "y Float32 [2, 3]"]

@@ -438,6 +438,8 @@ std::expected<void, ReadError> JsonReader::skip_value() {
     int c = peek();
     if (c < 0) return std::unexpected(error_here(std::string(kEofValue)));
     bool opened = false;
+    if ((c == '{' || c == '[') && depth_left_ <= open.size() + 1)
+      return std::unexpected(error_at(pos_ + 1, std::string(msg::kRecursionLimit)));
     if (c == '{') {
       ++pos_;
       int d = peek();

@@ -64,11 +64,19 @@ TEST(JsonSyntax, ErrorsCarryExactMessageAndPosition) {
 
 TEST(JsonSyntax, DepthLimitReadsLevel127) {
   EXPECT_TRUE(parse_json(nested(127)).has_value());
-  // The syntax-only skip has no depth limit and does not recurse.
-  std::string deep = "[" + nested(200000) + "]";
-  JsonReader reader(deep);
-  EXPECT_TRUE(reader.skip_value().has_value());
-  EXPECT_TRUE(reader.finish().has_value());
+  // The syntax-only skip counts the same levels as a read, and an unbounded depth stops at the
+  // 128th opening bracket instead of being walked.
+  for (const std::string& text : {nested(127), "{\"a\": " + nested(126) + "}"}) {
+    JsonReader reader(text);
+    EXPECT_TRUE(reader.skip_value().has_value()) << text.size();
+    EXPECT_TRUE(reader.finish().has_value());
+  }
+  for (const std::string& text : {nested(128), "{\"a\": " + nested(127) + "}", nested(3000000)}) {
+    JsonReader reader(text);
+    auto s = reader.skip_value();
+    ASSERT_FALSE(s.has_value()) << text.size();
+    EXPECT_EQ(s.error().text(), parse_json(text).error().text());
+  }
 }
 
 TEST(JsonSyntax, SkipReportsTheSameErrors) {

@@ -123,6 +123,13 @@ TEST(Records, MappingRules) {
     EXPECT_EQ(got, c.expected) << c.text;
   }
   EXPECT_TRUE(read_json<Loose>(R"({"zz": {"a": [1, {"b": 2}]}, "zz": 1, "flag": true})"));
+  // A value skipped under an unknown key counts its nesting like any other value: the record's
+  // own level plus 127 is the deepest that reads.
+  auto deep = [](std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  EXPECT_TRUE(read_json<Loose>("{\"zz\": " + deep(126) + ", \"flag\": true}"));
+  EXPECT_EQ(json_error<Loose>("{\"zz\": " + deep(127) + "}"), "zz: recursion limit exceeded at line 1 column 134");
+  EXPECT_EQ(json_error<Loose>("{\"zz\": " + deep(3000000) + "}"), "zz: recursion limit exceeded at line 1 column 134");
+  EXPECT_EQ(yaml_error<Loose>("zz: " + deep(3000000) + "\n").find("recursion limit exceeded"), 0u);
   EXPECT_TRUE(read_yaml<Loose>("zz: {a: [1, {b: 2}]}\nzz: 1\nflag: true\n"));
   EXPECT_EQ(json_error<Loose>(R"({"count": 1, "count": 2})"), "duplicate field `count` at line 1 column 20");
   EXPECT_EQ(json_error<Pinned>("[]"), "invalid length 0, expected struct Pinned with 2 elements at line 1 column 2");

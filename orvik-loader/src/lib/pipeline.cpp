@@ -126,11 +126,13 @@ std::expected<LoadedModel, LoaderError> load(std::span<const std::uint8_t> bytes
   // 7. Shape inference.
   const auto registry = shape::ShapeInferenceRegistry::with_builtin_handlers();
   const shape::OpsetImports imports = graph.opset_imports;
+  shape::SubgraphResult inference;
   auto inferred = run_stage(
       "load.shape_inference",
       [&]() -> std::expected<bool, LoaderError> {
         auto r = shape::infer_shapes(registry, graph, imports, false);
         if (!r) return std::unexpected(LoaderError::shape_inference(r.error()));
+        inference = std::move(*r);
         return true;
       },
       [&](tr::SpanAttributes& a, bool) {
@@ -143,6 +145,7 @@ std::expected<LoadedModel, LoaderError> load(std::span<const std::uint8_t> bytes
   LoadedModel out;
   out.graph = std::move(graph);
   out.weights = std::make_shared<const ExternalWeights>(std::move(*weights));
+  out.inference = std::move(inference);
   return out;
 }
 

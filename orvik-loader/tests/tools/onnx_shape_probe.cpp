@@ -1,12 +1,14 @@
 // onnx-shape-probe MODEL [--strict]
-// Loads a .onnx or .textproto model through the load pipeline (which runs shape inference), then
-// prints one line per graph output and per inferred value: "name dtype [dims]", symbolic dims as
-// expressions over the model's dimension names (inferred symbols print as ?N). Loader errors print
-// their text and exit with 2. With --strict, inference runs strict and its failure exits with 1.
+// Loads a .onnx or .textproto model through the load pipeline, then prints the load's own shape
+// inference result: one line per graph output and per value it typed, "name dtype [dims]", symbolic
+// dims by the model's dimension names (symbols inference made up print as ?N). Loader errors
+// print their text and exit with 2. With --strict, strict inference must also succeed on the loaded
+// graph; its failure exits with 1.
 #include <algorithm>
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -22,25 +24,6 @@ std::string symbol_name(const Graph& g, orvik::shape::SymbolIdValue s) {
   if (it != g.symbols.end() && it->second.name) return *it->second.name;
   if (s >= orvik::shape::kFirstInferenceSymbol) return fmt::format("?{}", s - orvik::shape::kFirstInferenceSymbol);
   return fmt::format("?s{}", s);
-}
-
-std::string expr_text(const Graph& g, const orvik::shape::DimExpr& e) {
-  if (e.overflow()) return "?overflow";
-  if (auto c = e.as_constant()) return std::to_string(*c);
-  std::string out;
-  for (const auto& term : e.terms()) {
-    std::vector<std::string> factors;
-    for (auto s : term.monomial) factors.push_back(symbol_name(g, s));
-    std::string mono = fmt::format("{}", fmt::join(factors, "*"));
-    std::int64_t c = term.coefficient;
-    std::string piece;
-    if (term.monomial.empty()) piece = std::to_string(c < 0 ? -c : c);
-    else if (c == 1 || c == -1) piece = mono;
-    else piece = fmt::format("{}*{}", c < 0 ? -c : c, mono);
-    if (out.empty()) out = (c < 0 ? "-" : "") + piece;
-    else out += (c < 0 ? " - " : " + ") + piece;
-  }
-  return out;
 }
 
 std::string dims_of(const Graph& g, const orvik::ir::Value& v) {
@@ -78,44 +61,35 @@ int main(int argc, char** argv) {
     std::printf("%s\n", loaded.error().message().c_str());
     return 2;
   }
-  Graph& g = loaded->graph;
-  // The load discards inference's report of which values it typed; run it again for the report.
-  const auto registry = orvik::shape::ShapeInferenceRegistry::with_builtin_handlers();
-  auto report = orvik::shape::infer_shapes(registry, g, g.opset_imports, strict);
-  if (!report) {
-    std::printf("shape inference failed: %s\n", report.error().message().c_str());
-    return 1;
-  }
-  for (auto id : g.outputs) {
-    const auto& v = g.value_ref(id);
-    auto it = report->type_infos.find(id);
-    const auto* t = it == report->type_infos.end() ? nullptr : it->second.as_tensor();
-    if (t && t->shape) {
-      std::vector<std::string> dims;
-      for (const auto& d : *t->shape) dims.push_back(expr_text(g, d));
-      std::printf("%s %s [%s]\n", name_of(v).c_str(), std::string(data_type_name(t->dtype)).c_str(),
-                  fmt::format("{}", fmt::join(dims, ", ")).c_str());
-    } else {
-      std::printf("%s %s %s\n", name_of(v).c_str(),
-                  g.has_known_dtype(id) ? std::string(data_type_name(v.dtype)).c_str() : "?",
-                  g.has_known_shape(id) ? dims_of(g, v).c_str() : "?");
+  const Graph& g = loaded->graph;
+  if (strict) {
+    // Strict inference over a copy of the loaded graph; the lines below stay the load's own result.
+    Graph copy = g;
+    const auto registry = orvik::shape::ShapeInferenceRegistry::with_builtin_handlers();
+    auto report = orvik::shape::infer_shapes(registry, copy, copy.opset_imports, true);
+    if (!report) {
+      std::printf("shape inference failed: %s\n", report.error().message().c_str());
+      return 1;
     }
   }
-  std::vector<orvik::ir::ValueId> typed(report->typed_values.begin(), report->typed_values.end());
-  std::sort(typed.begin(), typed.end());
-  for (auto id : typed) {
+  // The load's inference writes what it typed back into the graph; those values are what the
+  // engine sees.
+  const auto& typed_list = loaded->inference.typed_values;
+  const std::unordered_set<orvik::ir::ValueId> typed(typed_list.begin(), typed_list.end());
+  auto print = [&](orvik::ir::ValueId id) {
+    const auto& v = g.value_ref(id);
+    const bool known = typed.contains(id);
+    const std::string dtype = known || g.has_known_dtype(id) ? std::string(data_type_name(v.dtype)) : "?";
+    const std::string dims = known || g.has_known_shape(id) ? dims_of(g, v) : "?";
+    std::printf("%s %s %s\n", name_of(v).c_str(), dtype.c_str(), dims.c_str());
+  };
+  for (auto id : g.outputs) print(id);
+  std::vector<orvik::ir::ValueId> others(typed_list.begin(), typed_list.end());
+  std::sort(others.begin(), others.end());
+  for (auto id : others) {
     const auto& v = g.value_ref(id);
     if (v.is_graph_output || v.is_graph_input || g.initializers.contains(id)) continue;
-    auto it = report->type_infos.find(id);
-    const auto* t = it == report->type_infos.end() ? nullptr : it->second.as_tensor();
-    if (t && t->shape) {
-      std::vector<std::string> dims;
-      for (const auto& d : *t->shape) dims.push_back(expr_text(g, d));
-      std::printf("%s %s [%s]\n", name_of(v).c_str(), std::string(data_type_name(t->dtype)).c_str(),
-                  fmt::format("{}", fmt::join(dims, ", ")).c_str());
-    } else {
-      std::printf("%s %s %s\n", name_of(v).c_str(), std::string(data_type_name(v.dtype)).c_str(), dims_of(g, v).c_str());
-    }
+    print(id);
   }
   return 0;
 }

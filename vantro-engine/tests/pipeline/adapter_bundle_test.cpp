@@ -62,6 +62,12 @@ TEST(AdapterBundle, DeepSkippedMembersParse) {
   const std::string pad(126, '[');
   const std::string close(126, ']');
   EXPECT_EQ(outcome(R"({"pad": )" + pad + close + R"(, "targets": {"w": [[1], [2]]}})"), "w: 1.000000 | 2.000000;");
+  // One level more, or an unbounded depth, is refused at the 128th opening bracket.
+  for (std::size_t levels : {std::size_t{127}, std::size_t{3000000}}) {
+    const std::string text =
+        R"({"pad": )" + std::string(levels, '[') + std::string(levels, ']') + R"(, "targets": {}})";
+    EXPECT_EQ(outcome(text), "error: pad: recursion limit exceeded at line 1 column 135") << levels;
+  }
 }
 
 }  // namespace

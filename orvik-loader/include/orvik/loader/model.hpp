@@ -17,6 +17,7 @@
 #include "orvik/loader/error.hpp"
 #include "orvik/loader/function_inline.hpp"
 #include "orvik/loader/weights.hpp"
+#include "orvik/shape/infer.hpp"
 
 namespace orvik::loader {
 
@@ -25,6 +26,9 @@ using OpsetTable = std::unordered_map<std::string, std::int64_t>;
 struct LoadedModel {
   ir::Graph graph;
   std::shared_ptr<const ExternalWeights> weights;
+  // What the load's shape inference typed: the values and their inferred types, by value id of
+  // `graph`.
+  shape::SubgraphResult inference;
 };
 
 // The single entry: decode, check, convert (with function inlining), resolve initializer data,

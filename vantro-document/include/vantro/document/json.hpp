@@ -54,7 +54,8 @@ class JsonReader {
   // Reads one whole value into a buffered value (depth-limited, strings borrowed where possible;
   // every value marked with the line and 1-based column of its first byte).
   std::expected<Value, ReadError> read_buffered();
-  // Passes over one value by the syntax check alone (no depth limit, no recursion).
+  // Passes over one value by the syntax check alone (no recursion); its arrays and objects count
+  // against the same depth limit as a read.
   std::expected<void, ReadError> skip_value();
   // Only whitespace may remain ("trailing characters" otherwise).
   std::expected<void, ReadError> finish();
