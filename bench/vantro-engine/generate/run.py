@@ -3,7 +3,14 @@ transformer-shaped decoder (random weights, written at run time), at two context
 engine's from_dir time against creating the bare ONNX Runtime session.
 
     python bench/vantro-engine/generate/run.py [--layers 8 --hidden 512 --vocab 32000 --threads 4]
-    python bench/vantro-engine/generate/run.py --write-only DIR [--explicit-kv-length]   (for the C++ benches)
+    python bench/vantro-engine/generate/run.py --write-only DIR [--explicit-kv-length] [--context N]
+        (for the C++ benches; --context is the context length the model directory declares)
+
+The small GroupQueryAttention decoder (4 layers, hidden 256, vocabulary 50,257) at prompts of 16, 1k and 4k:
+
+    python bench/vantro-engine/generate/run.py --write-only /tmp/gqa --layers 4 --hidden 256 --vocab 50257 \
+        --explicit-kv-length --context 8192
+    VANTRO_INTRA_OP_THREADS=4 vantro-generate-bench /tmp/gqa 128 16 1024 4096
 
 Needs the installed `_vantro` module, onnx, numpy and onnxruntime. Ids of both loops are compared.
 """
@@ -57,12 +64,13 @@ def main():
     parser.add_argument("--repeats", type=int, default=3)
     parser.add_argument("--write-only", type=pathlib.Path, help="write the model directory there and stop")
     parser.add_argument("--explicit-kv-length", action="store_true",
-                        help="attention reads the KV length from attention_mask (shared KV buffers allowed)")
+                        help="attention is GroupQueryAttention, reading the KV length from attention_mask")
+    parser.add_argument("--context", type=int, default=4096, help="context length of the written model directory")
     args = parser.parse_args()
     if args.write_only:
         transformer_models.write_transformer(
             args.write_only, hidden=args.hidden, layers=args.layers, heads=args.heads, kv_heads=args.kv_heads,
-            ffn=args.hidden * 11 // 4, merges=2000, context=4096, vocab_size=args.vocab,
+            ffn=args.hidden * 11 // 4, merges=2000, context=args.context, vocab_size=args.vocab,
             explicit_kv_length=args.explicit_kv_length)
         return
     os.environ["VANTRO_INTRA_OP_THREADS"] = str(args.threads)

@@ -1,6 +1,7 @@
 #include "forward.hpp"
 #include "engine_failure.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include <fmt/format.h>
@@ -357,7 +358,7 @@ namespace {
 
 struct RunnerInputs {
   std::vector<std::int64_t> ids;
-  std::vector<std::int64_t> mask;
+  std::span<const std::int64_t> mask;  // a prefix of the participant's ones
   std::vector<std::int64_t> positions;
 };
 
@@ -379,7 +380,10 @@ std::expected<RunnerInputs, EngineError> reconcile(DecoderParticipant& p, std::s
   if (__builtin_add_overflow(past, n, &attention) || attention > std::numeric_limits<std::size_t>::max() / 16) {
     return std::unexpected(msg("attention length overflow"));
   }
-  in.mask.assign(attention, 1);
+  if (p.mask_ones.size() < attention) {
+    p.mask_ones.assign(std::max<std::size_t>({static_cast<std::size_t>(attention), 2 * p.mask_ones.size(), 256}), 1);
+  }
+  in.mask = std::span<const std::int64_t>(p.mask_ones).first(static_cast<std::size_t>(attention));
   VANTRO_TRY_ASSIGN(in.positions, collect_position_range(past, past + n));
   return in;
 }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <limits>
 
 #include "../decode_core/decode_step.hpp"
@@ -144,6 +145,28 @@ std::expected<void, EngineError> sync_draft(DriverParts& parts, const decode::Sp
   return sync_draft_history(parts.draft->model, draft_participant(state), state.tokens);
 }
 
+// The position context back to the committed generated ids (and text, when a processor reads it):
+// the cycle's proposals dropped, the ids and text committed since appended. Both only grow during a
+// request; anything else starts over.
+void sync_position_context(PositionContext& positions, const core::SamplingState& sampling, bool reads_text) {
+  const auto& generated = sampling.generated_ids;
+  if (positions.ids_held > generated.size()) positions.ids_held = 0;
+  positions.ids.resize(positions.ids_held);
+  positions.ids.insert(positions.ids.end(), generated.begin() + static_cast<std::ptrdiff_t>(positions.ids_held),
+                       generated.end());
+  positions.ids_held = generated.size();
+  if (!reads_text) {
+    positions.text.clear();
+    positions.text_held = 0;
+    return;
+  }
+  const auto& text = sampling.text;
+  if (positions.text_held > text.size()) positions.text_held = 0;
+  positions.text.resize(positions.text_held);
+  positions.text.append(text, positions.text_held);
+  positions.text_held = text.size();
+}
+
 }  // namespace
 
 std::vector<TokenId> prompt_lookup_propose(std::span<const TokenId> tokens, std::uint64_t ngram, std::uint64_t width) {
@@ -224,16 +247,27 @@ std::expected<CycleOutcome, EngineError> run_speculative_decode(DriverParts part
     std::vector<decode::TokenLogprob> logprobs;
     std::uint64_t accepted = n;
     std::optional<TokenId> correction;
-    auto context_for = [&](std::uint64_t i, std::vector<TokenId>& ids, std::string& text) -> std::expected<decode::SamplingContext, EngineError> {
-      ids = sampling.generated_ids;
-      ids.insert(ids.end(), proposals.begin(), proposals.begin() + static_cast<std::ptrdiff_t>(i));
-      VANTRO_TRY_ASSIGN(text, parts.tokenizer.decode_token_ids(ids));
-      return decode::SamplingContext{history_at(i), ids, text, sampling.step_count + i};
+    PositionContext own_positions;
+    auto& positions = parts.positions ? *parts.positions : own_positions;
+    const bool reads_text =
+        std::ranges::any_of(parts.processors, [](const auto& processor) { return processor->reads_text(); });
+    sync_position_context(positions, sampling, reads_text);
+    std::uint64_t appended = 0;  // proposals appended to the position context
+    // Position i: the generated ids and proposals 0..i-1; their text is the committed text and the
+    // proposals' pieces, as plain decoding would have built it.
+    auto context_for = [&](std::uint64_t i) -> std::expected<decode::SamplingContext, EngineError> {
+      for (; appended < i; ++appended) {
+        const auto id = proposals[appended];
+        positions.ids.push_back(id);
+        if (reads_text) {
+          VANTRO_TRY_ASSIGN(const auto piece, parts.tokenizer.decode_token_ids(std::span<const TokenId>(&id, 1)));
+          positions.text += piece;
+        }
+      }
+      return decode::SamplingContext{history_at(i), positions.ids, positions.text, sampling.step_count + i};
     };
     for (std::uint64_t i = 0; i < n; ++i) {
-      std::vector<TokenId> ids;
-      std::string text;
-      VANTRO_TRY_ASSIGN(const auto ctx, context_for(i, ids, text));
+      VANTRO_TRY_ASSIGN(const auto ctx, context_for(i));
       VANTRO_TRY_ASSIGN(const auto t, decode::sample_token(rows[i], ctx, options, parts.processors, sampling.rng));
       if (options.logprobs) logprobs.push_back(decode::token_logprobs(rows[i], t, *options.logprobs));
       if (t != proposals[i]) {
@@ -253,9 +287,7 @@ std::expected<CycleOutcome, EngineError> run_speculative_decode(DriverParts part
     if (correction) {
       commit.push_back(*correction);
     } else if (generated + accepted < options.max_new_tokens && (!parts.limit || len0 + accepted < *parts.limit)) {
-      std::vector<TokenId> ids;
-      std::string text;
-      VANTRO_TRY_ASSIGN(const auto ctx, context_for(n, ids, text));
+      VANTRO_TRY_ASSIGN(const auto ctx, context_for(n));
       if (rows.size() <= n || rows.back().empty()) {
         return std::unexpected(msg("target verification did not produce next-token logits"));
       }
@@ -295,6 +327,8 @@ std::expected<CycleOutcome, EngineError> run_speculative_decode(DriverParts part
 
 std::expected<GenerateResult, EngineError> run_speculative_generation(DriverParts parts,
                                                                       const decode::SpeculativeSettings& mode) {
+  PositionContext positions;
+  if (!parts.positions) parts.positions = &positions;
   while (true) {
     VANTRO_TRY_ASSIGN(auto outcome, run_speculative_decode(parts, mode));
     if (auto* result = std::get_if<GenerateResult>(&outcome)) return std::move(*result);

@@ -38,6 +38,16 @@ struct Eagle3Parts {
   std::vector<std::string> hidden_outputs;
 };
 
+// What the processors see at a verified position, kept across one request's cycles: the generated
+// ids and their text followed by the cycle's proposals. Only the part past what an earlier cycle
+// already holds is appended, so a position costs the same at any length.
+struct PositionContext {
+  std::vector<TokenId> ids;
+  std::string text;
+  std::size_t ids_held = 0;   // leading ids equal to the request's generated ids
+  std::size_t text_held = 0;  // leading bytes equal to the request's text
+};
+
 struct DriverParts {
   core::DecodeContext& context;
   core::SamplingState& sampling;
@@ -50,6 +60,7 @@ struct DriverParts {
   DraftParts* draft = nullptr;
   MtpParts* mtp = nullptr;
   Eagle3Parts* eagle3 = nullptr;
+  PositionContext* positions = nullptr;  // a cycle's own when absent
 };
 
 // Tokens per cycle for a request's speculation: the draft model's request or engine length, prompt

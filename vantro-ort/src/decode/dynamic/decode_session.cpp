@@ -282,10 +282,26 @@ Result<const OrtTensor*> step_tensor(std::optional<OrtTensor>& slot, std::string
   return &*slot;
 }
 
+// The step's attention mask: a view of the session's ones when it is all ones (the usual mask, so
+// a step does not copy a mask as long as the context), else a tensor of its values.
+Result<OrtTensor> step_mask(DecodeSession::State& s, std::span<const std::int64_t> values) {
+  const auto n = static_cast<std::int64_t>(values.size());
+  const bool ones = s.mask_type == TensorElementType::Int64 && !values.empty() &&
+                    std::all_of(values.begin(), values.end(), [](std::int64_t v) { return v == 1; });
+  if (!ones) return integer_input(s.attention_mask_input.value_or(""), s.mask_type, values, {1, n});
+  if (!s.mask_ones || s.mask_ones->element_count() < values.size()) {
+    const auto held = s.mask_ones ? s.mask_ones->element_count() : 0;
+    const auto capacity = std::max<std::uint64_t>({values.size(), held * 2, 256});
+    VANTRO_TRY_ASSIGN(auto grown, OrtTensor::from_vec_i64(std::vector<std::int64_t>(capacity, 1),
+                                                          {static_cast<std::int64_t>(capacity)}));
+    s.mask_ones = std::make_shared<OrtTensor>(std::move(grown));
+  }
+  return OrtTensor::alias(s.mask_ones, {1, n});
+}
+
 Result<StepOutput> run_standard_step(DecodeSession::State& s, StepInputs in) {
   VANTRO_TRY_ASSIGN(const OrtTensor* ids, step_tensor(s.step_ids, s.token_input, s.token_type, in.ids));
-  VANTRO_TRY_ASSIGN(auto mask, integer_input(s.attention_mask_input.value_or(""), s.mask_type, in.mask,
-                                             {1, static_cast<std::int64_t>(in.mask.size())}));
+  VANTRO_TRY_ASSIGN(auto mask, step_mask(s, in.mask));
   VANTRO_TRY_ASSIGN(const OrtTensor* positions,
                     step_tensor(s.step_positions, s.position_ids_input.value_or(""), s.position_type, in.positions));
   if (debug_shapes_enabled()) print_debug_shapes(s, in);

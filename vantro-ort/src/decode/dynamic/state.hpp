@@ -64,6 +64,8 @@ struct DecodeSession::State {
   // The last step's token and position tensors, written over when the next step has their shape.
   std::optional<OrtTensor> step_ids;
   std::optional<OrtTensor> step_positions;
+  // Int64 ones, grown by doubling; an all-ones mask is bound as a view of its first elements.
+  std::shared_ptr<OrtTensor> mask_ones;
   std::optional<std::uint64_t> max_length;
   std::uint64_t length = 0;
   std::uint64_t capacity = 0;
