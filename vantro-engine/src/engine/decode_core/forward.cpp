@@ -205,13 +205,30 @@ std::expected<std::pair<std::vector<float>, std::vector<float>>, EngineError> ta
   return std::pair{std::move(states.logits), std::move(states.rows.front())};
 }
 
+namespace {
+
+// The tensor widened to host floats; a failure names what was read, with the binding's text.
+std::expected<std::vector<float>, EngineError> widen_logits(const OrtTensor& tensor) {
+  auto data = tensor.to_vec_f32_lossy();
+  if (!data) return std::unexpected(messages::read_logits(data.error().display()));
+  return std::move(*data);
+}
+
+std::expected<std::vector<float>, EngineError> widen_hidden_state(const OrtTensor& tensor) {
+  auto data = tensor.to_vec_f32_lossy();
+  if (!data) return std::unexpected(messages::read_target_hidden_state(data.error().display()));
+  return std::move(*data);
+}
+
+}  // namespace
+
 std::expected<std::vector<float>, EngineError> extract_logits(const GraphSession& session,
                                                               std::span<const OrtTensor> outputs,
                                                               const std::optional<std::string>& logits_output) {
   std::optional<std::size_t> index = logits_output ? output_index(session, *logits_output) : std::optional<std::size_t>(0);
   if (!index || *index >= outputs.size()) return std::unexpected(msg("logits output index was out of range"));
   const auto& tensor = outputs[*index];
-  VANTRO_TRY_ASSIGN(auto data, tensor.to_vec_f32_lossy());
+  VANTRO_TRY_ASSIGN(auto data, widen_logits(tensor));
   auto row = last_row(std::move(data), tensor.shape());
   if (!row) {
     return std::unexpected(msg(fmt::format("unsupported logits tensor shape: {}", ort::shape_display(tensor.shape()))));
@@ -228,7 +245,7 @@ std::expected<std::vector<std::vector<float>>, EngineError> extract_logit_rows(c
   if (!index) return std::unexpected(msg(fmt::format("logits output '{}' not found", *logits_output)));
   if (*index >= outputs.size()) return no_rows();
   const auto& tensor = outputs[*index];
-  VANTRO_TRY_ASSIGN(const auto data, tensor.to_vec_f32_lossy());
+  VANTRO_TRY_ASSIGN(const auto data, widen_logits(tensor));
   const auto& shape = tensor.shape();
   if (shape.size() < 2 || shape.back() <= 0) return no_rows();
   const auto width = static_cast<std::size_t>(shape.back());
@@ -250,7 +267,7 @@ std::expected<std::vector<float>, EngineError> extract_hidden_state_row(const Gr
   if (!index) return std::unexpected(msg(fmt::format("target model did not expose hidden-state output '{}'", name)));
   if (*index >= outputs.size()) return std::unexpected(msg("hidden-state output index was out of range"));
   const auto& tensor = outputs[*index];
-  VANTRO_TRY_ASSIGN(auto data, tensor.to_vec_f32_lossy());
+  VANTRO_TRY_ASSIGN(auto data, widen_hidden_state(tensor));
   auto row = tensor.shape().size() >= 2 ? last_row(std::move(data), tensor.shape()) : std::nullopt;
   if (!row) {
     return std::unexpected(msg(fmt::format("unsupported target hidden-state tensor shape for '{}': {}", name,
@@ -300,7 +317,7 @@ std::expected<std::vector<std::vector<float>>, EngineError> decode_session_step(
     auto logits = p.runner->step_logits(in.ids, in.mask, in.positions);
     if (!logits) return std::unexpected(map_context_overflow_error(EngineError(std::move(logits.error()))));
     ScopedSpan span("engine.logits_to_vec");
-    VANTRO_TRY_ASSIGN(auto data, logits->to_vec_f32_lossy());
+    VANTRO_TRY_ASSIGN(auto data, widen_logits(*logits));
     const auto& shape = logits->shape();
     const auto width = shape.empty() ? data.size() : static_cast<std::size_t>(std::max<std::int64_t>(shape.back(), 0));
     std::vector<std::vector<float>> rows;
