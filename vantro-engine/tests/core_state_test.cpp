@@ -317,6 +317,36 @@ TEST(ForwardPaths, RunnerPathAndHiddenStates) {
   EXPECT_EQ(text_of(target_hidden_state(tg, "hidden").error()), "target model did not expose hidden-state output 'hidden'");
 }
 
+// A logits or hidden-state tensor that cannot be widened to floats names what was read.
+TEST(ForwardPaths, UnreadableOutputsNameTheirRole) {
+  FakeGraphOptions options;
+  options.kv = false;
+  options.hidden_outputs = {"hidden"};
+  const FakeGraph graph(options);
+  std::vector<OrtTensor> outputs;
+  outputs.push_back(ok(OrtTensor::from_vec_i64({1, 2, 3}, {1, 1, 3})));
+  outputs.push_back(ok(OrtTensor::from_vec_i64({4, 5}, {1, 1, 2})));
+  const auto failure = [](auto r) -> std::expected<void, EngineError> {
+    if (r) return {};
+    return std::unexpected(std::move(r.error()));
+  };
+  const struct {
+    const char* name;
+    std::expected<void, EngineError> result;
+    const char* prefix;
+  } cases[] = {
+      {"last row", failure(extract_logits(graph, outputs, std::string("logits"))), "Failed to read logits tensor: "},
+      {"every row", failure(extract_logit_rows(graph, outputs, std::string("logits"), 1)),
+       "Failed to read logits tensor: "},
+      {"hidden state", failure(extract_hidden_state_row(graph, outputs, "hidden")),
+       "Failed to read target hidden-state tensor: "},
+  };
+  for (const auto& c : cases) {
+    ASSERT_FALSE(c.result) << c.name;
+    EXPECT_TRUE(text_of(c.result.error()).starts_with(c.prefix)) << c.name << ": " << text_of(c.result.error());
+  }
+}
+
 TEST(RunnerSteps, ReconcileThePastLength) {
   DecoderParticipant p;
   auto runner = std::make_unique<FakeRunner>();

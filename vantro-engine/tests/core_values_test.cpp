@@ -6,6 +6,8 @@
 #include "engine/decode_core/messages.hpp"
 #include "engine/decode_core/tensor_values.hpp"
 #include "engine/decode_core/values.hpp"
+#include "lattix/token_set.hpp"
+#include "vantro/engine/decode/logits_processor.hpp"
 
 namespace vantro::engine::core::test {
 namespace {
@@ -93,6 +95,18 @@ TEST(Values, PlainMaps) {
   const auto contracts = decode_core_contracts();
   EXPECT_EQ(contracts.size(), 4u);
   EXPECT_TRUE(contracts.count("vantro.speculative-block"));
+}
+
+// A mask holds one spare bit past its size; a candidate there is outside the set, as is any id
+// beyond it.
+TEST(Values, CandidatesAgainstATokenSet) {
+  auto set = lattix::TokenSet::alloc_with_capacity(5, 6);
+  for (const TokenId id : {1u, 3u, 5u}) set.allow(id);
+  const std::vector<decode::Candidate> candidates{{"", 0, false}, {"", 1, false}, {"", 3, true},
+                                                  {"", 5, false}, {"", 40, false}};
+  EXPECT_EQ(collect_candidate_token_ids(candidates), (std::vector<TokenId>{0, 1, 3, 5, 40}));
+  EXPECT_EQ(collect_allowed_flags(candidates, set), (std::vector<std::uint8_t>{0, 1, 1, 0, 0}));
+  EXPECT_TRUE(collect_allowed_flags({}, set).empty());
 }
 
 TEST(Values, CandidateTreeWalks) {

@@ -292,6 +292,26 @@ TEST_F(HeadSetupTest, MtpAdapterReadsFileAndTargetWeightsAlike) {
   const auto step = ok(from_files.step(want_embed, hidden, 4));
   EXPECT_EQ(step.hidden.size(), 8u);
   EXPECT_EQ(step.state, step.hidden);
+  // The head's own failures reach the engine as its messages, with the runtime's text inside.
+  const struct {
+    const char* name;
+    std::expected<void, EngineError> result;
+    std::string prefix;
+  } failures[] = {
+      {"a step with a short embedding",
+       [&]() -> std::expected<void, EngineError> {
+         VANTRO_TRY(from_files.step(std::vector<float>(3), hidden, 5));
+         return {};
+       }(),
+       "MTP proposal step failed: "},
+      {"a rewind past the cache", from_files.rewind_kv(1000),
+       "Failed to rewind MTP proposal: Invalid argument: cannot rewind MTP cache from "},
+  };
+  for (const auto& f : failures) {
+    ASSERT_FALSE(f.result) << f.name;
+    EXPECT_EQ(f.result.error().kind(), EngineError::Kind::Message) << f.name;
+    EXPECT_TRUE(f.result.error().to_string().starts_with(f.prefix)) << f.name << ": " << f.result.error().to_string();
+  }
 }
 
 TEST_F(HeadSetupTest, Eagle3Table) {
@@ -380,6 +400,13 @@ TEST_F(HeadSetupTest, Eagle3Table) {
   EXPECT_EQ(setup->target_hidden_outputs[1], "h.mid");
   EXPECT_EQ(setup->embedding.weights.size(), 1600u);
   EXPECT_EQ(setup->head.vocab(), 16u);
+  // A step the head refuses reaches the engine as the proposal-step message.
+  speculative::Eagle3HeadAdapter adapter(std::move(*setup));
+  const std::vector<float> fused(24, 0.5f), recycled(8, 0.5f);
+  auto refused = adapter.step(std::vector<float>(3), fused, recycled, 0);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), EngineError::Kind::Message);
+  EXPECT_TRUE(refused.error().to_string().starts_with("EAGLE-3 proposal step failed: ")) << refused.error().to_string();
 }
 
 TEST_F(HeadSetupTest, ProposerVocabularyMap) {

@@ -67,6 +67,19 @@ TEST(EngineLoad, DecodeBackendSetting) {
   }
 }
 
+// This build has no native decoder: the single-model load refuses it and says how to run on ONNX Runtime.
+TEST(EngineLoad, TheNativeBackendIsRefusedWithTheWayToOnnxRuntime) {
+  EngineConfig config;
+  config.decode_backend = EngineDecodeBackend::Native;
+  auto refused = Engine::load(fixture("tiny-kv"), config);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(),
+            "native decoder backend was requested, but this binary was not built with native decoder support. Rebuild "
+            "the command-line tool with native decoder support enabled (the native CPU decode path, or the native CUDA "
+            "execution provider). To run this model on ONNX Runtime instead, pass --backend ort, set decode_backend = "
+            "EngineDecodeBackend::Ort, or set VANTRO_BACKEND=ort.");
+}
+
 TEST(EngineLoad, DecoderPortRoles) {
   using T = ort::TensorElementType;
   const std::vector<ort::IoInfo> inputs{{"input_ids", T::Int64, {-1, -1}},

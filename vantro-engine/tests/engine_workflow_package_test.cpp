@@ -154,9 +154,9 @@ TEST(WorkflowPackageEngine, BrokenPackagesFailWithTheirTexts) {
   const Case cases[] = {
       {"native backend",
        [](PackageCopy&, EngineConfig& c) { c.decode_backend = EngineDecodeBackend::Native; },
-       "pipeline.workflow native execution needs a build with native decoder support (the native CPU decode path or "
-       "the native CUDA execution provider), and this build has neither; select the ORT backend instead with "
-       "decode_backend = EngineDecodeBackend::Ort or VANTRO_BACKEND=ort"},
+       "pipeline.workflow native execution needs the native decoder backend, which this build was compiled without; "
+       "rebuild with native decoder support (the native CPU decode path or the native CUDA execution provider), or "
+       "select the ORT backend (decode_backend = EngineDecodeBackend::Ort / VANTRO_BACKEND=ort)."},
       {"page size zero", [](PackageCopy&, EngineConfig& c) { c.page_size = 0; },
        "KV page_size must be greater than zero; set EngineConfig::page_size to the number of tokens per KV page"},
       {"adapter ABI not built in",

@@ -44,9 +44,25 @@ TEST(WorkflowAnalyses, StepTreeSets) {
   EXPECT_EQ(collect_conditional_emit_outputs(root), NameSet{"partial"});
   // pre.z is read only by its Replace emit; request.x is an input; island.o is read twice.
   EXPECT_EQ(collect_movable_emit_values(root, spec), NameSet{"pre.z"});
+  // A value that names a declared state cell stays in the environment.
+  auto with_cell = spec;
+  with_cell.state["pre.z"] = md::WorkflowStateCell{};
+  EXPECT_EQ(collect_movable_emit_values(root, with_cell), NameSet{});
   EXPECT_EQ(collect_once_per_pass_values(root), (NameSet{"pre.y", "pre.z"}));
   EXPECT_EQ(collect_stable_components(root, NameSet{"island"}), NameSet{"body"});
   EXPECT_EQ(collect_stable_components(root, NameSet{}), NameSet{});
+}
+
+TEST(WorkflowAnalyses, SingleUseNames) {
+  md::WorkflowSpecWire workflow;
+  workflow.state["cell"] = md::WorkflowStateCell{};
+  const std::unordered_map<std::string, std::uint64_t> counts{{"once", 1}, {"twice", 2}, {"cell", 1}, {"never", 0}};
+  NameSet names{"once", "twice", "cell", "never", "uncounted"};
+  retain_single_use_names(names, counts, workflow);
+  EXPECT_EQ(names, NameSet{"once"});
+  NameSet all{"once"};
+  retain_single_use_names(all, {}, workflow);  // nothing counted: nothing stays
+  EXPECT_EQ(all, NameSet{});
 }
 
 TEST(WorkflowSessions, DropForgetsOnlyThatSession) {

@@ -219,6 +219,52 @@ TEST(DraftHistory, RewindsToTheCommonPrefix) {
   }
 }
 
+// The draft's own KV rewind: the guard refuses what cannot be rewound before anything changes.
+TEST(DraftHistory, KvRewindGuardsAndLengths) {
+  struct Case {
+    const char* name;
+    bool runner;
+    bool kv;
+    std::optional<std::uint64_t> window;  // sliding window of 2 positions
+    std::uint64_t target;
+    bool turn;
+    std::uint64_t kv_after;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"to the current length", false, true, std::nullopt, 5, false, 5, nullptr},
+      {"carried tensors", false, true, std::nullopt, 2, false, 2, nullptr},
+      {"runner outside a turn", true, true, std::nullopt, 2, false, 2, nullptr},
+      {"runner inside a turn", true, true, std::nullopt, 2, true, 5,
+       "cannot rewind runner-backed decoder state to token 2; start a fresh session and replay the prefix instead"},
+      {"evicted by the window", false, true, 2, 1, false, 5,
+       "cannot rewind sliding-window KV to absolute position 1; positions before 3 were evicted"},
+      {"no KV", false, false, std::nullopt, 2, false, 0, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeGraphOptions options;
+    options.kv = c.kv;
+    DraftRig rig(c.runner, options);
+    rig.tokens = {1, 2, 3, 4, 5};
+    ok(rig.draft(1));
+    if (!c.kv) rig.kv_len = 5;  // a stale length on a draft that keeps no KV
+    if (c.window) {
+      rig.participant.sliding_window = c.window;
+      rig.participant.window_kv_len = *c.window;
+    }
+    auto rewound = speculative::rewind_workflow_kv({rig.graph, rig.kv}, rig.view(), c.target, c.turn);
+    if (c.error) {
+      ASSERT_FALSE(rewound);
+      EXPECT_EQ(rewound.error().to_string(), c.error);
+    } else {
+      ASSERT_TRUE(rewound) << rewound.error().to_string();
+    }
+    EXPECT_EQ(rig.kv_len, c.kv_after);
+    if (c.kv) EXPECT_EQ(rig.kv.lengths[3], c.kv_after);
+  }
+}
+
 // ---- proposers ---------------------------------------------------------------------------------
 
 TEST(Proposers, PromptLookup) {

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/decode_core/decode_core.hpp"
 #include "pipeline/speculative/tree_seam.hpp"
 #include "must.hpp"
 
@@ -169,6 +170,43 @@ TEST(CandidateTreeSeam, BudgetContextAndEndOfSequenceCutTheVerifiedTokens) {
     }
     EXPECT_EQ(rig.host.generated.size(), c.already_generated + c.kept.size());
   }
+}
+
+// A staged tool-call decoder that refuses every observation.
+class RefusingTools final : public core::StagedToolProtocol {
+ public:
+  std::unique_ptr<core::ToolDecoderSnapshot> snapshot() const override {
+    return std::make_unique<core::ToolDecoderSnapshot>();
+  }
+  void assign(const core::ToolDecoderSnapshot&) override {}
+  std::expected<void, core::ToolProtocolFailure> observe_tokens(const core::TokenTextDecoder&,
+                                                                std::span<const TokenId>) override {
+    return std::unexpected(core::ToolProtocolFailure(core::ToolProtocolError{"unterminated call"}));
+  }
+  std::expected<std::optional<workflow::ToolCalls>, core::ToolProtocolFailure> finish(std::string_view) override {
+    return std::optional<workflow::ToolCalls>();
+  }
+};
+
+class PlainText final : public core::TokenTextDecoder {
+ public:
+  std::expected<std::string, ort::OrtError> decode_token_ids(std::span<const TokenId> ids) const override {
+    return std::string(ids.size(), 'x');
+  }
+};
+
+// A staged tool-call observation that fails names the seam before its own text.
+TEST(CandidateTreeSeam, AFailedToolCallObservationNamesTheSeam) {
+  Rig rig;
+  RefusingTools tools;
+  PlainText text_decoder;
+  rig.host.tool_protocol = &tools;
+  rig.host.tokenizer = &text_decoder;
+  auto refused = rig.step({1, 2, 3});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().plain(), "candidate-tree staged tool-call observation failed before semantic commit");
+  EXPECT_EQ(refused.error().to_string(),
+            "candidate-tree staged tool-call observation failed before semantic commit: unterminated call");
 }
 
 TEST(CandidateTreeSeam, ProposerRefusesAnExhaustedRequest) {

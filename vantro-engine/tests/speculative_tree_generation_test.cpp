@@ -606,6 +606,49 @@ TEST(CandidateTreeGeneration, TheEngineRoadHandsTheRequestControlToItsDriver) {
   EXPECT_TRUE((*engine.pipeline->state.committed_publications.read().value()).empty());
 }
 
+// In a reserved pipeline session a delivery failure after the commit still counts the committed
+// tokens; a turn that aborted before its commit counts nothing.
+TEST(CandidateTreeGeneration, AReservedSessionCountsTheTokensAFailedAttemptCommitted) {
+  Toy toy;
+  EngineState engine;
+  engine.pipeline = std::move(toy.pipeline);
+  engine.metadata.speculative = toy.contract;
+  engine.scheduler = std::make_unique<scheduler::Scheduler>(scheduler::SchedulerConfig{});
+  auto road = std::make_shared<pipeline_generation::WorkflowRoad>();
+  road->admission = toy.admission;
+  load::install_workflow_drivers(*road, EngineDecodeBackend::Ort);
+  road->pipeline_sessions[7] = 5;
+  engine.workflow_road = road;
+  auto request = [] {
+    return workflow::new_pass_context(
+        workflow::WorkflowRequest{workflow::PromptTokenIds{{1, 2, 3}}, greedy(5), std::nullopt});
+  };
+
+  auto aborted = request();
+  aborted.generation_control = std::make_shared<workflow::GenerationControl>();
+  aborted.generation_control->boundary =
+      [](workflow::GenerationCheckpoint b) -> std::expected<std::uint64_t, EngineError> {
+    return static_cast<std::uint64_t>(b);
+  };
+  aborted.generation_control->stop = [](std::uint64_t token) {
+    return token == static_cast<std::uint64_t>(GenerationBoundary::AfterVerifier);
+  };
+  ASSERT_FALSE(pipeline_generation::generate_in_pipeline_session(engine, 7, std::move(aborted), nullptr, nullptr));
+  EXPECT_EQ(road->pipeline_sessions.at(7), 5u);
+
+  int calls = 0;
+  const TokenCallback failing = [&](const StreamEvent&) -> std::expected<void, EngineError> {
+    if (++calls == 2) return std::unexpected(EngineError::static_message("client went away"));
+    return {};
+  };
+  const auto failed = pipeline_generation::generate_in_pipeline_session(engine, 7, request(), nullptr, &failing);
+  ASSERT_FALSE(failed);
+  const auto* delivery = failed.error().typed<CandidateTreeOutputDeliveryError>();
+  ASSERT_NE(delivery, nullptr) << failed.error().to_string();
+  EXPECT_EQ(delivery->committed_tokens, 5u);
+  EXPECT_EQ(road->pipeline_sessions.at(7), 10u);
+}
+
 TEST(CandidateTreeGeneration, ComponentOutputsMustBeBoundByTheInvocation) {
   // The target's "checks" output left unbound: admission passes, the first target run fails and
   // the turn aborts without a commit.

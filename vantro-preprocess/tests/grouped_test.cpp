@@ -140,3 +140,31 @@ TEST(GroupedMedia, CompanionPlanning) {
             "grouped preprocessing for component 'vision' is unsupported: packed outputs do not share one ownership chain: "
             "output 'more' declares [(\"offsets\", \"owner2\")], while another output declares [(\"offsets\", \"owner\")]");
 }
+
+// The encoder batching kinds carry their fields and build their texts from them.
+TEST(GroupedMediaErrors, EncoderBatchingTexts) {
+  const struct {
+    GroupedMediaError error;
+    GroupedMediaError::Kind kind;
+    const char* text;
+  } cases[] = {
+      {GroupedMediaError::missing_dimension("vision", "pixels", 1, 2, "patches", "batch_capacity budget 0"),
+       GroupedMediaError::Kind::MissingDimension,
+       "encoder component 'vision' port 'pixels' request 1 item 2 does not provide concrete extent 'patches' required "
+       "by batch_capacity budget 0"},
+      {GroupedMediaError::budget_overflow("vision", "pixels", {"patches", "tiles"}), GroupedMediaError::Kind::BudgetOverflow,
+       "encoder component 'vision' port 'pixels' budget [\"patches\", \"tiles\"] overflowed while computing its "
+       "materialized footprint"},
+      {GroupedMediaError::single_item_exceeds_budget("vision", "pixels", 0, 3, {"patches"}, 4096, 1024),
+       GroupedMediaError::Kind::SingleItemExceedsBudget,
+       "encoder component 'vision' port 'pixels' request 0 item 3 materializes 4096 across budget [\"patches\"], "
+       "exceeding declared max_total 1024; the item cannot be split into a valid invocation"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.error.kind, c.kind);
+    EXPECT_EQ(c.error.display(), c.text);
+  }
+  // Errors that differ only in a field are different errors.
+  EXPECT_NE(GroupedMediaError::single_item_exceeds_budget("vision", "pixels", 0, 3, {"patches"}, 4096, 1024),
+            GroupedMediaError::single_item_exceeds_budget("vision", "pixels", 0, 3, {"patches"}, 4096, 2048));
+}

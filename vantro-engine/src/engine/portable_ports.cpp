@@ -34,25 +34,46 @@ std::expected<std::optional<PortablePort>, EngineError> portable_port_shape(cons
       PortablePort{*v->name, std::string(portable_element_type(orvik::ir::code(v->dtype))), v->shape});
 }
 
+namespace {
+
+std::expected<std::vector<PortablePort>, EngineError> collect_port_shapes(const orvik::ir::Graph& graph,
+                                                                       std::string_view model_name,
+                                                                       std::span<const std::uint32_t> indices,
+                                                                       const std::vector<orvik::ir::ValueId>& values,
+                                                                       std::string_view side) {
+  std::vector<PortablePort> ports;
+  for (const auto index : indices) {
+    if (index >= values.size()) {
+      return std::unexpected(EngineError::message(
+          fmt::format("ONNX model '{}' has no graph {} port {}; it has {}", model_name, side, index, values.size())));
+    }
+    VANTRO_TRY_ASSIGN(auto port, portable_port_shape(graph, model_name, side, values[index]));
+    if (port) ports.push_back(std::move(*port));
+  }
+  return ports;
+}
+
+}  // namespace
+
+std::expected<std::vector<PortablePort>, EngineError> collect_input_port_shapes(const orvik::ir::Graph& graph,
+                                                                             std::string_view model_name,
+                                                                             std::span<const std::uint32_t> inputs) {
+  return collect_port_shapes(graph, model_name, inputs, graph.inputs, "input");
+}
+
+std::expected<std::vector<PortablePort>, EngineError> collect_output_port_shapes(const orvik::ir::Graph& graph,
+                                                                              std::string_view model_name,
+                                                                              std::span<const std::uint32_t> outputs) {
+  return collect_port_shapes(graph, model_name, outputs, graph.outputs, "output");
+}
+
 std::expected<std::vector<PortablePort>, EngineError> describe_portable_ports(const orvik::ir::Graph& graph,
                                                                            std::string_view model_name,
                                                                            std::span<const std::uint32_t> inputs,
                                                                            std::span<const std::uint32_t> outputs) {
-  std::vector<PortablePort> ports;
-  const auto walk = [&](std::span<const std::uint32_t> indices, const std::vector<orvik::ir::ValueId>& values,
-                        std::string_view side) -> std::expected<void, EngineError> {
-    for (const auto index : indices) {
-      if (index >= values.size()) {
-        return std::unexpected(EngineError::message(
-            fmt::format("ONNX model '{}' has no graph {} port {}; it has {}", model_name, side, index, values.size())));
-      }
-      VANTRO_TRY_ASSIGN(auto port, portable_port_shape(graph, model_name, side, values[index]));
-      if (port) ports.push_back(std::move(*port));
-    }
-    return {};
-  };
-  VANTRO_TRY(walk(inputs, graph.inputs, "input"));
-  VANTRO_TRY(walk(outputs, graph.outputs, "output"));
+  VANTRO_TRY_ASSIGN(auto ports, collect_input_port_shapes(graph, model_name, inputs));
+  VANTRO_TRY_ASSIGN(auto described_outputs, collect_output_port_shapes(graph, model_name, outputs));
+  for (auto& port : described_outputs) ports.push_back(std::move(port));
   return ports;
 }
 

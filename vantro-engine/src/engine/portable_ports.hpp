@@ -31,6 +31,15 @@ std::expected<std::optional<PortablePort>, EngineError> portable_port_shape(cons
                                                                             std::string_view side,
                                                                             orvik::ir::ValueId value);
 
+// The descriptions of the listed graph inputs (outputs), by index into the graph's inputs (outputs),
+// in list order; unnamed values are skipped and the first failure ends the walk.
+std::expected<std::vector<PortablePort>, EngineError> collect_input_port_shapes(const orvik::ir::Graph& graph,
+                                                                             std::string_view model_name,
+                                                                             std::span<const std::uint32_t> inputs);
+std::expected<std::vector<PortablePort>, EngineError> collect_output_port_shapes(const orvik::ir::Graph& graph,
+                                                                              std::string_view model_name,
+                                                                              std::span<const std::uint32_t> outputs);
+
 // The descriptions of the listed graph inputs (by index into the graph's inputs), then of the
 // listed outputs, in list order; unnamed values are skipped and the first failure ends the walk.
 std::expected<std::vector<PortablePort>, EngineError> describe_portable_ports(const orvik::ir::Graph& graph,

@@ -98,19 +98,30 @@ std::expected<void, EngineError> rewind_participant_kv(core::DecoderParticipant&
   return {};
 }
 
+std::expected<void, EngineError> rewind_workflow_kv(DraftModel draft, DraftState d, std::uint64_t target, bool turn) {
+  auto& p = d.participant;
+  // The carried KV tensors are sliced in place, so plain past/present KV needs no paged copy.
+  VANTRO_TRY(core::rewind_guard_sliding_window(p, d.kv_len, target, true, turn));
+  if (!p.uses_kv) {
+    d.kv_len = 0;
+    return {};
+  }
+  if (target == d.kv_len) return {};
+  VANTRO_TRY(rewind_participant_kv(p, target));
+  if (auto cut = draft.cache.truncate(d.sequence, target); !cut) {
+    return std::unexpected(core::messages::kv_rewind(d.sequence, target, cut.error().text));
+  }
+  d.kv_len = target;
+  return {};
+}
+
 std::expected<void, EngineError> sync_draft_history(DraftModel draft, DraftState d,
                                                     std::span<const TokenId> tokens) {
   return base::guard(core::engine_failure, [&]() -> std::expected<void, EngineError> {
     const auto shorter = std::min(d.tokens.size(), tokens.size());
     std::size_t common = 0;
     while (common < shorter && d.tokens[common] == tokens[common]) ++common;
-    if (d.participant.uses_kv && d.kv_len > common) {
-      VANTRO_TRY(rewind_participant_kv(d.participant, common));
-      if (auto cut = draft.cache.truncate(d.sequence, common); !cut) {
-        return std::unexpected(core::messages::kv_rewind(d.sequence, common, cut.error().text));
-      }
-      d.kv_len = common;
-    }
+    if (d.participant.uses_kv && d.kv_len > common) VANTRO_TRY(rewind_workflow_kv(draft, d, common, false));
     d.tokens.assign(tokens.begin(), tokens.end());
     return {};
   });

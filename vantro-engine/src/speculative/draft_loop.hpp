@@ -44,6 +44,13 @@ struct DraftDecodeRequest {
 
 std::expected<std::vector<TokenId>, EngineError> draft_decode_tokens(DraftDecodeRequest request);
 
+// The draft's KV back to `target` positions (at most its KV length): the sliding-window guard, then
+// its own KV (runner, window or a slice of the carried tensors) and its pool sequence. Nothing
+// changes at the current length; a draft without KV only has its length reset. `turn` refuses a
+// runner-backed draft, which cannot rewind inside an atomic turn.
+std::expected<void, EngineError> rewind_workflow_kv(DraftModel draft, DraftState participant, std::uint64_t target,
+                                                    bool turn);
+
 // Rewinds the draft's KV to the common prefix of its tokens and `tokens`, then takes `tokens` as
 // its history. A failed rewind leaves the history unchanged.
 std::expected<void, EngineError> sync_draft_history(DraftModel draft, DraftState participant,

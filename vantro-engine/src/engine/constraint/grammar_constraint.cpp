@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/decode_core/values.hpp"
 #include "lattix_bridge/bridge.hpp"
 #include "quadrel/driver.hpp"
 #include "quadrel/token_parser.hpp"
@@ -44,10 +45,8 @@ class GrammarConstraint final : public decode::TokenConstraint {
       const quadrel::StepResult& r = **step;
       std::vector<bool> out(candidates.size(), false);
       if (r.sample_mask) {
-        for (std::size_t i = 0; i < candidates.size(); ++i) {
-          const TokenId t = candidates[i].token_id;
-          out[i] = t < r.sample_mask->size() && r.sample_mask->contains(t);
-        }
+        const auto flags = core::collect_allowed_flags(candidates, *r.sample_mask);
+        out.assign(flags.begin(), flags.end());
       } else if (r.splices.empty()) {
         for (std::size_t i = 0; i < candidates.size(); ++i) out[i] = candidates[i].is_eos;
       }

@@ -87,6 +87,47 @@ inline EngineError connector_runtime(std::string_view io) {
   return EngineError::message(fmt::format("failed to build KV connector runtime: {}", io));
 }
 
+// Speculative decoding.
+inline EngineError detokenize_speculative_context(std::string_view ort) {
+  return EngineError::message(fmt::format("Failed to detokenize speculative context: {}", ort));
+}
+inline EngineError dflash_noise_embeddings(std::string_view ort) {
+  return EngineError::message(fmt::format("shape DFlash noise embeddings: {}", ort));
+}
+inline EngineError materialize_embedding_table(std::string_view table, std::string_view ort) {
+  return EngineError::message(fmt::format("failed to materialize embedding table '{}': {}", table, ort));
+}
+inline EngineError materialize_dflash_projection(std::string_view projection, std::string_view ort) {
+  return EngineError::message(fmt::format("materialize DFlash output projection '{}': {}", projection, ort));
+}
+inline EngineError remove_dflash_state_prefix(std::string_view state, std::uint64_t axis, std::string_view ort) {
+  return EngineError::message(fmt::format("remove DFlash state '{}' prefix axis {}: {}", state, axis, ort));
+}
+inline EngineError create_mtp_session(std::string_view ort) {
+  return EngineError::message(fmt::format("Failed to create MTP decode session: {}", ort));
+}
+inline EngineError create_eagle3_session(std::string_view ort) {
+  return EngineError::message(fmt::format("Failed to create EAGLE-3 decode session: {}", ort));
+}
+inline EngineError read_target_hidden_state(std::string_view ort) {
+  return EngineError::message(fmt::format("Failed to read target hidden-state tensor: {}", ort));
+}
+inline EngineError read_logits(std::string_view ort) {
+  return EngineError::message(fmt::format("Failed to read logits tensor: {}", ort));
+}
+inline EngineError rewind_mtp_proposal(std::string_view ort) {
+  return EngineError::message(fmt::format("Failed to rewind MTP proposal: {}", ort));
+}
+inline EngineError mtp_step(std::string_view ort) {
+  return EngineError::message(fmt::format("MTP proposal step failed: {}", ort));
+}
+inline EngineError eagle3_step(std::string_view ort) {
+  return EngineError::message(fmt::format("EAGLE-3 proposal step failed: {}", ort));
+}
+// A static context over the staged generated-output error.
+inline constexpr char kCandidateTreeToolObservation[] =
+    "candidate-tree staged tool-call observation failed before semantic commit";
+
 // Workflow values and host tensor operations.
 enum class ValueOperation : std::uint8_t {
   AliasWorkflowValue,

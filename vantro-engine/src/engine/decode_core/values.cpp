@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "lattix/token_set.hpp"
+#include "vantro/engine/decode/logits_processor.hpp"
 #include "vantro/ort/tensor.hpp"
 
 namespace vantro::engine::core {
@@ -203,6 +205,21 @@ std::vector<std::size_t> collect_mask_row_indices(std::span<const std::uint8_t> 
 std::vector<TokenId> collect_token_prefix(std::span<const TokenId> tokens, std::size_t n) {
   const auto k = std::min(n, tokens.size());
   return {tokens.begin(), tokens.begin() + static_cast<std::ptrdiff_t>(k)};
+}
+
+std::vector<TokenId> collect_candidate_token_ids(std::span<const decode::Candidate> candidates) {
+  std::vector<TokenId> ids;
+  ids.reserve(candidates.size());
+  for (const auto& c : candidates) ids.push_back(c.token_id);
+  return ids;
+}
+
+std::vector<std::uint8_t> collect_allowed_flags(std::span<const decode::Candidate> candidates,
+                                                const lattix::TokenSet& set) {
+  std::vector<std::uint8_t> flags;
+  flags.reserve(candidates.size());
+  for (const auto id : collect_candidate_token_ids(candidates)) flags.push_back(id < set.size() && set.contains(id));
+  return flags;
 }
 
 std::vector<std::uint32_t> optional_u32_to_list(std::optional<std::uint32_t> value) {

@@ -15,6 +15,13 @@
 #include "vantro/engine/error.hpp"
 #include "vantro/ort/session.hpp"
 
+namespace lattix {
+class TokenSet;
+}
+namespace vantro::engine::decode {
+struct Candidate;
+}
+
 namespace vantro::engine::core {
 
 using Overflow = EngineError::NumericRange::Overflow;
@@ -57,6 +64,11 @@ std::vector<std::uint8_t> collect_position_mask(std::uint64_t start, std::uint64
 std::vector<std::size_t> collect_mask_row_indices(std::span<const std::uint8_t> matrix, std::size_t row_width,
                                                   std::size_t row, std::size_t begin, std::size_t end);
 std::vector<TokenId> collect_token_prefix(std::span<const TokenId> tokens, std::size_t n);
+// The token id of each candidate, in order.
+std::vector<TokenId> collect_candidate_token_ids(std::span<const decode::Candidate> candidates);
+// One byte per candidate: 1 when its id lies inside the set's size and the set holds it, else 0.
+std::vector<std::uint8_t> collect_allowed_flags(std::span<const decode::Candidate> candidates,
+                                                const lattix::TokenSet& set);
 std::vector<std::uint32_t> optional_u32_to_list(std::optional<std::uint32_t> value);
 // One descriptor per axis: a fixed size, "batch" for a negative extent at global axis 0, any other
 // negative extent unnamed.

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "../decode_core/messages.hpp"
+
 namespace vantro::engine::speculative {
 namespace {
 
@@ -26,7 +28,9 @@ bool MtpHeadAdapter::in_place_kv() const { return setup_.head.stateless_kv(); }
 void MtpHeadAdapter::clear_kv() { setup_.head.reset(); }
 
 std::expected<void, EngineError> MtpHeadAdapter::rewind_kv(std::uint64_t length) {
-  if (auto done = setup_.head.rewind(length); !done) return std::unexpected(EngineError(std::move(done.error())));
+  if (auto done = setup_.head.rewind(length); !done) {
+    return std::unexpected(core::messages::rewind_mtp_proposal(done.error().display()));
+  }
   return {};
 }
 
@@ -87,7 +91,7 @@ std::expected<MtpHeadAccess::Step, EngineError> MtpHeadAdapter::step(std::span<c
                                                                      std::int64_t position) {
   VANTRO_TRY_ASSIGN(const auto start, start_of(position));
   auto out = setup_.head.step(embedding, state, start);
-  if (!out) return std::unexpected(EngineError(std::move(out.error())));
+  if (!out) return std::unexpected(core::messages::mtp_step(out.error().display()));
   Step result;
   const auto h = hidden();
   if (out->hidden.size() < h) return std::unexpected(msg("MTP head produced no hidden state"));
@@ -122,7 +126,7 @@ std::expected<Eagle3HeadAccess::Step, EngineError> Eagle3HeadAdapter::step(std::
                                                                            std::int64_t position) {
   VANTRO_TRY_ASSIGN(const auto start, start_of(position));
   auto out = setup_.head.step(embedding, fused, recycled, start);
-  if (!out) return std::unexpected(EngineError(std::move(out.error())));
+  if (!out) return std::unexpected(core::messages::eagle3_step(out.error().display()));
   return Step{std::move(out->draft_logits), std::move(out->next_hidden)};
 }
 

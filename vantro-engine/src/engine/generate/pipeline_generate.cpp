@@ -209,6 +209,11 @@ std::optional<core::StreamCallback> stream_chunks(const TokenCallback* stream) {
   };
 }
 
+std::optional<std::uint64_t> consumed_tokens(const EngineError& error) {
+  if (const auto* delivery = error.typed<CandidateTreeOutputDeliveryError>()) return delivery->committed_tokens;
+  return std::nullopt;
+}
+
 std::expected<GenerateResult, EngineError> generate_in_pipeline_session(EngineState& engine, std::uint64_t session,
                                                                         workflow::PassContext context,
                                                                         PipelineObserver* observer,
@@ -218,7 +223,15 @@ std::expected<GenerateResult, EngineError> generate_in_pipeline_session(EngineSt
   }
   const auto name = std::to_string(session);
   context.session = name;
-  VANTRO_TRY_ASSIGN(auto result, generate_with_pipeline_callbacks(engine, std::move(context), observer, stream));
+  auto attempt = generate_with_pipeline_callbacks(engine, std::move(context), observer, stream);
+  if (!attempt) {
+    if (const auto consumed = consumed_tokens(attempt.error())) {
+      auto& held = engine.workflow_road->pipeline_sessions[session];
+      held = saturating_add(held, *consumed);
+    }
+    return std::unexpected(std::move(attempt.error()));
+  }
+  auto result = std::move(*attempt);
   std::optional<std::vector<std::int64_t>> conversation;
   if (engine.pipeline) {
     VANTRO_TRY_ASSIGN(conversation, workflow::session_conversation(*engine.pipeline, name));

@@ -105,7 +105,11 @@ std::expected<void, EngineError> generate_with_pipeline_session_lookup(EngineSta
 // The caller's token callback as the workflow drivers' chunk callback.
 std::optional<core::StreamCallback> stream_chunks(const TokenCallback* stream);
 
-// Runs a request inside a reserved pipeline session and updates the session's token count.
+// How many tokens a failed attempt consumed, when its error says (delivery after a commit).
+std::optional<std::uint64_t> consumed_tokens(const EngineError& error);
+
+// Runs a request inside a reserved pipeline session and updates the session's token count; a
+// failure that consumed tokens still adds them.
 std::expected<GenerateResult, EngineError> generate_in_pipeline_session(EngineState& engine, std::uint64_t session,
                                                                         workflow::PassContext context,
                                                                         PipelineObserver* observer,

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "engine/decode_core/messages.hpp"
 #include "vantro/engine/decode/sampling.hpp"
 
 namespace vantro::engine::speculative {
@@ -163,8 +164,8 @@ std::expected<CommittedStep, EngineError> enter_target_seam(CandidateTreeSeamSta
           EngineError::static_message("candidate-tree tool-call observation requires the package tokenizer before commit"));
     }
     if (auto observed = host.tool_protocol->observe_tokens(*host.tokenizer, kept); !observed) {
-      if (auto* engine = std::get_if<EngineError>(&observed.error())) return std::unexpected(std::move(*engine));
-      return std::unexpected(fail(std::move(std::get<core::ToolProtocolError>(observed.error()).text)));
+      return std::unexpected(core::tool_protocol_error_with_context(std::move(observed.error()),
+                                                                    core::messages::kCandidateTreeToolObservation));
     }
   }
 

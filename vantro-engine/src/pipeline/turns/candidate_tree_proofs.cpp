@@ -315,14 +315,21 @@ std::expected<void, std::string> resolve_accepted_path_provenance(const metadata
   if (visited.contains(value))
     return std::unexpected(fmt::format("transparent phi '{}' at {} is cyclic", value, def.location));
   visited.insert(value);
+  auto inputs = format_transparent_phi_error(workflow, value, def, binding, target_provenance, target_index, phis, visited);
+  visited.erase(value);
+  return inputs;
+}
+
+std::expected<void, std::string> format_transparent_phi_error(const metadata::WorkflowSpecWire& workflow,
+                                                              const std::string& phi, const PhiDefinition& def,
+                                                              const std::string& binding,
+                                                              const ControlProvenance& target_provenance,
+                                                              std::uint64_t target_index, const PhiDefinitions& phis,
+                                                              std::set<std::string>& visited) {
   for (const auto& [label, input] : def.inputs) {
     auto r = resolve_accepted_path_provenance(workflow, input, binding, target_provenance, target_index, phis, visited);
-    if (!r) {
-      visited.erase(value);
-      return std::unexpected(fmt::format("{} of transparent phi '{}' at {}: {}", label, value, def.location, r.error()));
-    }
+    if (!r) return std::unexpected(fmt::format("{} of transparent phi '{}' at {}: {}", label, phi, def.location, r.error()));
   }
-  visited.erase(value);
   return {};
 }
 

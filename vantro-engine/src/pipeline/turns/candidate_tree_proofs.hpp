@@ -96,6 +96,14 @@ std::expected<void, std::string> resolve_accepted_path_provenance(const metadata
                                                                   std::uint64_t target_index,
                                                                   const PhiDefinitions& phis,
                                                                   std::set<std::string>& visited);
+// Resolves every input of the transparent phi `phi` (defined by `def`) in order; the first failure
+// reads "{label} of transparent phi '{phi}' at {location}: {inner}".
+std::expected<void, std::string> format_transparent_phi_error(const metadata::WorkflowSpecWire& workflow,
+                                                              const std::string& phi, const PhiDefinition& def,
+                                                              const std::string& binding,
+                                                              const ControlProvenance& target_provenance,
+                                                              std::uint64_t target_index, const PhiDefinitions& phis,
+                                                              std::set<std::string>& visited);
 
 struct CandidateTreeTokenEmitSite {
   std::string path;

@@ -39,9 +39,17 @@ NameSet collect_conditional_emit_outputs(const WorkflowNode& root) {
   return out;
 }
 
+void retain_single_use_names(NameSet& names, const std::unordered_map<std::string, std::uint64_t>& occurrences,
+                             const metadata::WorkflowSpecWire& workflow) {
+  std::erase_if(names, [&](const std::string& name) {
+    const auto it = occurrences.find(name);
+    return it == occurrences.end() || it->second != 1 || workflow.state.contains(name);
+  });
+}
+
 NameSet collect_movable_emit_values(const WorkflowNode& root, const metadata::WorkflowSpecWire& spec) {
   std::unordered_map<std::string, std::uint64_t> reads;
-  std::vector<std::string> candidates;
+  NameSet candidates;
   auto visit = [&](const WorkflowNode& node, bool) {
     std::visit(
         [&](const auto& n) {
@@ -65,7 +73,7 @@ NameSet collect_movable_emit_values(const WorkflowNode& root, const metadata::Wo
             ++reads[n.value];
             if (n.when) ++reads[*n.when];
             if (n.valid_length) ++reads[*n.valid_length];
-            if (!n.when && !n.valid_length && n.mode == metadata::WorkflowEmitMode::Replace) candidates.push_back(n.value);
+            if (!n.when && !n.valid_length && n.mode == metadata::WorkflowEmitMode::Replace) candidates.insert(n.value);
           } else if constexpr (std::is_same_v<N, metadata::TransferNode>) {
             ++reads[n.input];
           }
@@ -73,11 +81,9 @@ NameSet collect_movable_emit_values(const WorkflowNode& root, const metadata::Wo
         static_cast<const WorkflowNode::variant&>(node));
   };
   walk(root, false, visit);
-  NameSet out;
-  for (const auto& value : candidates) {
-    if (reads[value] == 1 && !spec.inputs.contains(value)) out.insert(value);
-  }
-  return out;
+  retain_single_use_names(candidates, reads, spec);
+  std::erase_if(candidates, [&](const std::string& value) { return spec.inputs.contains(value); });
+  return candidates;
 }
 
 NameSet collect_once_per_pass_values(const WorkflowNode& root) {

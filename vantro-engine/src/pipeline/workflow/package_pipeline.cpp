@@ -18,9 +18,9 @@ namespace vantro::engine::workflow {
 
 EngineError native_workflow_refusal() {
   return EngineError::static_message(
-      "pipeline.workflow native execution needs a build with native decoder support (the native CPU decode path or "
-      "the native CUDA execution provider), and this build has neither; select the ORT backend instead with "
-      "decode_backend = EngineDecodeBackend::Ort or VANTRO_BACKEND=ort");
+      "pipeline.workflow native execution needs the native decoder backend, which this build was compiled without; "
+      "rebuild with native decoder support (the native CPU decode path or the native CUDA execution provider), or "
+      "select the ORT backend (decode_backend = EngineDecodeBackend::Ort / VANTRO_BACKEND=ort).");
 }
 
 namespace {

@@ -19,16 +19,29 @@ struct GroupedMediaError {
   enum class Kind { MissingDimension, BudgetOverflow, SingleItemExceedsBudget, Ownership, UnsupportedExecution, Preprocessing,
                     OutOfMemory };
   Kind kind = Kind::Preprocessing;
-  std::string component;
-  std::string detail;
+  std::string component;  // the encoder or adapter component
+  std::string detail;     // Ownership, UnsupportedExecution, Preprocessing
+  // The encoder batching kinds: the component's input port, the media item, and the budget.
+  std::string port;
+  std::uint64_t request_index = 0;
+  std::uint64_t item_index = 0;
+  std::string dimension;    // MissingDimension: the shape symbol without a concrete extent
+  std::string declared_by;  // MissingDimension: what requires that symbol
+  std::vector<std::string> dimensions;  // the budget's symbols
+  std::uint64_t materialized = 0;       // SingleItemExceedsBudget: the item's units
+  std::uint64_t max_total = 0;          // SingleItemExceedsBudget: the budget's limit
 
-  static GroupedMediaError ownership(std::string detail) { return {Kind::Ownership, {}, std::move(detail)}; }
-  static GroupedMediaError unsupported(std::string component, std::string detail) {
-    return {Kind::UnsupportedExecution, std::move(component), std::move(detail)};
-  }
-  static GroupedMediaError preprocessing(std::string detail) { return {Kind::Preprocessing, {}, std::move(detail)}; }
-  // The display text of the Ownership, UnsupportedExecution, Preprocessing and OutOfMemory kinds;
-  // the encoder batching kinds carry their complete text in `detail`.
+  static GroupedMediaError ownership(std::string detail);
+  static GroupedMediaError unsupported(std::string component, std::string detail);
+  static GroupedMediaError preprocessing(std::string detail);
+  static GroupedMediaError out_of_memory();
+  static GroupedMediaError missing_dimension(std::string component, std::string port, std::uint64_t request_index,
+                                             std::uint64_t item_index, std::string dimension, std::string declared_by);
+  static GroupedMediaError budget_overflow(std::string component, std::string port, std::vector<std::string> dimensions);
+  static GroupedMediaError single_item_exceeds_budget(std::string component, std::string port,
+                                                      std::uint64_t request_index, std::uint64_t item_index,
+                                                      std::vector<std::string> dimensions, std::uint64_t materialized,
+                                                      std::uint64_t max_total);
   std::string display() const;
   friend bool operator==(const GroupedMediaError&, const GroupedMediaError&) = default;
 };

@@ -319,7 +319,7 @@ std::expected<std::optional<std::uint64_t>, GroupedMediaError> request_output_ro
 std::expected<GroupedMediaResult, GroupedMediaError> preprocess_grouped_media(const GroupedMediaPlan& plan,
                                                                               std::span<const MediaRequest> requests) {
   auto on_failure = [](const base::Failure&) {
-    return std::unexpected(GroupedMediaError{GroupedMediaError::Kind::OutOfMemory, {}, {}});
+    return std::unexpected(GroupedMediaError::out_of_memory());
   };
   return base::guard(on_failure, [&]() -> std::expected<GroupedMediaResult, GroupedMediaError> {
     const std::size_t L = plan.ownership_levels.size();

@@ -14,14 +14,109 @@ std::unexpected<GroupedMediaError> fail(std::string detail) {
 
 }  // namespace
 
+GroupedMediaError GroupedMediaError::ownership(std::string detail) {
+  GroupedMediaError e;
+  e.kind = Kind::Ownership;
+  e.detail = std::move(detail);
+  return e;
+}
+
+GroupedMediaError GroupedMediaError::unsupported(std::string component, std::string detail) {
+  GroupedMediaError e;
+  e.kind = Kind::UnsupportedExecution;
+  e.component = std::move(component);
+  e.detail = std::move(detail);
+  return e;
+}
+
+GroupedMediaError GroupedMediaError::preprocessing(std::string detail) {
+  GroupedMediaError e;
+  e.kind = Kind::Preprocessing;
+  e.detail = std::move(detail);
+  return e;
+}
+
+GroupedMediaError GroupedMediaError::out_of_memory() {
+  GroupedMediaError e;
+  e.kind = Kind::OutOfMemory;
+  return e;
+}
+
+GroupedMediaError GroupedMediaError::missing_dimension(std::string component, std::string port,
+                                                       std::uint64_t request_index, std::uint64_t item_index,
+                                                       std::string dimension, std::string declared_by) {
+  GroupedMediaError e;
+  e.kind = Kind::MissingDimension;
+  e.component = std::move(component);
+  e.port = std::move(port);
+  e.request_index = request_index;
+  e.item_index = item_index;
+  e.dimension = std::move(dimension);
+  e.declared_by = std::move(declared_by);
+  return e;
+}
+
+GroupedMediaError GroupedMediaError::budget_overflow(std::string component, std::string port,
+                                                     std::vector<std::string> dimensions) {
+  GroupedMediaError e;
+  e.kind = Kind::BudgetOverflow;
+  e.component = std::move(component);
+  e.port = std::move(port);
+  e.dimensions = std::move(dimensions);
+  return e;
+}
+
+GroupedMediaError GroupedMediaError::single_item_exceeds_budget(std::string component, std::string port,
+                                                                std::uint64_t request_index, std::uint64_t item_index,
+                                                                std::vector<std::string> dimensions,
+                                                                std::uint64_t materialized, std::uint64_t max_total) {
+  GroupedMediaError e;
+  e.kind = Kind::SingleItemExceedsBudget;
+  e.component = std::move(component);
+  e.port = std::move(port);
+  e.request_index = request_index;
+  e.item_index = item_index;
+  e.dimensions = std::move(dimensions);
+  e.materialized = materialized;
+  e.max_total = max_total;
+  return e;
+}
+
+namespace {
+
+// ["a", "b"]: the budget's symbols as a bracketed list of quoted names.
+std::string quoted_list(const std::vector<std::string>& names) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i) out += ", ";
+    out += '"';
+    out += names[i];
+    out += '"';
+  }
+  return out + "]";
+}
+
+}  // namespace
+
 std::string GroupedMediaError::display() const {
   switch (kind) {
+    case Kind::MissingDimension:
+      return fmt::format("encoder component '{}' port '{}' request {} item {} does not provide concrete extent '{}' "
+                         "required by {}",
+                         component, port, request_index, item_index, dimension, declared_by);
+    case Kind::BudgetOverflow:
+      return fmt::format("encoder component '{}' port '{}' budget {} overflowed while computing its materialized footprint",
+                         component, port, quoted_list(dimensions));
+    case Kind::SingleItemExceedsBudget:
+      return fmt::format("encoder component '{}' port '{}' request {} item {} materializes {} across budget {}, "
+                         "exceeding declared max_total {}; the item cannot be split into a valid invocation",
+                         component, port, request_index, item_index, materialized, quoted_list(dimensions), max_total);
     case Kind::Ownership: return fmt::format("invalid packed ownership: {}", detail);
     case Kind::UnsupportedExecution: return fmt::format("grouped preprocessing for component '{}' is unsupported: {}", component, detail);
     case Kind::Preprocessing: return fmt::format("grouped media preprocessing failed: {}", detail);
     case Kind::OutOfMemory: return "grouped media preprocessing ran out of memory";
-    default: return detail;
   }
+  return detail;
 }
 
 std::expected<OwnershipLevelValues, GroupedMediaError> build_ownership_level(std::span<const std::uint64_t> counts,
