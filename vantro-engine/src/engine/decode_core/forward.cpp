@@ -57,7 +57,7 @@ EngineError unsupported_logits_shape(std::span<const std::int64_t> shape) {
 
 std::expected<std::vector<float>, EngineError> widen_logits(const OrtTensor& tensor) {
   auto data = tensor.to_vec_f32_lossy();
-  if (!data) return std::unexpected(msg(fmt::format("Failed to read logits tensor: {}", data.error().display())));
+  if (!data) return std::unexpected(messages::read_logits(data.error().display()));
   return std::move(*data);
 }
 
@@ -346,7 +346,7 @@ std::expected<std::vector<float>, EngineError> extract_hidden_state_row(const Gr
   }
   auto data = tensor.to_vec_f32_lossy();
   if (!data) {
-    return std::unexpected(msg(fmt::format("Failed to read target hidden-state tensor: {}", data.error().display())));
+    return std::unexpected(messages::read_target_hidden_state(data.error().display()));
   }
   if (offset + width > data->size()) return unsupported();
   if (shape.size() == 1) return std::move(*data);
