@@ -218,9 +218,12 @@ GRAPH_INPUTS = ('["input_ids", "attention_mask", "position_ids", "past_key_value
                 '"past_key_values.0.value", "past_key_values.1.key", "past_key_values.1.value"]')
 
 BROKEN = [
-    ("no tokenizer", "tiny-kv", lambda d: (d / "tokenizer.json").unlink(), NO_WORKFLOW),
+    ("no tokenizer", "tiny-kv", lambda d: (d / "tokenizer.json").unlink(),
+     "Failed to resolve model directory: IO error: tokenizer.json not found in {d}"),
     ("unreadable genai_config", "tiny-kv", lambda d: (d / "genai_config.json").write_text('{"model": '),
-     NO_WORKFLOW),
+     "Failed to convert genai_config.json: failed to parse genai_config.json: EOF while parsing a value at line 1 "
+     "column 10"),
+    ("no metadata at all", "tiny-kv", lambda d: (d / "genai_config.json").unlink(), NO_WORKFLOW),
     ("missing graph input", "tiny-kv",
      lambda d: model_dirs.edit_json(d / "genai_config.json",
                           lambda v: v["model"]["decoder"]["inputs"].update(position_ids="positions")),

@@ -148,7 +148,7 @@ TEST(PipelineRuntimeState, FirstFailureEndsTheBuild) {
        },
        "Invalid argument: failed to read model file {dir}/embed.onnx: No such file or directory"},
       {"bad package tokenizer", [&](PackageCopy& p, load::PipelinePackage&) { bad_json(p.dir() / "tokenizer.json"); },
-       "Tokenizer error: data did not match any variant of untagged enum ModelUntagged at line 1 column 30"},
+       "Tokenizer error: {dir}/tokenizer.json: data did not match any variant of untagged enum ModelUntagged at line 1 column 30"},
       {"missing named tokenizer",
        [](PackageCopy& p, load::PipelinePackage& package) {
          package.named_tokenizer_paths.emplace("extra", p.dir() / "extra.json");
@@ -162,7 +162,7 @@ TEST(PipelineRuntimeState, FirstFailureEndsTheBuild) {
          package.named_tokenizer_paths.emplace("b", p.dir() / "b.json");
          package.named_tokenizer_paths.emplace("a", p.dir() / "tokenizer.json");
        },
-       "Tokenizer error: invalid type: sequence, expected struct Tokenizer at line 1 column 1"},
+       "Tokenizer error: {dir}/b.json: invalid type: sequence, expected struct Tokenizer at line 1 column 1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -162,7 +162,6 @@ TEST(SpeculativePackageEngine, TextPromptsAndStreamsGiveTheBlockingIds) {
       auto result = engine.generate_stream(ids_request(prompt, options),
                                            [&](const StreamEvent& event) -> std::expected<void, EngineError> {
                                              streamed.push_back(event.token_id);
-                                             pieces += pieces.empty() ? "" : " ";
                                              pieces += event.text;
                                              finishes.push_back(event.finish_reason);
                                              return {};

@@ -491,7 +491,9 @@ std::expected<GenerateResult, EngineError> generate(const DFlashEngineView& engi
         "DFlash output delivery was cancelled after semantic commit; committed state remains durable and output will "
         "not be replayed automatically"));
   std::vector<std::string> pieces(generated.size());
-  if (request.tokenizer) VANTRO_TRY_ASSIGN(pieces, core::text_pieces(*request.tokenizer, generated));
+  if (request.tokenizer) {
+    VANTRO_TRY_ASSIGN(pieces, core::text_pieces(*request.tokenizer, generated));
+  }
   for (std::size_t i = 0; i < generated.size(); ++i) {
     core::StreamChunk chunk;
     chunk.text = std::move(pieces[i]);

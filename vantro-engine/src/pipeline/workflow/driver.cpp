@@ -208,7 +208,9 @@ std::expected<GenerateResult, EngineError> run_generation_workflow(
     std::string text = std::move(generated.text);
     if (stream && (!core || !core->streams_tokens())) {
       std::vector<std::string> pieces(ids.size());
-      if (tokenizer) VANTRO_TRY_ASSIGN(pieces, core::text_pieces(*tokenizer, ids));
+      if (tokenizer) {
+        VANTRO_TRY_ASSIGN(pieces, core::text_pieces(*tokenizer, ids));
+      }
       for (std::size_t i = 0; i < ids.size(); ++i) {
         std::optional<FinishReason> last;
         if (i + 1 == ids.size()) last = finish;
