@@ -107,10 +107,9 @@ std::expected<std::optional<WorkflowValue>, EngineError> request_value_for_role(
     }
     case R::MaxIterations:
     case R::MaxOutputTokens: {
-      if (o.max_new_tokens > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-        return std::unexpected(workflow_error("max_new_tokens exceeds int64"));
-      }
-      return some(scalar_i64(static_cast<std::int64_t>(o.max_new_tokens), contract));
+      // A bound past the int64 range bounds nothing more than the int64 maximum does.
+      constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+      return some(scalar_i64(static_cast<std::int64_t>(std::min(o.max_new_tokens, kMax)), contract));
     }
     case R::Seed: return some(scalar_i64(static_cast<std::int64_t>(o.seed.value_or(0)), contract));
     case R::SamplingTemperature: return some(scalar_f32(o.greedy ? 0.0f : o.temperature, contract));
