@@ -97,6 +97,36 @@ TEST(PersistentDecoderSession, SessionNamesReachTheSession) {
   EXPECT_EQ(turn.error().to_string(), not_found);
 }
 
+// A turn that starts with the session already at its context limit runs no pass: it ends `length`
+// with nothing generated, except that a plain JSON constraint cannot end without a whole value.
+TEST(PersistentDecoderSession, ATurnAtTheContextLimit) {
+  auto state = load_state(fixture("constrained"));
+  const auto id = ok(pg::open_persistent_decoder_session(*state));
+  ok(pg::run_decoder_turn(*state, id, token_request({'\n'}, 3), nullptr, workflow::ToolCallPolicy::none(), nullptr,
+                          nullptr));
+  const auto held = state->decoder_sessions.at(id).state->tokens.size();
+  ASSERT_GT(held, 1u);
+  auto at_limit = [&](std::optional<decode::GenerateConstraint> constraint) {
+    auto request = token_request({'{'}, 4);
+    request.options.max_context = held;
+    request.options.constraint = std::move(constraint);
+    return pg::run_decoder_turn(*state, id, std::move(request), nullptr, workflow::ToolCallPolicy::none(), nullptr,
+                                nullptr);
+  };
+  const auto plain = ok(at_limit(std::nullopt));
+  EXPECT_EQ(plain.finish_reason.kind, FinishReason::Kind::Length);
+  EXPECT_TRUE(plain.token_ids.empty());
+  EXPECT_EQ(plain.text, "");
+  const auto json = at_limit(decode::GenerateConstraint{decode::GenerateConstraint::Kind::Json, ""});
+  ASSERT_FALSE(json);
+  EXPECT_EQ(json.error().to_string(),
+            "JSON constrained decoding stopped before a complete JSON value; increase max_new_tokens or max_context");
+  // A grammar of another kind keeps the plain ending.
+  const auto regex = ok(at_limit(decode::GenerateConstraint{decode::GenerateConstraint::Kind::Regex, "[a-c]+"}));
+  EXPECT_EQ(regex.finish_reason.kind, FinishReason::Kind::Length);
+  EXPECT_TRUE(regex.token_ids.empty());
+}
+
 // On a workflow package a decoder turn runs in a reserved pipeline session: its number is the
 // request id, and the session's token count grows by what the turn generated.
 TEST(PipelineSession, DecoderTurnsRunInReservedPipelineSessions) {

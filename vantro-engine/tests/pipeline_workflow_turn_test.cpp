@@ -468,6 +468,66 @@ TEST(WorkflowSteps, BindingsIterationsAndBranchDefaults) {
   }
 }
 
+// A binding component that declares a contract runs only on a host that executes it; its inputs
+// and outputs are checked against the declared port contracts.
+TEST(WorkflowSteps, BindingContractsAndPortChecks) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> contract;
+    bool with_host;
+    bool host_runs;        // the scripted host handles the invocation
+    md::TensorContract input_port;
+    std::string error;  // empty: succeeds
+  };
+  const auto one = contract("int64", {std::uint64_t{1}});
+  const Case cases[] = {
+      {"contract-free binding copies", std::nullopt, true, false, one, ""},
+      {"contract served by the host", "test.step", true, true, one, ""},
+      {"unknown contract, host declines", "acme.mystery", true, false, one,
+       "workflow component 'copy' declares contract 'acme.mystery', which no runtime executor implements"},
+      {"unknown contract, no host", "acme.mystery", false, false, one,
+       "workflow component 'copy' declares contract 'acme.mystery', which no runtime executor implements"},
+      {"implemented contract, no host", "vantro.continuous-batch", false, false, one,
+       "workflow component 'copy' declares contract 'vantro.continuous-batch', which this runtime implements but no "
+       "executor was available for this request"},
+      {"implemented contract, host declines", "vantro.token-policy", true, false, one,
+       "workflow component 'copy' declares contract 'vantro.token-policy', which this runtime implements but no "
+       "executor was available for this request"},
+      {"input breaks its port contract", std::nullopt, true, false, contract("int64", {std::uint64_t{2}}),
+       "workflow value 'input' axis 0 is 1, expected 2"},
+      {"input of the wrong dtype", std::nullopt, false, false, contract("float32", {std::uint64_t{1}}),
+       "workflow value 'input' has dtype Int64, expected float32"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    md::WorkflowSpecWire spec;
+    auto& copy = spec.components["copy"];
+    copy.implementation = md::BindingImplementation{};
+    if (c.contract) copy.contract = md::ComponentContract{*c.contract, "1", md::EquivalenceClass::Semantic, {}, {}};
+    copy.ports.inputs["x"] = c.input_port;
+    copy.ports.outputs["x"] = one;
+    spec.steps.push_back(md::InvokeStep{"copy", {{"x", "input"}}, {{"x", "copied"}}});
+    auto pipeline = pipeline_of(spec);
+    ScriptedHost host;
+    host.decline = !c.host_runs;
+    host.script = [](HostedInvocation& call) -> std::expected<void, EngineError> {
+      call.env->insert(call.outputs->at("x"), i64({7}, {1}));
+      return {};
+    };
+    Pass pass(c.with_host ? &host : nullptr);
+    pass.env.insert("input", i64({42}, {1}));
+    auto r = execute_workflow_step(*pipeline, pipeline->plan.root, pass.tables);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(text_of(r.error()), c.error);
+      EXPECT_FALSE(pass.env.contains("copied"));
+      continue;
+    }
+    ASSERT_TRUE(r) << text_of(r.error());
+    EXPECT_EQ(ok(pass.env.get("copied")->to_vec_i64()), std::vector<std::int64_t>{c.host_runs ? 7 : 42});
+  }
+}
+
 TEST(WorkflowOutputs, CollectedByNameRowPrefixAndNumericSuffix) {
   md::WorkflowSpecWire spec;
   spec.outputs["logits"].contract = contract("int64", {std::uint64_t{1}});
@@ -561,6 +621,87 @@ PreparedPass prepared(const WorkflowPipeline& pipeline, std::optional<std::strin
   auto pass = ok(prepare_pass(pipeline, std::move(context), host.implemented_contracts()));
   pass.bound_version = version;
   return pass;
+}
+
+md::WorkflowInput request_input(md::RuntimeInputRole role, md::TensorContract c, bool required = true) {
+  md::WorkflowInput in;
+  in.contract = std::move(c);
+  in.role = md::RuntimeRole{"1", role};
+  in.source = md::RequestSource{};
+  in.required = required;
+  return in;
+}
+
+// End-of-sequence inputs: the request's ids (or the default id alone), one row per prompt row,
+// and per row the number of ids that stop generation.
+TEST(WorkflowRequestBinding, EosIdsAndLengthsPerPromptRow) {
+  using R = md::RuntimeInputRole;
+  auto spec = one_invoke(std::nullopt);
+  spec.inputs["request.prompt"] = request_input(R::PromptTokens, contract("int64", {std::string("b"), std::string("n")}));
+  spec.inputs["request.eos"] =
+      request_input(R::EosTokenIds, contract("int64", {std::string("b"), std::string("e")}), false);
+  spec.inputs["request.eos_flat"] = request_input(R::EosTokenIds, contract("int64", {std::string("f")}), false);
+  spec.inputs["request.eos_len"] = request_input(R::EosTokenLengths, contract("int64", {std::string("b")}));
+  auto pipeline = pipeline_of(spec);
+  ScriptedHost host;
+  const struct {
+    const char* name;
+    WorkflowPrompt prompt;
+    std::vector<TokenId> eos;
+    std::optional<TokenId> fallback;
+    bool stop_on_eos;
+    std::optional<std::vector<std::int64_t>> ids;  // request.eos as [rows, n], row-major
+    std::vector<std::int64_t> ids_shape;
+    std::vector<std::int64_t> lengths;
+  } cases[] = {
+      {"two rows, request ids", PromptTokenRows{{{1, 2}, {3, 4}}}, {5, 6}, 9, true, std::vector<std::int64_t>{5, 6, 5, 6},
+       {2, 2}, {2, 2}},
+      {"empty list takes the default id", PromptTokenIds{{1, 2}}, {}, 9, true, std::vector<std::int64_t>{9}, {1, 1}, {1}},
+      {"default id over three rows", PromptTokenRows{{{1}, {2}, {3}}}, {}, 9, true, std::vector<std::int64_t>{9, 9, 9},
+       {3, 1}, {1, 1, 1}},
+      {"no ids at all", PromptTokenIds{{1}}, {}, std::nullopt, true, std::nullopt, {}, {0}},
+      {"ids that do not stop", PromptTokenRows{{{1}, {2}}}, {5}, std::nullopt, false, std::vector<std::int64_t>{5, 5},
+       {2, 1}, {0, 0}},
+  };
+  for (const auto& c : cases) {
+    GenerateOptions options;
+    options.eos_token_ids = c.eos;
+    options.fallback_eos_token_id = c.fallback;
+    options.stop_on_eos = c.stop_on_eos;
+    auto pass = prepare_pass(*pipeline, new_pass_context(WorkflowRequest{c.prompt, options, std::nullopt}),
+                             host.implemented_contracts());
+    ASSERT_TRUE(pass) << c.name << ": " << text_of(pass.error());
+    const auto* ids = pass->inputs.get("request.eos");
+    ASSERT_EQ(ids != nullptr, c.ids.has_value()) << c.name;
+    if (ids) {
+      EXPECT_EQ(ok(ids->to_vec_i64()), *c.ids) << c.name;
+      EXPECT_EQ(ids->shape(), c.ids_shape) << c.name;
+      // The rank-1 form holds the list once, whatever the rows.
+      EXPECT_EQ(ok(pass->inputs.get("request.eos_flat")->to_vec_i64()).size(), static_cast<std::size_t>(c.ids_shape[1]))
+          << c.name;
+    }
+    const auto* lengths = pass->inputs.get("request.eos_len");
+    ASSERT_NE(lengths, nullptr) << c.name;
+    EXPECT_EQ(ok(lengths->to_vec_i64()), c.lengths) << c.name;
+    EXPECT_EQ(lengths->shape(), (std::vector<std::int64_t>{static_cast<std::int64_t>(c.lengths.size())})) << c.name;
+  }
+  // Ranks the roles do not take.
+  spec.inputs["request.eos_len"].contract = contract("int64", {std::string("b"), std::uint64_t{1}});
+  auto lengths_rank = prepare_pass(*pipeline_of(spec),
+                                   new_pass_context(WorkflowRequest{PromptTokenIds{{1}}, GenerateOptions{}, std::nullopt}),
+                                   host.implemented_contracts());
+  ASSERT_FALSE(lengths_rank);
+  EXPECT_NE(text_of(lengths_rank.error()).find("EOS length workflow input must have rank 1, got 2"), std::string::npos)
+      << text_of(lengths_rank.error());
+  spec.inputs["request.eos_len"].contract = contract("int64", {std::string("b")});
+  spec.inputs["request.eos"].contract = contract("int64", {});
+  GenerateOptions with_ids;
+  with_ids.eos_token_ids = {5};
+  auto ids_rank = prepare_pass(*pipeline_of(spec), new_pass_context(WorkflowRequest{PromptTokenIds{{1}}, with_ids, std::nullopt}),
+                               host.implemented_contracts());
+  ASSERT_FALSE(ids_rank);
+  EXPECT_NE(text_of(ids_rank.error()).find("EOS token-id workflow input must have rank 1 or 2, got 0"), std::string::npos)
+      << text_of(ids_rank.error());
 }
 
 TEST(WorkflowTurn, ExecutionFailureRestoresTheHostAndKeepsTheVersion) {

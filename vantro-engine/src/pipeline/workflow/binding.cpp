@@ -63,6 +63,18 @@ void count_readers(const WorkflowPipeline& pipeline, const metadata::WorkflowNod
       static_cast<const metadata::WorkflowNode::variant&>(node));
 }
 
+// The request's end-of-sequence ids, or the default id alone when the list is empty.
+std::vector<std::int64_t> eos_ids_in_effect(const GenerateOptions& o) {
+  if (!o.eos_token_ids.empty()) return {o.eos_token_ids.begin(), o.eos_token_ids.end()};
+  if (o.fallback_eos_token_id) return {static_cast<std::int64_t>(*o.fallback_eos_token_id)};
+  return {};
+}
+
+std::size_t prompt_rows(const WorkflowPrompt& prompt) {
+  if (const auto* rows = std::get_if<PromptTokenRows>(&prompt)) return rows->rows.size();
+  return 1;
+}
+
 std::expected<std::optional<WorkflowValue>, EngineError> some(std::expected<WorkflowValue, EngineError> value) {
   if (!value) return std::unexpected(std::move(value.error()));
   return std::optional<WorkflowValue>(std::move(*value));
@@ -117,12 +129,24 @@ std::expected<std::optional<WorkflowValue>, EngineError> request_value_for_role(
     case R::SamplingTopP: return some(scalar_f32(o.greedy ? 1.0f : o.top_p, contract));
     case R::SamplingMinP: return some(scalar_f32(o.greedy ? 0.0f : o.min_p, contract));
     case R::EosTokenIds: {
-      if (o.eos_token_ids.empty()) return std::optional<WorkflowValue>();
-      std::vector<std::int64_t> ids(o.eos_token_ids.begin(), o.eos_token_ids.end());
+      const auto ids = eos_ids_in_effect(o);
+      if (ids.empty()) return std::optional<WorkflowValue>();
       const auto n = static_cast<std::int64_t>(ids.size());
-      if (rank == 1) return some(i64_tensor(std::move(ids), {n}));
-      if (rank == 2) return some(i64_tensor(std::move(ids), {1, n}));
+      if (rank == 1) return some(i64_tensor(ids, {n}));
+      if (rank == 2) {
+        const auto rows = prompt_rows(request.prompt);
+        std::vector<std::int64_t> repeated;
+        repeated.reserve(ids.size() * rows);
+        for (std::size_t r = 0; r < rows; ++r) repeated.insert(repeated.end(), ids.begin(), ids.end());
+        return some(i64_tensor(std::move(repeated), {static_cast<std::int64_t>(rows), n}));
+      }
       return std::unexpected(workflow_error(fmt::format("EOS token-id workflow input must have rank 1 or 2, got {}", rank)));
+    }
+    case R::EosTokenLengths: {
+      if (rank != 1) return std::unexpected(workflow_error(fmt::format("EOS length workflow input must have rank 1, got {}", rank)));
+      const auto rows = prompt_rows(request.prompt);
+      const auto length = o.stop_on_eos ? static_cast<std::int64_t>(eos_ids_in_effect(o).size()) : 0;
+      return some(i64_tensor(std::vector<std::int64_t>(rows, length), {static_cast<std::int64_t>(rows)}));
     }
     default: return std::optional<WorkflowValue>();
   }

@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 #include "engine/decode_core/engine_failure.hpp"
+#include "vantro/engine/decode/json_scan.hpp"
 #include "pipeline/workflow/turn.hpp"
 
 namespace vantro::engine::workflow {
@@ -234,6 +235,12 @@ std::expected<GenerateResult, EngineError> generate_with_decode_core(
   return base::guard(core::engine_failure, [&]() -> std::expected<GenerateResult, EngineError> {
     const auto length = static_cast<std::uint64_t>(decoder.state.tokens.size());
     if (request.context_limit && length >= *request.context_limit) {
+      const auto& constraint = request.options.constraint;
+      if (constraint && constraint->kind == decode::GenerateConstraint::Kind::Json &&
+          !decode::is_complete_json_value(generation.text)) {
+        return std::unexpected(workflow_error(
+            "JSON constrained decoding stopped before a complete JSON value; increase max_new_tokens or max_context"));
+      }
       GenerateResult out;
       out.finish_reason = FinishReason{FinishReason::Kind::Length};
       if (staged_tool_protocol) {

@@ -147,24 +147,58 @@ std::expected<void, EngineError> run_hosted(const metadata::InvokeNode& invoke, 
   return take_and_bind_outputs(site, component, tables, own, true);
 }
 
+// The contract identities this runtime has executors for.
+bool runtime_implements(std::string_view contract) {
+  return contract == kAutoregressiveDecode || contract == kTokenPolicy || contract == "vantro.continuous-batch" ||
+         contract == "vantro.speculative-block";
+}
+
+// A binding component: without a contract each output port forwards the input bound to the port of
+// the same name; with one, the running host executes it or the invocation fails.
 std::expected<void, EngineError> run_binding(const metadata::InvokeNode& invoke, const InvokeSite& site,
-                                             PassTables& tables) {
-  // Each output port forwards the input bound to the port of the same name.
-  std::vector<std::pair<std::string_view, WorkflowValue>> produced;
-  for (const auto& [port, value_name] : invoke.outputs) {
-    auto source = invoke.inputs.find(port);
-    if (source == invoke.inputs.end()) {
-      return std::unexpected(workflow_error(fmt::format("binding component '{}' output '{}' requires an input with the same port name",
-                                                        invoke.component, port)));
+                                             const metadata::WorkflowComponent& component, PassTables& tables,
+                                             bool& hosted_run) {
+  const bool contracted = !site.contract.empty();
+  LocalSymbols own;
+  VANTRO_TRY(check_inputs(invoke.component, invoke.inputs, component, tables, contracted && tables.host, own));
+  if (!contracted) {
+    std::vector<std::pair<std::string_view, WorkflowValue>> produced;
+    for (const auto& [port, value_name] : invoke.outputs) {
+      auto source = invoke.inputs.find(port);
+      if (source == invoke.inputs.end()) {
+        return std::unexpected(workflow_error(fmt::format(
+            "binding component '{}' output '{}' requires an input with the same port name", invoke.component, port)));
+      }
+      const auto* value = tables.env->get(source->second);
+      if (!value) return std::unexpected(workflow_error(fmt::format("binding source value '{}' is unavailable", source->second)));
+      VANTRO_TRY_ASSIGN(auto copy, clone_value(*value));
+      produced.emplace_back(value_name, std::move(copy));
     }
-    const auto* value = tables.env->get(source->second);
-    if (!value) return std::unexpected(workflow_error(fmt::format("binding source value '{}' is unavailable", source->second)));
-    VANTRO_TRY_ASSIGN(auto copy, clone_value(*value));
-    produced.emplace_back(value_name, std::move(copy));
+    for (auto& [name, value] : produced) tables.env->insert(name, std::move(value));
+    return take_and_bind_outputs(site, component, tables, own, false);
   }
-  (void)site;
-  for (auto& [name, value] : produced) tables.env->insert(name, std::move(value));
-  return {};
+  if (tables.host) {
+    HostedInvocation call{site.contract, invoke.component, &invoke.inputs, &invoke.outputs, tables.env, tables.journal};
+    auto handled = tables.host->invoke_hosted(call);
+    if (!handled) {
+      discard_bound_outputs(site, *tables.env);
+      return std::unexpected(std::move(handled.error()));
+    }
+    if (*handled) {
+      hosted_run = true;
+      return take_and_bind_outputs(site, component, tables, own, true);
+    }
+  }
+  discard_bound_outputs(site, *tables.env);
+  if (runtime_implements(site.contract)) {
+    return std::unexpected(workflow_error(fmt::format(
+        "workflow component '{}' declares contract '{}', which this runtime implements but no executor was available "
+        "for this request",
+        invoke.component, site.contract)));
+  }
+  return std::unexpected(workflow_error(
+      fmt::format("workflow component '{}' declares contract '{}', which no runtime executor implements", invoke.component,
+                  site.contract)));
 }
 
 std::expected<void, EngineError> run_onnx(WorkflowPipeline& pipeline, const metadata::InvokeNode& invoke,
@@ -280,19 +314,13 @@ std::expected<void, EngineError> run_invoke(WorkflowPipeline& pipeline, const me
     result = hosted ? run_hosted(invoke, site, component, tables) : run_onnx(pipeline, invoke, site, component, tables);
   } else if (const auto* adapter = std::get_if<metadata::AdapterImplementation>(&component.implementation)) {
     result = run_adapter_invoke(pipeline, invoke, site, component, *adapter, tables);
-  } else if (tables.host && (tables.host->hosts_component(invoke.component, invoke.inputs, invoke.outputs) ||
-                             (!site.contract.empty() && tables.host_contracts &&
-                              contains(*tables.host_contracts, site.contract)))) {
+  } else if (site.contract.empty() && tables.host &&
+             tables.host->hosts_component(invoke.component, invoke.inputs, invoke.outputs)) {
+    // A host may claim a contract-free binding as a typed invocation of its own.
     hosted_run = true;
     result = run_hosted(invoke, site, component, tables);
-  } else if (!site.contract.empty() && component.contract && !component.ports.outputs.empty() &&
-             (site.contract == kTokenPolicy || site.contract == kAutoregressiveDecode)) {
-    result = std::unexpected(workflow_error(fmt::format(
-        "workflow component '{}' declares contract '{}', which this runtime implements but no executor was available "
-        "for this request",
-        invoke.component, site.contract)));
   } else {
-    result = run_binding(invoke, site, tables);
+    result = run_binding(invoke, site, component, tables, hosted_run);
   }
   if (!result) return result;
   if (!site.contract.empty() && hosted_run) VANTRO_TRY(record_adapter_use(pipeline, site.contract));
