@@ -144,13 +144,11 @@ TEST(DecodeStep, MaskViewsAcrossGrowthDecodeLikeCopiedMasks) {
   const auto tokens = viewed.generate(prompt, 300);
   EXPECT_EQ(tokens, open_driver("decode/gqa-small-int32.onnx", 2).generate(prompt, 300));
 
+  // generate fed every token it returned, so the session holds the prompt and all 300.
   std::vector<std::int64_t> history(prompt);
-  history.insert(history.end(), tokens.begin(), tokens.end() - 1);
-  expect_rows_near(viewed.row({tokens.back()}), [&] {
-    auto fresh = open_driver("decode/gqa-small.onnx", 2);
-    history.push_back(tokens.back());
-    return fresh.row(history);
-  }(), 1e-3f);
+  history.insert(history.end(), tokens.begin(), tokens.end());
+  history.push_back(5);
+  expect_rows_near(viewed.row({5}), open_driver("decode/gqa-small.onnx", 2).row(history), 1e-3f);
 
   const std::vector<std::int64_t> ids{5}, positions{3};
   auto ones = open_driver("decode/gqa-small.onnx", 2);
