@@ -736,6 +736,27 @@ TEST(SpeculativeDriver, JsonConstraintSeesEveryAcceptedProposalBeforeItsPosition
   }
 }
 
+// The penalties read the generated ids at each verified position; the ids a request keeps across
+// cycles (with rejections between them) are the ones plain decoding has.
+TEST(SpeculativeDriver, GeneratedIdPenaltiesSeeThePlainIdsAcrossCycles) {
+  const std::vector<TokenId> prompt{1, 2, 3, 1, 2, 3, 1, 2};
+  for (const auto mode : {Mode::PromptLookup, Mode::DraftModel}) {
+    for (const std::uint64_t seed : {2u, 9u}) {
+      auto options = sampled(seed, 40);
+      options.repetition_penalty = 1.0f;
+      options.frequency_penalty = 0.8f;
+      options.presence_penalty = 0.5f;
+      const auto plain = plain_decode(options, prompt, false);
+      DriverRig rig(false, options);
+      rig.draft.row_fn = disagree_at({4, 11, 12, 25, 31});
+      const auto fast = rig.speculate(mode, prompt);
+      EXPECT_FALSE(rig.error) << *rig.error;
+      EXPECT_EQ(fast.token_ids, plain) << "mode " << int(mode) << " seed " << seed;
+      EXPECT_GT(rig.stats.cycles, 1u);
+    }
+  }
+}
+
 TEST(SpeculativeDriver, FirstRejectionRewindsTheKvAndCommitsOneToken) {
   for (const bool runner : {false, true}) {
     auto options = sampled(1, 10);

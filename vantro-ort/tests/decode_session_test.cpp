@@ -135,6 +135,31 @@ TEST(DecodeStep, Int32IndexInputsDecodeLikeInt64) {
       << refused.error().display();
 }
 
+// An all-ones mask is bound as a view of ones the session holds, which grow past 256 and 512
+// positions here; the Int32 graph's mask is a fresh copy every step, and a mask that is not all
+// ones reaches the graph as given.
+TEST(DecodeStep, MaskViewsAcrossGrowthDecodeLikeCopiedMasks) {
+  const auto prompt = prompt_of(250, kGqaVocab);
+  auto viewed = open_driver("decode/gqa-small.onnx", 2);
+  const auto tokens = viewed.generate(prompt, 300);
+  EXPECT_EQ(tokens, open_driver("decode/gqa-small-int32.onnx", 2).generate(prompt, 300));
+
+  // generate fed every token it returned, so the session holds the prompt and all 300.
+  std::vector<std::int64_t> history(prompt);
+  history.insert(history.end(), tokens.begin(), tokens.end());
+  history.push_back(5);
+  expect_rows_near(viewed.row({5}), open_driver("decode/gqa-small.onnx", 2).row(history), 1e-3f);
+
+  const std::vector<std::int64_t> ids{5}, positions{3};
+  auto ones = open_driver("decode/gqa-small.onnx", 2);
+  ones.row({1, 2, 3});
+  auto holed = open_driver("decode/gqa-small.onnx", 2);
+  holed.row({1, 2, 3});
+  const auto with_ones = last_row(ok(ones.session.step_logits(ids, std::vector<std::int64_t>{1, 1, 1, 1}, positions)));
+  const auto with_hole = last_row(ok(holed.session.step_logits(ids, std::vector<std::int64_t>{1, 1, 0, 1}, positions)));
+  EXPECT_NE(with_ones, with_hole);
+}
+
 TEST(DecodeSharedBuffer, TokensEqualZeroCopyRebind) {
   const auto prompt = prompt_of(9, kGqaVocab);
   auto rebind = open_driver("decode/gqa-small.onnx", 2);

@@ -57,8 +57,6 @@ class GrammarConstraint final : public decode::TokenConstraint {
     }
   }
 
-  bool reads_text() const override { return false; }
-
   std::string_view name() const override {
     switch (kind_) {
       case GrammarKind::JsonSchema: return "json_schema_constraint";

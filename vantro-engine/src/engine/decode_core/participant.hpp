@@ -75,8 +75,6 @@ struct DecoderParticipant {
   std::uint64_t sink_tokens = 0;
   std::uint64_t window_kv_len = 0;
   bool uses_kv = false;
-  // Ones for the runner's attention mask, grown as the context does; a step passes a prefix.
-  std::vector<std::int64_t> mask_ones;
 };
 
 struct DecoderState {

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <limits>
 
 #include "../decode_core/decode_step.hpp"
@@ -145,21 +144,16 @@ std::expected<void, EngineError> sync_draft(DriverParts& parts, const decode::Sp
   return sync_draft_history(parts.draft->model, draft_participant(state), state.tokens);
 }
 
-// The position context back to the committed generated ids (and text, when a processor reads it):
-// the cycle's proposals dropped, the ids and text committed since appended. Both only grow during a
-// request; anything else starts over.
-void sync_position_context(PositionContext& positions, const core::SamplingState& sampling, bool reads_text) {
+// The position context back to the committed generated ids and text: the cycle's proposals
+// dropped, what was committed since appended. Both only grow during a request; anything else
+// starts over.
+void sync_position_context(PositionContext& positions, const core::SamplingState& sampling) {
   const auto& generated = sampling.generated_ids;
   if (positions.ids_held > generated.size()) positions.ids_held = 0;
   positions.ids.resize(positions.ids_held);
   positions.ids.insert(positions.ids.end(), generated.begin() + static_cast<std::ptrdiff_t>(positions.ids_held),
                        generated.end());
   positions.ids_held = generated.size();
-  if (!reads_text) {
-    positions.text.clear();
-    positions.text_held = 0;
-    return;
-  }
   const auto& text = sampling.text;
   if (positions.text_held > text.size()) positions.text_held = 0;
   positions.text.resize(positions.text_held);
@@ -249,9 +243,7 @@ std::expected<CycleOutcome, EngineError> run_speculative_decode(DriverParts part
     std::optional<TokenId> correction;
     PositionContext own_positions;
     auto& positions = parts.positions ? *parts.positions : own_positions;
-    const bool reads_text =
-        std::ranges::any_of(parts.processors, [](const auto& processor) { return processor->reads_text(); });
-    sync_position_context(positions, sampling, reads_text);
+    sync_position_context(positions, sampling);
     std::uint64_t appended = 0;  // proposals appended to the position context
     // Position i: the generated ids and proposals 0..i-1; their text is the committed text and the
     // proposals' pieces, as plain decoding would have built it.
@@ -259,10 +251,9 @@ std::expected<CycleOutcome, EngineError> run_speculative_decode(DriverParts part
       for (; appended < i; ++appended) {
         const auto id = proposals[appended];
         positions.ids.push_back(id);
-        if (reads_text) {
-          VANTRO_TRY_ASSIGN(const auto piece, parts.tokenizer.decode_token_ids(std::span<const TokenId>(&id, 1)));
-          positions.text += piece;
-        }
+        if (parts.processors.empty()) continue;  // nothing reads the text
+        VANTRO_TRY_ASSIGN(const auto piece, parts.tokenizer.decode_token_ids(std::span<const TokenId>(&id, 1)));
+        positions.text += piece;
       }
       return decode::SamplingContext{history_at(i), positions.ids, positions.text, sampling.step_count + i};
     };

@@ -70,7 +70,6 @@ class GrammarMask final : public LogitsProcessor {
               std::unique_ptr<TokenConstraint> constraint);
   Applied apply(std::span<float> logits, const SamplingContext& context) const override;
   std::string_view name() const override { return constraint_->name(); }
-  bool reads_text() const override { return constraint_->reads_text(); }
 
  private:
   std::shared_ptr<const DecodedTokens> decoded_;

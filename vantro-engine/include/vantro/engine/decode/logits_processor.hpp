@@ -46,8 +46,6 @@ class LogitsProcessor {
   }
   // True when the processor leaves the device greedy path possible.
   virtual bool keeps_logits() const { return false; }
-  // True when `apply` reads the context's text; callers may leave the text empty otherwise.
-  virtual bool reads_text() const { return false; }
 };
 
 using ProcessorList = std::vector<std::unique_ptr<LogitsProcessor>>;
@@ -67,8 +65,6 @@ class TokenConstraint {
   virtual std::expected<std::vector<bool>, ProcessorFailure> allowed_tokens(
       const SamplingContext& context, std::span<const Candidate> candidates) = 0;
   virtual std::string_view name() const = 0;
-  // True when `allowed_tokens` reads the context's text.
-  virtual bool reads_text() const { return true; }
 };
 
 }  // namespace vantro::engine::decode
