@@ -20,9 +20,9 @@ int add_class(PyObject* module, const char* name, PyTypeObject*& cached, PyType_
   if (!cached) cached = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
   PyTypeObject* type = cached;
   if (!type) return -1;
-  Py_INCREF(type);
+  Py_INCREF(reinterpret_cast<PyObject*>(type));
   if (PyModule_AddObject(module, name, reinterpret_cast<PyObject*>(type)) < 0) {
-    Py_DECREF(type);
+    Py_DECREF(reinterpret_cast<PyObject*>(type));
     return -1;
   }
   return 0;

@@ -108,7 +108,7 @@ def test_streamed_pieces_concatenate_to_the_result(engines, name):
     result = engine.generate_stream("five seven", lambda text, token, finish: events.append((text, token, finish)),
                                     max_tokens=12)
     assert [e[1] for e in events] == result.token_ids
-    assert "".join(e[0] for e in events) == "".join(WORDS[t] for t in result.token_ids if t != EOS)
+    assert "".join(e[0] for e in events) == result.text == words(t for t in result.token_ids if t != EOS)
     assert [e[2] for e in events] == [None] * (len(events) - 1) + [result.finish_reason]
 
 
