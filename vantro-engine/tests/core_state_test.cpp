@@ -323,9 +323,13 @@ TEST(ForwardPaths, UnreadableOutputsNameTheirRole) {
   options.kv = false;
   options.hidden_outputs = {"hidden"};
   const FakeGraph graph(options);
-  std::vector<OrtTensor> outputs;
-  outputs.push_back(ok(OrtTensor::from_vec_i64({1, 2, 3}, {1, 1, 3})));
-  outputs.push_back(ok(OrtTensor::from_vec_i64({4, 5}, {1, 1, 2})));
+  const auto integer_outputs = [] {
+    std::vector<OrtTensor> outputs;
+    outputs.push_back(ok(OrtTensor::from_vec_i64({1, 2, 3}, {1, 1, 3})));
+    outputs.push_back(ok(OrtTensor::from_vec_i64({4, 5}, {1, 1, 2})));
+    return outputs;
+  };
+  const auto outputs = integer_outputs();
   const auto failure = [](auto r) -> std::expected<void, EngineError> {
     if (r) return {};
     return std::unexpected(std::move(r.error()));
@@ -336,7 +340,7 @@ TEST(ForwardPaths, UnreadableOutputsNameTheirRole) {
     const char* prefix;
   } cases[] = {
       {"last row", failure(extract_logits(graph, outputs, std::string("logits"))), "Failed to read logits tensor: "},
-      {"every row", failure(extract_logit_rows(graph, outputs, std::string("logits"), 1)),
+      {"every row", failure(select_logits_output(graph, integer_outputs(), std::string("logits"))),
        "Failed to read logits tensor: "},
       {"hidden state", failure(extract_hidden_state_row(graph, outputs, "hidden")),
        "Failed to read target hidden-state tensor: "},
