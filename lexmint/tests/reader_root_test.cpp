@@ -67,11 +67,14 @@ TEST(ReaderRoot, Versions) {
 }
 
 TEST(ReaderRoot, UnknownKeysAndRepeatedKeys) {
-  std::string deep(200, '[');
-  deep += std::string(200, ']');
+  // Skipped values count against the nesting limit as read ones do.
+  std::string deep(120, '[');
+  deep += std::string(120, ']');
   EXPECT_EQ(read_error(with_model("\"extra\": 1, \"extra\": {\"a\": [1, {\"b\": null}]}, ",
                                   ", \"other\": " + deep)),
             "ok");
+  EXPECT_TRUE(read_error(with_model("", ", \"other\": " + std::string(200, '[') + std::string(200, ']')))
+                  .starts_with("recursion limit exceeded"));
   // A component error is placed after its value when something else follows it.
   EXPECT_EQ(read_error("{\"decoder\": {\"type\": \"Unknown\"}  , \"model\": 1}"),
             "data did not match any variant of untagged enum DecoderUntagged at line 1 column 33");

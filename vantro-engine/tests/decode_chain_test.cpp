@@ -366,15 +366,17 @@ TEST(FinishDecision, EosBeatsStopAndStopsSplitAcrossTokens) {
     std::vector<TokenId> generated;
     std::string text;
     TokenId token;
+    std::size_t added;  // bytes of `text` the token added
     std::optional<FinishReason> expected;
   } cases[] = {
-      {"stop text split over two tokens: first half", {9}, "xE", 9, std::nullopt},
-      {"stop text split over two tokens: completed", {9, 10}, "xEND", 10, FinishReason{FinishReason::Kind::StopSequence, 0}},
-      {"end-of-sequence beats a matching stop", {9, 2}, "END", 2, FinishReason{FinishReason::Kind::EosToken}},
-      {"token stop entry", {5, 6}, "ab", 6, FinishReason{FinishReason::Kind::StopSequence, 1}},
+      {"stop text split over two tokens: first half", {9}, "xE", 9, 2, std::nullopt},
+      {"stop text split over two tokens: completed", {9, 10}, "xEND", 10, 2, FinishReason{FinishReason::Kind::StopSequence, 0}},
+      {"end-of-sequence beats a matching stop", {9, 2}, "END", 2, 0, FinishReason{FinishReason::Kind::EosToken}},
+      {"token stop entry", {5, 6}, "ab", 6, 1, FinishReason{FinishReason::Kind::StopSequence, 1}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(check_token_finish(o, *list, c.token, {c.generated, c.generated, c.text, 0}), c.expected) << c.what;
+    EXPECT_EQ(check_token_finish(o, *list, c.token, {c.generated, c.generated, c.text, 0, c.added}), c.expected)
+        << c.what;
   }
   o.stop_on_eos = false;
   EXPECT_EQ(check_token_finish(o, *list, 2, {none, none, "", 0}), std::nullopt);
@@ -392,9 +394,9 @@ TEST(FinishDecision, PlainJsonConstraintDefersStopsUntilTheValueIsComplete) {
   auto list = build_logits_processors(o, with_tokens(tokens));
   ASSERT_TRUE(list);
   const std::vector<TokenId> g = {1};
-  EXPECT_EQ(check_token_finish(o, *list, 1, {g, g, "{\"a\"", 0}), std::nullopt);
-  EXPECT_EQ(check_token_finish(o, *list, 1, {g, g, "{\"a\":\"b\"}\"", 0}), std::nullopt);
-  EXPECT_EQ(check_token_finish(o, *list, 1, {g, g, "\"b\"", 0}), (FinishReason{FinishReason::Kind::StopSequence, 0}));
+  EXPECT_EQ(check_token_finish(o, *list, 1, {g, g, "{\"a\"", 0, 1}), std::nullopt);
+  EXPECT_EQ(check_token_finish(o, *list, 1, {g, g, "{\"a\":\"b\"}\"", 0, 1}), std::nullopt);
+  EXPECT_EQ(check_token_finish(o, *list, 1, {g, g, "\"b\"", 0, 1}), (FinishReason{FinishReason::Kind::StopSequence, 0}));
 }
 
 TEST(FinishDecision, JsonCompletenessAtTheEnd) {

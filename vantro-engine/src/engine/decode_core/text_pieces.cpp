@@ -1,7 +1,6 @@
 #include "text_pieces.hpp"
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 namespace vantro::engine::core {
 namespace {
@@ -11,8 +10,10 @@ constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 std::expected<std::string, EngineError> decode(const TokenTextDecoder& decoder, std::span<const TokenId> ids) {
   auto text = decoder.decode_token_ids(ids);
   if (!text) {
-    return std::unexpected(EngineError::message(
-        fmt::format("failed to detokenize tokens [{}]: {}", fmt::join(ids, ", "), text.error().display())));
+    // Earlier tokens of the window decoded before, so the failure belongs to the newest one.
+    const auto token = ids.empty() ? std::string() : fmt::format("{}", ids.back());
+    return std::unexpected(
+        EngineError::message(fmt::format("Failed to detokenize token {}: {}", token, text.error().display())));
   }
   return std::move(*text);
 }
