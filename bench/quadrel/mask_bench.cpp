@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bench_harness.hpp"
+#include "trie_env.hpp"
 #include "lattix/tok_env.hpp"
 #include "quadrel/driver.hpp"
 #include "quadrel/token_parser.hpp"
@@ -29,21 +30,7 @@ lattix::TokEnvHandle load_vocab(const std::string& path) {
     words.push_back(std::move(w));
   }
   words.push_back("\xFF<eos>");
-  lattix::TrieInfo info;
-  info.vocab_size = static_cast<std::uint32_t>(words.size());
-  info.eos_id = info.vocab_size - 1;
-  auto trie = lattix::TokenTrie::from_words(info, words);
-  if (!trie) {
-    std::cerr << trie.error().display() << "\n";
-    std::exit(1);
-  }
-  return std::make_shared<lattix::TrieTokEnv>(std::move(*trie), false);
-}
-
-double thread_cpu_us() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
+  return vantro::bench::trie_env(words, static_cast<TokenId>(words.size() - 1));
 }
 
 struct Case {
@@ -88,11 +75,11 @@ int main(int argc, char** argv) {
     std::vector<double> us, walked_us, cpu_us;  // wall time; this thread's CPU time (steadier on a busy host)
     double nodes = 0;
     for (int step = 0; step < 150; ++step) {
-      const double k0 = thread_cpu_us();
+      const double k0 = vantro::bench::thread_cpu_us();
       const auto s0 = vantro::bench::Clock::now();
       auto mask = m.compute_mask();
       us.push_back(vantro::bench::seconds_since(s0) * 1e6);
-      cpu_us.push_back(thread_cpu_us() - k0);
+      cpu_us.push_back(vantro::bench::thread_cpu_us() - k0);
       if (!mask || m.is_stopped()) break;
       if (const auto n = m.token_parser()->last_step_stats().trie_nodes_walked; n > 0) {
         walked_us.push_back(us.back());

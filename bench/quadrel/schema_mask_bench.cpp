@@ -27,6 +27,7 @@
 #include <fmt/format.h>
 
 #include "bench_harness.hpp"
+#include "trie_env.hpp"
 #include "lattix/byte_level.hpp"
 #include "lattix/tok_env.hpp"
 #include "quadrel/driver.hpp"
@@ -64,21 +65,7 @@ lattix::TokEnvHandle load_gpt2(const std::string& path) {
     // The end-of-text marker is a special token, kept out of the byte trie's text.
     words.at(id.as_u64()) = name == "<|endoftext|>" || bytes.empty() ? "\xFF" + name : bytes;
   }
-  lattix::TrieInfo info;
-  info.vocab_size = static_cast<std::uint32_t>(words.size());
-  info.eos_id = static_cast<TokenId>(std::find(words.begin(), words.end(), "\xFF<|endoftext|>") - words.begin());
-  auto trie = lattix::TokenTrie::from_words(info, words);
-  if (!trie) {
-    std::cerr << trie.error().display() << "\n";
-    std::exit(2);
-  }
-  return std::make_shared<lattix::TrieTokEnv>(std::move(*trie), false);
-}
-
-double thread_cpu_us() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
+  return vantro::bench::trie_env(words, static_cast<TokenId>(std::find(words.begin(), words.end(), "\xFF<|endoftext|>") - words.begin()));
 }
 
 struct Case {
@@ -179,11 +166,11 @@ Walk walk(const lattix::TokEnvHandle& env, ParserContext& ctx, const std::string
       std::exit(1);
     }
     for (std::size_t step = 0; step <= doc.size(); ++step) {
-      const double k0 = thread_cpu_us();
+      const double k0 = vantro::bench::thread_cpu_us();
       const auto s0 = vantro::bench::Clock::now();
       auto mask = m.compute_mask();
       const double us = vantro::bench::seconds_since(s0) * 1e6;
-      const double cpu = thread_cpu_us() - k0;
+      const double cpu = vantro::bench::thread_cpu_us() - k0;
       if (!mask) {
         std::cerr << name << ": step " << step << ": " << mask.error().display() << "\n";
         std::exit(1);

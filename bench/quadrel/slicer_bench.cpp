@@ -110,12 +110,6 @@ struct Walk {
   double compile_ms = 0;
 };
 
-double thread_cpu_us() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
-}
-
 double quantile(std::vector<double> v, double q) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -165,11 +159,11 @@ int main(int argc, char** argv) {
       bool ok = true;
       for (int m = 0; m < 2 && ok; ++m) {
         const EarleyStats before = parsers[m].parser().stats();
-        const double k0 = thread_cpu_us();
+        const double k0 = vantro::bench::thread_cpu_us();
         const auto s0 = std::chrono::steady_clock::now();
         auto r = parsers[m].compute_mask();
         const auto d = std::chrono::steady_clock::now() - s0;
-        const double cpu = thread_cpu_us() - k0;
+        const double cpu = vantro::bench::thread_cpu_us() - k0;
         ok = r && r->contains(doc[step]);
         if (!ok) {
           std::fprintf(stderr, "%s: token %zu (%s) not allowed after %s\n", c.name, step,
