@@ -246,9 +246,8 @@ def test_directories_the_decoder_cannot_run_are_refused_at_load(vt, exported, tm
 # One directory per tokenizer style: byte-level BPE, byte-level BPE with chat specials, Metaspace BPE
 # with byte fallback (whose decoder drops the leading blank of the first token it decodes).
 # A byte-fallback run that is not UTF-8 decodes whole to one U+FFFD per byte token (even its ASCII
-# bytes), so a window holding part of such a run can differ from the whole decode there (open).
-_INVALID_RUN = pytest.mark.xfail(reason="windowed decode of byte-fallback runs that are not UTF-8", strict=False)
-TOKENIZER_STYLES = ["plain", "side-files", pytest.param("metaspace", marks=_INVALID_RUN)]
+# bytes), so the stream holds a run back until it ends.
+TOKENIZER_STYLES = ["plain", "side-files", "metaspace"]
 
 
 @pytest.mark.parametrize("name", TOKENIZER_STYLES)

@@ -214,7 +214,7 @@ TEST(DecodeCore, StreamCarriesTheFinishAndAFailingCallbackStopsTheStep) {
   auto r3 = core3.invoke_hosted(policy.invocation);
   ASSERT_FALSE(r3);
   EXPECT_EQ(text_of(r3.error()),
-            fmt::format("failed to detokenize tokens [{}]: Tokenizer error: no text for {}", expected[0], expected[0]));
+            fmt::format("Failed to detokenize token {}: Tokenizer error: no text for {}", expected[0], expected[0]));
 }
 
 TEST(DecodeCore, PublishingAProvisionalRevisionIsRefused) {

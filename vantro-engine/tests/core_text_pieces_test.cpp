@@ -59,12 +59,15 @@ TEST(TextPieces, EachPieceIsWhatItsTokenAddsToTheDecodedText) {
   };
   const Case cases[] = {
       // ▁hi ▁ <0xC3> <0xA9> ▁t h </s>: alone, each piece would lose its leading blank.
+      // Byte tokens wait for the end of their run.
       {"metaspace, é split over byte tokens", metaspace, {9, 5, 3, 4, 11, 6, 2},
-       {"hi", " ", "", e_acute, " t", "h", ""}},
+       {"hi", " ", "", "", e_acute + " t", "h", ""}},
       {"metaspace, words", metaspace, {9, 11, 9}, {"hi", " t", " hi"}},
       {"metaspace, ends inside a character", metaspace, {9, 5, 3}, {"hi", " ", bad}},
-      {"metaspace, a lone byte held at most eight tokens", metaspace, std::vector<TokenId>(10, 3),
-       {"", "", "", "", "", "", "", bad + bad + bad + bad + bad + bad + bad + bad, "", bad + bad}},
+      {"metaspace, a byte run held until it ends", metaspace, std::vector<TokenId>(10, 3),
+       {"", "", "", "", "", "", "", "", "", bad + bad + bad + bad + bad + bad + bad + bad + bad + bad}},
+      // é, then a byte that makes the whole run invalid: every byte of it decodes to U+FFFD.
+      {"metaspace, a run that turns invalid late", metaspace, {9, 3, 4, 4, 6}, {"hi", "", "", "", bad + bad + bad + "h"}},
       // h Ġ Ã © Ġh <|endoftext|>
       {"byte-level, é split over byte tokens", byte_level, {0, 3, 1, 2, 4, 5}, {"h", " ", "", e_acute, " h", ""}},
       {"byte-level, the split character first", byte_level, {1, 2, 0}, {"", e_acute, "h"}},

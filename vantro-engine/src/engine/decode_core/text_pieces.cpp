@@ -22,6 +22,9 @@ std::expected<std::string, EngineError> decode(const TokenTextDecoder& decoder, 
 
 std::expected<std::string, EngineError> TextPieces::push(const TokenTextDecoder& decoder, TokenId token, bool last) {
   window_.push_back(token);
+  // A byte-fallback run that is not UTF-8 turns even its ASCII bytes into U+FFFD, so no byte of a
+  // run is released before the run ends.
+  if (!last && decoder.is_byte_token(token) && window_.size() - read_ < kMaxByteRun) return std::string();
   return release(decoder, last);
 }
 

@@ -21,6 +21,8 @@ class TokenTextDecoder {
  public:
   virtual ~TokenTextDecoder() = default;
   virtual std::expected<std::string, ort::OrtError> decode_token_ids(std::span<const TokenId> ids) const = 0;
+  // Whether the token stands for one raw byte (`<0xNN>`), whose run decodes only as a whole.
+  virtual bool is_byte_token(TokenId) const { return false; }
 };
 
 // A package's tokenizer as a token-text decoder.
@@ -28,6 +30,7 @@ class TokenizerTextDecoder final : public TokenTextDecoder {
  public:
   explicit TokenizerTextDecoder(const lexmint::Tokenizer& tokenizer) : tokenizer_(tokenizer) {}
   std::expected<std::string, ort::OrtError> decode_token_ids(std::span<const TokenId> ids) const override;
+  bool is_byte_token(TokenId id) const override;
 
  private:
   const lexmint::Tokenizer& tokenizer_;
@@ -37,6 +40,8 @@ class TextPieces {
  public:
   // Tokens held back at most while the decoded window ends in U+FFFD (an incomplete character).
   static constexpr std::size_t kMaxHeld = 8;
+  // Byte tokens held back at most while their run goes on.
+  static constexpr std::size_t kMaxByteRun = 64;
 
   // The text `token` adds; empty while its bytes end inside a character, which a later token
   // completes. `last` releases everything held back.

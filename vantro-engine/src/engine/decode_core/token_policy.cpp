@@ -17,6 +17,13 @@ std::expected<std::string, ort::OrtError> TokenizerTextDecoder::decode_token_ids
   return ort::decode_token_ids(tokenizer_, ids);
 }
 
+bool TokenizerTextDecoder::is_byte_token(TokenId id) const {
+  const auto name = tokenizer_.id_to_token(id);
+  if (!name || name->size() != 6 || !name->starts_with("<0x") || !name->ends_with(">")) return false;
+  const auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); };
+  return hex((*name)[3]) && hex((*name)[4]);
+}
+
 std::expected<SamplingState, EngineError> new_sampling_state(const GenerateOptions& options,
                                                              std::uint64_t prefix_cache_hit_len) {
   SamplingState state;
