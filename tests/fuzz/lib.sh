@@ -14,7 +14,7 @@ fuzz_init() {
   seconds="${FUZZ_SECONDS:-18}"
   cxx="${CXX_FUZZ:-clang++-19}"
   jobs="${FUZZ_JOBS:-$(nproc)}"
-  flags=(-std=c++23 -O1 -g -fno-omit-frame-pointer -ffp-contract=off -fsanitize=address,undefined)
+  flags=(-std=c++23 -O1 -g1 -gz -fno-omit-frame-pointer -ffp-contract=off -fsanitize=address,undefined)
   # Objects are gathered by name when linking: start from an empty folder.
   rm -rf "$out/obj"
   mkdir -p "$out/obj"
