@@ -2,7 +2,7 @@
 // bounded (maxLength), with enums, numbers and nested objects, each beside the same schema with
 // its maxLength bounds removed (the unbounded-string baseline, measured in the same run).
 //
-//   quadrel-schema-mask-bench ENCODER_JSON [REPEATS]
+//   quadrel-schema-mask-bench ENCODER_JSON [REPEATS] [all|cached|uncached]
 //
 // Both ways of computing masks are measured: the whole-trie walk (the generation engine's
 // constraints) and the walk over the default vocabulary slices (the C interface's).
@@ -15,7 +15,9 @@
 // (median per token) and `p99_us`, first tokens included. Beside them: the walks of one matcher
 // reset between walks (`steady_*`), requests that compile afresh with the grammar cache off
 // (`uncached_*`), matcher creation times, and the unbounded-string baseline's figures. Every walk
-// of a schema must give the same masks; `mask_hash` hashes them.
+// of a schema must give the same masks; `mask_hash` hashes them. The third argument limits the
+// walks to the requests of one road, for instruction counts under a profiler: `cached` (the first
+// and the fresh requests) or `uncached`.
 #include <algorithm>
 #include <optional>
 #include <fstream>
@@ -188,11 +190,13 @@ std::uint64_t walk_once(const lattix::TokEnvHandle& env, Matcher& m, const std::
   return hash;
 }
 
+enum class Road { All, Cached, Uncached };
+
 // The first request of the grammar on `ctx`, then REPEATS - 1 fresh requests, then as many walks
 // of the last request's matcher reset; then REPEATS requests with the grammar cache off. Every
 // walk must give the same masks.
 Walk walk(const lattix::TokEnvHandle& env, const ParserContext& ctx, const std::string& schema, const std::string& document,
-          int repeats, const char* name) {
+          int repeats, const char* name, Road road) {
   Walk w;
   auto req = top_level_from_constraint_type("json", schema);
   if (!req) fail(name, req.error().display());
@@ -201,6 +205,17 @@ Walk walk(const lattix::TokEnvHandle& env, const ParserContext& ctx, const std::
   auto check = [&](std::uint64_t h) {
     if (h != w.mask_hash) fail(name, "the masks differ between walks");
   };
+  ParserContext uncached = ctx;
+  uncached.grammars = nullptr;
+  if (road == Road::Uncached) {
+    for (int rep = 0; rep < repeats; ++rep) {
+      Matcher m = new_matcher(uncached, *req, name, w.uncached_create_us);
+      const std::uint64_t h = walk_once(env, m, doc, name, w.uncached_us);
+      if (rep == 0) w.mask_hash = h;
+      check(h);
+    }
+    return w;
+  }
   {
     Matcher m = new_matcher(ctx, *req, name, w.create_us);
     w.mask_hash = walk_once(env, m, doc, name, w.first_us);
@@ -211,12 +226,11 @@ Walk walk(const lattix::TokEnvHandle& env, const ParserContext& ctx, const std::
     last.emplace(new_matcher(ctx, *req, name, w.create_us));
     check(walk_once(env, *last, doc, name, w.fresh_us));
   }
+  if (road == Road::Cached) return w;
   for (int rep = 1; rep < repeats; ++rep) {
     if (!last->reset()) fail(name, "reset failed");
     check(walk_once(env, *last, doc, name, w.steady_us));
   }
-  ParserContext uncached = ctx;
-  uncached.grammars = nullptr;
   for (int rep = 0; rep < repeats; ++rep) {
     Matcher m = new_matcher(uncached, *req, name, w.uncached_create_us);
     check(walk_once(env, m, doc, name, w.uncached_us));
@@ -252,10 +266,16 @@ void report(const std::string& case_name, const Walk& b, const Walk& u) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::cerr << "usage: quadrel-schema-mask-bench ENCODER_JSON [REPEATS]\n";
+    std::cerr << "usage: quadrel-schema-mask-bench ENCODER_JSON [REPEATS] [all|cached|uncached]\n";
     return 2;
   }
   const int repeats = argc > 2 ? std::max(2, std::atoi(argv[2])) : 5;
+  const std::string road_name = argc > 3 ? argv[3] : "all";
+  const Road road = road_name == "cached" ? Road::Cached : road_name == "uncached" ? Road::Uncached : Road::All;
+  if (road == Road::All && road_name != "all") {
+    std::cerr << "the road is all, cached or uncached\n";
+    return 2;
+  }
   const auto env = load_gpt2(argv[1]);
   // The two ways masks are computed: the whole-trie walk (the generation engine's constraints)
   // and the walk over vocabulary slices (the C interface's default).
@@ -279,8 +299,8 @@ int main(int argc, char** argv) {
     for (const Case& c : kCases) {
       const std::string bounded = c.schema;
       const std::string unbounded = std::regex_replace(bounded, max_length, "");
-      const Walk b = walk(env, **ctx, bounded, c.document, repeats, c.name);
-      const Walk u = walk(env, **ctx, unbounded, c.document, repeats, c.name);
+      const Walk b = walk(env, **ctx, bounded, c.document, repeats, c.name, road);
+      const Walk u = walk(env, **ctx, unbounded, c.document, repeats, c.name, road);
       report(fmt::format("{}/{}", config, c.name), b, u);
       for (auto [to, from] : {std::pair{&all_b, &b}, std::pair{&all_u, &u}}) {
         append(to->first_us, from->first_us);
