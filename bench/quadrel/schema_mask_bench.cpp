@@ -12,7 +12,8 @@
 // commits the document's next token, which the mask must allow. Requests are made as the product
 // makes them, a new matcher from the parser context each: the first request of a grammar (the
 // `first_*` fields), then REPEATS - 1 more (at least 2, default 5), whose walks give the value
-// (median per token) and `p99_us`, first tokens included. Beside them: the walks of one matcher
+// (median per token) and `p99_us`, first tokens included (`cpu_*`: their thread CPU time, which
+// a loaded machine's preemptions leave out). Beside them: the walks of one matcher
 // reset between walks (`steady_*`), requests that compile afresh with the grammar cache off
 // (`uncached_*`), matcher creation times, and the unbounded-string baseline's figures. Every walk
 // of a schema must give the same masks; `mask_hash` hashes them. The third argument limits the
@@ -138,6 +139,7 @@ const Case kCases[] = {
 struct Walk {
   std::vector<double> first_us;    // the first request of the grammar (compiles it, builds the lexer states)
   std::vector<double> fresh_us;    // later requests, each a new matcher from the parser context
+  std::vector<double> fresh_cpu_us;  // the same steps' thread CPU time
   std::vector<double> steady_us;   // one matcher reset and walked again (its lexer states kept)
   std::vector<double> uncached_us; // new matchers that compile afresh (no grammar cache)
   std::vector<double> create_us, uncached_create_us;  // matcher creation per request
@@ -167,13 +169,15 @@ Matcher new_matcher(const ParserContext& ctx, const TopLevelGrammar& req, const 
 // Walks the document once with `m`, adding each step's mask time to `times`; the hash of the
 // masks along the walk.
 std::uint64_t walk_once(const lattix::TokEnvHandle& env, Matcher& m, const std::vector<TokenId>& doc, const char* name,
-                        std::vector<double>& times) {
+                        std::vector<double>& times, std::vector<double>* cpu_times = nullptr) {
   std::uint64_t hash = 1469598103934665603ull;
   const TokenId vocab = env->trie().vocab_size();
   for (std::size_t step = 0; step <= doc.size(); ++step) {
+    const double k0 = vantro::bench::thread_cpu_us();
     const auto s0 = vantro::bench::Clock::now();
     auto mask = m.compute_mask();
     times.push_back(vantro::bench::seconds_since(s0) * 1e6);
+    if (cpu_times) cpu_times->push_back(vantro::bench::thread_cpu_us() - k0);
     if (!mask) fail(name, fmt::format("step {}: {}", step, mask.error().display()));
     const auto words = mask->words();
     for (std::size_t k = 0; k * 32 < vocab && k < words.size(); ++k) {
@@ -224,7 +228,7 @@ Walk walk(const lattix::TokEnvHandle& env, const ParserContext& ctx, const std::
   for (int rep = 1; rep < repeats; ++rep) {
     last.reset();
     last.emplace(new_matcher(ctx, *req, name, w.create_us));
-    check(walk_once(env, *last, doc, name, w.fresh_us));
+    check(walk_once(env, *last, doc, name, w.fresh_us, &w.fresh_cpu_us));
   }
   if (road == Road::Cached) return w;
   for (int rep = 1; rep < repeats; ++rep) {
@@ -248,6 +252,9 @@ void report(const std::string& case_name, const Walk& b, const Walk& u) {
       .field("baseline_p99_us", up99)
       .field("p99_ratio", p99 / up99)
       .field("max_us", quantile(b.fresh_us, 1.0))
+      .field("cpu_p50_us", quantile(b.fresh_cpu_us, 0.5))
+      .field("cpu_p99_us", quantile(b.fresh_cpu_us, 0.99))
+      .field("cpu_max_us", quantile(b.fresh_cpu_us, 1.0))
       .field("steady_p50_us", quantile(b.steady_us, 0.5))
       .field("steady_p99_us", quantile(b.steady_us, 0.99))
       .field("baseline_steady_p99_us", quantile(u.steady_us, 0.99))
@@ -305,6 +312,7 @@ int main(int argc, char** argv) {
       for (auto [to, from] : {std::pair{&all_b, &b}, std::pair{&all_u, &u}}) {
         append(to->first_us, from->first_us);
         append(to->fresh_us, from->fresh_us);
+        append(to->fresh_cpu_us, from->fresh_cpu_us);
         append(to->steady_us, from->steady_us);
         append(to->uncached_us, from->uncached_us);
         append(to->create_us, from->create_us);

@@ -69,7 +69,9 @@ std::unique_ptr<Lexer> GrammarCacheEntry::lexer_copy() const {
 }
 
 void GrammarCacheEntry::offer(std::unique_ptr<Lexer> lexer) {
-  if (!lexer || lexer->dfa().limit_error() || lexer->dfa().num_states() > max_states_) return;
+  if (!lexer || lexer->dfa().limit_error() || lexer->dfa().num_states() > max_states_ ||
+      lexer->dfa().stats().num_bytes > kMaxKeptBytes)
+    return;
   std::shared_ptr<const Lexer> offered(std::move(lexer));
   std::lock_guard lock(mu_);
   if (lexer_ && lexer_->dfa().num_states() >= offered->dfa().num_states()) return;

@@ -36,8 +36,9 @@ class GrammarCacheEntry {
   // has left one.
   std::unique_ptr<Lexer> lexer_copy() const;
   // Keeps `lexer` for later requests when it is in no error state, has at most `max_states`
-  // states and more than the lexer kept so far.
+  // states and more than the lexer kept so far, and takes at most `kMaxKeptBytes`.
   void offer(std::unique_ptr<Lexer> lexer);
+  static constexpr std::uint64_t kMaxKeptBytes = std::uint64_t{8} << 20;
   // States of the kept lexer (0: none kept).
   std::size_t kept_states() const;
 
@@ -52,7 +53,7 @@ class GrammarCacheEntry {
 class GrammarCache {
  public:
   // Entries over `env`, at most `capacity` of them (the least recently used one goes first).
-  explicit GrammarCache(lattix::TokEnvHandle env, std::size_t capacity = 32) : env_(std::move(env)), capacity_(capacity) {}
+  explicit GrammarCache(lattix::TokEnvHandle env, std::size_t capacity = 16) : env_(std::move(env)), capacity_(capacity) {}
 
   const lattix::TokEnvHandle& env() const { return env_; }
   // The key of a request: the grammars (schema values with the kinds and bits of their numbers),
