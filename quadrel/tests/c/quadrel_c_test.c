@@ -2,6 +2,7 @@
 #define _POSIX_C_SOURCE 200809L /* popen, for the schema judge */
 
 #include <assert.h>
+#include <pthread.h>
 #include <stdatomic.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -940,14 +941,15 @@ static size_t walk_doc(QdlTokenizer* tok, const char* schema, uint32_t (*masks)[
 static QdlTokenizer* cache_tok;
 static atomic_int cache_mismatches = 0;
 
-static int cache_worker(void* arg) {
+/* On POSIX threads: ThreadSanitizer does not see threads that thrd_create starts. */
+static void* cache_worker(void* arg) {
   (void)arg;
-  static _Thread_local uint32_t masks[CACHE_DOC_MAX][CACHE_WORDS];
+  uint32_t masks[CACHE_DOC_MAX][CACHE_WORDS];
   for (int round = 0; round < CACHE_ROUNDS; ++round) {
     const size_t n = walk_doc(cache_tok, bounded_schema, masks);
     if (n != strlen(cache_doc) || memcmp(masks, cache_ref, n * sizeof masks[0]) != 0) atomic_fetch_add(&cache_mismatches, 1);
   }
-  return 0;
+  return NULL;
 }
 
 static void test_grammar_cache(void) {
@@ -959,9 +961,9 @@ static void test_grammar_cache(void) {
 
   /* constraints of one schema made and walked at once on several threads */
   cache_tok = new_greedy_tokenizer();
-  thrd_t threads[CACHE_THREADS];
-  for (int i = 0; i < CACHE_THREADS; ++i) CHECK(thrd_create(&threads[i], cache_worker, NULL) == thrd_success);
-  for (int i = 0; i < CACHE_THREADS; ++i) thrd_join(threads[i], NULL);
+  pthread_t threads[CACHE_THREADS];
+  for (int i = 0; i < CACHE_THREADS; ++i) CHECK(pthread_create(&threads[i], NULL, cache_worker, NULL) == 0);
+  for (int i = 0; i < CACHE_THREADS; ++i) pthread_join(threads[i], NULL);
   CHECK(atomic_load(&cache_mismatches) == 0);
 
   /* a schema differing only in one bound never takes the other's grammar: after four
