@@ -2,21 +2,25 @@
 // bounded (maxLength), with enums, numbers and nested objects, each beside the same schema with
 // its maxLength bounds removed (the unbounded-string baseline, measured in the same run).
 //
-//   quadrel-schema-mask-bench ENCODER_JSON [REPEATS]
+//   quadrel-schema-mask-bench ENCODER_JSON [REPEATS] [all|cached|uncached]
 //
 // Both ways of computing masks are measured: the whole-trie walk (the generation engine's
 // constraints) and the walk over the default vocabulary slices (the C interface's).
 // ENCODER_JSON is GPT-2's encoder.json (token text in the byte-level alphabet -> id);
 // run_schema_mask.py beside this file finds one. Each schema is walked along a fixed valid
 // document, tokenized greedily over the vocabulary; every step computes the mask (timed) and then
-// commits the document's next token, which the mask must allow. Each document is walked REPEATS
-// times (at least 2, default 5): first by a fresh matcher, which also builds the lexer states (a
-// request that compiles its grammar: the `cold_*` fields), then by the same matcher reset (a
-// grammar kept between requests). Value: the median per token of the reset walks; fields: their
-// p99, the baseline's median and p99, the ratios, the fresh walk's quantiles, and a hash of every
-// mask along the walk (equal before and after a change that keeps the masks).
+// commits the document's next token, which the mask must allow. Requests are made as the product
+// makes them, a new matcher from the parser context each: the first request of a grammar (the
+// `first_*` fields), then REPEATS - 1 more (at least 2, default 5), whose walks give the value
+// (median per token) and `p99_us`, first tokens included (`cpu_*`: their thread CPU time, which
+// a loaded machine's preemptions leave out). Beside them: the walks of one matcher
+// reset between walks (`steady_*`), requests that compile afresh with the grammar cache off
+// (`uncached_*`), matcher creation times, and the unbounded-string baseline's figures. Every walk
+// of a schema must give the same masks; `mask_hash` hashes them. The third argument limits the
+// walks to the requests of one road, for instruction counts under a profiler: `cached` (the first
+// and the fresh requests) or `uncached`.
 #include <algorithm>
-#include <ctime>
+#include <optional>
 #include <fstream>
 #include <iostream>
 #include <regex>
@@ -131,91 +135,154 @@ const Case kCases[] = {
      R"(confirmed the delivery date, and the analytics dashboard still double-counts trial conversions."})"},
 };
 
+// The per-token times of one schema's walks, by kind of request.
 struct Walk {
-  std::vector<double> wall_us, cpu_us;  // the walks of the reset matcher
-  std::vector<double> cold_us;          // the fresh matcher's walk
+  std::vector<double> first_us;    // the first request of the grammar (compiles it, builds the lexer states)
+  std::vector<double> fresh_us;    // later requests, each a new matcher from the parser context
+  std::vector<double> fresh_cpu_us;  // the same steps' thread CPU time
+  std::vector<double> steady_us;   // one matcher reset and walked again (its lexer states kept)
+  std::vector<double> uncached_us; // new matchers that compile afresh (no grammar cache)
+  std::vector<double> create_us, uncached_create_us;  // matcher creation per request
   std::uint64_t mask_hash = 1469598103934665603ull;
   std::size_t tokens = 0;
 };
 
 double quantile(std::vector<double> v, double q) {
+  if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
   return v[std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())))];
 }
 
-Walk walk(const lattix::TokEnvHandle& env, ParserContext& ctx, const std::string& schema, const std::string& document,
-          int repeats, const char* name) {
+[[noreturn]] void fail(const char* name, const std::string& what) {
+  std::cerr << name << ": " << what << "\n";
+  std::exit(1);
+}
+
+Matcher new_matcher(const ParserContext& ctx, const TopLevelGrammar& req, const char* name, std::vector<double>& create_us) {
+  const auto s0 = vantro::bench::Clock::now();
+  Matcher m(TokenParser::from_grammar_with_context(ctx, req));
+  create_us.push_back(vantro::bench::seconds_since(s0) * 1e6);
+  if (m.is_error()) fail(name, m.error_text());
+  return m;
+}
+
+// Walks the document once with `m`, adding each step's mask time to `times`; the hash of the
+// masks along the walk.
+std::uint64_t walk_once(const lattix::TokEnvHandle& env, Matcher& m, const std::vector<TokenId>& doc, const char* name,
+                        std::vector<double>& times, std::vector<double>* cpu_times = nullptr) {
+  std::uint64_t hash = 1469598103934665603ull;
+  const TokenId vocab = env->trie().vocab_size();
+  for (std::size_t step = 0; step <= doc.size(); ++step) {
+    const double k0 = vantro::bench::thread_cpu_us();
+    const auto s0 = vantro::bench::Clock::now();
+    auto mask = m.compute_mask();
+    times.push_back(vantro::bench::seconds_since(s0) * 1e6);
+    if (cpu_times) cpu_times->push_back(vantro::bench::thread_cpu_us() - k0);
+    if (!mask) fail(name, fmt::format("step {}: {}", step, mask.error().display()));
+    const auto words = mask->words();
+    for (std::size_t k = 0; k * 32 < vocab && k < words.size(); ++k) {
+      const std::uint32_t bits = (k + 1) * 32 <= vocab ? words[k] : words[k] & ((1u << (vocab % 32)) - 1);
+      hash = (hash ^ bits) * 1099511628211ull;
+    }
+    if (step == doc.size()) {
+      if (!mask->contains(env->trie().info().eos_id)) fail(name, "the end of the document is not accepted");
+      break;
+    }
+    if (!mask->contains(doc[step])) fail(name, fmt::format("token {} of the document is not allowed", step));
+    if (!m.consume_tokens(std::span<const TokenId>(&doc[step], 1))) fail(name, fmt::format("token {} not consumed", step));
+  }
+  return hash;
+}
+
+enum class Road { All, Cached, Uncached };
+
+// The first request of the grammar on `ctx`, then REPEATS - 1 fresh requests, then as many walks
+// of the last request's matcher reset; then REPEATS requests with the grammar cache off. Every
+// walk must give the same masks.
+Walk walk(const lattix::TokEnvHandle& env, const ParserContext& ctx, const std::string& schema, const std::string& document,
+          int repeats, const char* name, Road road) {
   Walk w;
   auto req = top_level_from_constraint_type("json", schema);
-  if (!req) {
-    std::cerr << name << ": " << req.error().display() << "\n";
-    std::exit(1);
-  }
+  if (!req) fail(name, req.error().display());
   const std::vector<TokenId> doc = env->tokenize_bytes(document);
   w.tokens = doc.size();
-  const TokenId vocab = env->trie().vocab_size();
-  // Walk 0 runs a fresh matcher; the others reset one matcher (its lexer states kept).
-  Matcher m(TokenParser::from_grammar_with_context(ctx, *req));
-  if (m.is_error()) {
-    std::cerr << name << ": " << m.error_text() << "\n";
-    std::exit(1);
+  auto check = [&](std::uint64_t h) {
+    if (h != w.mask_hash) fail(name, "the masks differ between walks");
+  };
+  ParserContext uncached = ctx;
+  uncached.grammars = nullptr;
+  if (road == Road::Uncached) {
+    for (int rep = 0; rep < repeats; ++rep) {
+      Matcher m = new_matcher(uncached, *req, name, w.uncached_create_us);
+      const std::uint64_t h = walk_once(env, m, doc, name, w.uncached_us);
+      if (rep == 0) w.mask_hash = h;
+      check(h);
+    }
+    return w;
+  }
+  {
+    Matcher m = new_matcher(ctx, *req, name, w.create_us);
+    w.mask_hash = walk_once(env, m, doc, name, w.first_us);
+  }
+  std::optional<Matcher> last;
+  for (int rep = 1; rep < repeats; ++rep) {
+    last.reset();
+    last.emplace(new_matcher(ctx, *req, name, w.create_us));
+    check(walk_once(env, *last, doc, name, w.fresh_us, &w.fresh_cpu_us));
+  }
+  if (road == Road::Cached) return w;
+  for (int rep = 1; rep < repeats; ++rep) {
+    if (!last->reset()) fail(name, "reset failed");
+    check(walk_once(env, *last, doc, name, w.steady_us));
   }
   for (int rep = 0; rep < repeats; ++rep) {
-    if (rep > 0 && !m.reset()) {
-      std::cerr << name << ": reset failed\n";
-      std::exit(1);
-    }
-    for (std::size_t step = 0; step <= doc.size(); ++step) {
-      const double k0 = vantro::bench::thread_cpu_us();
-      const auto s0 = vantro::bench::Clock::now();
-      auto mask = m.compute_mask();
-      const double us = vantro::bench::seconds_since(s0) * 1e6;
-      const double cpu = vantro::bench::thread_cpu_us() - k0;
-      if (!mask) {
-        std::cerr << name << ": step " << step << ": " << mask.error().display() << "\n";
-        std::exit(1);
-      }
-      if (rep == 0) {
-        w.cold_us.push_back(us);
-      } else {
-        w.wall_us.push_back(us);
-        w.cpu_us.push_back(cpu);
-      }
-      if (rep == 0) {
-        const auto words = mask->words();
-        for (std::size_t k = 0; k * 32 < vocab && k < words.size(); ++k) {
-          const std::uint32_t bits = (k + 1) * 32 <= vocab ? words[k] : words[k] & ((1u << (vocab % 32)) - 1);
-          w.mask_hash = (w.mask_hash ^ bits) * 1099511628211ull;
-        }
-      }
-      if (step == doc.size()) {
-        if (!mask->contains(env->trie().info().eos_id)) {
-          std::cerr << name << ": the end of the document is not accepted\n";
-          std::exit(1);
-        }
-        break;
-      }
-      if (!mask->contains(doc[step])) {
-        std::cerr << name << ": token " << step << " of the document is not allowed\n";
-        std::exit(1);
-      }
-      if (!m.consume_tokens(std::span<const TokenId>(&doc[step], 1))) {
-        std::cerr << name << ": token " << step << " not consumed\n";
-        std::exit(1);
-      }
-    }
+    Matcher m = new_matcher(uncached, *req, name, w.uncached_create_us);
+    check(walk_once(env, m, doc, name, w.uncached_us));
   }
   return w;
+}
+
+void append(std::vector<double>& to, const std::vector<double>& from) { to.insert(to.end(), from.begin(), from.end()); }
+
+void report(const std::string& case_name, const Walk& b, const Walk& u) {
+  const double p99 = quantile(b.fresh_us, 0.99), up99 = quantile(u.fresh_us, 0.99);
+  vantro::bench::Report r("quadrel-schema-mask", case_name, quantile(b.fresh_us, 0.5), "us");
+  r.baseline("unbounded_strings", quantile(u.fresh_us, 0.5))
+      .field("p99_us", p99)
+      .field("baseline_p99_us", up99)
+      .field("p99_ratio", p99 / up99)
+      .field("max_us", quantile(b.fresh_us, 1.0))
+      .field("cpu_p50_us", quantile(b.fresh_cpu_us, 0.5))
+      .field("cpu_p99_us", quantile(b.fresh_cpu_us, 0.99))
+      .field("cpu_max_us", quantile(b.fresh_cpu_us, 1.0))
+      .field("steady_p50_us", quantile(b.steady_us, 0.5))
+      .field("steady_p99_us", quantile(b.steady_us, 0.99))
+      .field("baseline_steady_p99_us", quantile(u.steady_us, 0.99))
+      .field("first_p50_us", quantile(b.first_us, 0.5))
+      .field("first_p99_us", quantile(b.first_us, 0.99))
+      .field("uncached_p50_us", quantile(b.uncached_us, 0.5))
+      .field("uncached_p99_us", quantile(b.uncached_us, 0.99))
+      .field("baseline_uncached_p99_us", quantile(u.uncached_us, 0.99))
+      .field("create_p50_us", quantile(b.create_us, 0.5))
+      .field("uncached_create_p50_us", quantile(b.uncached_create_us, 0.5));
+  if (b.tokens) r.field("tokens", static_cast<double>(b.tokens)).field("mask_hash", fmt::format("{:016x}", b.mask_hash));
+  r.print();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::cerr << "usage: quadrel-schema-mask-bench ENCODER_JSON [REPEATS]\n";
+    std::cerr << "usage: quadrel-schema-mask-bench ENCODER_JSON [REPEATS] [all|cached|uncached]\n";
     return 2;
   }
   const int repeats = argc > 2 ? std::max(2, std::atoi(argv[2])) : 5;
+  const std::string road_name = argc > 3 ? argv[3] : "all";
+  const Road road = road_name == "cached" ? Road::Cached : road_name == "uncached" ? Road::Uncached : Road::All;
+  if (road == Road::All && road_name != "all") {
+    std::cerr << "the road is all, cached or uncached\n";
+    return 2;
+  }
   const auto env = load_gpt2(argv[1]);
   // The two ways masks are computed: the whole-trie walk (the generation engine's constraints)
   // and the walk over vocabulary slices (the C interface's default).
@@ -235,43 +302,24 @@ int main(int argc, char** argv) {
       return 1;
     }
     (*ctx)->stderr_log_level = 0;
-    std::vector<double> all_bounded, all_unbounded, all_cold, all_cold_unbounded;
+    Walk all_b, all_u;
     for (const Case& c : kCases) {
       const std::string bounded = c.schema;
       const std::string unbounded = std::regex_replace(bounded, max_length, "");
-      const Walk b = walk(env, **ctx, bounded, c.document, repeats, c.name);
-      const Walk u = walk(env, **ctx, unbounded, c.document, repeats, c.name);
-      all_bounded.insert(all_bounded.end(), b.wall_us.begin(), b.wall_us.end());
-      all_unbounded.insert(all_unbounded.end(), u.wall_us.begin(), u.wall_us.end());
-      all_cold.insert(all_cold.end(), b.cold_us.begin(), b.cold_us.end());
-      all_cold_unbounded.insert(all_cold_unbounded.end(), u.cold_us.begin(), u.cold_us.end());
-      const double p99 = quantile(b.wall_us, 0.99), up99 = quantile(u.wall_us, 0.99);
-      vantro::bench::Report("quadrel-schema-mask", fmt::format("{}/{}", config, c.name), quantile(b.wall_us, 0.5), "us")
-          .baseline("unbounded_strings", quantile(u.wall_us, 0.5))
-          .field("p99_us", p99)
-          .field("baseline_p99_us", up99)
-          .field("p99_ratio", p99 / up99)
-          .field("max_us", quantile(b.wall_us, 1.0))
-          .field("cpu_p50_us", quantile(b.cpu_us, 0.5))
-          .field("cpu_p99_us", quantile(b.cpu_us, 0.99))
-          .field("cold_p50_us", quantile(b.cold_us, 0.5))
-          .field("cold_p99_us", quantile(b.cold_us, 0.99))
-          .field("baseline_cold_p99_us", quantile(u.cold_us, 0.99))
-          .field("tokens", static_cast<double>(b.tokens))
-          .field("mask_hash", fmt::format("{:016x}", b.mask_hash))
-          .print();
+      const Walk b = walk(env, **ctx, bounded, c.document, repeats, c.name, road);
+      const Walk u = walk(env, **ctx, unbounded, c.document, repeats, c.name, road);
+      report(fmt::format("{}/{}", config, c.name), b, u);
+      for (auto [to, from] : {std::pair{&all_b, &b}, std::pair{&all_u, &u}}) {
+        append(to->first_us, from->first_us);
+        append(to->fresh_us, from->fresh_us);
+        append(to->fresh_cpu_us, from->fresh_cpu_us);
+        append(to->steady_us, from->steady_us);
+        append(to->uncached_us, from->uncached_us);
+        append(to->create_us, from->create_us);
+        append(to->uncached_create_us, from->uncached_create_us);
+      }
     }
-    const double p99 = quantile(all_bounded, 0.99), up99 = quantile(all_unbounded, 0.99);
-    vantro::bench::Report("quadrel-schema-mask", fmt::format("{}/all_schemas", config), quantile(all_bounded, 0.5), "us")
-        .baseline("unbounded_strings", quantile(all_unbounded, 0.5))
-        .field("p99_us", p99)
-        .field("baseline_p99_us", up99)
-        .field("p99_ratio", p99 / up99)
-        .field("cold_p50_us", quantile(all_cold, 0.5))
-        .field("cold_p99_us", quantile(all_cold, 0.99))
-        .field("baseline_cold_p50_us", quantile(all_cold_unbounded, 0.5))
-        .field("baseline_cold_p99_us", quantile(all_cold_unbounded, 0.99))
-        .print();
+    report(fmt::format("{}/all_schemas", config), all_b, all_u);
   }
   return 0;
 }

@@ -60,6 +60,7 @@ Result<std::shared_ptr<ParserContext>> ParserContext::create(lattix::TokEnvHandl
   ctx->bias = bias ? std::move(bias) : std::make_shared<TrieBiasComputer>(env);
   ctx->slices = std::move(slices);
   ctx->metrics = std::make_shared<ParserMetrics>();
+  ctx->grammars = std::make_shared<GrammarCache>(env);
   ctx->inference_caps = caps;
   return ctx;
 }
@@ -69,13 +70,13 @@ Result<TokenParser> TokenParser::from_grammar_with_context(const ParserContext& 
   log.buffer_level = ctx.buffer_log_level;
   log.stderr_level = ctx.stderr_log_level;
   return from_init(ctx.tok_env, ctx.bias, ctx.slices, ctx.metrics, std::move(grammar), std::move(log), ctx.inference_caps,
-                   ctx.limits);
+                   ctx.limits, ctx.grammars.get());
 }
 
 Result<TokenParser> TokenParser::from_init(lattix::TokEnvHandle env, std::shared_ptr<const BiasComputer> bias,
                                            std::vector<std::string> slices, std::shared_ptr<ParserMetrics> metrics,
                                            TopLevelGrammar grammar, LogSink logger, InferenceCapabilities caps,
-                                           EarleyLimits limits) {
+                                           EarleyLimits limits, GrammarCache* grammars) {
   return guarded([&]() -> Result<TokenParser> {
     if (caps.ff_tokens && !env->canonical_tokenization())
       return std::unexpected(parser_error("ff_tokens requires canonical tokenization"));
@@ -88,8 +89,28 @@ Result<TokenParser> TokenParser::from_init(lattix::TokEnvHandle env, std::shared
             trie.vocab_size())));
     const auto t0 = std::chrono::steady_clock::now();
     const std::optional<std::uint64_t> max_tokens = grammar.max_tokens;
-    VANTRO_TRY_ASSIGN(auto cg, compile_top_level_grammar(std::move(grammar), env, logger, limits, slices));
-    VANTRO_TRY_ASSIGN(EarleyParser p, EarleyParser::create(env, std::move(cg), limits, metrics));
+    // The compile log and the first lexer's statistics belong to a fresh compilation.
+    if (grammars && (grammars->env() != env || logger.level() >= 2)) grammars = nullptr;
+    std::string key;
+    std::shared_ptr<GrammarCacheEntry> entry;
+    if (grammars) {
+      key = GrammarCache::key_of(grammar, limits, slices);
+      entry = grammars->find(key);
+    }
+    std::optional<EarleyParser> made;
+    if (entry) {
+      VANTRO_TRY_ASSIGN(made, EarleyParser::create(env, entry->grammar(), limits, metrics, entry));
+    } else {
+      VANTRO_TRY_ASSIGN(auto cg, compile_top_level_grammar(std::move(grammar), env, logger, limits, slices));
+      VANTRO_TRY_ASSIGN(made, EarleyParser::create(env, cg, limits, metrics));
+      if (grammars) {
+        // Kept lexers leave at least three quarters of the state limit to each request.
+        auto fresh = std::make_shared<GrammarCacheEntry>(std::move(cg), made->limits().initial_lexer_fuel,
+                                                         limits.lexer_state_limit / 4);
+        if (grammars->insert(key, fresh) == fresh) made->keep_lexer_in(fresh);
+      }
+    }
+    EarleyParser p = std::move(*made);
     TokenParser tp(std::move(p));
     tp.logger_ = std::move(logger);
     tp.eos_tokens_.assign(trie.eos_tokens().begin(), trie.eos_tokens().end());

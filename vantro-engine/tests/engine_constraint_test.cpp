@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/constraint/grammar_constraint.hpp"
+#include "quadrel/token_parser.hpp"
 #include "vantro/document/json.hpp"
 #include "lexmint/reader/tokenizer_file.hpp"
 #include "vantro/engine/decode/chain.hpp"
@@ -182,6 +183,69 @@ TEST(EngineConstraint, BridgeFailureFallsBackToDecodedTokens) {
   ASSERT_FALSE(both);
   EXPECT_TRUE(both.error().message.starts_with("failed to initialize quadrel with Brightfold tokenizer (")) << both.error().message;
   EXPECT_NE(both.error().message.find("can't determine decoder type"), std::string::npos) << both.error().message;
+}
+
+// The engine's parser contexts over its tokenizer: one per vocabulary size and fallback EOS, and
+// a request whose grammar an earlier request compiled allows the same tokens at every step as
+// one that builds everything afresh.
+TEST(EngineConstraint, EngineContextsKeepGrammarsWithTheSameMasks) {
+  auto read = lexmint::reader::read_tokenizer_file(std::filesystem::path(VANTRO_FIXTURES_DIR) / "constrained" / "tokenizer.json");
+  ASSERT_TRUE(read);
+  auto tokenizer = std::make_shared<const lexmint::Tokenizer>(std::move(*read));
+  constraint::ConstraintContexts contexts(tokenizer);
+  constexpr std::size_t kVocab = 259;
+  constexpr TokenId kEos = 258;
+  auto a = contexts.bridge_context(kVocab, kEos);
+  ASSERT_TRUE(a) << a.error().message;
+  auto again = contexts.bridge_context(kVocab, kEos);
+  auto other_eos = contexts.bridge_context(kVocab, std::nullopt);
+  ASSERT_TRUE(again && other_eos);
+  EXPECT_EQ(*again, *a);
+  EXPECT_NE(*other_eos, *a);
+
+  decode::DecodedTokens decoded(kVocab);
+  for (TokenId t = 0; t < 256; ++t) decoded[t] = std::string(1, static_cast<char>(t));
+  const std::string schema =
+      R"({"type":"object","properties":{"name":{"type":"string","maxLength":5},"tag":{"enum":["ab","abc"]}},)"
+      R"("required":["name","tag"],"additionalProperties":false})";
+  const std::string document = R"({"name":"xyzzy","tag":"abc"})";
+  std::vector<std::string> texts(kVocab);
+  std::vector<decode::Candidate> cands;
+  for (TokenId t = 0; t < kVocab; ++t) {
+    texts[t] = decoded[t].value_or("");
+    cands.push_back({texts[t], t, t == kEos});
+  }
+  // Allowed candidates before each byte of the document, fed one byte token at a time.
+  auto walk = [&](constraint::ConstraintContexts* with) {
+    auto c = constraint::create_token_constraint(decode::GrammarKind::JsonSchema, schema, tokenizer.get(), decoded, kEos, with);
+    EXPECT_TRUE(c) << c.error().message;
+    std::vector<std::vector<bool>> out;
+    if (!c) return out;
+    std::vector<TokenId> generated;
+    for (char ch : document) {
+      decode::SamplingContext ctx{};
+      ctx.generated = generated;
+      auto allowed = (*c)->allowed_tokens(ctx, cands);
+      EXPECT_TRUE(allowed);
+      if (!allowed) break;
+      EXPECT_TRUE((*allowed)[static_cast<unsigned char>(ch)]) << "byte " << generated.size();
+      out.push_back(*allowed);
+      generated.push_back(static_cast<unsigned char>(ch));
+    }
+    return out;
+  };
+  const auto first = walk(&contexts);
+  const auto cached = walk(&contexts);
+  const auto fresh = walk(nullptr);
+  ASSERT_EQ(first.size(), document.size());
+  EXPECT_EQ(cached, fresh);
+  EXPECT_EQ(first, fresh);
+  EXPECT_EQ((*a)->grammars->size(), 1u);
+  // A tokenizer other than the contexts' own never takes their environment.
+  auto copy = std::make_shared<const lexmint::Tokenizer>(*tokenizer);
+  auto elsewhere = constraint::create_token_constraint(decode::GrammarKind::JsonSchema, schema, copy.get(), decoded, kEos, &contexts);
+  ASSERT_TRUE(elsewhere) << elsewhere.error().message;
+  EXPECT_EQ((*a)->grammars->size(), 1u);
 }
 
 }  // namespace

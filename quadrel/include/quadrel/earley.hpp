@@ -25,6 +25,7 @@
 #include "lattix/token_trie.hpp"
 #include "quadrel/cgrammar.hpp"
 #include "quadrel/error.hpp"
+#include "quadrel/grammar_cache.hpp"
 #include "quadrel/options.hpp"
 #include "quadrel/regexvec.hpp"
 
@@ -146,11 +147,17 @@ class TrieBiasComputer final : public BiasComputer {
   std::uint32_t short_len_ = 0;
 };
 
-// The lock-protected holder of a parser's lexer.
+// The lock-protected holder of a parser's lexer. A lexer started from a cached grammar's goes
+// back to that cache entry when the last parser holding it ends (unless an operation failed).
 struct SharedLexer {
+  SharedLexer() = default;
+  SharedLexer(const SharedLexer&) = delete;
+  SharedLexer& operator=(const SharedLexer&) = delete;
+  ~SharedLexer();
   std::mutex mu;
   bool poisoned = false;
   std::unique_ptr<Lexer> lexer;
+  std::weak_ptr<GrammarCacheEntry> home;
 };
 
 struct ParserErrorInfo {
@@ -160,8 +167,11 @@ struct ParserErrorInfo {
 
 class EarleyParser {
  public:
+  // With `cached` (the entry of `grammar` in a grammar cache), the lexer starts as a copy of the
+  // one the entry keeps and goes back to it when the parser and its plain copies end.
   static Result<EarleyParser> create(lattix::TokEnvHandle env, std::shared_ptr<const CGrammar> grammar, EarleyLimits limits,
-                                     std::shared_ptr<ParserMetrics> metrics);
+                                     std::shared_ptr<ParserMetrics> metrics,
+                                     std::shared_ptr<GrammarCacheEntry> cached = nullptr);
 
   // ---- operations that borrow the lexer --------------------------------------------------------
   // Applies one token's bytes for good; the number of bytes given back by a stop lexeme.
@@ -202,6 +212,11 @@ class EarleyParser {
   std::optional<TokenId> marker_byte_token() const { return marker_byte_token_; }
   const RowInfo& row_info(std::size_t i) const { return row_infos_[i]; }
   bool lexer_shared_with(const EarleyParser& o) const { return shared_ == o.shared_; }
+  // The lexer goes back to `entry` when the parser and its plain copies end.
+  void keep_lexer_in(const std::shared_ptr<GrammarCacheEntry>& entry) {
+    std::lock_guard lock(shared_->mu);
+    shared_->home = entry;
+  }
 
   // ---- the recognizer face, used by bias computers while the lexer is borrowed -----------------
   void check_bytes() const;

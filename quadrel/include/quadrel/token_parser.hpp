@@ -18,6 +18,7 @@
 #include "quadrel/driver.hpp"
 #include "quadrel/earley.hpp"
 #include "quadrel/error.hpp"
+#include "quadrel/grammar_cache.hpp"
 #include "quadrel/options.hpp"
 
 namespace quadrel {
@@ -40,6 +41,8 @@ class ParserContext {
   std::shared_ptr<const BiasComputer> bias;
   std::vector<std::string> slices;
   std::shared_ptr<ParserMetrics> metrics;
+  // The grammars compiled over `tok_env`, kept for later requests of the same grammar.
+  std::shared_ptr<GrammarCache> grammars;
   EarleyLimits limits;
   std::uint32_t stderr_log_level = 1;
   std::uint32_t buffer_log_level = 0;
@@ -49,11 +52,13 @@ class ParserContext {
 class TokenParser {
  public:
   static Result<TokenParser> from_grammar_with_context(const ParserContext& ctx, TopLevelGrammar grammar);
-  // The common creation (guarded: an internal failure becomes an error "panic: ...").
+  // The common creation (guarded: an internal failure becomes an error "panic: ..."). With
+  // `grammars` (a cache over `env`), a grammar compiled before is taken from it with the lexer
+  // states its earlier requests built; a logger at level 2 or more always compiles afresh.
   static Result<TokenParser> from_init(lattix::TokEnvHandle env, std::shared_ptr<const BiasComputer> bias,
                                        std::vector<std::string> slices, std::shared_ptr<ParserMetrics> metrics,
                                        TopLevelGrammar grammar, LogSink logger, InferenceCapabilities caps,
-                                       EarleyLimits limits);
+                                       EarleyLimits limits, GrammarCache* grammars = nullptr);
 
   void start_without_prompt();
   Result<lattix::TokenSet> compute_mask();

@@ -50,7 +50,7 @@ quadrel::Result<TokenParser> token_parser_from_init(const QdlConstraintInit* ini
   log.stderr_level = init->stderr_log_level;
   const quadrel::InferenceCapabilities caps{init->ff_tokens, init->backtrack};
   return TokenParser::from_init(ctx.tok_env, ctx.bias, ctx.slices, ctx.metrics, std::move(grammar), std::move(log), caps,
-                                limits_of(init->limits));
+                                limits_of(init->limits), ctx.grammars.get());
 }
 
 QdlConstraint* new_constraint(const QdlConstraintInit* init, const char* type, std::string_view type_name,

@@ -77,10 +77,26 @@ auto EarleyParser::with_lexer(F&& body) {
 
 // ---- construction -------------------------------------------------------------------------------
 
+SharedLexer::~SharedLexer() {
+  if (poisoned || !lexer) return;
+  const auto entry = home.lock();
+  if (!entry) return;
+  try {
+    entry->offer(std::move(lexer));
+  } catch (...) {
+    // Keeping the lexer for later requests is only a saving; it is dropped instead.
+  }
+}
+
 Result<EarleyParser> EarleyParser::create(lattix::TokEnvHandle env, std::shared_ptr<const CGrammar> grammar, EarleyLimits limits,
-                                          std::shared_ptr<ParserMetrics> metrics) {
-  VANTRO_TRY_ASSIGN(Lexer lexer, Lexer::create(grammar->lexer_spec, limits));
-  auto owned = std::make_unique<Lexer>(std::move(lexer));
+                                          std::shared_ptr<ParserMetrics> metrics, std::shared_ptr<GrammarCacheEntry> cached) {
+  std::unique_ptr<Lexer> owned = cached ? cached->lexer_copy() : nullptr;
+  if (owned) {
+    limits.initial_lexer_fuel = cached->fuel_left();
+  } else {
+    VANTRO_TRY_ASSIGN(Lexer lexer, Lexer::create(grammar->lexer_spec, limits));
+    owned = std::make_unique<Lexer>(std::move(lexer));
+  }
   const lattix::TokenTrie& trie = env->trie();
   const LexerSpec& spec = grammar->lexer_spec;
   const std::size_t n_lex = spec.lexemes().size();
@@ -138,6 +154,7 @@ Result<EarleyParser> EarleyParser::create(lattix::TokEnvHandle env, std::shared_
   p.lexer_ = nullptr;
   p.shared_ = std::make_shared<SharedLexer>();
   p.shared_->lexer = std::move(owned);
+  p.shared_->home = cached;
   return p;
 }
 
@@ -308,6 +325,7 @@ EarleyParser EarleyParser::deep_copy() const {
   if (!shared_->lexer) throw InternalFailure("assertion failed: shared.lexer_opt.is_some()");
   copy.shared_ = std::make_shared<SharedLexer>();
   copy.shared_->lexer = std::make_unique<Lexer>(*shared_->lexer);
+  copy.shared_->home = shared_->home;
   return copy;
 }
 

@@ -2,6 +2,7 @@
 #define _POSIX_C_SOURCE 200809L /* popen, for the schema judge */
 
 #include <assert.h>
+#include <pthread.h>
 #include <stdatomic.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -910,6 +911,76 @@ static void test_schema_loop(QdlTokenizer* tok) {
   CHECK_STR(report, "checked; 0 invalid\n");
 }
 
+/* ---- Grammars kept across constraints of one tokenizer ------------------------------------ */
+
+enum { CACHE_WORDS = (VOCAB_SIZE + 31) / 32, CACHE_DOC_MAX = 32, CACHE_THREADS = 4, CACHE_ROUNDS = 3 };
+static const char cache_doc[] = "{\"a\":\"xyzw\",\"b\":\"vv\"}";
+static const char* const bounded_schema =
+    "{\"type\":\"object\",\"properties\":{\"a\":{\"type\":\"string\",\"maxLength\":4},"
+    "\"b\":{\"type\":\"string\",\"maxLength\":3}},\"required\":[\"a\",\"b\"],\"additionalProperties\":false}";
+static uint32_t cache_ref[CACHE_DOC_MAX][CACHE_WORDS];
+
+/* Walks cache_doc byte by byte with a new constraint for `schema`, writing the mask before each
+ * byte; the number of masks, 0 on a failure. */
+static size_t walk_doc(QdlTokenizer* tok, const char* schema, uint32_t (*masks)[CACHE_WORDS]) {
+  QdlConstraintInit init = init_for(tok);
+  QdlConstraint* cc = qdl_new_constraint_json(&init, schema);
+  size_t n = 0;
+  for (size_t i = 0; qdl_get_error(cc) == NULL && i < strlen(cache_doc); ++i) {
+    QdlMaskResult mr;
+    if (qdl_compute_mask(cc, &mr) != 0 || mr.mask_words == NULL) break;
+    memcpy(masks[i], mr.mask_words, sizeof masks[i]);
+    n = i + 1;
+    QdlCommitResult cr;
+    if (qdl_commit_token(cc, (uint8_t)cache_doc[i], &cr) != 0) n = 0;
+  }
+  qdl_free_constraint(cc);
+  return n;
+}
+
+static QdlTokenizer* cache_tok;
+static atomic_int cache_mismatches = 0;
+
+/* On POSIX threads: ThreadSanitizer does not see threads that thrd_create starts. */
+static void* cache_worker(void* arg) {
+  (void)arg;
+  uint32_t masks[CACHE_DOC_MAX][CACHE_WORDS];
+  for (int round = 0; round < CACHE_ROUNDS; ++round) {
+    const size_t n = walk_doc(cache_tok, bounded_schema, masks);
+    if (n != strlen(cache_doc) || memcmp(masks, cache_ref, n * sizeof masks[0]) != 0) atomic_fetch_add(&cache_mismatches, 1);
+  }
+  return NULL;
+}
+
+static void test_grammar_cache(void) {
+  /* the reference masks come from a tokenizer of their own, whose grammars nothing else touched */
+  QdlTokenizer* ref_tok = new_greedy_tokenizer();
+  const size_t steps = strlen(cache_doc);
+  CHECK(walk_doc(ref_tok, bounded_schema, cache_ref) == steps);
+  qdl_free_tokenizer(ref_tok);
+
+  /* constraints of one schema made and walked at once on several threads */
+  cache_tok = new_greedy_tokenizer();
+  pthread_t threads[CACHE_THREADS];
+  for (int i = 0; i < CACHE_THREADS; ++i) CHECK(pthread_create(&threads[i], NULL, cache_worker, NULL) == 0);
+  for (int i = 0; i < CACHE_THREADS; ++i) pthread_join(threads[i], NULL);
+  CHECK(atomic_load(&cache_mismatches) == 0);
+
+  /* a schema differing only in one bound never takes the other's grammar: after four
+   * characters, the longer bound still allows a fifth */
+  static uint32_t longer[CACHE_DOC_MAX][CACHE_WORDS], shorter[CACHE_DOC_MAX][CACHE_WORDS];
+  char schema5[512];
+  const char* at = strstr(bounded_schema, "\"maxLength\":4");
+  snprintf(schema5, sizeof schema5, "%.*s\"maxLength\":5%s", (int)(at - bounded_schema), bounded_schema,
+           at + strlen("\"maxLength\":4"));
+  const size_t fifth = strlen("{\"a\":\"xyzw");
+  CHECK(walk_doc(cache_tok, schema5, longer) == steps);
+  CHECK(walk_doc(cache_tok, bounded_schema, shorter) == steps);
+  CHECK(mask_has(longer[fifth], 'x') && !mask_has(shorter[fifth], 'x'));
+  CHECK(memcmp(shorter, cache_ref, steps * sizeof shorter[0]) == 0);
+  qdl_free_tokenizer(cache_tok);
+}
+
 /* ---- NULL handles ----------------------------------------------------------------------- */
 
 static void test_null_handles(void) {
@@ -939,6 +1010,7 @@ int main(void) {
     test_matcher(tok);
     test_schema_loop(tok);
   }
+  test_grammar_cache();
   qdl_free_tokenizer(tok);
   test_null_handles();
   if (failures != 0) {

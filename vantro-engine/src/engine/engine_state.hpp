@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "connector_bridge/connector_bridge.hpp"
+#include "constraint/grammar_constraint.hpp"
 #include "decode_core/participant.hpp"
 #include "decode_core/ports.hpp"
 #include "decode_core/tensor_values.hpp"
@@ -74,6 +75,8 @@ struct EngineState {
   core::DecoderPorts ports;
   core::DecodePath decode_path{core::DecodePath::Generic{}};
   std::shared_ptr<const lexmint::Tokenizer> tokenizer;
+  // The constraint parser contexts over `tokenizer`, shared by the engine's requests.
+  std::shared_ptr<constraint::ConstraintContexts> constraint_contexts;
   std::vector<TokenId> eos_token_ids;
   std::optional<decode::PackageGenerationDefaults> generation_defaults;
   std::optional<std::uint64_t> max_sequence_length;

@@ -33,6 +33,7 @@ turn::TurnParts turn_parts(EngineState& s) {
   parts.connector = &s.connector;
   parts.connector_configured = s.config.kv_connector.has_value();
   parts.metadata = &s.metadata;
+  parts.constraint_contexts = s.constraint_contexts.get();
   return parts;
 }
 

@@ -207,6 +207,7 @@ std::expected<void, EngineError> load_single_model_engine(EngineState* s, const 
     if (!loaded) return std::unexpected(msg(fmt::format("Failed to load tokenizer: {}", loaded.error().display())));
     s->eos_token_ids = std::move(loaded->eos_token_ids);
     s->tokenizer = std::make_shared<const lexmint::Tokenizer>(std::move(loaded->tokenizer));
+    s->constraint_contexts = std::make_shared<constraint::ConstraintContexts>(s->tokenizer);
   }
   VANTRO_TRY_ASSIGN(s->fim_sentinels, load::load_fim_sentinels(s->files.model_dir));
   if (s->metadata.model) s->max_sequence_length = s->metadata.model->max_sequence_length;

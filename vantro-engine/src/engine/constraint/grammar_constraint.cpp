@@ -141,9 +141,10 @@ std::expected<lattix::TokEnvHandle, DecodeError> build_bridge_token_env(const le
                      });
 }
 
-std::expected<std::unique_ptr<decode::TokenConstraint>, DecodeError> build_constraint_matcher(GrammarKind kind,
-                                                                                              std::string_view text,
-                                                                                              lattix::TokEnvHandle env) {
+namespace {
+
+std::expected<std::unique_ptr<decode::TokenConstraint>, DecodeError> matcher_in_context(GrammarKind kind, std::string_view text,
+                                                                                        const quadrel::ParserContext& ctx) {
   return base::guard(
       [](const base::Failure& f) { return std::unexpected(setup_error(std::string(f.what))); },
       [&]() -> std::expected<std::unique_ptr<decode::TokenConstraint>, DecodeError> {
@@ -158,9 +159,7 @@ std::expected<std::unique_ptr<decode::TokenConstraint>, DecodeError> build_const
           case GrammarKind::Regex: grammar = quadrel::top_level_from_regex(text); break;
           default: grammar = quadrel::top_level_from_lark(std::string(text)); break;
         }
-        auto ctx = quadrel::ParserContext::create(std::move(env), {});
-        if (!ctx) return std::unexpected(setup_error(ctx.error().display()));
-        auto parser = quadrel::TokenParser::from_grammar_with_context(**ctx, std::move(grammar));
+        auto parser = quadrel::TokenParser::from_grammar_with_context(ctx, std::move(grammar));
         if (!parser) return std::unexpected(setup_error(parser.error().display()));
         auto c = quadrel::Constraint::create(std::move(*parser));
         if (!c) return std::unexpected(setup_error(c.error().display()));
@@ -168,11 +167,52 @@ std::expected<std::unique_ptr<decode::TokenConstraint>, DecodeError> build_const
       });
 }
 
+}  // namespace
+
+std::expected<std::unique_ptr<decode::TokenConstraint>, DecodeError> build_constraint_matcher(GrammarKind kind,
+                                                                                              std::string_view text,
+                                                                                              lattix::TokEnvHandle env) {
+  auto ctx = base::guard([](const base::Failure& f) { return std::unexpected(setup_error(std::string(f.what))); },
+                         [&]() -> std::expected<std::shared_ptr<quadrel::ParserContext>, DecodeError> {
+                           auto made = quadrel::ParserContext::create(std::move(env), {});
+                           if (!made) return std::unexpected(setup_error(made.error().display()));
+                           return std::move(*made);
+                         });
+  if (!ctx) return std::unexpected(std::move(ctx.error()));
+  return matcher_in_context(kind, text, **ctx);
+}
+
+std::expected<std::shared_ptr<const quadrel::ParserContext>, DecodeError> ConstraintContexts::bridge_context(
+    std::size_t vocab_size, std::optional<TokenId> fallback_eos) {
+  return base::guard(
+      [](const base::Failure& f) { return std::unexpected(setup_error(std::string(f.what))); },
+      [&]() -> std::expected<std::shared_ptr<const quadrel::ParserContext>, DecodeError> {
+        std::lock_guard lock(mu_);
+        const auto key = std::make_pair(vocab_size, fallback_eos);
+        if (const auto it = contexts_.find(key); it != contexts_.end()) return it->second;
+        VANTRO_TRY_ASSIGN(auto env, build_bridge_token_env(*tokenizer_, vocab_size, fallback_eos));
+        auto made = quadrel::ParserContext::create(std::move(env), {});
+        if (!made) return std::unexpected(setup_error(made.error().display()));
+        std::shared_ptr<const quadrel::ParserContext> ctx = std::move(*made);
+        if (contexts_.size() < kMaxContexts) contexts_.emplace(key, ctx);
+        return ctx;
+      });
+}
+
 std::expected<std::unique_ptr<decode::TokenConstraint>, DecodeError> create_token_constraint(
     GrammarKind kind, std::string_view text, const lexmint::Tokenizer* tokenizer, const decode::DecodedTokens& decoded,
-    std::optional<TokenId> fallback_eos) {
+    std::optional<TokenId> fallback_eos, ConstraintContexts* contexts) {
   std::string first = "the model has no tokenizer";
-  if (tokenizer) {
+  if (tokenizer && contexts && contexts->tokenizer() == tokenizer) {
+    auto ctx = contexts->bridge_context(decoded.size(), fallback_eos);
+    if (ctx) {
+      auto m = matcher_in_context(kind, text, **ctx);
+      if (m) return m;
+      first = m.error().message;
+    } else {
+      first = ctx.error().message;
+    }
+  } else if (tokenizer) {
     auto env = build_bridge_token_env(*tokenizer, decoded.size(), fallback_eos);
     if (env) {
       auto m = build_constraint_matcher(kind, text, std::move(*env));
@@ -206,19 +246,22 @@ std::optional<std::string> TokenizerTokens::decode_token(TokenId id) const {
   return std::move(*text);
 }
 
-void prepare_constraint_inputs(const lexmint::Tokenizer* tokenizer, ConstraintInputs& out) {
+void prepare_constraint_inputs(const lexmint::Tokenizer* tokenizer, ConstraintContexts* contexts, ConstraintInputs& out) {
   if (!tokenizer) return;
   out.tokens.emplace(*tokenizer);
   out.chain.tokens = &*out.tokens;
-  // The factory runs while the chain is built, inside the tokenizer's lifetime: no ownership taken.
+  // The factory runs while the chain is built, inside the lifetimes of the tokenizer and the
+  // contexts: no ownership taken.
   out.chain.constraint_factory =
-      make_constraint_factory(std::shared_ptr<const lexmint::Tokenizer>(std::shared_ptr<const lexmint::Tokenizer>(), tokenizer));
+      make_constraint_factory(std::shared_ptr<const lexmint::Tokenizer>(std::shared_ptr<const lexmint::Tokenizer>(), tokenizer),
+                              std::shared_ptr<ConstraintContexts>(std::shared_ptr<ConstraintContexts>(), contexts));
 }
 
-decode::ConstraintFactory make_constraint_factory(std::shared_ptr<const lexmint::Tokenizer> tokenizer) {
-  return [tokenizer](GrammarKind kind, std::string_view text, const decode::DecodedTokens& decoded,
-                     std::optional<TokenId> fallback_eos) {
-    return create_token_constraint(kind, text, tokenizer.get(), decoded, fallback_eos);
+decode::ConstraintFactory make_constraint_factory(std::shared_ptr<const lexmint::Tokenizer> tokenizer,
+                                                  std::shared_ptr<ConstraintContexts> contexts) {
+  return [tokenizer, contexts](GrammarKind kind, std::string_view text, const decode::DecodedTokens& decoded,
+                               std::optional<TokenId> fallback_eos) {
+    return create_token_constraint(kind, text, tokenizer.get(), decoded, fallback_eos, contexts.get());
   };
 }
 

@@ -464,7 +464,7 @@ std::expected<GenerateResult, EngineError> run_decoder_turn(TurnParts& parts, st
   const auto limit = turn_context_limit(parts, options);
   // Built before the tokenizer check so that a constrained request names what it lacks.
   constraint::ConstraintInputs constraint_inputs;
-  if (options.constraint) constraint::prepare_constraint_inputs(parts.tokenizer, constraint_inputs);
+  if (options.constraint) constraint::prepare_constraint_inputs(parts.tokenizer, parts.constraint_contexts, constraint_inputs);
   auto built = decode::build_logits_processors(options, constraint_inputs.chain);
   if (!built) {
     const bool setup = built.error().kind == decode::DecodeError::Kind::ConstraintSetup;

@@ -59,6 +59,8 @@ struct TurnParts {
   // The package document, which decides whether a request stops on `model_dir_eos_ids`, on its own
   // list, or on none; null reads as a document of schema 1.0 without a list.
   const metadata::InferenceMetadata* metadata = nullptr;
+  // The engine's constraint parser contexts over `tokenizer` (null: each request builds its own).
+  constraint::ConstraintContexts* constraint_contexts = nullptr;
 };
 
 // What a turn receives beside the request: the checked tool-call policy, the observer told of the

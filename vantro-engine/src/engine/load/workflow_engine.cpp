@@ -63,6 +63,7 @@ std::expected<void, EngineError> load_workflow_engine(EngineState& s, const std:
   if (loaded.tokenizer_path && loaded.runtime->tokenizer) {
     s.eos_token_ids = std::move(loaded.runtime->tokenizer->eos_token_ids);
     s.tokenizer = std::make_shared<const lexmint::Tokenizer>(std::move(loaded.runtime->tokenizer->tokenizer));
+    s.constraint_contexts = std::make_shared<constraint::ConstraintContexts>(s.tokenizer);
     loaded.runtime->tokenizer.reset();
     s.files.tokenizer_path = *loaded.tokenizer_path;
   }
