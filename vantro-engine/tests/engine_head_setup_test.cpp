@@ -134,13 +134,15 @@ TEST_F(HeadSetupTest, MtpTable) {
        "MTP target hidden-state output 'hidden_out' shape [1, 1, 16] does not match configured Bsh with hc_mult 1 "
        "and hidden size 8"},
       {"BSHC [1, 1, 4, 2048] passes the shape check",
-       [](auto& c) {
+       [&](auto& c) {
          c.target_hidden_layout = TargetHiddenLayout::Bshc;
          c.hc_mult = 4;
          c.hidden_size = 2048;
          c.mtp_state_output = "mtp_state";
+         c.embedding = WeightFile{floats("embed-2048.bin", 16 * 2048)};
+         c.lm_head = WeightFile{floats("lm-2048.bin", 2048 * 16)};
        },
-       wide, "Failed to inspect MTP head: Invalid argument: MTP recurrent state output 'mtp_state' was not found"},
+       wide, "Failed to create MTP decode session: Invalid argument: MTP recurrent state output 'mtp_state' was not found"},
       {"BSHC rank-3 target",
        [](auto& c) {
          c.target_hidden_layout = TargetHiddenLayout::Bshc;
@@ -151,10 +153,16 @@ TEST_F(HeadSetupTest, MtpTable) {
        target_outputs({{"hidden_out", F32, {1, 1, 2048}}}),
        "MTP target hidden-state output 'hidden_out' shape [1, 1, 2048] does not match configured Bshc with hc_mult 4 "
        "and hidden size 2048"},
-      {"head width differs", [](auto& c) { c.hidden_size = 16; }, target_outputs({{"hidden_out", F32, {1, 1, 16}}}),
-       "MTP head hidden size 8 does not match configured target hidden size 16"},
+      {"head width differs from the embedding",
+       [&](auto& c) {
+         c.hidden_size = 16;
+         c.embedding = WeightFile{floats("embed-16.bin", 16 * 16)};
+         c.lm_head = WeightFile{floats("lm-16.bin", 16 * 16)};
+       },
+       target_outputs({{"hidden_out", F32, {1, 1, 16}}}),
+       "MTP head hidden size 8 does not match target embedding hidden size 16"},
       {"head lacks the hidden output", [](auto& c) { c.mtp_hidden_output = "MTP_hidden"; }, outputs,
-       "Failed to inspect MTP head: Invalid argument: model is not an MTP head (needs inputs_embeds + hidden_states "
+       "Failed to create MTP decode session: Invalid argument: model is not an MTP head (needs inputs_embeds + hidden_states "
        "inputs and an MTP hidden output)"},
       {"mixed weight sources", [](auto& c) { c.lm_head = TargetInitializer{"lm_head.weight"}; }, outputs,
        "MTP embedding_weights and lm_head_weights must both use files or both use target initializers"},
@@ -230,6 +238,17 @@ TEST_F(HeadSetupTest, MtpTargetInitializers) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "MTP target initializer vocabulary 15 does not match configured vocabulary 16");
   EXPECT_FALSE(setup_mtp_head(config, outputs, source, "pkg/decoder.onnx", nullptr));
+
+  // The head's width is checked against the embedding the loader gives, not the configured width.
+  carried = 16;
+  TargetInitializerLoader wide_embedding = [&](const fs::path&, const std::string&, const std::string&,
+                                               std::uint64_t hidden) -> HeadExpected<TargetHeadInitializers> {
+    return TargetHeadInitializers{std::make_shared<SizedTable>(carried, hidden * 2),
+                                  std::make_shared<SizedTable>(hidden, carried), carried};
+  };
+  r = setup_mtp_head(config, outputs, source, "pkg/decoder.onnx", wide_embedding);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "MTP head hidden size 8 does not match target embedding hidden size 16");
 }
 
 // A target weight table over row-major values.
@@ -357,16 +376,35 @@ TEST_F(HeadSetupTest, Eagle3Table) {
        outputs,
        "Failed to inspect EAGLE-3 head: Invalid argument: chained proposer activation tensors must share one dtype; "
        "'next_hidden' is Float16, expected Float32"},
-      {"head width differs", [](auto& c) { c.hidden_size = 4; },
+      {"head width differs from the embedding",
+       [&](auto& c) {
+         c.hidden_size = 4;
+         c.embedding_weights = floats("embed-4.bin", 16 * 4);
+       },
        target_outputs({{"h.low", F32, {4}}, {"h.mid", F32, {4}}, {"h.high", F32, {4}}}),
-       "EAGLE-3 head hidden size 8 does not match configured target hidden size 4"},
+       "EAGLE-3 head hidden size 8 does not match target embedding hidden size 4"},
       {"half target, float head", nullptr,
        target_outputs({{"h.low", F16, {8}}, {"h.mid", F16, {8}}, {"h.high", F16, {8}}}),
        "chained proposer activation dtype Float32 does not match target context dtype Float16"},
-      {"draft vocabulary too large", [](auto& c) { c.vocab_size = 10; }, outputs,
+      {"draft vocabulary too large",
+       [&](auto& c) {
+         c.vocab_size = 10;
+         c.embedding_weights = floats("embed-10.bin", 10 * 8);
+       },
+       outputs,
        "EAGLE-3 draft vocabulary 16 exceeds target embedding vocabulary 10"},
       {"short map", [&](auto& c) { c.vocab_map = ids("short.map", {0, 1, 2}); }, outputs,
-       "proposer vocabulary map has fewer entries than the draft vocabulary"},
+       "proposer token map has 3 entries but logits expose 16 ids"},
+      {"map entry at the target vocabulary",
+       [&](auto& c) {
+         std::vector<std::int64_t> map(17, 3);
+         map[5] = 16;
+         map[9] = 40;
+         c.vocab_map = ids("edge.map", map);
+       },
+       outputs,
+       "proposer token map entry 5 maps to target id 16, but the target/embedder vocabulary has only 16 ids; every "
+       "mapped id must be a valid target token"},
       {"short embedding", [&](auto& c) { c.embedding_weights = floats("short.bin", 16 * 8 - 1); }, outputs,
        "Invalid EAGLE-3 embedding weights: embedder weight length 127 != vocab 16 * hidden 8"},
   };

@@ -138,6 +138,115 @@ TEST(EngineLoad, DecoderPortRoles) {
             "pipeline.workflow.components.<component>.ports.roles");
 }
 
+// The position record against the decoder graph, each refusal with its text; the first failing
+// check wins.
+TEST(EngineLoad, PositionInputResolution) {
+  using T = ort::TensorElementType;
+  const auto graph_with = [](T type, std::vector<std::int64_t> dims) {
+    return std::vector<ort::IoInfo>{{"input_ids", T::Int64, {-1, -1}}, {"position_ids", type, std::move(dims)}};
+  };
+  const auto record = [](std::uint64_t rank) { return load::PositionsDeclaration{"position_ids", rank, {}, {}, {}, {}}; };
+  struct Case {
+    const char* name;
+    std::vector<ort::IoInfo> inputs;
+    std::optional<std::string> io_position;
+    std::optional<load::PositionsDeclaration> positions;
+    std::string result;  // the resolved input ("" for none) or the refusal
+  };
+  const auto edited = [&](std::uint64_t rank, auto edit) {
+    auto p = record(rank);
+    edit(p);
+    return std::optional<load::PositionsDeclaration>(p);
+  };
+  const Case cases[] = {
+      {"no record, no io input", graph_with(T::Int64, {3, 1, -1}), std::nullopt, std::nullopt, ""},
+      {"no record: the io input unchecked", graph_with(T::Int32, {-1}), "position_ids", std::nullopt, "position_ids"},
+      {"rank 1 over [-1, -1]", graph_with(T::Int64, {-1, -1}), "position_ids", record(1), "position_ids"},
+      {"rank 3 over [3, 1, -1]", graph_with(T::Int64, {3, 1, -1}), std::nullopt, record(3), "position_ids"},
+      {"rank 3 over [-1, 1, -1]", graph_with(T::Int64, {-1, 1, -1}), std::nullopt, record(3), "position_ids"},
+      {"rank 0", graph_with(T::Int64, {-1, -1}), std::nullopt, record(0), "pipeline.positions.rank must be at least 1"},
+      {"io names another port", graph_with(T::Int64, {-1, -1}), "pos", record(1),
+       "pipeline.positions.input 'position_ids' does not match decoder io.position_ids_input 'pos'; declare the same "
+       "graph port in both metadata sections"},
+      {"three labels for rank 2", graph_with(T::Int64, {2, 1, -1}), std::nullopt,
+       edited(2, [](auto& p) { p.axis_labels = std::vector<std::string>{"t", "h", "w"}; }),
+       "pipeline.positions declares rank 2 but 3 axis labels [\"t\", \"h\", \"w\"]; provide exactly one label per "
+       "position axis"},
+      {"a zero section", graph_with(T::Int64, {3, 1, -1}), std::nullopt,
+       edited(3, [](auto& p) { p.sections = std::vector<std::uint64_t>{2, 0, 2}; }),
+       "pipeline.positions.sections must contain only positive section sizes"},
+      {"positive sections", graph_with(T::Int64, {3, 1, -1}), std::nullopt,
+       edited(3, [](auto& p) { p.sections = std::vector<std::uint64_t>{16, 24, 24}; }), "position_ids"},
+      {"dtype with a capital", graph_with(T::Int64, {-1, -1}), std::nullopt,
+       edited(1, [](auto& p) { p.dtype = "Int64"; }),
+       "pipeline.positions declares dtype 'Int64', but the engine currently supports generated position tensors only as "
+       "int64"},
+      {"an unknown continuation", graph_with(T::Int64, {-1, -1}), std::nullopt,
+       edited(1, [](auto& p) { p.continuation = "repeat"; }),
+       "pipeline.positions declares unsupported continuation 'repeat'; supported continuations: linear_increment, "
+       "carry_max, from_grid"},
+      {"an input the graph lacks", graph_with(T::Int64, {-1, -1}), std::nullopt,
+       edited(1, [](auto& p) { p.input = "logits"; }),
+       "pipeline.positions declares input 'logits' but the decoder graph does not expose it; graph inputs: "
+       "[\"input_ids\", \"position_ids\"]"},
+      {"an Int32 input", graph_with(T::Int32, {-1, -1}), std::nullopt, record(1), "input 'position_ids' must be Int64, got Int32"},
+      {"rank 1 over three axes", graph_with(T::Int64, {3, 1, -1}), std::nullopt, record(1),
+       "position input 'position_ids' has shape [3, 1, -1], but metadata rank 1 requires tensor shape [batch, sequence]"},
+      {"rank 3 over two axes", graph_with(T::Int64, {1, -1}), std::nullopt, record(3),
+       "position input 'position_ids' has shape [1, -1], but metadata rank 3 requires tensor shape [3, batch, sequence]"},
+      {"rank 3 over [4, 1, -1]", graph_with(T::Int64, {4, 1, -1}), std::nullopt, record(3),
+       "position input 'position_ids' has leading axis dimension 4, but pipeline.positions.rank is 3"},
+      {"rank 3 over [3, 2, -1]", graph_with(T::Int64, {3, 2, -1}), std::nullopt, record(3),
+       "position input 'position_ids' has batch dimension 2, but the decode engine currently runs batch size 1"},
+  };
+  for (const auto& c : cases) {
+    auto r = load::resolve_position_input(c.inputs, c.io_position, c.positions);
+    EXPECT_EQ(r ? r->value_or("") : r.error(), c.result) << c.name;
+  }
+
+  // Through the port resolution: the record needs an io block, and its input becomes the position input.
+  const std::vector<ort::IoInfo> outputs{{"logits", T::Float32, {1, -1, 16}}};
+  const auto inputs = graph_with(T::Int64, {3, 1, -1});
+  const load::PortCatalogue graph{inputs, outputs};
+  EXPECT_EQ(load::resolve_decoder_io_ports(graph, std::nullopt, record(3)).error(),
+            "pipeline.positions requires an explicit decoder io block so its position input can be validated");
+  metadata::DecoderAbi io;
+  io.token_input = "input_ids";
+  auto resolved = load::resolve_decoder_io_ports(graph, io, record(3));
+  ASSERT_TRUE(resolved) << resolved.error();
+  EXPECT_EQ(resolved->position_ids_input, "position_ids");
+  EXPECT_EQ(load::resolve_decoder_io_ports(graph, io, record(2)).error(),
+            "position input 'position_ids' has leading axis dimension 3, but pipeline.positions.rank is 2");
+}
+
+// The position record comes from the contract of the decoder's declared position_ids port.
+TEST(EngineLoad, PositionRecordFromTheDeclaredPort) {
+  metadata::DecoderAbi abi;
+  abi.token_input = "input_ids";
+  abi.position_ids_input = "position_ids";
+  abi.logits_output = "logits";
+  const auto with_contract = [&](std::string dtype, std::vector<metadata::TensorDimension> shape) {
+    metadata::DecoderAuthoringContext context;
+    context.port_contracts["position_ids"] = metadata::TensorContract{std::move(dtype), std::move(shape), false, {}, {}};
+    auto spec = metadata::author_decoder_workflow(abi, "model.onnx", context);
+    if (!spec) throw std::runtime_error(spec.error().text());
+    metadata::InferenceMetadata doc;
+    doc.pipeline = metadata::PipelineSpec{std::move(*spec)};
+    return load::declared_positions_of(doc);
+  };
+  const auto three = with_contract("int64", {std::uint64_t{3}, std::string("batch"), std::string("seq")});
+  ASSERT_TRUE(three);
+  EXPECT_EQ(three->input, "position_ids");
+  EXPECT_EQ(three->rank, 3u);
+  EXPECT_EQ(three->dtype, "int64");
+  const auto int32 = with_contract("int32", {std::uint64_t{2}, std::string("batch"), std::string("seq")});
+  ASSERT_TRUE(int32);
+  EXPECT_EQ(int32->dtype, "int32");  // refused when the ports are resolved
+  EXPECT_FALSE(with_contract("int64", {std::string("batch"), std::string("seq")}));  // one axis: no record
+  EXPECT_FALSE(with_contract("int64", {std::string("axes"), std::string("batch"), std::string("seq")}));
+  EXPECT_FALSE(load::declared_positions_of(metadata::InferenceMetadata{}));
+}
+
 TEST(EngineLoad, FlavourOfEachFixtureDirectory) {
   for (const char* name : {"tiny-kv", "tiny-nokv", "tiny-kv-package", "tiny-nokv-package"}) {
     auto flavor = load::resolve_engine_flavor(fixture(name), EngineDecodeBackend::Auto);

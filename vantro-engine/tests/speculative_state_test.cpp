@@ -2,6 +2,8 @@
 // observation, initial context-limit finish), canonical output tokens from the journal, prompt
 // lookup settings, the draft history alignment and the speculative block's published values.
 #include <gtest/gtest.h>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <cstring>
 #include <functional>
@@ -270,17 +272,30 @@ TEST(SpeculativeHeadWeights, TargetHeadShapes) {
   EXPECT_EQ(lm_head_weight_length_error(std::vector<float>(4 * 3 - 1), 4, 3).error().plain(),
             "lm-head weight length 11 != hidden 4 * vocab 3");
   EXPECT_TRUE(lm_head_weight_length_error(std::vector<float>(12), 4, 3));
-  EXPECT_EQ(check_head_hidden_size("MTP", 64, 32).error().plain(),
-            "MTP head hidden size 64 does not match target embedding hidden size 32");
 }
 
 TEST(SpeculativeHeadWeights, ProposerTokenMap) {
-  EXPECT_TRUE(check_proposer_token_map({1, 2, 3, 4}, 3, 10));  // more entries than the width
-  EXPECT_EQ(check_proposer_token_map({1, 2}, 3, 10).error().plain(),
-            "proposer token map has 2 entries but logits expose 3 ids");
-  EXPECT_EQ(check_proposer_token_map({1, 10, 11}, 3, 10).error().plain(),
-            "proposer token map entry 1 maps to target id 10, but the target/embedder vocabulary has only 10 ids; every "
-            "mapped id must be a valid target token");
+  const auto entry_text = [](int i, int id) {
+    return fmt::format("proposer token map entry {} maps to target id {}, but the target/embedder vocabulary has only 10 "
+                       "ids; every mapped id must be a valid target token",
+                       i, id);
+  };
+  const struct {
+    std::vector<std::uint32_t> map;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {{1, 2, 9}, ""},
+      {{1, 2, 3, 9}, ""},  // more entries than the width
+      {{1, 2}, "proposer token map has 2 entries but logits expose 3 ids"},
+      {{1, 10, 11}, entry_text(1, 10)},  // the first bad entry, at the vocabulary
+      {{1, 2, 11}, entry_text(2, 11)},
+      {{1, 2, 3, 10}, entry_text(3, 10)},  // entries past the width are checked too
+  };
+  for (const auto& c : cases) {
+    auto r = check_proposer_token_map(c.map, 3, 10);
+    EXPECT_EQ(r ? std::string() : r.error().plain(), c.error) << fmt::format("{}", c.map);
+    if (r) EXPECT_EQ(*r, c.map);
+  }
 }
 
 TEST(SpeculativeHeadWeights, TokenEmbeddingScale) {
@@ -433,14 +448,14 @@ TEST(DFlashResolution, RollbackParticipantsAndInputs) {
   EXPECT_EQ(participants->size(), 2u);
   EXPECT_EQ(&participants->at("draft_kv").get(), values.get("draft_state"));  // borrowed, not copied
 
-  std::unordered_map<std::string, OrtTensor> local;
+  workflow::ValueEnv local;
   std::map<std::string, TensorHostView, std::less<>> inputs;
   auto unbound = bind_dflash_rollback_inputs(plan, workflow, local, inputs);
   ASSERT_FALSE(unbound);
   EXPECT_EQ(unbound.error().plain(),
             "DFlash component 'verifier' reads rollback state 'target_kv', which has no transaction-local value");
-  local.emplace("target_kv", must(OrtTensor::from_vec_f32({3.0f}, {1})));
-  local.emplace("draft_kv", must(OrtTensor::from_vec_f32({4.0f}, {1})));
+  local.insert("target_kv", must(OrtTensor::from_vec_f32({3.0f}, {1})));
+  local.insert("draft_kv", must(OrtTensor::from_vec_f32({4.0f}, {1})));
   ASSERT_TRUE(bind_dflash_rollback_inputs(plan, workflow, local, inputs));
   EXPECT_EQ(*inputs.at("target_state").get().to_vec_f32(), std::vector<float>{3.0f});
   EXPECT_EQ(*inputs.at("draft_state").get().to_vec_f32(), std::vector<float>{4.0f});

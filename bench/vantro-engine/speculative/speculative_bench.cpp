@@ -1,5 +1,6 @@
-// Greedy speculative generation against plain generation of the same engine: time per token, and
-// committed tokens per verification cycle and per target pass. A cycle runs the target twice (the
+// Greedy speculative generation against plain generation of the same engine: time per token and
+// tokens per second, the acceptance rate (accepted proposals / proposals), and committed tokens per
+// verification cycle and per target pass. A cycle runs the target twice (the
 // pending token, then all proposals in one batch) or once when nothing was proposed; plain decoding
 // commits one token per pass. The per-cycle figures are replayed from the plain output with the
 // proposer's rule (prompt lookup) or the draft's own greedy proposals; the ids of both runs are
@@ -102,6 +103,10 @@ void report(const std::string& name, double t_spec, double t_plain, std::size_t 
   bench::Report("speculative", name + "-time-per-token", t_spec / static_cast<double>(tokens) * 1e3, "ms")
       .baseline("plain", t_plain / static_cast<double>(tokens) * 1e3)
       .field("ids_equal", std::string(equal ? "true" : "false"))
+      .print();
+  bench::Report("speculative", name + "-tokens-per-second", static_cast<double>(tokens) / t_spec, "tokens/s")
+      .baseline("plain", static_cast<double>(tokens) / t_plain)
+      .field("acceptance", r.accepted)
       .print();
   bench::Report("speculative", name + "-tokens-per-target-pass", r.per_pass, "tokens")
       .baseline("plain", 1.0)

@@ -35,8 +35,10 @@ auto guarded(Body&& body) {
                      std::forward<Body>(body));
 }
 
-core::DecoderPorts decoder_ports(const load::ResolvedDecoderPorts& r) {
+core::DecoderPorts decoder_ports(const load::ResolvedDecoderPorts& r,
+                                 const std::optional<load::PositionsDeclaration>& positions) {
   core::DecoderPorts p;
+  if (positions) p.positions = core::PositionMetadata{positions->rank, positions->continuation};
   p.token_input = r.token_input;
   p.inputs_embeds_input = r.inputs_embeds_input;
   p.attention_mask_input = r.attention_mask_input;
@@ -83,10 +85,11 @@ std::expected<DraftModelState, EngineError> load_draft_model(const std::filesyst
   }
   DraftModelState draft;
   draft.session = std::make_unique<core::OrtGraphSession>(std::move(*session));
+  const auto positions = load::declared_positions_of(metadata);
   auto resolved = load::resolve_decoder_io_ports(
-      load::PortCatalogue{draft.session->inputs(), draft.session->outputs()}, load::decoder_abi_of(metadata));
+      load::PortCatalogue{draft.session->inputs(), draft.session->outputs()}, load::decoder_abi_of(metadata), positions);
   if (!resolved) return std::unexpected(msg(fmt::format("draft model ports: {}", resolved.error())));
-  draft.ports = decoder_ports(*resolved);
+  draft.ports = decoder_ports(*resolved, positions);
   // The draft's own pages, beside the target's, within the same KV budget.
   const auto plan = load::plan_kv_page_pool(config, load::kv_geometry(draft.session->inputs(), draft.ports), governor);
   auto cache = load::lease_kv_page_pool(config, plan, governor, load::kDraftPoolPurpose);
@@ -175,7 +178,9 @@ std::expected<void, EngineError> load_single_model_engine(EngineState* s, const 
     s->session = std::make_unique<core::OrtGraphSession>(std::move(*session));
   }
   const auto abi = load::decoder_abi_of(s->metadata);
-  auto resolved = load::resolve_decoder_io_ports(load::PortCatalogue{s->session->inputs(), s->session->outputs()}, abi);
+  const auto positions = load::declared_positions_of(s->metadata);
+  auto resolved =
+      load::resolve_decoder_io_ports(load::PortCatalogue{s->session->inputs(), s->session->outputs()}, abi, positions);
   if (!resolved) return std::unexpected(msg(std::move(resolved.error())));
   if (auto unfed = load::first_unfed_input(s->session->inputs(), *resolved)) {
     std::optional<std::string> component;
@@ -190,7 +195,7 @@ std::expected<void, EngineError> load_single_model_engine(EngineState* s, const 
     }
     return std::unexpected(msg(std::move(text)));
   }
-  s->ports = decoder_ports(*resolved);
+  s->ports = decoder_ports(*resolved, positions);
   {
     std::optional<std::uint64_t> max_len;
     if (s->metadata.model) max_len = s->metadata.model->max_sequence_length;

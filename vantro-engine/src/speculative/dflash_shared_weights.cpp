@@ -8,7 +8,9 @@
 #include <limits>
 
 #include "orvik/ir/dtype.hpp"
+#include "engine/decode_core/messages.hpp"
 #include "orvik/loader/model.hpp"
+#include "speculative/head_weights.hpp"
 #include "speculative/target_weights.hpp"
 #include "vantro/base/try.hpp"
 
@@ -34,81 +36,6 @@ bool has_value_named(const orvik::ir::Graph& graph, const std::string& name) {
   for (const auto& slot : graph.values.slots())
     if (slot && slot->name && *slot->name == name) return true;
   return false;
-}
-
-// Float32 <-> Float16 / BFloat16 for the embedding scale, rounding to nearest even.
-float half_to_float(std::uint16_t h) {
-  const std::uint32_t sign = (h & 0x8000u) << 16;
-  std::uint32_t exp = (h >> 10) & 0x1f, mant = h & 0x3ffu;
-  std::uint32_t bits;
-  if (exp == 0) {
-    if (mant == 0) {
-      bits = sign;
-    } else {
-      int e = -1;
-      do {
-        ++e;
-        mant <<= 1;
-      } while (!(mant & 0x400u));
-      bits = sign | (static_cast<std::uint32_t>(127 - 15 - e) << 23) | ((mant & 0x3ffu) << 13);
-    }
-  } else if (exp == 0x1f) {
-    bits = sign | 0x7f800000u | (mant << 13);
-  } else {
-    bits = sign | ((exp + 127 - 15) << 23) | (mant << 13);
-  }
-  return std::bit_cast<float>(bits);
-}
-
-std::uint16_t float_to_half(float f) {
-  const std::uint32_t x = std::bit_cast<std::uint32_t>(f);
-  const std::uint16_t sign = static_cast<std::uint16_t>((x >> 16) & 0x8000u);
-  const std::uint32_t abs = x & 0x7fffffffu;
-  if (abs >= 0x7f800000u) return sign | 0x7c00u | (abs > 0x7f800000u ? 0x200u : 0u);
-  if (abs >= 0x477ff000u) return sign | 0x7c00u;  // rounds to infinity
-  if (abs < 0x38800000u) {                        // subnormal or zero in half
-    const float magnitude = std::bit_cast<float>(abs);
-    const float scaled = magnitude * 16777216.0f;  // 2^24: units of the smallest subnormal
-    const auto units = static_cast<std::uint32_t>(std::nearbyint(scaled));
-    return static_cast<std::uint16_t>(sign | units);
-  }
-  const std::uint32_t rounded = abs + 0xfffu + ((abs >> 13) & 1u);
-  return static_cast<std::uint16_t>(sign | ((rounded - (112u << 23)) >> 13));
-}
-
-std::uint16_t float_to_bf16(float f) {
-  const std::uint32_t x = std::bit_cast<std::uint32_t>(f);
-  if ((x & 0x7fffffffu) > 0x7f800000u) return static_cast<std::uint16_t>((x >> 16) | 0x40u);
-  return static_cast<std::uint16_t>((x + 0x7fffu + ((x >> 16) & 1u)) >> 16);
-}
-
-std::expected<void, EngineError> apply_scale(std::vector<std::uint8_t>& bytes, DataType type, float scale) {
-  switch (type) {
-    case DataType::Float32:
-      for (std::size_t i = 0; i + 4 <= bytes.size(); i += 4) {
-        float v;
-        std::memcpy(&v, bytes.data() + i, 4);
-        v *= scale;
-        std::memcpy(bytes.data() + i, &v, 4);
-      }
-      return {};
-    case DataType::Float16:
-    case DataType::BFloat16:
-      for (std::size_t i = 0; i + 2 <= bytes.size(); i += 2) {
-        std::uint16_t h;
-        std::memcpy(&h, bytes.data() + i, 2);
-        const float v = type == DataType::Float16 ? half_to_float(h)
-                                                  : std::bit_cast<float>(static_cast<std::uint32_t>(h) << 16);
-        h = type == DataType::Float16 ? float_to_half(v * scale) : float_to_bf16(v * scale);
-        std::memcpy(bytes.data() + i, &h, 2);
-      }
-      return {};
-    default:
-      return std::unexpected(fail(fmt::format(
-          "token_embedding.scale is declared for a {} table; a normalizer is only meaningful on a float table, so "
-          "either drop the scale or export the table scaled",
-          orvik::ir::data_type_name(type))));
-  }
 }
 
 }  // namespace
@@ -157,14 +84,17 @@ std::expected<TokenEmbeddingTable, EngineError> load_token_embedding_table(const
     return std::unexpected(fail(fmt::format("token_embedding.table '{}' holds {} bytes for a [{}, {}] {} matrix, which needs {}",
                                             source.table, bytes->size(), vocab, hidden,
                                             orvik::ir::data_type_name(type), needed)));
-  std::vector<std::uint8_t> copy(bytes->begin(), bytes->end());
+  std::vector<std::uint8_t> copy;
   if (source.scale) {
-    auto scaled = apply_scale(copy, type, *source.scale);
+    auto scaled = apply_token_embedding_scale(*bytes, *element, *source.scale);
     if (!scaled)
       return std::unexpected(std::move(scaled.error())
                                  .with_context(fmt::format("failed to apply the declared token_embedding.scale {} to '{}' "
                                                            "of component '{}'",
                                                            *source.scale, source.table, source.component)));
+    copy = std::move(*scaled);
+  } else {
+    copy.assign(bytes->begin(), bytes->end());
   }
   if (vocab > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
     return std::unexpected(fail("embedding vocabulary exceeds i64"));
@@ -172,7 +102,7 @@ std::expected<TokenEmbeddingTable, EngineError> load_token_embedding_table(const
     return std::unexpected(fail("embedding width exceeds i64"));
   auto tensor = ort::OrtTensor::from_raw_bytes(
       std::move(copy), {static_cast<std::int64_t>(vocab), static_cast<std::int64_t>(hidden)}, *element);
-  if (!tensor) return std::unexpected(EngineError(std::move(tensor.error())));
+  if (!tensor) return std::unexpected(core::messages::materialize_embedding_table(source.table, tensor.error().display()));
   return TokenEmbeddingTable{std::move(*tensor), vocab, hidden};
 }
 
@@ -237,7 +167,8 @@ std::expected<std::shared_ptr<const ort::OrtTensor>, EngineError> load_dflash_ou
                                             orvik::ir::data_type_name(type), needed)));
   auto tensor = ort::OrtTensor::from_raw_bytes(std::vector<std::uint8_t>(bytes->begin(), bytes->end()),
                                                initializer->dims, *element);
-  if (!tensor) return std::unexpected(EngineError(std::move(tensor.error())));
+  if (!tensor)
+    return std::unexpected(core::messages::materialize_dflash_projection(projection.initializer, tensor.error().display()));
   auto shared = std::make_shared<const ort::OrtTensor>(std::move(*tensor));
   cache.projections.emplace(std::move(key), shared);
   return shared;

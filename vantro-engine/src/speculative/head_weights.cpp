@@ -7,6 +7,8 @@
 #include <cstring>
 #include <memory>
 
+#include "engine/decode_core/messages.hpp"
+
 namespace vantro::engine::speculative {
 namespace {
 
@@ -77,11 +79,28 @@ std::expected<TargetHeadLayout, EngineError> check_target_head_shapes(std::strin
                                           lm_head_name, ort::shape_display(lm_head_shape), hidden, v, v, hidden)));
 }
 
-std::expected<void, EngineError> check_head_hidden_size(std::string_view head_kind, std::uint64_t head_hidden,
-                                                        std::uint64_t embedding_hidden) {
-  if (head_hidden == embedding_hidden) return {};
-  return std::unexpected(fail(fmt::format("{} head hidden size {} does not match target embedding hidden size {}",
-                                          head_kind, head_hidden, embedding_hidden)));
+std::expected<ort::MtpHead, EngineError> check_mtp_head_hidden_size(ort::Session session,
+                                                                    const ort::MtpHeadConfig& settings,
+                                                                    std::uint64_t embedding_hidden) {
+  auto head = ort::MtpHead::load(std::move(session), settings);
+  if (!head) return std::unexpected(core::messages::create_mtp_session(head.error().display()));
+  if (head->hidden() != embedding_hidden) {
+    return std::unexpected(fail(fmt::format("MTP head hidden size {} does not match target embedding hidden size {}",
+                                            head->hidden(), embedding_hidden)));
+  }
+  return std::move(*head);
+}
+
+std::expected<ort::Eagle3Head, EngineError> check_eagle3_head_hidden_size(ort::Session session, std::uint64_t batch,
+                                                                          bool stateless_kv,
+                                                                          std::uint64_t embedding_hidden) {
+  auto head = ort::Eagle3Head::load(std::move(session), batch, stateless_kv);
+  if (!head) return std::unexpected(core::messages::create_eagle3_session(head.error().display()));
+  if (head->hidden() != embedding_hidden) {
+    return std::unexpected(fail(fmt::format(
+        "EAGLE-3 head hidden size {} does not match target embedding hidden size {}", head->hidden(), embedding_hidden)));
+  }
+  return std::move(*head);
 }
 
 std::expected<std::vector<std::uint32_t>, EngineError> check_proposer_token_map(std::vector<std::uint32_t> map,

@@ -12,6 +12,9 @@
 
 #include "orvik/ir/dtype.hpp"
 #include "vantro/engine/error.hpp"
+#include "vantro/ort/eagle3_head.hpp"
+#include "vantro/ort/mtp_head.hpp"
+#include "vantro/ort/session.hpp"
 #include "vantro/ort/tensor.hpp"
 
 namespace vantro::engine::speculative {
@@ -40,9 +43,14 @@ std::expected<TargetHeadLayout, EngineError> check_target_head_shapes(std::strin
                                                                       orvik::ir::DataType lm_head_dtype,
                                                                       std::uint64_t hidden);
 
-// A draft head's hidden size against the target embedding's; `head_kind` is "MTP" or "EAGLE-3".
-std::expected<void, EngineError> check_head_hidden_size(std::string_view head_kind, std::uint64_t head_hidden,
-                                                        std::uint64_t embedding_hidden);
+// The MTP head loaded over its session; its hidden size must equal the target embedding's.
+std::expected<ort::MtpHead, EngineError> check_mtp_head_hidden_size(ort::Session session,
+                                                                    const ort::MtpHeadConfig& settings,
+                                                                    std::uint64_t embedding_hidden);
+// The EAGLE-3 head loaded over its session; its hidden size must equal the embedding table's.
+std::expected<ort::Eagle3Head, EngineError> check_eagle3_head_hidden_size(ort::Session session, std::uint64_t batch,
+                                                                          bool stateless_kv,
+                                                                          std::uint64_t embedding_hidden);
 
 // Entry i maps proposer logits id i to a target token id. The map covers at least the draft logits
 // width, and every entry is a valid target token.

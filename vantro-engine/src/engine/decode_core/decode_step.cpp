@@ -47,12 +47,13 @@ std::expected<void, EngineError> check_position_input_shape(const ort::IoInfo& i
   const auto& dims = input.dims;
   const std::size_t want = axes <= 1 ? 2 : 3;
   if (dims.size() != want) {
-    return std::unexpected(msg(fmt::format("position input '{}' has shape {}, expected {} axes", input.name,
-                                           ort::shape_display(dims), want)));
+    const auto expected = want == 2 ? std::string("[batch, sequence]") : fmt::format("[{}, batch, sequence]", axes);
+    return std::unexpected(msg(fmt::format("position input '{}' has shape {}, but metadata rank {} requires tensor shape {}",
+                                           input.name, ort::shape_display(dims), axes, expected)));
   }
   if (want == 3 && dims[0] > 0 && static_cast<std::uint64_t>(dims[0]) != axes) {
-    return std::unexpected(msg(fmt::format("position input '{}' has leading dimension {}, but metadata declares rank {}",
-                                           input.name, dims[0], axes)));
+    return std::unexpected(msg(fmt::format(
+        "position input '{}' has leading axis dimension {}, but pipeline.positions.rank is {}", input.name, dims[0], axes)));
   }
   const auto batch = dims[want - 2];
   if (batch > 1) {

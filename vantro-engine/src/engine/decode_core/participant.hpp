@@ -35,6 +35,7 @@ struct DecoderPorts {
   std::optional<std::string> logits_output;
   std::vector<std::pair<std::string, std::string>> kv_pairs;     // (past input, present output)
   std::vector<std::pair<std::string, std::string>> state_pairs;  // (loop-state input, output)
+  std::optional<PositionMetadata> positions;  // several position axes
 };
 
 // The decode path of a single-model engine.

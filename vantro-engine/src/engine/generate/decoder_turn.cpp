@@ -411,12 +411,12 @@ std::expected<GenerateResult, EngineError> detokenize_tokens(const lexmint::Toke
 std::expected<std::uint64_t, EngineError> open_decoder_session(TurnParts& parts) {
   if (!parts.sessions) return std::unexpected(msg("ORT decoder session is unavailable"));
   auto state = std::make_unique<core::DecoderState>();
-  VANTRO_TRY_ASSIGN(state->target, core::build_decoder_participant(parts.session, parts.path, parts.ports, std::nullopt,
+  VANTRO_TRY_ASSIGN(state->target, core::build_decoder_participant(parts.session, parts.path, parts.ports, parts.ports.positions,
                                                                    parts.host_ram_budget, parts.open_runner));
   if (parts.draft) {
     VANTRO_TRY_ASSIGN(state->draft, core::build_decoder_participant(*parts.draft->session,
                                                                     core::DecodePath{core::DecodePath::Generic{}},
-                                                                    parts.draft->ports, std::nullopt,
+                                                                    parts.draft->ports, parts.draft->ports.positions,
                                                                     parts.host_ram_budget, nullptr));
     state->draft_sequence = parts.draft->kv_cache->create_sequence();
   }

@@ -252,8 +252,9 @@ std::expected<CycleOutcome, EngineError> run_speculative_decode(DriverParts part
         const auto id = proposals[appended];
         positions.ids.push_back(id);
         if (parts.processors.empty()) continue;  // nothing reads the text
-        VANTRO_TRY_ASSIGN(const auto piece, parts.tokenizer.decode_token_ids(std::span<const TokenId>(&id, 1)));
-        positions.text += piece;
+        const auto piece = parts.tokenizer.decode_token_ids(std::span<const TokenId>(&id, 1));
+        if (!piece) return std::unexpected(core::messages::detokenize_speculative_context(piece.error().display()));
+        positions.text += *piece;
       }
       return decode::SamplingContext{history_at(i), positions.ids, positions.text, sampling.step_count + i};
     };

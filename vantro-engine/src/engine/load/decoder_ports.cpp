@@ -1,10 +1,13 @@
 #include "decoder_ports.hpp"
 
+#include <algorithm>
 #include <functional>
 #include <set>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+
+#include "engine/decode_core/decode_step.hpp"
 
 namespace vantro::engine::load {
 namespace {
@@ -144,7 +147,8 @@ std::expected<void, std::string> check_state_pair(const PortCatalogue& ports, co
 }
 
 std::expected<ResolvedDecoderPorts, std::string> resolve_declared(const PortCatalogue& ports,
-                                                                  const metadata::DecoderAbi& io) {
+                                                                  const metadata::DecoderAbi& io,
+                                                                  const std::optional<PositionsDeclaration>& positions) {
   Claimed claimed_in;
   for (const auto* name : {&io.attention_mask_input, &io.position_ids_input, &io.encoder_hidden_states_input,
                            &io.audio_features_input}) {
@@ -224,7 +228,9 @@ std::expected<ResolvedDecoderPorts, std::string> resolve_declared(const PortCata
       r.state_pairs.emplace_back(pair.input, pair.output);
     }
   }
-  r.position_ids_input = io.position_ids_input;
+  auto position = resolve_position_input(ports.inputs, io.position_ids_input, positions);
+  if (!position) return std::unexpected(std::move(position.error()));
+  r.position_ids_input = std::move(*position);
   r.attention_mask_input = io.attention_mask_input;
   r.hidden_output = io.hidden_output;
   return r;
@@ -261,10 +267,66 @@ std::expected<ResolvedDecoderPorts, std::string> resolve_by_shape(const PortCata
 
 }  // namespace
 
-std::expected<ResolvedDecoderPorts, std::string> resolve_decoder_io_ports(const PortCatalogue& ports,
-                                                                          const std::optional<metadata::DecoderAbi>& io) {
-  if (io) return resolve_declared(ports, *io);
+std::expected<ResolvedDecoderPorts, std::string> resolve_decoder_io_ports(
+    const PortCatalogue& ports, const std::optional<metadata::DecoderAbi>& io,
+    const std::optional<PositionsDeclaration>& positions) {
+  if (io) return resolve_declared(ports, *io, positions);
+  if (positions) {
+    return std::unexpected(
+        std::string("pipeline.positions requires an explicit decoder io block so its position input can be validated"));
+  }
   return resolve_by_shape(ports);
+}
+
+std::expected<std::optional<std::string>, std::string> resolve_position_input(
+    const std::vector<ort::IoInfo>& inputs, const std::optional<std::string>& position_ids_input,
+    const std::optional<PositionsDeclaration>& positions) {
+  if (!positions) return position_ids_input;
+  const auto& p = *positions;
+  if (p.rank == 0) return std::unexpected(std::string("pipeline.positions.rank must be at least 1"));
+  if (position_ids_input && *position_ids_input != p.input) {
+    return std::unexpected(fmt::format(
+        "pipeline.positions.input '{}' does not match decoder io.position_ids_input '{}'; declare the same graph port in "
+        "both metadata sections",
+        p.input, *position_ids_input));
+  }
+  if (p.axis_labels && p.axis_labels->size() != p.rank) {
+    std::vector<std::string> labels;
+    for (const auto& label : *p.axis_labels) labels.push_back(fmt::format("\"{}\"", label));
+    return std::unexpected(fmt::format(
+        "pipeline.positions declares rank {} but {} axis labels [{}]; provide exactly one label per position axis", p.rank,
+        p.axis_labels->size(), fmt::join(labels, ", ")));
+  }
+  if (p.sections && std::find(p.sections->begin(), p.sections->end(), 0u) != p.sections->end()) {
+    return std::unexpected(std::string("pipeline.positions.sections must contain only positive section sizes"));
+  }
+  if (p.dtype && *p.dtype != "int64") {
+    return std::unexpected(fmt::format(
+        "pipeline.positions declares dtype '{}', but the engine currently supports generated position tensors only as "
+        "int64",
+        *p.dtype));
+  }
+  if (p.continuation && *p.continuation != "linear_increment" && *p.continuation != "carry_max" &&
+      *p.continuation != "from_grid") {
+    return std::unexpected(fmt::format(
+        "pipeline.positions declares unsupported continuation '{}'; supported continuations: linear_increment, "
+        "carry_max, from_grid",
+        *p.continuation));
+  }
+  const IoInfo* input = find_port(inputs, p.input);
+  if (!input) {
+    return std::unexpected(fmt::format(
+        "pipeline.positions declares input '{}' but the decoder graph does not expose it; graph inputs: {}", p.input,
+        quoted_names(inputs)));
+  }
+  if (input->element_type != ort::TensorElementType::Int64) {
+    return std::unexpected(
+        fmt::format("input '{}' must be Int64, got {}", input->name, ort::element_type_name(input->element_type)));
+  }
+  if (auto shape = core::check_position_input_shape(*input, p.rank); !shape) {
+    return std::unexpected(shape.error().plain());
+  }
+  return p.input;
 }
 
 std::optional<std::string> first_unfed_input(const std::vector<ort::IoInfo>& inputs, const ResolvedDecoderPorts& ports) {

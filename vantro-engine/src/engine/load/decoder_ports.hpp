@@ -3,6 +3,7 @@
 // when more than one port fits).
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -13,6 +14,17 @@
 #include "vantro/ort/session.hpp"
 
 namespace vantro::engine::load {
+
+// A decoder's position record: the graph input that receives generated positions and how they
+// are laid out and continued.
+struct PositionsDeclaration {
+  std::string input;
+  std::uint64_t rank = 0;
+  std::optional<std::vector<std::string>> axis_labels;
+  std::optional<std::vector<std::uint64_t>> sections;
+  std::optional<std::string> dtype;         // "int64" when absent
+  std::optional<std::string> continuation;  // "linear_increment" when absent
+};
 
 // The graph's ports as the resolution reads them.
 struct PortCatalogue {
@@ -32,8 +44,15 @@ struct ResolvedDecoderPorts {
 };
 
 // The error is the refusal's text.
-std::expected<ResolvedDecoderPorts, std::string> resolve_decoder_io_ports(const PortCatalogue& ports,
-                                                                          const std::optional<metadata::DecoderAbi>& io);
+std::expected<ResolvedDecoderPorts, std::string> resolve_decoder_io_ports(
+    const PortCatalogue& ports, const std::optional<metadata::DecoderAbi>& io,
+    const std::optional<PositionsDeclaration>& positions = std::nullopt);
+
+// The position-ids input: without a position record the declared `position_ids_input`; with one,
+// the record's input once the record and the graph input agree.
+std::expected<std::optional<std::string>, std::string> resolve_position_input(
+    const std::vector<ort::IoInfo>& inputs, const std::optional<std::string>& position_ids_input,
+    const std::optional<PositionsDeclaration>& positions);
 
 // The first graph input that neither a resolved role nor a KV or loop-state pair feeds: the decode
 // loop would leave it unbound and every step would fail inside ONNX Runtime.

@@ -186,6 +186,29 @@ std::optional<metadata::DecoderAbi> decoder_abi_of(const metadata::InferenceMeta
   return metadata::derive_decoder_abi(workflow, *name);
 }
 
+std::optional<PositionsDeclaration> declared_positions_of(const metadata::InferenceMetadata& metadata) {
+  if (!metadata.pipeline) return std::nullopt;
+  const auto& workflow = metadata.pipeline->workflow;
+  const auto c = metadata::single_component_invocation(workflow);
+  const auto& name = c.single_component ? c.single_component : c.decoder_component;
+  if (!name) return std::nullopt;
+  const auto abi = metadata::derive_decoder_abi(workflow, *name);
+  if (!abi || !abi->position_ids_input) return std::nullopt;
+  const auto component = workflow.components.find(*name);
+  if (component == workflow.components.end()) return std::nullopt;
+  const auto& inputs = component->second.ports.inputs;
+  const auto contract = inputs.find(*abi->position_ids_input);
+  if (contract == inputs.end()) return std::nullopt;
+  const auto& shape = contract->second.shape;
+  const auto* fixed = shape.size() == 3 ? std::get_if<std::uint64_t>(&shape[0]) : nullptr;
+  if (!fixed) return std::nullopt;
+  PositionsDeclaration positions;
+  positions.input = *abi->position_ids_input;
+  positions.rank = *fixed;
+  if (!contract->second.dtype.empty()) positions.dtype = contract->second.dtype;
+  return positions;
+}
+
 // ---- KV ---------------------------------------------------------------------------------------------
 
 std::optional<governor::KvGeometry> kv_geometry(const std::vector<ort::IoInfo>& inputs,

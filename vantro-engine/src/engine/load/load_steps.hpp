@@ -13,6 +13,7 @@
 #include "../decode_core/tensor_values.hpp"
 #include "../governor/governor.hpp"
 #include "decoder_file.hpp"
+#include "decoder_ports.hpp"
 #include "vantro/engine/config.hpp"
 #include "vantro/engine/error.hpp"
 #include "vantro/kv/paged_cache.hpp"
@@ -62,6 +63,12 @@ std::expected<std::optional<core::FimSentinels>, EngineError> load_fim_sentinels
 
 // The decoder interface of the metadata's sole decoder component, when it declares one.
 std::optional<metadata::DecoderAbi> decoder_abi_of(const metadata::InferenceMetadata& metadata);
+
+// The position record of the metadata's sole decoder component, from the contract of its declared
+// position_ids port when that has several position axes: [R, batch, sequence] with a fixed R gives
+// rank R and the contract's dtype. A [batch, sequence] port needs no record; nothing either without
+// such a port, contract or fixed R.
+std::optional<PositionsDeclaration> declared_positions_of(const metadata::InferenceMetadata& metadata);
 
 // (KV heads, head size) per layer from the past KV inputs' static extents [batch, heads, seq, head];
 // none when the decoder has no KV pairs or an extent is not static.

@@ -170,8 +170,7 @@ std::expected<DFlashParticipants, EngineError> collect_dflash_rollback_participa
 
 std::expected<void, EngineError> bind_dflash_rollback_inputs(
     const DFlashPlanView& plan, const DFlashWorkflowView& workflow,
-    const std::unordered_map<std::string, ort::OrtTensor>& transaction_local,
-    std::map<std::string, TensorHostView, std::less<>>& inputs) {
+    const workflow::ValueEnv& transaction_local, std::map<std::string, TensorHostView, std::less<>>& inputs) {
   if (!plan.contract) return {};
   const std::pair<const std::string*, const workflow::PortBindings*> components[] = {
       {&plan.contract->target, &plan.target_inputs}, {&plan.contract->proposer, &plan.proposer_inputs}};
@@ -179,12 +178,12 @@ std::expected<void, EngineError> bind_dflash_rollback_inputs(
     for (const auto& [port, value_name] : *bindings) {
       const auto state = read_write_state_of_port(workflow, *component, port);
       if (!state) continue;
-      const auto local = transaction_local.find(*state);
-      if (local == transaction_local.end()) {
+      const auto* local = transaction_local.get(*state);
+      if (!local) {
         return std::unexpected(fail(fmt::format(
             "DFlash component '{}' reads rollback state '{}', which has no transaction-local value", *component, *state)));
       }
-      VANTRO_TRY_ASSIGN(auto view, TensorHostView::of(local->second));
+      VANTRO_TRY_ASSIGN(auto view, TensorHostView::of(*local));
       inputs.insert_or_assign(value_name, std::move(view));
     }
   }

@@ -89,7 +89,6 @@ std::expected<DFlashParticipants, EngineError> collect_dflash_rollback_participa
 // and proposer's read-write ports are bound to.
 std::expected<void, EngineError> bind_dflash_rollback_inputs(
     const DFlashPlanView& plan, const DFlashWorkflowView& workflow,
-    const std::unordered_map<std::string, ort::OrtTensor>& transaction_local,
-    std::map<std::string, TensorHostView, std::less<>>& inputs);
+    const workflow::ValueEnv& transaction_local, std::map<std::string, TensorHostView, std::less<>>& inputs);
 
 }  // namespace vantro::engine::speculative

@@ -70,10 +70,19 @@ struct Driver {
     return p;
   }
 
+  // The host views of the transaction-local states under the workflow values their ports read;
+  // fails when a state a target or proposer port reads has no value.
+  std::expected<DFlashParticipants, EngineError> rollback_inputs(const RollbackValues& rollback) const {
+    DFlashParticipants inputs;
+    VANTRO_TRY(bind_dflash_rollback_inputs(plan(), view, rollback, inputs));
+    return inputs;
+  }
+
   // Runs the target once; `block` replaces its token input.
   std::expected<void, EngineError> invoke_target(workflow::ValueEnv& env, const RollbackValues& rollback,
                                                  const std::vector<std::int64_t>* block) const {
     const auto& name = engine.contract->target;
+    VANTRO_TRY_ASSIGN(const auto states, rollback_inputs(rollback));
     std::vector<std::pair<std::string, const ort::OrtTensor*>> feeds;
     std::optional<ort::OrtTensor> tokens;
     for (const auto& [port, value_name] : binding.target.inputs) {
@@ -85,12 +94,8 @@ struct Driver {
         feeds.emplace_back(port, &*tokens);
         continue;
       }
-      if (const auto state = read_write_state_of_port(view, name, port)) {
-        const auto* value = rollback.get(*state);
-        if (!value)
-          return std::unexpected(workflow_error(
-              fmt::format("DFlash target input '{}' reads rollback state '{}', which is unavailable", port, *state)));
-        feeds.emplace_back(port, value);
+      if (read_write_state_of_port(view, name, port)) {
+        feeds.emplace_back(port, &states.at(value_name).get());
         continue;
       }
       const auto* value = env.get(value_name);
@@ -135,31 +140,13 @@ struct Driver {
     return {};
   }
 
-  // Every rollback state a target or proposer port reads must have a value.
-  std::expected<void, EngineError> check_rollback_reads(const RollbackValues& rollback) const {
-    const std::pair<const std::string*, const workflow::PortBindings*> components[] = {
-        {&engine.contract->target, &binding.target.inputs}, {&engine.contract->proposer, &binding.proposer.inputs}};
-    for (const auto& [component, ports] : components)
-      for (const auto& [port, value_name] : *ports)
-        if (const auto state = read_write_state_of_port(view, *component, port); state && !rollback.contains(*state))
-          return std::unexpected(workflow_error(fmt::format(
-              "DFlash component '{}' reads rollback state '{}', which has no transaction-local value", *component, *state)));
-    return {};
-  }
-
   // Stores a copy of each committed state under the values the components' state ports read.
   std::expected<void, EngineError> write_back(const RollbackValues& rollback, workflow::ValueEnv& env) const {
-    const std::pair<const std::string*, const workflow::PortBindings*> components[] = {
-        {&engine.contract->target, &binding.target.inputs}, {&engine.contract->proposer, &binding.proposer.inputs}};
-    for (const auto& [component, ports] : components)
-      for (const auto& [port, value_name] : *ports) {
-        const auto state = read_write_state_of_port(view, *component, port);
-        if (!state) continue;
-        const auto* value = rollback.get(*state);
-        if (!value) continue;
-        VANTRO_TRY_ASSIGN(auto copy, workflow::clone_value(*value));
-        env.insert(value_name, std::move(copy));
-      }
+    VANTRO_TRY_ASSIGN(const auto states, rollback_inputs(rollback));
+    for (const auto& [value_name, host] : states) {
+      VANTRO_TRY_ASSIGN(auto copy, workflow::clone_value(host.get()));
+      env.insert(value_name, std::move(copy));
+    }
     return {};
   }
 };
@@ -289,7 +276,7 @@ std::expected<GenerateResult, EngineError> generate(const DFlashEngineView& engi
       rollback.insert(name, std::move(copy));
     }
   }
-  VANTRO_TRY(driver.check_rollback_reads(rollback));
+  VANTRO_TRY(driver.rollback_inputs(rollback));
   const auto prompt_value = binding.target.inputs.find(binding.prompt_tokens_input);
   const auto* prompt = prompt_value == binding.target.inputs.end() ? nullptr : env.get(prompt_value->second);
   if (!prompt)
@@ -405,7 +392,7 @@ std::expected<GenerateResult, EngineError> generate(const DFlashEngineView& engi
     trace.push_back({proposal->conditioning_sources, proposal->tokens, path,
                      std::min<std::uint64_t>(length - 1, verification->accepted)});
     VANTRO_TRY(driver.write_back(rollback, env));
-    VANTRO_TRY(driver.check_rollback_reads(rollback));
+    VANTRO_TRY(driver.rollback_inputs(rollback));
 
     if (position > std::numeric_limits<std::int64_t>::max() - static_cast<std::int64_t>(length))
       return std::unexpected(workflow_error("DFlash absolute position overflow"));

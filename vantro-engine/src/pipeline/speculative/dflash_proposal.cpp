@@ -5,9 +5,11 @@
 
 #include <limits>
 
+#include "engine/decode_core/messages.hpp"
 #include "pipeline/speculative/dflash_block.hpp"
 #include "pipeline/speculative/probability_rows.hpp"
 #include "pipeline/turns/device_ops.hpp"
+#include "speculative/head_weights.hpp"
 #include "pipeline/workflow/values.hpp"
 #include "vantro/base/try.hpp"
 #include "vantro/engine/decode/sampling_rng.hpp"
@@ -204,9 +206,10 @@ std::expected<DFlashProposal, EngineError> propose_dflash_block(const DFlashProp
   if (table->hidden > kI64Max) return std::unexpected(workflow_error("DFlash embedding width exceeds i64"));
   const auto& ops = turns::host_device_ops();
   VANTRO_TRY_ASSIGN(auto gathered, ops.gather_rows_axis0(table->tensor, ids.ids));
-  VANTRO_TRY_ASSIGN(auto noise, ort_result(ort::OrtTensor::into_alias(
-                                    std::move(gathered), {1, static_cast<std::int64_t>(block),
-                                                          static_cast<std::int64_t>(table->hidden)})));
+  auto shaped = reshape_shared_tensor(
+      std::move(gathered), {1, static_cast<std::int64_t>(block), static_cast<std::int64_t>(table->hidden)});
+  if (!shaped) return std::unexpected(core::messages::dflash_noise_embeddings(shaped.error().to_string()));
+  auto noise = std::move(*shaped);
   VANTRO_TRY_ASSIGN(auto masked, ort_result(ort::OrtTensor::from_raw_bytes(
                                      std::vector<std::uint8_t>(ids.masked), {1, static_cast<std::int64_t>(block)},
                                      ort::TensorElementType::Bool)));
