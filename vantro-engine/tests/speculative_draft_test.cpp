@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <random>
 #include <set>
 
 #include "core_fakes.hpp"
@@ -288,6 +289,52 @@ TEST(Proposers, PromptLookup) {
     const speculative::ProposalRequest request{std::nullopt, c.history, {}, {}, options, none, c.budget, 0,
                                                std::nullopt, std::nullopt};
     EXPECT_EQ(speculative::prompt_lookup_propose({c.ngram, c.max_tokens}, request).tokens, c.expected);
+  }
+}
+
+// One index kept across a request's cycles proposes what a fresh scan of the history proposes,
+// while the history grows token by token, and after it is cut back and continued differently.
+TEST(Proposers, PromptLookupIndexFollowsTheHistory) {
+  // The latest earlier occurrence of the last n tokens, by a plain scan.
+  auto scan = [](std::span<const TokenId> h, std::uint64_t n, std::uint64_t width) {
+    std::vector<TokenId> out;
+    if (h.size() <= n) return out;
+    for (std::size_t s = h.size() - n; s-- > 0;) {
+      if (!std::equal(h.end() - static_cast<std::ptrdiff_t>(n), h.end(), h.begin() + static_cast<std::ptrdiff_t>(s))) {
+        continue;
+      }
+      const auto from = s + n;
+      out.assign(h.begin() + static_cast<std::ptrdiff_t>(from),
+                 h.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(h.size(), from + width)));
+      return out;
+    }
+    return out;
+  };
+  const GenerateOptions options;
+  const ProcessorList none;
+  for (const std::uint64_t ngram : {1u, 2u, 3u}) {
+    std::mt19937 gen(7 + static_cast<unsigned>(ngram));
+    std::uniform_int_distribution<TokenId> small(0, 3);  // few ids: many repeated n-grams
+    speculative::PromptLookupIndex index;
+    std::vector<TokenId> history;
+    auto check = [&](const char* stage) {
+      const speculative::ProposalRequest request{std::nullopt, history, {}, {}, options, none, 4, 0,
+                                                 std::nullopt, std::nullopt};
+      ASSERT_EQ(speculative::prompt_lookup_propose({ngram, 4}, request, &index).tokens, scan(history, ngram, 4))
+          << stage << ", ngram " << ngram << ", length " << history.size();
+    };
+    for (int i = 0; i < 300; ++i) {
+      history.push_back(small(gen));
+      check("growing");
+    }
+    history.resize(150);  // rejected tail: continued with other ids
+    check("cut back");
+    for (int i = 0; i < 40; ++i) {
+      history.push_back(4 + small(gen));
+      check("continued");
+    }
+    history.assign({9, 9, 9, 9});  // another history of a shorter length
+    check("replaced");
   }
 }
 

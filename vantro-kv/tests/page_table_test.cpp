@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <set>
 
@@ -181,6 +182,27 @@ TEST(PageTable, CopyRollbackRestoresEverything) {
   ASSERT_TRUE(g.rollback_copy(std::move(plan2), grown).has_value());
   EXPECT_EQ(g.page(grown), nullptr);
   EXPECT_EQ(g.allocate(kGpu0), 1u) << "next id restored";
+}
+
+// A page handed out again reads zero whichever way its earlier holder filled it: rows written, or
+// its contents copied in by a migration.
+TEST(PageTable, ReusedPagesReadZeroAfterWritesAndCopies) {
+  auto t = f32_table(2);
+  auto all_zero = [&](std::uint32_t id) {
+    const auto view = t.page(id)->store->host_slices().value();
+    return std::all_of(view.data.begin(), view.data.end(), [](float x) { return x == 0.0f; });
+  };
+  const auto a = t.allocate(kGpu0).value();
+  ASSERT_TRUE(t.write_row(a, 4, 2, 0, 1, 2, std::vector<float>{3.0f, 4.0f}).has_value());
+  t.release(a);
+  ASSERT_EQ(t.allocate(kGpu0), a);
+  EXPECT_TRUE(all_zero(a)) << "written rows";
+  ASSERT_TRUE(t.write_row(a, 4, 2, 0, 0, 3, std::vector<float>{5.0f, 6.0f}).has_value());
+  ASSERT_TRUE(t.migrate_page(a, PageResidency::cpu()).has_value());
+  EXPECT_FALSE(all_zero(a)) << "the migrated copy keeps the rows";
+  t.release(a);
+  ASSERT_EQ(t.allocate(PageResidency::cpu()), a);
+  EXPECT_TRUE(all_zero(a)) << "copied-in contents";
 }
 
 TEST(PageTable, RandomOperationsKeepRefcountsAndFreeListsBalanced) {

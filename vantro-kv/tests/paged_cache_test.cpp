@@ -65,6 +65,54 @@ TEST(PagedKvCache, AppendAndTruncateTrackFilledSlots) {
   EXPECT_EQ(cache.append_tokens(99, 1).error().display(), "Sequence 99 not found");
 }
 
+// Appending a run of tokens at once leaves the pages that appending them one at a time leaves:
+// across page boundaries, after a window with sinks has evicted pages, and onto a shared page.
+TEST(PagedKvCache, AppendingInRunsMatchesAppendingTokenByToken) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint64_t> runs;  // tokens per append; 0 slides the window (32, sinks 4)
+  };
+  const std::vector<Case> cases = {
+      {"within a page", {3, 5}},
+      {"across pages", {17, 31, 1, 47}},
+      {"after the window slid", {70, 0, 5, 40, 0, 23}},
+  };
+  auto pages_of = [](const PagedKvCache& cache, std::uint64_t seq) {
+    std::vector<std::uint64_t> filled;
+    for (const auto id : cache.table().sequence(seq)->pages) filled.push_back(cache.table().page(id)->filled);
+    return filled;
+  };
+  for (const auto& c : cases) {
+    auto runs = PagedKvCache::create(16, 32).value();
+    auto tokens = PagedKvCache::create(16, 32).value();
+    const auto a = runs.create_sequence(), b = tokens.create_sequence();
+    for (const auto n : c.runs) {
+      if (n == 0) {
+        ASSERT_EQ(runs.slide_window_with_sinks(a, 32, 4).value(), tokens.slide_window_with_sinks(b, 32, 4).value());
+        continue;
+      }
+      ASSERT_TRUE(runs.append_tokens(a, n).has_value()) << c.name;
+      for (std::uint64_t i = 0; i < n; ++i) ASSERT_TRUE(tokens.append_tokens(b, 1).has_value()) << c.name;
+      EXPECT_EQ(runs.table().sequence(a)->length, tokens.table().sequence(b)->length) << c.name;
+      EXPECT_EQ(pages_of(runs, a), pages_of(tokens, b)) << c.name;
+    }
+  }
+
+  // A page another holder shares is copied once before the run fills it.
+  auto cache = PagedKvCache::create(16, 8).value();
+  const auto s = cache.create_sequence();
+  ASSERT_TRUE(cache.append_tokens(s, 20).has_value());
+  const auto shared = cache.table().sequence(s)->pages[1];
+  ASSERT_TRUE(cache.table().retain(shared));
+  ASSERT_TRUE(cache.append_tokens(s, 30).has_value());
+  const auto& pages = cache.table().sequence(s)->pages;
+  ASSERT_EQ(pages.size(), 4u);
+  EXPECT_NE(pages[1], shared);
+  EXPECT_EQ(cache.table().page(shared)->filled, 4u) << "the other holder's page is not written";
+  EXPECT_EQ(cache.table().page(shared)->refcount, 1u);
+  EXPECT_EQ(pages_of(cache, s), (std::vector<std::uint64_t>{16, 16, 16, 2}));
+}
+
 TEST(PagedKvCache, WritePositionsAndMaterializeRoundTrip) {
   OneLedger authority;
   for (KvStorageKind kind : {kKindF32, kKindInt8}) {

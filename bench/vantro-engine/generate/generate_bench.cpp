@@ -2,7 +2,8 @@
 // KV bound from the previous step's present outputs, logits read on the host, argmax), on one
 // model directory, at the prompt lengths given. Both loops' ids are compared. With profiling on,
 // the engine's own session-run spans give its time per token outside the run; the bare loop's time
-// outside its own run calls is reported beside it.
+// outside its own run calls is reported beside it, and the flatness of the engine's figure: at the
+// longest prompt over the shortest.
 // Then the decode session's two KV bindings (ZeroCopyRebind, SharedBuffer) step the same prompt.
 //
 //   vantro-generate-bench MODEL_DIR STEPS PROMPT_LEN...
@@ -173,6 +174,7 @@ int main(int argc, char** argv) {
   }
   auto engine = must(engine::Engine::load(dir, engine::EngineConfig{}));
 
+  std::vector<std::pair<int, double>> outside_by_context;  // engine's time outside the run per token
   for (int i = 3; i < argc; ++i) {
     const int prompt_len = std::atoi(argv[i]);
     std::vector<std::int64_t> prompt(prompt_len);
@@ -188,6 +190,7 @@ int main(int argc, char** argv) {
     const auto t_engine = bench::best_seconds(3, [&] { bench::keep(engine.generate(request())); });
     const auto t_bare = bench::best_seconds(3, [&] { bench::keep(bare.run(prompt, steps)); });
     // Wall time and session-run time of the same calls, profiling on only here.
+    const auto spans_before = base::profile_table_snapshot();
     base::set_profile_switch_source([] { return base::ProfileSwitches{true, std::nullopt}; });
     double outside = 1e300, run_share = 0, wall_of_best = 0;
     for (int r = 0; r < 3; ++r) {
@@ -212,14 +215,19 @@ int main(int argc, char** argv) {
       bare_outside = std::min(bare_outside, wall - (bare.run_seconds - run_before));
     }
     if (std::getenv("VANTRO_BENCH_SPANS")) {
-      // Every span of the three profiled calls, per generated token.
-      for (const auto& [name, entry] : base::profile_table_snapshot()) {
+      // Every span of this prompt's three profiled calls, per generated token.
+      for (auto [name, entry] : base::profile_table_snapshot()) {
+        if (const auto it = spans_before.find(name); it != spans_before.end()) {
+          entry.total_ns -= it->second.total_ns;
+          entry.count -= it->second.count;
+        }
         fmt::print("  span {:<32} {:>10.1f} us/token {:>8} calls\n", name,
                    static_cast<double>(entry.total_ns) * 1e-3 / (3.0 * steps), entry.count);
       }
     }
     const auto run_per_token = run_share / steps;
     const auto outside_per_token = outside / steps;
+    outside_by_context.emplace_back(prompt_len, outside_per_token);
     bench::Report("generate", fmt::format("context-{}", prompt_len), steps / t_engine, "tokens/s")
         .baseline("bare-ort-io-binding-loop", steps / t_bare)
         .field("ids_equal", std::string(ids == want ? "true" : "false"))
@@ -250,6 +258,16 @@ int main(int argc, char** argv) {
       fmt::print("generate shared-buffer-per-token-context-{}: not comparable: {}\n", prompt_len,
                  rebind ? shared.error() : rebind.error());
     }
+  }
+  // Flatness: the time outside the run per token at the longest prompt over that at the shortest.
+  if (outside_by_context.size() > 1) {
+    const auto [short_len, short_outside] =
+        *std::min_element(outside_by_context.begin(), outside_by_context.end());
+    const auto [long_len, long_outside] = *std::max_element(outside_by_context.begin(), outside_by_context.end());
+    bench::Report("generate", fmt::format("outside-run-per-token-flatness-context-{}", long_len), long_outside * 1e6,
+                  "us")
+        .baseline(fmt::format("context-{}", short_len), short_outside * 1e6)
+        .print();
   }
   return 0;
 }

@@ -16,15 +16,21 @@
 // The third times the candidate-tree and DFlash packages of the test fixtures (ctree-package,
 // dflash-package) through the engine against a bare greedy loop over their target component, one
 // token per run, on the same ONNX Runtime binding.
+//   vantro-speculative-bench --proposer
+// The fourth times one prompt-lookup proposal per decoding step of a request, with the request's
+// n-gram index, against a plain scan of the history, at histories of 256, 1k and 4k tokens where
+// nothing matches (the scan's worst case).
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "bench_harness.hpp"
+#include "speculative/proposers.hpp"
 #include "vantro/base/profile.hpp"
 #include "vantro/engine/engine.hpp"
 #include "vantro/ort/env.hpp"
@@ -54,7 +60,7 @@ engine::GenerateRequest request(std::vector<TokenId> prompt, std::uint64_t steps
   return r;
 }
 
-std::vector<TokenId> lookup(const std::vector<TokenId>& h, std::size_t n, std::size_t width) {
+std::vector<TokenId> lookup(std::span<const TokenId> h, std::size_t n, std::size_t width) {
   if (h.size() <= n) return {};
   for (std::size_t s = h.size() - n; s-- > 0;) {
     if (std::equal(h.end() - static_cast<std::ptrdiff_t>(n), h.end(), h.begin() + static_cast<std::ptrdiff_t>(s))) {
@@ -269,9 +275,47 @@ int packages(const std::filesystem::path& fixtures, std::uint64_t steps) {
   return 0;
 }
 
+// A request's steps past `history` tokens, one proposal each, with no earlier match.
+int proposer(std::uint64_t steps) {
+  const engine::decode::PromptLookupConfig config{3, 4};
+  const engine::GenerateOptions options;
+  const engine::decode::ProcessorList none;
+  for (const std::size_t length : {std::size_t{256}, std::size_t{1024}, std::size_t{4096}}) {
+    std::vector<TokenId> history(length + steps);
+    for (std::size_t i = 0; i < history.size(); ++i) history[i] = static_cast<TokenId>(i);
+    std::size_t proposed = 0;
+    auto propose = [&](engine::speculative::PromptLookupIndex* index, std::uint64_t s) {
+      const engine::speculative::ProposalRequest r{std::nullopt, std::span<const TokenId>(history).first(length + s),
+                                                   {}, {}, options, none, 4, 0, std::nullopt, std::nullopt};
+      if (index) return engine::speculative::prompt_lookup_propose(config, r, index).tokens.size();
+      return lookup(r.history, config.ngram, config.max_tokens).size();
+    };
+    // Best of five requests; the first proposal, which indexes the prompt, is not timed.
+    auto per_step = [&](bool indexed) {
+      double best = 1e300;
+      for (int r = 0; r < 5; ++r) {
+        engine::speculative::PromptLookupIndex index;
+        proposed += propose(indexed ? &index : nullptr, 0);
+        const auto start = bench::Clock::now();
+        for (std::uint64_t s = 1; s <= steps; ++s) proposed += propose(indexed ? &index : nullptr, s);
+        best = std::min(best, bench::seconds_since(start));
+      }
+      return best / static_cast<double>(steps);
+    };
+    const auto indexed = per_step(true);
+    const auto scanned = per_step(false);
+    bench::Report("speculative", fmt::format("prompt-lookup-proposal-history-{}", length), indexed * 1e9, "ns")
+        .baseline("plain-scan", scanned * 1e9)
+        .field("proposed", static_cast<double>(proposed))
+        .print();
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::string(argv[1]) == "--proposer") return proposer(128);
   if (argc == 4 && std::string(argv[1]) == "--packages") {
     ::setenv("VANTRO_ORT_LIB_DIR", VANTRO_BENCH_ORT_DIR, 0);
     return packages(argv[2], static_cast<std::uint64_t>(std::atoll(argv[3])));

@@ -13,18 +13,57 @@ EngineError msg(std::string text) { return EngineError::message(std::move(text))
 
 }  // namespace
 
-Proposal prompt_lookup_propose(const decode::PromptLookupConfig& config, const ProposalRequest& request) {
+namespace {
+
+std::uint64_t ngram_hash(std::span<const TokenId> gram) {
+  std::uint64_t h = 0xcbf29ce484222325ull;
+  for (const auto t : gram) {
+    h ^= t;
+    h *= 0x100000001b3ull;
+    h ^= h >> 29;
+  }
+  return h;
+}
+
+}  // namespace
+
+void PromptLookupIndex::sync(std::span<const TokenId> history, std::uint64_t ngram) {
+  if (ngram != ngram_ || seen_ > history.size() || (seen_ > 0 && history[seen_ - 1] != last_)) {
+    ngram_ = ngram;
+    seen_ = 0;
+    starts_.clear();
+  }
+  // An n-gram starting at s is a candidate once a token follows it: s + n < history.size().
+  const std::size_t from = seen_ > ngram ? seen_ - ngram : 0;
+  for (std::size_t s = from; s + ngram < history.size(); ++s) {
+    starts_[ngram_hash(history.subspan(s, ngram))].push_back(s);
+  }
+  seen_ = history.size();
+  if (seen_ > 0) last_ = history[seen_ - 1];
+}
+
+std::optional<std::size_t> PromptLookupIndex::latest_match(std::span<const TokenId> history, std::uint64_t ngram) {
+  if (ngram == 0 || history.size() <= ngram) return std::nullopt;
+  sync(history, ngram);
+  const auto tail = history.subspan(history.size() - ngram);
+  const auto it = starts_.find(ngram_hash(tail));
+  if (it == starts_.end()) return std::nullopt;
+  for (auto s = it->second.rbegin(); s != it->second.rend(); ++s) {
+    if (std::equal(tail.begin(), tail.end(), history.begin() + static_cast<std::ptrdiff_t>(*s))) return *s;
+  }
+  return std::nullopt;
+}
+
+Proposal prompt_lookup_propose(const decode::PromptLookupConfig& config, const ProposalRequest& request,
+                               PromptLookupIndex* index) {
+  PromptLookupIndex own;
   const auto& h = request.history;
   const auto n = config.ngram;
-  if (n == 0 || h.size() <= n) return {};
-  const auto tail = h.subspan(h.size() - n);
-  for (std::size_t s = h.size() - n; s-- > 0;) {
-    if (!std::equal(tail.begin(), tail.end(), h.begin() + static_cast<std::ptrdiff_t>(s))) continue;
-    const auto from = s + n;
-    const auto count = std::min<std::uint64_t>({h.size() - from, config.max_tokens, request.budget});
-    return {{h.begin() + static_cast<std::ptrdiff_t>(from), h.begin() + static_cast<std::ptrdiff_t>(from + count)}};
-  }
-  return {};
+  const auto s = (index ? *index : own).latest_match(h, n);
+  if (!s) return {};
+  const auto from = *s + n;
+  const auto count = std::min<std::uint64_t>({h.size() - from, config.max_tokens, request.budget});
+  return {{h.begin() + static_cast<std::ptrdiff_t>(from), h.begin() + static_cast<std::ptrdiff_t>(from + count)}};
 }
 
 std::expected<Proposal, EngineError> draft_model_propose(DraftModelPart& draft, const ProposalRequest& request,

@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "draft_loop.hpp"
@@ -30,8 +31,28 @@ struct Proposal {
   std::vector<TokenId> tokens;
 };
 
+// Start positions of every n-gram of a history that has a token after it, keyed by the n-gram's
+// hash, in ascending order. Syncing to a history indexes only what it added since the last sync;
+// a history that is shorter or differs at the last indexed token is indexed afresh. So a lookup
+// costs the same at any length when the history only grows between syncs.
+class PromptLookupIndex {
+ public:
+  // Start of the latest n-gram equal to the history's last `ngram` tokens and followed by a token.
+  std::optional<std::size_t> latest_match(std::span<const TokenId> history, std::uint64_t ngram);
+
+ private:
+  void sync(std::span<const TokenId> history, std::uint64_t ngram);
+
+  std::uint64_t ngram_ = 0;
+  std::size_t seen_ = 0;  // history tokens the index covers
+  TokenId last_ = 0;      // the last of them
+  std::unordered_map<std::uint64_t, std::vector<std::size_t>> starts_;
+};
+
 // The tokens that followed the latest earlier occurrence of the history's last `ngram` tokens.
-Proposal prompt_lookup_propose(const decode::PromptLookupConfig& config, const ProposalRequest& request);
+// Without an index the history is indexed for this call alone.
+Proposal prompt_lookup_propose(const decode::PromptLookupConfig& config, const ProposalRequest& request,
+                               PromptLookupIndex* index = nullptr);
 
 // The draft model's part of the speculative state. Without `shared_rng` every call seeds its own
 // generator (from the request's seed, else entropy); the driver passes one seeded per request.

@@ -31,6 +31,8 @@ std::uint64_t HostPageStore::byte_size() const {
 }
 
 void HostPageStore::zero() {
+  if (!written_) return;
+  written_ = false;
   std::fill(data_.begin(), data_.end(), 0.0f);
   std::fill(quantized_data_.begin(), quantized_data_.end(), 0);
   std::fill(fp8_data_.begin(), fp8_data_.end(), 0);
@@ -42,6 +44,7 @@ std::expected<PageHostView, KvError> HostPageStore::host_slices() const {
 }
 
 std::expected<PageHostViewMut, KvError> HostPageStore::host_slices_mut() {
+  written_ = true;
   return PageHostViewMut{data_, quantized_data_, fp8_data_, quant_scales_};
 }
 
@@ -56,6 +59,7 @@ std::expected<void, KvError> HostPageStore::copy_from_host(const PageHostView& v
       v.fp8_data.size() != fp8_data_.size() || v.quant_scales.size() != quant_scales_.size()) {
     return std::unexpected(KvError(KvError::PageStoreLayoutMismatch{}));
   }
+  written_ = true;
   std::copy(v.data.begin(), v.data.end(), data_.begin());
   std::copy(v.quantized_data.begin(), v.quantized_data.end(), quantized_data_.begin());
   std::copy(v.fp8_data.begin(), v.fp8_data.end(), fp8_data_.begin());

@@ -102,12 +102,25 @@ std::expected<void, KvError> PagedKvCache::append_tokens(std::uint64_t seq, std:
   const std::uint64_t start = s->length;
   const std::uint64_t target = start + n;
   if (n > 0 && ps == 0) return std::unexpected(KvError(KvError::InvalidTensorShape{"page_size must be nonzero"}));
-  for (std::uint64_t p = start; p < target; ++p) {
-    VANTRO_TRY_ASSIGN(std::uint64_t slot, physical_slot(seq, p));
-    VANTRO_TRY_ASSIGN(std::uint32_t page, page_for_write(seq, slot / ps));
-    VANTRO_TRY(table_.ensure_resident(page));
-    Page& pg = *table_.page_mut(page);
-    pg.filled = std::max(pg.filled, slot % ps + 1);
+  const std::uint64_t sink_len = s->sink_len, retained_start = s->retained_start;
+  // Positions below the sink keep their slot; the rest follow the retained window. Each part is a
+  // run of consecutive slots, taken a page at a time.
+  auto fill_slots = [&](std::uint64_t first, std::uint64_t end) -> std::expected<void, KvError> {
+    while (first < end) {
+      const std::uint64_t k = first / ps;
+      const std::uint64_t last = std::min(end, (k + 1) * ps) - 1;
+      VANTRO_TRY_ASSIGN(std::uint32_t page, page_for_write(seq, k));
+      VANTRO_TRY(table_.ensure_resident(page));
+      Page& pg = *table_.page_mut(page);
+      pg.filled = std::max(pg.filled, last % ps + 1);
+      first = last + 1;
+    }
+    return {};
+  };
+  const std::uint64_t sink_end = std::min(target, std::max(start, sink_len));
+  VANTRO_TRY(fill_slots(start, sink_end));
+  if (sink_end < target) {
+    VANTRO_TRY(fill_slots(sink_end + sink_len - retained_start, target + sink_len - retained_start));
   }
   table_.set_sequence_length(seq, target);
   return {};

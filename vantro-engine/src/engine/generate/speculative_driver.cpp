@@ -132,7 +132,7 @@ std::expected<std::vector<TokenId>, EngineError> propose(DriverParts& parts, con
   const auto& lookup = std::get<decode::PromptLookupConfig>(mode);
   if (lookup.ngram == 0) return std::unexpected(msg("ngram must be greater than zero"));
   if (lookup.max_tokens == 0) return std::unexpected(msg("max_tokens must be greater than zero"));
-  return speculative::prompt_lookup_propose(lookup, request).tokens;
+  return speculative::prompt_lookup_propose(lookup, request, parts.lookup_index).tokens;
 }
 
 // The draft's history back in line with the committed tokens (draft-model mode only).
@@ -321,6 +321,8 @@ std::expected<GenerateResult, EngineError> run_speculative_generation(DriverPart
                                                                       const decode::SpeculativeSettings& mode) {
   PositionContext positions;
   if (!parts.positions) parts.positions = &positions;
+  PromptLookupIndex lookup_index;
+  if (!parts.lookup_index) parts.lookup_index = &lookup_index;
   while (true) {
     VANTRO_TRY_ASSIGN(auto outcome, run_speculative_decode(parts, mode));
     if (auto* result = std::get_if<GenerateResult>(&outcome)) return std::move(*result);

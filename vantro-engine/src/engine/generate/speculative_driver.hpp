@@ -14,6 +14,7 @@
 #include "../engine_state.hpp"
 #include "speculative/draft_loop.hpp"
 #include "speculative/head_proposers.hpp"
+#include "speculative/proposers.hpp"
 
 namespace vantro::engine::speculative {
 
@@ -61,6 +62,7 @@ struct DriverParts {
   MtpParts* mtp = nullptr;
   Eagle3Parts* eagle3 = nullptr;
   PositionContext* positions = nullptr;  // a cycle's own when absent
+  PromptLookupIndex* lookup_index = nullptr;  // the request's prompt-lookup n-grams; a cycle's own when absent
 };
 
 // Tokens per cycle for a request's speculation: the draft model's request or engine length, prompt

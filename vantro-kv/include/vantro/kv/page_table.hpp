@@ -35,7 +35,9 @@ class PageStore {
   virtual std::unique_ptr<PageStore> boxed_clone() const = 0;
 };
 
-// Every page in host memory; the residency is a label that drives accounting and eviction.
+// Every page in host memory; the residency is a label that drives accounting and eviction. A store
+// that nothing has written since it was made or zeroed is already zero, so zeroing it again is free:
+// pages that only carry bookkeeping cost nothing to hand out and take back.
 class HostPageStore final : public PageStore {
  public:
   HostPageStore(PageResidency residency, const PageLayout& layout);
@@ -56,6 +58,7 @@ class HostPageStore final : public PageStore {
   std::vector<std::int8_t> quantized_data_;
   std::vector<std::uint8_t> fp8_data_;
   std::vector<float> quant_scales_;
+  bool written_ = false;  // a mutable view was handed out or a copy landed since the last zero
 };
 
 class PageStoreFactory {
