@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
+
 #include "engine/decode_core/engine_failure.hpp"
 #include "vantro/engine/decode/json_scan.hpp"
 #include "pipeline/workflow/turn.hpp"
@@ -48,7 +50,9 @@ std::expected<void, EngineError> ObserverHost::observe_staged_output(std::span<c
   return {};
 }
 
-std::expected<void, EngineError> validate_generation_loop(const metadata::WorkflowSpecWire& spec) {
+namespace {
+
+std::expected<void, EngineError> check_generation_loop(const metadata::WorkflowSpecWire& spec, bool serving_required) {
   const metadata::LoopStep* loop = nullptr;
   for (const auto& step : spec.steps) {
     if ((loop = std::get_if<metadata::LoopStep>(&step))) break;
@@ -74,12 +78,12 @@ std::expected<void, EngineError> validate_generation_loop(const metadata::Workfl
         "the request instead, silently ignoring the package's own bound",
         loop->max_iterations)));
   }
-  if (!spec.serving) {
+  if (!spec.serving && serving_required) {
     return std::unexpected(workflow_error(
         "this workflow declares a generation loop but no serving contract, so nothing names the cell its liveness "
         "predicate reads"));
   }
-  if (loop->continue_when != spec.serving->active) {
+  if (spec.serving && loop->continue_when != spec.serving->active) {
     return std::unexpected(workflow_error(fmt::format(
         "this workflow's loop continues while '{}', but its serving contract names '{}' as the active cell; the "
         "runtime's token policy writes the serving cell, so a different predicate would never be updated",
@@ -158,6 +162,18 @@ std::expected<void, EngineError> validate_generation_loop(const metadata::Workfl
         "the generation loop never emits 'tokens', so it would decode without producing the token stream the caller reads"));
   }
   return {};
+}
+
+}  // namespace
+
+std::expected<void, EngineError> validate_generation_loop(const metadata::WorkflowSpecWire& spec) {
+  return check_generation_loop(spec, true);
+}
+
+std::expected<void, EngineError> validate_decoder_generation_loop(const metadata::WorkflowSpecWire& spec) {
+  const bool served_state = std::ranges::any_of(
+      spec.state, [](const auto& cell) { return cell.second.service_group.has_value(); });
+  return check_generation_loop(spec, spec.serving.has_value() || served_state);
 }
 
 std::expected<GenerateResult, EngineError> run_generation_workflow(
