@@ -201,46 +201,52 @@ std::expected<GenerateResult, EngineError> run_generation_workflow(
     auto& generated = *result.generated;
     const std::string* token_output = &generated.output;
     std::vector<TokenId> ids = std::move(generated.ids);
-    if (core) {
-      const auto committed = core->generated_token_ids();
-      if (committed != ids) {
-        return std::unexpected(workflow_error(fmt::format(
-            "the workflow emitted [{}] into '{}' while the decode core committed [{}]; the declared token stream and the "
-            "generated one must be the same stream",
-            fmt::join(ids, ", "), *token_output, fmt::join(committed, ", "))));
+    // The turn has committed: a failure from here on still consumed its tokens.
+    const auto committed_count = static_cast<std::uint64_t>(ids.size());
+    auto delivered = [&]() -> std::expected<GenerateResult, EngineError> {
+      if (core) {
+        const auto committed = core->generated_token_ids();
+        if (committed != ids) {
+          return std::unexpected(workflow_error(fmt::format(
+              "the workflow emitted [{}] into '{}' while the decode core committed [{}]; the declared token stream and the "
+              "generated one must be the same stream",
+              fmt::join(ids, ", "), *token_output, fmt::join(committed, ", "))));
+        }
       }
-    }
-    std::optional<ToolCallOutcome> tools;
-    if (core) tools = core->committed_tool_calls();
-    if (!tools) tools = std::move(snapshot);
-    FinishReason finish{FinishReason::Kind::MaxTokens};
-    if (tools) {
-      finish = tools->finish_reason();
-    } else if (core && core->finish_state()) {
-      finish = *core->finish_state();
-    } else {
-      VANTRO_TRY_ASSIGN(const auto stats, pipeline.state.pass_statistics.read());
-      if (stats->last_finish_code == 1) finish = FinishReason{FinishReason::Kind::EosToken};
-    }
-    std::string text = std::move(generated.text);
-    if (stream && (!core || !core->streams_tokens())) {
-      std::vector<std::string> pieces(ids.size());
-      if (tokenizer) {
-        VANTRO_TRY_ASSIGN(pieces, core::text_pieces(*tokenizer, ids));
+      std::optional<ToolCallOutcome> tools;
+      if (core) tools = core->committed_tool_calls();
+      if (!tools) tools = std::move(snapshot);
+      FinishReason finish{FinishReason::Kind::MaxTokens};
+      if (tools) {
+        finish = tools->finish_reason();
+      } else if (core && core->finish_state()) {
+        finish = *core->finish_state();
+      } else {
+        VANTRO_TRY_ASSIGN(const auto stats, pipeline.state.pass_statistics.read());
+        if (stats->last_finish_code == 1) finish = FinishReason{FinishReason::Kind::EosToken};
       }
-      for (std::size_t i = 0; i < ids.size(); ++i) {
-        std::optional<FinishReason> last;
-        if (i + 1 == ids.size()) last = finish;
-        VANTRO_TRY((*stream)(core::StreamChunk{last, std::move(pieces[i]), ids[i]}));
+      std::string text = std::move(generated.text);
+      if (stream && (!core || !core->streams_tokens())) {
+        std::vector<std::string> pieces(ids.size());
+        if (tokenizer) {
+          VANTRO_TRY_ASSIGN(pieces, core::text_pieces(*tokenizer, ids));
+        }
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+          std::optional<FinishReason> last;
+          if (i + 1 == ids.size()) last = finish;
+          VANTRO_TRY((*stream)(core::StreamChunk{last, std::move(pieces[i]), ids[i]}));
+        }
       }
-    }
-    GenerateResult out;
-    out.finish_reason = finish;
-    out.text = std::move(text);
-    out.token_ids = std::move(ids);
-    if (tools && tools->calls()) out.tool_calls = *tools->calls();
-    if (core) out.prefix_cache_hit_len = core->prefix_cache_hit_len();
-    return out;
+      GenerateResult out;
+      out.finish_reason = finish;
+      out.text = std::move(text);
+      out.token_ids = std::move(ids);
+      if (tools && tools->calls()) out.tool_calls = *tools->calls();
+      if (core) out.prefix_cache_hit_len = core->prefix_cache_hit_len();
+      return out;
+    }();
+    if (!delivered) return std::unexpected(std::move(delivered.error()).with_consumed_tokens(committed_count));
+    return delivered;
   });
 }
 
