@@ -191,7 +191,8 @@ def _eos_facts(version, listed, directory_eos):
 @pytest.mark.parametrize("case, version, listed, directory_eos, finish", [
     ("a list", "v1.2", [EOS], None, "eos_token"),
     ("a list wins over the directory", "v1.2", [14], EOS, "eos_token"),
-    ("no list at 1.2: none, whatever the directory says", "v1.2", None, EOS, "max_tokens"),
+    # A 1.2 generation loop states its ids: without a list the package does not load.
+    ("no list at 1.2: refused, whatever the directory says", "v1.2", None, EOS, None),
     ("no list below 1.2: the directory's", "v1.1", None, 14, "eos_token"),
 ])
 def test_the_package_decides_the_end_of_sequence_ids(vt, engines, fixtures_dir, tmp_path, case, version, listed,
@@ -199,15 +200,16 @@ def test_the_package_decides_the_end_of_sequence_ids(vt, engines, fixtures_dir, 
     name = "tiny-nokv-package"
     plain = engines(name).generate("twelve", max_tokens=20)
     assert plain.finish_reason == "eos_token"
-    engine = vt.Engine.from_dir(str(_copy(fixtures_dir, tmp_path, name,
-                                          _eos_facts(version, listed, directory_eos))))
-    result = engine.generate("twelve", max_tokens=20)
+    package = str(_copy(fixtures_dir, tmp_path, name, _eos_facts(version, listed, directory_eos)))
+    if finish is None:
+        with pytest.raises(ValueError, match="a `generation_eos` workflow loop must declare non-empty "
+                                             "`package.tokenizer.special_tokens.eos_token_id`"):
+            vt.Engine.from_dir(package)
+        return
+    result = vt.Engine.from_dir(package).generate("twelve", max_tokens=20)
     assert result.finish_reason == finish, case
-    stop = listed[0] if listed else (directory_eos if version != "v1.2" else None)
-    if finish == "eos_token":
-        assert result.token_ids[-1] == stop and stop not in result.token_ids[:-1], case
-    else:
-        assert len(result.token_ids) == 20 and result.token_ids[:len(plain.token_ids)] == plain.token_ids, case
+    stop = listed[0] if listed else directory_eos
+    assert result.token_ids[-1] == stop and stop not in result.token_ids[:-1], case
 
 
 NO_WORKFLOW = ("{d}: this package declares no pipeline.workflow.\n\nA single decoder is declared exactly like every "

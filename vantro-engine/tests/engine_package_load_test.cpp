@@ -26,18 +26,21 @@ using turns::WorkflowSessionError;
 
 fs::path tree_package() { return fs::path(VANTRO_FIXTURES_DIR) / "tree-package"; }
 
-// A copy of the tree package whose document has `from` replaced by `to` (which must occur).
+// A copy of a package (the tree package unless named) whose document has `from` replaced by `to`
+// (which must occur).
 class EditedPackage {
  public:
-  EditedPackage(const std::string& from, const std::string& to)
-      : dir_(fs::temp_directory_path() / ("vantro-tree-package-" + std::to_string(::getpid()))) {
+  EditedPackage(const std::string& from, const std::string& to) : EditedPackage(tree_package(), from, to) {}
+  EditedPackage(const fs::path& package, const std::string& from, const std::string& to,
+                const std::string& document = "inference_metadata.json")
+      : dir_(fs::temp_directory_path() / ("vantro-edited-package-" + std::to_string(::getpid()))) {
     fs::remove_all(dir_);
-    fs::copy(tree_package(), dir_);
-    auto text = read_file(dir_ / "inference_metadata.json");
+    fs::copy(package, dir_);
+    auto text = read_file(dir_ / document);
     const auto at = text.find(from);
     if (at == std::string::npos) throw std::runtime_error("the fixture document has no " + from);
     text.replace(at, from.size(), to);
-    std::ofstream(dir_ / "inference_metadata.json", std::ios::binary | std::ios::trunc) << text;
+    std::ofstream(dir_ / document, std::ios::binary | std::ios::trunc) << text;
   }
   ~EditedPackage() { fs::remove_all(dir_); }
   const fs::path& dir() const { return dir_; }
@@ -115,6 +118,39 @@ TEST(PackageLoad, RefusedExecutionFailsTheLoadWithItsTypedRefusal) {
     EXPECT_EQ(package.error().display(), "Invalid argument: " + refusal->display());
     // Without slots the load fails the same way.
     EXPECT_EQ(load::load_pipeline_package(dir, c.backend).error().display(), package.error().display());
+  }
+}
+
+// The load validates the document with the workflow pass, and a decoder's generation loop with the
+// rules its decode core needs: each broken rule refuses Engine::load on both engine flavours.
+TEST(PackageLoad, WorkflowRulesRefuseTheLoad) {
+  const fs::path fixtures(VANTRO_FIXTURES_DIR);
+  const struct {
+    const char* name;
+    fs::path package;
+    std::string document, from, to, error;  // `error` occurs in the load's error
+  } cases[] = {
+      {"a generation loop without its stop component", fixtures / "workflow-package", "inference_metadata.json",
+       "\"vantro.termination-predicate\"", "\"example.pick\"",
+       "Invalid inference metadata: a `generation_eos` workflow loop must invoke a component declaring "
+       "`vantro.termination-predicate` or `vantro.token-policy`; EOS is executable semantics, not an implicit "
+       "model-family behavior"},
+      {"an unbound decoder output", fixtures / "speculative" / "mtp-package", "inference_metadata.yaml",
+       "\"hidden_states\": \"step.hidden_states\"", "\"unbound\": \"step.hidden_states\"",
+       "Invalid inference metadata: pipeline.workflow.steps.nodes[0].body.nodes[0].outputs has unknown port "
+       "'unbound'"},
+      {"a loop that does not continue on the serving cell", fixtures / "tiny-kv-package", "inference_metadata.json",
+       "\"continue_when\": \"active\"", "\"continue_when\": \"done\"",
+       "this workflow's loop continues while 'done', but its serving contract names 'active' as the active cell; the "
+       "runtime's token policy writes the serving cell, so a different predicate would never be updated"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(Engine::load(c.package, EngineConfig{})) << "the fixture itself loads";
+    EditedPackage edited(c.package, c.from, c.to, c.document);
+    auto engine = Engine::load(edited.dir(), EngineConfig{});
+    ASSERT_FALSE(engine);
+    EXPECT_NE(engine.error().to_string().find(c.error), std::string::npos) << engine.error().to_string();
   }
 }
 

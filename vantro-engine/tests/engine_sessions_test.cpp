@@ -173,6 +173,33 @@ TEST(PipelineSession, DecoderTurnsRunInReservedPipelineSessions) {
   EXPECT_EQ(road.pipeline_sessions.at(42), 5u + result.token_ids.size());
 }
 
+// A reserved attempt that fails after its turn committed still adds the committed tokens to the
+// session's count; one that fails before adds nothing.
+TEST(PipelineSession, AFailureAfterTheCommitCountsTheCommittedTokens) {
+  auto state = load_state(fixture("workflow-package"));
+  auto& road = *state->workflow_road;
+  road.pipeline_sessions[42] = 5;
+  const auto plain = ok(pg::generate_with_pipeline_callbacks(*state, ids_context({11}, 3), nullptr, nullptr));
+  ASSERT_EQ(plain.token_ids.size(), 3u);
+  int calls = 0;
+  const TokenCallback failing = [&](const StreamEvent&) -> std::expected<void, EngineError> {
+    if (++calls == 2) return std::unexpected(EngineError::static_message("client went away"));
+    return {};
+  };
+  const auto failed = pg::generate_in_pipeline_session(*state, 42, ids_context({11}, 3), nullptr, &failing);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().to_string(), "client went away");
+  EXPECT_EQ(failed.error().consumed_tokens(), 3u);
+  EXPECT_EQ(road.pipeline_sessions.at(42), 8u);
+
+  auto constrained = ids_context({11}, 3);
+  constrained.request.options.constraint = decode::GenerateConstraint{decode::GenerateConstraint::Kind::Json, ""};
+  const auto refused = pg::generate_in_pipeline_session(*state, 42, std::move(constrained), nullptr, nullptr);
+  ASSERT_FALSE(refused);
+  EXPECT_FALSE(refused.error().consumed_tokens());
+  EXPECT_EQ(road.pipeline_sessions.at(42), 8u);
+}
+
 // The tiny decoders' words, with three ids spelled as whole tool-call envelopes: greedy decoding
 // from prompt [12] on the count-up decoder gives 13 14 15, read as the calls get, get, put.
 std::shared_ptr<const lexmint::Tokenizer> envelope_tokenizer() {

@@ -164,6 +164,8 @@ TEST(WorkflowPackageEngine, BrokenPackagesFailWithTheirTexts) {
          p.edit_metadata("\"components\": {",
                          "\"components\": {\"telemetry\": {\"implementation\": {\"kind\": \"adapter\", \"abi\": "
                          "\"vantro.telemetry\", \"version\": \"2\"}},");
+         // The manifest pins the version, so the document validates and the runtime's check speaks.
+         p.edit_metadata("\"adapter_abis\": {}", "\"adapter_abis\": {\"vantro.telemetry\": \"2\"}");
        },
        "workflow adapter 'telemetry' requires unsupported ABI vantro.telemetry@2"},
       {"component artifact missing", [](PackageCopy& p, EngineConfig&) { fs::remove(p.dir() / "lm.onnx"); },

@@ -108,7 +108,10 @@ TEST(IslandSetup, AComponentThatDoesNotLoadFailsSetup) {
   setup.session_config = ort::default_session_config(runtime_config::RuntimeConfig{});
   auto pipeline = setup_workflow_pipeline(std::move(spec), setup);
   ASSERT_FALSE(pipeline);
-  EXPECT_EQ(pipeline.error().plain(), "Failed to load workflow components");
+  // The message itself names the cause: it is all the front end shows.
+  const auto plain = pipeline.error().plain();
+  EXPECT_EQ(plain.rfind("Failed to load workflow components: ", 0), 0u) << plain;
+  EXPECT_NE(plain.find("missing.onnx"), std::string::npos) << plain;
 }
 
 // Passes over the fused pipeline equal passes over the same package with fusion declined, turn

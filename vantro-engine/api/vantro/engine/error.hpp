@@ -22,6 +22,7 @@
 #include <concepts>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <typeinfo>
@@ -170,6 +171,15 @@ class EngineError {
   EngineError with_context(std::string context) &&;
   EngineError with_static_context(StaticText context) &&;
 
+  // Marks a failure that came after the attempt had committed `count` tokens; the display is
+  // unchanged.
+  EngineError with_consumed_tokens(std::uint64_t count) && {
+    consumed_tokens_ = count;
+    return std::move(*this);
+  }
+  // How many tokens the failed attempt committed before it failed, when it failed after a commit.
+  std::optional<std::uint64_t> consumed_tokens() const { return consumed_tokens_; }
+
   Kind kind() const;
   const Source& source() const { return source_; }
   // The contexts joined with ": ", outermost first; empty without any.
@@ -202,6 +212,7 @@ class EngineError {
   Source source_;
   std::vector<Context> contexts_;  // outermost first
   std::shared_ptr<const std::string> backtrace_;
+  std::optional<std::uint64_t> consumed_tokens_;
 };
 
 // The constructors of the engine's own messages and contexts.

@@ -211,7 +211,7 @@ std::optional<core::StreamCallback> stream_chunks(const TokenCallback* stream) {
 
 std::optional<std::uint64_t> consumed_tokens(const EngineError& error) {
   if (const auto* delivery = error.typed<CandidateTreeOutputDeliveryError>()) return delivery->committed_tokens;
-  return std::nullopt;
+  return error.consumed_tokens();
 }
 
 std::expected<GenerateResult, EngineError> generate_in_pipeline_session(EngineState& engine, std::uint64_t session,
@@ -232,11 +232,17 @@ std::expected<GenerateResult, EngineError> generate_in_pipeline_session(EngineSt
     return std::unexpected(std::move(attempt.error()));
   }
   auto result = std::move(*attempt);
+  auto& count = engine.workflow_road->pipeline_sessions[session];
   std::optional<std::vector<std::int64_t>> conversation;
   if (engine.pipeline) {
-    VANTRO_TRY_ASSIGN(conversation, workflow::session_conversation(*engine.pipeline, name));
+    auto read = workflow::session_conversation(*engine.pipeline, name);
+    if (!read) {
+      // The turn committed its tokens before the conversation could be read.
+      count = saturating_add(count, result.token_ids.size());
+      return std::unexpected(std::move(read.error()));
+    }
+    conversation = std::move(*read);
   }
-  auto& count = engine.workflow_road->pipeline_sessions[session];
   if (conversation) {
     count = conversation->size();
   } else {

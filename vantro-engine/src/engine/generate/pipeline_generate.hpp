@@ -105,7 +105,7 @@ std::expected<void, EngineError> generate_with_pipeline_session_lookup(EngineSta
 // The caller's token callback as the workflow drivers' chunk callback.
 std::optional<core::StreamCallback> stream_chunks(const TokenCallback* stream);
 
-// How many tokens a failed attempt consumed, when its error says (delivery after a commit).
+// How many tokens a failed attempt consumed, when its error says (any failure after a commit).
 std::optional<std::uint64_t> consumed_tokens(const EngineError& error);
 
 // Runs a request inside a reserved pipeline session and updates the session's token count; a

@@ -7,6 +7,7 @@
 #include "vantro/metadata/find.hpp"
 #include "vantro/metadata/load.hpp"
 #include "vantro/metadata/validate.hpp"
+#include "vantro/metadata/workflow_pass.hpp"
 #include "vantro/ort/admission.hpp"
 #include "vantro/package/package.hpp"
 
@@ -61,7 +62,7 @@ ort::Result<PipelinePackage> load_pipeline_package(const fs::path& model_dir, En
   if (!doc->pipeline) return std::unexpected(ort::OrtError::invalid_argument("metadata has no pipeline section"));
   PipelinePackage package;
   package.workflow = doc->pipeline->workflow;
-  auto findings = metadata::validate_inference_metadata(*doc);
+  auto findings = metadata::validate_inference_metadata(*doc, metadata::default_validation_services());
   if (!findings) return std::unexpected(ort::OrtError::invalid_argument(findings.error().display()));
   if (!findings->empty()) {
     return std::unexpected(

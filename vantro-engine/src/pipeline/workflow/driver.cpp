@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
+
 #include "engine/decode_core/engine_failure.hpp"
 #include "vantro/engine/decode/json_scan.hpp"
 #include "pipeline/workflow/turn.hpp"
@@ -48,7 +50,9 @@ std::expected<void, EngineError> ObserverHost::observe_staged_output(std::span<c
   return {};
 }
 
-std::expected<void, EngineError> validate_generation_loop(const metadata::WorkflowSpecWire& spec) {
+namespace {
+
+std::expected<void, EngineError> check_generation_loop(const metadata::WorkflowSpecWire& spec, bool serving_required) {
   const metadata::LoopStep* loop = nullptr;
   for (const auto& step : spec.steps) {
     if ((loop = std::get_if<metadata::LoopStep>(&step))) break;
@@ -74,12 +78,12 @@ std::expected<void, EngineError> validate_generation_loop(const metadata::Workfl
         "the request instead, silently ignoring the package's own bound",
         loop->max_iterations)));
   }
-  if (!spec.serving) {
+  if (!spec.serving && serving_required) {
     return std::unexpected(workflow_error(
         "this workflow declares a generation loop but no serving contract, so nothing names the cell its liveness "
         "predicate reads"));
   }
-  if (loop->continue_when != spec.serving->active) {
+  if (spec.serving && loop->continue_when != spec.serving->active) {
     return std::unexpected(workflow_error(fmt::format(
         "this workflow's loop continues while '{}', but its serving contract names '{}' as the active cell; the "
         "runtime's token policy writes the serving cell, so a different predicate would never be updated",
@@ -160,6 +164,18 @@ std::expected<void, EngineError> validate_generation_loop(const metadata::Workfl
   return {};
 }
 
+}  // namespace
+
+std::expected<void, EngineError> validate_generation_loop(const metadata::WorkflowSpecWire& spec) {
+  return check_generation_loop(spec, true);
+}
+
+std::expected<void, EngineError> validate_decoder_generation_loop(const metadata::WorkflowSpecWire& spec) {
+  const bool served_state = std::ranges::any_of(
+      spec.state, [](const auto& cell) { return cell.second.service_group.has_value(); });
+  return check_generation_loop(spec, spec.serving.has_value() || served_state);
+}
+
 std::expected<GenerateResult, EngineError> run_generation_workflow(
     WorkflowPipeline& pipeline, const GenerateOptions& options, const core::TokenTextDecoder* tokenizer,
     PassContext context, WorkflowHost* host, core::DecodeCore* core, core::StagedToolProtocol* staged_tool_protocol,
@@ -185,46 +201,52 @@ std::expected<GenerateResult, EngineError> run_generation_workflow(
     auto& generated = *result.generated;
     const std::string* token_output = &generated.output;
     std::vector<TokenId> ids = std::move(generated.ids);
-    if (core) {
-      const auto committed = core->generated_token_ids();
-      if (committed != ids) {
-        return std::unexpected(workflow_error(fmt::format(
-            "the workflow emitted [{}] into '{}' while the decode core committed [{}]; the declared token stream and the "
-            "generated one must be the same stream",
-            fmt::join(ids, ", "), *token_output, fmt::join(committed, ", "))));
+    // The turn has committed: a failure from here on still consumed its tokens.
+    const auto committed_count = static_cast<std::uint64_t>(ids.size());
+    auto delivered = [&]() -> std::expected<GenerateResult, EngineError> {
+      if (core) {
+        const auto committed = core->generated_token_ids();
+        if (committed != ids) {
+          return std::unexpected(workflow_error(fmt::format(
+              "the workflow emitted [{}] into '{}' while the decode core committed [{}]; the declared token stream and the "
+              "generated one must be the same stream",
+              fmt::join(ids, ", "), *token_output, fmt::join(committed, ", "))));
+        }
       }
-    }
-    std::optional<ToolCallOutcome> tools;
-    if (core) tools = core->committed_tool_calls();
-    if (!tools) tools = std::move(snapshot);
-    FinishReason finish{FinishReason::Kind::MaxTokens};
-    if (tools) {
-      finish = tools->finish_reason();
-    } else if (core && core->finish_state()) {
-      finish = *core->finish_state();
-    } else {
-      VANTRO_TRY_ASSIGN(const auto stats, pipeline.state.pass_statistics.read());
-      if (stats->last_finish_code == 1) finish = FinishReason{FinishReason::Kind::EosToken};
-    }
-    std::string text = std::move(generated.text);
-    if (stream && (!core || !core->streams_tokens())) {
-      std::vector<std::string> pieces(ids.size());
-      if (tokenizer) {
-        VANTRO_TRY_ASSIGN(pieces, core::text_pieces(*tokenizer, ids));
+      std::optional<ToolCallOutcome> tools;
+      if (core) tools = core->committed_tool_calls();
+      if (!tools) tools = std::move(snapshot);
+      FinishReason finish{FinishReason::Kind::MaxTokens};
+      if (tools) {
+        finish = tools->finish_reason();
+      } else if (core && core->finish_state()) {
+        finish = *core->finish_state();
+      } else {
+        VANTRO_TRY_ASSIGN(const auto stats, pipeline.state.pass_statistics.read());
+        if (stats->last_finish_code == 1) finish = FinishReason{FinishReason::Kind::EosToken};
       }
-      for (std::size_t i = 0; i < ids.size(); ++i) {
-        std::optional<FinishReason> last;
-        if (i + 1 == ids.size()) last = finish;
-        VANTRO_TRY((*stream)(core::StreamChunk{last, std::move(pieces[i]), ids[i]}));
+      std::string text = std::move(generated.text);
+      if (stream && (!core || !core->streams_tokens())) {
+        std::vector<std::string> pieces(ids.size());
+        if (tokenizer) {
+          VANTRO_TRY_ASSIGN(pieces, core::text_pieces(*tokenizer, ids));
+        }
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+          std::optional<FinishReason> last;
+          if (i + 1 == ids.size()) last = finish;
+          VANTRO_TRY((*stream)(core::StreamChunk{last, std::move(pieces[i]), ids[i]}));
+        }
       }
-    }
-    GenerateResult out;
-    out.finish_reason = finish;
-    out.text = std::move(text);
-    out.token_ids = std::move(ids);
-    if (tools && tools->calls()) out.tool_calls = *tools->calls();
-    if (core) out.prefix_cache_hit_len = core->prefix_cache_hit_len();
-    return out;
+      GenerateResult out;
+      out.finish_reason = finish;
+      out.text = std::move(text);
+      out.token_ids = std::move(ids);
+      if (tools && tools->calls()) out.tool_calls = *tools->calls();
+      if (core) out.prefix_cache_hit_len = core->prefix_cache_hit_len();
+      return out;
+    }();
+    if (!delivered) return std::unexpected(std::move(delivered.error()).with_consumed_tokens(committed_count));
+    return delivered;
   });
 }
 

@@ -11,6 +11,7 @@
 #include "vantro/runtime_config/runtime_config.hpp"
 
 #include "engine/decode_core/engine_failure.hpp"
+#include "engine/decode_core/messages.hpp"
 
 namespace vantro::engine::workflow {
 namespace {
@@ -62,7 +63,7 @@ void index_node(WorkflowPipeline& pipeline, const metadata::WorkflowNode& node) 
 std::expected<void, EngineError> plan_pipeline(WorkflowPipeline& pipeline) {
   return base::guard(core::engine_failure, [&]() -> std::expected<void, EngineError> {
     auto plan = metadata::plan_workflow_state(pipeline.spec);
-    if (!plan) return std::unexpected(EngineError::message(fmt::format("Failed to lower workflow metadata: {}", plan.error().text())));
+    if (!plan) return std::unexpected(core::messages::workflow_lowering(plan.error().text()));
     pipeline.plan = std::move(*plan);
     index_node(pipeline, pipeline.plan.root);
     pipeline.conditional_emit_outputs = collect_conditional_emit_outputs(pipeline.plan.root);
@@ -98,7 +99,7 @@ std::expected<std::unique_ptr<WorkflowPipeline>, EngineError> setup_workflow_pip
     if (package.adapters) pipeline->adapter_service = *package.adapters;
     if (package.preprocessing) pipeline->preprocessing = *package.preprocessing;
     if (auto loaded = load_component_sessions(*pipeline, package.package_root, package.session_config); !loaded) {
-      return std::unexpected(std::move(loaded.error()).with_context("Failed to load workflow components"));
+      return std::unexpected(core::messages::workflow_components(loaded.error().to_string()));
     }
     VANTRO_TRY(plan_pipeline(*pipeline));
     VANTRO_TRY(plan_pipeline_islands(*pipeline, package));
@@ -139,7 +140,7 @@ std::expected<void, EngineError> plan_pipeline_islands(WorkflowPipeline& pipelin
     }
 
     auto planned = islands::plan_execution_islands(pipeline.plan.root, pipeline.spec, table, extra_reads, builder);
-    if (!planned) return std::unexpected(std::move(planned.error()).with_context("Failed to plan workflow execution islands"));
+    if (!planned) return std::unexpected(core::messages::workflow_islands(planned.error().to_string()));
     VANTRO_TRY_ASSIGN(const auto live, islands::sum_island_initializer_bytes(*planned));
     if (reservation) {
       VANTRO_TRY(reservation->settle(live));
