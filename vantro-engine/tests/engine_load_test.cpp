@@ -485,8 +485,7 @@ TEST(SpeculativeDriver, PromptLookupGivesThePlainTokens) {
   EXPECT_EQ(speculative::prompt_lookup_propose(std::vector<TokenId>{5, 6, 7, 9, 5, 6}, 2, 3),
             (std::vector<TokenId>{7, 9, 5}));
   EXPECT_TRUE(speculative::prompt_lookup_propose(std::vector<TokenId>{5, 6, 7}, 2, 3).empty());
-  {
-    const char* name = "tiny-kv";
+  for (const char* name : {"tiny-nokv", "tiny-kv"}) {
     TinyEngine engine(name);
     // A repetitive prompt gives the proposer something to look up.
     const std::vector<TokenId> prompt{4, 5, 6, 4, 5, 6, 4, 5};
@@ -494,8 +493,11 @@ TEST(SpeculativeDriver, PromptLookupGivesThePlainTokens) {
     const auto looked_up = engine.generate(*engine.session, prompt, 12, decode::PromptLookupConfig{2, 3});
     EXPECT_EQ(looked_up.token_ids, plain.token_ids) << name;
     EXPECT_EQ(looked_up.finish_reason, plain.finish_reason) << name;
-    EXPECT_GT(engine.stats.cycles, 0u) << name;
-    EXPECT_GT(engine.stats.proposed_tokens, 0u) << name;
+    // A decoder without KV declares no serving contract, so its loop is not re-authored as a
+    // speculative block: it decodes plainly.
+    const bool speculates = std::string_view(name) == "tiny-kv";
+    EXPECT_EQ(engine.stats.cycles > 0, speculates) << name;
+    EXPECT_EQ(engine.stats.proposed_tokens > 0, speculates) << name;
   }
 }
 

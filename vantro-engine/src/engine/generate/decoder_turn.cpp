@@ -566,7 +566,11 @@ std::expected<GenerateResult, EngineError> run_decoder_turn(TurnParts& parts, st
   auto generated = [&]() -> std::expected<GenerateResult, EngineError> {
     VANTRO_TRY_ASSIGN(const auto hit, reuse_prompt_prefix(parts, state, session, mirroring, prompt));
     VANTRO_TRY_ASSIGN(auto sampling, core::new_sampling_state(options, hit));
-    if (!staged && requested_speculation_loaded(parts, options)) {
+    // A loop without a serving contract (a decoder with no KV or recurrent state) names no cell a
+    // speculative block could keep alive, so it cannot be re-authored as one; it decodes plainly,
+    // which gives the same greedy tokens.
+    const bool block_loop = parts.pipeline && parts.pipeline->spec.serving.has_value();
+    if (!staged && block_loop && requested_speculation_loaded(parts, options)) {
       const auto& mode = options.speculative ? *options.speculative : parts.default_speculative;
       const core::TokenizerTextDecoder text(*parts.tokenizer);
       speculative::DriverParts driver{context,
