@@ -9,6 +9,7 @@
 #include "../decode_core/scoped_span.hpp"
 #include "engine/constraint/grammar_constraint.hpp"
 #include "pipeline/workflow/driver.hpp"
+#include "pipeline/workflow/turn_transaction.hpp"
 #include "speculative_driver.hpp"
 #include "vantro/base/diagnostics.hpp"
 #include "vantro/engine/decode/chain.hpp"
@@ -65,11 +66,26 @@ class SchedulerAccount final : public core::TokenScheduler {
   scheduler::Scheduler& scheduler_;
 };
 
-// The turn transaction until the workflow runtime's own runs the loop: nothing is staged outside
-// the decoder state, so aborting it restores nothing more.
+// The decoder turn's runtime participant: nothing is staged outside the decoder state, so aborting
+// it restores nothing more; it is committed or aborted once.
 class DecoderOnlyTransaction final : public core::TurnTransaction {
  public:
-  std::expected<std::string, EngineError> abort_to_baseline() override { return std::string(); }
+  explicit DecoderOnlyTransaction(std::uint64_t turn) : id_{turn} {}
+  std::expected<std::string, EngineError> abort_to_baseline() override {
+    status_ = workflow::TurnStatus::Aborted;
+    return std::string();
+  }
+  std::expected<void, EngineError> commit() {
+    if (status_ != workflow::TurnStatus::Open) {
+      return std::unexpected(workflow::turn_resolution_error(id_, status_, "commit runtime participant"));
+    }
+    status_ = workflow::TurnStatus::Committed;
+    return {};
+  }
+
+ private:
+  TurnTransactionId id_;
+  workflow::TurnStatus status_ = workflow::TurnStatus::Open;
 };
 
 // What an abort restores: the participants' KV, history and cursor, and their paged sequences.
@@ -548,7 +564,9 @@ std::expected<GenerateResult, EngineError> run_decoder_turn(TurnParts& parts, st
   auto& state = *held.state;
 
   if (parts.turn_counter != std::numeric_limits<std::uint64_t>::max()) ++parts.turn_counter;
-  VANTRO_TRY_ASSIGN(auto turn, core::admit_atomic_decoder_turn(std::make_unique<DecoderOnlyTransaction>(), state, {}, {}));
+  auto owned_participant = std::make_unique<DecoderOnlyTransaction>(parts.turn_counter);
+  auto& participant = *owned_participant;
+  VANTRO_TRY_ASSIGN(auto turn, core::admit_atomic_decoder_turn(std::move(owned_participant), state, {}, {}));
 
   PagedSequences kv(parts.kv_cache);
   std::optional<PagedSequences> draft_kv;
@@ -628,6 +646,7 @@ std::expected<GenerateResult, EngineError> run_decoder_turn(TurnParts& parts, st
     }
     return generated;
   }
+  VANTRO_TRY(participant.commit());
   if (!limit || state.tokens.size() <= *limit) {
     if (auto published = publish_turn_kv(parts, state, session, mirroring, prompt.size()); !published) {
       diag::warn(kTarget, "committed decoder turn could not publish optional prefix-cache state",
