@@ -602,8 +602,11 @@ TEST(SpeculativeDriver, PromptLookupGivesThePlainTokens) {
     const auto looked_up = engine.generate(*engine.session, prompt, 12, decode::PromptLookupConfig{2, 3});
     EXPECT_EQ(looked_up.token_ids, plain.token_ids) << name;
     EXPECT_EQ(looked_up.finish_reason, plain.finish_reason) << name;
-    EXPECT_GT(engine.stats.cycles, 0u) << name;
-    EXPECT_GT(engine.stats.proposed_tokens, 0u) << name;
+    // A decoder without KV declares no serving contract, so its loop is not re-authored as a
+    // speculative block: it decodes plainly.
+    const bool speculates = std::string_view(name) == "tiny-kv";
+    EXPECT_EQ(engine.stats.cycles > 0, speculates) << name;
+    EXPECT_EQ(engine.stats.proposed_tokens > 0, speculates) << name;
   }
 }
 
@@ -662,6 +665,8 @@ TEST(SpeculativeDriver, DraftHeadsOnOnnxGiveThePlainTokens) {
     auto parts = engine.parts(*engine.session);
     parts.mtp_head = &mtp;
     parts.eagle3_head = &eagle3;
+    // The engine's settings describe the head it loaded.
+    if (mode) parts.default_speculative = *mode;
     GenerateRequest request;
     request.options = std::move(options);
     request.options.speculative = std::move(mode);
@@ -857,6 +862,81 @@ TEST(DecoderTurnKv, SpeculativeTurnsPublishTheKvOfAcceptedProposals) {
   EXPECT_EQ(warm.prefix_cache_hit_len, next.size() - 1);
   TinyEngine cold("tiny-kv");
   EXPECT_EQ(warm.token_ids, cold.generate(*cold.session, next, 6).token_ids);
+}
+
+// Speculation only for a greedy, unconstrained request whose settings (its own, else the engine's)
+// name something the engine loaded; the rest decodes plainly.
+TEST(DecoderTurn, SpeculationNeedsAGreedyUnconstrainedRequestAndALoadedProposer) {
+  TinyEngine engine("tiny-kv");
+  auto greedy = [] {
+    GenerateOptions o;
+    o.max_new_tokens = 4;
+    return o;
+  };
+  struct Case {
+    const char* name;
+    GenerateOptions options;
+    decode::SpeculativeSettings engine_default;
+    bool speculates;
+  };
+  std::vector<Case> cases;
+  auto lookup = greedy();
+  lookup.speculative = decode::PromptLookupConfig{2, 3};
+  cases.push_back({"prompt lookup", lookup, decode::SpeculativeNone{}, true});
+  cases.push_back({"the engine's default", greedy(), decode::PromptLookupConfig{2, 3}, true});
+  cases.push_back({"no settings, no default", greedy(), decode::SpeculativeNone{}, false});
+  auto no_tokens = greedy();
+  no_tokens.speculative = decode::PromptLookupConfig{3, 0};
+  cases.push_back({"lookup proposing nothing", no_tokens, decode::SpeculativeNone{}, false});
+  auto warm = lookup;
+  warm.greedy = false;
+  warm.temperature = 0.7f;
+  cases.push_back({"temperature 0.7", warm, decode::SpeculativeNone{}, false});
+  auto cold = warm;
+  cold.temperature = 0.0f;
+  cases.push_back({"temperature 0", cold, decode::SpeculativeNone{}, true});
+  auto constrained = lookup;
+  constrained.constraint = decode::GenerateConstraint{decode::GenerateConstraint::Kind::JsonSchema, R"({"type":"integer"})"};
+  cases.push_back({"JSON schema constraint", constrained, decode::SpeculativeNone{}, false});
+  auto draft = greedy();
+  draft.speculative = decode::SpeculativeDraftModel{};
+  cases.push_back({"draft model not loaded", draft, decode::SpeculativeNone{}, false});
+  decode::MtpSettings mtp;
+  mtp.head_model = "heads/mtp.onnx";
+  auto head = greedy();
+  head.speculative = mtp;
+  cases.push_back({"MTP head not loaded", head, decode::SpeculativeNone{}, false});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto parts = engine.parts(*engine.session);
+    parts.default_speculative = c.engine_default;
+    EXPECT_EQ(turn::requested_speculation_loaded(parts, c.options), c.speculates);
+    // The tiny tokenizer has no vocabulary for a schema; a lookup of no tokens is refused up front.
+    if (c.options.constraint || !decode::validate_generation_params(c.options)) continue;
+    const auto cycles = engine.stats.cycles;
+    GenerateRequest request;
+    request.options = c.options;
+    request.prompt = PromptTokens{{4, 5, 6, 4, 5, 6, 4, 5}};
+    ok(turn::run_request_turn(parts, std::move(request)));
+    EXPECT_EQ(engine.stats.cycles > cycles, c.speculates);
+  }
+}
+
+TEST(DecoderTurn, HeadPathsCompareByComponent) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool same;
+  };
+  const Case cases[] = {
+      {"heads/mtp.onnx", "heads/./mtp.onnx", true},
+      {"heads//mtp.onnx", "heads/mtp.onnx", true},
+      {"/models/heads/", "/models/heads", true},
+      {"./heads/mtp.onnx", "heads/mtp.onnx", false},
+      {"heads/../heads/mtp.onnx", "heads/mtp.onnx", false},
+      {"/heads/mtp.onnx", "heads/mtp.onnx", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(turn::paths_refer_to_same_file(c.a, c.b), c.same) << c.a << " vs " << c.b;
 }
 
 TEST(DecoderTurnKv, FixedLoopStatesNeverReusePages) {

@@ -3,10 +3,13 @@
 // exactly the tokens of plain decoding under the same options.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
 
+#include "test_files.hpp"
+#include "vantro/document/json.hpp"
 #include "vantro/engine/engine.hpp"
 
 using namespace vantro::engine;
@@ -167,12 +170,105 @@ TEST(EngineSpeculation, DraftHeadsGiveThePlainTokens) {
       EXPECT_EQ(got->finish_reason.kind, want->finish_reason.kind) << c.name << ", request " << r;
     }
   }
-  // An engine without the head does not serve the mode.
-  auto options = requests[0];
-  options.speculative = eagle3_head();
-  const auto refused = generate(hidden, options);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().to_string(), "EAGLE-3 speculation requested without a loaded EAGLE-3 head");
+  // A request naming a head the engine did not load, or settings other than the loaded head's,
+  // decodes plainly.
+  const auto want = generate(plain, requests[0]);
+  ASSERT_TRUE(want);
+  auto other = eagle3_head();
+  other.num_speculative_tokens = 2;
+  const std::pair<Engine*, decode::Eagle3HeadConfig> unserved[] = {{&hidden, eagle3_head()}, {&eagle3, other}};
+  for (const auto& [engine, settings] : unserved) {
+    auto options = requests[0];
+    options.speculative = settings;
+    const auto got = generate(*engine, options);
+    ASSERT_TRUE(got) << got.error().to_string();
+    EXPECT_EQ(got->token_ids, want->token_ids);
+  }
+}
+
+// Plain greedy decoding of the tiny-kv decoder, as the fixture script computed it with ONNX
+// Runtime's Python API.
+struct DecoderExpected {
+  std::vector<TokenId> prompt;
+  std::vector<TokenId> greedy;
+};
+
+DecoderExpected decoder_expected() {
+  const auto text = vantro::engine::test_files::read_file(kFixtures / "speculative" / "decoder-expected.json");
+  auto parsed = vantro::document::parse_json(text);
+  if (!parsed) throw std::runtime_error("decoder-expected.json does not parse");
+  const auto tree = vantro::document::to_value_tree(*parsed);
+  auto ids = [&](const char* key) {
+    std::vector<TokenId> out;
+    for (const auto& id : tree.find(key)->as_array()) out.push_back(static_cast<TokenId>(id.as_u64()));
+    return out;
+  };
+  return DecoderExpected{ids("prompt"), ids("greedy")};
+}
+
+// Greedy speculation in every mode the decoder turn offers, each with a proposer that is wrong at
+// some positions (a draft that disagrees, prompt lookup, heads with weights of their own), gives
+// exactly the ids of plain greedy decoding: with the whole budget, with budgets and end-of-sequence
+// ids that end the request inside a block.
+TEST(EngineSpeculation, GreedySpeculationEndsWhereThePlainDecodingEnds) {
+  const auto expected = decoder_expected();
+  ASSERT_GE(expected.greedy.size(), 16u);
+  auto lookup = load_with(kFixtures / "tiny-kv", decode::SpeculativeNone{});
+  auto draft = load(kFixtures / "speculative" / "draft-disagree");
+  auto mtp = load_with(kFixtures / "speculative" / "mtp-package", decode::SpeculativeNone{});
+  auto eagle3 = load_with(kFixtures / "speculative" / "target-hidden", eagle3_head());
+  struct Mode {
+    const char* name;
+    Engine* engine;
+    std::optional<decode::SpeculativeSettings> settings;  // none: the engine's default
+  };
+  const Mode modes[] = {
+      {"prompt lookup", &lookup, decode::PromptLookupConfig{2, 3}},
+      {"draft model", &draft, decode::SpeculativeDraftModel{}},
+      {"MTP", &mtp, std::nullopt},
+      {"EAGLE-3", &eagle3, std::nullopt},
+  };
+  struct Case {
+    const char* name;
+    std::uint64_t max_new_tokens;
+    std::optional<std::size_t> eos_at;  // index into the greedy ids of a first occurrence
+  };
+  const Case cases[] = {
+      {"whole budget", expected.greedy.size(), std::nullopt},
+      {"one token", 1, std::nullopt},
+      {"budget of 5", 5, std::nullopt},
+      {"budget of 7", 7, std::nullopt},
+      {"budget of 10", 10, std::nullopt},
+      {"end of sequence at 5", expected.greedy.size(), 5},
+      {"end of sequence at 7", expected.greedy.size(), 7},
+      {"end of sequence at 11", expected.greedy.size(), 11},
+  };
+  for (const auto& m : modes) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(m.name) + ", " + c.name);
+      GenerateOptions options;
+      options.max_new_tokens = c.max_new_tokens;
+      options.speculative = m.settings;
+      options.num_speculative_tokens = 3;
+      auto want = std::vector<TokenId>(expected.greedy.begin(),
+                                       expected.greedy.begin() + static_cast<std::ptrdiff_t>(c.max_new_tokens));
+      auto finish = FinishReason::Kind::MaxTokens;
+      if (c.eos_at) {
+        const auto eos = expected.greedy[*c.eos_at];
+        ASSERT_EQ(std::ranges::count(want.begin(), want.begin() + static_cast<std::ptrdiff_t>(*c.eos_at), eos), 0);
+        options.eos_token_ids = {eos};
+        want.resize(*c.eos_at + 1);
+        finish = FinishReason::Kind::EosToken;
+      }
+      GenerateRequest request;
+      request.options = options;
+      request.prompt = PromptTokens{expected.prompt};
+      const auto got = m.engine->generate(std::move(request));
+      ASSERT_TRUE(got) << got.error().to_string();
+      EXPECT_EQ(got->token_ids, want);
+      EXPECT_EQ(got->finish_reason.kind, finish);
+    }
+  }
 }
 
 TEST(EngineSpeculation, Eagle3HeadOnATargetWithoutHiddenStatesIsRefused) {

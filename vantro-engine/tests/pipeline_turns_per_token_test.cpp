@@ -1,3 +1,5 @@
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -188,6 +190,16 @@ TEST(PerTokenDrive, StepsOneIterationAtATime) {
   }
   EXPECT_EQ(steps, (std::vector<bool>{true, true, true, false, false}));
   EXPECT_EQ(*turns::per_token_drive_emitted_tokens(*drive, **pipeline), (std::vector<std::int64_t>{10, 11, 12}));
+  // The emitted stream against what a decoder committed.
+  EXPECT_TRUE(turns::check_token_stream_identity(**pipeline, *drive, std::vector<vantro::TokenId>{10, 11, 12}));
+  for (const auto& committed : {std::vector<vantro::TokenId>{10, 11}, std::vector<vantro::TokenId>{10, 11, 13}}) {
+    auto differs = turns::check_token_stream_identity(**pipeline, *drive, committed);
+    ASSERT_FALSE(differs);
+    EXPECT_EQ(differs.error().to_string(),
+              fmt::format("the workflow emitted [10, 11, 12] into 'tokens' while the decode core committed [{}]; the "
+                          "declared token stream and the generated one must be the same stream",
+                          fmt::join(committed, ", ")));
+  }
 
   // A bound of 0: the first step reports the end without running an iteration.
   auto empty = setup_workflow_pipeline(generation_loop(0));

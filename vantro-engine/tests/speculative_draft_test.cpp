@@ -652,7 +652,21 @@ struct DriverRig {
     speculative::DriverParts parts{context, sampling, options, processors, tokenizer, limit, stats, width,
                                    draft_parts ? &*draft_parts : nullptr};
     attach_head(parts, mode);
-    auto result = speculative::run_speculative_generation(parts, settings_of(mode));
+    speculative::PositionContext positions;
+    parts.positions = &positions;
+    const auto settings = settings_of(mode);
+    std::expected<GenerateResult, EngineError> result;
+    while (true) {
+      auto cycle = speculative::run_speculative_decode(parts, settings);
+      if (!cycle) {
+        result = std::unexpected(std::move(cycle.error()));
+        break;
+      }
+      if (auto* done = std::get_if<GenerateResult>(&*cycle)) {
+        result = std::move(*done);
+        break;
+      }
+    }
     if (draft_parts) draft_rng = draft_parts->rng;
     if (!result) {
       error = text_of(result.error());

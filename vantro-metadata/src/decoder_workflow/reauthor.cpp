@@ -61,6 +61,11 @@ std::expected<WorkflowSpecWire, Error> reauthor(const WorkflowSpecWire& spec, Ge
   p.implementation = BindingImplementation{};
   p.ports = d.ports;
   for (const auto& [port, c] : t.ports.outputs) p.ports.outputs.insert_or_assign(port, c);
+  if (!batch) {
+    // A block commits a varying number of tokens per iteration, unrelated to the prompt's length.
+    auto token = p.ports.outputs.find("token");
+    if (token != p.ports.outputs.end() && token->second.shape.size() >= 2) token->second.shape.back() = AnyDim{};
+  }
   p.contract = ComponentContract{batch ? "vantro.continuous-batch" : "vantro.speculative-block", "1.0",
                                  batch ? EquivalenceClass::Bitwise : EquivalenceClass::Semantic, {}, {}};
   if (batch) p.row_scope = ComponentRowScope{0, true};

@@ -1,6 +1,7 @@
 #include "decoder_turn.hpp"
 
 #include <algorithm>
+#include <filesystem>
 
 #include <fmt/format.h>
 
@@ -8,6 +9,7 @@
 #include "../decode_core/scoped_span.hpp"
 #include "engine/constraint/grammar_constraint.hpp"
 #include "pipeline/workflow/driver.hpp"
+#include "pipeline/workflow/turn_transaction.hpp"
 #include "speculative_driver.hpp"
 #include "vantro/base/diagnostics.hpp"
 #include "vantro/engine/decode/chain.hpp"
@@ -64,11 +66,26 @@ class SchedulerAccount final : public core::TokenScheduler {
   scheduler::Scheduler& scheduler_;
 };
 
-// The turn transaction until the workflow runtime's own runs the loop: nothing is staged outside
-// the decoder state, so aborting it restores nothing more.
+// The decoder turn's runtime participant: nothing is staged outside the decoder state, so aborting
+// it restores nothing more; it is committed or aborted once.
 class DecoderOnlyTransaction final : public core::TurnTransaction {
  public:
-  std::expected<std::string, EngineError> abort_to_baseline() override { return std::string(); }
+  explicit DecoderOnlyTransaction(std::uint64_t turn) : id_{turn} {}
+  std::expected<std::string, EngineError> abort_to_baseline() override {
+    status_ = workflow::TurnStatus::Aborted;
+    return std::string();
+  }
+  std::expected<void, EngineError> commit() {
+    if (status_ != workflow::TurnStatus::Open) {
+      return std::unexpected(workflow::turn_resolution_error(id_, status_, "commit runtime participant"));
+    }
+    status_ = workflow::TurnStatus::Committed;
+    return {};
+  }
+
+ private:
+  TurnTransactionId id_;
+  workflow::TurnStatus status_ = workflow::TurnStatus::Open;
 };
 
 // What an abort restores: the participants' KV, history and cursor, and their paged sequences.
@@ -304,6 +321,48 @@ std::expected<void, EngineError> publish_turn_kv(TurnParts& parts, const core::D
   return {};
 }
 
+}  // namespace
+
+bool paths_refer_to_same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
+  auto components = [](const std::filesystem::path& p) {
+    std::vector<std::string> out;
+    const std::string text = p.string();
+    if (!text.empty() && text.front() == '/') out.emplace_back("/");
+    std::size_t i = 0;
+    while (i < text.size()) {
+      const auto next = text.find('/', i);
+      const auto end = next == std::string::npos ? text.size() : next;
+      std::string part = text.substr(i, end - i);
+      if (!part.empty() && !(part == "." && !out.empty())) out.push_back(std::move(part));
+      i = end + 1;
+    }
+    return out;
+  };
+  return components(a) == components(b);
+}
+
+namespace {
+
+bool same_mtp_head(const decode::MtpSettings& a, const decode::MtpSettings& b) {
+  return paths_refer_to_same_file(a.head_model, b.head_model) &&
+         paths_refer_to_same_file(a.embedding_weights, b.embedding_weights) &&
+         paths_refer_to_same_file(a.lm_head_weights, b.lm_head_weights) &&
+         a.target_hidden_output == b.target_hidden_output && a.vocab_size == b.vocab_size &&
+         a.hidden_size == b.hidden_size && a.num_speculative_tokens == b.num_speculative_tokens &&
+         a.proposal_local == b.proposal_local;
+}
+
+bool same_eagle3_head(const decode::Eagle3HeadConfig& a, const decode::Eagle3HeadConfig& b) {
+  const bool maps = a.vocab_map.has_value() == b.vocab_map.has_value() &&
+                    (!a.vocab_map || paths_refer_to_same_file(*a.vocab_map, *b.vocab_map));
+  return paths_refer_to_same_file(a.head_model, b.head_model) && a.target_hidden_outputs == b.target_hidden_outputs &&
+         paths_refer_to_same_file(a.embedding_weights, b.embedding_weights) && maps && a.vocab_size == b.vocab_size &&
+         a.hidden_size == b.hidden_size && a.num_speculative_tokens == b.num_speculative_tokens &&
+         a.proposal_local == b.proposal_local;
+}
+
+}  // namespace
+
 bool requested_speculation_loaded(const TurnParts& parts, const GenerateOptions& options) {
   const auto& settings = options.speculative ? *options.speculative : parts.default_speculative;
   bool loaded = false;
@@ -311,12 +370,19 @@ bool requested_speculation_loaded(const TurnParts& parts, const GenerateOptions&
     loaded = lookup->ngram != 0 && lookup->max_tokens != 0;
   } else if (std::holds_alternative<decode::SpeculativeDraftModel>(settings)) {
     loaded = parts.draft != nullptr;
-  } else if (std::holds_alternative<decode::MtpSettings>(settings) ||
-             std::holds_alternative<decode::Eagle3HeadConfig>(settings)) {
-    loaded = true;  // the driver refuses a head that was not loaded
+  } else if (const auto* mtp = std::get_if<decode::MtpSettings>(&settings)) {
+    // The engine's default settings describe the head it loaded.
+    const auto* held = std::get_if<decode::MtpSettings>(&parts.default_speculative);
+    loaded = parts.mtp_head && held && same_mtp_head(*mtp, *held);
+  } else if (const auto* eagle3 = std::get_if<decode::Eagle3HeadConfig>(&settings)) {
+    const auto* held = std::get_if<decode::Eagle3HeadConfig>(&parts.default_speculative);
+    loaded = parts.eagle3_head && held && same_eagle3_head(*eagle3, *held);
   }
-  return loaded;
+  const bool greedy = options.greedy || options.temperature == 0.0f;
+  return loaded && !options.constraint && greedy && parts.pipeline != nullptr;
 }
+
+namespace {
 
 // The plain road: the pipeline's generation loop with the decode core as its host.
 std::expected<GenerateResult, EngineError> generate_with_decode_core(TurnParts& parts, core::DecodeContext& context,
@@ -395,14 +461,18 @@ std::expected<void, EngineError> publish_prefix_pages(kv::PagedKvCache& cache, k
   return {};
 }
 
-std::expected<GenerateResult, EngineError> detokenize_tokens(const lexmint::Tokenizer* tokenizer,
-                                                             std::vector<TokenId> ids, FinishReason finish,
-                                                             std::uint64_t prefix_cache_hit_len) {
+std::expected<GenerateResult, EngineError> detokenize_workflow_tokens(const lexmint::Tokenizer* tokenizer,
+                                                                      std::vector<TokenId> ids, FinishReason finish,
+                                                                      std::uint64_t prefix_cache_hit_len) {
   if (!tokenizer) return std::unexpected(msg(std::string(kNoTokenizer)));
-  VANTRO_TRY_ASSIGN(auto text, ort::decode_token_ids(*tokenizer, ids));
+  auto text = ort::decode_token_ids(*tokenizer, ids);
+  if (!text) {
+    return std::unexpected(
+        msg(fmt::format("Failed to detokenize generated tokens: {}", EngineError(std::move(text.error())).to_string())));
+  }
   GenerateResult result;
   result.finish_reason = finish;
-  result.text = std::move(text);
+  result.text = std::move(*text);
   result.token_ids = std::move(ids);
   result.prefix_cache_hit_len = prefix_cache_hit_len;
   return result;
@@ -494,7 +564,9 @@ std::expected<GenerateResult, EngineError> run_decoder_turn(TurnParts& parts, st
   auto& state = *held.state;
 
   if (parts.turn_counter != std::numeric_limits<std::uint64_t>::max()) ++parts.turn_counter;
-  VANTRO_TRY_ASSIGN(auto turn, core::admit_atomic_decoder_turn(std::make_unique<DecoderOnlyTransaction>(), state, {}, {}));
+  auto owned_participant = std::make_unique<DecoderOnlyTransaction>(parts.turn_counter);
+  auto& participant = *owned_participant;
+  VANTRO_TRY_ASSIGN(auto turn, core::admit_atomic_decoder_turn(std::move(owned_participant), state, {}, {}));
 
   PagedSequences kv(parts.kv_cache);
   std::optional<PagedSequences> draft_kv;
@@ -512,7 +584,11 @@ std::expected<GenerateResult, EngineError> run_decoder_turn(TurnParts& parts, st
   auto generated = [&]() -> std::expected<GenerateResult, EngineError> {
     VANTRO_TRY_ASSIGN(const auto hit, reuse_prompt_prefix(parts, state, session, mirroring, prompt));
     VANTRO_TRY_ASSIGN(auto sampling, core::new_sampling_state(options, hit));
-    if (!staged && requested_speculation_loaded(parts, options)) {
+    // A loop without a serving contract (a decoder with no KV or recurrent state) names no cell a
+    // speculative block could keep alive, so it cannot be re-authored as one; it decodes plainly,
+    // which gives the same greedy tokens.
+    const bool block_loop = parts.pipeline && parts.pipeline->spec.serving.has_value();
+    if (!staged && block_loop && requested_speculation_loaded(parts, options)) {
       const auto& mode = options.speculative ? *options.speculative : parts.default_speculative;
       const core::TokenizerTextDecoder text(*parts.tokenizer);
       speculative::DriverParts driver{context,
@@ -546,7 +622,8 @@ std::expected<GenerateResult, EngineError> run_decoder_turn(TurnParts& parts, st
         eagle3_parts.emplace(speculative::Eagle3Parts{*parts.eagle3_head, {names.begin(), names.end()}});
         driver.eagle3 = &*eagle3_parts;
       }
-      auto result = speculative::run_speculative_generation(driver, mode);
+      speculative::SpeculativeDecodeHost host(driver, mode);
+      auto result = speculative::generate_speculative_block(*parts.pipeline, host, parts.tokenizer, prompt);
       if (!result) return result;
       VANTRO_TRY(mirror_generated_kv(context, limit));
       return result;
@@ -569,6 +646,7 @@ std::expected<GenerateResult, EngineError> run_decoder_turn(TurnParts& parts, st
     }
     return generated;
   }
+  VANTRO_TRY(participant.commit());
   if (!limit || state.tokens.size() <= *limit) {
     if (auto published = publish_turn_kv(parts, state, session, mirroring, prompt.size()); !published) {
       diag::warn(kTarget, "committed decoder turn could not publish optional prefix-cache state",

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <expected>
 #include <optional>
 #include <span>
@@ -71,6 +72,15 @@ struct TurnCall {
   const TokenCallback* stream = nullptr;
 };
 
+// Two paths name the same file when their components match, with repeated and trailing separators
+// and "." components after the first ignored; nothing is looked up on disk.
+bool paths_refer_to_same_file(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// Whether a request may speculate with what the engine loaded: the settings in force (the request's,
+// else the engine's) name a loaded proposer (MTP and EAGLE-3 settings equal to the loaded head's),
+// the request is greedy and unconstrained, and the engine drives a decoder.
+bool requested_speculation_loaded(const TurnParts& parts, const GenerateOptions& options);
+
 // Opens a decoder session: a fresh decoder state over a new KV sequence (and the draft's), registered
 // under the sequence's id, which is returned.
 std::expected<std::uint64_t, EngineError> open_decoder_session(TurnParts& parts);
@@ -100,9 +110,10 @@ std::uint64_t recorded_prefix_match(const std::deque<std::vector<TokenId>>& reco
 std::expected<void, EngineError> publish_prefix_pages(kv::PagedKvCache& cache, kv::PrefixCache& prefixes,
                                                       core::SequenceId sequence, std::span<const TokenId> tokens);
 
-std::expected<GenerateResult, EngineError> detokenize_tokens(const lexmint::Tokenizer* tokenizer,
-                                                             std::vector<TokenId> ids, FinishReason finish,
-                                                             std::uint64_t prefix_cache_hit_len);
+// The result of a finished generation: its ids decoded to text (special tokens skipped).
+std::expected<GenerateResult, EngineError> detokenize_workflow_tokens(const lexmint::Tokenizer* tokenizer,
+                                                                      std::vector<TokenId> ids, FinishReason finish,
+                                                                      std::uint64_t prefix_cache_hit_len);
 
 // Finishes a scheduler sequence when the scope ends, whatever happened after its admission.
 class FinishOnExit {

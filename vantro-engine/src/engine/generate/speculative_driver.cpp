@@ -10,7 +10,11 @@
 #include "../decode_core/messages.hpp"
 #include "../decode_core/tensor_values.hpp"
 #include "decoder_turn.hpp"
+#include "pipeline/turns/per_token_drive.hpp"
+#include "pipeline/workflow/loop_variants.hpp"
+#include "speculative/decoder_state.hpp"
 #include "speculative/proposers.hpp"
+#include "vantro/engine/decode/sampling.hpp"
 #include "vantro/engine/decode/json_scan.hpp"
 #include "vantro/engine/decode/probability.hpp"
 #include "vantro/ort/tokenizer_ops.hpp"
@@ -21,11 +25,8 @@ namespace {
 EngineError msg(std::string text) { return EngineError::message(std::move(text)); }
 
 std::expected<GenerateResult, EngineError> finished(const DriverParts& parts, FinishReason finish) {
-  if (parts.options.constraint && parts.options.constraint->kind == decode::GenerateConstraint::Kind::Json &&
-      finish.kind != FinishReason::Kind::EosToken && finish.kind != FinishReason::Kind::StopSequence &&
-      !decode::is_complete_json_value(parts.sampling.text)) {
-    return std::unexpected(
-        msg("JSON constrained decoding stopped before a complete JSON value; increase max_new_tokens or max_context"));
+  if (auto complete = decode::check_json_constraint_complete(parts.options, parts.sampling.text, finish.kind); !complete) {
+    return std::unexpected(EngineError(std::move(complete.error())));
   }
   VANTRO_TRY_ASSIGN(auto text, parts.tokenizer.decode_token_ids(parts.sampling.generated_ids));
   GenerateResult result;
@@ -114,8 +115,8 @@ std::expected<std::vector<TokenId>, EngineError> propose(DriverParts& parts, con
   if (std::holds_alternative<decode::SpeculativeDraftModel>(mode)) {
     if (!parts.draft) return std::unexpected(msg("speculative decoding requested without a draft model"));
     if (!state.draft) return std::unexpected(msg("speculative session missing draft state"));
+    VANTRO_TRY(sync_engine_draft_history(parts.draft, state));
     DraftModelPart part{parts.draft->model, draft_participant(state), &parts.draft->rng};
-    VANTRO_TRY(sync_draft_history(part.model, part.participant, state.tokens));
     VANTRO_TRY_ASSIGN(auto proposal, draft_model_propose(part, request));
     return std::move(proposal.tokens);
   }
@@ -130,19 +131,32 @@ std::expected<std::vector<TokenId>, EngineError> propose(DriverParts& parts, con
     return std::move(proposal.tokens);
   }
   const auto& lookup = std::get<decode::PromptLookupConfig>(mode);
-  if (lookup.ngram == 0) return std::unexpected(msg("ngram must be greater than zero"));
-  if (lookup.max_tokens == 0) return std::unexpected(msg("max_tokens must be greater than zero"));
-  return speculative::prompt_lookup_propose(lookup, request, parts.lookup_index).tokens;
+  VANTRO_TRY_ASSIGN(const auto config, PromptLookupConfig::validate(lookup.ngram, lookup.max_tokens));
+  return speculative::prompt_lookup_propose(decode::PromptLookupConfig{config.ngram, config.max_tokens}, request,
+                                            parts.lookup_index)
+      .tokens;
 }
 
 // The draft's history back in line with the committed tokens (draft-model mode only).
 std::expected<void, EngineError> sync_draft(DriverParts& parts, const decode::SpeculativeSettings& mode) {
-  if (!std::holds_alternative<decode::SpeculativeDraftModel>(mode) || !parts.draft || !parts.context.state.draft) {
-    return {};
-  }
-  auto& state = parts.context.state;
-  return sync_draft_history(parts.draft->model, draft_participant(state), state.tokens);
+  if (!std::holds_alternative<decode::SpeculativeDraftModel>(mode)) return {};
+  return sync_engine_draft_history(parts.draft, parts.context.state);
 }
+
+// The engine's draft decoder state as the speculative decoder aligns it.
+class EngineDraftParticipant final : public DraftParticipant {
+ public:
+  EngineDraftParticipant(DraftModel model, DraftState state) : model_(model), state_(state) {}
+  std::vector<TokenId>& token_ids() override { return state_.tokens; }
+  std::uint64_t kv_len() const override { return state_.participant.uses_kv ? state_.kv_len : 0; }
+  std::expected<void, EngineError> rewind_kv(std::uint64_t length) override {
+    return rewind_workflow_kv(model_, state_, length, false);
+  }
+
+ private:
+  DraftModel model_;
+  DraftState state_;
+};
 
 // The position context back to the committed generated ids and text: the cycle's proposals
 // dropped, what was committed since appended. Both only grow during a request; anything else
@@ -317,16 +331,66 @@ std::expected<CycleOutcome, EngineError> run_speculative_decode(DriverParts part
   });
 }
 
-std::expected<GenerateResult, EngineError> run_speculative_generation(DriverParts parts,
-                                                                      const decode::SpeculativeSettings& mode) {
-  PositionContext positions;
-  if (!parts.positions) parts.positions = &positions;
-  PromptLookupIndex lookup_index;
-  if (!parts.lookup_index) parts.lookup_index = &lookup_index;
-  while (true) {
-    VANTRO_TRY_ASSIGN(auto outcome, run_speculative_decode(parts, mode));
-    if (auto* result = std::get_if<GenerateResult>(&outcome)) return std::move(*result);
-  }
+std::expected<void, EngineError> sync_engine_draft_history(DraftParts* draft, core::DecoderState& state) {
+  if (!draft || !state.draft) return {};
+  const std::span<const TokenId> committed = state.tokens;
+  const auto& held = state.draft_tokens;
+  const auto shorter = std::min(held.size(), committed.size());
+  std::size_t common = 0;
+  while (common < shorter && held[common] == committed[common]) ++common;
+  EngineDraftParticipant participant(draft->model, draft_participant(state));
+  SpeculativeDecoder decoder(DraftModelDecoder{&participant, &draft->rng});
+  VANTRO_TRY(decoder.rewind_to_tokens(committed, common));
+  state.draft_tokens.assign(committed.begin(), committed.end());
+  return {};
+}
+
+SpeculativeDecodeHost::SpeculativeDecodeHost(DriverParts parts, const decode::SpeculativeSettings& mode)
+    : parts_(parts),
+      mode_(mode),
+      handler_(SpeculativeBlockSource{
+          [this]() -> std::expected<BlockCycleOutcome, EngineError> {
+            auto cycle = parts_;
+            cycle.positions = &positions_;
+            cycle.lookup_index = &lookup_index_;
+            VANTRO_TRY_ASSIGN(auto outcome, run_speculative_decode(cycle, mode_));
+            if (auto* result = std::get_if<GenerateResult>(&outcome)) return BlockCycleOutcome(std::move(*result));
+            return BlockCycleOutcome(BlockContinue{});
+          },
+          [this] { return std::span<const TokenId>(parts_.context.state.tokens); },
+          [this] { return std::span<const TokenId>(parts_.sampling.generated_ids); }}) {}
+
+const GenerateResult* SpeculativeDecodeHost::result() const {
+  const auto& outcome = handler_.outcome();
+  return outcome ? std::get_if<GenerateResult>(&*outcome) : nullptr;
+}
+
+std::expected<GenerateResult, EngineError> generate_speculative_block(workflow::WorkflowPipeline& pipeline,
+                                                                      SpeculativeDecodeHost& host,
+                                                                      const lexmint::Tokenizer* tokenizer,
+                                                                      std::span<const TokenId> prompt) {
+  return base::guard(core::engine_failure, [&]() -> std::expected<GenerateResult, EngineError> {
+    const auto& parts = host.parts();
+    VANTRO_TRY_ASSIGN(auto block, workflow::reauthor_generation_loop(pipeline, metadata::GenerationLoopVariant::SpeculativeBlock));
+    GenerateOptions options = parts.options;
+    auto context = workflow::new_pass_context(
+        workflow::WorkflowRequest{workflow::PromptTokenIds{std::vector<TokenId>(prompt.begin(), prompt.end())},
+                                  std::move(options), std::nullopt});
+    VANTRO_TRY_ASSIGN(auto drive, turns::prepare_per_token_drive(*block, std::move(context), host.implemented_contracts(), &host));
+    while (true) {
+      VANTRO_TRY_ASSIGN(const bool more, turns::step_per_token_drive(drive, *block, &host));
+      if (!more) break;
+    }
+    VANTRO_TRY(turns::check_token_stream_identity(*block, drive, parts.sampling.generated_ids));
+    if (const auto* result = host.result()) return *result;
+    if (auto complete = decode::check_json_constraint_complete(parts.options, parts.sampling.text, FinishReason::Kind::MaxTokens);
+        !complete) {
+      return std::unexpected(EngineError(std::move(complete.error())));
+    }
+    return turn::detokenize_workflow_tokens(tokenizer, parts.sampling.generated_ids,
+                                            FinishReason{FinishReason::Kind::MaxTokens},
+                                            parts.sampling.prefix_cache_hit_len);
+  });
 }
 
 }  // namespace vantro::engine::speculative

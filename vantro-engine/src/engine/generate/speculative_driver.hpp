@@ -12,9 +12,12 @@
 
 #include "../decode_core/token_policy.hpp"
 #include "../engine_state.hpp"
+#include "pipeline/workflow/host.hpp"
+#include "pipeline/workflow/pipeline.hpp"
 #include "speculative/draft_loop.hpp"
 #include "speculative/head_proposers.hpp"
 #include "speculative/proposers.hpp"
+#include "speculative/speculative_block.hpp"
 
 namespace vantro::engine::speculative {
 
@@ -78,9 +81,50 @@ using CycleOutcome = std::variant<Continue, GenerateResult>;
 std::expected<CycleOutcome, EngineError> run_speculative_decode(DriverParts parts,
                                                                 const decode::SpeculativeSettings& mode);
 
-// Cycles until the request finishes.
-std::expected<GenerateResult, EngineError> run_speculative_generation(DriverParts parts,
-                                                                      const decode::SpeculativeSettings& mode);
+// The draft's KV rewound to its longest common prefix with the session's tokens, and those tokens
+// recorded as its history. Nothing without a draft model or a draft state.
+std::expected<void, EngineError> sync_engine_draft_history(DraftParts* draft, core::DecoderState& state);
+
+// The decode-time speculation host: a generation loop re-authored as `vantro.speculative-block`
+// runs one speculative cycle per invocation of the block. Nothing is staged outside the decoder
+// state, so committing or aborting drops nothing more.
+class SpeculativeDecodeHost final : public workflow::WorkflowHost {
+ public:
+  SpeculativeDecodeHost(DriverParts parts, const decode::SpeculativeSettings& mode);
+  SpeculativeDecodeHost(const SpeculativeDecodeHost&) = delete;
+  SpeculativeDecodeHost& operator=(const SpeculativeDecodeHost&) = delete;
+
+  std::vector<std::string> implemented_contracts() const override { return {std::string(kSpeculativeBlock)}; }
+  std::expected<void, EngineError> begin_turn(const workflow::TurnTransaction&) override { return {}; }
+  std::expected<void, EngineError> validate_semantic_commit() override { return {}; }
+  void commit_staged(workflow::TurnOutcome) override {}
+  void abort_staged(workflow::TurnOutcome) override {}
+  std::optional<workflow::ToolCallOutcome> committed_snapshot() const override { return std::nullopt; }
+  std::expected<void, EngineError> observe_staged_output(std::span<const TokenId>) override { return {}; }
+  std::expected<bool, EngineError> invoke_hosted(workflow::HostedInvocation& invocation) override {
+    return handler_.invoke_hosted(invocation);
+  }
+
+  // The request's result once a cycle finished it.
+  const GenerateResult* result() const;
+  const DriverParts& parts() const { return parts_; }
+
+ private:
+  DriverParts parts_;
+  const decode::SpeculativeSettings& mode_;
+  PositionContext positions_;
+  PromptLookupIndex lookup_index_;
+  SpeculativeBlockHandler handler_;
+};
+
+// A request decoded through the pipeline's generation loop re-authored as a speculative block: the
+// loop driven one block at a time over `host`, its emitted token stream checked against the
+// committed tokens; the result the last block recorded, or (the loop ran out first) the committed
+// tokens finished by `MaxTokens`.
+std::expected<GenerateResult, EngineError> generate_speculative_block(workflow::WorkflowPipeline& pipeline,
+                                                                      SpeculativeDecodeHost& host,
+                                                                      const lexmint::Tokenizer* tokenizer,
+                                                                      std::span<const TokenId> prompt);
 
 // Up to `width` tokens that followed the latest earlier occurrence of the sequence's last `ngram`
 // tokens.

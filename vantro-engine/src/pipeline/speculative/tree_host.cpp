@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "engine/decode_core/text_pieces.hpp"
+#include "vantro/base/diagnostics.hpp"
 #include "pipeline/workflow/turn_transaction.hpp"
 
 namespace vantro::engine::speculative {
@@ -136,8 +137,12 @@ void CandidateTreeHost::abort_staged(workflow::TurnOutcome) {
   }
   if (owns_commit_ && seam_.control) {
     std::uint8_t committing = kCommitting;
-    seam_.control->state->compare_exchange_strong(committing, kAborted, std::memory_order_acq_rel,
-                                                  std::memory_order_acquire);
+    if (!seam_.control->state->compare_exchange_strong(committing, kAborted, std::memory_order_acq_rel,
+                                                       std::memory_order_acquire)) {
+      // Only the owner moves the control out of Committing, so anything else is a broken invariant.
+      diag::error("vantro_engine::pipeline::speculative", "semantic commit must own the generation control",
+                  {{"state", fmt::format("{}", committing)}});
+    }
   }
   owns_commit_ = false;
 }

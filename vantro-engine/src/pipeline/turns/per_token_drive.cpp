@@ -3,11 +3,13 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <limits>
 #include <vector>
 
 #include "vantro/base/try.hpp"
 
 #include "engine/decode_core/decode_core.hpp"
+#include "pipeline/workflow/driver.hpp"
 
 namespace vantro::engine::turns {
 
@@ -170,11 +172,32 @@ std::expected<std::vector<std::int64_t>, EngineError> per_token_drive_emitted_to
                                    nullptr, nullptr, nullptr, nullptr, nullptr, &appends};
   VANTRO_TRY(workflow::flush_append_buffers(copy_tables));
   auto outputs = workflow::collect_workflow_outputs(pipeline, env);
-  const auto found = outputs.find(*token_output);
+  auto found = outputs.find(*token_output);
+  // An emit with a valid length publishes the single row under its row name.
+  if (found == outputs.end() && drive.rows_ == 1) found = outputs.find(*token_output + ".row.0");
   if (found == outputs.end()) return std::vector<std::int64_t>{};
   auto ids = found->second.to_vec_i64();
   if (!ids) return std::unexpected(EngineError(std::move(ids.error())));
   return std::move(*ids);
+}
+
+std::expected<void, EngineError> check_token_stream_identity(const workflow::WorkflowPipeline& pipeline,
+                                                             const PerTokenDrive& drive,
+                                                             std::span<const TokenId> committed) {
+  VANTRO_TRY_ASSIGN(const auto emitted, per_token_drive_emitted_tokens(drive, pipeline));
+  std::vector<TokenId> ids;
+  ids.reserve(emitted.size());
+  bool same = emitted.size() == committed.size();
+  for (std::size_t i = 0; i < emitted.size(); ++i) {
+    const auto v = emitted[i];
+    if (v < 0 || v > std::numeric_limits<TokenId>::max()) {
+      return std::unexpected(EngineError::message(fmt::format("emitted token id {} is outside the 32-bit token range", v)));
+    }
+    ids.push_back(static_cast<TokenId>(v));
+    same = same && ids.back() == committed[i];
+  }
+  if (same) return {};
+  return std::unexpected(workflow::token_stream_mismatch(ids, "tokens", committed));
 }
 
 }  // namespace vantro::engine::turns

@@ -83,5 +83,9 @@ std::expected<bool, EngineError> step_per_token_drive(PerTokenDrive& drive, work
 // The first declared `tokens` output as host int64 (empty when there is none).
 std::expected<std::vector<std::int64_t>, EngineError> per_token_drive_emitted_tokens(
     const PerTokenDrive& drive, const workflow::WorkflowPipeline& pipeline);
+// The drive's emitted token stream equals `committed`, or the stream-identity error.
+std::expected<void, EngineError> check_token_stream_identity(const workflow::WorkflowPipeline& pipeline,
+                                                             const PerTokenDrive& drive,
+                                                             std::span<const TokenId> committed);
 
 }  // namespace vantro::engine::turns

@@ -50,6 +50,14 @@ std::expected<void, EngineError> ObserverHost::observe_staged_output(std::span<c
   return {};
 }
 
+EngineError token_stream_mismatch(std::span<const TokenId> emitted, std::string_view output,
+                                  std::span<const TokenId> committed) {
+  return workflow_error(fmt::format(
+      "the workflow emitted [{}] into '{}' while the decode core committed [{}]; the declared token stream and the "
+      "generated one must be the same stream",
+      fmt::join(emitted, ", "), output, fmt::join(committed, ", ")));
+}
+
 namespace {
 
 std::expected<void, EngineError> check_generation_loop(const metadata::WorkflowSpecWire& spec, bool serving_required) {
@@ -206,12 +214,7 @@ std::expected<GenerateResult, EngineError> run_generation_workflow(
     auto delivered = [&]() -> std::expected<GenerateResult, EngineError> {
       if (core) {
         const auto committed = core->generated_token_ids();
-        if (committed != ids) {
-          return std::unexpected(workflow_error(fmt::format(
-              "the workflow emitted [{}] into '{}' while the decode core committed [{}]; the declared token stream and the "
-              "generated one must be the same stream",
-              fmt::join(ids, ", "), *token_output, fmt::join(committed, ", "))));
-        }
+        if (committed != ids) return std::unexpected(token_stream_mismatch(ids, *token_output, committed));
       }
       std::optional<ToolCallOutcome> tools;
       if (core) tools = core->committed_tool_calls();

@@ -48,6 +48,10 @@ std::expected<GenerateResult, EngineError> run_generation_workflow(
     PassContext context, WorkflowHost* host, core::DecodeCore* core, core::StagedToolProtocol* staged_tool_protocol,
     std::optional<core::StreamCallback> stream);
 
+// The workflow's token stream (emitted into `output`) differs from the tokens the decoder committed.
+EngineError token_stream_mismatch(std::span<const TokenId> emitted, std::string_view output,
+                                  std::span<const TokenId> committed);
+
 // Checks that a workflow's generation loop is one the runtime's token policy can drive.
 std::expected<void, EngineError> validate_generation_loop(const metadata::WorkflowSpecWire& spec);
 
