@@ -130,6 +130,17 @@ std::string quoted(std::string_view text) {
   return out;
 }
 
+std::string bracketed_names(const std::vector<std::string>& names) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i) out += ", ";
+    out += '"';
+    out += names[i];
+    out += '"';
+  }
+  return out + "]";
+}
+
 std::string quoted_char(char32_t c) {
   std::string out = "'";
   append_escaped(out, c, '\'');

@@ -6,6 +6,8 @@
 #include <limits>
 #include <set>
 
+#include "vantro/base/display.hpp"
+
 namespace vantro::scheduler {
 namespace {
 
@@ -15,17 +17,6 @@ std::uint64_t sat_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b :
 std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
   std::uint64_t r;
   return __builtin_mul_overflow(a, b, &r) ? kMax : r;
-}
-
-std::string list_text(const std::vector<std::string>& names) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i) out += ", ";
-    out += '"';
-    out += names[i];
-    out += '"';
-  }
-  return out + "]";
 }
 
 }  // namespace
@@ -195,19 +186,19 @@ std::string BatchPolicyError::display() const {
     std::string operator()(const FootprintOverflow& e) const {
       return fmt::format(
           "batch materialized footprint for dimensions {} overflows usize; reduce the group before allocation",
-          list_text(e.dimensions));
+          display::bracketed_names(e.dimensions));
     }
     std::string operator()(const BudgetExceeded& e) const {
       return fmt::format(
           "batch contribution for sequence {} materializes {} units for dimensions {}, exceeding the component "
           "limit {}; reduce this request's item/padding extent or use an artifact with a larger declared capacity",
-          e.sequence_id, e.materialized, list_text(e.dimensions), e.max_total);
+          e.sequence_id, e.materialized, display::bracketed_names(e.dimensions), e.max_total);
     }
     std::string operator()(const MaterializedBudgetExceeded& e) const {
       return fmt::format(
           "assembled batch materializes {} units for dimensions {}, exceeding the component limit {}; split or "
           "reject the group before backend enqueue",
-          e.materialized, list_text(e.dimensions), e.max_total);
+          e.materialized, display::bracketed_names(e.dimensions), e.max_total);
     }
     std::string operator()(const ZeroContributionLimit&) const {
       return "batch policy max_contributions must be at least one when present; omit it for no scheduler row limit";

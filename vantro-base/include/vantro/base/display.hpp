@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vantro::display {
 
@@ -27,6 +28,9 @@ std::string quoted(std::string_view text);
 
 // A character in single quotes with the same escapes ('\'' for the quote itself).
 std::string quoted_char(char32_t c);
+
+// ["a", "b"]: names in double quotes, as written, in a bracketed list.
+std::string bracketed_names(const std::vector<std::string>& names);
 
 // "Name(value)", e.g. debug_id("TurnTransactionId", 7) -> "TurnTransactionId(7)".
 std::string debug_id(std::string_view name, std::uint64_t value);

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "vantro/base/display.hpp"
 #include "vantro/base/try.hpp"
 #include "vantro/preprocess/grouped.hpp"
 
@@ -82,22 +83,6 @@ GroupedMediaError GroupedMediaError::single_item_exceeds_budget(std::string comp
   return e;
 }
 
-namespace {
-
-// ["a", "b"]: the budget's symbols as a bracketed list of quoted names.
-std::string quoted_list(const std::vector<std::string>& names) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i) out += ", ";
-    out += '"';
-    out += names[i];
-    out += '"';
-  }
-  return out + "]";
-}
-
-}  // namespace
-
 std::string GroupedMediaError::display() const {
   switch (kind) {
     case Kind::MissingDimension:
@@ -106,11 +91,11 @@ std::string GroupedMediaError::display() const {
                          component, port, request_index, item_index, dimension, declared_by);
     case Kind::BudgetOverflow:
       return fmt::format("encoder component '{}' port '{}' budget {} overflowed while computing its materialized footprint",
-                         component, port, quoted_list(dimensions));
+                         component, port, display::bracketed_names(dimensions));
     case Kind::SingleItemExceedsBudget:
       return fmt::format("encoder component '{}' port '{}' request {} item {} materializes {} across budget {}, "
                          "exceeding declared max_total {}; the item cannot be split into a valid invocation",
-                         component, port, request_index, item_index, materialized, quoted_list(dimensions), max_total);
+                         component, port, request_index, item_index, materialized, display::bracketed_names(dimensions), max_total);
     case Kind::Ownership: return fmt::format("invalid packed ownership: {}", detail);
     case Kind::UnsupportedExecution: return fmt::format("grouped preprocessing for component '{}' is unsupported: {}", component, detail);
     case Kind::Preprocessing: return fmt::format("grouped media preprocessing failed: {}", detail);
