@@ -10,6 +10,7 @@
 #include "lattix/tok_env.hpp"
 #include "quadrel/driver.hpp"
 #include "quadrel/token_parser.hpp"
+#include "word_env.hpp"
 
 using namespace quadrel;
 
@@ -36,11 +37,7 @@ lattix::TokEnvHandle env() {
       }
     for (const char* t : {"{\"", "\":\"", "\":", "\",\"", "\"}", "},", ":{\"", "12", "345", "true", "false", "abcdefgh abcdefgh"})
       add(t);
-    w.push_back("\xFF<eos>");
-    lattix::TrieInfo info;
-    info.vocab_size = static_cast<std::uint32_t>(w.size());
-    info.eos_id = info.vocab_size - 1;
-    return std::make_shared<const lattix::TrieTokEnv>(*lattix::TokenTrie::from_words(info, w), false);
+    return test::word_env(std::move(w));
   }();
   return e;
 }

@@ -14,19 +14,13 @@
 #include "quadrel/driver.hpp"
 #include "quadrel/slicer.hpp"
 #include "quadrel/token_parser.hpp"
+#include "word_env.hpp"
 
 using namespace quadrel;
 
 namespace {
 
-// The token environment of `words` followed by an end-of-sequence token.
-std::shared_ptr<const lattix::TrieTokEnv> env_of(std::vector<std::string> words) {
-  words.push_back("\xFF<eos>");
-  lattix::TrieInfo info;
-  info.vocab_size = static_cast<std::uint32_t>(words.size());
-  info.eos_id = info.vocab_size - 1;
-  return std::make_shared<const lattix::TrieTokEnv>(*lattix::TokenTrie::from_words(info, words), false);
-}
+using test::word_env;
 
 // 256 single bytes, then words, spaced words, numbers, non-ASCII pieces and JSON punctuation
 // fused with letters, so that the trie has deep subtrees mixing letters, blanks and quotes.
@@ -58,7 +52,7 @@ lattix::TokEnvHandle synthetic_env() {
       }
       if (seen.insert(t).second) w.push_back(std::move(t));
     }
-    return env_of(std::move(w));
+    return word_env(std::move(w));
   }();
   return env;
 }
@@ -174,7 +168,7 @@ lattix::TokEnvHandle operator_env() {
       for (const char* tail : {" ", "=", ";", "+", " =", " +", "1", "\"", "\":", "\"}", " ;"}) add(x + tail);
     }
     for (const char* t : {"{\"", "\":\"", "\"}", "12", "123", " = ", " + ", ";\n"}) add(t);
-    return env_of(std::move(w));
+    return word_env(std::move(w));
   }();
   return env;
 }
@@ -292,7 +286,7 @@ TEST(MaskBoundedStrings, MasksAreTheTokensThatValidate) {
     for (const char* t : {" the quick brown fox jumps over", " the lazy dog near the river bank", "abc de abc de abc de abc",
                           " and so on until the end is near", "\",\"d\":\"beta\"}"})
       w.emplace_back(t);
-    return env_of(std::move(w));
+    return word_env(std::move(w));
   }();
   const TokenId vocab = env->trie().vocab_size();
   auto whole = ParserContext::create(env, {});

@@ -208,6 +208,7 @@ TEST(Slicer, SpecWithoutExtraLexemesIsAnInternalFailure) {
 
 #include "quadrel/driver.hpp"
 #include "quadrel/token_parser.hpp"
+#include "word_env.hpp"
 
 namespace {
 
@@ -219,11 +220,7 @@ lattix::TokEnvHandle byte_env() {
                           "\",\"", "true", "12", ": ", "\xC3\xA9t\xC3\xA9", "\\n", "\\u00"})
       w.push_back(t);
     w.push_back(std::string(40, 'z'));
-    w.push_back("\xFF<eos>");
-    lattix::TrieInfo info;
-    info.vocab_size = static_cast<std::uint32_t>(w.size());
-    info.eos_id = info.vocab_size - 1;
-    return std::make_shared<const lattix::TrieTokEnv>(*lattix::TokenTrie::from_words(info, w), false);
+    return test::word_env(std::move(w));
   }();
   return e;
 }
@@ -295,11 +292,7 @@ TEST(Slicer, StringBodiesSkipMostOfTheTrie) {
     for (std::size_t i = 0, n = 2 + (x >> 8) % 7; i < n; ++i) t.push_back(letters[(x >> (12 + 3 * i)) % letters.size()]);
     if (std::find(w.begin(), w.end(), t) == w.end()) w.push_back(t);
   }
-  w.push_back("\xFF<eos>");
-  lattix::TrieInfo info;
-  info.vocab_size = static_cast<std::uint32_t>(w.size());
-  info.eos_id = info.vocab_size - 1;
-  lattix::TokEnvHandle env = std::make_shared<const lattix::TrieTokEnv>(*lattix::TokenTrie::from_words(info, w), false);
+  lattix::TokEnvHandle env = test::word_env(std::move(w));
   auto slicer = Slicer::create(env, default_slices());
   ASSERT_TRUE(slicer.has_value());
   auto on = ParserContext::create(env, {}, std::make_shared<const SlicerBiasComputer>(*slicer), default_slices());
