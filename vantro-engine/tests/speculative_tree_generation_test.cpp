@@ -265,34 +265,87 @@ TEST(CandidateTreeGeneration, GreedyTreeDecodingEqualsPlainDecodingOfTheTarget) 
   EXPECT_TRUE(saw_full_acceptance);
 }
 
-TEST(CandidateTreeGeneration, EndOfSequenceInsideTheAcceptedPathStopsThere) {
+// End-of-sequence, the budget and the context limit cut a cycle wherever they fall: on an accepted
+// node, on the target's own token after a rejection, inside an accepted path. Where each falls is
+// read off a full greedy run of the toy; the ids are plain decoding's.
+TEST(CandidateTreeGeneration, EndOfSequenceBudgetAndContextCutTheCycle) {
   const std::vector<TokenId> prompt = {1, 2, 3};
-  Toy probe;
-  ASSERT_TRUE(probe.generate(prompt, greedy(24)));
-  // The first accepted (non-final) token of a cycle with at least three committed tokens that has
-  // not been generated before it.
-  std::optional<TokenId> eos;
-  std::vector<TokenId> before;
-  for (const auto& record : probe.records) {
-    if (!eos && record.committed_tokens.size() >= 3 &&
-        std::find(before.begin(), before.end(), record.committed_tokens[1]) == before.end() &&
-        record.committed_tokens[0] != record.committed_tokens[1]) {
-      eos = record.committed_tokens[1];
-      before.push_back(record.committed_tokens[0]);
-      before.push_back(*eos);
-      break;
+  constexpr std::uint64_t kBudget = 24;
+  enum class Cut { EosOnAcceptedNode, EosAfterFirstRejection, Budget, Context };
+  const struct {
+    const char* name;
+    bool mask_topology;
+    Cut cut;
+  } cases[] = {
+      {"eos on an accepted node", false, Cut::EosOnAcceptedNode},
+      {"eos on an accepted node, ancestor mask", true, Cut::EosOnAcceptedNode},
+      {"eos on the target's token after a first rejection", false, Cut::EosAfterFirstRejection},
+      {"budget inside an accepted path", false, Cut::Budget},
+      {"budget inside an accepted path, ancestor mask", true, Cut::Budget},
+      {"context limit inside an accepted path", false, Cut::Context},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Toy probe(c.mask_topology);
+    const auto full = probe.generate(prompt, greedy(kBudget));
+    ASSERT_TRUE(full) << full.error().chained();
+    const auto& ids = full->token_ids;
+    const auto first_at = [&](TokenId t, std::size_t at) {
+      return static_cast<std::size_t>(std::find(ids.begin(), ids.end(), t) - ids.begin()) == at;
+    };
+    // The cycle to cut and how many ids the request ends with.
+    std::optional<std::size_t> cycle;
+    std::size_t keep = 0;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < probe.records.size() && !cycle; ++i) {
+      const auto& r = probe.records[i];
+      const auto& t = r.committed_tokens;
+      switch (c.cut) {
+        case Cut::EosOnAcceptedNode:
+          if (t.size() >= 3 && first_at(t[1], start + 1)) cycle = i, keep = start + 2;
+          break;
+        case Cut::EosAfterFirstRejection:
+          if (r.accepted_nodes.empty() && first_at(t[0], start)) cycle = i, keep = start + 1;
+          break;
+        case Cut::Budget:
+        case Cut::Context:
+          if (t.size() >= 3) cycle = i, keep = start + 2;
+          break;
+      }
+      if (!cycle) start += t.size();
     }
-    before.insert(before.end(), record.committed_tokens.begin(), record.committed_tokens.end());
+    ASSERT_TRUE(cycle) << "the toy's run has no cycle to cut this way";
+    Toy toy(c.mask_topology);
+    auto options = greedy(kBudget);
+    FinishReason::Kind finish = FinishReason::Kind::EosToken;
+    std::optional<TokenId> eos;
+    if (c.cut == Cut::EosOnAcceptedNode || c.cut == Cut::EosAfterFirstRejection) {
+      eos = ids[keep - 1];
+      options.eos_token_ids = {*eos};
+    } else if (c.cut == Cut::Budget) {
+      options.max_new_tokens = keep;
+      finish = FinishReason::Kind::MaxTokens;
+    } else {
+      options.max_context = prompt.size() + keep;
+      finish = FinishReason::Kind::Length;
+    }
+    const auto result = toy.generate(prompt, options);
+    ASSERT_TRUE(result) << result.error().chained();
+    EXPECT_EQ(result->token_ids, std::vector<TokenId>(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(keep)));
+    EXPECT_EQ(result->token_ids, plain_greedy(toy.pipeline->sessions.at("verify"), prompt, keep, eos));
+    EXPECT_EQ(result->finish_reason, FinishReason{finish});
+    ASSERT_EQ(toy.records.size(), *cycle + 1);
+    const auto& last = toy.records.back();
+    EXPECT_EQ(last.committed_tokens.size(), keep - start);
+    // The cut dropped verified tokens of the cycle, except where the end-of-sequence id was its last.
+    if (c.cut != Cut::EosAfterFirstRejection) {
+      EXPECT_LT(last.committed_tokens.size(), last.accepted_nodes.size() + 1);
+    }
+    // Drafts were rejected before the cut: not every cycle accepted a full path of the tree.
+    std::size_t accepted = 0;
+    for (const auto& r : toy.records) accepted += r.accepted_nodes.size();
+    EXPECT_LT(accepted, 3 * toy.records.size());
   }
-  ASSERT_TRUE(eos) << "the toy has no cycle with an accepted token to stop on";
-  Toy toy;
-  auto options = greedy(24);
-  options.eos_token_ids = {*eos};
-  const auto result = toy.generate(prompt, options);
-  ASSERT_TRUE(result) << result.error().chained();
-  EXPECT_EQ(result->token_ids, before);
-  EXPECT_EQ(result->token_ids, plain_greedy(toy.pipeline->sessions.at("verify"), prompt, 24, eos));
-  EXPECT_EQ(result->finish_reason, FinishReason{FinishReason::Kind::EosToken});
 }
 
 TEST(CandidateTreeGeneration, SampledTreeDecodingFollowsTheTargetDistribution) {
