@@ -20,6 +20,8 @@
 #include "pipeline/turns/staged_tool_protocol.hpp"
 #include "vantro/runtime_config/runtime_config.hpp"
 #include "contracts.hpp"
+#include "test_files.hpp"
+#include "vantro/document/json.hpp"
 
 namespace vantro::engine::speculative {
 namespace {
@@ -193,8 +195,42 @@ GenerateOptions sampling_options(std::uint64_t max_new_tokens, std::optional<std
 
 const std::vector<std::vector<TokenId>> kPrompts = {{3, 7, 2}, {11}, {5, 5, 9, 1, 14}};
 
-TEST(DFlashGeneration, GreedyGivesExactlyThePlainTargetTokens) {
+// Plain greedy ids of the target after each of kPrompts, as the fixture script computed them with
+// ONNX Runtime's Python API.
+std::vector<std::vector<TokenId>> python_greedy() {
+  const auto text =
+      test_files::read_file(std::filesystem::path(VANTRO_FIXTURES_DIR) / "dflash" / "expected.json");
+  auto parsed = vantro::document::parse_json(text);
+  if (!parsed) throw std::runtime_error("dflash/expected.json does not parse");
+  const auto tree = vantro::document::to_value_tree(*parsed);
+  const auto lists = [&](const char* key) {
+    std::vector<std::vector<TokenId>> out;
+    for (const auto& list : tree.find(key)->as_array()) {
+      auto& ids = out.emplace_back();
+      for (const auto& id : list.as_array()) ids.push_back(static_cast<TokenId>(id.as_u64()));
+    }
+    return out;
+  };
+  if (lists("prompts") != kPrompts) throw std::runtime_error("dflash/expected.json holds other prompts");
+  return lists("greedy");
+}
+
+std::vector<TokenId> first(const std::vector<TokenId>& ids, std::size_t n) {
+  if (n > ids.size()) throw std::runtime_error("dflash/expected.json holds too few ids");
+  return {ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(n)};
+}
+
+// The C++ loop the other tests use agrees with the Python one.
+TEST(DFlashGeneration, PlainTargetLoopMatchesOnnxRuntimePython) {
   const PlainTarget plain;
+  const auto expected = python_greedy();
+  for (std::size_t p = 0; p < kPrompts.size(); ++p) {
+    EXPECT_EQ(plain.greedy(kPrompts[p], expected[p].size()), expected[p]) << p;
+  }
+}
+
+TEST(DFlashGeneration, GreedyGivesExactlyThePlainTargetTokens) {
+  const auto expected = python_greedy();
   const struct {
     const char* proposer;
     std::uint64_t accepted;   // accepted proposals per full cycle
@@ -212,7 +248,7 @@ TEST(DFlashGeneration, GreedyGivesExactlyThePlainTargetTokens) {
       const auto session = fmt::format("s{}", p);
       const auto r = f.generate(kPrompts[p], greedy_options(kBudget), session);
       ASSERT_TRUE(r) << r.error().to_string();
-      EXPECT_EQ(r->token_ids, plain.greedy(kPrompts[p], kBudget));
+      EXPECT_EQ(r->token_ids, first(expected[p], kBudget));
       EXPECT_EQ(r->finish_reason, FinishReason{FinishReason::Kind::MaxTokens});
       ASSERT_FALSE(f.state.last_trace.empty());
       std::uint64_t total = 0;
@@ -243,9 +279,8 @@ TEST(DFlashGeneration, GreedyGivesExactlyThePlainTargetTokens) {
 // End-of-sequence and the budget cut a block wherever they fall: inside the accepted run, on the
 // correction after a rejection, in a later cycle. The ids are the target's own greedy ones.
 TEST(DFlashGeneration, EndOfSequenceAndBudgetCutTheBlock) {
-  const PlainTarget plain;
   const auto& prompt = kPrompts[0];
-  const auto want = plain.greedy(prompt, 8);
+  const auto want = first(python_greedy()[0], 8);
   const struct {
     const char* name;
     const char* proposer;
