@@ -18,6 +18,8 @@
 #include "speculative/speculative_block.hpp"
 #include "vantro/runtime_config/runtime_config.hpp"
 #include "contracts.hpp"
+#include "test_files.hpp"
+#include "vantro/document/json.hpp"
 
 namespace vantro::engine::speculative {
 namespace {
@@ -219,6 +221,43 @@ GenerateOptions sampled(std::uint64_t max_new_tokens, std::optional<std::uint64_
   return o;
 }
 
+// Plain greedy ids of the target after each prompt, as the fixture script computed them with ONNX
+// Runtime's Python API.
+std::map<std::vector<TokenId>, std::vector<TokenId>> python_greedy() {
+  const auto text = test_files::read_file(toy("expected.json"));
+  auto parsed = vantro::document::parse_json(text);
+  if (!parsed) throw std::runtime_error("candidate-tree/expected.json does not parse");
+  const auto tree = vantro::document::to_value_tree(*parsed);
+  const auto lists = [&](const char* key) {
+    std::vector<std::vector<TokenId>> out;
+    for (const auto& list : tree.find(key)->as_array()) {
+      auto& ids = out.emplace_back();
+      for (const auto& id : list.as_array()) ids.push_back(static_cast<TokenId>(id.as_u64()));
+    }
+    return out;
+  };
+  const auto prompts = lists("prompts");
+  const auto greedy = lists("greedy");
+  std::map<std::vector<TokenId>, std::vector<TokenId>> out;
+  for (std::size_t i = 0; i < prompts.size() && i < greedy.size(); ++i) out[prompts[i]] = greedy[i];
+  return out;
+}
+
+std::vector<TokenId> python_greedy(const std::vector<TokenId>& prompt, std::size_t n) {
+  const auto all = python_greedy();
+  const auto found = all.find(prompt);
+  if (found == all.end() || found->second.size() < n) {
+    throw std::runtime_error("candidate-tree/expected.json lacks the ids of a prompt");
+  }
+  return {found->second.begin(), found->second.begin() + static_cast<std::ptrdiff_t>(n)};
+}
+
+// The C++ loop the other tests use agrees with the Python one.
+TEST(CandidateTreeGeneration, PlainTargetLoopMatchesOnnxRuntimePython) {
+  const auto target = open_session("target.onnx");
+  for (const auto& [prompt, ids] : python_greedy()) EXPECT_EQ(plain_greedy(target, prompt, ids.size()), ids);
+}
+
 TEST(CandidateTreeGeneration, GreedyTreeDecodingEqualsPlainDecodingOfTheTarget) {
   const struct {
     const char* name;
@@ -235,7 +274,7 @@ TEST(CandidateTreeGeneration, GreedyTreeDecodingEqualsPlainDecodingOfTheTarget) 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Toy toy(c.mask_topology);
-    const auto reference = plain_greedy(toy.pipeline->sessions.at("verify"), c.prompt, c.max_new_tokens);
+    const auto reference = python_greedy(c.prompt, c.max_new_tokens);
     const auto result = toy.generate(c.prompt, greedy(c.max_new_tokens));
     ASSERT_TRUE(result) << result.error().chained();
     EXPECT_EQ(result->token_ids, reference);
@@ -290,6 +329,7 @@ TEST(CandidateTreeGeneration, EndOfSequenceBudgetAndContextCutTheCycle) {
     const auto full = probe.generate(prompt, greedy(kBudget));
     ASSERT_TRUE(full) << full.error().chained();
     const auto& ids = full->token_ids;
+    ASSERT_EQ(ids, python_greedy(prompt, kBudget));
     const auto first_at = [&](TokenId t, std::size_t at) {
       return static_cast<std::size_t>(std::find(ids.begin(), ids.end(), t) - ids.begin()) == at;
     };
