@@ -20,6 +20,8 @@
 #include "pipeline/turns/staged_tool_protocol.hpp"
 #include "vantro/runtime_config/runtime_config.hpp"
 #include "contracts.hpp"
+#include "test_files.hpp"
+#include "vantro/document/json.hpp"
 
 namespace vantro::engine::speculative {
 namespace {
@@ -193,8 +195,42 @@ GenerateOptions sampling_options(std::uint64_t max_new_tokens, std::optional<std
 
 const std::vector<std::vector<TokenId>> kPrompts = {{3, 7, 2}, {11}, {5, 5, 9, 1, 14}};
 
-TEST(DFlashGeneration, GreedyGivesExactlyThePlainTargetTokens) {
+// Plain greedy ids of the target after each of kPrompts, as the fixture script computed them with
+// ONNX Runtime's Python API.
+std::vector<std::vector<TokenId>> python_greedy() {
+  const auto text =
+      test_files::read_file(std::filesystem::path(VANTRO_FIXTURES_DIR) / "dflash" / "expected.json");
+  auto parsed = vantro::document::parse_json(text);
+  if (!parsed) throw std::runtime_error("dflash/expected.json does not parse");
+  const auto tree = vantro::document::to_value_tree(*parsed);
+  const auto lists = [&](const char* key) {
+    std::vector<std::vector<TokenId>> out;
+    for (const auto& list : tree.find(key)->as_array()) {
+      auto& ids = out.emplace_back();
+      for (const auto& id : list.as_array()) ids.push_back(static_cast<TokenId>(id.as_u64()));
+    }
+    return out;
+  };
+  if (lists("prompts") != kPrompts) throw std::runtime_error("dflash/expected.json holds other prompts");
+  return lists("greedy");
+}
+
+std::vector<TokenId> first(const std::vector<TokenId>& ids, std::size_t n) {
+  if (n > ids.size()) throw std::runtime_error("dflash/expected.json holds too few ids");
+  return {ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(n)};
+}
+
+// The C++ loop the other tests use agrees with the Python one.
+TEST(DFlashGeneration, PlainTargetLoopMatchesOnnxRuntimePython) {
   const PlainTarget plain;
+  const auto expected = python_greedy();
+  for (std::size_t p = 0; p < kPrompts.size(); ++p) {
+    EXPECT_EQ(plain.greedy(kPrompts[p], expected[p].size()), expected[p]) << p;
+  }
+}
+
+TEST(DFlashGeneration, GreedyGivesExactlyThePlainTargetTokens) {
+  const auto expected = python_greedy();
   const struct {
     const char* proposer;
     std::uint64_t accepted;   // accepted proposals per full cycle
@@ -212,7 +248,7 @@ TEST(DFlashGeneration, GreedyGivesExactlyThePlainTargetTokens) {
       const auto session = fmt::format("s{}", p);
       const auto r = f.generate(kPrompts[p], greedy_options(kBudget), session);
       ASSERT_TRUE(r) << r.error().to_string();
-      EXPECT_EQ(r->token_ids, plain.greedy(kPrompts[p], kBudget));
+      EXPECT_EQ(r->token_ids, first(expected[p], kBudget));
       EXPECT_EQ(r->finish_reason, FinishReason{FinishReason::Kind::MaxTokens});
       ASSERT_FALSE(f.state.last_trace.empty());
       std::uint64_t total = 0;
@@ -240,36 +276,65 @@ TEST(DFlashGeneration, GreedyGivesExactlyThePlainTargetTokens) {
   }
 }
 
+// End-of-sequence and the budget cut a block wherever they fall: inside the accepted run, on the
+// correction after a rejection, in a later cycle. The ids are the target's own greedy ones.
 TEST(DFlashGeneration, EndOfSequenceAndBudgetCutTheBlock) {
-  const PlainTarget plain;
   const auto& prompt = kPrompts[0];
-  const auto want = plain.greedy(prompt, 6);
+  const auto want = first(python_greedy()[0], 8);
   const struct {
     const char* name;
+    const char* proposer;
     std::uint64_t budget;
-    std::optional<TokenId> eos;
+    std::optional<std::size_t> eos_at;  // index into the greedy ids of the end-of-sequence id
     std::size_t tokens;
+    std::size_t cycles;
     FinishReason::Kind finish;
+    bool rejects;  // the trace shows a rejected proposal
   } cases[] = {
-      {"eos inside the accepted run", 10, want[2], 3, FinishReason::Kind::EosToken},
-      {"eos as the anchor", 10, want[0], 1, FinishReason::Kind::EosToken},
-      {"one token of budget", 1, std::nullopt, 1, FinishReason::Kind::MaxTokens},
-      {"budget inside the block", 3, std::nullopt, 3, FinishReason::Kind::MaxTokens},
+      {"eos inside the accepted run", "exact", 10, 2, 3, 1, FinishReason::Kind::EosToken, false},
+      {"eos as the anchor", "exact", 10, 0, 1, 1, FinishReason::Kind::EosToken, false},
+      {"one token of budget", "exact", 1, std::nullopt, 1, 1, FinishReason::Kind::MaxTokens, false},
+      {"budget inside the block", "exact", 3, std::nullopt, 3, 1, FinishReason::Kind::MaxTokens, false},
+      {"eos inside the accepted run before a rejection", "reject-third", 10, 2, 3, 1, FinishReason::Kind::EosToken, false},
+      {"eos on the correction", "reject-third", 10, 3, 4, 1, FinishReason::Kind::EosToken, true},
+      {"eos in the second cycle", "reject-third", 10, 5, 6, 2, FinishReason::Kind::EosToken, true},
+      {"budget inside a rejected block", "reject-third", 3, std::nullopt, 3, 1, FinishReason::Kind::MaxTokens, true},
+      {"budget inside the second rejected block", "reject-third", 7, std::nullopt, 7, 2, FinishReason::Kind::MaxTokens, true},
+      {"eos on the correction of a first rejection", "reject-first", 10, 1, 2, 1, FinishReason::Kind::EosToken, true},
+      {"budget inside the second cycle of first rejections", "reject-first", 3, std::nullopt, 3, 2,
+       FinishReason::Kind::MaxTokens, true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    if (c.eos) ASSERT_EQ(std::find(want.begin(), want.end(), *c.eos) - want.begin(), static_cast<std::ptrdiff_t>(c.tokens - 1));
-    Fixture f("exact");
+    SCOPED_TRACE(fmt::format("{} ({})", c.name, c.proposer));
+    Fixture f(c.proposer);
     auto options = greedy_options(c.budget);
-    if (c.eos) options.eos_token_ids = {*c.eos};
+    if (c.eos_at) {
+      const auto eos = want[*c.eos_at];
+      ASSERT_EQ(std::find(want.begin(), want.end(), eos) - want.begin(), static_cast<std::ptrdiff_t>(*c.eos_at))
+          << "the end-of-sequence id occurs earlier in the greedy ids";
+      options.eos_token_ids = {eos};
+    }
     const auto r = f.generate(prompt, options);
     ASSERT_TRUE(r) << r.error().to_string();
     EXPECT_EQ(r->token_ids, std::vector<TokenId>(want.begin(), want.begin() + static_cast<std::ptrdiff_t>(c.tokens)));
     EXPECT_EQ(r->finish_reason.kind, c.finish);
-    ASSERT_EQ(f.state.last_trace.size(), 1u);
-    EXPECT_EQ(f.state.last_trace[0].committed.size(), c.tokens);
+    ASSERT_EQ(f.state.last_trace.size(), c.cycles);
+    std::size_t committed = 0, proposed = 0, accepted = 0;
+    for (const auto& cycle : f.state.last_trace) {
+      committed += cycle.committed.size();
+      proposed += cycle.proposed.size();
+      accepted += cycle.accepted;
+    }
+    EXPECT_EQ(committed, c.tokens);
+    // Imperfect proposers are rejected within the request (where the run does not end first:
+    // a proposal stops at an end-of-sequence id).
+    if (c.rejects) {
+      EXPECT_LT(accepted, proposed);
+    }
     // A single token of budget proposes one token and commits no bonus.
-    if (c.budget == 1) EXPECT_EQ(f.state.last_trace[0].proposed.size(), 1u);
+    if (c.budget == 1) {
+      EXPECT_EQ(f.state.last_trace[0].proposed.size(), 1u);
+    }
   }
 }
 

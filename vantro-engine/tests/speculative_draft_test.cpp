@@ -1,5 +1,6 @@
 // Decode-time speculation on deterministic fake decoders: the draft loop, the proposers and the
 // propose-verify-commit driver against plain decoding.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -203,21 +204,38 @@ TEST(DraftHistory, RewindsToTheCommonPrefix) {
   };
   for (const bool runner : {false, true}) {
     for (const auto& c : cases) {
+      SCOPED_TRACE(fmt::format("{} runner={}", c.name, runner));
       DraftRig rig(runner);
-      rig.tokens = {1, 2, 3, 4, 5};
-      ok(rig.draft(1));  // KV holds 5, ids 6
-      ASSERT_EQ(rig.kv_len, 5u);
-      ok(speculative::sync_draft_history({rig.graph, rig.kv}, rig.view(), c.committed));
-      EXPECT_EQ(rig.kv_len, c.kv_after) << c.name;
-      EXPECT_EQ(rig.kv.lengths[3], c.kv_after) << c.name;
-      EXPECT_EQ(rig.tokens, c.committed) << c.name;
+      DecoderState state;
+      state.draft = participant_for(rig.graph, runner);
+      state.draft_sequence = 3;
+      state.draft_tokens = {1, 2, 3, 4, 5};
+      const auto draft = [&](std::uint64_t count) {
+        return speculative::draft_decode_tokens(speculative::DraftDecodeRequest{
+            {rig.graph, rig.kv},
+            {*state.draft, state.draft_tokens, state.draft_cursor, state.draft_sequence},
+            {}, {}, rig.options, rig.processors, rig.rng, count, 0});
+      };
+      ok(draft(1));  // KV holds 5, ids 6
+      ASSERT_EQ(state.draft_cursor, 5u);
+      state.tokens = c.committed;
+      speculative::DraftParts parts{{rig.graph, rig.kv}, rig.processors, decode::seed_rng_from_u64(1)};
+      ok(speculative::sync_engine_draft_history(&parts, state));
+      EXPECT_EQ(state.draft_cursor, c.kv_after);
+      EXPECT_EQ(rig.kv.lengths[3], c.kv_after);
+      EXPECT_EQ(state.draft_tokens, c.committed);
       if (c.committed.size() == c.kv_after) continue;  // nothing left to feed
       // The next draft step continues over exactly the rewound KV.
-      const auto next = ok(rig.draft(1));
+      const auto next = ok(draft(1));
       std::vector<std::int64_t> context(c.committed.begin(), c.committed.end());
-      EXPECT_EQ(next[0], model_argmax(context)) << c.name;
+      EXPECT_EQ(next[0], model_argmax(context));
     }
   }
+  // Without a draft model or a draft state nothing changes.
+  DecoderState plain;
+  plain.tokens = {1, 2};
+  ok(speculative::sync_engine_draft_history(nullptr, plain));
+  EXPECT_TRUE(plain.draft_tokens.empty());
 }
 
 // The draft's own KV rewind: the guard refuses what cannot be rewound before anything changes.

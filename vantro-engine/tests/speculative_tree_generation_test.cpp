@@ -18,6 +18,8 @@
 #include "speculative/speculative_block.hpp"
 #include "vantro/runtime_config/runtime_config.hpp"
 #include "contracts.hpp"
+#include "test_files.hpp"
+#include "vantro/document/json.hpp"
 
 namespace vantro::engine::speculative {
 namespace {
@@ -219,6 +221,43 @@ GenerateOptions sampled(std::uint64_t max_new_tokens, std::optional<std::uint64_
   return o;
 }
 
+// Plain greedy ids of the target after each prompt, as the fixture script computed them with ONNX
+// Runtime's Python API.
+std::map<std::vector<TokenId>, std::vector<TokenId>> python_greedy() {
+  const auto text = test_files::read_file(toy("expected.json"));
+  auto parsed = vantro::document::parse_json(text);
+  if (!parsed) throw std::runtime_error("candidate-tree/expected.json does not parse");
+  const auto tree = vantro::document::to_value_tree(*parsed);
+  const auto lists = [&](const char* key) {
+    std::vector<std::vector<TokenId>> out;
+    for (const auto& list : tree.find(key)->as_array()) {
+      auto& ids = out.emplace_back();
+      for (const auto& id : list.as_array()) ids.push_back(static_cast<TokenId>(id.as_u64()));
+    }
+    return out;
+  };
+  const auto prompts = lists("prompts");
+  const auto greedy = lists("greedy");
+  std::map<std::vector<TokenId>, std::vector<TokenId>> out;
+  for (std::size_t i = 0; i < prompts.size() && i < greedy.size(); ++i) out[prompts[i]] = greedy[i];
+  return out;
+}
+
+std::vector<TokenId> python_greedy(const std::vector<TokenId>& prompt, std::size_t n) {
+  const auto all = python_greedy();
+  const auto found = all.find(prompt);
+  if (found == all.end() || found->second.size() < n) {
+    throw std::runtime_error("candidate-tree/expected.json lacks the ids of a prompt");
+  }
+  return {found->second.begin(), found->second.begin() + static_cast<std::ptrdiff_t>(n)};
+}
+
+// The C++ loop the other tests use agrees with the Python one.
+TEST(CandidateTreeGeneration, PlainTargetLoopMatchesOnnxRuntimePython) {
+  const auto target = open_session("target.onnx");
+  for (const auto& [prompt, ids] : python_greedy()) EXPECT_EQ(plain_greedy(target, prompt, ids.size()), ids);
+}
+
 TEST(CandidateTreeGeneration, GreedyTreeDecodingEqualsPlainDecodingOfTheTarget) {
   const struct {
     const char* name;
@@ -235,7 +274,7 @@ TEST(CandidateTreeGeneration, GreedyTreeDecodingEqualsPlainDecodingOfTheTarget) 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Toy toy(c.mask_topology);
-    const auto reference = plain_greedy(toy.pipeline->sessions.at("verify"), c.prompt, c.max_new_tokens);
+    const auto reference = python_greedy(c.prompt, c.max_new_tokens);
     const auto result = toy.generate(c.prompt, greedy(c.max_new_tokens));
     ASSERT_TRUE(result) << result.error().chained();
     EXPECT_EQ(result->token_ids, reference);
@@ -265,34 +304,88 @@ TEST(CandidateTreeGeneration, GreedyTreeDecodingEqualsPlainDecodingOfTheTarget) 
   EXPECT_TRUE(saw_full_acceptance);
 }
 
-TEST(CandidateTreeGeneration, EndOfSequenceInsideTheAcceptedPathStopsThere) {
+// End-of-sequence, the budget and the context limit cut a cycle wherever they fall: on an accepted
+// node, on the target's own token after a rejection, inside an accepted path. Where each falls is
+// read off a full greedy run of the toy; the ids are plain decoding's.
+TEST(CandidateTreeGeneration, EndOfSequenceBudgetAndContextCutTheCycle) {
   const std::vector<TokenId> prompt = {1, 2, 3};
-  Toy probe;
-  ASSERT_TRUE(probe.generate(prompt, greedy(24)));
-  // The first accepted (non-final) token of a cycle with at least three committed tokens that has
-  // not been generated before it.
-  std::optional<TokenId> eos;
-  std::vector<TokenId> before;
-  for (const auto& record : probe.records) {
-    if (!eos && record.committed_tokens.size() >= 3 &&
-        std::find(before.begin(), before.end(), record.committed_tokens[1]) == before.end() &&
-        record.committed_tokens[0] != record.committed_tokens[1]) {
-      eos = record.committed_tokens[1];
-      before.push_back(record.committed_tokens[0]);
-      before.push_back(*eos);
-      break;
+  constexpr std::uint64_t kBudget = 24;
+  enum class Cut { EosOnAcceptedNode, EosAfterFirstRejection, Budget, Context };
+  const struct {
+    const char* name;
+    bool mask_topology;
+    Cut cut;
+  } cases[] = {
+      {"eos on an accepted node", false, Cut::EosOnAcceptedNode},
+      {"eos on an accepted node, ancestor mask", true, Cut::EosOnAcceptedNode},
+      {"eos on the target's token after a first rejection", false, Cut::EosAfterFirstRejection},
+      {"budget inside an accepted path", false, Cut::Budget},
+      {"budget inside an accepted path, ancestor mask", true, Cut::Budget},
+      {"context limit inside an accepted path", false, Cut::Context},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Toy probe(c.mask_topology);
+    const auto full = probe.generate(prompt, greedy(kBudget));
+    ASSERT_TRUE(full) << full.error().chained();
+    const auto& ids = full->token_ids;
+    ASSERT_EQ(ids, python_greedy(prompt, kBudget));
+    const auto first_at = [&](TokenId t, std::size_t at) {
+      return static_cast<std::size_t>(std::find(ids.begin(), ids.end(), t) - ids.begin()) == at;
+    };
+    // The cycle to cut and how many ids the request ends with.
+    std::optional<std::size_t> cycle;
+    std::size_t keep = 0;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < probe.records.size() && !cycle; ++i) {
+      const auto& r = probe.records[i];
+      const auto& t = r.committed_tokens;
+      switch (c.cut) {
+        case Cut::EosOnAcceptedNode:
+          if (t.size() >= 3 && first_at(t[1], start + 1)) cycle = i, keep = start + 2;
+          break;
+        case Cut::EosAfterFirstRejection:
+          if (r.accepted_nodes.empty() && first_at(t[0], start)) cycle = i, keep = start + 1;
+          break;
+        case Cut::Budget:
+        case Cut::Context:
+          if (t.size() >= 3) cycle = i, keep = start + 2;
+          break;
+      }
+      if (!cycle) start += t.size();
     }
-    before.insert(before.end(), record.committed_tokens.begin(), record.committed_tokens.end());
+    ASSERT_TRUE(cycle) << "the toy's run has no cycle to cut this way";
+    Toy toy(c.mask_topology);
+    auto options = greedy(kBudget);
+    FinishReason::Kind finish = FinishReason::Kind::EosToken;
+    std::optional<TokenId> eos;
+    if (c.cut == Cut::EosOnAcceptedNode || c.cut == Cut::EosAfterFirstRejection) {
+      eos = ids[keep - 1];
+      options.eos_token_ids = {*eos};
+    } else if (c.cut == Cut::Budget) {
+      options.max_new_tokens = keep;
+      finish = FinishReason::Kind::MaxTokens;
+    } else {
+      options.max_context = prompt.size() + keep;
+      finish = FinishReason::Kind::Length;
+    }
+    const auto result = toy.generate(prompt, options);
+    ASSERT_TRUE(result) << result.error().chained();
+    EXPECT_EQ(result->token_ids, std::vector<TokenId>(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(keep)));
+    EXPECT_EQ(result->token_ids, plain_greedy(toy.pipeline->sessions.at("verify"), prompt, keep, eos));
+    EXPECT_EQ(result->finish_reason, FinishReason{finish});
+    ASSERT_EQ(toy.records.size(), *cycle + 1);
+    const auto& last = toy.records.back();
+    EXPECT_EQ(last.committed_tokens.size(), keep - start);
+    // The cut dropped verified tokens of the cycle, except where the end-of-sequence id was its last.
+    if (c.cut != Cut::EosAfterFirstRejection) {
+      EXPECT_LT(last.committed_tokens.size(), last.accepted_nodes.size() + 1);
+    }
+    // Drafts were rejected before the cut: not every cycle accepted a full path of the tree.
+    std::size_t accepted = 0;
+    for (const auto& r : toy.records) accepted += r.accepted_nodes.size();
+    EXPECT_LT(accepted, 3 * toy.records.size());
   }
-  ASSERT_TRUE(eos) << "the toy has no cycle with an accepted token to stop on";
-  Toy toy;
-  auto options = greedy(24);
-  options.eos_token_ids = {*eos};
-  const auto result = toy.generate(prompt, options);
-  ASSERT_TRUE(result) << result.error().chained();
-  EXPECT_EQ(result->token_ids, before);
-  EXPECT_EQ(result->token_ids, plain_greedy(toy.pipeline->sessions.at("verify"), prompt, 24, eos));
-  EXPECT_EQ(result->finish_reason, FinishReason{FinishReason::Kind::EosToken});
 }
 
 TEST(CandidateTreeGeneration, SampledTreeDecodingFollowsTheTargetDistribution) {

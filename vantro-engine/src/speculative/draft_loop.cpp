@@ -115,16 +115,4 @@ std::expected<void, EngineError> rewind_workflow_kv(DraftModel draft, DraftState
   return {};
 }
 
-std::expected<void, EngineError> sync_draft_history(DraftModel draft, DraftState d,
-                                                    std::span<const TokenId> tokens) {
-  return base::guard(core::engine_failure, [&]() -> std::expected<void, EngineError> {
-    const auto shorter = std::min(d.tokens.size(), tokens.size());
-    std::size_t common = 0;
-    while (common < shorter && d.tokens[common] == tokens[common]) ++common;
-    if (d.participant.uses_kv && d.kv_len > common) VANTRO_TRY(rewind_workflow_kv(draft, d, common, false));
-    d.tokens.assign(tokens.begin(), tokens.end());
-    return {};
-  });
-}
-
 }  // namespace vantro::engine::speculative

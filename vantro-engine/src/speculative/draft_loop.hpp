@@ -51,11 +51,6 @@ std::expected<std::vector<TokenId>, EngineError> draft_decode_tokens(DraftDecode
 std::expected<void, EngineError> rewind_workflow_kv(DraftModel draft, DraftState participant, std::uint64_t target,
                                                     bool turn);
 
-// Rewinds the draft's KV to the common prefix of its tokens and `tokens`, then takes `tokens` as
-// its history. A failed rewind leaves the history unchanged.
-std::expected<void, EngineError> sync_draft_history(DraftModel draft, DraftState participant,
-                                                    std::span<const TokenId> tokens);
-
 // A participant's KV back to `keep` tokens (runner rewind or a slice of the carried KV).
 std::expected<void, EngineError> rewind_participant_kv(core::DecoderParticipant& participant, std::uint64_t keep);
 
