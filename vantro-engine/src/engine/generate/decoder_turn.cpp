@@ -88,38 +88,32 @@ class DecoderOnlyTransaction final : public core::TurnTransaction {
   workflow::TurnStatus status_ = workflow::TurnStatus::Open;
 };
 
-// What an abort restores: the participants' KV, history and cursor, and their paged sequences.
+// What an abort restores: the participants' KV, history and cursor, and their paged sequences. A
+// mirrored target is reloaded from its pages at the baseline; a generic step without pages keeps no
+// partial KV, so the next forward pass replays the history.
 class RequestTurnEngine final : public core::TurnEngine {
  public:
-  RequestTurnEngine(kv::PagedKvCache& cache, core::SequenceId sequence, kv::PagedKvCache* draft_cache,
-                    core::SequenceId draft_sequence)
-      : cache_(cache), sequence_(sequence), draft_cache_(draft_cache), draft_sequence_(draft_sequence) {}
+  RequestTurnEngine(kv::PagedKvCache& cache, core::SequenceId sequence, const kv_bridge::MaterializationConfig* mirrored,
+                    kv::PagedKvCache* draft_cache, core::SequenceId draft_sequence)
+      : cache_(cache),
+        sequence_(sequence),
+        mirrored_(mirrored),
+        draft_cache_(draft_cache),
+        draft_sequence_(draft_sequence) {}
   bool has_target_session() const override { return true; }
   bool has_draft_session() const override { return draft_cache_ != nullptr; }
   std::expected<void, EngineError> rewind_kv_participant(bool draft, core::DecoderState& state, std::uint64_t cursor,
                                                          std::vector<TokenId> tokens,
                                                          const core::ParticipantSnapshot& snapshot) override {
     if (draft && (!draft_cache_ || !state.draft)) return std::unexpected(msg("speculative session missing draft state"));
-    auto& p = draft ? *state.draft : state.target;
-    VANTRO_TRY(core::rewind_decoder_state(p, cursor, snapshot));
-    if (!p.runner) {
-      // The generic step keeps no partial KV: the next forward pass replays the history.
-      p.cached_kv.clear();
-      p.kv_len = 0;
-      cursor = 0;
-    }
-    auto& cache = draft ? *draft_cache_ : cache_;
-    if (auto truncated = cache.truncate(draft ? draft_sequence_ : sequence_, cursor); !truncated) {
-      return std::unexpected(EngineError(std::move(truncated.error())));
-    }
-    if (draft) {
-      state.draft_tokens = std::move(tokens);
-      state.draft_cursor = cursor;
-    } else {
-      state.tokens = std::move(tokens);
-      state.cursor = cursor;
-    }
-    return {};
+    const auto* config = draft ? nullptr : mirrored_;
+    const auto& p = draft ? *state.draft : state.target;
+    const auto target = p.runner || config ? cursor : 0;
+    return kv_bridge::rewind_kv_participant(
+        draft ? *draft_cache_ : cache_,
+        kv_bridge::KvParticipant{draft ? 1u : 0u,
+                                 kv_bridge::RewindSubject{state, draft ? draft_sequence_ : sequence_, draft},
+                                 std::move(tokens), target, config, &snapshot});
   }
   void set_speculative_counters(const core::SpeculativeCounters&) override {}
   void set_connector_counters(const core::ConnectorCounters&) override {}
@@ -127,6 +121,7 @@ class RequestTurnEngine final : public core::TurnEngine {
  private:
   kv::PagedKvCache& cache_;
   core::SequenceId sequence_;
+  const kv_bridge::MaterializationConfig* mirrored_;
   kv::PagedKvCache* draft_cache_;
   core::SequenceId draft_sequence_;
 };
@@ -635,8 +630,8 @@ std::expected<GenerateResult, EngineError> run_decoder_turn(TurnParts& parts, st
     return result;
   }();
   if (!generated) {
-    RequestTurnEngine engine(parts.kv_cache, session, parts.draft ? parts.draft->kv_cache.get() : nullptr,
-                             state.draft_sequence);
+    RequestTurnEngine engine(parts.kv_cache, session, mirroring ? parts.materialization : nullptr,
+                             parts.draft ? parts.draft->kv_cache.get() : nullptr, state.draft_sequence);
     auto aborted = core::abort_atomic_decoder_turn(std::move(turn), engine, state);
     if (!aborted) {
       return std::unexpected(std::move(generated.error())
