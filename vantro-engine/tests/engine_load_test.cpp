@@ -725,6 +725,36 @@ TEST(SpeculativeDriver, DraftHeadsOnOnnxGiveThePlainTokens) {
   }
 }
 
+// Rejected proposals rewind the session's paged sequence with its KV: after a speculative turn the
+// pages hold exactly the decoded history, and the next turn continues like a plain session's.
+TEST(SpeculativeDriver, RejectedProposalsLeaveThePagedSequenceAtTheHistory) {
+  TinyEngine engine("tiny-kv");
+  engine.eos.clear();
+  const auto turn = [&](std::uint64_t session, std::vector<TokenId> prompt,
+                        std::optional<decode::SpeculativeSettings> mode) {
+    auto p = engine.parts(*engine.session);
+    GenerateRequest request;
+    request.options.max_new_tokens = 10;
+    request.options.speculative = std::move(mode);
+    request.prompt = PromptTokens{std::move(prompt)};
+    return ok(turn::run_decoder_turn(p, session, std::move(request), turn::TurnCall{}));
+  };
+  auto opened = engine.parts(*engine.session);
+  const auto plain = ok(turn::open_decoder_session(opened));
+  const auto speculative = ok(turn::open_decoder_session(opened));
+  const std::vector<TokenId> prompt{3, 7, 2, 9, 3, 7, 2, 9, 3, 7};
+  const auto want = turn(plain, prompt, std::nullopt).token_ids;
+  const auto got = turn(speculative, prompt, decode::PromptLookupConfig{2, 4}).token_ids;
+  EXPECT_EQ(got, want);
+  ASSERT_GT(engine.stats.proposed_tokens, engine.stats.accepted_tokens);
+
+  const auto& state = *engine.sessions.at(speculative).state;
+  EXPECT_EQ(state.tokens.size(), prompt.size() + got.size());
+  EXPECT_EQ(state.target.kv_len, state.cursor);
+  EXPECT_EQ(engine.cache->table().sequence(speculative)->length, state.cursor);
+  EXPECT_EQ(turn(speculative, {4, 1}, std::nullopt).token_ids, turn(plain, {4, 1}, std::nullopt).token_ids);
+}
+
 TEST(SpeculativeDriver, HeadlessModesAreRefused) {
   TinyEngine engine("tiny-kv");
   struct Case {

@@ -617,6 +617,8 @@ std::expected<GenerateResult, EngineError> run_decoder_turn(TurnParts& parts, st
         eagle3_parts.emplace(speculative::Eagle3Parts{*parts.eagle3_head, {names.begin(), names.end()}});
         driver.eagle3 = &*eagle3_parts;
       }
+      driver.paged = &parts.kv_cache;
+      driver.mirrored = mirroring ? parts.materialization : nullptr;
       speculative::SpeculativeDecodeHost host(driver, mode);
       auto result = speculative::generate_speculative_block(*parts.pipeline, host, parts.tokenizer, prompt);
       if (!result) return result;
