@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "../decode_core/engine_failure.hpp"
+#include "../decode_core/messages.hpp"
 #include "../decode_core/scoped_span.hpp"
 #include "engine/constraint/grammar_constraint.hpp"
 #include "pipeline/workflow/driver.hpp"
@@ -210,8 +211,9 @@ std::expected<std::uint64_t, EngineError> attach_published_prefix(TurnParts& par
   VANTRO_TRY(kv_bridge::attach_prefix_pages(parts.kv_cache, sequence, pages, reused));
   for (auto page : pages) table.retain(page);
   auto materialized = parts.kv_cache.materialize_all(sequence);
-  auto loaded = materialized ? kv_bridge::load_paged_kv_into_past(*parts.materialization, state, *materialized)
-                             : kv_bridge::Result(std::unexpected(EngineError(std::move(materialized).error())));
+  auto loaded = materialized
+                    ? kv_bridge::load_paged_kv_into_past(*parts.materialization, state, *materialized)
+                    : kv_bridge::Result(std::unexpected(core::messages::prefix_materialize(materialized.error().display())));
   if (!loaded) {
     (void)parts.kv_cache.truncate(sequence, 0);
     return std::unexpected(std::move(loaded).error());
