@@ -516,6 +516,41 @@ TEST(DecoderTurn, AFailedStepLeavesTheEngineReadyForTheNextTurn) {
   EXPECT_EQ(again.prefix_cache_hit_len, 3u);
 }
 
+// An aborted turn on a mirrored session reloads the baseline KV from its pages: the sequence keeps
+// the baseline length and the next turn feeds only its own prompt, with the ids of a session that
+// never saw the failure.
+TEST(DecoderTurn, AnAbortedTurnKeepsTheSessionsPagedBaseline) {
+  TinyEngine engine("tiny-kv");
+  const auto turn = [&](const core::GraphSession& graph, std::uint64_t session, std::vector<TokenId> prompt) {
+    auto p = engine.parts(graph);
+    GenerateRequest request;
+    request.options.max_new_tokens = 3;
+    request.prompt = PromptTokens{std::move(prompt)};
+    return turn::run_decoder_turn(p, session, std::move(request), turn::TurnCall{});
+  };
+  auto opened = engine.parts(*engine.session);
+  const auto reference = ok(turn::open_decoder_session(opened));
+  const auto session = ok(turn::open_decoder_session(opened));
+  ok(turn(*engine.session, reference, {2, 5, 7}));
+  CountingGraph continued(*engine.session);
+  const auto want = ok(turn(continued, reference, {4, 1})).token_ids;
+
+  ok(turn(*engine.session, session, {2, 5, 7}));
+  const auto& state = *engine.sessions.at(session).state;
+  const auto baseline = state.cursor;
+  ASSERT_GT(baseline, 3u);
+  FailingGraph failing(*engine.session, 2);
+  ASSERT_FALSE(turn(failing, session, {9, 3, 8}));
+  EXPECT_EQ(state.cursor, baseline);
+  EXPECT_EQ(state.target.kv_len, baseline);
+  EXPECT_EQ(state.tokens.size(), baseline);
+  EXPECT_EQ(engine.cache->table().sequence(session)->length, baseline);
+
+  CountingGraph counting(*engine.session);
+  EXPECT_EQ(ok(turn(counting, session, {4, 1})).token_ids, want);
+  EXPECT_EQ(counting.fed, continued.fed);
+}
+
 // The document decides the stop ids a turn adds: its own list, the model directory's below schema
 // 1.2, none from 1.2 on.
 TEST(DecoderTurn, TheDocumentDecidesTheEndOfSequenceIds) {
@@ -688,6 +723,36 @@ TEST(SpeculativeDriver, DraftHeadsOnOnnxGiveThePlainTokens) {
       }
     }
   }
+}
+
+// Rejected proposals rewind the session's paged sequence with its KV: after a speculative turn the
+// pages hold exactly the decoded history, and the next turn continues like a plain session's.
+TEST(SpeculativeDriver, RejectedProposalsLeaveThePagedSequenceAtTheHistory) {
+  TinyEngine engine("tiny-kv");
+  engine.eos.clear();
+  const auto turn = [&](std::uint64_t session, std::vector<TokenId> prompt,
+                        std::optional<decode::SpeculativeSettings> mode) {
+    auto p = engine.parts(*engine.session);
+    GenerateRequest request;
+    request.options.max_new_tokens = 10;
+    request.options.speculative = std::move(mode);
+    request.prompt = PromptTokens{std::move(prompt)};
+    return ok(turn::run_decoder_turn(p, session, std::move(request), turn::TurnCall{}));
+  };
+  auto opened = engine.parts(*engine.session);
+  const auto plain = ok(turn::open_decoder_session(opened));
+  const auto speculative = ok(turn::open_decoder_session(opened));
+  const std::vector<TokenId> prompt{3, 7, 2, 9, 3, 7, 2, 9, 3, 7};
+  const auto want = turn(plain, prompt, std::nullopt).token_ids;
+  const auto got = turn(speculative, prompt, decode::PromptLookupConfig{2, 4}).token_ids;
+  EXPECT_EQ(got, want);
+  ASSERT_GT(engine.stats.proposed_tokens, engine.stats.accepted_tokens);
+
+  const auto& state = *engine.sessions.at(speculative).state;
+  EXPECT_EQ(state.tokens.size(), prompt.size() + got.size());
+  EXPECT_EQ(state.target.kv_len, state.cursor);
+  EXPECT_EQ(engine.cache->table().sequence(speculative)->length, state.cursor);
+  EXPECT_EQ(turn(speculative, {4, 1}, std::nullopt).token_ids, turn(plain, {4, 1}, std::nullopt).token_ids);
 }
 
 TEST(SpeculativeDriver, HeadlessModesAreRefused) {

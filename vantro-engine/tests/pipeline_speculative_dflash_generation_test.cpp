@@ -473,6 +473,7 @@ TEST(DFlashGeneration, CancellationAbortsAndDeliveryFollowsTheCommit) {
         << r.error().to_string();
     EXPECT_TRUE((*f.pipeline->state.stores.read().value()).state.empty());
     EXPECT_EQ(control->load(), workflow::GenerationControl::Cancelled);
+    EXPECT_FALSE(r.error().consumed_tokens());
   }
   {
     SCOPED_TRACE("a callback failing at the third token");
@@ -490,6 +491,8 @@ TEST(DFlashGeneration, CancellationAbortsAndDeliveryFollowsTheCommit) {
     EXPECT_TRUE(r.error().to_string().starts_with(
         "DFlash output callback failed after semantic commit at token 2; committed state remains durable"))
         << r.error().to_string();
+    // The committed tokens count against a reserved session.
+    EXPECT_EQ(r.error().consumed_tokens(), 5u);
     const auto want = plain.greedy(kPrompts[0], 5);
     EXPECT_EQ(delivered, std::vector<TokenId>(want.begin(), want.begin() + 2));
     EXPECT_EQ(finished, (std::vector<bool>{false, false}));

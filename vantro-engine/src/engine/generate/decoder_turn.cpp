@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "../decode_core/engine_failure.hpp"
+#include "../decode_core/messages.hpp"
 #include "../decode_core/scoped_span.hpp"
 #include "engine/constraint/grammar_constraint.hpp"
 #include "pipeline/workflow/driver.hpp"
@@ -88,38 +89,32 @@ class DecoderOnlyTransaction final : public core::TurnTransaction {
   workflow::TurnStatus status_ = workflow::TurnStatus::Open;
 };
 
-// What an abort restores: the participants' KV, history and cursor, and their paged sequences.
+// What an abort restores: the participants' KV, history and cursor, and their paged sequences. A
+// mirrored target is reloaded from its pages at the baseline; a generic step without pages keeps no
+// partial KV, so the next forward pass replays the history.
 class RequestTurnEngine final : public core::TurnEngine {
  public:
-  RequestTurnEngine(kv::PagedKvCache& cache, core::SequenceId sequence, kv::PagedKvCache* draft_cache,
-                    core::SequenceId draft_sequence)
-      : cache_(cache), sequence_(sequence), draft_cache_(draft_cache), draft_sequence_(draft_sequence) {}
+  RequestTurnEngine(kv::PagedKvCache& cache, core::SequenceId sequence, const kv_bridge::MaterializationConfig* mirrored,
+                    kv::PagedKvCache* draft_cache, core::SequenceId draft_sequence)
+      : cache_(cache),
+        sequence_(sequence),
+        mirrored_(mirrored),
+        draft_cache_(draft_cache),
+        draft_sequence_(draft_sequence) {}
   bool has_target_session() const override { return true; }
   bool has_draft_session() const override { return draft_cache_ != nullptr; }
   std::expected<void, EngineError> rewind_kv_participant(bool draft, core::DecoderState& state, std::uint64_t cursor,
                                                          std::vector<TokenId> tokens,
                                                          const core::ParticipantSnapshot& snapshot) override {
     if (draft && (!draft_cache_ || !state.draft)) return std::unexpected(msg("speculative session missing draft state"));
-    auto& p = draft ? *state.draft : state.target;
-    VANTRO_TRY(core::rewind_decoder_state(p, cursor, snapshot));
-    if (!p.runner) {
-      // The generic step keeps no partial KV: the next forward pass replays the history.
-      p.cached_kv.clear();
-      p.kv_len = 0;
-      cursor = 0;
-    }
-    auto& cache = draft ? *draft_cache_ : cache_;
-    if (auto truncated = cache.truncate(draft ? draft_sequence_ : sequence_, cursor); !truncated) {
-      return std::unexpected(EngineError(std::move(truncated.error())));
-    }
-    if (draft) {
-      state.draft_tokens = std::move(tokens);
-      state.draft_cursor = cursor;
-    } else {
-      state.tokens = std::move(tokens);
-      state.cursor = cursor;
-    }
-    return {};
+    const auto* config = draft ? nullptr : mirrored_;
+    const auto& p = draft ? *state.draft : state.target;
+    const auto target = p.runner || config ? cursor : 0;
+    return kv_bridge::rewind_kv_participant(
+        draft ? *draft_cache_ : cache_,
+        kv_bridge::KvParticipant{draft ? 1u : 0u,
+                                 kv_bridge::RewindSubject{state, draft ? draft_sequence_ : sequence_, draft},
+                                 std::move(tokens), target, config, &snapshot});
   }
   void set_speculative_counters(const core::SpeculativeCounters&) override {}
   void set_connector_counters(const core::ConnectorCounters&) override {}
@@ -127,6 +122,7 @@ class RequestTurnEngine final : public core::TurnEngine {
  private:
   kv::PagedKvCache& cache_;
   core::SequenceId sequence_;
+  const kv_bridge::MaterializationConfig* mirrored_;
   kv::PagedKvCache* draft_cache_;
   core::SequenceId draft_sequence_;
 };
@@ -215,8 +211,9 @@ std::expected<std::uint64_t, EngineError> attach_published_prefix(TurnParts& par
   VANTRO_TRY(kv_bridge::attach_prefix_pages(parts.kv_cache, sequence, pages, reused));
   for (auto page : pages) table.retain(page);
   auto materialized = parts.kv_cache.materialize_all(sequence);
-  auto loaded = materialized ? kv_bridge::load_paged_kv_into_past(*parts.materialization, state, *materialized)
-                             : kv_bridge::Result(std::unexpected(EngineError(std::move(materialized).error())));
+  auto loaded = materialized
+                    ? kv_bridge::load_paged_kv_into_past(*parts.materialization, state, *materialized)
+                    : kv_bridge::Result(std::unexpected(core::messages::prefix_materialize(materialized.error().display())));
   if (!loaded) {
     (void)parts.kv_cache.truncate(sequence, 0);
     return std::unexpected(std::move(loaded).error());
@@ -622,6 +619,8 @@ std::expected<GenerateResult, EngineError> run_decoder_turn(TurnParts& parts, st
         eagle3_parts.emplace(speculative::Eagle3Parts{*parts.eagle3_head, {names.begin(), names.end()}});
         driver.eagle3 = &*eagle3_parts;
       }
+      driver.paged = &parts.kv_cache;
+      driver.mirrored = mirroring ? parts.materialization : nullptr;
       speculative::SpeculativeDecodeHost host(driver, mode);
       auto result = speculative::generate_speculative_block(*parts.pipeline, host, parts.tokenizer, prompt);
       if (!result) return result;
@@ -635,8 +634,8 @@ std::expected<GenerateResult, EngineError> run_decoder_turn(TurnParts& parts, st
     return result;
   }();
   if (!generated) {
-    RequestTurnEngine engine(parts.kv_cache, session, parts.draft ? parts.draft->kv_cache.get() : nullptr,
-                             state.draft_sequence);
+    RequestTurnEngine engine(parts.kv_cache, session, mirroring ? parts.materialization : nullptr,
+                             parts.draft ? parts.draft->kv_cache.get() : nullptr, state.draft_sequence);
     auto aborted = core::abort_atomic_decoder_turn(std::move(turn), engine, state);
     if (!aborted) {
       return std::unexpected(std::move(generated.error())

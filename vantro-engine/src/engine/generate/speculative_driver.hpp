@@ -66,6 +66,10 @@ struct DriverParts {
   Eagle3Parts* eagle3 = nullptr;
   PositionContext* positions = nullptr;  // a cycle's own when absent
   PromptLookupIndex* lookup_index = nullptr;  // the request's prompt-lookup n-grams; a cycle's own when absent
+  // The target's paged cache and, when the target mirrors its KV into pages, their layout: a
+  // rejected draft then rewinds through the paged rewind.
+  kv::PagedKvCache* paged = nullptr;
+  const kv_bridge::MaterializationConfig* mirrored = nullptr;
 };
 
 // Tokens per cycle for a request's speculation: the draft model's request or engine length, prompt

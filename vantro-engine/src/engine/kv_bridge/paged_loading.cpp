@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/decode_core/messages.hpp"
 #include "vantro/base/try.hpp"
 
 namespace vantro::engine::kv_bridge {
@@ -12,10 +13,6 @@ namespace {
 using ort::OrtTensor;
 
 EngineError msg(std::string text) { return EngineError::message(std::move(text)); }
-
-EngineError kv_error(kv::KvError error, std::string context) {
-  return EngineError(std::move(error)).with_context(std::move(context));
-}
 
 const ort::IoInfo* find_input(std::span<const ort::IoInfo> inputs, std::string_view name) {
   for (const auto& p : inputs) {
@@ -31,7 +28,7 @@ std::uint64_t& cursor_of(RewindSubject& s) { return s.draft ? s.state.draft_curs
 
 Result truncate(kv::PagedKvCache& cache, std::uint64_t seq, std::uint64_t t) {
   if (auto cut = cache.truncate(seq, t); !cut)
-    return std::unexpected(kv_error(std::move(cut).error(), fmt::format("Failed to rewind KV sequence {} to {}", seq, t)));
+    return std::unexpected(core::messages::kv_rewind(seq, t, cut.error().display()));
   return {};
 }
 
@@ -42,8 +39,7 @@ Result guard_and_validate(kv::PagedKvCache& cache, bool has_config, RewindSubjec
   VANTRO_TRY(core::rewind_guard_sliding_window(p, c, t, has_config, turn));
   if (t != c && p.uses_kv && (s.paged_binding || has_config || p.sliding_window)) {
     if (auto checked = cache.check_position(s.sequence, t); !checked) {
-      return std::unexpected(kv_error(std::move(checked).error(),
-                                      fmt::format("Failed to validate KV sequence {} rewind to {}", s.sequence, t)));
+      return std::unexpected(core::messages::kv_validate_rewind(s.sequence, t, checked.error().display()));
     }
   }
   return {};
@@ -89,8 +85,7 @@ Result rewind_common(kv::PagedKvCache& cache, const MaterializationConfig* confi
   }
   auto materialized = cache.materialize(s.sequence, t);
   if (!materialized)
-    return std::unexpected(kv_error(std::move(materialized).error(),
-                                    fmt::format("Failed to materialize rewound KV sequence {}", s.sequence)));
+    return std::unexpected(core::messages::kv_materialize_rewound(s.sequence, materialized.error().display()));
   VANTRO_TRY_ASSIGN(auto tensors, past_tensors_from_materialized(*config, *materialized));
   VANTRO_TRY(truncate(cache, s.sequence, t));
   core::TensorMap past;
@@ -220,10 +215,7 @@ Result rewind_kv_participant(kv::PagedKvCache& cache, KvParticipant participant)
     VANTRO_TRY(guard_and_validate(cache, participant.config != nullptr, s, t, true));
     if (t != cursor_of(s) && p.uses_kv) {
       if (auto cut = cache.truncate(s.sequence, t); !cut) {
-        return std::unexpected(kv_error(std::move(cut).error(),
-                                        fmt::format("failed to restore atomic-turn KV participant {} to baseline "
-                                                    "position {}",
-                                                    participant.id, t)));
+        return std::unexpected(core::messages::kv_restore_participant(participant.id, t, cut.error().display()));
       }
     }
     VANTRO_TRY(core::rewind_decoder_state(p, t, snapshot));

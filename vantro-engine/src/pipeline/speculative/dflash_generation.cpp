@@ -460,39 +460,44 @@ std::expected<GenerateResult, EngineError> generate(const DFlashEngineView& engi
     (void)turn.abort_to_baseline(AbortReason::CommitFailure);
     return std::unexpected(std::move(committed.error()).with_context("DFlash semantic state commit failed"));
   }
-  for (std::uint64_t i = 0; i < cycles; ++i) VANTRO_TRY(workflow::record_adapter_use(pipeline, "vantro.speculative-block"));
-  state.last_trace = std::move(trace);
-  if (turn.status() != workflow::TurnStatus::Open)
-    return std::unexpected(workflow::turn_resolution_error(turn.id(), turn.status(), "commit runtime participant"));
-  workflow::DurableStores none;
-  VANTRO_TRY(turn.commit_durable_state(none));
-  if (request.tool_protocol) request.tool_protocol->turn_baseline.reset();
-  finish_semantic_commit(*control);
-  result.finish_reason = finish;
+  // The session state is committed: later failures report the tokens it consumed.
+  auto after_commit = [&]() -> std::expected<void, EngineError> {
+    for (std::uint64_t i = 0; i < cycles; ++i) VANTRO_TRY(workflow::record_adapter_use(pipeline, "vantro.speculative-block"));
+    state.last_trace = std::move(trace);
+    if (turn.status() != workflow::TurnStatus::Open)
+      return std::unexpected(workflow::turn_resolution_error(turn.id(), turn.status(), "commit runtime participant"));
+    workflow::DurableStores none;
+    VANTRO_TRY(turn.commit_durable_state(none));
+    if (request.tool_protocol) request.tool_protocol->turn_baseline.reset();
+    finish_semantic_commit(*control);
+    result.finish_reason = finish;
 
-  auto cancelled = workflow::generation_stop_requested(*control);
-  if (!cancelled) return std::unexpected(std::move(cancelled.error()).with_context("DFlash output checkpoint failed after semantic commit"));
-  if (!request.stream) return result;
-  if (*cancelled)
-    return std::unexpected(workflow_error(
-        "DFlash output delivery was cancelled after semantic commit; committed state remains durable and output will "
-        "not be replayed automatically"));
-  std::vector<std::string> pieces(generated.size());
-  if (request.tokenizer) {
-    VANTRO_TRY_ASSIGN(pieces, core::text_pieces(*request.tokenizer, generated));
-  }
-  for (std::size_t i = 0; i < generated.size(); ++i) {
-    core::StreamChunk chunk;
-    chunk.text = std::move(pieces[i]);
-    chunk.token_id = generated[i];
-    if (i + 1 == generated.size()) chunk.finish = finish;
-    if (auto delivered = (*request.stream)(chunk); !delivered)
-      return std::unexpected(std::move(delivered.error())
-                                 .with_context(fmt::format("DFlash output callback failed after semantic commit at token {}; "
-                                                           "committed state remains durable and this partial delivery "
-                                                           "will not be replayed automatically",
-                                                           i)));
-  }
+    auto cancelled = workflow::generation_stop_requested(*control);
+    if (!cancelled) return std::unexpected(std::move(cancelled.error()).with_context("DFlash output checkpoint failed after semantic commit"));
+    if (!request.stream) return {};
+    if (*cancelled)
+      return std::unexpected(workflow_error(
+          "DFlash output delivery was cancelled after semantic commit; committed state remains durable and output will "
+          "not be replayed automatically"));
+    std::vector<std::string> pieces(generated.size());
+    if (request.tokenizer) {
+      VANTRO_TRY_ASSIGN(pieces, core::text_pieces(*request.tokenizer, generated));
+    }
+    for (std::size_t i = 0; i < generated.size(); ++i) {
+      core::StreamChunk chunk;
+      chunk.text = std::move(pieces[i]);
+      chunk.token_id = generated[i];
+      if (i + 1 == generated.size()) chunk.finish = finish;
+      if (auto delivered = (*request.stream)(chunk); !delivered)
+        return std::unexpected(std::move(delivered.error())
+                                   .with_context(fmt::format("DFlash output callback failed after semantic commit at token {}; "
+                                                             "committed state remains durable and this partial delivery "
+                                                             "will not be replayed automatically",
+                                                             i)));
+    }
+    return {};
+  }();
+  if (!after_commit) return std::unexpected(std::move(after_commit.error()).with_consumed_tokens(generated.size()));
   return result;
 }
 

@@ -157,38 +157,46 @@ std::expected<GenerateResult, EngineError> run_candidate_tree_generation(Candida
     host.single_step = plan.seam_in_loop_body;
     VANTRO_TRY_ASSIGN(auto turn, workflow::execute_workflow_turn(engine.pipeline, std::move(pass), &host));
 
-    // The committed canonical output must be what the host saw staged into it.
-    auto outputs = workflow::collect_workflow_outputs(engine.pipeline, turn.env);
-    std::vector<CanonicalJournalEntry> entries;
-    if (auto it = outputs.find(plan.canonical_token_output); it != outputs.end()) {
-      entries.push_back(CanonicalJournalEntry{plan.canonical_token_output, &it->second});
-    }
-    VANTRO_TRY_ASSIGN(const auto committed, collect_canonical_tokens(entries, plan.canonical_token_output));
-    if (committed != host.staged_output()) {
-      return std::unexpected(EngineError::message(fmt::format(
-          "candidate-tree committed S4 output '{}' diverged from its admitted authored accepted-path publication plan",
-          plan.canonical_token_output)));
-    }
-    auto& state = host.seam();
-    FinishReason::Kind finish = finish_kind(state.finish);
-    if (finish == FinishReason::Kind::MaxTokens) {
-      VANTRO_TRY_ASSIGN(const auto stats, engine.pipeline.state.pass_statistics.read());
-      if (stats->last_finish_code == 1) finish = FinishReason::Kind::EosToken;
-    }
-    for (std::uint64_t i = 0; i < state.steps; ++i) {
-      VANTRO_TRY(workflow::record_adapter_use(engine.pipeline, "vantro.speculative-block"));
-    }
-    if (engine.accepted_paths) *engine.accepted_paths = std::move(state.records);
+    // The turn is committed: failures reading it back report the tokens it staged.
     GenerateResult out;
-    if (state.stop_reason) {
-      if (auto* calls = std::get_if<core::ToolCalls>(&*state.stop_reason)) {
-        out.tool_calls = std::move(*calls);
-        finish = FinishReason::Kind::ToolCalls;
+    auto read_back = [&]() -> std::expected<void, EngineError> {
+      // The committed canonical output must be what the host saw staged into it.
+      auto outputs = workflow::collect_workflow_outputs(engine.pipeline, turn.env);
+      std::vector<CanonicalJournalEntry> entries;
+      if (auto it = outputs.find(plan.canonical_token_output); it != outputs.end()) {
+        entries.push_back(CanonicalJournalEntry{plan.canonical_token_output, &it->second});
       }
+      VANTRO_TRY_ASSIGN(const auto committed, collect_canonical_tokens(entries, plan.canonical_token_output));
+      if (committed != host.staged_output()) {
+        return std::unexpected(EngineError::message(fmt::format(
+            "candidate-tree committed S4 output '{}' diverged from its admitted authored accepted-path publication plan",
+            plan.canonical_token_output)));
+      }
+      auto& state = host.seam();
+      FinishReason::Kind finish = finish_kind(state.finish);
+      if (finish == FinishReason::Kind::MaxTokens) {
+        VANTRO_TRY_ASSIGN(const auto stats, engine.pipeline.state.pass_statistics.read());
+        if (stats->last_finish_code == 1) finish = FinishReason::Kind::EosToken;
+      }
+      for (std::uint64_t i = 0; i < state.steps; ++i) {
+        VANTRO_TRY(workflow::record_adapter_use(engine.pipeline, "vantro.speculative-block"));
+      }
+      if (engine.accepted_paths) *engine.accepted_paths = std::move(state.records);
+      if (state.stop_reason) {
+        if (auto* calls = std::get_if<core::ToolCalls>(&*state.stop_reason)) {
+          out.tool_calls = std::move(*calls);
+          finish = FinishReason::Kind::ToolCalls;
+        }
+      }
+      out.finish_reason = FinishReason{finish};
+      out.text = host.committed_text();
+      out.token_ids = committed;
+      return {};
+    }();
+    if (!read_back) {
+      return std::unexpected(std::move(read_back.error()).with_consumed_tokens(host.staged_output().size()));
     }
-    out.finish_reason = FinishReason{finish};
-    out.text = host.committed_text();
-    out.token_ids = committed;
+    const auto& committed = out.token_ids;
 
     // Delivery runs on committed state: its failures report the committed count.
     const std::uint64_t count = committed.size();
