@@ -198,21 +198,9 @@ const std::vector<std::vector<TokenId>> kPrompts = {{3, 7, 2}, {11}, {5, 5, 9, 1
 // Plain greedy ids of the target after each of kPrompts, as the fixture script computed them with
 // ONNX Runtime's Python API.
 std::vector<std::vector<TokenId>> python_greedy() {
-  const auto text =
-      test_files::read_file(std::filesystem::path(VANTRO_FIXTURES_DIR) / "dflash" / "expected.json");
-  auto parsed = vantro::document::parse_json(text);
-  if (!parsed) throw std::runtime_error("dflash/expected.json does not parse");
-  const auto tree = vantro::document::to_value_tree(*parsed);
-  const auto lists = [&](const char* key) {
-    std::vector<std::vector<TokenId>> out;
-    for (const auto& list : tree.find(key)->as_array()) {
-      auto& ids = out.emplace_back();
-      for (const auto& id : list.as_array()) ids.push_back(static_cast<TokenId>(id.as_u64()));
-    }
-    return out;
-  };
-  if (lists("prompts") != kPrompts) throw std::runtime_error("dflash/expected.json holds other prompts");
-  return lists("greedy");
+  const auto path = std::filesystem::path(VANTRO_FIXTURES_DIR) / "dflash" / "expected.json";
+  if (test_files::id_lists(path, "prompts") != kPrompts) throw std::runtime_error("dflash/expected.json holds other prompts");
+  return test_files::id_lists(path, "greedy");
 }
 
 std::vector<TokenId> first(const std::vector<TokenId>& ids, std::size_t n) {

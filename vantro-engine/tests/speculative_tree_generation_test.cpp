@@ -224,20 +224,8 @@ GenerateOptions sampled(std::uint64_t max_new_tokens, std::optional<std::uint64_
 // Plain greedy ids of the target after each prompt, as the fixture script computed them with ONNX
 // Runtime's Python API.
 std::map<std::vector<TokenId>, std::vector<TokenId>> python_greedy() {
-  const auto text = test_files::read_file(toy("expected.json"));
-  auto parsed = vantro::document::parse_json(text);
-  if (!parsed) throw std::runtime_error("candidate-tree/expected.json does not parse");
-  const auto tree = vantro::document::to_value_tree(*parsed);
-  const auto lists = [&](const char* key) {
-    std::vector<std::vector<TokenId>> out;
-    for (const auto& list : tree.find(key)->as_array()) {
-      auto& ids = out.emplace_back();
-      for (const auto& id : list.as_array()) ids.push_back(static_cast<TokenId>(id.as_u64()));
-    }
-    return out;
-  };
-  const auto prompts = lists("prompts");
-  const auto greedy = lists("greedy");
+  const auto prompts = test_files::id_lists(toy("expected.json"), "prompts");
+  const auto greedy = test_files::id_lists(toy("expected.json"), "greedy");
   std::map<std::vector<TokenId>, std::vector<TokenId>> out;
   for (std::size_t i = 0; i < prompts.size() && i < greedy.size(); ++i) out[prompts[i]] = greedy[i];
   return out;

@@ -9,8 +9,11 @@
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "vantro/base/file.hpp"
+#include "vantro/base/token.hpp"
+#include "vantro/document/json.hpp"
 
 namespace vantro::engine::test_files {
 
@@ -27,6 +30,22 @@ inline void write_file(const std::filesystem::path& path, const std::string& tex
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << text;
   if (!out.flush()) ADD_FAILURE() << "cannot write " << path;
+}
+
+// The lists of token ids under `key` in a fixture script's JSON file of expected ids.
+inline std::vector<std::vector<TokenId>> id_lists(const std::filesystem::path& path, const char* key) {
+  const auto text = read_file(path);  // the parsed document refers into it
+  auto parsed = document::parse_json(text);
+  if (!parsed) throw std::runtime_error(path.string() + " does not parse");
+  const auto tree = document::to_value_tree(*parsed);
+  const auto* lists = tree.find(key);
+  if (!lists) throw std::runtime_error(path.string() + " has no '" + key + "'");
+  std::vector<std::vector<TokenId>> out;
+  for (const auto& list : lists->as_array()) {
+    auto& ids = out.emplace_back();
+    for (const auto& id : list.as_array()) ids.push_back(static_cast<TokenId>(id.as_u64()));
+  }
+  return out;
 }
 
 // A copy of the fixture workflow package in a fresh directory, removed with the object.
