@@ -657,24 +657,37 @@ TEST(CandidateTreeGeneration, StopAtABoundaryAbortsTheTurn) {
   }
 }
 
-// An engine's workflow road hands the request's control to the candidate-tree driver it installs;
-// the driver works on a copy sharing the caller's state, so the caller sees the cancellation.
-TEST(CandidateTreeGeneration, TheEngineRoadHandsTheRequestControlToItsDriver) {
-  Toy toy;
-  EngineState engine;
+// The toy package moved into `engine` with a workflow road running the installed candidate-tree driver.
+std::shared_ptr<pipeline_generation::WorkflowRoad> install_toy_road(EngineState& engine, Toy& toy) {
   engine.pipeline = std::move(toy.pipeline);
   engine.metadata.speculative = toy.contract;
   engine.scheduler = std::make_unique<scheduler::Scheduler>(scheduler::SchedulerConfig{});
   auto road = std::make_shared<pipeline_generation::WorkflowRoad>();
   road->admission = toy.admission;
   load::install_workflow_drivers(*road, EngineDecodeBackend::Ort);
-  engine.workflow_road = road;
+  return road;
+}
 
+// A request control that cancels at `boundary`.
+std::shared_ptr<workflow::GenerationControl> cancel_at(GenerationBoundary boundary) {
   auto control = std::make_shared<workflow::GenerationControl>();
   control->boundary = [](workflow::GenerationCheckpoint b) -> std::expected<std::uint64_t, EngineError> {
     return static_cast<std::uint64_t>(b);
   };
-  control->stop = [](std::uint64_t token) { return token == static_cast<std::uint64_t>(GenerationBoundary::AfterVerifier); };
+  const auto wanted = static_cast<std::uint64_t>(boundary);
+  control->stop = [wanted](std::uint64_t token) { return token == wanted; };
+  return control;
+}
+
+// An engine's workflow road hands the request's control to the candidate-tree driver it installs;
+// the driver works on a copy sharing the caller's state, so the caller sees the cancellation.
+TEST(CandidateTreeGeneration, TheEngineRoadHandsTheRequestControlToItsDriver) {
+  Toy toy;
+  EngineState engine;
+  auto road = install_toy_road(engine, toy);
+  engine.workflow_road = road;
+
+  auto control = cancel_at(GenerationBoundary::AfterVerifier);
   auto context = workflow::new_pass_context(
       workflow::WorkflowRequest{workflow::PromptTokenIds{{1, 2, 3}}, greedy(6), std::nullopt});
   context.generation_control = control;
@@ -692,12 +705,7 @@ TEST(CandidateTreeGeneration, TheEngineRoadHandsTheRequestControlToItsDriver) {
 TEST(CandidateTreeGeneration, AReservedSessionCountsTheTokensAFailedAttemptCommitted) {
   Toy toy;
   EngineState engine;
-  engine.pipeline = std::move(toy.pipeline);
-  engine.metadata.speculative = toy.contract;
-  engine.scheduler = std::make_unique<scheduler::Scheduler>(scheduler::SchedulerConfig{});
-  auto road = std::make_shared<pipeline_generation::WorkflowRoad>();
-  road->admission = toy.admission;
-  load::install_workflow_drivers(*road, EngineDecodeBackend::Ort);
+  auto road = install_toy_road(engine, toy);
   road->pipeline_sessions[7] = 5;
   engine.workflow_road = road;
   auto request = [] {
@@ -706,14 +714,7 @@ TEST(CandidateTreeGeneration, AReservedSessionCountsTheTokensAFailedAttemptCommi
   };
 
   auto aborted = request();
-  aborted.generation_control = std::make_shared<workflow::GenerationControl>();
-  aborted.generation_control->boundary =
-      [](workflow::GenerationCheckpoint b) -> std::expected<std::uint64_t, EngineError> {
-    return static_cast<std::uint64_t>(b);
-  };
-  aborted.generation_control->stop = [](std::uint64_t token) {
-    return token == static_cast<std::uint64_t>(GenerationBoundary::AfterVerifier);
-  };
+  aborted.generation_control = cancel_at(GenerationBoundary::AfterVerifier);
   ASSERT_FALSE(pipeline_generation::generate_in_pipeline_session(engine, 7, std::move(aborted), nullptr, nullptr));
   EXPECT_EQ(road->pipeline_sessions.at(7), 5u);
 
