@@ -139,6 +139,9 @@ TEST(PackageLoad, WorkflowRulesRefuseTheLoad) {
        "\"hidden_states\": \"step.hidden_states\"", "\"unbound\": \"step.hidden_states\"",
        "Invalid inference metadata: pipeline.workflow.steps.nodes[0].body.nodes[0].outputs has unknown port "
        "'unbound'"},
+      {"a stateless decoder's loop that the graph would stop", fixtures / "tiny-nokv-package", "inference_metadata.json",
+       "\"termination\": \"generation_eos\"", "\"termination\": \"predicate\"",
+       "this workflow's loop declares termination 'Predicate', but the runtime's token policy ends generation"},
       {"a loop that does not continue on the serving cell", fixtures / "tiny-kv-package", "inference_metadata.json",
        "\"continue_when\": \"active\"", "\"continue_when\": \"done\"",
        "this workflow's loop continues while 'done', but its serving contract names 'active' as the active cell; the "

@@ -138,6 +138,14 @@ TEST(WorkflowGenerationLoop, ValidationNamesWhatTheLoopLacks) {
   auto authored = md::author_decoder_workflow(abi, "model.onnx", md::DecoderAuthoringContext{});
   ASSERT_TRUE(authored) << authored.error().text();
   EXPECT_TRUE(validate_generation_loop(*authored));
+  // A decoder without KV or recurrent state has no state service to name, so no serving contract.
+  md::DecoderAbi stateless = abi;
+  stateless.kv_inputs.reset();
+  stateless.kv_outputs.reset();
+  auto plain = md::author_decoder_workflow(stateless, "model.onnx", md::DecoderAuthoringContext{});
+  ASSERT_TRUE(plain) << plain.error().text();
+  ASSERT_FALSE(plain->serving);
+  EXPECT_TRUE(validate_generation_loop(*plain));
   struct Case {
     const char* name;
     std::function<void(md::WorkflowSpecWire&)> edit;

@@ -264,7 +264,7 @@ std::expected<void, EngineError> load_single_model_engine(EngineState* s, const 
   if (!s->metadata.pipeline) {
     return std::unexpected(msg("this package declares no pipeline.workflow, so there is no workflow to execute"));
   }
-  VANTRO_TRY(workflow::validate_decoder_generation_loop(s->metadata.pipeline->workflow));
+  VANTRO_TRY(workflow::validate_generation_loop(s->metadata.pipeline->workflow));
   VANTRO_TRY_ASSIGN(auto pipeline, workflow::setup_workflow_pipeline(s->metadata.pipeline->workflow));
   pipeline->preprocessing = s->metadata.preprocessing;
   pipeline->speculative = s->metadata.speculative;

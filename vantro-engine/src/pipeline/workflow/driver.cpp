@@ -58,9 +58,7 @@ EngineError token_stream_mismatch(std::span<const TokenId> emitted, std::string_
       fmt::join(emitted, ", "), output, fmt::join(committed, ", ")));
 }
 
-namespace {
-
-std::expected<void, EngineError> check_generation_loop(const metadata::WorkflowSpecWire& spec, bool serving_required) {
+std::expected<void, EngineError> validate_generation_loop(const metadata::WorkflowSpecWire& spec) {
   const metadata::LoopStep* loop = nullptr;
   for (const auto& step : spec.steps) {
     if ((loop = std::get_if<metadata::LoopStep>(&step))) break;
@@ -86,7 +84,12 @@ std::expected<void, EngineError> check_generation_loop(const metadata::WorkflowS
         "the request instead, silently ignoring the package's own bound",
         loop->max_iterations)));
   }
-  if (!spec.serving && serving_required) {
+  // A stateless decoder has nothing a state service could serve, and the workflow pass refuses a
+  // serving contract without a bound group, so its loop declares none: the token policy then writes
+  // the cells its invocation binds, and the loop reads them through the data flow.
+  const bool served_state =
+      std::ranges::any_of(spec.state, [](const auto& cell) { return cell.second.service_group.has_value(); });
+  if (!spec.serving && served_state) {
     return std::unexpected(workflow_error(
         "this workflow declares a generation loop but no serving contract, so nothing names the cell its liveness "
         "predicate reads"));
@@ -170,18 +173,6 @@ std::expected<void, EngineError> check_generation_loop(const metadata::WorkflowS
         "the generation loop never emits 'tokens', so it would decode without producing the token stream the caller reads"));
   }
   return {};
-}
-
-}  // namespace
-
-std::expected<void, EngineError> validate_generation_loop(const metadata::WorkflowSpecWire& spec) {
-  return check_generation_loop(spec, true);
-}
-
-std::expected<void, EngineError> validate_decoder_generation_loop(const metadata::WorkflowSpecWire& spec) {
-  const bool served_state = std::ranges::any_of(
-      spec.state, [](const auto& cell) { return cell.second.service_group.has_value(); });
-  return check_generation_loop(spec, spec.serving.has_value() || served_state);
 }
 
 std::expected<GenerateResult, EngineError> run_generation_workflow(

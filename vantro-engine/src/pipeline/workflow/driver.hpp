@@ -52,13 +52,10 @@ std::expected<GenerateResult, EngineError> run_generation_workflow(
 EngineError token_stream_mismatch(std::span<const TokenId> emitted, std::string_view output,
                                   std::span<const TokenId> committed);
 
-// Checks that a workflow's generation loop is one the runtime's token policy can drive.
+// Checks that a workflow's generation loop is one the runtime's token policy can drive. A loop
+// needs a serving contract naming its liveness cell unless the workflow holds no state in a service
+// group (a stateless decoder, which cannot declare one).
 std::expected<void, EngineError> validate_generation_loop(const metadata::WorkflowSpecWire& spec);
-
-// The check a decoder load applies to its workflow. A declared stateless decoder (no serving
-// contract and no state held by a service group) cannot declare a serving contract, because the
-// workflow pass refuses one without a bound group; its loop is checked without the serving rules.
-std::expected<void, EngineError> validate_decoder_generation_loop(const metadata::WorkflowSpecWire& spec);
 
 // The host of a pass without a decode core that only observes a staged tool-call decoder.
 class ObserverHost final : public WorkflowHost {
