@@ -93,6 +93,7 @@ inline TokenId model_argmax(const std::vector<std::int64_t>& context) {
 // Graph layout of the fake decoder.
 struct FakeGraphOptions {
   bool kv = true;
+  bool kv_value = false;  // a value port beside the key one, holding the same data
   bool positions = true;
   bool int32_tokens = false;
   bool loop_state = false;
@@ -111,10 +112,14 @@ class FakeGraph final : public GraphSession {
     inputs_.push_back({"attention_mask", TensorElementType::Int64, {1, -1}});
     if (options_.positions) inputs_.push_back({"position_ids", TensorElementType::Int64, {1, -1}});
     if (options_.kv) inputs_.push_back({"past_key", TensorElementType::Float32, {-1, 1, -1, 1}});
+    if (options_.kv && options_.kv_value) inputs_.push_back({"past_value", TensorElementType::Float32, {-1, 1, -1, 1}});
     if (options_.loop_state) inputs_.push_back({"state_in", TensorElementType::Float32, {-1, 2}});
     for (const auto& extra : options_.extra_inputs) inputs_.push_back(extra);
     outputs_.push_back({"logits", TensorElementType::Float32, {1, -1, kVocab}});
     if (options_.kv) outputs_.push_back({"present_key", TensorElementType::Float32, {-1, 1, -1, 1}});
+    if (options_.kv && options_.kv_value) {
+      outputs_.push_back({"present_value", TensorElementType::Float32, {-1, 1, -1, 1}});
+    }
     if (options_.loop_state) outputs_.push_back({"state_out", TensorElementType::Float32, {-1, 2}});
     for (const auto& name : options_.hidden_outputs) outputs_.push_back({name, TensorElementType::Float32, {1, -1, 2}});
   }
@@ -144,6 +149,9 @@ class FakeGraph final : public GraphSession {
     if (options_.kv) {
       const auto values = in.at("past_key")->to_vec_f32().value();
       for (float f : values) past.push_back(static_cast<std::int64_t>(f));
+      if (options_.kv_value && in.at("past_value")->to_vec_f32().value() != values) {
+        return std::unexpected(ort::OrtError::invalid_argument("past key and value differ"));
+      }
     }
     const auto mask = in.at("attention_mask")->to_vec_i64().value();
     if (mask.size() != past.size() + ids.size()) {
@@ -163,7 +171,9 @@ class FakeGraph final : public GraphSession {
     out.push_back(OrtTensor::from_vec_f32(std::move(logits), {1, static_cast<std::int64_t>(ids.size()), kVocab}).value());
     if (options_.kv) {
       std::vector<float> present(context.begin(), context.end());
-      out.push_back(OrtTensor::from_vec_f32(std::move(present), {1, 1, static_cast<std::int64_t>(context.size()), 1}).value());
+      const std::vector<std::int64_t> shape{1, 1, static_cast<std::int64_t>(context.size()), 1};
+      out.push_back(OrtTensor::from_vec_f32(present, shape).value());
+      if (options_.kv_value) out.push_back(OrtTensor::from_vec_f32(std::move(present), shape).value());
     }
     if (options_.loop_state) {
       out.push_back(OrtTensor::from_vec_f32({static_cast<float>(runs), static_cast<float>(ids.size())}, {1, 2}).value());
@@ -186,6 +196,7 @@ class FakeGraph final : public GraphSession {
     if (options_.positions) p.position_ids_input = "position_ids";
     p.logits_output = "logits";
     if (options_.kv) p.kv_pairs = {{"past_key", "present_key"}};
+    if (options_.kv && options_.kv_value) p.kv_pairs.emplace_back("past_value", "present_value");
     if (options_.loop_state) p.state_pairs = {{"state_in", "state_out"}};
     return p;
   }

@@ -755,6 +755,47 @@ TEST(SpeculativeDriver, RejectedProposalsLeaveThePagedSequenceAtTheHistory) {
   EXPECT_EQ(turn(speculative, {4, 1}, std::nullopt).token_ids, turn(plain, {4, 1}, std::nullopt).token_ids);
 }
 
+// A rejected proposal rewinds the target through the paged rewind whatever holds its KV: a runner
+// rewinds in place, mirrored KV is rebuilt from its pages, and past tensors that no page keeps are
+// refused rather than cut in place.
+TEST(SpeculativeDriver, RejectedProposalsRewindTheTargetThroughItsPages) {
+  const std::vector<TokenId> prompt{3, 7, 2, 9, 3, 7, 2, 9, 3, 7};
+  const struct {
+    const char* name;
+    bool runner, mirrored;
+    const char* error;  // empty: the turn gives the plain ids
+  } cases[] = {
+      {"runner", true, false, ""},
+      {"mirrored generic step", false, true, ""},
+      {"generic step without pages", false, false, "cannot rewind ORT KV tensors without paged KV materialization"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TinyEngine engine("tiny-kv");
+    engine.eos.clear();
+    if (c.runner) engine.use_runner();
+    if (!c.mirrored) engine.materialization.reset();
+    const auto turn = [&](std::optional<decode::SpeculativeSettings> mode) {
+      auto p = engine.parts(*engine.session);
+      const auto session = ok(turn::open_decoder_session(p));
+      GenerateRequest request;
+      request.options.max_new_tokens = 10;
+      request.options.speculative = std::move(mode);
+      request.prompt = PromptTokens{prompt};
+      return turn::run_decoder_turn(p, session, std::move(request), turn::TurnCall{});
+    };
+    const auto plain = ok(turn(std::nullopt));
+    auto speculative = turn(decode::PromptLookupConfig{2, 4});
+    ASSERT_GT(engine.stats.proposed_tokens, engine.stats.accepted_tokens);
+    if (*c.error) {
+      ASSERT_FALSE(speculative);
+      EXPECT_NE(speculative.error().to_string().find(c.error), std::string::npos) << speculative.error().to_string();
+    } else {
+      EXPECT_EQ(ok(std::move(speculative)).token_ids, plain.token_ids);
+    }
+  }
+}
+
 TEST(SpeculativeDriver, HeadlessModesAreRefused) {
   TinyEngine engine("tiny-kv");
   struct Case {
@@ -779,7 +820,8 @@ TEST(SpeculativeDriver, HeadlessModesAreRefused) {
     auto sampling = ok(core::new_sampling_state(options, 0));
     const core::TokenizerTextDecoder text(*engine.tokenizer);
     auto r = speculative::run_speculative_decode(
-        speculative::DriverParts{context, sampling, options, processors, text, std::nullopt, engine.stats}, c.mode);
+        speculative::DriverParts{context, sampling, options, processors, text, std::nullopt, engine.stats, *engine.cache},
+        c.mode);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().to_string(), c.error);
   }

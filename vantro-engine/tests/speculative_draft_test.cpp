@@ -10,6 +10,7 @@
 #include "core_fakes.hpp"
 #include "engine/decode_core/decode_core.hpp"
 #include "engine/generate/speculative_driver.hpp"
+#include "engine/kv_bridge/paged_loading.hpp"
 #include "speculative/draft_loop.hpp"
 #include "speculative/head_proposers.hpp"
 #include "speculative/proposers.hpp"
@@ -639,9 +640,46 @@ class JsonTokens final : public decode::TokenTextSource {
   }
 };
 
+FakeGraphOptions paired_kv_with_hidden_outputs() {
+  auto o = with_hidden_outputs();
+  o.kv_value = true;
+  return o;
+}
+
+// The target's pages as an engine keeps them: storage for the graph's KV layer, into which a target
+// on the generic step mirrors each step's KV, so that a rejected proposal rewinds through them.
+struct TargetPages {
+  explicit TargetPages(const FakeGraph& graph) : pairs(resolve(graph)) {
+    std::vector<kv::LayerTensorConfig> layers;
+    for (const auto& g : pairs.geometry) layers.push_back({g.num_kv_heads, g.head_dim});
+    cache.emplace(ok(kv::PageTable::with_layer_configs(kPageSize, kv::kKindF32, layers, 64,
+                                                       kv::per_layer_kv_dtype_flags(kv::kKindF32, layers.size()))));
+    cache->table().create_sequence(kSequence);
+    materialization.emplace(kv_bridge::MaterializationConfig{pairs, graph.inputs()});
+  }
+  static kv_bridge::KvPortPairs resolve(const FakeGraph& graph) {
+    kv_bridge::KvDeclaration declaration{std::vector<std::string>{}, std::vector<std::string>{}, std::nullopt};
+    for (const auto& [past, present] : graph.ports().kv_pairs) {
+      declaration.kv_inputs->push_back(past);
+      declaration.kv_outputs->push_back(present);
+    }
+    return *ok(kv_bridge::resolve_kv_port_pairs(graph.inputs(), graph.outputs(), declaration, kPageSize, kv::kKindF32));
+  }
+  std::uint64_t length() const { return cache->table().sequence(kSequence)->length; }
+
+  static constexpr std::uint64_t kPageSize = 4;
+  static constexpr SequenceId kSequence = 7;
+  kv_bridge::KvPortPairs pairs;
+  std::optional<kv::PagedKvCache> cache;
+  std::optional<kv_bridge::MaterializationConfig> materialization;
+};
+
 struct DriverRig {
   DriverRig(bool runner, GenerateOptions o) : options(std::move(o)) {
     state.target = participant_for(target, runner);
+    // A runner keeps its own KV; the pages then only count it.
+    if (!runner) mirror.emplace(*pages.cache, pages.pairs);
+    context.materialization = mirror ? &*mirror : nullptr;
     for (TokenId id = 0; id < kVocab; ++id) tokenizer.texts[id] = JsonTokens::text(id);
   }
 
@@ -667,8 +705,9 @@ struct DriverRig {
       draft_parts.emplace(speculative::DraftParts{{draft, kv}, draft_processors,
                                                   ok(decode::seed_sampling_rng(options.seed))});
     }
-    speculative::DriverParts parts{context, sampling, options, processors, tokenizer, limit, stats, width,
-                                   draft_parts ? &*draft_parts : nullptr};
+    speculative::DriverParts parts{context, sampling, options, processors, tokenizer, limit, stats, *pages.cache,
+                                   width, draft_parts ? &*draft_parts : nullptr};
+    parts.mirrored = mirror ? &*pages.materialization : nullptr;
     attach_head(parts, mode);
     speculative::PositionContext positions;
     parts.positions = &positions;
@@ -702,22 +741,26 @@ struct DriverRig {
     state.draft_sequence = 9;
     draft_processors = chain(options);
     speculative::DraftParts draft_parts{{draft, kv}, draft_processors, ok(decode::seed_sampling_rng(options.seed))};
-    speculative::DriverParts parts{context, sampling, options, processors, tokenizer, std::nullopt, stats, width,
-                                   &draft_parts};
+    speculative::DriverParts parts{context, sampling, options, processors, tokenizer, std::nullopt, stats,
+                                   *pages.cache, width, &draft_parts};
+    parts.mirrored = mirror ? &*pages.materialization : nullptr;
     attach_head(parts, mode);
     last_outcome = ok(speculative::run_speculative_decode(parts, settings_of(mode)));
     return sampling.generated_ids;
   }
 
-  FakeGraph target{with_hidden_outputs()};
+  FakeGraph target{paired_kv_with_hidden_outputs()};
   FakeGraph draft;
   bool draft_runner = false;
-  FakeKv kv;
+  FakeKv kv;  // the draft's sequences
+  TargetPages pages{target};
+  kv_bridge::PagedKvSequences target_kv{*pages.cache};
+  std::optional<kv_bridge::PagedKvMaterialization> mirror;
   FakeScheduler scheduler;
   FakeTokenizer tokenizer;
   JsonTokens json_tokens;
   DecoderState state;
-  DecodeContext context{target, kv, scheduler, state, nullptr, 7};
+  DecodeContext context{target, target_kv, scheduler, state, nullptr, TargetPages::kSequence};
   GenerateOptions options;
   ProcessorList processors;
   ProcessorList draft_processors;
@@ -848,7 +891,7 @@ TEST(SpeculativeDriver, FirstRejectionRewindsTheKvAndCommitsOneToken) {
     std::vector<std::int64_t> context(prompt.begin(), prompt.end());
     EXPECT_EQ(ids, (std::vector<TokenId>{model_argmax(context)}));
     EXPECT_EQ(rig.state.cursor, 3u);
-    EXPECT_EQ(rig.kv.lengths[7], 3u);
+    EXPECT_EQ(rig.pages.length(), 3u);
     EXPECT_EQ(rig.state.tokens.size(), 4u);
     EXPECT_EQ(rig.stats.proposed_tokens, 4u);
     EXPECT_EQ(rig.stats.accepted_tokens, 0u);
@@ -871,7 +914,7 @@ TEST(SpeculativeDriver, FullAcceptanceCommitsProposalsAndABonus) {
     EXPECT_EQ(rig.stats.multi_token_cycles, 1u);
     EXPECT_EQ(rig.state.cursor, 6u);  // the bonus token waits for the next cycle
     EXPECT_EQ(rig.state.tokens.size(), 7u);
-    EXPECT_EQ(rig.kv.lengths[7], 6u);
+    EXPECT_EQ(rig.pages.length(), 6u);
   }
 }
 
@@ -933,7 +976,7 @@ TEST(SpeculativeDriver, HeadModesCycle) {
       EXPECT_EQ(rig.stats.proposed_tokens, 4u);
       EXPECT_EQ(rig.stats.accepted_tokens, 1u);
       EXPECT_EQ(rig.state.cursor, 4u);
-      EXPECT_EQ(rig.kv.lengths[7], 4u);
+      EXPECT_EQ(rig.pages.length(), 4u);
       EXPECT_EQ(rig.state.tokens.size(), 5u);
       // The start-of-cycle pass handed the head the target's hidden state at the last prompt
       // position: context length 3, from the high (MTP) or all three (EAGLE-3) outputs.
@@ -960,7 +1003,7 @@ TEST(SpeculativeDriver, HeadModesCycle) {
       EXPECT_NE(ids[0], own[2]);
       EXPECT_EQ(rig.stats.accepted_tokens, 0u);
       EXPECT_EQ(rig.state.cursor, 3u);
-      EXPECT_EQ(rig.kv.lengths[7], 3u);
+      EXPECT_EQ(rig.pages.length(), 3u);
       EXPECT_EQ(rig.state.tokens.size(), 4u);
     }
     {  // full acceptance: every proposal and a bonus token
@@ -1007,7 +1050,7 @@ TEST(SpeculativeDriver, HeadModesNeedTheirHead) {
     rig.processors = rig.chain(options);
     rig.sampling = ok(new_sampling_state(options, 0));
     speculative::DriverParts parts{rig.context, rig.sampling, options, rig.processors, rig.tokenizer, std::nullopt,
-                                   rig.stats, 4, nullptr};
+                                   rig.stats, *rig.pages.cache, 4, nullptr};
     auto r = speculative::run_speculative_decode(parts, settings_of(c.mode));
     ASSERT_FALSE(r);
     EXPECT_EQ(text_of(r.error()), c.text);
@@ -1022,7 +1065,7 @@ TEST(SpeculativeDriver, DraftModeNeedsADraft) {
   rig.processors = rig.chain(options);
   rig.sampling = ok(new_sampling_state(options, 0));
   speculative::DriverParts parts{rig.context, rig.sampling, options, rig.processors, rig.tokenizer, std::nullopt,
-                                 rig.stats, 4, nullptr};
+                                 rig.stats, *rig.pages.cache, 4, nullptr};
   auto r = speculative::run_speculative_decode(parts, decode::SpeculativeDraftModel{});
   ASSERT_FALSE(r);
   EXPECT_EQ(text_of(r.error()), "speculative decoding requested without a draft model");
@@ -1032,7 +1075,7 @@ TEST(SpeculativeDriver, DraftModeNeedsADraft) {
   fresh.sampling = ok(new_sampling_state(options, 0));
   speculative::DraftParts draft{{fresh.draft, fresh.kv}, fresh.processors, decode::seed_rng_from_u64(1)};
   speculative::DriverParts with_draft{fresh.context, fresh.sampling, options, fresh.processors, fresh.tokenizer,
-                                      std::nullopt, fresh.stats, 4, &draft};
+                                      std::nullopt, fresh.stats, *fresh.pages.cache, 4, &draft};
   r = speculative::run_speculative_decode(with_draft, decode::SpeculativeDraftModel{});
   ASSERT_FALSE(r);
   EXPECT_EQ(text_of(r.error()), "speculative session missing draft state");

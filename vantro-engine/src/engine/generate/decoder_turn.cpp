@@ -595,6 +595,7 @@ std::expected<GenerateResult, EngineError> run_decoder_turn(TurnParts& parts, st
                                       text,
                                       limit,
                                       parts.speculation_stats,
+                                      parts.kv_cache,
                                       speculative::speculative_block_width(mode, options, parts.draft_length)};
       // The draft samples with its own chain (no constraint mask: the target's verification keeps
       // the output valid) and its own generator, seeded once for the request.
@@ -619,7 +620,6 @@ std::expected<GenerateResult, EngineError> run_decoder_turn(TurnParts& parts, st
         eagle3_parts.emplace(speculative::Eagle3Parts{*parts.eagle3_head, {names.begin(), names.end()}});
         driver.eagle3 = &*eagle3_parts;
       }
-      driver.paged = &parts.kv_cache;
       driver.mirrored = mirroring ? parts.materialization : nullptr;
       speculative::SpeculativeDecodeHost host(driver, mode);
       auto result = speculative::generate_speculative_block(*parts.pipeline, host, parts.tokenizer, prompt);

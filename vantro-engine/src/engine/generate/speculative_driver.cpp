@@ -37,22 +37,14 @@ std::expected<GenerateResult, EngineError> finished(const DriverParts& parts, Fi
   return result;
 }
 
-// The participant's KV and tokens back to `keep` tokens. With the paged cache at hand the paged
-// rewind moves it; a generic step kept only in its carried tensors is sliced in place.
+// The target's KV and tokens back to `keep` tokens through the engine's paged rewind: a runner
+// rewinds in place, KV mirrored into pages is rebuilt from them, and plain past tensors with no
+// pages are refused (they cannot be restored).
 std::expected<void, EngineError> rewind_decoder_kv(DriverParts& parts, std::uint64_t keep) {
   auto& state = parts.context.state;
-  auto& p = state.target;
-  if (p.uses_kv && state.cursor > keep) {
-    if (parts.paged && (p.runner || parts.mirrored)) {
-      VANTRO_TRY(kv_bridge::rewind_decoder_kv(*parts.paged, parts.mirrored,
-                                              kv_bridge::RewindSubject{state, parts.context.sequence}, keep, false));
-    } else {
-      VANTRO_TRY(rewind_participant_kv(p, keep));
-      if (auto cut = parts.context.kv_cache.truncate(parts.context.sequence, keep); !cut) {
-        return std::unexpected(core::messages::kv_rewind(parts.context.sequence, keep, cut.error().text));
-      }
-      state.cursor = keep;
-    }
+  if (state.target.uses_kv && state.cursor > keep) {
+    VANTRO_TRY(kv_bridge::rewind_decoder_kv(parts.paged, parts.mirrored,
+                                            kv_bridge::RewindSubject{state, parts.context.sequence}, keep, false));
   }
   if (state.tokens.size() > keep) state.tokens.resize(keep);
   return {};

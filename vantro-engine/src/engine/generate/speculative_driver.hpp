@@ -60,15 +60,15 @@ struct DriverParts {
   const core::TokenTextDecoder& tokenizer;
   std::optional<std::uint64_t> limit;  // tokens, prompt included
   SpeculationStats& stats;
+  // The target's paged cache; a rejected draft rewinds the target through it.
+  kv::PagedKvCache& paged;
   std::uint64_t block_width = 1;  // tokens per cycle: proposals plus the bonus slot
   DraftParts* draft = nullptr;
   MtpParts* mtp = nullptr;
   Eagle3Parts* eagle3 = nullptr;
   PositionContext* positions = nullptr;  // a cycle's own when absent
   PromptLookupIndex* lookup_index = nullptr;  // the request's prompt-lookup n-grams; a cycle's own when absent
-  // The target's paged cache and, when the target mirrors its KV into pages, their layout: a
-  // rejected draft then rewinds through the paged rewind.
-  kv::PagedKvCache* paged = nullptr;
+  // The layout of the target's pages when it mirrors its KV into them.
   const kv_bridge::MaterializationConfig* mirrored = nullptr;
 };
 
