@@ -19,6 +19,7 @@
 #include "pipeline/workflow/pipeline.hpp"
 #include "vantro/base/try.hpp"
 #include "vantro/metadata/decoder_abi.hpp"
+#include "vantro/metadata/workflow_pass.hpp"
 #include "vantro/ort/session.hpp"
 #include "vantro/runtime_config/runtime_config.hpp"
 
@@ -202,8 +203,9 @@ std::expected<void, EngineError> load_single_model_engine(EngineState* s, const 
     if (s->metadata.model) max_len = s->metadata.model->max_sequence_length;
     const auto binding = decode_path::check_fixed_capacity_binding(
         s->session->session().uses_fixed_capacity_present_binding(), max_len, decoder.model.get());
-    VANTRO_TRY_ASSIGN(auto detected, decode_path::detect_decode_path(std::move(s->metadata), binding,
-                                                                     session_config.graph_capture));
+    VANTRO_TRY_ASSIGN(auto detected,
+                      decode_path::detect_decode_path(std::move(s->metadata), binding, session_config.graph_capture,
+                                                      metadata::default_validation_services()));
     s->metadata = std::move(detected.metadata);
     s->decode_path = std::move(detected.path);
   }
