@@ -52,26 +52,9 @@ class StaticCacheRunner final : public core::DecodeRunner {
       return session_.length() == 0 ? session_.step_batch(ids, positions) : session_.step(ids, positions);
     }
     const auto start = session_.length();
-    std::vector<float> rows;
-    std::int64_t width = 0;
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-      auto logits = session_.step(ids.subspan(i, 1), positions.subspan(i, 1));
-      if (!logits) {
-        (void)session_.rewind(start);
-        return logits;
-      }
-      VANTRO_TRY_ASSIGN(const auto data, logits->to_vec_f32_lossy());
-      const auto& shape = logits->shape();
-      if (shape.empty() || shape.back() < 1 || static_cast<std::size_t>(shape.back()) > data.size() ||
-          (width != 0 && shape.back() != width)) {
-        (void)session_.rewind(start);
-        return std::unexpected(ort::OrtError::invalid_argument(
-            fmt::format("static-cache logits shape {} has no last row", ort::shape_display(shape))));
-      }
-      width = shape.back();
-      rows.insert(rows.end(), data.end() - width, data.end());
-    }
-    return ort::OrtTensor::from_vec_f32(std::move(rows), {1, static_cast<std::int64_t>(ids.size()), width});
+    auto rows = step_each(ids, positions);
+    if (!rows) (void)session_.rewind(start);  // nothing of a failed feed stays in the cache
+    return rows;
   }
   ort::Result<TokenId> step_and_sample(std::span<const std::int64_t> ids, std::span<const std::int64_t> mask,
                                        std::span<const std::int64_t> positions) override {
@@ -95,6 +78,25 @@ class StaticCacheRunner final : public core::DecodeRunner {
   }
 
  private:
+  // One run per token; the last logits row of each as one [1, n, vocabulary] tensor.
+  ort::Result<ort::OrtTensor> step_each(std::span<const std::int64_t> ids, std::span<const std::int64_t> positions) {
+    std::vector<float> rows;
+    std::int64_t width = 0;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      VANTRO_TRY_ASSIGN(const auto logits, session_.step(ids.subspan(i, 1), positions.subspan(i, 1)));
+      VANTRO_TRY_ASSIGN(const auto data, logits.to_vec_f32_lossy());
+      const auto& shape = logits.shape();
+      if (shape.empty() || shape.back() < 1 || static_cast<std::size_t>(shape.back()) > data.size() ||
+          (width != 0 && shape.back() != width)) {
+        return std::unexpected(ort::OrtError::invalid_argument(
+            fmt::format("static-cache logits shape {} has no last row", ort::shape_display(shape))));
+      }
+      width = shape.back();
+      rows.insert(rows.end(), data.end() - width, data.end());
+    }
+    return ort::OrtTensor::from_vec_f32(std::move(rows), {1, static_cast<std::int64_t>(ids.size()), width});
+  }
+
   ort::StaticCacheSession session_;
 };
 
