@@ -537,6 +537,67 @@ TEST(Participant, PastPresentOpensARunnerOnlyForPlainKvDecoders) {
   EXPECT_TRUE(text_of(refused.error()).starts_with("decoder fixed-state initialization requires 8 bytes"));
 }
 
+// The static-cache form where it applies; elsewhere the participant for the decode path, whose
+// past/present runner the plain KV decoder still gets.
+TEST(Participant, StaticCacheFormFallsBackWhereItDoesNotApply) {
+  struct Case {
+    const char* name;
+    bool declared;
+    FakeGraphOptions graph;
+    std::optional<std::uint64_t> window;
+    std::optional<PositionMetadata> positions;
+    bool static_cache;
+    bool runner;
+  };
+  const Case cases[] = {
+      {"declared static cache", true, {}, std::nullopt, std::nullopt, true, true},
+      {"declared, with no paired KV ports", true, FakeGraphOptions{.kv = false}, std::nullopt, std::nullopt, true, true},
+      {"no static cache declared", false, {}, std::nullopt, std::nullopt, false, true},
+      {"loop state", true, FakeGraphOptions{.loop_state = true}, std::nullopt, std::nullopt, false, false},
+      {"position metadata", true, {}, std::nullopt, PositionMetadata{1, std::nullopt}, false, false},
+      {"a sliding window", true, {}, 64, std::nullopt, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeGraph graph(c.graph);
+    int opened_static = 0, opened_runner = 0;
+    StaticCacheFactory open_static;
+    if (c.declared) {
+      open_static = [&]() -> std::expected<std::unique_ptr<DecodeRunner>, EngineError> {
+        ++opened_static;
+        return std::make_unique<FakeRunner>();
+      };
+    }
+    const DecodePath path{DecodePath::PastPresent{512, c.window, std::nullopt, false}};
+    auto p = ok(build_static_cache_decode_state(
+        graph, path, graph.ports(), c.positions, 1 << 20, open_static,
+        [&](std::optional<std::uint64_t>, bool) -> std::expected<std::unique_ptr<DecodeRunner>, EngineError> {
+          ++opened_runner;
+          return std::make_unique<FakeRunner>();
+        }));
+    EXPECT_EQ(p.static_cache, c.static_cache);
+    EXPECT_EQ(opened_static, c.static_cache ? 1 : 0);
+    EXPECT_EQ(p.runner != nullptr, c.runner);
+    EXPECT_EQ(opened_runner, c.runner && !c.static_cache ? 1 : 0);
+    // The static-cache form keeps its KV to itself, whatever its ports.
+    if (c.static_cache) {
+      EXPECT_TRUE(p.uses_kv);
+      EXPECT_EQ(text_of(export_zero_copy_kv(p).error()), "no ZeroCopyRebind PastPresent runner to export KV from");
+      EXPECT_EQ(text_of(import_zero_copy_kv(p, 1, {}).error()), "no ZeroCopyRebind PastPresent runner to import KV into");
+    }
+  }
+  // A declared static cache that cannot be opened is the failure; nothing falls back.
+  FakeGraph graph;
+  auto refused = build_static_cache_decode_state(
+      graph, DecodePath{DecodePath::Generic{}}, graph.ports(), std::nullopt, 1 << 20,
+      []() -> std::expected<std::unique_ptr<DecodeRunner>, EngineError> {
+        return std::unexpected(EngineError::message("model does not expose static-cache key_cache/write_indices inputs"));
+      },
+      nullptr);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(text_of(refused.error()), "model does not expose static-cache key_cache/write_indices inputs");
+}
+
 TEST(DecoderParticipant, PresentToPastMapKeepsTheLaterPairForOnePresent) {
   FakeGraph graph;
   auto ports = graph.ports();

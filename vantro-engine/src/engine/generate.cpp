@@ -1,6 +1,8 @@
 #include "engine_state.hpp"
 #include "generate/decoder_turn.hpp"
 #include "generate/pipeline_generate.hpp"
+#include "decoder_abi/decoder_abi.hpp"
+#include "load/load_steps.hpp"
 #include "load/runner.hpp"
 #include "vantro/base/try.hpp"
 
@@ -22,11 +24,16 @@ turn::TurnParts turn_parts(EngineState& s) {
       return load::open_decode_runner(s.session->session(), s.ports, max_len, shared_buffer);
     };
   }
+  core::StaticCacheFactory open_static_cache;
+  if (const auto abi = load::decoder_abi_of(s.metadata); abi && abi->static_cache) {
+    open_static_cache = [&s, abi = to_ort_decoder_abi(*abi)] { return load::open_static_cache_runner(s.session->session(), abi); };
+  }
   turn::TurnParts parts{*s.session,          s.tokenizer.get(),   s.ports,
                         s.decode_path,       std::move(open_runner), *s.kv_cache,
                         *s.scheduler,        s.eos_token_ids,     s.max_sequence_length,
                         s.host_ram_budget,   s.default_speculative, s.speculation_stats,
                         s.recorded_prompts,  s.turn_counter,       s.pipeline.get()};
+  parts.open_static_cache = std::move(open_static_cache);
   parts.materialization = s.kv_materialization ? &*s.kv_materialization : nullptr;
   parts.prefixes = &s.prefix_cache;
   parts.fixed_state_blocks_prefix = s.fixed_state_blocks_prefix;

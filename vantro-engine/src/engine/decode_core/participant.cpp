@@ -61,6 +61,22 @@ std::expected<DecoderParticipant, EngineError> build_decoder_participant(
   return p;
 }
 
+std::expected<DecoderParticipant, EngineError> build_static_cache_decode_state(
+    const GraphSession& session, const DecodePath& path, const DecoderPorts& ports,
+    const std::optional<PositionMetadata>& positions, std::uint64_t host_ram_budget,
+    const StaticCacheFactory& open_static_cache, const RunnerFactory& open_runner) {
+  const auto* pp = std::get_if<DecodePath::PastPresent>(&path.form);
+  const bool windowed = pp && pp->sliding_window;
+  if (!open_static_cache || !ports.state_pairs.empty() || positions || windowed) {
+    return build_decoder_participant(session, path, ports, positions, host_ram_budget, open_runner);
+  }
+  VANTRO_TRY_ASSIGN(auto p, build_decode_state(session, ports, positions, host_ram_budget));
+  VANTRO_TRY_ASSIGN(p.runner, open_static_cache());
+  p.static_cache = true;
+  p.uses_kv = true;
+  return p;
+}
+
 std::expected<void, EngineError> guard_fixed_state_rewind(DecoderParticipant& p, std::uint64_t target) {
   if (target > 0 && !p.loop_state.empty()) {
     return std::unexpected(msg(fmt::format(
@@ -186,14 +202,14 @@ std::expected<void, EngineError> rewind_decoder_state(DecoderParticipant& p, std
 
 std::expected<std::vector<std::pair<std::string, ort::OrtTensor>>, EngineError> export_zero_copy_kv(
     const DecoderParticipant& p) {
-  if (!p.runner) return std::unexpected(msg("no ZeroCopyRebind PastPresent runner to export KV from"));
+  if (!p.runner || p.static_cache) return std::unexpected(msg("no ZeroCopyRebind PastPresent runner to export KV from"));
   VANTRO_TRY_ASSIGN(auto kv, p.runner->export_kv());
   return kv;
 }
 
 std::expected<void, EngineError> import_zero_copy_kv(DecoderParticipant& p, std::uint64_t length,
                                                      std::vector<std::pair<std::string, ort::OrtTensor>> tensors) {
-  if (!p.runner) return std::unexpected(msg("no ZeroCopyRebind PastPresent runner to import KV into"));
+  if (!p.runner || p.static_cache) return std::unexpected(msg("no ZeroCopyRebind PastPresent runner to import KV into"));
   VANTRO_TRY(p.runner->import_kv(length, std::move(tensors)));
   return {};
 }

@@ -60,6 +60,7 @@ struct DecoderParticipant {
   std::optional<std::uint64_t> sliding_window;
   std::optional<PositionMetadata> position_metadata;
   std::unique_ptr<DecodeRunner> runner;  // none: the generic graph step
+  bool static_cache = false;             // the runner is a static-cache session
   std::vector<std::string> kv_inputs;
   std::vector<std::pair<std::string, std::string>> kv_pairs;  // (past input, present output)
   std::vector<std::pair<std::string, std::string>> state_pairs;
@@ -98,6 +99,9 @@ struct ParticipantSnapshot {
 using RunnerFactory = std::function<std::expected<std::unique_ptr<DecodeRunner>, EngineError>(
     std::optional<std::uint64_t> max_len, bool shared_buffer)>;
 
+// Opens a static-cache session runner for a participant.
+using StaticCacheFactory = std::function<std::expected<std::unique_ptr<DecodeRunner>, EngineError>()>;
+
 std::expected<DecoderParticipant, EngineError> build_decode_state(const GraphSession& session,
                                                                   const DecoderPorts& ports,
                                                                   const std::optional<PositionMetadata>& positions,
@@ -105,6 +109,13 @@ std::expected<DecoderParticipant, EngineError> build_decode_state(const GraphSes
 std::expected<DecoderParticipant, EngineError> build_decoder_participant(
     const GraphSession& session, const DecodePath& path, const DecoderPorts& ports,
     const std::optional<PositionMetadata>& positions, std::uint64_t host_ram_budget, const RunnerFactory& open_runner);
+// The participant stepped through its static cache; the participant for the decode path when the
+// decoder declares no static cache (an empty factory) or carries what a static cache cannot hold
+// (loop state, several position axes, a sliding window).
+std::expected<DecoderParticipant, EngineError> build_static_cache_decode_state(
+    const GraphSession& session, const DecodePath& path, const DecoderPorts& ports,
+    const std::optional<PositionMetadata>& positions, std::uint64_t host_ram_budget,
+    const StaticCacheFactory& open_static_cache, const RunnerFactory& open_runner);
 
 std::expected<void, EngineError> guard_fixed_state_rewind(DecoderParticipant& participant, std::uint64_t target);
 std::expected<void, EngineError> rewind_guard_sliding_window(const DecoderParticipant& participant,

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -47,6 +48,8 @@ class DecodeRunner {
   virtual ~DecodeRunner() = default;
   // Positions the runner holds.
   virtual std::uint64_t length() const = 0;
+  // The most positions it can ever hold; none: it grows.
+  virtual std::optional<std::uint64_t> capacity() const { return std::nullopt; }
   // One step; the logits of every fed position.
   virtual ort::Result<ort::OrtTensor> step_logits(std::span<const std::int64_t> input_ids,
                                                   std::span<const std::int64_t> attention_mask,

@@ -127,13 +127,14 @@ class RequestTurnEngine final : public core::TurnEngine {
   core::SequenceId draft_sequence_;
 };
 
-// A state with a KV binding of its own (a decode runner) keeps its KV in its own buffers.
+// A state with a KV binding of its own (a decode runner, the static-cache form included) keeps its
+// KV in its own buffers.
 bool own_kv_buffers(const core::DecoderState& state) { return state.target.runner != nullptr; }
 
 // Its KV can be exported to and imported from a connector: a runner in the rebinding form.
 bool exportable_kv(const TurnParts& parts, const core::DecoderState& state) {
   const auto* pp = std::get_if<core::DecodePath::PastPresent>(&parts.path.form);
-  return state.target.runner && pp && !pp->shared_buffer;
+  return state.target.runner && !state.target.static_cache && pp && !pp->shared_buffer;
 }
 
 bool connector_applies(const TurnParts& parts, const core::DecoderState& state) {
@@ -478,8 +479,18 @@ std::expected<GenerateResult, EngineError> detokenize_workflow_tokens(const lexm
 std::expected<std::uint64_t, EngineError> open_decoder_session(TurnParts& parts) {
   if (!parts.sessions) return std::unexpected(msg("ORT decoder session is unavailable"));
   auto state = std::make_unique<core::DecoderState>();
-  VANTRO_TRY_ASSIGN(state->target, core::build_decoder_participant(parts.session, parts.path, parts.ports, parts.ports.positions,
-                                                                   parts.host_ram_budget, parts.open_runner));
+  // The draft heads read the target's hidden states, which only the general form keeps.
+  const bool head_speculation = std::holds_alternative<decode::MtpSettings>(parts.default_speculative) ||
+                                std::holds_alternative<decode::Eagle3HeadConfig>(parts.default_speculative);
+  if (head_speculation) {
+    VANTRO_TRY_ASSIGN(state->target, core::build_decoder_participant(parts.session, parts.path, parts.ports,
+                                                                     parts.ports.positions, parts.host_ram_budget,
+                                                                     parts.open_runner));
+  } else {
+    VANTRO_TRY_ASSIGN(state->target, core::build_static_cache_decode_state(
+                                         parts.session, parts.path, parts.ports, parts.ports.positions,
+                                         parts.host_ram_budget, parts.open_static_cache, parts.open_runner));
+  }
   if (parts.draft) {
     VANTRO_TRY_ASSIGN(state->draft, core::build_decoder_participant(*parts.draft->session,
                                                                     core::DecodePath{core::DecodePath::Generic{}},
@@ -528,7 +539,7 @@ std::expected<GenerateResult, EngineError> run_decoder_turn(TurnParts& parts, st
   if (prompt.empty()) return std::unexpected(msg("prompt must contain at least one token"));
   const auto not_found = [session] { return std::unexpected(msg(fmt::format("session {} not found", session))); };
   if (!parts.sessions || !parts.sessions->contains(session)) return not_found();
-  const auto limit = turn_context_limit(parts, options);
+  auto limit = turn_context_limit(parts, options);
   // Built before the tokenizer check so that a constrained request names what it lacks.
   constraint::ConstraintInputs constraint_inputs;
   if (options.constraint) constraint::prepare_constraint_inputs(parts.tokenizer, parts.constraint_contexts, constraint_inputs);
@@ -559,6 +570,10 @@ std::expected<GenerateResult, EngineError> run_decoder_turn(TurnParts& parts, st
     ~PutBack() { slot.state = std::move(state); }
   } held{slot, std::move(slot.state)};
   auto& state = *held.state;
+  // A static cache holds no more positions than its capacity.
+  if (const auto capacity = state.target.runner ? state.target.runner->capacity() : std::nullopt) {
+    limit = std::min(limit.value_or(*capacity), *capacity);
+  }
 
   if (parts.turn_counter != std::numeric_limits<std::uint64_t>::max()) ++parts.turn_counter;
   auto owned_participant = std::make_unique<DecoderOnlyTransaction>(parts.turn_counter);

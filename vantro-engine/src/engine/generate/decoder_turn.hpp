@@ -40,6 +40,8 @@ struct TurnParts {
   std::uint64_t& turn_counter;
   // The generation loop around the decoder.
   workflow::WorkflowPipeline* pipeline = nullptr;
+  // Opens the static-cache session of a decoder that declares a static cache; null: it declares none.
+  core::StaticCacheFactory open_static_cache;
   // The KV bridge: the decoder's paired KV ports (none: it declares none), the prefix cache that
   // mirrored sessions publish to, loop states that block prefix reuse, and the connector bridge
   // with whether the engine was configured with a connector.

@@ -233,6 +233,12 @@ std::expected<ResolvedDecoderPorts, std::string> resolve_declared(const PortCata
   r.position_ids_input = std::move(*position);
   r.attention_mask_input = io.attention_mask_input;
   r.hidden_output = io.hidden_output;
+  if (const auto& cache = io.static_cache) {
+    r.static_cache_inputs = {cache->write_indices_input, cache->kv_sequence_length_input};
+    for (const auto* names : {&cache->key_cache_inputs, &cache->value_cache_inputs}) {
+      r.static_cache_inputs.insert(r.static_cache_inputs.end(), names->begin(), names->end());
+    }
+  }
   return r;
 }
 
@@ -334,6 +340,10 @@ std::optional<std::string> first_unfed_input(const std::vector<ort::IoInfo>& inp
     for (const auto* role : {&ports.token_input, &ports.inputs_embeds_input, &ports.attention_mask_input,
                              &ports.position_ids_input}) {
       if (*role == name) return true;
+    }
+    if (std::find(ports.static_cache_inputs.begin(), ports.static_cache_inputs.end(), name) !=
+        ports.static_cache_inputs.end()) {
+      return true;
     }
     for (const auto* pairs : {&ports.kv_pairs, &ports.state_pairs}) {
       for (const auto& pair : *pairs) {

@@ -41,6 +41,9 @@ struct ResolvedDecoderPorts {
   std::optional<std::string> position_ids_input;
   std::string logits_output;
   std::optional<std::string> hidden_output;
+  // The inputs of a declared static cache (write index, valid length, cache buffers), which its
+  // session binds itself.
+  std::vector<std::string> static_cache_inputs;
 };
 
 // The error is the refusal's text.

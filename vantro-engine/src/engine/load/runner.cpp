@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "vantro/ort/decode_session.hpp"
+#include "vantro/ort/static_cache_session.hpp"
 
 namespace vantro::engine::load {
 namespace {
@@ -33,7 +34,79 @@ class SessionRunner final : public core::DecodeRunner {
   ort::DecodeSession session_;
 };
 
+// A static-cache session as a runner. The prompt from position 0 is one batched write; tokens fed
+// after that are written one run each, and the last logits row of every run is kept, so every fed
+// position has its row whatever the graph returns for a batched write.
+class StaticCacheRunner final : public core::DecodeRunner {
+ public:
+  explicit StaticCacheRunner(ort::StaticCacheSession session) : session_(std::move(session)) {}
+  std::uint64_t length() const override { return session_.length(); }
+  std::optional<std::uint64_t> capacity() const override { return session_.capacity(); }
+  ort::Result<ort::OrtTensor> step_logits(std::span<const std::int64_t> ids, std::span<const std::int64_t>,
+                                          std::span<const std::int64_t> positions) override {
+    if (ids.empty()) return std::unexpected(ort::OrtError::invalid_argument("static-cache step needs a token"));
+    if (positions.size() != ids.size()) {
+      return std::unexpected(ort::OrtError::invalid_argument("position_ids length must match input_ids length"));
+    }
+    if (session_.length() == 0 || ids.size() == 1) {
+      return session_.length() == 0 ? session_.step_batch(ids, positions) : session_.step(ids, positions);
+    }
+    const auto start = session_.length();
+    auto rows = step_each(ids, positions);
+    if (!rows) (void)session_.rewind(start);  // nothing of a failed feed stays in the cache
+    return rows;
+  }
+  ort::Result<TokenId> step_and_sample(std::span<const std::int64_t> ids, std::span<const std::int64_t> mask,
+                                       std::span<const std::int64_t> positions) override {
+    VANTRO_TRY_ASSIGN(const auto logits, step_logits(ids, mask, positions));
+    VANTRO_TRY_ASSIGN(const auto data, logits.to_vec_f32_lossy());
+    const auto& shape = logits.shape();
+    if (shape.empty() || shape.back() < 1 || static_cast<std::size_t>(shape.back()) > data.size()) {
+      return std::unexpected(ort::OrtError::invalid_argument(
+          fmt::format("static-cache logits shape {} has no last row", ort::shape_display(shape))));
+    }
+    const auto last = data.end() - shape.back();
+    return static_cast<TokenId>(std::max_element(last, data.end()) - last);
+  }
+  ort::Status rewind(std::uint64_t target) override { return session_.rewind(target); }
+  // The cache buffers are the graph's own fixed-capacity layout, not past/present KV.
+  ort::Result<std::vector<std::pair<std::string, ort::OrtTensor>>> export_kv() const override {
+    return std::unexpected(ort::OrtError::invalid_argument("a static-cache session does not export its KV"));
+  }
+  ort::Status import_kv(std::uint64_t, std::vector<std::pair<std::string, ort::OrtTensor>>) override {
+    return std::unexpected(ort::OrtError::invalid_argument("a static-cache session does not import KV"));
+  }
+
+ private:
+  // One run per token; the last logits row of each as one [1, n, vocabulary] tensor.
+  ort::Result<ort::OrtTensor> step_each(std::span<const std::int64_t> ids, std::span<const std::int64_t> positions) {
+    std::vector<float> rows;
+    std::int64_t width = 0;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      VANTRO_TRY_ASSIGN(const auto logits, session_.step(ids.subspan(i, 1), positions.subspan(i, 1)));
+      VANTRO_TRY_ASSIGN(const auto data, logits.to_vec_f32_lossy());
+      const auto& shape = logits.shape();
+      if (shape.empty() || shape.back() < 1 || static_cast<std::size_t>(shape.back()) > data.size() ||
+          (width != 0 && shape.back() != width)) {
+        return std::unexpected(ort::OrtError::invalid_argument(
+            fmt::format("static-cache logits shape {} has no last row", ort::shape_display(shape))));
+      }
+      width = shape.back();
+      rows.insert(rows.end(), data.end() - width, data.end());
+    }
+    return ort::OrtTensor::from_vec_f32(std::move(rows), {1, static_cast<std::int64_t>(ids.size()), width});
+  }
+
+  ort::StaticCacheSession session_;
+};
+
 }  // namespace
+
+std::expected<std::unique_ptr<core::DecodeRunner>, EngineError> open_static_cache_runner(const ort::Session& session,
+                                                                                        const ort::DecoderAbi& abi) {
+  VANTRO_TRY_ASSIGN(auto opened, ort::StaticCacheSession::create(session, 1, &abi));
+  return std::make_unique<StaticCacheRunner>(std::move(opened));
+}
 
 std::expected<std::unique_ptr<core::DecodeRunner>, EngineError> open_decode_runner(
     const ort::Session& session, const core::DecoderPorts& ports, std::optional<std::uint64_t> max_len,

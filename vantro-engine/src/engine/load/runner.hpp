@@ -9,6 +9,7 @@
 
 #include "../decode_core/participant.hpp"
 #include "vantro/engine/error.hpp"
+#include "vantro/ort/decoder_abi.hpp"
 #include "vantro/ort/session.hpp"
 
 namespace vantro::engine::load {
@@ -17,6 +18,11 @@ namespace vantro::engine::load {
 std::expected<std::unique_ptr<core::DecodeRunner>, EngineError> open_decode_runner(
     const ort::Session& session, const core::DecoderPorts& ports, std::optional<std::uint64_t> max_len,
     bool shared_buffer);
+
+// A static-cache session of batch 1 over `session`, with the cache ports `abi` declares, as the
+// decode core's runner.
+std::expected<std::unique_ptr<core::DecodeRunner>, EngineError> open_static_cache_runner(const ort::Session& session,
+                                                                                        const ort::DecoderAbi& abi);
 
 // Whether the decode-session runner can serve the decoder: it keeps only the logits and the present
 // KV, so a decoder with further outputs of rank 3 or more (hidden states that draft heads read)
