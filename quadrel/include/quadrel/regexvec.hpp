@@ -42,9 +42,11 @@ struct StateDesc {
 
 // Of a lexer state: the largest set of bytes known to lead to one and the same state that
 // continues a lexeme, and that state (the mask walk's uniform steps), with the number of the
-// state's transitions known when it was found.
+// state's transitions known when it was found; and the bytes known to be rejected outright
+// (leading to the dead state from a state that accepts no lexeme), in the same layout.
 struct UniformStep {
   std::array<std::uint64_t, 2> bytes{0, 0};
+  std::array<std::uint64_t, 2> rejected{0, 0};
   StateID next;
   std::uint32_t known = 0xFFFFFFFFu;
 };

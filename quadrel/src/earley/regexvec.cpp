@@ -233,7 +233,7 @@ std::optional<std::uint64_t> RegexVec::possible_lookahead_len_of_state(StateID s
 
 StateID RegexVec::horizon_state(StateID s, std::uint32_t horizon) {
   if (alpha_size_ == 0 || s.is_dead() || s == StateID::MISSING || s.index() >= descs_.size()) return s;
-  const std::uint32_t h = horizon >= (1u << 31) ? horizon : std::bit_ceil(std::max<std::uint32_t>(horizon, 1));
+  const std::uint32_t h = std::max<std::uint32_t>(horizon, 1);
   const std::uint64_t k = (std::uint64_t{s.raw} << 32) | h;
   if (const auto it = horizon_states_.find(k); it != horizon_states_.end()) return it->second;
   auto pairs = pairs_of(s);
