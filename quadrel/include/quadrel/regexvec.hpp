@@ -85,9 +85,9 @@ class RegexVec {
   // A state that behaves like `s` on every input of at most `horizon` bytes (the same lexemes
   // live, ending and accepting after each byte), shared by all the states that differ from `s`
   // only in repetition counts larger than that: the state's expressions with their counts capped
-  // past the horizon (`ExprSet::cap_repeats`, horizons rounded up to a power of two). Inside a
-  // bounded string, the walks below a trie node and the masks of positions far from the bound
-  // thus reuse one state's transitions, memo entries and mask instead of one per position.
+  // past the horizon (`ExprSet::cap_repeats`). Inside a bounded string, the walks below a trie
+  // node and the masks of positions far from the bound thus reuse one state's transitions, memo
+  // entries and mask instead of one per position.
   StateID horizon_state(StateID s, std::uint32_t horizon);
   bool subsume_possible(StateID s) const;
   bool check_subsume(StateID s, LexemeIdx lexeme, std::uint64_t budget);

@@ -434,6 +434,8 @@ class UniformSteps {
 constexpr std::size_t kUniformSkipMin = 4;
 // Subtrees smaller than this are neither looked up in nor stored into the lexer's subtree memo.
 constexpr std::size_t kMemoMin = 64;
+// Below the walk's first level, states are capped at no shorter horizon than this.
+constexpr std::uint32_t kDeepHorizonMin = 3;
 
 // Collects the accepted tokens of a walk as runs of node-order positions for the subtrees whose
 // walk is still open, and tells which of them met a byte that ended a lexeme (those depend on
@@ -604,9 +606,15 @@ std::pair<std::size_t, std::size_t> EarleyParser::walk_subtree(const lattix::Tok
     StateID x = d.transition(t.lexer_state, b);
     bool accepted;
     if (!x.is_dead() && !x.flag()) {
-      // Below a child of the walk's root only the subtree's height of input is left, so its walk
-      // runs from the state shared by every position at least that far from a bound.
-      if (lexer_stack_.size() == base_depth && n.size() > 1) x = d.horizon_state(x, trie.height_below(i));
+      // Below a node only the subtree's height of input is left, so its walk runs from the state
+      // shared by every position at least that far from a bound: the states of all positions
+      // and paths meet again a few levels above the leaves, where their transitions, uniform
+      // steps and memo entries are known. Deeper down the horizon keeps a floor, so that short
+      // counts such as a four-digit escape are not copied for the last levels.
+      if (n.size() > 1) {
+        const std::uint32_t h = trie.height_below(i);
+        x = d.horizon_state(x, lexer_stack_.size() == base_depth ? h : std::max(h, kDeepHorizonMin));
+      }
       lexer_stack_.push_back(LexerState{t.row_idx, x, b});
       accepted = true;
     } else if (x.is_dead() && !lx().first_bytes().contains(b)) {

@@ -1,7 +1,6 @@
 #include "quadrel/regexvec.hpp"
 
 #include <algorithm>
-#include <bit>
 
 #include <fmt/format.h>
 
