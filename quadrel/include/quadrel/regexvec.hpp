@@ -114,6 +114,7 @@ class RegexVec {
   std::vector<vexil::ExprRef> rx_list_;
   vexil::HashConsTable state_lists_;
   std::unordered_map<std::uint64_t, StateID> horizon_states_;
+  std::vector<std::uint32_t> unchanged_from_;  // per state: the shortest horizon known to leave it as it is
   std::unordered_map<std::uint64_t, vexil::ExprRef> cap_memo_;
   std::vector<StateID> transitions_;
   std::vector<std::uint32_t> known_;  // per state: transitions computed
