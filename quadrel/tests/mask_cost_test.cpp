@@ -331,3 +331,101 @@ TEST(MaskBoundedStrings, MasksAreTheTokensThatValidate) {
 }
 
 }  // namespace
+
+namespace {
+
+// Runs of one letter from 1 to 30 bytes, words and spaced words of 2 to 12 letters, the same
+// fused with a closing quote, escapes and two-byte letters: walks inside a bounded repetition
+// meet subtrees deeper than the count left, whose tokens are accepted down to the bound only.
+lattix::TokEnvHandle bounded_env() {
+  static const lattix::TokEnvHandle env = [] {
+    std::vector<std::string> w;
+    for (int b = 0; b < 256; ++b) w.emplace_back(1, static_cast<char>(b));
+    std::unordered_set<std::string> seen(w.begin(), w.end());
+    auto add = [&](std::string t) {
+      if (seen.insert(t).second) w.push_back(std::move(t));
+    };
+    for (char c : std::string("abxyz")) {
+      for (std::size_t n = 2; n <= 30; ++n) add(std::string(n, c));
+      add(std::string(5, c) + "\"");
+      add(std::string(9, c) + "\",");
+    }
+    std::uint64_t x = 0x9E3779B97F4A7C15ull;
+    auto next = [&] {
+      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+      return x;
+    };
+    const std::string letters = "abcxyz";
+    for (int k = 0; k < 600; ++k) {
+      std::string t = next() % 3 == 0 ? " " : "";
+      for (std::size_t i = 0, n = 2 + next() % 11; i < n; ++i) t.push_back(letters[next() % letters.size()]);
+      if (next() % 7 == 0) t += "\xC3\xA9";
+      if (next() % 9 == 0) t += "\\n";
+      add(t);
+    }
+    for (const char* t : {"{\"", "\":\"", "\",\"", "\"}", "\"]", "[\"", "\":[\"", "\\\"", "\xC3\xA9\xC3\xA9"}) add(t);
+    return word_env(std::move(w));
+  }();
+  return env;
+}
+
+struct OracleCase {
+  const char* name;
+  const char* type;
+  const char* text;
+  const char* path;
+};
+
+const OracleCase kOracleCases[] = {
+    {"maxLength", "json_schema", R"({"type":"string","maxLength":7})", R"("abc xy")"},
+    {"min and max length", "json_schema", R"({"type":"string","minLength":4,"maxLength":11})", R"("zzzzzzzzzzz")"},
+    {"two-byte letters", "json_schema", R"({"type":"string","maxLength":6})", "\"a\xC3\xA9\xC3\xA9" "bx\""},
+    {"escapes", "json_schema", R"({"type":"string","maxLength":5})", R"("a\nb\"")"},
+    {"counted regex", "regex", "[a-z]{3,9}( [a-z]{1,4}){0,2}", "xyzab cab y"},
+    {"enum beside bounded strings", "json_schema",
+     R"({"type":"object","properties":{"k":{"enum":["abc","xyzzy"]},"v":{"type":"string","maxLength":3},)"
+     R"("o":{"type":"object","properties":{"w":{"type":"string","minLength":2,"maxLength":13}},"required":["w"]}},)"
+     R"("required":["k","v","o"],"additionalProperties":false})",
+     R"({"k":"xyzzy","v":"ab","o":{"w":"bbbbbbbbbbbbb"}})"},
+    {"array of bounded strings", "json_schema",
+     R"({"type":"array","items":{"type":"string","maxLength":10},"maxItems":3})", R"(["aaaaaaaaaa","x","yyyyy"])"},
+};
+
+// Inside bounded repetitions every mask, from the whole trie and from slices, holds exactly the
+// tokens that validate one by one.
+TEST(MaskOracle, BoundedRepetitionsAgreeWithTokenValidation) {
+  const auto env = bounded_env();
+  const TokenId vocab = env->trie().vocab_size();
+  auto whole = ParserContext::create(env, {});
+  auto slicer = Slicer::create(env, default_slices());
+  ASSERT_TRUE(whole.has_value() && slicer.has_value());
+  auto sliced = ParserContext::create(env, {}, std::make_shared<const SlicerBiasComputer>(*slicer), default_slices());
+  ASSERT_TRUE(sliced.has_value());
+  for (const auto* ctx : {&*whole, &*sliced}) {
+    (*ctx)->stderr_log_level = 0;
+    for (const OracleCase& c : kOracleCases) {
+      SCOPED_TRACE(std::string(c.name) + (ctx == &*whole ? " whole" : " sliced"));
+      auto grammar = top_level_from_constraint_type(c.type, c.text);
+      ASSERT_TRUE(grammar.has_value()) << grammar.error().display();
+      auto p = TokenParser::from_grammar_with_context(**ctx, *grammar);
+      auto q = TokenParser::from_grammar_with_context(**ctx, *grammar);
+      ASSERT_TRUE(p.has_value() && q.has_value()) << p.error().display();
+      p->start_without_prompt();
+      q->start_without_prompt();
+      const std::vector<TokenId> path = env->tokenize_bytes(c.path);
+      for (std::size_t step = 0; step < path.size(); ++step) {
+        auto mask = p->compute_mask();
+        ASSERT_TRUE(mask.has_value()) << mask.error().display();
+        for (TokenId t = 0; t + 1 < vocab; ++t) {
+          auto v = q->validate_tokens_raw(std::span<const TokenId>(&t, 1));
+          ASSERT_TRUE(v.has_value());
+          ASSERT_EQ(mask->contains(t), *v == 1) << "token " << env->trie().describe_token(t) << " step " << step;
+        }
+        ASSERT_TRUE(p->consume_token(path[step]).has_value()) << "step " << step;
+        ASSERT_TRUE(q->consume_token(path[step]).has_value()) << "step " << step;
+      }
+    }
+  }
+}
+
+}  // namespace

@@ -43,7 +43,10 @@ ExprRef DerivCache::derivative(ExprSet& set, ExprRef e, std::uint8_t byte) {
     }
   }
   if (auto it = map_.find(key(e, byte)); it != map_.end()) return it->second;
-  std::vector<ExprRef> stack{e};
+  std::vector<ExprRef>& stack = stack_;
+  std::vector<ExprRef>& need = need_;
+  stack.clear();
+  stack.push_back(e);
   auto cached = [&](ExprRef c) -> const ExprRef* {
     auto it = map_.find(key(c, byte));
     return it == map_.end() ? nullptr : &it->second;
@@ -56,7 +59,7 @@ ExprRef DerivCache::derivative(ExprSet& set, ExprRef e, std::uint8_t byte) {
     }
     Expr x = set.get(t);
     // Children whose derivatives are needed.
-    std::vector<ExprRef> need;
+    need.clear();
     switch (x.tag) {
       case ExprTag::LookAhead:
       case ExprTag::Not:

@@ -42,9 +42,11 @@ struct StateDesc {
 
 // Of a lexer state: the largest set of bytes known to lead to one and the same state that
 // continues a lexeme, and that state (the mask walk's uniform steps), with the number of the
-// state's transitions known when it was found.
+// state's transitions known when it was found; and the bytes known to be rejected outright
+// (leading to the dead state from a state that accepts no lexeme), in the same layout.
 struct UniformStep {
   std::array<std::uint64_t, 2> bytes{0, 0};
+  std::array<std::uint64_t, 2> rejected{0, 0};
   StateID next;
   std::uint32_t known = 0xFFFFFFFFu;
 };
@@ -83,9 +85,9 @@ class RegexVec {
   // A state that behaves like `s` on every input of at most `horizon` bytes (the same lexemes
   // live, ending and accepting after each byte), shared by all the states that differ from `s`
   // only in repetition counts larger than that: the state's expressions with their counts capped
-  // past the horizon (`ExprSet::cap_repeats`, horizons rounded up to a power of two). Inside a
-  // bounded string, the walks below a trie node and the masks of positions far from the bound
-  // thus reuse one state's transitions, memo entries and mask instead of one per position.
+  // past the horizon (`ExprSet::cap_repeats`). Inside a bounded string, the walks below a trie
+  // node and the masks of positions far from the bound thus reuse one state's transitions, memo
+  // entries and mask instead of one per position.
   StateID horizon_state(StateID s, std::uint32_t horizon);
   bool subsume_possible(StateID s) const;
   bool check_subsume(StateID s, LexemeIdx lexeme, std::uint64_t budget);
@@ -112,6 +114,7 @@ class RegexVec {
   std::vector<vexil::ExprRef> rx_list_;
   vexil::HashConsTable state_lists_;
   std::unordered_map<std::uint64_t, StateID> horizon_states_;
+  std::vector<std::uint32_t> unchanged_from_;  // per state: the shortest horizon known to leave it as it is
   std::unordered_map<std::uint64_t, vexil::ExprRef> cap_memo_;
   std::vector<StateID> transitions_;
   std::vector<std::uint32_t> known_;  // per state: transitions computed

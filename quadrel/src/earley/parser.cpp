@@ -360,13 +360,24 @@ class UniformSteps {
 
   // Whether every node of a subtree `height` levels deep whose bytes are all in `below` is
   // accepted from state `x`, each byte only continuing the lexeme.
-  bool accepts_all(StateID x, const ByteBits& below, std::size_t height) {
+  bool accepts_all(StateID x, const ByteBits& below, std::size_t height) { return accepted_levels(x, below, height) == height; }
+
+  // How many levels of a subtree `height` levels deep whose bytes are all in `below` are
+  // accepted from state `x`: `height` when every node is, each byte only continuing the lexeme;
+  // fewer when the nodes of that many levels are while every byte of the level after is rejected
+  // outright (a bounded repetition's count runs out there, so the state that far down neither
+  // continues nor ends a lexeme on any of them); none when neither is known.
+  std::optional<std::size_t> accepted_levels(StateID x, const ByteBits& below, std::size_t height) {
     for (std::size_t level = 0; level < height; ++level) {
       const Step s = of(x);
-      if ((below[0] & ~s.bytes[0]) != 0 || (below[1] & ~s.bytes[1]) != 0) return false;
-      x = s.next;
+      if ((below[0] & ~s.bytes[0]) == 0 && (below[1] & ~s.bytes[1]) == 0) {
+        x = s.next;
+        continue;
+      }
+      if ((below[0] & ~s.rejected[0]) == 0 && (below[1] & ~s.rejected[1]) == 0) return level;
+      return std::nullopt;
     }
-    return true;
+    return height;
   }
 
  private:
@@ -387,6 +398,18 @@ class UniformSteps {
       if (k == distinct) targets[distinct++] = y;
       ++counts[k];
       if (top == 256 || counts[k] > counts[top]) top = k;
+    }
+    if (d_.state_desc(x).greedy_accepting.empty()) {
+      bool high = true;
+      for (unsigned b = 0; b < 256; ++b) {
+        const bool dead = to[b].is_dead();
+        if (b < 0x7F) {
+          if (dead) best.rejected[b / 64] |= std::uint64_t{1} << (b % 64);
+        } else {
+          high = high && dead;
+        }
+      }
+      if (high) best.rejected[1] |= std::uint64_t{1} << 63;
     }
     if (top == 256) return best;
     best.next = targets[top];
@@ -411,6 +434,8 @@ class UniformSteps {
 constexpr std::size_t kUniformSkipMin = 4;
 // Subtrees smaller than this are neither looked up in nor stored into the lexer's subtree memo.
 constexpr std::size_t kMemoMin = 64;
+// Below the walk's first level, states are capped at no shorter horizon than this.
+constexpr std::uint32_t kDeepHorizonMin = 3;
 
 // Collects the accepted tokens of a walk as runs of node-order positions for the subtrees whose
 // walk is still open, and tells which of them met a byte that ended a lexeme (those depend on
@@ -517,6 +542,37 @@ std::pair<std::size_t, std::size_t> EarleyParser::walk_subtree(const lattix::Tok
     for (const TokenId t : below) mask.allow(t);
     rec.note(below.data(), below.data() + below.size());
   };
+  // Marks the tokens of the nodes at most `levels` levels below `i`.
+  std::vector<std::size_t> ends;
+  auto mark_levels = [&](std::size_t i, std::size_t levels) {
+    if (levels == 0) return;
+    ends.clear();
+    for (std::size_t j = i + 1, end = i + nodes[i].size(); j < end;) {
+      while (!ends.empty() && ends.back() <= j) ends.pop_back();
+      if (nodes[j].token_id()) {
+        const auto own = trie.tokens_of_nodes(j, j + 1);
+        mask.allow(own[0]);
+        rec.note(own.data(), own.data() + 1);
+      }
+      if (ends.size() + 1 == levels) {
+        j += nodes[j].size();
+      } else {
+        ends.push_back(j + nodes[j].size());
+        ++j;
+      }
+    }
+  };
+  // Marks the subtree of `i`, entered in lexer state `x`, when its accepted levels are known.
+  auto mark_known = [&](std::size_t i, StateID x) {
+    const auto levels = uniform.accepted_levels(x, trie.bytes_below(i), trie.height_below(i));
+    if (!levels) return false;
+    if (*levels == trie.height_below(i)) {
+      mark_below(i);
+    } else {
+      mark_levels(i, *levels);
+    }
+    return true;
+  };
   // Marks the subtree of `i` from the memo when it holds the walk from a state that agrees with
   // the current top state on every byte string the subtree holds: the walks from the positions of
   // a bounded repetition whose remaining count exceeds the subtree's height share one entry.
@@ -550,9 +606,15 @@ std::pair<std::size_t, std::size_t> EarleyParser::walk_subtree(const lattix::Tok
     StateID x = d.transition(t.lexer_state, b);
     bool accepted;
     if (!x.is_dead() && !x.flag()) {
-      // Below a child of the walk's root only the subtree's height of input is left, so its walk
-      // runs from the state shared by every position at least that far from a bound.
-      if (lexer_stack_.size() == base_depth && n.size() > 1) x = d.horizon_state(x, trie.height_below(i));
+      // Below a node only the subtree's height of input is left, so its walk runs from the state
+      // shared by every position at least that far from a bound: the states of all positions
+      // and paths meet again a few levels above the leaves, where their transitions, uniform
+      // steps and memo entries are known. Deeper down the horizon keeps a floor, so that short
+      // counts such as a four-digit escape are not copied for the last levels.
+      if (n.size() > 1) {
+        const std::uint32_t h = trie.height_below(i);
+        x = d.horizon_state(x, lexer_stack_.size() == base_depth ? h : std::max(h, kDeepHorizonMin));
+      }
       lexer_stack_.push_back(LexerState{t.row_idx, x, b});
       accepted = true;
     } else if (x.is_dead() && !lx().first_bytes().contains(b)) {
@@ -586,6 +648,12 @@ std::pair<std::size_t, std::size_t> EarleyParser::walk_subtree(const lattix::Tok
       continue;
     }
     if (n.size() >= kMemoMin && from_memo(i)) {
+      skipped += n.size() - 1;
+      pop = n.num_parents();
+      i += n.size();
+      continue;
+    }
+    if (n.size() >= kUniformSkipMin && !x.is_dead() && !x.flag() && mark_known(i, x)) {
       skipped += n.size() - 1;
       pop = n.num_parents();
       i += n.size();

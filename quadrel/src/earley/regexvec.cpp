@@ -1,7 +1,6 @@
 #include "quadrel/regexvec.hpp"
 
 #include <algorithm>
-#include <bit>
 
 #include <fmt/format.h>
 
@@ -233,7 +232,10 @@ std::optional<std::uint64_t> RegexVec::possible_lookahead_len_of_state(StateID s
 
 StateID RegexVec::horizon_state(StateID s, std::uint32_t horizon) {
   if (alpha_size_ == 0 || s.is_dead() || s == StateID::MISSING || s.index() >= descs_.size()) return s;
-  const std::uint32_t h = horizon >= (1u << 31) ? horizon : std::bit_ceil(std::max<std::uint32_t>(horizon, 1));
+  const std::uint32_t h = std::max<std::uint32_t>(horizon, 1);
+  // A longer horizon caps a subset of what a shorter one does: past a horizon that left the
+  // state as it was, every one does.
+  if (s.index() < unchanged_from_.size() && h >= unchanged_from_[s.index()]) return s;
   const std::uint64_t k = (std::uint64_t{s.raw} << 32) | h;
   if (const auto it = horizon_states_.find(k); it != horizon_states_.end()) return it->second;
   auto pairs = pairs_of(s);
@@ -247,6 +249,10 @@ StateID RegexVec::horizon_state(StateID s, std::uint32_t horizon) {
   // A state limit reached on the way leaves the lexer in its error state; keep `s` then.
   if (alpha_size_ == 0) return s;
   horizon_states_.emplace(k, out);
+  if (!changed) {
+    if (unchanged_from_.size() <= s.index()) unchanged_from_.resize(descs_.size(), UINT32_MAX);
+    unchanged_from_[s.index()] = std::min(unchanged_from_[s.index()], h);
+  }
   return out;
 }
 

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <unordered_map>
+#include <vector>
 
 #include "vexil/expr_set.hpp"
 
@@ -16,6 +17,7 @@ class DerivCache {
  private:
   std::unordered_map<std::uint64_t, ExprRef> map_;
   std::uint64_t num_deriv_ = 0;
+  std::vector<ExprRef> stack_, need_;  // scratch of `derivative`, kept for their capacity
 };
 
 // Packed as tag (bits 0-7), first byte (8-15), second byte (16-23).
