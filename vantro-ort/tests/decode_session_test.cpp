@@ -168,21 +168,21 @@ TEST(DecodeStep, MaskViewsAcrossGrowthDecodeLikeCopiedMasks) {
 TEST(DecodeStep, ProcessOnesViewsDecodeLikeOwnOnes) {
   for (const char* model : {"decode/gqa-small.onnx", "decode/gqa-small-int32.onnx"}) {
     SCOPED_TRACE(model);
-    const auto early = all_ones_mask(3);
+    const auto early = ok(all_ones_mask(3));
     auto own = open_driver(model, 2);
     auto viewed = open_driver(model, 2);
     auto view_step = [&](const std::vector<std::int64_t>& ids) {
       const auto start = static_cast<std::int64_t>(viewed.session.length());
       std::vector<std::int64_t> positions(ids.size());
       std::iota(positions.begin(), positions.end(), start);
-      return last_row(ok(viewed.session.step_logits(ids, all_ones_mask(viewed.session.length() + ids.size()),
+      return last_row(ok(viewed.session.step_logits(ids, ok(all_ones_mask(viewed.session.length() + ids.size())),
                                                     positions)));
     };
     const auto prompt = prompt_of(20, kGqaVocab);
     auto expected = own.row(prompt);
     ASSERT_EQ(view_step(prompt), expected);
     for (int step = 0; step < 300; ++step) {
-      if (step == 150) ASSERT_EQ(all_ones_mask(100000).size(), 100000u);
+      if (step == 150) ASSERT_EQ(ok(all_ones_mask(100000)).size(), 100000u);
       const auto next = static_cast<std::int64_t>(std::max_element(expected.begin(), expected.end()) -
                                                   expected.begin());
       expected = own.row({next});

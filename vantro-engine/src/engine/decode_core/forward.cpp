@@ -383,7 +383,9 @@ std::expected<RunnerInputs, EngineError> reconcile(DecoderParticipant& p, std::s
   }
   // The runner's mask is all ones: a view of the process's ones, which the decode session binds
   // without reading.
-  in.mask = ort::all_ones_mask(static_cast<std::size_t>(attention));
+  auto ones = ort::all_ones_mask(static_cast<std::size_t>(attention));
+  if (!ones) return std::unexpected(EngineError(std::move(ones.error())));
+  in.mask = *ones;
   VANTRO_TRY_ASSIGN(in.positions, collect_position_range(past, past + n));
   return in;
 }

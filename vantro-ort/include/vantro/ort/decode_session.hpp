@@ -51,7 +51,7 @@ struct KvCapacityGrowth {
 // A view of `count` Int64 ones that the process keeps for attention masks; it stays valid for the
 // life of the process. A decode step given such a view as its mask binds the session's own ones
 // without reading the view; any other mask is read.
-std::span<const std::int64_t> all_ones_mask(std::size_t count);
+Result<std::span<const std::int64_t>> all_ones_mask(std::size_t count);
 
 class DecodeSession {
  public:

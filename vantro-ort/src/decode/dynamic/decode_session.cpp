@@ -219,17 +219,19 @@ bool is_ones_view(std::span<const std::int64_t> values) {
 
 }  // namespace
 
-std::span<const std::int64_t> all_ones_mask(std::size_t count) {
-  auto& store = ones_runs();
-  std::lock_guard lock(store.mutex);
-  if (store.runs.empty() || store.runs.back().second < count) {
-    const std::size_t longest = store.runs.empty() ? 0 : store.runs.back().second;
-    const std::size_t length = std::max<std::size_t>({count, longest > SIZE_MAX / 2 ? count : 2 * longest, 256});
-    auto run = std::make_unique<std::int64_t[]>(length);
-    std::fill(run.get(), run.get() + length, std::int64_t{1});
-    store.runs.emplace_back(std::move(run), length);
-  }
-  return {store.runs.back().first.get(), count};
+Result<std::span<const std::int64_t>> all_ones_mask(std::size_t count) {
+  return base::guard(failure_to_error, [&]() -> Result<std::span<const std::int64_t>> {
+    auto& store = ones_runs();
+    std::lock_guard lock(store.mutex);
+    if (store.runs.empty() || store.runs.back().second < count) {
+      const std::size_t longest = store.runs.empty() ? 0 : store.runs.back().second;
+      const std::size_t length = std::max<std::size_t>({count, longest > SIZE_MAX / 2 ? count : 2 * longest, 256});
+      auto run = std::make_unique_for_overwrite<std::int64_t[]>(length);
+      std::fill(run.get(), run.get() + length, std::int64_t{1});
+      store.runs.emplace_back(std::move(run), length);
+    }
+    return std::span<const std::int64_t>(store.runs.back().first.get(), count);
+  });
 }
 
 const char* kv_binding_mode_name(KvBindingMode mode) {
