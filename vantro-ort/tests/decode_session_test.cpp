@@ -2,7 +2,9 @@
 // shared buffers and their growth, rewind, export and import.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <numeric>
 
 #include "decode_support.hpp"
 #include "vantro/ort/decode_session.hpp"
@@ -158,6 +160,36 @@ TEST(DecodeStep, MaskViewsAcrossGrowthDecodeLikeCopiedMasks) {
   const auto with_ones = last_row(ok(ones.session.step_logits(ids, std::vector<std::int64_t>{1, 1, 1, 1}, positions)));
   const auto with_hole = last_row(ok(holed.session.step_logits(ids, std::vector<std::int64_t>{1, 1, 0, 1}, positions)));
   EXPECT_NE(with_ones, with_hole);
+}
+
+// A mask handed out by all_ones_mask is bound without being read: steps given such views decode
+// like steps given their own vectors of ones, on the Int64 and the Int32 graph, while the session's
+// ones grow and while a much longer view is handed out between steps (the earlier views stay ones).
+TEST(DecodeStep, ProcessOnesViewsDecodeLikeOwnOnes) {
+  for (const char* model : {"decode/gqa-small.onnx", "decode/gqa-small-int32.onnx"}) {
+    SCOPED_TRACE(model);
+    const auto early = ok(all_ones_mask(3));
+    auto own = open_driver(model, 2);
+    auto viewed = open_driver(model, 2);
+    auto view_step = [&](const std::vector<std::int64_t>& ids) {
+      const auto start = static_cast<std::int64_t>(viewed.session.length());
+      std::vector<std::int64_t> positions(ids.size());
+      std::iota(positions.begin(), positions.end(), start);
+      return last_row(ok(viewed.session.step_logits(ids, ok(all_ones_mask(viewed.session.length() + ids.size())),
+                                                    positions)));
+    };
+    const auto prompt = prompt_of(20, kGqaVocab);
+    auto expected = own.row(prompt);
+    ASSERT_EQ(view_step(prompt), expected);
+    for (int step = 0; step < 300; ++step) {
+      if (step == 150) ASSERT_EQ(ok(all_ones_mask(100000)).size(), 100000u);
+      const auto next = static_cast<std::int64_t>(std::max_element(expected.begin(), expected.end()) -
+                                                  expected.begin());
+      expected = own.row({next});
+      ASSERT_EQ(view_step({next}), expected) << "step " << step;
+    }
+    EXPECT_EQ(std::vector<std::int64_t>(early.begin(), early.end()), (std::vector<std::int64_t>{1, 1, 1}));
+  }
 }
 
 TEST(DecodeSharedBuffer, TokensEqualZeroCopyRebind) {

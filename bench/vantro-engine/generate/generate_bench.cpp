@@ -2,8 +2,10 @@
 // KV bound from the previous step's present outputs, logits read on the host, argmax), on one
 // model directory, at the prompt lengths given. Both loops' ids are compared. With profiling on,
 // the engine's own session-run spans give its time per token outside the run; the bare loop's time
-// outside its own run calls is reported beside it, and the flatness of the engine's figure: at the
-// longest prompt over the shortest.
+// outside its own run calls is reported beside it. A turn of one token gives the per-turn work
+// (the prompt's), and the rest over the remaining steps the time per decode step; the flatness of
+// both figures is the longest prompt's over the shortest's. The session runs' own time per token
+// is compared with the bare loop's.
 // Then the decode session's two KV bindings (ZeroCopyRebind, SharedBuffer) step the same prompt.
 //
 //   vantro-generate-bench MODEL_DIR STEPS PROMPT_LEN...
@@ -11,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -175,6 +178,7 @@ int main(int argc, char** argv) {
   auto engine = must(engine::Engine::load(dir, engine::EngineConfig{}));
 
   std::vector<std::pair<int, double>> outside_by_context;  // engine's time outside the run per token
+  std::vector<std::pair<int, double>> step_outside_by_context;  // the same per decode step, turn work apart
   for (int i = 3; i < argc; ++i) {
     const int prompt_len = std::atoi(argv[i]);
     std::vector<std::int64_t> prompt(prompt_len);
@@ -187,59 +191,98 @@ int main(int argc, char** argv) {
     };
     const auto ids = must(engine.generate(request())).token_ids;
     const auto want = bare.run(prompt, steps);
-    const auto t_engine = bench::best_seconds(3, [&] { bench::keep(engine.generate(request())); });
-    const auto t_bare = bench::best_seconds(3, [&] { bench::keep(bare.run(prompt, steps)); });
-    // Wall time and session-run time of the same calls, profiling on only here.
-    const auto spans_before = base::profile_table_snapshot();
-    base::set_profile_switch_source([] { return base::ProfileSwitches{true, std::nullopt}; });
-    double outside = 1e300, run_share = 0, wall_of_best = 0;
+    // The engine and the loop take turns, so a slower spell of the shared machine falls on both.
+    double t_engine = 1e300, t_bare = 1e300;
     for (int r = 0; r < 3; ++r) {
+      t_engine = std::min(t_engine, bench::best_seconds(1, [&] { bench::keep(engine.generate(request())); }));
+      t_bare = std::min(t_bare, bench::best_seconds(1, [&] { bench::keep(bare.run(prompt, steps)); }));
+    }
+    // Wall time and session-run time of the same calls: of three calls, the one with the least time
+    // outside the run, and the least run time of any.
+    struct Split {
+      double outside = 1e300, run = 0, wall = 0, least_run = 1e300;
+    };
+    auto keep_least = [](Split& best, double wall, double run) {
+      if (wall - run < best.outside) best = Split{wall - run, run, wall, best.least_run};
+      best.least_run = std::min(best.least_run, run);
+    };
+    auto engine_once = [&](Split& best, std::uint64_t new_tokens) {
+      auto req = request();
+      req.options.max_new_tokens = new_tokens;
       const auto run_before = session_run_seconds();
       const auto t0 = std::chrono::steady_clock::now();
-      bench::keep(engine.generate(request()));
+      bench::keep(engine.generate(std::move(req)));
       const auto wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-      const auto run = session_run_seconds() - run_before;
-      if (wall - run < outside) {
-        outside = wall - run;
-        run_share = run;
-        wall_of_best = wall;
-      }
-    }
-    base::set_profile_switch_source(&ort::runtime_profile_switches);
-    double bare_outside = 1e300;
-    for (int r = 0; r < 3; ++r) {
+      keep_least(best, wall, session_run_seconds() - run_before);
+    };
+    auto bare_once = [&](Split& best, int new_tokens) {
       const auto run_before = bare.run_seconds;
       const auto t0 = std::chrono::steady_clock::now();
-      bench::keep(bare.run(prompt, steps));
+      bench::keep(bare.run(prompt, new_tokens));
       const auto wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-      bare_outside = std::min(bare_outside, wall - (bare.run_seconds - run_before));
-    }
-    if (std::getenv("VANTRO_BENCH_SPANS")) {
-      // Every span of this prompt's three profiled calls, per generated token.
+      keep_least(best, wall, bare.run_seconds - run_before);
+    };
+    // Profiling is on for the engine's calls only; the spans are those of its full turns. A turn of
+    // one token gives the prompt's run and the per-turn work around it.
+    Split engine_all, engine_turn, bare_all, bare_turn;
+    std::map<std::string, base::ProfileEntry> spans;
+    for (int r = 0; r < 3; ++r) {
+      base::set_profile_switch_source([] { return base::ProfileSwitches{true, std::nullopt}; });
+      const auto spans_before = base::profile_table_snapshot();
+      engine_once(engine_all, static_cast<std::uint64_t>(steps));
       for (auto [name, entry] : base::profile_table_snapshot()) {
         if (const auto it = spans_before.find(name); it != spans_before.end()) {
           entry.total_ns -= it->second.total_ns;
           entry.count -= it->second.count;
         }
+        spans[name].total_ns += entry.total_ns;
+        spans[name].count += entry.count;
+      }
+      engine_once(engine_turn, 1);
+      base::set_profile_switch_source(&ort::runtime_profile_switches);
+      bare_once(bare_all, steps);
+      bare_once(bare_turn, 1);
+    }
+    if (std::getenv("VANTRO_BENCH_SPANS")) {
+      // Every span of this prompt's three profiled calls, per generated token.
+      for (const auto& [name, entry] : spans) {
         fmt::print("  span {:<32} {:>10.1f} us/token {:>8} calls\n", name,
                    static_cast<double>(entry.total_ns) * 1e-3 / (3.0 * steps), entry.count);
       }
     }
-    const auto run_per_token = run_share / steps;
-    const auto outside_per_token = outside / steps;
+    const auto outside_per_token = engine_all.outside / steps;
+    // The decode steps alone: the turn of `steps` tokens less the turn of one, over the steps after
+    // the first.
+    const auto per_step = [&](const Split& all, const Split& turn) {
+      return steps > 1 ? std::max(0.0, all.outside - turn.outside) / (steps - 1) : all.outside;
+    };
+    const auto engine_step = per_step(engine_all, engine_turn);
     outside_by_context.emplace_back(prompt_len, outside_per_token);
+    step_outside_by_context.emplace_back(prompt_len, engine_step);
     bench::Report("generate", fmt::format("context-{}", prompt_len), steps / t_engine, "tokens/s")
         .baseline("bare-ort-io-binding-loop", steps / t_bare)
         .field("ids_equal", std::string(ids == want ? "true" : "false"))
         .print();
-    bench::Report("generate", fmt::format("outside-run-per-token-context-{}", prompt_len),
-                  outside_per_token * 1e6, "us")
-        .baseline("session-run-per-token", run_per_token * 1e6)
-        .field("share_of_step", fmt::format("{:.4f}", outside / wall_of_best))
+    bench::Report("generate", fmt::format("outside-run-per-token-context-{}", prompt_len), outside_per_token * 1e6,
+                  "us")
+        .baseline("session-run-per-token", engine_all.run / steps * 1e6)
+        .field("share_of_step", fmt::format("{:.4f}", engine_all.outside / engine_all.wall))
         .print();
     bench::Report("generate", fmt::format("outside-run-per-token-bare-loop-context-{}", prompt_len),
-                  bare_outside / steps * 1e6, "us")
+                  bare_all.outside / steps * 1e6, "us")
         .baseline("engine", outside_per_token * 1e6)
+        .print();
+    bench::Report("generate", fmt::format("outside-run-per-turn-context-{}", prompt_len), engine_turn.outside * 1e6,
+                  "us")
+        .baseline("bare-loop", bare_turn.outside * 1e6)
+        .print();
+    bench::Report("generate", fmt::format("outside-run-per-decode-step-context-{}", prompt_len), engine_step * 1e6,
+                  "us")
+        .baseline("bare-loop", per_step(bare_all, bare_turn) * 1e6)
+        .print();
+    bench::Report("generate", fmt::format("session-run-per-token-context-{}", prompt_len),
+                  engine_all.least_run / steps * 1e6, "us")
+        .baseline("bare-loop", bare_all.least_run / steps * 1e6)
         .print();
     const auto rebind = decode_session_loop(bare_session, bare, prompt, steps, false);
     const auto shared = decode_session_loop(bare_session, bare, prompt, steps, true);
@@ -259,15 +302,17 @@ int main(int argc, char** argv) {
                  rebind ? shared.error() : rebind.error());
     }
   }
-  // Flatness: the time outside the run per token at the longest prompt over that at the shortest.
-  if (outside_by_context.size() > 1) {
-    const auto [short_len, short_outside] =
-        *std::min_element(outside_by_context.begin(), outside_by_context.end());
-    const auto [long_len, long_outside] = *std::max_element(outside_by_context.begin(), outside_by_context.end());
-    bench::Report("generate", fmt::format("outside-run-per-token-flatness-context-{}", long_len), long_outside * 1e6,
-                  "us")
+  // Flatness: the time outside the run at the longest prompt over that at the shortest, per
+  // generated token (the turn's work on the prompt included) and per decode step.
+  auto flatness = [](const char* what, const std::vector<std::pair<int, double>>& by_context) {
+    if (by_context.size() < 2) return;
+    const auto [short_len, short_outside] = *std::min_element(by_context.begin(), by_context.end());
+    const auto [long_len, long_outside] = *std::max_element(by_context.begin(), by_context.end());
+    bench::Report("generate", fmt::format("{}-flatness-context-{}", what, long_len), long_outside * 1e6, "us")
         .baseline(fmt::format("context-{}", short_len), short_outside * 1e6)
         .print();
-  }
+  };
+  flatness("outside-run-per-token", outside_by_context);
+  flatness("outside-run-per-decode-step", step_outside_by_context);
   return 0;
 }

@@ -10,6 +10,7 @@
 #include "messages.hpp"
 #include "values.hpp"
 #include "scoped_span.hpp"
+#include "vantro/ort/decode_session.hpp"
 
 namespace vantro::engine::core {
 namespace {
@@ -358,7 +359,7 @@ namespace {
 
 struct RunnerInputs {
   std::vector<std::int64_t> ids;
-  std::span<const std::int64_t> mask;  // a prefix of the thread's ones; read before the next step
+  std::span<const std::int64_t> mask;  // a view of the process's ones
   std::vector<std::int64_t> positions;
 };
 
@@ -380,12 +381,11 @@ std::expected<RunnerInputs, EngineError> reconcile(DecoderParticipant& p, std::s
   if (__builtin_add_overflow(past, n, &attention) || attention > std::numeric_limits<std::size_t>::max() / 16) {
     return std::unexpected(msg("attention length overflow"));
   }
-  // The runner's mask is all ones: a prefix of ones kept for the thread, grown by doubling.
-  thread_local std::vector<std::int64_t> ones;
-  if (ones.size() < attention) {
-    ones.assign(std::max<std::size_t>({static_cast<std::size_t>(attention), 2 * ones.size(), 256}), 1);
-  }
-  in.mask = std::span<const std::int64_t>(ones).first(static_cast<std::size_t>(attention));
+  // The runner's mask is all ones: a view of the process's ones, which the decode session binds
+  // without reading.
+  auto ones = ort::all_ones_mask(static_cast<std::size_t>(attention));
+  if (!ones) return std::unexpected(EngineError(std::move(ones.error())));
+  in.mask = *ones;
   VANTRO_TRY_ASSIGN(in.positions, collect_position_range(past, past + n));
   return in;
 }

@@ -48,6 +48,11 @@ struct KvCapacityGrowth {
   bool operator==(const KvCapacityGrowth&) const = default;
 };
 
+// A view of `count` Int64 ones that the process keeps for attention masks; it stays valid for the
+// life of the process. A decode step given such a view as its mask binds the session's own ones
+// without reading the view; any other mask is read.
+Result<std::span<const std::int64_t>> all_ones_mask(std::size_t count);
+
 class DecodeSession {
  public:
   static Result<DecodeSession> create(Session session, const DecodeSessionOptions& options, const DecoderAbi* abi);

@@ -3,10 +3,13 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <set>
 
 #include "decode/dynamic/state.hpp"
@@ -190,7 +193,46 @@ std::optional<OrtTensor> rebind_present_outputs(DecodeSession::State& s, std::ve
   return logits;
 }
 
+// The process's runs of ones: every run handed out stays, so a view never dangles; a request
+// longer than the longest run adds one of at least twice its length.
+struct OnesRuns {
+  std::mutex mutex;
+  std::vector<std::pair<std::unique_ptr<std::int64_t[]>, std::size_t>> runs;
+};
+
+OnesRuns& ones_runs() {
+  static OnesRuns runs;
+  return runs;
+}
+
+// True when `values` lies inside one of the runs handed out by all_ones_mask.
+bool is_ones_view(std::span<const std::int64_t> values) {
+  auto& store = ones_runs();
+  std::lock_guard lock(store.mutex);
+  const auto* first = values.data();
+  return std::any_of(store.runs.begin(), store.runs.end(), [&](const auto& run) {
+    const std::int64_t* begin = run.first.get();
+    return std::less_equal<>()(begin, first) && values.size() <= run.second &&
+           std::less_equal<>()(first, begin + (run.second - values.size()));
+  });
+}
+
 }  // namespace
+
+Result<std::span<const std::int64_t>> all_ones_mask(std::size_t count) {
+  return base::guard(failure_to_error, [&]() -> Result<std::span<const std::int64_t>> {
+    auto& store = ones_runs();
+    std::lock_guard lock(store.mutex);
+    if (store.runs.empty() || store.runs.back().second < count) {
+      const std::size_t longest = store.runs.empty() ? 0 : store.runs.back().second;
+      const std::size_t length = std::max<std::size_t>({count, longest > SIZE_MAX / 2 ? count : 2 * longest, 256});
+      auto run = std::make_unique_for_overwrite<std::int64_t[]>(length);
+      std::fill(run.get(), run.get() + length, std::int64_t{1});
+      store.runs.emplace_back(std::move(run), length);
+    }
+    return std::span<const std::int64_t>(store.runs.back().first.get(), count);
+  });
+}
 
 const char* kv_binding_mode_name(KvBindingMode mode) {
   return mode == KvBindingMode::SharedBuffer ? "SharedBuffer" : "ZeroCopyRebind";
@@ -283,11 +325,13 @@ Result<const OrtTensor*> step_tensor(std::optional<OrtTensor>& slot, std::string
 }
 
 // The step's attention mask: a view of the session's ones when it is all ones (the usual mask, so
-// a step does not copy a mask as long as the context), else a tensor of its values.
+// a step does not copy a mask as long as the context), else a tensor of its values. A view from
+// all_ones_mask is known to be ones without reading it.
 Result<OrtTensor> step_mask(DecodeSession::State& s, std::span<const std::int64_t> values) {
   const auto n = static_cast<std::int64_t>(values.size());
   const bool ones = s.mask_type == TensorElementType::Int64 && !values.empty() &&
-                    std::all_of(values.begin(), values.end(), [](std::int64_t v) { return v == 1; });
+                    (is_ones_view(values) ||
+                     std::all_of(values.begin(), values.end(), [](std::int64_t v) { return v == 1; }));
   if (!ones) return integer_input(s.attention_mask_input.value_or(""), s.mask_type, values, {1, n});
   if (!s.mask_ones || s.mask_ones->element_count() < values.size()) {
     const auto held = s.mask_ones ? s.mask_ones->element_count() : 0;
