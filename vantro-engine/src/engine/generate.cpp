@@ -24,16 +24,14 @@ turn::TurnParts turn_parts(EngineState& s) {
       return load::open_decode_runner(s.session->session(), s.ports, max_len, shared_buffer);
     };
   }
-  core::StaticCacheFactory open_static_cache;
-  if (const auto abi = load::decoder_abi_of(s.metadata); abi && abi->static_cache) {
-    open_static_cache = [&s, abi = to_ort_decoder_abi(*abi)] { return load::open_static_cache_runner(s.session->session(), abi); };
-  }
   turn::TurnParts parts{*s.session,          s.tokenizer.get(),   s.ports,
                         s.decode_path,       std::move(open_runner), *s.kv_cache,
                         *s.scheduler,        s.eos_token_ids,     s.max_sequence_length,
                         s.host_ram_budget,   s.default_speculative, s.speculation_stats,
-                        s.recorded_prompts,  s.turn_counter,       s.pipeline.get()};
-  parts.open_static_cache = std::move(open_static_cache);
+                        s.recorded_prompts,  s.turn_counter,       s.pipeline.get(), {}};
+  if (const auto abi = load::decoder_abi_of(s.metadata); abi && abi->static_cache) {
+    parts.open_static_cache = [&s, abi = to_ort_decoder_abi(*abi)] { return load::open_static_cache_runner(s.session->session(), abi); };
+  }
   parts.materialization = s.kv_materialization ? &*s.kv_materialization : nullptr;
   parts.prefixes = &s.prefix_cache;
   parts.fixed_state_blocks_prefix = s.fixed_state_blocks_prefix;
