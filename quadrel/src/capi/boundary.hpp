@@ -29,9 +29,9 @@ namespace quadrel::capi {
 
 // A NUL-terminated UTF-8 argument; `name` fills "{} is null" and "Invalid UTF-8 in {}".
 inline Result<std::string_view> c_text(const char* p, std::string_view name) {
-  if (p == nullptr) return fail(CapiError::Kind::Argument, std::string(name) + " is null");
+  if (p == nullptr) return CapiError::fail(CapiError::Kind::Argument, std::string(name) + " is null");
   std::string_view s(p);
-  if (!vantro::utf8::is_valid(s)) return fail(CapiError::Kind::Argument, "Invalid UTF-8 in " + std::string(name));
+  if (!vantro::utf8::is_valid(s)) return CapiError::fail(CapiError::Kind::Argument, "Invalid UTF-8 in " + std::string(name));
   return s;
 }
 
