@@ -274,15 +274,7 @@ Result<BridgeTokenizer> BridgeTokenizer::from_tokenizer(lexmint::Tokenizer token
       std::string bytes;
       bool ok = true;
       for (std::size_t i = 0; i < name->size();) {
-        const auto scan = vantro::utf8::scan_char(std::string_view(*name).substr(i));
-        char32_t c = 0xFFFD;
-        std::size_t len = std::max<std::size_t>(scan.valid, 1);
-        if (scan.complete) {
-          const auto* p = reinterpret_cast<const unsigned char*>(name->data() + i);
-          c = len == 1 ? p[0] : len == 2 ? ((p[0] & 0x1F) << 6) | (p[1] & 0x3F)
-              : len == 3 ? ((p[0] & 0x0F) << 12) | ((p[1] & 0x3F) << 6) | (p[2] & 0x3F)
-                         : ((p[0] & 0x07) << 18) | ((p[1] & 0x3F) << 12) | ((p[2] & 0x3F) << 6) | (p[3] & 0x3F);
-        }
+        const auto [c, len, valid] = vantro::utf8::decode(*name, i, vantro::utf8::Policy::ReplaceMaximalSubpart);
         auto it = from_char.find(c);
         if (it == from_char.end()) {
           std::string ch;

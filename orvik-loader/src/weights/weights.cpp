@@ -15,7 +15,8 @@
 #include <fmt/format.h>
 
 #include "orvik/loader/proto.hpp"
-#include "vantro/base/utf8.hpp"
+#include "vantro/base/strings.hpp"
+#include "vantro/base/try.hpp"
 
 namespace orvik::loader {
 
@@ -54,13 +55,6 @@ std::optional<std::uint64_t> parse_u64(std::string_view s) {
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
   return v;
-}
-
-std::string lossy_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) vantro::utf8::append(out, vantro::utf8::next(s, i));
-  return out;
 }
 
 std::string tensor_label(const onnx::TensorProto& t) { return t.name().empty() ? std::string("<unnamed>") : t.name(); }
@@ -103,7 +97,7 @@ std::expected<TensorData, LoaderError> tensor_from_proto(const onnx::TensorProto
           "string tensor '{}' holds {} entries but its shape {} needs {}; re-export the tensor so its data matches "
           "its dims",
           tensor_label(t), t.string_data_size(), dims_text(dims), count_overflow ? std::string("more") : std::to_string(elements))));
-    for (const auto& s : t.string_data()) out.strings.push_back(lossy_utf8(s));
+    for (const auto& s : t.string_data()) out.strings.push_back(vantro::strings::lossy_utf8(s));
     return out;
   }
   const auto geometry = ir::checked_storage_bytes_for(dtype, dims);
