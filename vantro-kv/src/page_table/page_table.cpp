@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "page_table/allocation_failure.hpp"
 #include "vantro/base/try.hpp"
 
 namespace vantro::kv {
@@ -78,10 +79,7 @@ std::expected<PageTable, KvError> PageTable::build(std::uint64_t page_size, std:
   if (page_count > static_cast<std::uint64_t>(kMaxId))
     return std::unexpected(KvError(KvError::InvalidTensorShape{"page_count does not fit 32-bit page ids"}));
   return vantro::base::guard(
-      [](const vantro::base::Failure&) -> std::unexpected<KvError> {
-        return std::unexpected(KvError(KvError::PageStoreAllocationFailed{"out of memory"}));
-      },
-      [&]() -> std::expected<PageTable, KvError> {
+      page_allocation_failure, [&]() -> std::expected<PageTable, KvError> {
         PageTable t;
         t.layer_configs_ = std::move(layers);
         t.storage_flags_ = std::move(flags);
@@ -258,12 +256,8 @@ std::optional<std::uint32_t> PageTable::allocate(const PageResidency& residency)
   const std::uint32_t id = next_page_id_;
   if (pages_.contains(id)) return fail();
   const StorageFlags* f = storage_flags_ ? &*storage_flags_ : nullptr;
-  std::expected<Page, KvError> created = std::unexpected(KvError(KvError::PageNotFound{id}));
-  try {
-    created = Page::create(id, residency.device, page_size_, layer_configs_, f);
-  } catch (...) {
-    return fail();
-  }
+  auto created = vantro::base::guard(page_allocation_failure,
+                                     [&] { return Page::create(id, residency.device, page_size_, layer_configs_, f); });
   if (!created) return fail();
   const std::uint64_t new_bytes = created->store->byte_size();
   if (growth_credit_ >= new_bytes) {
