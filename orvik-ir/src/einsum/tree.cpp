@@ -509,12 +509,11 @@ std::expected<std::vector<NodePtr>, ContractionFailure> greedy_contraction_searc
       }
     }
     auto [i, j] = best ? best->second : std::pair<std::size_t, std::size_t>{0, 1};
-    auto c = combine_nodes(forest[i], forest[j]);
-    if (!c) return std::unexpected(c.error());
+    VANTRO_TRY_ASSIGN(auto c, combine_nodes(forest[i], forest[j]));
     NodePtr li = forest[i], lj = forest[j];
     forest.erase(std::remove_if(forest.begin(), forest.end(), [&](const NodePtr& f) { return f == li || f == lj; }),
                  forest.end());
-    forest.push_back(*c);
+    forest.push_back(c);
   }
   t.budget_used = used;
   return forest;

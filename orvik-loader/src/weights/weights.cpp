@@ -211,9 +211,8 @@ std::expected<ExternalWeights, LoaderError> load_external_weights(const onnx::Mo
     const auto dtype = static_cast<ir::DataType>(init.data_type());
     auto dims = clamp_dims(init.dims());
     if (init.data_location() != onnx::TensorProto::EXTERNAL) {
-      auto data = tensor_from_proto(init, dtype, dims);
-      if (!data) return std::unexpected(data.error());
-      store.initializers.insert_or_assign(it->second, InitializerData(std::move(*data)));
+      VANTRO_TRY_ASSIGN(auto data, tensor_from_proto(init, dtype, dims));
+      store.initializers.insert_or_assign(it->second, InitializerData(std::move(data)));
       continue;
     }
     std::optional<std::string> offset_text, location;
@@ -241,9 +240,8 @@ std::expected<ExternalWeights, LoaderError> load_external_weights(const onnx::Mo
     if (file_it == store.files.end()) {
       if (auto why = escapes_model_dir(model_dir, *joined))
         return std::unexpected(LoaderError::external_data_path(*location, *why));
-      auto mapped = WeightFileMapper::map(key);
-      if (!mapped) return std::unexpected(mapped.error());
-      file_it = store.files.emplace(key, std::move(*mapped)).first;
+      VANTRO_TRY_ASSIGN(auto mapped, WeightFileMapper::map(key));
+      file_it = store.files.emplace(key, std::move(mapped)).first;
     }
     auto geometry = ir::checked_storage_bytes_for(dtype, dims);
     if (!geometry)
