@@ -58,7 +58,7 @@ struct FaultCase {
 const FaultCase kFaults[] = {
     {"exception", [] { throw std::runtime_error("host tokenizer broke"); }, "panic: host tokenizer broke"},
     {"out_of_memory", [] { throw std::bad_alloc(); }, "out of memory"},
-    {"non_exception", [] { throw 7; }, "panic: non-string panic!()"},
+    {"non_exception", [] { throw 7; }, "panic: unknown failure"},
 };
 
 TEST(CapiFailure, HostTokenizerThatThrowsEndsTheConstraintWithTheFailure) {

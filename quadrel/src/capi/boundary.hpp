@@ -84,6 +84,16 @@ inline void write_failure(char* buf, std::size_t len, const vantro::base::Failur
   write_error(buf + kPanic.size(), len - kPanic.size(), f.what);
 }
 
+// The mapping of a constructor that reports into the caller's error buffer: the failure's text,
+// and NULL.
+template <class T>
+auto failure_into(char* buf, std::size_t len) {
+  return [buf, len](const vantro::base::Failure& f) -> T* {
+    write_failure(buf, len, f);
+    return nullptr;
+  };
+}
+
 // Runs `body`; what escapes it becomes `on_failure(failure)`, and where that throws in turn (memory
 // ran out while reporting), `fallback`. Thread cancellation unwinds through.
 template <class R, class OnFailure, class Body>

@@ -11,11 +11,7 @@ QdlStopController* qdl_new_stop_controller(const QdlTokenizer* tokenizer, const 
                                            size_t stop_tokens_len, const char* stop_rx, char* error_string,
                                            size_t error_string_len) {
   return c_guard<QdlStopController*>(
-      nullptr,
-      [&](const vantro::base::Failure& f) -> QdlStopController* {
-        write_failure(error_string, error_string_len, f);
-        return nullptr;
-      },
+      nullptr, failure_into<QdlStopController>(error_string, error_string_len),
       [&]() -> QdlStopController* {
         auto refuse = [&](std::string_view text) -> QdlStopController* {
           write_error(error_string, error_string_len, text);

@@ -39,11 +39,7 @@ extern "C" {
 
 QdlTokenizer* qdl_new_tokenizer_v2(const QdlTokenizerInitV2* tok_init, char* error_string, size_t error_string_len) {
   return c_guard<QdlTokenizer*>(
-      nullptr,
-      [&](const vantro::base::Failure& f) -> QdlTokenizer* {
-        write_failure(error_string, error_string_len, f);
-        return nullptr;
-      },
+      nullptr, failure_into<QdlTokenizer>(error_string, error_string_len),
       [&]() -> QdlTokenizer* {
         if (tok_init == nullptr) {
           write_error(error_string, error_string_len, "tok_init is NULL");
