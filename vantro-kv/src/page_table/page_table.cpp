@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "page_table/allocation_failure.hpp"
-#include "vantro/base/try.hpp"
+#include "vantro/base/try_context.hpp"
 
 namespace vantro::kv {
 namespace {
@@ -33,6 +33,10 @@ std::string storage_types(const Page& p) {
   }
   return out;
 }
+
+// The budget refused a lease: for the pool, or while moving pages.
+KvError pool_not_leased(KvError::BudgetError e) { return KvError(KvError::PoolNotLeased{std::move(e)}); }
+KvError migration_pressure(KvError::BudgetError e) { return KvError(KvError::MigrationPressure{std::move(e)}); }
 
 }  // namespace
 
@@ -137,13 +141,13 @@ std::expected<PageTable, KvError> PageTable::with_layer_configs_leased(
     vantro::memory::MemoryAuthority& authority, vantro::memory::MemoryTier tier, std::uint64_t lease_arg) {
   StorageFlags flags = per_layer_kv_dtype_flags(dtype, layers.size());
   const std::uint64_t planned = planned_pool_bytes(page_size, page_count, layers, flags);
-  auto lease = authority.lease(tier, planned, vantro::memory::MemoryKind::kv_cache(), lease_arg);
-  if (!lease) return std::unexpected(KvError(KvError::PoolNotLeased{std::move(lease.error())}));
+  VANTRO_TRY_ASSIGN_CONTEXT(auto lease, authority.lease(tier, planned, vantro::memory::MemoryKind::kv_cache(), lease_arg),
+                            pool_not_leased);
   VANTRO_TRY_ASSIGN(PageTable t, with_layer_configs(page_size, dtype, std::move(layers), page_count, std::move(flags)));
   std::uint64_t actual = 0;
   for (const auto& [id, p] : t.pages_) actual = sat_add(actual, p.store->byte_size());
   if (actual != planned) return std::unexpected(KvError(KvError::PoolSizeMismatch{planned, actual}));
-  t.pool_lease_.emplace(std::move(*lease));
+  t.pool_lease_.emplace(std::move(lease));
   return t;
 }
 
@@ -335,9 +339,8 @@ std::expected<PageMigration, KvError> PageTable::migrate_page(std::uint32_t id, 
   const std::uint64_t bytes = factory_->bytes_for(target, p->layout);
   std::optional<vantro::memory::Lease> transient;
   if (pool_lease_) {
-    auto l = pool_lease_->sibling(bytes);
-    if (!l) return std::unexpected(KvError(KvError::MigrationPressure{std::move(l.error())}));
-    transient.emplace(std::move(*l));
+    VANTRO_TRY_ASSIGN_CONTEXT(auto l, pool_lease_->sibling(bytes), migration_pressure);
+    transient.emplace(std::move(l));
   }
   auto attempt = [&]() -> std::expected<std::pair<std::unique_ptr<PageStore>, std::uint64_t>, KvError> {
     VANTRO_TRY(factory_->ensure_supported(target));
@@ -399,13 +402,11 @@ std::expected<CopyPlan, KvError> PageTable::plan_copy(std::uint32_t source_page,
   CopyPlan plan;
   plan.target = target;
   if (pool_lease_) {
-    auto growth = pool_lease_->sibling(reuse ? 0 : source_bytes);
-    if (!growth) return std::unexpected(KvError(KvError::MigrationPressure{std::move(growth.error())}));
-    auto transient = pool_lease_->sibling(transient_bytes);
-    if (!transient) return std::unexpected(KvError(KvError::MigrationPressure{std::move(transient.error())}));
-    growth_credit_ = growth->bytes();
-    plan.growth_lease.emplace(std::move(*growth));
-    plan.transient_lease.emplace(std::move(*transient));
+    VANTRO_TRY_ASSIGN_CONTEXT(auto growth, pool_lease_->sibling(reuse ? 0 : source_bytes), migration_pressure);
+    VANTRO_TRY_ASSIGN_CONTEXT(auto transient, pool_lease_->sibling(transient_bytes), migration_pressure);
+    growth_credit_ = growth.bytes();
+    plan.growth_lease.emplace(std::move(growth));
+    plan.transient_lease.emplace(std::move(transient));
   }
   if (reuse) {
     const Page& r = pages_.at(*reuse);
@@ -426,7 +427,7 @@ std::expected<void, KvError> PageTable::commit_copy(CopyPlan& plan) {
       return std::unexpected(KvError(KvError::MigrationLeaseInvariant{"governed growth lost its owning pool lease"}));
     auto absorbed = vantro::memory::Lease::absorb(*pool_lease_, std::move(*plan.growth_lease));
     plan.growth_lease.reset();
-    if (!absorbed) return std::unexpected(KvError(KvError::MigrationPressure{std::move(absorbed.error())}));
+    if (!absorbed) return std::unexpected(migration_pressure(std::move(absorbed.error())));
   }
   plan.transient_lease.reset();
   return {};
