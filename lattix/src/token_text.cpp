@@ -100,7 +100,7 @@ std::optional<TokenId> TokenTrie::special_token_id(BytesView name) const {
 Result<std::vector<TokenId>> TokenTrie::special_token_ids() const {
   auto marker = child_at_byte(root(), SPECIAL_TOKEN_MARKER);
   if (!marker)
-    return std::unexpected(TrieError(TrieError::Kind::MissingSpecialPrefix, "missing special token prefix"));
+    return TrieError::fail(TrieError::Kind::MissingSpecialPrefix, "missing special token prefix");
   std::vector<TokenId> out;
   std::vector<std::size_t> stack{*marker};
   while (!stack.empty()) {

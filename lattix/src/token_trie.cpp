@@ -23,7 +23,7 @@ auto guarded(F&& f) {
       [](const vantro::base::Failure& failure) {
         if (failure.kind == vantro::base::Failure::Kind::OutOfMemory)
           return std::unexpected(TrieError::out_of_memory());
-        return std::unexpected(TrieError(TrieError::Kind::InvalidVocabulary, std::string(failure.what)));
+        return TrieError::fail(TrieError::Kind::InvalidVocabulary, std::string(failure.what));
       },
       std::forward<F>(f));
 }
@@ -274,7 +274,7 @@ BytesView TokenTrie::token_bytes(TokenId id) const {
 
 Result<TokenTrie> TokenTrie::set_eos_tokens(std::span<const TokenId> eos) const {
   return guarded([&]() -> Result<TokenTrie> {
-    if (eos.empty()) return std::unexpected(TrieError(TrieError::Kind::EosEmpty, "eos_tokens must not be empty"));
+    if (eos.empty()) return TrieError::fail(TrieError::Kind::EosEmpty, "eos_tokens must not be empty");
     for (TokenId t : eos)
       if (t >= info_.vocab_size)
         return std::unexpected(TrieError(TrieError::Kind::EosOutOfRange,

@@ -24,11 +24,9 @@ namespace {
 
 constexpr std::string_view kTarget = "lattix_bridge";
 
-std::unexpected<BridgeError> fail(BridgeError::Kind k, std::string m) { return std::unexpected(BridgeError(k, std::move(m))); }
-
 // What escapes building a bridge: memory ran out (the bodies throw nothing else).
 std::unexpected<BridgeError> out_of_memory(const vantro::base::Failure&) {
-  return fail(BridgeError::Kind::OutOfMemory, "out of memory");
+  return std::unexpected(BridgeError::out_of_memory());
 }
 
 // Removes Prepend normalizers at any depth; a sequence left empty goes too.
@@ -148,7 +146,7 @@ class BridgeEnv final : public lattix::TokEnv {
   Result<std::vector<lattix::TokenId>> encode(std::string_view text) const {
     if (text.empty()) return std::vector<lattix::TokenId>{};
     auto e = bridge_.tokenizer().encode(text, false);
-    if (!e) return fail(BridgeError::Kind::Tokenizer, fmt::format("tokenizer error: {}", e.error().display()));
+    if (!e) return BridgeError::fail(BridgeError::Kind::Tokenizer, fmt::format("tokenizer error: {}", e.error().display()));
     return e->ids();
   }
 
@@ -217,12 +215,12 @@ Result<BridgeTokenizer> BridgeTokenizer::from_tokenizer(lexmint::Tokenizer token
     DecoderFacts facts;
     if (tokenizer.decoder()) walk_decoder(*tokenizer.decoder(), facts);
     if (!facts.byte_level && !facts.byte_fallback)
-      return fail(BridgeError::Kind::UnknownDecoder, fmt::format("can't determine decoder type: {}", decoder_debug(tokenizer.decoder())));
+      return BridgeError::fail(BridgeError::Kind::UnknownDecoder, fmt::format("can't determine decoder type: {}", decoder_debug(tokenizer.decoder())));
 
     BridgeTokenizer b(std::move(tokenizer));
     const std::size_t vocab = b.tokenizer_.get_vocab_size(true);
     if (vocab >= lattix::NO_TOKEN)
-      return fail(BridgeError::Kind::Trie, fmt::format("vocabulary of {} tokens is too large", vocab));
+      return BridgeError::fail(BridgeError::Kind::Trie, fmt::format("vocabulary of {} tokens is too large", vocab));
     b.info_.vocab_size = static_cast<std::uint32_t>(vocab);
     b.token_bytes_.assign(vocab, {});
 
@@ -265,7 +263,7 @@ Result<BridgeTokenizer> BridgeTokenizer::from_tokenizer(lexmint::Tokenizer token
           const int hi = n.size() == 6 ? (n[3] == '+' ? 0 : hex_digit(n[3])) : -1;
           const int lo = n.size() == 6 ? hex_digit(n[4]) : -1;
           if (n.size() != 6 || n[5] != '>' || hi < 0 || lo < 0)
-            return fail(BridgeError::Kind::InvalidTokenName,
+            return BridgeError::fail(BridgeError::Kind::InvalidTokenName,
                         fmt::format("invalid byte token name {} (id {}): expected <0xHH>", vantro::display::quoted(n), id));
           b.token_bytes_[id] = std::string(1, static_cast<char>(hi * 16 + lo));
         } else {
@@ -276,15 +274,7 @@ Result<BridgeTokenizer> BridgeTokenizer::from_tokenizer(lexmint::Tokenizer token
       std::string bytes;
       bool ok = true;
       for (std::size_t i = 0; i < name->size();) {
-        const auto scan = vantro::utf8::scan_char(std::string_view(*name).substr(i));
-        char32_t c = 0xFFFD;
-        std::size_t len = std::max<std::size_t>(scan.valid, 1);
-        if (scan.complete) {
-          const auto* p = reinterpret_cast<const unsigned char*>(name->data() + i);
-          c = len == 1 ? p[0] : len == 2 ? ((p[0] & 0x1F) << 6) | (p[1] & 0x3F)
-              : len == 3 ? ((p[0] & 0x0F) << 12) | ((p[1] & 0x3F) << 6) | (p[2] & 0x3F)
-                         : ((p[0] & 0x07) << 18) | ((p[1] & 0x3F) << 12) | ((p[2] & 0x3F) << 6) | (p[3] & 0x3F);
-        }
+        const auto [c, len, valid] = vantro::utf8::decode(*name, i, vantro::utf8::Policy::ReplaceMaximalSubpart);
         auto it = from_char.find(c);
         if (it == from_char.end()) {
           std::string ch;
@@ -304,7 +294,7 @@ Result<BridgeTokenizer> BridgeTokenizer::from_tokenizer(lexmint::Tokenizer token
 
 Result<void> BridgeTokenizer::set_eos_token(lattix::TokenId id) {
   if (id >= info_.vocab_size)
-    return fail(BridgeError::Kind::EosOutOfRange,
+    return BridgeError::fail(BridgeError::Kind::EosOutOfRange,
                 fmt::format("EOS token ID {} is out of range (vocab_size={})", id, info_.vocab_size));
   info_.eos_id = id;
   return {};
@@ -316,15 +306,15 @@ Result<lattix::TokEnvHandle> BridgeTokenizer::into_trie_env(BridgeTokenizer brid
     std::vector<lattix::Bytes> words = bridge.token_bytes_;
     if (n_vocab) {
       if (*n_vocab < words.size())
-        return fail(BridgeError::Kind::VocabTooSmall, fmt::format("vocab size too small; {} vs {}", *n_vocab, words.size()));
+        return BridgeError::fail(BridgeError::Kind::VocabTooSmall, fmt::format("vocab size too small; {} vs {}", *n_vocab, words.size()));
       if (*n_vocab >= lattix::NO_TOKEN)
-        return fail(BridgeError::Kind::Trie, fmt::format("vocabulary of {} tokens is too large", *n_vocab));
+        return BridgeError::fail(BridgeError::Kind::Trie, fmt::format("vocabulary of {} tokens is too large", *n_vocab));
       for (std::uint32_t id = static_cast<std::uint32_t>(words.size()); id < *n_vocab; ++id)
         words.push_back(std::string(1, static_cast<char>(lattix::SPECIAL_TOKEN_MARKER)) + fmt::format("<[{}]>", id));
       info.vocab_size = *n_vocab;
     }
     auto trie = lattix::TokenTrie::from_words(info, words);
-    if (!trie) return fail(BridgeError::Kind::Trie, trie.error().display());
+    if (!trie) return BridgeError::fail(BridgeError::Kind::Trie, trie.error().display());
     return std::make_shared<const BridgeEnv>(std::move(bridge), std::move(*trie));
   });
 }

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "vantro/base/try.hpp"
+
 namespace orvik::shape {
 
 std::expected<DimExpr, InferenceError> broadcast_dim(SymbolTable& symbols, bool strict, std::string_view op,
@@ -49,9 +51,8 @@ std::expected<std::vector<DimExpr>, InferenceError> broadcast_shapes(SymbolTable
   for (std::size_t k = 0; k < n; ++k) {
     const DimExpr& da = k + a.size() >= n ? a[k + a.size() - n] : one;
     const DimExpr& db = k + b.size() >= n ? b[k + b.size() - n] : one;
-    auto d = broadcast_dim(symbols, strict, op, da, db);
-    if (!d) return std::unexpected(std::move(d).error());
-    out.push_back(std::move(*d));
+    VANTRO_TRY_ASSIGN(auto d, broadcast_dim(symbols, strict, op, da, db));
+    out.push_back(std::move(d));
   }
   return out;
 }
@@ -95,25 +96,21 @@ std::expected<TypeInfo, InferenceError> merge_nested(SymbolTable& symbols, std::
   };
   if (a.kind.index() != b.kind.index()) return disagree();
   if (auto* s = a.as_sequence()) {
-    auto inner = merge_nested(symbols, op, *s->element, *b.as_sequence()->element, depth + 1);
-    if (!inner) return std::unexpected(std::move(inner).error());
-    return TypeInfo::sequence(std::move(*inner));
+    VANTRO_TRY_ASSIGN(auto inner, merge_nested(symbols, op, *s->element, *b.as_sequence()->element, depth + 1));
+    return TypeInfo::sequence(std::move(inner));
   }
   if (auto* o = a.as_optional()) {
-    auto inner = merge_nested(symbols, op, *o->inner, *b.as_optional()->inner, depth + 1);
-    if (!inner) return std::unexpected(std::move(inner).error());
-    return TypeInfo::optional(std::move(*inner));
+    VANTRO_TRY_ASSIGN(auto inner, merge_nested(symbols, op, *o->inner, *b.as_optional()->inner, depth + 1));
+    return TypeInfo::optional(std::move(inner));
   }
   if (auto* m = a.as_map()) {
     const MapType& mb = *b.as_map();
     if (m->key != mb.key) return disagree();
-    auto inner = merge_nested(symbols, op, *m->value, *mb.value, depth + 1);
-    if (!inner) return std::unexpected(std::move(inner).error());
-    return TypeInfo::map(m->key, std::move(*inner));
+    VANTRO_TRY_ASSIGN(auto inner, merge_nested(symbols, op, *m->value, *mb.value, depth + 1));
+    return TypeInfo::map(m->key, std::move(inner));
   }
-  auto t = merge_tensor_types(symbols, op, *a.as_tensor(), *b.as_tensor());
-  if (!t) return std::unexpected(std::move(t).error());
-  return TypeInfo::tensor(std::move(*t));
+  VANTRO_TRY_ASSIGN(auto t, merge_tensor_types(symbols, op, *a.as_tensor(), *b.as_tensor()));
+  return TypeInfo::tensor(std::move(t));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "orvik/shape/broadcast.hpp"
 #include "walk_state.hpp"
+#include "vantro/base/try.hpp"
 
 namespace orvik::shape::detail {
 namespace {
@@ -189,9 +190,8 @@ std::expected<std::vector<ControlFlowOutput>, InferenceError> infer_if(const ir:
       return std::unexpected(
           InferenceError::op("If", "one branch produces a container output while the other produces a tensor"));
     if (has_t) {
-      auto merged = merge_type_info(symbols, "If", ct->second, ce->second);
-      if (!merged) return std::unexpected(std::move(merged).error());
-      outs.emplace_back(export_type_info(*merged, then_r.outer_symbols, symbols));
+      VANTRO_TRY_ASSIGN(auto merged, merge_type_info(symbols, "If", ct->second, ce->second));
+      outs.emplace_back(export_type_info(merged, then_r.outer_symbols, symbols));
       continue;
     }
     const ir::Value* tv = then_g.value_opt(t);
@@ -452,9 +452,8 @@ std::expected<bool, InferenceError> infer_control_flow(ir::Graph& parent, const 
   if (!is_control_flow(node, version)) return false;
   std::vector<ControlFlowOutput> outs;
   if (node.op_type == "If") {
-    auto r = infer_if(parent, node, results, symbols);
-    if (!r) return std::unexpected(std::move(r).error());
-    outs = std::move(*r);
+    VANTRO_TRY_ASSIGN(auto r, infer_if(parent, node, results, symbols));
+    outs = std::move(r);
   } else if (node.op_type == "Loop") {
     outs = infer_loop(parent, node, results, symbols);
   } else if (node.op_type == "Scan") {

@@ -120,8 +120,7 @@ std::expected<std::vector<InferredValue>, InferenceError> infer_node(const Shape
       },
       [&]() -> std::expected<std::vector<InferredValue>, InferenceError> {
         HandlerContext ctx(node, opset_imports, symbols, strict, std::move(inputs));
-        auto status = handler(ctx);
-        if (!status) return std::unexpected(std::move(status).error());
+        VANTRO_TRY(handler(ctx));
         return std::move(ctx.outputs);
       });
 }

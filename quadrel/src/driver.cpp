@@ -12,7 +12,7 @@
 #include "quadrel/lark.hpp"
 #include "quadrel/regex_rewrite.hpp"
 #include "vantro/base/try.hpp"
-#include "vantro/base/utf8.hpp"
+#include "vantro/base/strings.hpp"
 #include "vantro/document/json.hpp"
 
 namespace quadrel {
@@ -23,24 +23,6 @@ namespace doc = vantro::document;
 
 std::unexpected<QuadrelError> fail(std::string text) {
   return std::unexpected(QuadrelError(QuadrelError::Kind::Grammar, std::move(text)));
-}
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
-         c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-char32_t decode_at(std::string_view s, std::size_t& len) {
-  const auto scan = vantro::utf8::scan_char(s);
-  len = std::max<std::size_t>(scan.valid, 1);
-  if (!scan.complete) return 0xFFFD;
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  switch (len) {
-    case 1: return p[0];
-    case 2: return ((p[0] & 0x1F) << 6) | (p[1] & 0x3F);
-    case 3: return ((p[0] & 0x0F) << 12) | ((p[1] & 0x3F) << 6) | (p[2] & 0x3F);
-    default: return ((p[0] & 0x07) << 18) | ((p[1] & 0x3F) << 12) | ((p[2] & 0x3F) << 6) | (p[3] & 0x3F);
-  }
 }
 
 std::string duration_text(std::chrono::nanoseconds d) {
@@ -85,14 +67,9 @@ TopLevelGrammar top_level_from_regex(std::string_view regex) {
 }
 
 Result<TopLevelGrammar> top_level_from_native_text(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    std::size_t len = 1;
-    if (!is_white_space(decode_at(text.substr(i), len))) break;
-    i += len;
-  }
-  if (i == text.size()) return fail("Empty grammar");
-  if (text[i] == '{') {
+  const std::string_view content = vantro::strings::trim_unicode(text);
+  if (content.empty()) return fail("Empty grammar");
+  if (content.front() == '{') {
     auto r = read_top_level_grammar(text);
     if (!r) return fail(r.error().text());
     return std::move(*r);

@@ -9,7 +9,7 @@
 
 #include "orvik/ir/errors.hpp"
 #include "orvik/loader/proto.hpp"
-#include "vantro/base/try.hpp"
+#include "vantro/base/try_context.hpp"
 
 namespace strake {
 namespace {
@@ -86,9 +86,8 @@ std::expected<std::string, ModelFileError> decode_model_proto_message(std::strin
                                                                                    : ModelFileError::text_proto(std::string(f.what)));
       },
       [&]() -> std::expected<std::string, ModelFileError> {
-        auto r = orvik::loader::text_to_binary(*schema_pool().model, text);
-        if (!r) return std::unexpected(ModelFileError::text_proto(std::move(r).error()));
-        return std::move(*r);
+        VANTRO_TRY_ASSIGN_CONTEXT(auto r, orvik::loader::text_to_binary(*schema_pool().model, text), ModelFileError::text_proto);
+        return r;
       });
 }
 

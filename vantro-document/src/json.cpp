@@ -1,6 +1,7 @@
 #include "vantro/document/json.hpp"
 
 #include "vantro/base/utf8.hpp"
+#include "vantro/base/try.hpp"
 
 #include <algorithm>
 #include <array>
@@ -276,9 +277,8 @@ std::expected<void, ReadError> JsonReader::parse_string_body(bool* borrowed, std
       case 'r': scratch_.push_back('\r'); break;
       case 't': scratch_.push_back('\t'); break;
       case 'u': {
-        auto first = hex4();
-        if (!first) return std::unexpected(first.error());
-        std::uint32_t cp = *first;
+        VANTRO_TRY_ASSIGN(auto first, hex4());
+        std::uint32_t cp = first;
         if (cp >= 0xDC00 && cp <= 0xDFFF)
           return std::unexpected(error_here("lone leading surrogate in hex escape"));
         if (cp >= 0xD800 && cp <= 0xDBFF) {
@@ -306,7 +306,7 @@ std::expected<void, ReadError> JsonReader::parse_string_body(bool* borrowed, std
 std::expected<std::string_view, ReadError> JsonReader::read_string(bool* borrowed) {
   ++pos_;  // opening quote
   std::string_view out;
-  if (auto r = parse_string_body(borrowed, out); !r) return std::unexpected(r.error());
+  VANTRO_TRY(parse_string_body(borrowed, out));
   return out;
 }
 
@@ -341,9 +341,8 @@ std::expected<bool, ReadError> JsonReader::next_key(bool& first, std::string_vie
   }
   first = false;
   if (c != '"') return std::unexpected(error_at(pos_ + 1, "key must be a string"));
-  auto k = read_string(borrowed);
-  if (!k) return std::unexpected(k.error());
-  key = *k;
+  VANTRO_TRY_ASSIGN(auto k, read_string(borrowed));
+  key = k;
   key_end_ = pos_;
   c = peek();
   if (c < 0) return std::unexpected(error_here(std::string(kEofObject)));
@@ -385,12 +384,11 @@ std::expected<Value, ReadError> JsonReader::read_value_at(int c) {
   switch (c) {
     case '"': {
       bool borrowed = false;
-      auto s = read_string(&borrowed);
-      if (!s) return std::unexpected(s.error());
-      return borrowed ? Value::borrowed(*s) : Value::string(std::string(*s));
+      VANTRO_TRY_ASSIGN(auto s, read_string(&borrowed));
+      return borrowed ? Value::borrowed(s) : Value::string(std::string(s));
     }
     case '{': {
-      if (auto r = begin_object(); !r) return std::unexpected(r.error());
+      VANTRO_TRY(begin_object());
       Map entries;
       bool first = true;
       std::string_view key;
@@ -400,24 +398,22 @@ std::expected<Value, ReadError> JsonReader::read_value_at(int c) {
         if (!more) return std::unexpected(more.error());
         if (!*more) break;
         Value k = borrowed ? Value::borrowed(key) : Value::string(std::string(key));
-        auto v = read_value_with_depth();
-        if (!v) return std::unexpected(v.error());
-        entries.push_back(Entry{std::move(k), std::move(*v)});
+        VANTRO_TRY_ASSIGN(auto v, read_value_with_depth());
+        entries.push_back(Entry{std::move(k), std::move(v)});
       }
       end_container();
       return Value::map(std::move(entries));
     }
     case '[': {
-      if (auto r = begin_array(); !r) return std::unexpected(r.error());
+      VANTRO_TRY(begin_array());
       Seq items;
       bool first = true;
       for (;;) {
         auto more = next_element(first);
         if (!more) return std::unexpected(more.error());
         if (!*more) break;
-        auto v = read_value_with_depth();
-        if (!v) return std::unexpected(v.error());
-        items.push_back(std::move(*v));
+        VANTRO_TRY_ASSIGN(auto v, read_value_with_depth());
+        items.push_back(std::move(v));
       }
       end_container();
       return Value::seq(std::move(items));
@@ -469,9 +465,9 @@ std::expected<void, ReadError> JsonReader::skip_value() {
     } else if (c == '"') {
       if (auto r = skip_string(); !r) return r;
     } else if (c == 't' || c == 'f' || c == 'n') {
-      if (auto r = read_literal(); !r) return std::unexpected(r.error());
+      VANTRO_TRY(read_literal());
     } else if (c == '-' || is_digit(static_cast<char>(c))) {
-      if (auto r = read_number(); !r) return std::unexpected(r.error());
+      VANTRO_TRY(read_number());
     } else {
       return std::unexpected(error_at(pos_ + 1, "expected value"));
     }
@@ -508,7 +504,7 @@ std::expected<Value, ReadError> parse_json(std::string_view text, unsigned depth
   JsonReader reader(text, depth_limit);
   auto v = reader.read_buffered();
   if (!v) return v;
-  if (auto f = reader.finish(); !f) return std::unexpected(f.error());
+  VANTRO_TRY(reader.finish());
   return v;
 }
 

@@ -419,9 +419,8 @@ std::string YamlSource::describe_node(std::size_t at) const {
 }
 
 std::expected<Shape, ReadError> YamlSource::peek() {
-  auto r = resolve();
-  if (!r) return std::unexpected(r.error());
-  const YamlEvent& e = doc_.events()[*r];
+  VANTRO_TRY_ASSIGN(auto r, resolve());
+  const YamlEvent& e = doc_.events()[r];
   if (e.has_local_tag()) return Shape::Tagged;
   switch (e.type) {
     case YamlEvent::Type::Empty: return Shape::Empty;
@@ -447,9 +446,8 @@ void YamlSource::take_empty() {
 // The optional-value rule: a null (plain null word or empty, !!null with a null word, an empty
 // document, also through an alias) is absent.
 std::expected<bool, ReadError> YamlSource::take_absent() {
-  auto r = resolve();
-  if (!r) return std::unexpected(r.error());
-  const YamlEvent& e = doc_.events()[*r];
+  VANTRO_TRY_ASSIGN(auto r, resolve());
+  const YamlEvent& e = doc_.events()[r];
   bool absent = false;
   if (e.type == YamlEvent::Type::Empty) {
     absent = true;
@@ -464,17 +462,16 @@ std::expected<bool, ReadError> YamlSource::take_absent() {
       absent = true;
     }
   }
-  if (absent) consume(*r);
+  if (absent) consume(r);
   return absent;
 }
 
 std::expected<Value, ReadError> YamlSource::buffer_node(std::size_t at, std::size_t depth, bool replayed) {
   const auto& ev = doc_.events();
   replayed = replayed || ev[at].type == YamlEvent::Type::Alias;
-  auto followed = follow(at);
-  if (!followed) return std::unexpected(std::move(followed.error()));
-  at = *followed;
-  if (auto c = count_node(at, replayed); !c) return std::unexpected(c.error());
+  VANTRO_TRY_ASSIGN(auto followed, follow(at));
+  at = followed;
+  VANTRO_TRY(count_node(at, replayed));
   const YamlEvent& e = ev[at];
   if (e.has_local_tag()) {
     ReadError err = error(std::string(kTaggedInBuffer));
@@ -519,64 +516,58 @@ std::expected<Value, ReadError> YamlSource::buffer_node(std::size_t at, std::siz
 }
 
 std::expected<Value, ReadError> YamlSource::buffer() {
-  auto r = resolve();
-  if (!r) return std::unexpected(r.error());
-  auto v = buffer_node(*r, frames_.size(), replaying());
+  VANTRO_TRY_ASSIGN(auto r, resolve());
+  auto v = buffer_node(r, frames_.size(), replaying());
   if (!v) return v;
-  consume(*r);
+  consume(r);
   return v;
 }
 
 std::expected<void, ReadError> YamlSource::skip() {
-  auto r = resolve();
-  if (!r) return std::unexpected(r.error());
-  if (auto c = count_node(*r, false); !c) return c;  // passed over, never copied
-  consume(*r);
+  VANTRO_TRY_ASSIGN(auto r, resolve());
+  if (auto c = count_node(r, false); !c) return c;  // passed over, never copied
+  consume(r);
   return {};
 }
 
 std::expected<bool, ReadError> YamlSource::read_bool() {
-  auto r = resolve();
-  if (!r) return std::unexpected(r.error());
-  const YamlEvent& e = doc_.events()[*r];
+  VANTRO_TRY_ASSIGN(auto r, resolve());
+  const YamlEvent& e = doc_.events()[r];
   bool scalar_form = e.type == YamlEvent::Type::Scalar &&
                      (e.style == YamlEvent::Style::Plain || (e.style == YamlEvent::Style::Literal && e.tag == kYamlBoolTag));
   int b = scalar_form ? bool_word(e.text) : -1;
   if (b < 0) return std::unexpected(invalid_type("a boolean"));
-  if (auto c = count_node(*r, replaying()); !c) return std::unexpected(c.error());
-  consume(*r);
+  VANTRO_TRY(count_node(r, replaying()));
+  consume(r);
   return b == 1;
 }
 
 std::expected<std::string, ReadError> YamlSource::read_string(std::string_view expected) {
-  auto r = resolve();
-  if (!r) return std::unexpected(r.error());
-  const YamlEvent& e = doc_.events()[*r];
+  VANTRO_TRY_ASSIGN(auto r, resolve());
+  const YamlEvent& e = doc_.events()[r];
   if (e.type != YamlEvent::Type::Scalar && e.type != YamlEvent::Type::Empty)
     return std::unexpected(invalid_type(expected));
-  if (auto c = count_node(*r, replaying()); !c) return std::unexpected(c.error());
+  VANTRO_TRY(count_node(r, replaying()));
   std::string s = e.text;
-  consume(*r);
+  consume(r);
   return s;
 }
 
 std::expected<Value, ReadError> YamlSource::read_number(std::string_view expected) {
-  auto r = resolve();
-  if (!r) return std::unexpected(r.error());
-  const YamlEvent& e = doc_.events()[*r];
+  VANTRO_TRY_ASSIGN(auto r, resolve());
+  const YamlEvent& e = doc_.events()[r];
   if (e.type != YamlEvent::Type::Scalar || e.has_local_tag()) return std::unexpected(invalid_type(expected));
   Value v = yaml_scalar_value(e);
   if (!v.is_number()) return std::unexpected(invalid_type(expected));
-  if (auto c = count_node(*r, replaying()); !c) return std::unexpected(c.error());
-  consume(*r);
+  VANTRO_TRY(count_node(r, replaying()));
+  consume(r);
   return v;
 }
 
 std::expected<std::size_t, ReadError> YamlSource::read_variant(std::span<const std::string_view> names, VariantUse use,
                                                                std::string_view collection_expected) {
-  auto r = resolve();
-  if (!r) return std::unexpected(r.error());
-  const YamlEvent& e = doc_.events()[*r];
+  VANTRO_TRY_ASSIGN(auto r, resolve());
+  const YamlEvent& e = doc_.events()[r];
   std::string_view name;
   if (e.type == YamlEvent::Type::Scalar) {
     // A string enum may be written as a local tag on an empty or null value: `!name ~`.
@@ -588,41 +579,39 @@ std::expected<std::size_t, ReadError> YamlSource::read_variant(std::span<const s
   }
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (names[i] == name) {
-      if (auto c = count_node(*r, replaying()); !c) return std::unexpected(c.error());
-      consume(*r);
+      VANTRO_TRY(count_node(r, replaying()));
+      consume(r);
       return i;
     }
   }
   ReadError err = error(msg::unknown_variant(name, names));
-  attach(err, *r, node_path(frames_.size()));
+  attach(err, r, node_path(frames_.size()));
   return std::unexpected(std::move(err));
 }
 
 std::expected<void, ReadError> YamlSource::enter() {
-  auto r = resolve();
-  if (!r) return std::unexpected(r.error());
+  VANTRO_TRY_ASSIGN(auto r, resolve());
   if (frames_.size() >= depth_limit_) {
     ReadError e = error(std::string(msg::kRecursionLimit));
-    attach(e, *r, node_path(frames_.size()));
+    attach(e, r, node_path(frames_.size()));
     return std::unexpected(std::move(e));
   }
-  if (auto c = count_node(*r, replaying()); !c) return c;
-  const YamlEvent& e = doc_.events()[*r];
-  std::size_t resume = doc_.events()[cur_].type == YamlEvent::Type::Alias ? cur_ + 1 : doc_.node_end(*r);
-  frames_.push_back(Frame{e.type == YamlEvent::Type::MapStart, *r, resume, 0, {}, replaying()});
-  cur_ = *r + 1;
+  if (auto c = count_node(r, replaying()); !c) return c;
+  const YamlEvent& e = doc_.events()[r];
+  std::size_t resume = doc_.events()[cur_].type == YamlEvent::Type::Alias ? cur_ + 1 : doc_.node_end(r);
+  frames_.push_back(Frame{e.type == YamlEvent::Type::MapStart, r, resume, 0, {}, replaying()});
+  cur_ = r + 1;
   return {};
 }
 
 std::expected<std::optional<Key>, ReadError> YamlSource::next_key() {
   Frame& f = frames_.back();
   if (doc_.events()[cur_].type == YamlEvent::Type::MapEnd) return std::optional<Key>();
-  auto r = resolve();
-  if (!r) return std::unexpected(r.error());
-  if (auto c = count_node(*r, replaying()); !c) return std::unexpected(c.error());
-  key_node_ = *r;
-  const YamlEvent& e = doc_.events()[*r];
-  consume(*r);
+  VANTRO_TRY_ASSIGN(auto r, resolve());
+  VANTRO_TRY(count_node(r, replaying()));
+  key_node_ = r;
+  const YamlEvent& e = doc_.events()[r];
+  consume(r);
   ++f.count;
   if (e.type == YamlEvent::Type::Scalar) {
     f.key = e.text;
@@ -632,7 +621,7 @@ std::expected<std::optional<Key>, ReadError> YamlSource::next_key() {
     return key;
   }
   f.key = "?";
-  return Key{Key::Kind::Other, {}, 0, describe_node(*r), {}};
+  return Key{Key::Kind::Other, {}, 0, describe_node(r), {}};
 }
 
 std::expected<bool, ReadError> YamlSource::next_element() {
@@ -798,9 +787,8 @@ std::expected<YamlGeneric, ReadError> read_yaml_generic(std::string_view text, u
                                                     : "internal failure while reading the document"));
       },
       [&]() -> std::expected<YamlGeneric, ReadError> {
-        auto doc = YamlDocument::parse(text, depth_limit);
-        if (!doc) return std::unexpected(std::move(doc.error()));
-        GenericReader reader(*doc, depth_limit);
+        VANTRO_TRY_ASSIGN(auto doc, YamlDocument::parse(text, depth_limit));
+        GenericReader reader(doc, depth_limit);
         return reader.node(0, 0, ".");
       });
 }

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "vantro/base/try.hpp"
+
 namespace vantro::memory {
 namespace {
 
@@ -97,7 +99,7 @@ void Lease::release_all() {
 }
 
 std::expected<Lease, BudgetError> Lease::sibling(std::uint64_t bytes) const {
-  if (auto r = accounting_->reserve(tier_, bytes, role_); !r) return std::unexpected(std::move(r.error()));
+  VANTRO_TRY(accounting_->reserve(tier_, bytes, role_));
   return Lease(accounting_, bytes, owner_, role_, tier_);
 }
 
@@ -168,13 +170,13 @@ std::expected<void, BudgetError> LeaseLedger::add_used(MemoryTier tier, std::uin
 
 std::expected<Lease, BudgetError> LeaseLedger::reserve(MemoryTier tier, std::uint64_t bytes, MemoryKind role,
                                                        std::uint64_t owner) {
-  if (auto r = add_used(tier, bytes, role, true); !r) return std::unexpected(std::move(r.error()));
+  VANTRO_TRY(add_used(tier, bytes, role, true));
   return Lease(shared_from_this(), bytes, owner, role, tier);
 }
 
 std::expected<Lease, BudgetError> LeaseLedger::charge(MemoryTier tier, std::uint64_t bytes, MemoryKind role,
                                                       std::uint64_t owner) {
-  if (auto r = add_used(tier, bytes, role, false); !r) return std::unexpected(std::move(r.error()));
+  VANTRO_TRY(add_used(tier, bytes, role, false));
   return Lease(shared_from_this(), bytes, owner, role, tier);
 }
 

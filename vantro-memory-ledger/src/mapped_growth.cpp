@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "vantro/base/try.hpp"
+
 namespace vantro::memory {
 namespace {
 
@@ -143,7 +145,7 @@ void MappedGrowthAuthority::leave_gate() {
 
 std::expected<std::shared_ptr<MappedAllowanceHolder>, BudgetError> MappedGrowthAuthority::reserve_mapped_allowance(
     MemoryTier tier, std::uint64_t bytes, MemoryKind role, std::uint64_t owner) {
-  if (auto r = ledger_->add_mapped_allowance(tier, bytes, role); !r) return std::unexpected(std::move(r.error()));
+  VANTRO_TRY(ledger_->add_mapped_allowance(tier, bytes, role));
   auto holder = std::make_shared<MappedAllowanceHolder>(ledger_, bytes, owner, role, tier);
   std::lock_guard lock(holders_mutex_);
   holders_.push_back(holder);

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "describe.hpp"
+#include "vantro/base/try.hpp"
 
 namespace vantro::metadata {
 
@@ -223,15 +224,14 @@ std::expected<void, ReadError> read_scale(Ctx& c, TokenEmbeddingSource& r) {
     r.scale.reset();
     return {};
   }
-  auto v = document::read_float(c, "f32");
-  if (!v) return std::unexpected(std::move(v.error()));
-  if (std::isfinite(*v) && std::fabs(*v) > static_cast<double>(FLT_MAX)) {
+  VANTRO_TRY_ASSIGN(auto v, document::read_float(c, "f32"));
+  if (std::isfinite(v) && std::fabs(v) > static_cast<double>(FLT_MAX)) {
     ReadError e = c.src.error(
-        document::msg::invalid_value(document::msg::describe_float(*v, c.src.syntax()), "f32"));
+        document::msg::invalid_value(document::msg::describe_float(v, c.src.syntax()), "f32"));
     c.src.locate_last(e);
     return std::unexpected(std::move(e));
   }
-  r.scale = static_cast<float>(*v);
+  r.scale = static_cast<float>(v);
   return {};
 }
 }  // namespace

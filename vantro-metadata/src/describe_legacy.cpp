@@ -5,6 +5,7 @@
 
 #include "describe.hpp"
 #include "vantro/base/diagnostics.hpp"
+#include "vantro/base/try.hpp"
 
 namespace vantro::metadata {
 
@@ -40,14 +41,13 @@ VANTRO_RECORD(AbsentInputSpec, "AbsentInputSpec")
 namespace {
 // A presence key is refused the moment it is read when empty.
 std::expected<void, ReadError> read_presence(Ctx& c, OptionalInputSpec& r) {
-  auto v = c.src.read_string("a string");
-  if (!v) return std::unexpected(std::move(v.error()));
-  if (v->empty()) {
+  VANTRO_TRY_ASSIGN(auto v, c.src.read_string("a string"));
+  if (v.empty()) {
     ReadError e = c.src.error("presence keys must not be empty");
     c.src.locate_last(e);
     return std::unexpected(std::move(e));
   }
-  r.presence = std::move(*v);
+  r.presence = std::move(v);
   return {};
 }
 }  // namespace
@@ -199,14 +199,13 @@ constexpr ProposalWord kProposalWords[] = {
 }  // namespace
 
 std::expected<SpeculatorProposalType, ReadError> Reader<SpeculatorProposalType>::read(Ctx& c, const FieldOptions&) {
-  auto text = c.src.read_string("a string");
-  if (!text) return std::unexpected(std::move(text.error()));
-  std::string lower = *text;
+  VANTRO_TRY_ASSIGN(auto text, c.src.read_string("a string"));
+  std::string lower = text;
   for (char& ch : lower)
     if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
   for (const auto& w : kProposalWords)
     if (lower == w.text) return SpeculatorProposalType{w.kind, {}};
-  return SpeculatorProposalType{SpeculatorProposalType::Kind::Unknown, std::move(*text)};
+  return SpeculatorProposalType{SpeculatorProposalType::Kind::Unknown, std::move(text)};
 }
 
 void Writer<SpeculatorProposalType>::write(JsonWriter& w, const SpeculatorProposalType& v) {

@@ -2,6 +2,8 @@
 // serving, effects and steps.
 #include "describe.hpp"
 
+#include "vantro/base/try.hpp"
+
 namespace vantro::metadata {
 
 using document::kYamlTagExpected;
@@ -95,9 +97,8 @@ VANTRO_RECORD(WorkflowOutputWire, "WorkflowOutputWire")
     .custom(
         "family", Presence::Default,
         [](Ctx& c, WorkflowOutputWire& o) -> std::expected<void, ReadError> {
-          auto family = document::read_value<WorkflowOutputFamily>(c);
-          if (!family) return std::unexpected(std::move(family.error()));
-          o.family = std::move(*family);
+          VANTRO_TRY_ASSIGN(auto family, document::read_value<WorkflowOutputFamily>(c));
+          o.family = std::move(family);
           o.family_written = true;
           return {};
         },
@@ -406,9 +407,8 @@ VANTRO_RECORD(WorkflowSpecWire, "WorkflowSpecWire")
     .custom(
         "publication_mode", Presence::Default,
         [](Ctx& c, WorkflowSpecWire& w) -> std::expected<void, ReadError> {
-          auto mode = document::read_value<WorkflowPublicationMode>(c);
-          if (!mode) return std::unexpected(std::move(mode.error()));
-          w.publication_mode = *mode;
+          VANTRO_TRY_ASSIGN(auto mode, document::read_value<WorkflowPublicationMode>(c));
+          w.publication_mode = mode;
           w.publication_mode_written = true;
           return {};
         },

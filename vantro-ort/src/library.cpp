@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "vantro/base/strings.hpp"
+#include "vantro/base/try.hpp"
 
 namespace vantro::ort {
 namespace fs = std::filesystem;
@@ -151,16 +152,18 @@ struct Slot {
 Slot& slot() {
   static Slot s;
   std::call_once(s.once, [] {
-    try {
-      auto result = load_ort_library(runtime_config::runtime_config());
-      if (result) {
-        s.library = std::move(*result);
-      } else {
-        s.error = std::move(result.error());
-      }
-    } catch (...) {
-      s.library.reset();
-      s.error = "Failed to load ONNX Runtime: out of memory during the library search";
+    auto result = vantro::base::guard(
+        [](const vantro::base::Failure& f) -> std::expected<LoadedOrtLibrary, std::string> {
+          if (f.kind == vantro::base::Failure::Kind::OutOfMemory)
+            return std::unexpected("Failed to load ONNX Runtime: out of memory during the library search");
+          return std::unexpected(fmt::format("Failed to load ONNX Runtime: the library search failed ({})",
+                                             f.what.empty() ? std::string_view("unknown exception") : f.what));
+        },
+        [] { return load_ort_library(runtime_config::runtime_config()); });
+    if (result) {
+      s.library = std::move(*result);
+    } else {
+      s.error = std::move(result.error());
     }
   });
   return s;

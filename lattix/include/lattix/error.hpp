@@ -6,29 +6,20 @@
 #include <string>
 #include <utility>
 
+#include "vantro/base/kind_error.hpp"
+
 namespace lattix {
 
-class TrieError {
- public:
-  enum class Kind : std::uint8_t {
-    // The vocabulary breaks the trie's data model (the message names the broken condition).
-    InvalidVocabulary,
-    EosEmpty,
-    EosOutOfRange,
-    MissingSpecialPrefix,
-    OutOfMemory,
-  };
-
-  TrieError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
-  static TrieError out_of_memory() { return {Kind::OutOfMemory, "out of memory"}; }
-
-  Kind kind() const { return kind_; }
-  const std::string& display() const { return message_; }
-
- private:
-  Kind kind_;
-  std::string message_;
+enum class TrieErrorKind : std::uint8_t {
+  // The vocabulary breaks the trie's data model (the message names the broken condition).
+  InvalidVocabulary,
+  EosEmpty,
+  EosOutOfRange,
+  MissingSpecialPrefix,
+  OutOfMemory,
 };
+
+using TrieError = vantro::base::KindError<TrieErrorKind>;
 
 template <class T>
 using Result = std::expected<T, TrieError>;

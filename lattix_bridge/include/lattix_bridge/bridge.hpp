@@ -11,28 +11,21 @@
 #include "lattix/tok_env.hpp"
 #include "lattix/token_trie.hpp"
 #include "lexmint/tokenizer.hpp"
+#include "vantro/base/kind_error.hpp"
 
 namespace lattix_bridge {
 
-class BridgeError {
- public:
-  enum class Kind : std::uint8_t {
-    UnknownDecoder,     // "can't determine decoder type: {}"
-    InvalidTokenName,   // a byte-fallback name "<0x.." that is not exactly "<0xHH>"
-    Tokenizer,          // the tokenizer refused something (a Replace pattern, a text to encode)
-    EosOutOfRange,      // "EOS token ID {} is out of range (vocab_size={})"
-    VocabTooSmall,      // "vocab size too small; {} vs {}"
-    Trie,               // the trie refused the vocabulary
-    OutOfMemory,
-  };
-  BridgeError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
-  Kind kind() const { return kind_; }
-  const std::string& display() const { return message_; }
-
- private:
-  Kind kind_;
-  std::string message_;
+enum class BridgeErrorKind : std::uint8_t {
+  UnknownDecoder,     // "can't determine decoder type: {}"
+  InvalidTokenName,   // a byte-fallback name "<0x.." that is not exactly "<0xHH>"
+  Tokenizer,          // the tokenizer refused something (a Replace pattern, a text to encode)
+  EosOutOfRange,      // "EOS token ID {} is out of range (vocab_size={})"
+  VocabTooSmall,      // "vocab size too small; {} vs {}"
+  Trie,               // the trie refused the vocabulary
+  OutOfMemory,
 };
+
+using BridgeError = vantro::base::KindError<BridgeErrorKind>;
 
 template <class T>
 using Result = std::expected<T, BridgeError>;

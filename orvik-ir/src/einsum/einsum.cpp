@@ -7,6 +7,7 @@
 
 #include "orvik/ir/errors.hpp"
 #include "vantro/base/utf8.hpp"
+#include "vantro/base/try.hpp"
 
 namespace orvik::ir {
 namespace {
@@ -295,14 +296,12 @@ std::expected<ParsedEquation, EinsumError> plan_einsum(std::string_view normaliz
         einsum_new_operand(normalized, EinsumErrorKind::term_count_mismatch(pieces.size(), input_count)));
   ParsedEquation parsed;
   for (std::size_t i = 0; i < pieces.size(); ++i) {
-    auto term = parse_einsum_term(normalized, pieces[i], TermLocation::input(i));
-    if (!term) return std::unexpected(term.error());
-    parsed.input_terms.push_back(std::move(*term));
+    VANTRO_TRY_ASSIGN(auto term, parse_einsum_term(normalized, pieces[i], TermLocation::input(i)));
+    parsed.input_terms.push_back(std::move(term));
   }
   if (matches) {
-    auto out = parse_einsum_term(normalized, normalized.substr(pos + 2), TermLocation::output());
-    if (!out) return std::unexpected(out.error());
-    parsed.output_term = std::move(*out);
+    VANTRO_TRY_ASSIGN(auto out, parse_einsum_term(normalized, normalized.substr(pos + 2), TermLocation::output()));
+    parsed.output_term = std::move(out);
   }
   return parsed;
 }

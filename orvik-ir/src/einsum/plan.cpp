@@ -5,26 +5,12 @@
 
 #include "orvik/ir/einsum.hpp"
 #include "orvik/ir/errors.hpp"
+#include "einsum/product.hpp"
 
 namespace orvik::ir {
 namespace {
 
 using Unexpected = std::unexpected<EinsumError>;
-
-// Element count rule: Known 0 if any extent is Known 0, else Unknown if any is Unknown, else the
-// checked product (nothing on overflow).
-std::optional<EinsumDim> element_count(std::span<const EinsumDim> dims) {
-  bool unknown = false;
-  for (const auto& d : dims) {
-    if (d.is_known() && *d.value == 0) return EinsumDim::known(0);
-    if (!d.is_known()) unknown = true;
-  }
-  if (unknown) return EinsumDim::unknown();
-  std::uint64_t n = 1;
-  for (const auto& d : dims)
-    if (__builtin_mul_overflow(n, *d.value, &n)) return std::nullopt;
-  return EinsumDim::known(n);
-}
 
 template <class Map>
 const auto& at(const Map& m, const typename Map::key_type& k) {
@@ -95,7 +81,7 @@ std::expected<EinsumPlan, EinsumError> lower_einsum_plan(std::string_view normal
       for (std::uint64_t k = common - expansions[i]; k < common; ++k) op.axis_keys.push_back(AxisKey::ellipsis(k));
     for (auto l : term.labels_after_ellipsis) op.axis_keys.push_back(AxisKey::of_label(l));
     for (std::size_t a = 0; a < op.axis_keys.size(); ++a) occurrences[op.axis_keys[a]].push_back({i, a});
-    auto count = element_count(op.dims);
+    auto count = checked_product<EinsumDim>(op.dims);
     if (!count) return fail(EinsumErrorKind::overflow(OverflowQuantity::InputElementCount, i));
     op.element_count = *count;
     for (std::size_t a = 0; a < op.axis_keys.size(); ++a) {
@@ -213,7 +199,7 @@ std::expected<EinsumPlan, EinsumError> lower_einsum_plan(std::string_view normal
   std::map<AxisKey, EinsumDim> dims_by_key;
   for (const auto& a : plan.axes) dims_by_key[a.key] = a.dim;
   for (const auto& k : plan.output_keys) plan.output_dims.push_back(at(dims_by_key, k));
-  auto out_count = element_count(plan.output_dims);
+  auto out_count = checked_product<EinsumDim>(plan.output_dims);
   if (!out_count) return fail(EinsumErrorKind::overflow(OverflowQuantity::OutputElementCount));
   plan.output_element_count = *out_count;
 
@@ -292,7 +278,7 @@ std::expected<EinsumPlan, EinsumError> lower_einsum_plan(std::string_view normal
       std::vector<EinsumDim> ds;
       for (const auto& k : keys) ds.push_back(at(dims_by_key, k));
       (void)q;
-      return element_count(ds);
+      return checked_product<EinsumDim>(ds);
     };
     const std::pair<const std::vector<AxisKey>*, std::pair<EinsumDim*, OverflowQuantity>> groups[] = {
         {&g.batch, {&g.batch_extent, OverflowQuantity::GemmBatch}},

@@ -8,6 +8,8 @@
 
 #include "orvik/ir/einsum.hpp"
 #include "orvik/ir/errors.hpp"
+#include "einsum/product.hpp"
+#include "vantro/base/try.hpp"
 
 namespace orvik::ir {
 namespace {
@@ -65,40 +67,12 @@ std::expected<NodePtr, ContractionFailure> combine_nodes(const NodePtr& l, const
   return n;
 }
 
-// Product rule over extents, in 64 bits; nothing on overflow.
-std::optional<EinsumDim> product64(const std::vector<EinsumDim>& dims) {
-  bool unknown = false;
-  for (const auto& d : dims) {
-    if (d.is_known() && *d.value == 0) return EinsumDim::known(0);
-    if (!d.is_known()) unknown = true;
-  }
-  if (unknown) return EinsumDim::unknown();
-  std::uint64_t n = 1;
-  for (const auto& d : dims)
-    if (__builtin_mul_overflow(n, *d.value, &n)) return std::nullopt;
-  return EinsumDim::known(n);
-}
-
-// Product rule over 128-bit costs; nothing on overflow.
-std::optional<CostValue> product128(const std::vector<CostValue>& xs) {
-  bool unknown = false;
-  for (const auto& x : xs) {
-    if (x.value && *x.value == 0) return CostValue::known(0);
-    if (!x.value) unknown = true;
-  }
-  if (unknown) return CostValue::unknown();
-  u128 n = 1;
-  for (const auto& x : xs)
-    if (__builtin_mul_overflow(n, *x.value, &n)) return std::nullopt;
-  return CostValue::known(n);
-}
-
 CostValue cost_of(const EinsumDim& d) { return d.is_known() ? CostValue::known(*d.value) : CostValue::unknown(); }
 
 std::optional<CostValue> count_of(const std::vector<EinsumDim>& dims) {
   std::vector<CostValue> xs;
   for (const auto& d : dims) xs.push_back(cost_of(d));
-  return product128(xs);
+  return checked_product<CostValue>(xs);
 }
 
 std::optional<CostValue> add(const CostValue& a, const CostValue& b) {
@@ -229,7 +203,7 @@ Lowered lower_contraction_tree(const Prep& p, const NodePtr& root, const std::ve
         for (std::uint64_t q = 0; q < new_keys.size(); ++q) s.output_permutation.push_back(q);
       }
       auto ext = [&](const Keys& ks) {
-        auto e = product64(dims_of(ks));
+        auto e = checked_product<EinsumDim>(dims_of(ks));
         if (!e) throw Overflowed{};
         return *e;
       };
@@ -340,7 +314,7 @@ CandidateEvaluation evaluate_candidate(const Prep& p, std::span<const EinsumOper
       total = *s;
     };
     auto mul = [](std::vector<CostValue> xs) {
-      auto r = product128(xs);
+      auto r = checked_product<CostValue>(xs);
       if (!r) throw Overflowed{};
       return *r;
     };
@@ -482,7 +456,7 @@ CostValue pair_cost(const Prep& p, const ContractionNode& a, const ContractionNo
     bool reduced = p.reduced_set.contains(k);
     if (result_size ? (involved && (!reduced || !inside)) : (reduced && inside)) dims.push_back(at(p.extents, k));
   }
-  auto prod = product64(dims);
+  auto prod = checked_product<EinsumDim>(dims);
   if (!prod) return CostValue::unknown();
   return cost_of(*prod);
 }
@@ -535,12 +509,11 @@ std::expected<std::vector<NodePtr>, ContractionFailure> greedy_contraction_searc
       }
     }
     auto [i, j] = best ? best->second : std::pair<std::size_t, std::size_t>{0, 1};
-    auto c = combine_nodes(forest[i], forest[j]);
-    if (!c) return std::unexpected(c.error());
+    VANTRO_TRY_ASSIGN(auto c, combine_nodes(forest[i], forest[j]));
     NodePtr li = forest[i], lj = forest[j];
     forest.erase(std::remove_if(forest.begin(), forest.end(), [&](const NodePtr& f) { return f == li || f == lj; }),
                  forest.end());
-    forest.push_back(*c);
+    forest.push_back(c);
   }
   t.budget_used = used;
   return forest;

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "orvik/loader/graph_builder.hpp"
+#include "vantro/base/try.hpp"
 
 namespace orvik::loader {
 namespace {
@@ -71,8 +72,7 @@ class Inliner {
             "per level); restructure them or keep the calls as operators",
             kMaxInlinedNodes)));
     }
-    auto graph = inline_graph_nodes(model_.graph(), 0);
-    if (!graph) return std::unexpected(graph.error());
+    VANTRO_TRY_ASSIGN(auto graph, inline_graph_nodes(model_.graph(), 0));
     onnx::ModelProto out;
     // Every field but the graph, the imports and the functions is copied unchanged.
     out.set_ir_version(model_.ir_version());
@@ -84,7 +84,7 @@ class Inliner {
     *out.mutable_metadata_props() = model_.metadata_props();
     *out.mutable_training_info() = model_.training_info();
     *out.mutable_configuration() = model_.configuration();
-    *out.mutable_graph() = std::move(*graph);
+    *out.mutable_graph() = std::move(graph);
     *out.mutable_opset_import() = merged_;
     if (identity_emitted_) {
       bool has_default = std::any_of(merged_.begin(), merged_.end(), [](const onnx::OperatorSetIdProto& o) {
@@ -167,8 +167,7 @@ class Inliner {
     *out.mutable_quantization_annotation() = g.quantization_annotation();
     *out.mutable_metadata_props() = g.metadata_props();
     for (const auto& n : g.node()) {
-      auto r = inline_node(n, *out.mutable_node(), depth);
-      if (!r) return std::unexpected(r.error());
+      VANTRO_TRY(inline_node(n, *out.mutable_node(), depth));
     }
     return out;
   }
@@ -177,14 +176,12 @@ class Inliner {
     onnx::NodeProto copy = n;
     for (auto& a : *copy.mutable_attribute()) {
       if (a.has_g()) {
-        auto g = inline_graph_nodes(a.g(), depth + 1);
-        if (!g) return std::unexpected(g.error());
-        *a.mutable_g() = std::move(*g);
+        VANTRO_TRY_ASSIGN(auto g, inline_graph_nodes(a.g(), depth + 1));
+        *a.mutable_g() = std::move(g);
       }
       for (auto& sub : *a.mutable_graphs()) {
-        auto g = inline_graph_nodes(sub, depth + 1);
-        if (!g) return std::unexpected(g.error());
-        sub = std::move(*g);
+        VANTRO_TRY_ASSIGN(auto g, inline_graph_nodes(sub, depth + 1));
+        sub = std::move(g);
       }
     }
     return copy;
@@ -223,9 +220,8 @@ class Inliner {
                                                std::size_t depth) {
     auto it = table_.find(Key{call.domain(), call.op_type(), call.overload()});
     if (it == table_.end() || (filter_ && filter_keeps(call))) {
-      auto kept = keep_node(call, depth);
-      if (!kept) return std::unexpected(kept.error());
-      *out.Add() = std::move(*kept);
+      VANTRO_TRY_ASSIGN(auto kept, keep_node(call, depth));
+      *out.Add() = std::move(kept);
       return {};
     }
     const onnx::FunctionProto& f = *it->second;
@@ -295,8 +291,7 @@ class Inliner {
     for (int j = 0; j < f.node_size(); ++j) {
       onnx::NodeProto n = f.node(j);
       n.set_name(n.name().empty() ? fmt::format("__fn{}_n{}", ci, j) : fmt::format("__fn{}_{}", ci, n.name()));
-      auto resolved = resolve_attributes(n, call, f, fname, 0);
-      if (!resolved) return std::unexpected(resolved.error());
+      VANTRO_TRY(resolve_attributes(n, call, f, fname, 0));
       for (auto& s : *n.mutable_input())
         if (auto b = bind.find(s); b != bind.end()) s = b->second;
       for (auto& s : *n.mutable_output())
@@ -460,9 +455,8 @@ std::expected<std::optional<onnx::ModelProto>, LoaderError> inline_model_functio
                                                                                    const InlineFilter* filter) {
   if (model.functions_size() == 0) return std::optional<onnx::ModelProto>();
   Inliner inliner(model, filter);
-  auto r = inliner.run();
-  if (!r) return std::unexpected(r.error());
-  return std::optional<onnx::ModelProto>(std::move(*r));
+  VANTRO_TRY_ASSIGN(auto r, inliner.run());
+  return std::optional<onnx::ModelProto>(std::move(r));
 }
 
 }  // namespace orvik::loader

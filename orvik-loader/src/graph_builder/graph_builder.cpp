@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "vantro/base/try.hpp"
+
 namespace orvik::loader {
 namespace {
 
@@ -94,13 +96,11 @@ std::expected<TensorData, LoaderError> convert_attribute_tensor(const onnx::Tens
 std::expected<ir::SparseTensor, LoaderError> convert_sparse_tensor(const onnx::SparseTensorProto& s) {
   ir::SparseTensor out;
   if (!s.has_values()) return std::unexpected(LoaderError::graph_build("sparse tensor is missing values"));
-  auto values = convert_attribute_tensor(s.values());
-  if (!values) return std::unexpected(values.error());
-  out.values = std::move(*values);
+  VANTRO_TRY_ASSIGN(auto values, convert_attribute_tensor(s.values()));
+  out.values = std::move(values);
   if (!s.has_indices()) return std::unexpected(LoaderError::graph_build("sparse tensor is missing indices"));
-  auto indices = convert_attribute_tensor(s.indices());
-  if (!indices) return std::unexpected(indices.error());
-  out.indices = std::move(*indices);
+  VANTRO_TRY_ASSIGN(auto indices, convert_attribute_tensor(s.indices()));
+  out.indices = std::move(indices);
   out.dims = clamp_dims(s.dims());
   return out;
 }
@@ -115,9 +115,8 @@ std::expected<ir::AttributeType, LoaderError> convert_type_proto(ir::Graph& g, c
       out.inner = ir::Boxed<ir::AttributeType>(ir::AttributeType{});
       return {};
     }
-    auto r = convert_type_proto(g, elem, depth + 1);
-    if (!r) return std::unexpected(r.error());
-    out.inner = ir::Boxed<ir::AttributeType>(std::move(*r));
+    VANTRO_TRY_ASSIGN(auto r, convert_type_proto(g, elem, depth + 1));
+    out.inner = ir::Boxed<ir::AttributeType>(std::move(r));
     return {};
   };
   switch (t.value_case()) {
@@ -136,14 +135,12 @@ std::expected<ir::AttributeType, LoaderError> convert_type_proto(ir::Graph& g, c
     }
     case onnx::TypeProto::kSequenceType: {
       out.kind = Kind::Sequence;
-      auto r = inner(t.sequence_type().has_elem_type(), t.sequence_type().elem_type());
-      if (!r) return std::unexpected(r.error());
+      VANTRO_TRY(inner(t.sequence_type().has_elem_type(), t.sequence_type().elem_type()));
       return out;
     }
     case onnx::TypeProto::kOptionalType: {
       out.kind = Kind::Optional;
-      auto r = inner(t.optional_type().has_elem_type(), t.optional_type().elem_type());
-      if (!r) return std::unexpected(r.error());
+      VANTRO_TRY(inner(t.optional_type().has_elem_type(), t.optional_type().elem_type()));
       return out;
     }
     case onnx::TypeProto::kMapType: {
@@ -152,8 +149,7 @@ std::expected<ir::AttributeType, LoaderError> convert_type_proto(ir::Graph& g, c
         return std::unexpected(LoaderError::unsupported_data_type(key, "type-proto attribute (map key)"));
       out.kind = Kind::Map;
       out.elem_type = static_cast<std::uint8_t>(key);
-      auto r = inner(t.map_type().has_value_type(), t.map_type().value_type());
-      if (!r) return std::unexpected(r.error());
+      VANTRO_TRY(inner(t.map_type().has_value_type(), t.map_type().value_type()));
       return out;
     }
     default:
@@ -172,15 +168,13 @@ std::expected<std::optional<ir::Attribute>, LoaderError> convert_attribute(ir::G
     case onnx::AttributeProto::STRING: return wrap(ir::Bytes(a.s()));
     case onnx::AttributeProto::TENSOR: {
       if (!a.has_t()) return R{};
-      auto t = convert_attribute_tensor(a.t());
-      if (!t) return std::unexpected(t.error());
-      return wrap(ir::InitializerPayload(std::move(*t)));
+      VANTRO_TRY_ASSIGN(auto t, convert_attribute_tensor(a.t()));
+      return wrap(ir::InitializerPayload(std::move(t)));
     }
     case onnx::AttributeProto::GRAPH: {
       if (!a.has_g()) return R{};
-      auto sub = graph_of(a.g());
-      if (!sub) return std::unexpected(sub.error());
-      return wrap(ir::Boxed<ir::Graph>(std::move(*sub)));
+      VANTRO_TRY_ASSIGN(auto sub, graph_of(a.g()));
+      return wrap(ir::Boxed<ir::Graph>(std::move(sub)));
     }
     case onnx::AttributeProto::FLOATS: return wrap(std::vector<float>(a.floats().begin(), a.floats().end()));
     case onnx::AttributeProto::INTS: return wrap(std::vector<std::int64_t>(a.ints().begin(), a.ints().end()));
@@ -188,48 +182,42 @@ std::expected<std::optional<ir::Attribute>, LoaderError> convert_attribute(ir::G
     case onnx::AttributeProto::TENSORS: {
       std::vector<ir::InitializerPayload> out;
       for (const auto& t : a.tensors()) {
-        auto c = convert_attribute_tensor(t);
-        if (!c) return std::unexpected(c.error());
-        out.emplace_back(std::move(*c));
+        VANTRO_TRY_ASSIGN(auto c, convert_attribute_tensor(t));
+        out.emplace_back(std::move(c));
       }
       return wrap(std::move(out));
     }
     case onnx::AttributeProto::GRAPHS: {
       std::vector<ir::Boxed<ir::Graph>> out;
       for (const auto& gp : a.graphs()) {
-        auto sub = graph_of(gp);
-        if (!sub) return std::unexpected(sub.error());
-        out.emplace_back(std::move(*sub));
+        VANTRO_TRY_ASSIGN(auto sub, graph_of(gp));
+        out.emplace_back(std::move(sub));
       }
       return wrap(std::move(out));
     }
     case onnx::AttributeProto::SPARSE_TENSOR: {
       if (!a.has_sparse_tensor()) return R{};
-      auto s = convert_sparse_tensor(a.sparse_tensor());
-      if (!s) return std::unexpected(s.error());
-      return wrap(std::move(*s));
+      VANTRO_TRY_ASSIGN(auto s, convert_sparse_tensor(a.sparse_tensor()));
+      return wrap(std::move(s));
     }
     case onnx::AttributeProto::SPARSE_TENSORS: {
       std::vector<ir::SparseTensor> out;
       for (const auto& sp : a.sparse_tensors()) {
-        auto s = convert_sparse_tensor(sp);
-        if (!s) return std::unexpected(s.error());
-        out.push_back(std::move(*s));
+        VANTRO_TRY_ASSIGN(auto s, convert_sparse_tensor(sp));
+        out.push_back(std::move(s));
       }
       return wrap(std::move(out));
     }
     case onnx::AttributeProto::TYPE_PROTO: {
       if (!a.has_tp()) return R{};
-      auto t = convert_type_proto(g, a.tp());
-      if (!t) return std::unexpected(t.error());
-      return wrap(std::move(*t));
+      VANTRO_TRY_ASSIGN(auto t, convert_type_proto(g, a.tp()));
+      return wrap(std::move(t));
     }
     case onnx::AttributeProto::TYPE_PROTOS: {
       std::vector<ir::AttributeType> out;
       for (const auto& tp : a.type_protos()) {
-        auto t = convert_type_proto(g, tp);
-        if (!t) return std::unexpected(t.error());
-        out.push_back(std::move(*t));
+        VANTRO_TRY_ASSIGN(auto t, convert_type_proto(g, tp));
+        out.push_back(std::move(t));
       }
       return wrap(std::move(out));
     }
@@ -268,23 +256,20 @@ std::expected<NameTable, LoaderError> build_graph(ir::Graph& g, const onnx::Grap
     g.value(id).name = init.name();
     names.insert_or_assign(init.name(), id);
     if (!defer_initializer_data && init.data_location() != onnx::TensorProto::EXTERNAL) {
-      auto data = tensor_from_proto(init, as_dtype(init.data_type()), dims);
-      if (!data) return std::unexpected(data.error());
-      g.set_initializer(id, ir::InitializerPayload(std::move(*data)));
+      VANTRO_TRY_ASSIGN(auto data, tensor_from_proto(init, as_dtype(init.data_type()), dims));
+      g.set_initializer(id, ir::InitializerPayload(std::move(data)));
     }
   }
   for (const auto& in : proto.input()) {
     if (in.name().empty() || names.contains(in.name())) continue;
-    auto info = convert_value_info(g, in);
-    if (!info) return std::unexpected(info.error());
-    g.push_input(declare(g, names, in.name(), std::move(*info)));
+    VANTRO_TRY_ASSIGN(auto info, convert_value_info(g, in));
+    g.push_input(declare(g, names, in.name(), std::move(info)));
   }
   for (const auto* list : {&proto.value_info(), &proto.output()}) {
     for (const auto& vi : *list) {
       if (vi.name().empty() || names.contains(vi.name())) continue;
-      auto info = convert_value_info(g, vi);
-      if (!info) return std::unexpected(info.error());
-      declare(g, names, vi.name(), std::move(*info));
+      VANTRO_TRY_ASSIGN(auto info, convert_value_info(g, vi));
+      declare(g, names, vi.name(), std::move(info));
     }
   }
   for (const auto& np : proto.node()) {
@@ -329,8 +314,7 @@ std::expected<NameTable, LoaderError> build_graph(ir::Graph& g, const onnx::Grap
 
 std::expected<ir::Graph, LoaderError> convert_subgraph(const onnx::GraphProto& proto, std::size_t depth) {
   ir::Graph g;
-  auto names = build_graph(g, proto, false, depth);
-  if (!names) return std::unexpected(names.error());
+  VANTRO_TRY(build_graph(g, proto, false, depth));
   return g;
 }
 

@@ -7,6 +7,7 @@
 #include "orvik/loader/graph_builder.hpp"
 #include "orvik/loader/model.hpp"
 #include "vantro/base/utf8.hpp"
+#include "vantro/base/try.hpp"
 
 namespace orvik::loader {
 namespace {
@@ -274,15 +275,14 @@ std::expected<std::pair<ir::EinsumPlan, ir::DataType>, ir::EinsumError> check_ei
     std::string_view equation, std::span<const EinsumOperand> operands, std::int64_t opset) {
   const std::string norm = ir::parse_einsum_equation(equation);
   if (opset < 12) return std::unexpected(ir::EinsumError::opset_error(norm, opset));
-  auto parsed = ir::plan_einsum(norm, operands.size());
-  if (!parsed) return std::unexpected(parsed.error());
+  VANTRO_TRY_ASSIGN(auto parsed, ir::plan_einsum(norm, operands.size()));
   const bool bf16 = opset >= 28;
   auto err = [&](ir::EinsumErrorKind k) { return std::unexpected(ir::einsum_new_operand(norm, std::move(k))); };
   if (std::any_of(operands.begin(), operands.end(), [](const EinsumOperand& o) { return o.shape.has_value(); })) {
     std::optional<std::pair<std::uint64_t, std::uint64_t>> first;  // (operand, expansion)
     for (std::size_t i = 0; i < operands.size(); ++i) {
       if (!operands[i].shape) continue;
-      const auto& term = parsed->input_terms[i];
+      const auto& term = parsed.input_terms[i];
       const std::uint64_t rank = operands[i].shape->size();
       const std::uint64_t labels = term.named_labels();
       if (!term.has_ellipsis) {
@@ -302,13 +302,12 @@ std::expected<std::pair<ir::EinsumPlan, ir::DataType>, ir::EinsumError> check_ei
       if (operands[i].shape) {
         for (const auto& d : *operands[i].shape) dims.push_back(einsum_dim(d));
       } else {
-        const auto& term = parsed->input_terms[i];
+        const auto& term = parsed.input_terms[i];
         dims.assign(term.named_labels() + (term.has_ellipsis ? common : 0), ir::EinsumDim::unknown());
       }
       axes.push_back(std::move(dims));
     }
-    auto lowered = ir::lower_einsum_plan(norm, *parsed, axes, bf16, kLimits);
-    if (!lowered) return std::unexpected(lowered.error());
+    VANTRO_TRY(ir::lower_einsum_plan(norm, parsed, axes, bf16, kLimits));
   }
   if (operands.empty()) return err(ir::EinsumErrorKind::no_inputs());
   std::optional<ir::DataType> established;
@@ -332,9 +331,8 @@ std::expected<std::pair<ir::EinsumPlan, ir::DataType>, ir::EinsumError> check_ei
     for (const auto& d : *o.shape) dims.push_back(einsum_dim(d));
     axes.push_back(std::move(dims));
   }
-  auto plan = ir::lower_einsum_plan(norm, *parsed, axes, bf16, kLimits);
-  if (!plan) return std::unexpected(plan.error());
-  return std::pair<ir::EinsumPlan, ir::DataType>(std::move(*plan), *established);
+  VANTRO_TRY_ASSIGN(auto plan, ir::lower_einsum_plan(norm, parsed, axes, bf16, kLimits));
+  return std::pair<ir::EinsumPlan, ir::DataType>(std::move(plan), *established);
 }
 
 std::expected<ir::EinsumPlan, ir::EinsumError> lower_einsum_with_shapes(std::string_view equation,
@@ -342,15 +340,14 @@ std::expected<ir::EinsumPlan, ir::EinsumError> lower_einsum_with_shapes(std::str
                                                                         std::int64_t opset) {
   const std::string norm = ir::parse_einsum_equation(equation);
   if (opset < 12) return std::unexpected(ir::EinsumError::opset_error(norm, opset));
-  auto parsed = ir::plan_einsum(norm, shapes.size());
-  if (!parsed) return std::unexpected(parsed.error());
+  VANTRO_TRY_ASSIGN(auto parsed, ir::plan_einsum(norm, shapes.size()));
   std::vector<std::vector<ir::EinsumDim>> axes;
   for (const auto& s : shapes) {
     std::vector<ir::EinsumDim> dims;
     for (const auto& d : s) dims.push_back(einsum_dim(d));
     axes.push_back(std::move(dims));
   }
-  return ir::lower_einsum_plan(norm, *parsed, axes, opset >= 28, kLimits);
+  return ir::lower_einsum_plan(norm, parsed, axes, opset >= 28, kLimits);
 }
 
 }  // namespace orvik::loader

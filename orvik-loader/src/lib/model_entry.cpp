@@ -5,6 +5,7 @@
 
 #include "orvik/loader/graph_builder.hpp"
 #include "orvik/loader/model.hpp"
+#include "vantro/base/try.hpp"
 
 namespace orvik::loader {
 namespace {
@@ -44,10 +45,9 @@ std::expected<std::pair<ir::Graph, NameTable>, LoaderError> build_model_graph(co
     *body.mutable_node() = f.node();
     for (const auto& in : f.input()) body.add_input()->set_name(in);
     for (const auto& out : f.output()) body.add_output()->set_name(out);
-    auto graph = convert_subgraph(body);
-    if (!graph) return std::unexpected(graph.error());
+    VANTRO_TRY_ASSIGN(auto graph, convert_subgraph(body));
     for (const auto& o : f.opset_import())
-      if (o.version() > 0) graph->opset_imports.insert_or_assign(normalize_domain(o.domain()), o.version());
+      if (o.version() > 0) graph.opset_imports.insert_or_assign(normalize_domain(o.domain()), o.version());
     ir::ModelFunction mf;
     mf.domain = key.domain;
     mf.name = f.name();
@@ -57,7 +57,7 @@ std::expected<std::pair<ir::Graph, NameTable>, LoaderError> build_model_graph(co
     for (const auto& a : f.attribute_proto())
       if (!a.name().empty()) attrs.insert(a.name());
     mf.attributes.assign(attrs.begin(), attrs.end());
-    mf.body = ir::Boxed<ir::Graph>(std::move(*graph));
+    mf.body = ir::Boxed<ir::Graph>(std::move(graph));
     mf.uses_attribute_references =
         std::any_of(f.node().begin(), f.node().end(), [](const onnx::NodeProto& n) { return node_uses_references(n, 0); });
     registry.emplace(std::move(key), std::move(mf));
@@ -71,9 +71,8 @@ std::expected<std::pair<ir::Graph, NameTable>, LoaderError> build_model_graph(co
   for (const auto& o : m.opset_import())
     if (o.version() > 0) graph.opset_imports.insert_or_assign(normalize_domain(o.domain()), o.version());
   if (!m.has_graph()) return std::unexpected(LoaderError::graph_build("ModelProto has no graph"));
-  auto names = build_graph(graph, m.graph(), true);
-  if (!names) return std::unexpected(names.error());
-  return std::pair<ir::Graph, NameTable>(std::move(graph), std::move(*names));
+  VANTRO_TRY_ASSIGN(auto names, build_graph(graph, m.graph(), true));
+  return std::pair<ir::Graph, NameTable>(std::move(graph), std::move(names));
 }
 
 }  // namespace orvik::loader

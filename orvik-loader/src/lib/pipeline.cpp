@@ -6,7 +6,7 @@
 #include "orvik/shape/infer.hpp"
 #include "orvik/tracer/tracer.hpp"
 #include "vantro/base/file.hpp"
-#include "vantro/base/try.hpp"
+#include "vantro/base/try_context.hpp"
 #include "vantro/base/utf8.hpp"
 
 namespace orvik::loader {
@@ -40,23 +40,21 @@ std::expected<LoadedModel, LoaderError> load(std::span<const std::uint8_t> bytes
   if (!model) return std::unexpected(model.error());
 
   // 2. Model record checks.
-  auto checked = run_stage(
+  VANTRO_TRY(run_stage(
       "load.validate_model_proto",
       [&]() -> std::expected<bool, LoaderError> {
         if (model->ir_version() < 1) return std::unexpected(LoaderError::invalid_ir_version(model->ir_version()));
         if (model->ir_version() >= 3 && model->opset_import_size() == 0)
           return std::unexpected(LoaderError::missing_model_opset_import(model->ir_version()));
         if (model->has_graph()) {
-          auto r = validate_graph_proto(model->graph());
-          if (!r) return std::unexpected(r.error());
+          VANTRO_TRY(validate_graph_proto(model->graph()));
         }
         return true;
       },
       [&](tr::SpanAttributes& a, bool) {
         tr::set_span_attribute(a, "graph_count", model->has_graph() ? 1 : 0);
         tr::set_span_attribute(a, "metadata_props", static_cast<std::uint64_t>(model->metadata_props_size()));
-      });
-  if (!checked) return std::unexpected(checked.error());
+      }));
 
   // 3. Graph conversion.
   auto built = run_stage(
@@ -71,7 +69,7 @@ std::expected<LoadedModel, LoaderError> load(std::span<const std::uint8_t> bytes
       });
   if (!built) return std::unexpected(built.error());
   ir::Graph& graph = built->first;
-  if (auto r = validate_node_opsets(graph, graph.opset_imports); !r) return std::unexpected(r.error());
+  VANTRO_TRY(validate_node_opsets(graph, graph.opset_imports));
 
   // 4. Initializer data.
   auto weights = run_stage(
@@ -98,7 +96,7 @@ std::expected<LoadedModel, LoaderError> load(std::span<const std::uint8_t> bytes
   for (const auto& [id, data] : weights->initializers) graph.set_initializer(id, data);
 
   // 5. Structural validation.
-  auto valid = run_stage(
+  VANTRO_TRY(run_stage(
       "load.validate_graph",
       [&]() -> std::expected<bool, LoaderError> {
         auto errors = graph.validate();
@@ -109,38 +107,33 @@ std::expected<LoadedModel, LoaderError> load(std::span<const std::uint8_t> bytes
         tr::set_span_attribute(a, "nodes", graph.nodes.live());
         tr::set_span_attribute(a, "values", graph.values.live());
         tr::set_span_attribute(a, "initializers", graph.initializers.size());
-      });
-  if (!valid) return std::unexpected(valid.error());
+      }));
 
   // 6. Model checks.
-  auto checks = run_stage(
+  VANTRO_TRY(run_stage(
       "load.validate_model",
       [&]() -> std::expected<bool, LoaderError> {
-        auto r = validate_model(graph);
-        if (!r) return std::unexpected(r.error());
+        VANTRO_TRY(validate_model(graph));
         return true;
       },
-      [&](tr::SpanAttributes& a, bool) { tr::set_span_attribute(a, "nodes", graph.nodes.live()); });
-  if (!checks) return std::unexpected(checks.error());
+      [&](tr::SpanAttributes& a, bool) { tr::set_span_attribute(a, "nodes", graph.nodes.live()); }));
 
   // 7. Shape inference.
   const auto registry = shape::ShapeInferenceRegistry::with_builtin_handlers();
   const shape::OpsetImports imports = graph.opset_imports;
   shape::SubgraphResult inference;
-  auto inferred = run_stage(
+  VANTRO_TRY(run_stage(
       "load.shape_inference",
       [&]() -> std::expected<bool, LoaderError> {
-        auto r = shape::infer_shapes(registry, graph, imports, false);
-        if (!r) return std::unexpected(LoaderError::shape_inference(r.error()));
-        inference = std::move(*r);
+        VANTRO_TRY_ASSIGN_CONTEXT(auto r, shape::infer_shapes(registry, graph, imports, false), LoaderError::shape_inference);
+        inference = std::move(r);
         return true;
       },
       [&](tr::SpanAttributes& a, bool) {
         tr::set_span_attribute(a, "nodes", graph.nodes.live());
         tr::set_span_attribute(a, "values", graph.values.live());
         tr::set_span_attribute(a, "opset_domains", graph.opset_imports.size());
-      });
-  if (!inferred) return std::unexpected(inferred.error());
+      }));
 
   LoadedModel out;
   out.graph = std::move(graph);
@@ -193,11 +186,10 @@ std::expected<std::string, LoaderError> read_model_bytes(const std::filesystem::
 }
 
 std::expected<LoadedModel, LoaderError> read_and_load_model(const std::filesystem::path& path) {
-  auto bytes = read_model_bytes(path);
-  if (!bytes) return std::unexpected(bytes.error());
+  VANTRO_TRY_ASSIGN(auto bytes, read_model_bytes(path));
   std::filesystem::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
-  return load_model(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()),
+  return load_model(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
                     dir);
 }
 

@@ -15,7 +15,7 @@
 
 #include <fmt/format.h>
 
-#include "vantro/base/try.hpp"
+#include "vantro/base/try_context.hpp"
 #include "vantro/base/utf8.hpp"
 
 namespace orvik::loader {
@@ -244,9 +244,8 @@ std::expected<std::string, LoaderError> decode_model_proto(std::string_view text
   return vantro::base::guard(
       [](vantro::base::Failure f) { return std::unexpected(guard_failure(f)); },
       [&]() -> std::expected<std::string, LoaderError> {
-        auto r = text_to_binary(*loader_pool().model, text);
-        if (!r) return std::unexpected(LoaderError::text_proto_parse(std::move(r).error()));
-        return std::move(*r);
+        VANTRO_TRY_ASSIGN_CONTEXT(auto r, text_to_binary(*loader_pool().model, text), LoaderError::text_proto_parse);
+        return r;
       });
 }
 

@@ -15,7 +15,8 @@
 #include <fmt/format.h>
 
 #include "orvik/loader/proto.hpp"
-#include "vantro/base/utf8.hpp"
+#include "vantro/base/strings.hpp"
+#include "vantro/base/try.hpp"
 
 namespace orvik::loader {
 
@@ -54,13 +55,6 @@ std::optional<std::uint64_t> parse_u64(std::string_view s) {
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
   return v;
-}
-
-std::string lossy_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) vantro::utf8::append(out, vantro::utf8::next(s, i));
-  return out;
 }
 
 std::string tensor_label(const onnx::TensorProto& t) { return t.name().empty() ? std::string("<unnamed>") : t.name(); }
@@ -103,7 +97,7 @@ std::expected<TensorData, LoaderError> tensor_from_proto(const onnx::TensorProto
           "string tensor '{}' holds {} entries but its shape {} needs {}; re-export the tensor so its data matches "
           "its dims",
           tensor_label(t), t.string_data_size(), dims_text(dims), count_overflow ? std::string("more") : std::to_string(elements))));
-    for (const auto& s : t.string_data()) out.strings.push_back(lossy_utf8(s));
+    for (const auto& s : t.string_data()) out.strings.push_back(vantro::strings::lossy_utf8(s));
     return out;
   }
   const auto geometry = ir::checked_storage_bytes_for(dtype, dims);
@@ -217,9 +211,8 @@ std::expected<ExternalWeights, LoaderError> load_external_weights(const onnx::Mo
     const auto dtype = static_cast<ir::DataType>(init.data_type());
     auto dims = clamp_dims(init.dims());
     if (init.data_location() != onnx::TensorProto::EXTERNAL) {
-      auto data = tensor_from_proto(init, dtype, dims);
-      if (!data) return std::unexpected(data.error());
-      store.initializers.insert_or_assign(it->second, InitializerData(std::move(*data)));
+      VANTRO_TRY_ASSIGN(auto data, tensor_from_proto(init, dtype, dims));
+      store.initializers.insert_or_assign(it->second, InitializerData(std::move(data)));
       continue;
     }
     std::optional<std::string> offset_text, location;
@@ -247,9 +240,8 @@ std::expected<ExternalWeights, LoaderError> load_external_weights(const onnx::Mo
     if (file_it == store.files.end()) {
       if (auto why = escapes_model_dir(model_dir, *joined))
         return std::unexpected(LoaderError::external_data_path(*location, *why));
-      auto mapped = WeightFileMapper::map(key);
-      if (!mapped) return std::unexpected(mapped.error());
-      file_it = store.files.emplace(key, std::move(*mapped)).first;
+      VANTRO_TRY_ASSIGN(auto mapped, WeightFileMapper::map(key));
+      file_it = store.files.emplace(key, std::move(mapped)).first;
     }
     auto geometry = ir::checked_storage_bytes_for(dtype, dims);
     if (!geometry)

@@ -3,6 +3,7 @@
 #include "handlers/handlers.hpp"
 #include "orvik/ir/einsum.hpp"
 #include "vantro/base/utf8.hpp"
+#include "vantro/base/try.hpp"
 
 namespace orvik::shape::handlers {
 namespace {
@@ -23,8 +24,7 @@ std::expected<PlanResult, ir::EinsumError> plan_einsum_node(std::string_view equ
                                                             std::uint64_t opset) {
   if (opset < 12) return std::unexpected(ir::EinsumError::opset_error(std::string(equation), static_cast<std::int64_t>(opset)));
   const std::string normalized = ir::parse_einsum_equation(equation);
-  auto parsed = ir::plan_einsum(normalized, facts.size());
-  if (!parsed) return std::unexpected(std::move(parsed).error());
+  VANTRO_TRY_ASSIGN(auto parsed, ir::plan_einsum(normalized, facts.size()));
   const bool bfloat16 = opset >= 28;
   const ir::ContractionSearchLimits limits{5, 64, 4096, 64, 4096};
   auto fail = [&](ir::EinsumErrorKind k) { return std::unexpected(ir::einsum_new_operand(normalized, std::move(k))); };
@@ -33,8 +33,8 @@ std::expected<PlanResult, ir::EinsumError> plan_einsum_node(std::string_view equ
   if (any_missing) {
     // Conflicts among the known inputs are reported before the missing facts end planning.
     std::optional<std::uint64_t> common;
-    for (std::size_t i = 0; i < facts.size() && i < parsed->input_terms.size(); ++i) {
-      const auto& term = parsed->input_terms[i];
+    for (std::size_t i = 0; i < facts.size() && i < parsed.input_terms.size(); ++i) {
+      const auto& term = parsed.input_terms[i];
       if (!facts[i]) continue;
       const std::uint64_t rank = facts[i]->dims.size(), labels = term.named_labels();
       if (!term.has_ellipsis) {
@@ -45,8 +45,8 @@ std::expected<PlanResult, ir::EinsumError> plan_einsum_node(std::string_view equ
       if (!common) common = rank - labels;
     }
     std::vector<std::vector<ir::EinsumDim>> extents;
-    for (std::size_t i = 0; i < facts.size() && i < parsed->input_terms.size(); ++i) {
-      const auto& term = parsed->input_terms[i];
+    for (std::size_t i = 0; i < facts.size() && i < parsed.input_terms.size(); ++i) {
+      const auto& term = parsed.input_terms[i];
       std::vector<ir::EinsumDim> dims;
       if (facts[i]) {
         for (const DimExpr& d : facts[i]->dims) dims.push_back(to_einsum_dim(d));
@@ -59,8 +59,7 @@ std::expected<PlanResult, ir::EinsumError> plan_einsum_node(std::string_view equ
       }
       extents.push_back(std::move(dims));
     }
-    auto pre = ir::lower_einsum_plan(normalized, *parsed, extents, bfloat16, limits);
-    if (!pre) return std::unexpected(std::move(pre).error());
+    VANTRO_TRY(ir::lower_einsum_plan(normalized, parsed, extents, bfloat16, limits));
   }
 
   std::optional<std::uint64_t> missing;
@@ -86,9 +85,8 @@ std::expected<PlanResult, ir::EinsumError> plan_einsum_node(std::string_view equ
   }
   if (!established) return fail(ir::EinsumErrorKind::no_inputs());
   (void)ir::einsum_dtype_code(*established);
-  auto plan = ir::lower_einsum_plan(normalized, *parsed, extents, bfloat16, limits);
-  if (!plan) return std::unexpected(std::move(plan).error());
-  return PlanResult{std::move(*plan), *established};
+  VANTRO_TRY_ASSIGN(auto plan, ir::lower_einsum_plan(normalized, parsed, extents, bfloat16, limits));
+  return PlanResult{std::move(plan), *established};
 }
 
 std::expected<std::vector<DimExpr>, InferenceError> einsum_output_dims(HandlerContext& ctx, const ir::EinsumPlan& plan,

@@ -19,6 +19,29 @@
  *  - A tokenizer handle may be shared between threads; a constraint, matcher or stop controller
  *    is used by one thread at a time. The host tokenize function may be called from several
  *    threads at once.
+ *
+ * Who owns what a function returns:
+ *  - Handles returned by qdl_new_* and qdl_clone_* belong to the caller until its free function;
+ *    a clone is independent of its original (a cloned constraint or matcher shares the tokenizer,
+ *    which stays alive until both are freed).
+ *  - Every other pointer returned, or written into a result record, belongs to the handle it came
+ *    from and must not be freed. It stays valid until the call named below, or until the handle is
+ *    freed, whichever comes first:
+ *      qdl_get_error                until qdl_free_constraint (the error never changes once set)
+ *      qdl_flush_logs               until the next qdl_flush_logs on the constraint
+ *      QdlMaskResult.mask_words     until the next qdl_compute_mask, qdl_commit_token or
+ *                                   qdl_par_compute_mask on the constraint
+ *      QdlCommitResult.tokens       until the next qdl_commit_token on the constraint
+ *      qdl_stop_commit_token        until the next qdl_stop_commit_token on the controller
+ *      qdl_matcher_get_mask         until the next call that changes the matcher (compute_mask,
+ *                                   consume, rollback, reset)
+ *      qdl_matcher_get_error        until qdl_free_matcher (the error never changes once set)
+ *  - Texts returned for a NULL handle, and qdl_get_version, are static: valid for the life of the
+ *    process.
+ *  - The library keeps no pointer the caller passes in beyond the call, except: the tokenizer
+ *    init's tokenize_context, passed to tokenize_fn for as long as the tokenizer (or a handle made
+ *    from it) lives; and, for qdl_par_compute_mask with a callback, each step's constraint and
+ *    mask_dest, used until done_cb is called.
  */
 #ifndef QUADREL_QUADREL_H
 #define QUADREL_QUADREL_H

@@ -29,9 +29,9 @@ namespace quadrel::capi {
 
 // A NUL-terminated UTF-8 argument; `name` fills "{} is null" and "Invalid UTF-8 in {}".
 inline Result<std::string_view> c_text(const char* p, std::string_view name) {
-  if (p == nullptr) return fail(CapiError::Kind::Argument, std::string(name) + " is null");
+  if (p == nullptr) return CapiError::fail(CapiError::Kind::Argument, std::string(name) + " is null");
   std::string_view s(p);
-  if (!vantro::utf8::is_valid(s)) return fail(CapiError::Kind::Argument, "Invalid UTF-8 in " + std::string(name));
+  if (!vantro::utf8::is_valid(s)) return CapiError::fail(CapiError::Kind::Argument, "Invalid UTF-8 in " + std::string(name));
   return s;
 }
 
@@ -71,27 +71,52 @@ inline std::string failure_text(const vantro::base::Failure& f) {
   return "panic: non-string panic!()";
 }
 
-inline CapiError failure_error(const vantro::base::Failure& f) {
-  return CapiError(f.kind == vantro::base::Failure::Kind::OutOfMemory ? CapiError::Kind::OutOfMemory : CapiError::Kind::Panic,
-                   failure_text(f));
+// `failure_text` into a caller's buffer without allocating, so it still works when memory ran out.
+inline void write_failure(char* buf, std::size_t len, const vantro::base::Failure& f) {
+  constexpr std::string_view kPanic = "panic: ";
+  switch (f.kind) {
+    case vantro::base::Failure::Kind::OutOfMemory: return write_error(buf, len, "out of memory");
+    case vantro::base::Failure::Kind::Unknown: return write_error(buf, len, "panic: non-string panic!()");
+    case vantro::base::Failure::Kind::Exception: break;
+  }
+  if (buf == nullptr || len <= kPanic.size() + 1) return write_error(buf, len, kPanic);
+  std::memcpy(buf, kPanic.data(), kPanic.size());
+  write_error(buf + kPanic.size(), len - kPanic.size(), f.what);
 }
 
-// Runs `body`; anything escaping it yields `fallback`.
+// The mapping of a constructor that reports into the caller's error buffer: the failure's text,
+// and NULL.
+template <class T>
+auto failure_into(char* buf, std::size_t len) {
+  return [buf, len](const vantro::base::Failure& f) -> T* {
+    write_failure(buf, len, f);
+    return nullptr;
+  };
+}
+
+// Runs `body`; what escapes it becomes `on_failure(failure)`, and where that throws in turn (memory
+// ran out while reporting), `fallback`. Thread cancellation unwinds through.
+template <class R, class OnFailure, class Body>
+R c_guard(R fallback, OnFailure&& on_failure, Body&& body) {
+  return vantro::base::guard(
+      [&](const vantro::base::Failure& f) -> R {
+        return vantro::base::guard([&](const vantro::base::Failure&) -> R { return fallback; },
+                                   [&]() -> R { return on_failure(f); });
+      },
+      [&]() -> R { return std::forward<Body>(body)(); });
+}
+
+// Runs `body`; anything escaping it yields `fallback`: for entries whose result has no room for an
+// error (counts, flags), the caller reads the refusal from the fallback.
 template <class R, class Body>
-R c_guard(R fallback, Body&& body) noexcept {
-  try {
-    return vantro::base::guard([&](const vantro::base::Failure&) { return fallback; }, std::forward<Body>(body));
-  } catch (...) {
-    return fallback;
-  }
+R c_guard(R fallback, Body&& body) {
+  return vantro::base::guard([&](const vantro::base::Failure&) -> R { return fallback; },
+                             [&]() -> R { return std::forward<Body>(body)(); });
 }
 
 template <class Body>
-void c_guard_void(Body&& body) noexcept {
-  try {
-    body();
-  } catch (...) {
-  }
+void c_guard_void(Body&& body) {
+  vantro::base::guard([](const vantro::base::Failure&) {}, std::forward<Body>(body));
 }
 
 }  // namespace quadrel::capi

@@ -59,15 +59,15 @@ std::vector<lattix::TokenId> CTokEnv::tokenize_bytes(lattix::BytesView bytes) co
 
 Result<std::shared_ptr<const TokenizerContext>> new_tokenizer_from_init(const QdlTokenizerInitV2& init) {
   if (init.tokenize_fn == nullptr && !init.use_approximate_greedy_tokenize_fn)
-    return fail(CapiError::Kind::Argument, "Either tokenize_fn or use_approximate_greedy_tokenize_fn must be set");
+    return CapiError::fail(CapiError::Kind::Argument, "Either tokenize_fn or use_approximate_greedy_tokenize_fn must be set");
   if (init.vocab_size >= lattix::NO_TOKEN)
-    return fail(CapiError::Kind::Argument, fmt::format("vocab_size {} is too large; token ids must be below {}",
+    return CapiError::fail(CapiError::Kind::Argument, fmt::format("vocab_size {} is too large; token ids must be below {}",
                                                        init.vocab_size, lattix::NO_TOKEN));
 
   std::vector<std::string> words;
   if (init.tokenizer_json == nullptr) {
     if (init.token_lens == nullptr || init.token_bytes == nullptr)
-      return fail(CapiError::Kind::Argument, "token_lens and token_bytes must be set");
+      return CapiError::fail(CapiError::Kind::Argument, "token_lens and token_bytes must be set");
     words.reserve(init.vocab_size);
     std::uint64_t offset = 0;  // 64 bits: lengths near 2^32 must not wrap around
     for (std::uint32_t i = 0; i < init.vocab_size; ++i) {
@@ -76,10 +76,10 @@ Result<std::shared_ptr<const TokenizerContext>> new_tokenizer_from_init(const Qd
     }
   } else {
     const std::string_view text(init.tokenizer_json);
-    if (!vantro::utf8::is_valid(text)) return fail(CapiError::Kind::Argument, "Invalid UTF-8 in tokenizer_json");
+    if (!vantro::utf8::is_valid(text)) return CapiError::fail(CapiError::Kind::Argument, "Invalid UTF-8 in tokenizer_json");
     auto doc = vantro::document::parse_json(text);
     if (!doc)
-      return fail(CapiError::Kind::Tokenizer, fmt::format("Invalid JSON in tokenizer_json: {}", doc.error().reader_text()));
+      return CapiError::fail(CapiError::Kind::Tokenizer, fmt::format("Invalid JSON in tokenizer_json: {}", doc.error().reader_text()));
     auto table = read_tokenizer_json(*doc);
     if (!table) return std::unexpected(table.error());
     words = std::move(*table);
@@ -95,13 +95,13 @@ Result<std::shared_ptr<const TokenizerContext>> new_tokenizer_from_init(const Qd
   // Every end-of-sequence id, the lone eos_id included, must name a token: masks are written at it.
   for (lattix::TokenId t : eos)
     if (t >= info.vocab_size)
-      return fail(CapiError::Kind::Argument,
+      return CapiError::fail(CapiError::Kind::Argument,
                   fmt::format("EOS token ID {} is out of range (vocab_size={})", t, info.vocab_size));
   auto trie = lattix::TokenTrie::from_words(info, words);
-  if (!trie) return fail(CapiError::Kind::Tokenizer, trie.error().display());
+  if (!trie) return CapiError::fail(CapiError::Kind::Tokenizer, trie.error().display());
   if (eos.size() > 1) {
     auto with_eos = trie->set_eos_tokens(eos);
-    if (!with_eos) return fail(CapiError::Kind::Tokenizer, with_eos.error().display());
+    if (!with_eos) return CapiError::fail(CapiError::Kind::Tokenizer, with_eos.error().display());
     trie = std::move(with_eos);
   }
   auto env = std::make_shared<const CTokEnv>(std::move(*trie), init.tokenize_fn, init.tokenize_context,
@@ -112,20 +112,20 @@ Result<std::shared_ptr<const TokenizerContext>> new_tokenizer_from_init(const Qd
     slices = default_slices();
   } else {
     for (const char* const* s = init.slice_regexes; *s != nullptr; ++s) {
-      if (!vantro::utf8::is_valid(*s)) return fail(CapiError::Kind::Argument, "Invalid UTF-8 in slice");
+      if (!vantro::utf8::is_valid(*s)) return CapiError::fail(CapiError::Kind::Argument, "Invalid UTF-8 in slice");
       slices.emplace_back(*s);
     }
   }
   auto slicer = Slicer::create(env, std::move(slices));
   if (!slicer)
-    return fail(slicer.error().kind() == QuadrelError::Kind::OutOfMemory ? CapiError::Kind::OutOfMemory
+    return CapiError::fail(slicer.error().kind() == QuadrelError::Kind::OutOfMemory ? CapiError::Kind::OutOfMemory
                                                                          : CapiError::Kind::Tokenizer,
                 slicer.error().display());
   std::vector<std::string> slice_list = (*slicer)->slices();
   auto parser_ctx = ParserContext::create(env, InferenceCapabilities{}, std::make_shared<const SlicerBiasComputer>(*slicer),
                                           std::move(slice_list));
   if (!parser_ctx)
-    return fail(parser_ctx.error().kind() == QuadrelError::Kind::OutOfMemory ? CapiError::Kind::OutOfMemory
+    return CapiError::fail(parser_ctx.error().kind() == QuadrelError::Kind::OutOfMemory ? CapiError::Kind::OutOfMemory
                                                                              : CapiError::Kind::Tokenizer,
                 parser_ctx.error().display());
   auto ctx = std::make_shared<TokenizerContext>();

@@ -91,21 +91,39 @@ void enter_error(QdlConstraint& h, const QuadrelError& e) {
   h.constraint.reset();
 }
 
-int32_t compute_constraint_mask(QdlConstraint& h) {
-  if (!h.constraint) return -1;
-  const bool ok = c_guard(false, [&] {
-    auto r = h.constraint->compute_mask();
-    if (!r) {
-      enter_error(h, r.error());
-      return false;
-    }
-    return true;
-  });
-  if (!ok && h.constraint) {
-    // Something escaped even the constraint's own guard (memory ran out while reporting).
-    h.error = "out of memory";
+namespace {
+
+// What escaped an operation on the handle ends its constraint with the failure's text.
+bool enter_failure(QdlConstraint& h, const vantro::base::Failure& f) {
+  if (h.constraint) {
+    h.error = failure_text(f);
     h.constraint.reset();
   }
+  return false;
+}
+
+// Ends the constraint when even `enter_failure` failed: writing its text ran out of memory.
+void enter_out_of_memory(QdlConstraint& h) {
+  if (!h.constraint) return;
+  h.error = "out of memory";
+  h.constraint.reset();
+}
+
+}  // namespace
+
+int32_t compute_constraint_mask(QdlConstraint& h) {
+  if (!h.constraint) return -1;
+  const bool ok = c_guard(
+      false, [&](const vantro::base::Failure& f) { return enter_failure(h, f); },
+      [&] {
+        auto r = h.constraint->compute_mask();
+        if (!r) {
+          enter_error(h, r.error());
+          return false;
+        }
+        return true;
+      });
+  if (!ok) enter_out_of_memory(h);
   return ok ? 0 : -1;
 }
 
@@ -157,24 +175,24 @@ int32_t qdl_compute_mask(QdlConstraint* cc, QdlMaskResult* res) {
 
 int32_t qdl_commit_token(QdlConstraint* cc, uint32_t token, QdlCommitResult* res) {
   if (cc == nullptr || !cc->constraint) return -1;
-  const bool ok = c_guard(false, [&] {
-    const std::uint32_t vocab = cc->constraint->parser().tok_env()->trie().vocab_size();
-    const std::optional<quadrel::TokenId> sampled = token < vocab ? std::optional<quadrel::TokenId>(token) : std::nullopt;
-    auto r = cc->constraint->commit_token(sampled);
-    if (!r) {
-      enter_error(*cc, r.error());
-      return false;
-    }
-    cc->commit_tokens = std::move(r->ff_tokens);
-    cc->commit_backtrack = r->backtrack;
-    cc->commit_stop = r->stop;
-    return true;
-  });
+  const bool ok = c_guard(
+      false, [&](const vantro::base::Failure& f) { return enter_failure(*cc, f); },
+      [&] {
+        const std::uint32_t vocab = cc->constraint->parser().tok_env()->trie().vocab_size();
+        const std::optional<quadrel::TokenId> sampled =
+            token < vocab ? std::optional<quadrel::TokenId>(token) : std::nullopt;
+        auto r = cc->constraint->commit_token(sampled);
+        if (!r) {
+          enter_error(*cc, r.error());
+          return false;
+        }
+        cc->commit_tokens = std::move(r->ff_tokens);
+        cc->commit_backtrack = r->backtrack;
+        cc->commit_stop = r->stop;
+        return true;
+      });
   if (!ok) {
-    if (cc->constraint) {
-      cc->error = "out of memory";
-      cc->constraint.reset();
-    }
+    enter_out_of_memory(*cc);
     return -1;
   }
   write_commit(*cc, res);

@@ -10,32 +10,25 @@ extern "C" {
 QdlStopController* qdl_new_stop_controller(const QdlTokenizer* tokenizer, const uint32_t* stop_tokens,
                                            size_t stop_tokens_len, const char* stop_rx, char* error_string,
                                            size_t error_string_len) {
-  try {
-    return vantro::base::guard(
-        [&](const vantro::base::Failure& f) -> QdlStopController* {
-          write_error(error_string, error_string_len, failure_text(f));
+  return c_guard<QdlStopController*>(
+      nullptr, failure_into<QdlStopController>(error_string, error_string_len),
+      [&]() -> QdlStopController* {
+        auto refuse = [&](std::string_view text) -> QdlStopController* {
+          write_error(error_string, error_string_len, text);
           return nullptr;
-        },
-        [&]() -> QdlStopController* {
-          auto refuse = [&](std::string_view text) -> QdlStopController* {
-            write_error(error_string, error_string_len, text);
-            return nullptr;
-          };
-          if (tokenizer == nullptr) return refuse("tokenizer is null");
-          std::optional<std::string> rx;
-          if (stop_rx != nullptr) {
-            auto t = c_text(stop_rx, "stop_rx");
-            if (!t) return refuse(t.error().display());
-            rx = std::string(*t);
-          }
-          const auto ids = c_array(stop_tokens, stop_tokens_len);
-          auto ctrl = StopController::create(tokenizer->ctx->env, {ids.begin(), ids.end()}, std::move(rx), {});
-          if (!ctrl) return refuse(ctrl.error().display());
-          return new QdlStopController{std::move(*ctrl), {}};
-        });
-  } catch (...) {
-    return nullptr;
-  }
+        };
+        if (tokenizer == nullptr) return refuse("tokenizer is null");
+        std::optional<std::string> rx;
+        if (stop_rx != nullptr) {
+          auto t = c_text(stop_rx, "stop_rx");
+          if (!t) return refuse(t.error().display());
+          rx = std::string(*t);
+        }
+        const auto ids = c_array(stop_tokens, stop_tokens_len);
+        auto ctrl = StopController::create(tokenizer->ctx->env, {ids.begin(), ids.end()}, std::move(rx), {});
+        if (!ctrl) return refuse(ctrl.error().display());
+        return new QdlStopController{std::move(*ctrl), {}};
+      });
 }
 
 const char* qdl_stop_commit_token(QdlStopController* stop_ctrl, uint32_t token, size_t* output_len, bool* is_stopped) {

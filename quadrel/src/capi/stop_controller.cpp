@@ -52,13 +52,13 @@ Result<StopController> StopController::create(lattix::TokEnvHandle env, std::vec
   parts.push_back(RegexAst::look_ahead(std::move(pattern)));
   vexil::RegexBuilder builder;
   auto expr = builder.mk(RegexAst::concat(std::move(parts)));
-  if (!expr) return fail(CapiError::Kind::Grammar, expr.error().display());
+  if (!expr) return CapiError::fail(CapiError::Kind::Grammar, expr.error().display());
 
   const EarleyLimits limits;
   std::uint64_t fuel = limits.initial_lexer_fuel;
   // Lazy: the lexeme accepts as soon as the text ends with a stop match.
   auto dfa = RegexVec::create(builder.exprset(), {LexemeEntry{*expr, true}}, std::nullopt, fuel);
-  if (!dfa) return fail(CapiError::Kind::Grammar, dfa.error().display());
+  if (!dfa) return CapiError::fail(CapiError::Kind::Grammar, dfa.error().display());
   dfa->set_max_states(limits.lexer_state_limit);
   auto one = lattix::TokenSet::alloc(1);
   one.allow(0);

@@ -38,35 +38,26 @@ std::size_t copy_tokens(const std::vector<lattix::TokenId>& ids, std::uint32_t* 
 extern "C" {
 
 QdlTokenizer* qdl_new_tokenizer_v2(const QdlTokenizerInitV2* tok_init, char* error_string, size_t error_string_len) {
-  QdlTokenizer* r = nullptr;
-  try {
-    r = vantro::base::guard(
-        [&](const vantro::base::Failure& f) -> QdlTokenizer* {
-          write_error(error_string, error_string_len, failure_text(f));
+  return c_guard<QdlTokenizer*>(
+      nullptr, failure_into<QdlTokenizer>(error_string, error_string_len),
+      [&]() -> QdlTokenizer* {
+        if (tok_init == nullptr) {
+          write_error(error_string, error_string_len, "tok_init is NULL");
           return nullptr;
-        },
-        [&]() -> QdlTokenizer* {
-          if (tok_init == nullptr) {
-            write_error(error_string, error_string_len, "tok_init is NULL");
-            return nullptr;
-          }
-          constexpr std::size_t kMin = 16;
-          if (tok_init->struct_size < kMin) {
-            write_error(error_string, error_string_len,
-                        fmt::format("QdlTokenizerInitV2.struct_size is {} but expected at least {}. Set struct_size = "
-                                    "sizeof(QdlTokenizerInitV2).",
-                                    tok_init->struct_size, kMin));
-            return nullptr;
-          }
-          QdlTokenizerInitV2 init;
-          std::memset(&init, 0, sizeof init);
-          std::memcpy(&init, tok_init, std::min(tok_init->struct_size, sizeof init));
-          return build(init, error_string, error_string_len);
-        });
-  } catch (...) {
-    r = nullptr;
-  }
-  return r;
+        }
+        constexpr std::size_t kMin = 16;
+        if (tok_init->struct_size < kMin) {
+          write_error(error_string, error_string_len,
+                      fmt::format("QdlTokenizerInitV2.struct_size is {} but expected at least {}. Set struct_size = "
+                                  "sizeof(QdlTokenizerInitV2).",
+                                  tok_init->struct_size, kMin));
+          return nullptr;
+        }
+        QdlTokenizerInitV2 init;
+        std::memset(&init, 0, sizeof init);
+        std::memcpy(&init, tok_init, std::min(tok_init->struct_size, sizeof init));
+        return build(init, error_string, error_string_len);
+      });
 }
 
 QdlTokenizer* qdl_new_tokenizer(const QdlTokenizerInit* tok_init, char* error_string, size_t error_string_len) {

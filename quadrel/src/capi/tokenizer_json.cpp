@@ -46,7 +46,7 @@ int hex_digit(char c) {
 // Ids from the document must stay below the trie's token-id range before the table grows to them.
 Result<void> set_token_bytes(std::vector<std::string>& table, std::uint64_t id, std::string bytes, std::string_view what) {
   if (id >= lattix::NO_TOKEN)
-    return fail(CapiError::Kind::Tokenizer,
+    return CapiError::fail(CapiError::Kind::Tokenizer,
                 fmt::format("error parsing {}: token id {} is too large (ids must be below {})", what, id, lattix::NO_TOKEN));
   if (id >= table.size()) table.resize(id + 1);
   table[id] = std::move(bytes);
@@ -86,7 +86,7 @@ Result<Scheme> decoder_scheme(const doc::Value& root) {
     }
     if (fallback) return s;
   }
-  return fail(CapiError::Kind::Tokenizer, fmt::format("can't determine decoder type: {}", json_text(type)));
+  return CapiError::fail(CapiError::Kind::Tokenizer, fmt::format("can't determine decoder type: {}", json_text(type)));
 }
 
 Result<std::string> byte_level_name(std::string_view name) {
@@ -97,7 +97,7 @@ Result<std::string> byte_level_name(std::string_view name) {
     if (!b) {
       std::string ch;
       vantro::utf8::append(ch, d.c);
-      return fail(CapiError::Kind::Tokenizer,
+      return CapiError::fail(CapiError::Kind::Tokenizer,
                   fmt::format("error: {} decoding {}", fmt::format("missing char: {}", ch), vantro::display::quoted(name)));
     }
     bytes.push_back(static_cast<char>(*b));
@@ -111,7 +111,7 @@ Result<std::string> byte_fallback_name(std::string_view name, std::string_view s
     const int hi = name.size() == 6 ? hex_digit(name[3]) : -1;
     const int lo = name.size() == 6 ? hex_digit(name[4]) : -1;
     if (hi < 0 || lo < 0 || name[5] != '>')
-      return fail(CapiError::Kind::Tokenizer,
+      return CapiError::fail(CapiError::Kind::Tokenizer,
                   fmt::format("invalid byte token name {}: expected <0xHH> with two hexadecimal digits",
                               vantro::display::quoted(name)));
     return std::string(1, static_cast<char>(hi * 16 + lo));
@@ -137,7 +137,7 @@ Result<std::vector<std::string>> read_tokenizer_json(const doc::Value& root) {
   std::vector<std::string> table;
   const doc::Value* added_v = member(&root, "added_tokens");
   auto added = read_added_tokens(added_v != nullptr ? *added_v : doc::Value::null());
-  if (!added) return fail(CapiError::Kind::Tokenizer, fmt::format("error parsing added_tokens: {}", added.error().message));
+  if (!added) return CapiError::fail(CapiError::Kind::Tokenizer, fmt::format("error parsing added_tokens: {}", added.error().message));
   for (auto& t : *added) {
     std::string bytes = t.special ? std::string(1, static_cast<char>(lattix::SPECIAL_TOKEN_MARKER)) + t.content : t.content;
     if (auto r = set_token_bytes(table, t.id, std::move(bytes), "added_tokens"); !r) return std::unexpected(r.error());
@@ -145,7 +145,7 @@ Result<std::vector<std::string>> read_tokenizer_json(const doc::Value& root) {
 
   const doc::Value* vocab_v = member(member(&root, "model"), "vocab");
   auto vocab = read_vocab(vocab_v != nullptr ? *vocab_v : doc::Value::null());
-  if (!vocab) return fail(CapiError::Kind::Tokenizer, fmt::format("error parsing vocab: {}", vocab.error().message));
+  if (!vocab) return CapiError::fail(CapiError::Kind::Tokenizer, fmt::format("error parsing vocab: {}", vocab.error().message));
   for (const auto& [name, id] : *vocab) {
     if (id < table.size() && !table[id].empty()) continue;
     auto bytes = scheme->byte_level ? byte_level_name(name) : byte_fallback_name(name, scheme->space);

@@ -8,13 +8,12 @@
 
 #include <fmt/format.h>
 
+#include "vantro/base/overloaded.hpp"
+
 namespace vantro::engine {
 namespace {
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
+using base::Overloaded;
 
 constexpr std::string_view kIntegerConversion = "out of range integral type conversion attempted";
 

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "keys.hpp"
-#include "vantro/base/try.hpp"
+#include "vantro/base/try_context.hpp"
 #include "vantro/document/json.hpp"
 #include "vantro/document/record.hpp"
 #include "vantro/genai_config/import.hpp"
@@ -89,15 +89,14 @@ ImportResult<GenAiConfigImport> parse_genai_config(const std::filesystem::path& 
     if (!text) return std::unexpected(Error::read_failed(text.error().message));
     auto raw = document::parse_json(*text, 128);
     if (!raw) return std::unexpected(Error::parse_failed(raw.error().reader_text()));
-    auto config = read_genai_config(*text);
-    if (!config) return std::unexpected(Error::parse_failed(config.error()));
+    VANTRO_TRY_ASSIGN_CONTEXT(auto config, read_genai_config(*text), Error::parse_failed);
     std::vector<std::string> dropped = collect_dropped_genai_config_keys(*raw);
     if (!allow_lossy && !dropped.empty()) {
       std::vector<std::string> described;
       for (const auto& k : dropped) described.push_back(describe_dropped_genai_config_key(k));
       return std::unexpected(Error::unrepresented(join(described)));
     }
-    VANTRO_TRY_ASSIGN(auto metadata, synthesize_inference_metadata(*config, graph, author));
+    VANTRO_TRY_ASSIGN(auto metadata, synthesize_inference_metadata(config, graph, author));
     return GenAiConfigImport{std::move(metadata), std::move(dropped)};
   });
 }

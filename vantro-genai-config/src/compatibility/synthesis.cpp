@@ -7,7 +7,7 @@
 
 #include "kv_ports.hpp"
 #include "vantro/base/diagnostics.hpp"
-#include "vantro/base/try.hpp"
+#include "vantro/base/try_context.hpp"
 #include "vantro/document/json.hpp"
 #include "vantro/document/record.hpp"
 #include "vantro/document/writer.hpp"
@@ -308,9 +308,8 @@ ImportResult<metadata::InferenceMetadata> synthesize_inference_metadata(const Ge
         for (auto& [name, output] : workflow->outputs) {
           if (std::holds_alternative<metadata::MaterializedFamily>(output.family)) output.family_written = false;
         }
-        auto workflow_text = document::write_json(*workflow);
-        if (!workflow_text) return std::unexpected(Error::parse_failed(workflow_text.error()));
-        auto workflow_value = document::parse_json(*workflow_text);
+        VANTRO_TRY_ASSIGN_CONTEXT(auto workflow_text, document::write_json(*workflow), Error::parse_failed);
+        auto workflow_value = document::parse_json(workflow_text);
         if (!workflow_value) return std::unexpected(Error::parse_failed(workflow_value.error().message));
         w.key("pipeline");
         w.begin_object();

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "vantro/kv/spill.hpp"
+#include "vantro/base/try.hpp"
 
 static_assert(std::endian::native == std::endian::little, "spill files are written in native little-endian order");
 
@@ -117,12 +118,12 @@ namespace {
 
 std::expected<KvSpillPayload, std::string> read_spill_fd(int fd) {
   char magic[8];
-  if (auto r = read_exact(fd, magic, 8); !r) return std::unexpected(std::move(r.error()));
+  VANTRO_TRY(read_exact(fd, magic, 8));
   if (std::memcmp(magic, kSpillMagic, 8) != 0) return std::unexpected(std::string("invalid KV spill file header"));
   std::uint64_t fields[4];
-  if (auto r = read_exact(fd, fields, sizeof fields); !r) return std::unexpected(std::move(r.error()));
+  VANTRO_TRY(read_exact(fd, fields, sizeof fields));
   std::uint8_t dtype;
-  if (auto r = read_exact(fd, &dtype, 1); !r) return std::unexpected(std::move(r.error()));
+  VANTRO_TRY(read_exact(fd, &dtype, 1));
   if (dtype != 0) return std::unexpected(std::string("unsupported KV spill dtype"));
   KvSpillPayload p;
   p.num_tokens = fields[0];
@@ -148,8 +149,8 @@ std::expected<KvSpillPayload, std::string> read_spill_fd(int fd) {
   for (auto& layer : p.layers) {
     layer.key.resize(n);
     layer.value.resize(n);
-    if (auto r = read_exact(fd, layer.key.data(), n * 4); !r) return std::unexpected(std::move(r.error()));
-    if (auto r = read_exact(fd, layer.value.data(), n * 4); !r) return std::unexpected(std::move(r.error()));
+    VANTRO_TRY(read_exact(fd, layer.key.data(), n * 4));
+    VANTRO_TRY(read_exact(fd, layer.value.data(), n * 4));
   }
   char extra;
   const ssize_t more = ::read(fd, &extra, 1);

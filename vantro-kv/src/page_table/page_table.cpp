@@ -5,7 +5,8 @@
 #include <algorithm>
 #include <limits>
 
-#include "vantro/base/try.hpp"
+#include "page_table/allocation_failure.hpp"
+#include "vantro/base/try_context.hpp"
 
 namespace vantro::kv {
 namespace {
@@ -32,6 +33,10 @@ std::string storage_types(const Page& p) {
   }
   return out;
 }
+
+// The budget refused a lease: for the pool, or while moving pages.
+KvError pool_not_leased(KvError::BudgetError e) { return KvError(KvError::PoolNotLeased{std::move(e)}); }
+KvError migration_pressure(KvError::BudgetError e) { return KvError(KvError::MigrationPressure{std::move(e)}); }
 
 }  // namespace
 
@@ -78,10 +83,7 @@ std::expected<PageTable, KvError> PageTable::build(std::uint64_t page_size, std:
   if (page_count > static_cast<std::uint64_t>(kMaxId))
     return std::unexpected(KvError(KvError::InvalidTensorShape{"page_count does not fit 32-bit page ids"}));
   return vantro::base::guard(
-      [](const vantro::base::Failure&) -> std::unexpected<KvError> {
-        return std::unexpected(KvError(KvError::PageStoreAllocationFailed{"out of memory"}));
-      },
-      [&]() -> std::expected<PageTable, KvError> {
+      page_allocation_failure, [&]() -> std::expected<PageTable, KvError> {
         PageTable t;
         t.layer_configs_ = std::move(layers);
         t.storage_flags_ = std::move(flags);
@@ -139,13 +141,13 @@ std::expected<PageTable, KvError> PageTable::with_layer_configs_leased(
     vantro::memory::MemoryAuthority& authority, vantro::memory::MemoryTier tier, std::uint64_t lease_arg) {
   StorageFlags flags = per_layer_kv_dtype_flags(dtype, layers.size());
   const std::uint64_t planned = planned_pool_bytes(page_size, page_count, layers, flags);
-  auto lease = authority.lease(tier, planned, vantro::memory::MemoryKind::kv_cache(), lease_arg);
-  if (!lease) return std::unexpected(KvError(KvError::PoolNotLeased{std::move(lease.error())}));
+  VANTRO_TRY_ASSIGN_CONTEXT(auto lease, authority.lease(tier, planned, vantro::memory::MemoryKind::kv_cache(), lease_arg),
+                            pool_not_leased);
   VANTRO_TRY_ASSIGN(PageTable t, with_layer_configs(page_size, dtype, std::move(layers), page_count, std::move(flags)));
   std::uint64_t actual = 0;
   for (const auto& [id, p] : t.pages_) actual = sat_add(actual, p.store->byte_size());
   if (actual != planned) return std::unexpected(KvError(KvError::PoolSizeMismatch{planned, actual}));
-  t.pool_lease_.emplace(std::move(*lease));
+  t.pool_lease_.emplace(std::move(lease));
   return t;
 }
 
@@ -258,12 +260,8 @@ std::optional<std::uint32_t> PageTable::allocate(const PageResidency& residency)
   const std::uint32_t id = next_page_id_;
   if (pages_.contains(id)) return fail();
   const StorageFlags* f = storage_flags_ ? &*storage_flags_ : nullptr;
-  std::expected<Page, KvError> created = std::unexpected(KvError(KvError::PageNotFound{id}));
-  try {
-    created = Page::create(id, residency.device, page_size_, layer_configs_, f);
-  } catch (...) {
-    return fail();
-  }
+  auto created = vantro::base::guard(page_allocation_failure,
+                                     [&] { return Page::create(id, residency.device, page_size_, layer_configs_, f); });
   if (!created) return fail();
   const std::uint64_t new_bytes = created->store->byte_size();
   if (growth_credit_ >= new_bytes) {
@@ -341,9 +339,8 @@ std::expected<PageMigration, KvError> PageTable::migrate_page(std::uint32_t id, 
   const std::uint64_t bytes = factory_->bytes_for(target, p->layout);
   std::optional<vantro::memory::Lease> transient;
   if (pool_lease_) {
-    auto l = pool_lease_->sibling(bytes);
-    if (!l) return std::unexpected(KvError(KvError::MigrationPressure{std::move(l.error())}));
-    transient.emplace(std::move(*l));
+    VANTRO_TRY_ASSIGN_CONTEXT(auto l, pool_lease_->sibling(bytes), migration_pressure);
+    transient.emplace(std::move(l));
   }
   auto attempt = [&]() -> std::expected<std::pair<std::unique_ptr<PageStore>, std::uint64_t>, KvError> {
     VANTRO_TRY(factory_->ensure_supported(target));
@@ -405,13 +402,11 @@ std::expected<CopyPlan, KvError> PageTable::plan_copy(std::uint32_t source_page,
   CopyPlan plan;
   plan.target = target;
   if (pool_lease_) {
-    auto growth = pool_lease_->sibling(reuse ? 0 : source_bytes);
-    if (!growth) return std::unexpected(KvError(KvError::MigrationPressure{std::move(growth.error())}));
-    auto transient = pool_lease_->sibling(transient_bytes);
-    if (!transient) return std::unexpected(KvError(KvError::MigrationPressure{std::move(transient.error())}));
-    growth_credit_ = growth->bytes();
-    plan.growth_lease.emplace(std::move(*growth));
-    plan.transient_lease.emplace(std::move(*transient));
+    VANTRO_TRY_ASSIGN_CONTEXT(auto growth, pool_lease_->sibling(reuse ? 0 : source_bytes), migration_pressure);
+    VANTRO_TRY_ASSIGN_CONTEXT(auto transient, pool_lease_->sibling(transient_bytes), migration_pressure);
+    growth_credit_ = growth.bytes();
+    plan.growth_lease.emplace(std::move(growth));
+    plan.transient_lease.emplace(std::move(transient));
   }
   if (reuse) {
     const Page& r = pages_.at(*reuse);
@@ -432,7 +427,7 @@ std::expected<void, KvError> PageTable::commit_copy(CopyPlan& plan) {
       return std::unexpected(KvError(KvError::MigrationLeaseInvariant{"governed growth lost its owning pool lease"}));
     auto absorbed = vantro::memory::Lease::absorb(*pool_lease_, std::move(*plan.growth_lease));
     plan.growth_lease.reset();
-    if (!absorbed) return std::unexpected(KvError(KvError::MigrationPressure{std::move(absorbed.error())}));
+    if (!absorbed) return std::unexpected(migration_pressure(std::move(absorbed.error())));
   }
   plan.transient_lease.reset();
   return {};

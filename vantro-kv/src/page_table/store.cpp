@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "page_table/allocation_failure.hpp"
 #include "vantro/base/try.hpp"
 #include "vantro/kv/page_table.hpp"
 
@@ -80,10 +81,7 @@ std::expected<void, KvError> HostPageStoreFactory::ensure_supported(const PageRe
 std::expected<std::unique_ptr<PageStore>, KvError> HostPageStoreFactory::create(const PageResidency& residency,
                                                                                  const PageLayout& layout) const {
   return vantro::base::guard(
-      [](const vantro::base::Failure&) {
-        return std::unexpected(KvError(KvError::PageStoreAllocationFailed{"out of memory"}));
-      },
-      [&]() -> std::expected<std::unique_ptr<PageStore>, KvError> {
+      page_allocation_failure, [&]() -> std::expected<std::unique_ptr<PageStore>, KvError> {
         return std::make_unique<HostPageStore>(residency, layout);
       });
 }

@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "vantro/metadata/lowering.hpp"
+#include "vantro/base/try.hpp"
 
 namespace vantro::metadata {
 
@@ -24,9 +25,8 @@ FixedShapePartition partition_state_plan(const LoweredWorkflow& lowered) {
 }
 
 std::expected<FixedShapePartition, WorkflowLoweringError> partition_fixed_shape_values(const WorkflowSpecWire& spec) {
-  auto lowered = lower_workflow(spec);
-  if (!lowered) return std::unexpected(lowered.error());
-  return partition_state_plan(*lowered);
+  VANTRO_TRY_ASSIGN(auto lowered, lower_workflow(spec));
+  return partition_state_plan(lowered);
 }
 
 }  // namespace vantro::metadata

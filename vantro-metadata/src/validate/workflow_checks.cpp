@@ -5,14 +5,13 @@
 #include <array>
 #include <functional>
 
+#include "vantro/base/overloaded.hpp"
+
 namespace vantro::metadata {
 
 namespace {
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
+using base::Overloaded;
 
 bool payloadless(WorkflowEmitMode m) { return m == WorkflowEmitMode::Retract || m == WorkflowEmitMode::Finalize; }
 

@@ -7,6 +7,7 @@
 
 #include "vantro/base/diagnostics.hpp"
 #include "vantro/base/display.hpp"
+#include "vantro/base/try.hpp"
 
 namespace vantro::scheduler {
 namespace {
@@ -143,9 +144,8 @@ std::expected<ResolvedLimits, GovernorError> resolve_limits(const ConfiguredLimi
     if (!*disk) return std::unexpected(GovernorError{GovernorError::UnmeasuredCapacity{std::string(kDiskSpill)}});
     out.disk_spill = **disk;
   }
-  auto vram = resolve_limit(limits.vram_limit, providers.device.get(), kVram);
-  if (!vram) return std::unexpected(std::move(vram.error()));
-  out.vram = *vram;
+  VANTRO_TRY_ASSIGN(auto vram, resolve_limit(limits.vram_limit, providers.device.get(), kVram));
+  out.vram = vram;
   auto host = resolve_limit(limits.host_ram_limit, providers.host.get(), kHostRam);
   if (!host) return std::unexpected(std::move(host.error()));
   if (!*host) return std::unexpected(GovernorError{GovernorError::UnmeasuredCapacity{std::string(kHostRam)}});
@@ -222,15 +222,13 @@ std::expected<KvPageBudget, GovernorError> derive_kv_page_budget(std::uint64_t C
 
 std::expected<std::unique_ptr<SchedulerBudgets>, GovernorError> SchedulerBudgets::create(
     ConfiguredLimits limits, CapacityProviders providers, FixedReservations fixed, KvPageAccounting accounting) {
-  auto resolved = resolve_limits(limits, providers);
-  if (!resolved) return std::unexpected(std::move(resolved.error()));
-  const std::uint64_t ceiling = resolved->vram ? *resolved->vram : resolved->host_ram;
-  auto kv = derive_kv_page_budget(ceiling, fixed, accounting);
-  if (!kv) return std::unexpected(std::move(kv.error()));
+  VANTRO_TRY_ASSIGN(auto resolved, resolve_limits(limits, providers));
+  const std::uint64_t ceiling = resolved.vram ? *resolved.vram : resolved.host_ram;
+  VANTRO_TRY_ASSIGN(auto kv, derive_kv_page_budget(ceiling, fixed, accounting));
   auto budget = std::make_shared<KvByteBudget>();
-  budget->limit = kv->kv_budget_bytes;
+  budget->limit = kv.kv_budget_bytes;
   return std::make_unique<SchedulerBudgets>(fixed, accounting, std::move(providers), KvBudgetView(std::move(budget)),
-                                            *resolved, std::move(limits), *kv);
+                                            resolved, std::move(limits), kv);
 }
 
 BudgetSnapshot SchedulerBudgets::snapshot() const {

@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "vantro/engine/decode/speculative_settings.hpp"
+#include "vantro/kv/local_tiered_config.hpp"
 
 namespace vantro::engine {
 
@@ -29,17 +30,9 @@ struct SchedulerSettings {
 };
 
 // An external KV connector (a tiered local store) that keeps prefix chunks across requests.
-struct KvConnectorConfig {
+struct KvConnectorConfig : kv::LocalTieredConfig {
   std::optional<std::string> model_name;     // none: the model directory's absolute path
   std::optional<std::string> shared_domain;  // none: chunks stay within one session
-  std::optional<std::filesystem::path> disk_path;
-  std::uint64_t limit = 0;
-  std::uint64_t page_size = 16;
-  std::uint64_t hot_pages = 0;
-  std::uint64_t max_bytes = 0;
-  std::uint64_t reserved = 0;
-  double cost_per_page = 1.0;
-  std::uint8_t compression = 0;
   std::uint64_t chunk_size = 0;  // 0: 256
   double recompute_cost_per_token = 0.0;
   std::uint8_t eviction_class = 0;

@@ -219,16 +219,7 @@ std::expected<ConnectorBridge, EngineError> build_kv_connector(const std::option
                                                                const std::filesystem::path& model_dir,
                                                                const kv_bridge::KvPortPairs* pairs) {
   if (!config) return ConnectorBridge();
-  kv::LocalTieredConfig tiered;
-  tiered.disk_path = config->disk_path;
-  tiered.limit = config->limit;
-  tiered.page_size = config->page_size;
-  tiered.hot_pages = config->hot_pages;
-  tiered.max_bytes = config->max_bytes;
-  tiered.reserved = config->reserved;
-  tiered.cost_per_page = config->cost_per_page;
-  tiered.compression = config->compression;
-  auto connector = kv::LocalTiered::create(std::move(tiered));
+  auto connector = kv::LocalTiered::create(static_cast<const kv::LocalTieredConfig&>(*config));
   if (!connector) {
     return std::unexpected(
         EngineError::message(fmt::format("failed to build LocalTiered KV connector: {}", connector.error().display())));

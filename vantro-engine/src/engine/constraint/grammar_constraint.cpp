@@ -31,30 +31,37 @@ class GrammarConstraint final : public decode::TokenConstraint {
     std::vector<bool> none(candidates.size(), false);
     std::lock_guard lock(mu_);
     if (poisoned_ || context.generated.size() < fed_) return none;
-    try {
-      while (fed_ < context.generated.size()) {
-        if (!masked_ && !constraint_.compute_mask()) return none;
-        auto committed = constraint_.commit_token(context.generated[fed_]);
-        masked_ = false;
-        if (!committed) return none;
-        ++fed_;
-      }
-      auto step = constraint_.compute_mask();
-      if (!step) return none;
-      masked_ = true;
-      const quadrel::StepResult& r = **step;
-      std::vector<bool> out(candidates.size(), false);
-      if (r.sample_mask) {
-        const auto flags = core::collect_allowed_flags(candidates, *r.sample_mask);
-        out.assign(flags.begin(), flags.end());
-      } else if (r.splices.empty()) {
-        for (std::size_t i = 0; i < candidates.size(); ++i) out[i] = candidates[i].is_eos;
-      }
-      return out;
-    } catch (...) {
-      poisoned_ = true;
-      return none;
-    }
+    using Allowed = std::expected<std::vector<bool>, decode::ProcessorFailure>;
+    return base::guard(
+        [&](const base::Failure& f) -> Allowed {
+          poisoned_ = true;
+          if (f.kind == base::Failure::Kind::OutOfMemory)
+            return std::unexpected(decode::ProcessorFailure{fmt::format("out of memory while masking with {}", name())});
+          return std::unexpected(decode::ProcessorFailure{
+              fmt::format("internal error while masking with {}: {}", name(),
+                          f.what.empty() ? std::string_view("unknown exception") : f.what)});
+        },
+        [&]() -> Allowed {
+          while (fed_ < context.generated.size()) {
+            if (!masked_ && !constraint_.compute_mask()) return none;
+            auto committed = constraint_.commit_token(context.generated[fed_]);
+            masked_ = false;
+            if (!committed) return none;
+            ++fed_;
+          }
+          auto step = constraint_.compute_mask();
+          if (!step) return none;
+          masked_ = true;
+          const quadrel::StepResult& r = **step;
+          std::vector<bool> out(candidates.size(), false);
+          if (r.sample_mask) {
+            const auto flags = core::collect_allowed_flags(candidates, *r.sample_mask);
+            out.assign(flags.begin(), flags.end());
+          } else if (r.splices.empty()) {
+            for (std::size_t i = 0; i < candidates.size(); ++i) out[i] = candidates[i].is_eos;
+          }
+          return out;
+        });
   }
 
   std::string_view name() const override {

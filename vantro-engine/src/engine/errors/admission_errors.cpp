@@ -4,13 +4,12 @@
 
 #include "debug_form.hpp"
 
+#include "vantro/base/overloaded.hpp"
+
 namespace vantro::engine {
 namespace {
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
+using base::Overloaded;
 
 using errors::DebugForm;
 

@@ -1,7 +1,7 @@
 // The ports of an already decoded ONNX model, for callers that read the model file themselves.
 #pragma once
 
-#include "orvik/loader/proto.hpp"
+#include "onnx.proto3.pb.h"
 #include "vantro/genai_config/import.hpp"
 
 namespace vantro::genai_config {

@@ -19,6 +19,7 @@
 #include <variant>
 #include <vector>
 
+#include "vantro/kv/local_tiered_config.hpp"
 #include "vantro/kv/page_table.hpp"
 #include "vantro/kv/prefix_cache.hpp"
 #include "vantro/kv/spill.hpp"
@@ -154,17 +155,6 @@ class NullConnector final : public KvConnector {
   KvFuture<std::monostate> evict(const KvChunkKey&) override;
   KvFuture<std::optional<std::string>> health_check() override;
   ConnectorCapabilities capabilities() const override;
-};
-
-struct LocalTieredConfig {
-  std::optional<std::filesystem::path> disk_path;
-  std::uint64_t limit = 0;
-  std::uint64_t page_size = 16;
-  std::uint64_t hot_pages = 0;
-  std::uint64_t max_bytes = 0;
-  std::uint64_t reserved = 0;
-  double cost_per_page = 1.0;
-  std::uint8_t compression = 0;
 };
 
 class LocalTiered final : public KvConnector {
