@@ -97,9 +97,9 @@ struct FakeGraphOptions {
   bool positions = true;
   bool int32_tokens = false;
   bool loop_state = false;
-  std::vector<IoInfo> extra_inputs;
+  std::vector<IoInfo> extra_inputs = {};
   // Hidden-state outputs [1, seq, 2]: output k at a position holds {context length there, k}.
-  std::vector<std::string> hidden_outputs;
+  std::vector<std::string> hidden_outputs = {};
 };
 
 // The KV holds each past token as one float per position: shape [1, 1, seq, 1]. The graph checks
