@@ -20,12 +20,8 @@ namespace {
 // cross string bounds and lexeme ends.
 lattix::TokEnvHandle env() {
   static const lattix::TokEnvHandle e = [] {
-    std::vector<std::string> w;
-    for (int b = 0; b < 256; ++b) w.emplace_back(1, static_cast<char>(b));
-    std::unordered_set<std::string> seen(w.begin(), w.end());
-    auto add = [&](std::string t) {
-      if (seen.insert(t).second) w.push_back(std::move(t));
-    };
+    test::WordList w;
+    auto add = [&](std::string t) { w.add(std::move(t)); };
     const std::string letters = "abcdefgh";
     for (char a : letters)
       for (char b : letters) {
@@ -37,7 +33,7 @@ lattix::TokEnvHandle env() {
       }
     for (const char* t : {"{\"", "\":\"", "\":", "\",\"", "\"}", "},", ":{\"", "12", "345", "true", "false", "abcdefgh abcdefgh"})
       add(t);
-    return test::word_env(std::move(w));
+    return std::move(w).env();
   }();
   return e;
 }

@@ -22,13 +22,21 @@ namespace {
 
 using test::word_env;
 
+// One context walking the whole trie and one walking the default slices, over one environment.
+std::pair<std::shared_ptr<ParserContext>, std::shared_ptr<ParserContext>> whole_and_sliced(const lattix::TokEnvHandle& env) {
+  auto whole = ParserContext::create(env, {});
+  auto slicer = Slicer::create(env, default_slices());
+  if (!whole || !slicer) return {};
+  auto sliced = ParserContext::create(env, {}, std::make_shared<const SlicerBiasComputer>(*slicer), default_slices());
+  if (!sliced) return {};
+  return {*whole, *sliced};
+}
+
 // 256 single bytes, then words, spaced words, numbers, non-ASCII pieces and JSON punctuation
 // fused with letters, so that the trie has deep subtrees mixing letters, blanks and quotes.
 lattix::TokEnvHandle synthetic_env() {
   static const lattix::TokEnvHandle env = [] {
-    std::vector<std::string> w;
-    for (int b = 0; b < 256; ++b) w.emplace_back(1, static_cast<char>(b));
-    std::unordered_set<std::string> seen(w.begin(), w.end());
+    test::WordList w;
     std::uint64_t x = 0x2545F4914F6CDD1Dull;
     auto next = [&] {
       x ^= x << 13, x ^= x >> 7, x ^= x << 17;
@@ -50,9 +58,9 @@ lattix::TokEnvHandle synthetic_env() {
           if (next() % 8 == 0) t[0] = static_cast<char>(t[0] == ' ' ? ' ' : t[0] - 32);
         }
       }
-      if (seen.insert(t).second) w.push_back(std::move(t));
+      w.add(std::move(t));
     }
-    return word_env(std::move(w));
+    return std::move(w).env();
   }();
   return env;
 }
@@ -145,12 +153,8 @@ TEST(MaskCost, FixedPathsStayWithinRecordedCounters) {
 // walk below them depends on the parser, while the words alone only continue one.
 lattix::TokEnvHandle operator_env() {
   static const lattix::TokEnvHandle env = [] {
-    std::vector<std::string> w;
-    for (int b = 0; b < 256; ++b) w.emplace_back(1, static_cast<char>(b));
-    std::unordered_set<std::string> seen(w.begin(), w.end());
-    auto add = [&](std::string t) {
-      if (seen.insert(t).second) w.push_back(std::move(t));
-    };
+    test::WordList w;
+    auto add = [&](std::string t) { w.add(std::move(t)); };
     std::vector<std::string> words;
     const std::string letters = "abcde";
     for (char a : letters) {
@@ -168,7 +172,7 @@ lattix::TokEnvHandle operator_env() {
       for (const char* tail : {" ", "=", ";", "+", " =", " +", "1", "\"", "\":", "\"}", " ;"}) add(x + tail);
     }
     for (const char* t : {"{\"", "\":\"", "\"}", "12", "123", " = ", " + ", ";\n"}) add(t);
-    return word_env(std::move(w));
+    return std::move(w).env();
   }();
   return env;
 }
@@ -198,15 +202,12 @@ const MemoCase kMemoCases[] = {
 // whole-trie walks and with sliced ones (several tries walked by one lexer).
 TEST(MaskMemo, WarmedLexerGivesTheMasksOfAFreshOne) {
   const auto env = operator_env();
-  auto whole = ParserContext::create(env, {});
-  auto slicer = Slicer::create(env, default_slices());
-  ASSERT_TRUE(whole.has_value() && slicer.has_value());
-  auto sliced = ParserContext::create(env, {}, std::make_shared<const SlicerBiasComputer>(*slicer), default_slices());
-  ASSERT_TRUE(sliced.has_value());
-  for (const auto* ctx : {&*whole, &*sliced}) {
+  const auto [whole, sliced] = whole_and_sliced(env);
+  ASSERT_TRUE(whole && sliced);
+  for (const auto* ctx : {&whole, &sliced}) {
     (*ctx)->stderr_log_level = 0;
     for (const MemoCase& c : kMemoCases) {
-      SCOPED_TRACE(std::string(c.name) + (ctx == &*whole ? " whole" : " sliced"));
+      SCOPED_TRACE(std::string(c.name) + (ctx == &whole ? " whole" : " sliced"));
       auto grammar = top_level_from_constraint_type(c.type, c.text);
       ASSERT_TRUE(grammar.has_value());
       auto warmed = TokenParser::from_grammar_with_context(**ctx, *grammar);
@@ -289,11 +290,8 @@ TEST(MaskBoundedStrings, MasksAreTheTokensThatValidate) {
     return word_env(std::move(w));
   }();
   const TokenId vocab = env->trie().vocab_size();
-  auto whole = ParserContext::create(env, {});
-  auto slicer = Slicer::create(env, default_slices());
-  ASSERT_TRUE(whole.has_value() && slicer.has_value());
-  auto sliced = ParserContext::create(env, {}, std::make_shared<const SlicerBiasComputer>(*slicer), default_slices());
-  ASSERT_TRUE(sliced.has_value());
+  const auto [whole, sliced] = whole_and_sliced(env);
+  ASSERT_TRUE(whole && sliced);
   const char* schema =
       R"({"type":"object","properties":{"a":{"type":"string","maxLength":6},"b":{"type":"string","maxLength":24},)"
       R"("c":{"type":"string","minLength":3,"maxLength":120},"d":{"enum":["alpha","beta"]}},"required":["a","b","c","d"],)"
@@ -302,8 +300,8 @@ TEST(MaskBoundedStrings, MasksAreTheTokensThatValidate) {
       "{\"a\":\"caf\xC3\xA9s\",\"b\":\"the rain in spain, ok\",\"c\":\"the quick brown fox jumps over the lazy dog "
       "\\\"twice\\\" near 42 rivers; caf\xC3\xA9 \xE4\xB8\xAD\xE6\x96\x87 and so on until the end is near\",\"d\":\"beta\"}";
   const std::vector<TokenId> doc = env->tokenize_bytes(document);
-  for (const auto* ctx : {&*whole, &*sliced}) {
-    SCOPED_TRACE(ctx == &*whole ? "whole" : "sliced");
+  for (const auto* ctx : {&whole, &sliced}) {
+    SCOPED_TRACE(ctx == &whole ? "whole" : "sliced");
     (*ctx)->stderr_log_level = 0;
     auto grammar = top_level_from_constraint_type("json_schema", schema);
     ASSERT_TRUE(grammar.has_value());
@@ -339,12 +337,8 @@ namespace {
 // meet subtrees deeper than the count left, whose tokens are accepted down to the bound only.
 lattix::TokEnvHandle bounded_env() {
   static const lattix::TokEnvHandle env = [] {
-    std::vector<std::string> w;
-    for (int b = 0; b < 256; ++b) w.emplace_back(1, static_cast<char>(b));
-    std::unordered_set<std::string> seen(w.begin(), w.end());
-    auto add = [&](std::string t) {
-      if (seen.insert(t).second) w.push_back(std::move(t));
-    };
+    test::WordList w;
+    auto add = [&](std::string t) { w.add(std::move(t)); };
     for (char c : std::string("abxyz")) {
       for (std::size_t n = 2; n <= 30; ++n) add(std::string(n, c));
       add(std::string(5, c) + "\"");
@@ -364,7 +358,7 @@ lattix::TokEnvHandle bounded_env() {
       add(t);
     }
     for (const char* t : {"{\"", "\":\"", "\",\"", "\"}", "\"]", "[\"", "\":[\"", "\\\"", "\xC3\xA9\xC3\xA9"}) add(t);
-    return word_env(std::move(w));
+    return std::move(w).env();
   }();
   return env;
 }
@@ -396,15 +390,12 @@ const OracleCase kOracleCases[] = {
 TEST(MaskOracle, BoundedRepetitionsAgreeWithTokenValidation) {
   const auto env = bounded_env();
   const TokenId vocab = env->trie().vocab_size();
-  auto whole = ParserContext::create(env, {});
-  auto slicer = Slicer::create(env, default_slices());
-  ASSERT_TRUE(whole.has_value() && slicer.has_value());
-  auto sliced = ParserContext::create(env, {}, std::make_shared<const SlicerBiasComputer>(*slicer), default_slices());
-  ASSERT_TRUE(sliced.has_value());
-  for (const auto* ctx : {&*whole, &*sliced}) {
+  const auto [whole, sliced] = whole_and_sliced(env);
+  ASSERT_TRUE(whole && sliced);
+  for (const auto* ctx : {&whole, &sliced}) {
     (*ctx)->stderr_log_level = 0;
     for (const OracleCase& c : kOracleCases) {
-      SCOPED_TRACE(std::string(c.name) + (ctx == &*whole ? " whole" : " sliced"));
+      SCOPED_TRACE(std::string(c.name) + (ctx == &whole ? " whole" : " sliced"));
       auto grammar = top_level_from_constraint_type(c.type, c.text);
       ASSERT_TRUE(grammar.has_value()) << grammar.error().display();
       auto p = TokenParser::from_grammar_with_context(**ctx, *grammar);
