@@ -58,25 +58,7 @@ ExprRef DerivCache::derivative(ExprSet& set, ExprRef e, std::uint8_t byte) {
       continue;
     }
     Expr x = set.get(t);
-    // Children whose derivatives are needed.
-    need.clear();
-    switch (x.tag) {
-      case ExprTag::LookAhead:
-      case ExprTag::Not:
-      case ExprTag::Repeat:
-        need.push_back(x.a);
-        break;
-      case ExprTag::Concat:
-        need.push_back(x.a);
-        if (set.is_nullable(x.a)) need.push_back(x.b);
-        break;
-      case ExprTag::Or:
-      case ExprTag::And:
-        for (std::size_t i = 0; i < x.member_count(); ++i) need.push_back(x.member(i));
-        break;
-      default:
-        break;
-    }
+    detail::needed_children(set, x, need);
     bool pending = false;
     for (ExprRef c : need)
       if (!cached(c)) {

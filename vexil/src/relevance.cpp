@@ -22,44 +22,30 @@ Result<bool> RelevanceCache::is_non_empty_limited(ExprSet& set, ExprRef e, std::
 RelevanceCache::TransitionList RelevanceCache::normalize(ExprSet& set, TransitionList list) {
   if (list.size() < 2 || (list.size() == 2 && list[0].first != list[1].first)) return list;
   set.add_cost(list.size());
-  // Equal conditions: one pair per condition, targets joined.
-  {
-    std::vector<ExprRef> conds;
-    std::vector<std::vector<ExprRef>> targets;
+  // One pair per distinct condition (by_target false) or target (true), in first-seen order, the
+  // other sides joined.
+  auto merge_on = [&](bool by_target, auto join) {
+    std::vector<ExprRef> keys;
+    std::vector<std::vector<ExprRef>> others;
     for (auto [c, d] : list) {
-      auto it = std::find(conds.begin(), conds.end(), c);
-      if (it == conds.end()) {
-        conds.push_back(c);
-        targets.push_back({d});
+      const ExprRef k = by_target ? d : c, o = by_target ? c : d;
+      auto it = std::find(keys.begin(), keys.end(), k);
+      if (it == keys.end()) {
+        keys.push_back(k);
+        others.push_back({o});
       } else {
-        targets[static_cast<std::size_t>(it - conds.begin())].push_back(d);
+        others[static_cast<std::size_t>(it - keys.begin())].push_back(o);
       }
     }
-    if (conds.size() != list.size()) {
-      list.clear();
-      for (std::size_t i = 0; i < conds.size(); ++i)
-        list.push_back({conds[i], targets[i].size() == 1 ? targets[i][0] : set.mk_or(targets[i])});
+    if (keys.size() == list.size()) return;
+    list.clear();
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      const ExprRef o = others[i].size() == 1 ? others[i][0] : join(others[i]);
+      list.push_back(by_target ? std::pair{o, keys[i]} : std::pair{keys[i], o});
     }
-  }
-  // Equal targets: one pair per target, conditions joined.
-  {
-    std::vector<ExprRef> tgts;
-    std::vector<std::vector<ExprRef>> conds;
-    for (auto [c, d] : list) {
-      auto it = std::find(tgts.begin(), tgts.end(), d);
-      if (it == tgts.end()) {
-        tgts.push_back(d);
-        conds.push_back({c});
-      } else {
-        conds[static_cast<std::size_t>(it - tgts.begin())].push_back(c);
-      }
-    }
-    if (tgts.size() != list.size()) {
-      list.clear();
-      for (std::size_t i = 0; i < tgts.size(); ++i)
-        list.push_back({conds[i].size() == 1 ? conds[i][0] : set.mk_byte_set_union(conds[i], false), tgts[i]});
-    }
-  }
+  };
+  merge_on(false, [&](std::vector<ExprRef>& targets) { return set.mk_or(targets); });
+  merge_on(true, [&](std::vector<ExprRef>& conds) { return set.mk_byte_set_union(conds, false); });
   return list;
 }
 
@@ -79,23 +65,7 @@ void RelevanceCache::compute_transitions(ExprSet& set, ExprRef root) {
     }
     Expr x = set.get(t);
     std::vector<ExprRef> need;
-    switch (x.tag) {
-      case ExprTag::LookAhead:
-      case ExprTag::Not:
-      case ExprTag::Repeat:
-        need.push_back(x.a);
-        break;
-      case ExprTag::Concat:
-        need.push_back(x.a);
-        if (set.is_nullable(x.a)) need.push_back(x.b);
-        break;
-      case ExprTag::Or:
-      case ExprTag::And:
-        for (std::size_t i = 0; i < x.member_count(); ++i) need.push_back(x.member(i));
-        break;
-      default:
-        break;
-    }
+    detail::needed_children(set, x, need);
     bool pending = false;
     for (ExprRef c : need)
       if (!transitions_.count(c.id)) {
