@@ -5,7 +5,7 @@
 
 #include "orvik/ir/einsum.hpp"
 #include "orvik/ir/errors.hpp"
-#include "einsum/product.hpp"
+#include "product.hpp"
 
 namespace orvik::ir {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "orvik/ir/einsum.hpp"
 #include "orvik/ir/errors.hpp"
-#include "einsum/product.hpp"
+#include "product.hpp"
 #include "vantro/base/try.hpp"
 
 namespace orvik::ir {
