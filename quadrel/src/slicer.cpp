@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "vantro/base/try.hpp"
+#include "vantro/base/try_context.hpp"
 #include "vexil/builder.hpp"
 #include "vexil/regex.hpp"
 
@@ -132,9 +132,10 @@ Result<std::shared_ptr<const Slicer>> Slicer::create(lattix::TokEnvHandle env, s
         tb.edge[i][j] = true;
         continue;
       }
-      auto contained = builder.is_contained_in(texts[i], texts[j], kContainmentFuel);
-      if (!contained) return std::unexpected(QuadrelError(contained.error()));
-      if (*contained) tb.edge[i][j] = true;
+      VANTRO_TRY_ASSIGN_CONTEXT(auto contained,
+                                builder.is_contained_in(texts[i], texts[j], kContainmentFuel),
+                                QuadrelError);
+      if (contained) tb.edge[i][j] = true;
     }
   }
   std::vector<std::size_t> tops;

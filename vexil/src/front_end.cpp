@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "regex_syntax.hpp"
+#include "vantro/base/try.hpp"
 #include "vantro/base/utf8.hpp"
 
 namespace vexil {
@@ -181,9 +182,8 @@ std::string regex_text_form(std::string_view p) {
 }
 
 Result<ExprRef> mk_from_regex(ExprSet& set, const ParserConfig& config, std::string_view pattern, bool search_mode) {
-  auto parsed = syntax::parse(pattern, config);
-  if (!parsed) return std::unexpected(parsed.error());
-  const syntax::Tree& tree = *parsed;
+  VANTRO_TRY_ASSIGN(auto parsed, syntax::parse(pattern, config));
+  const syntax::Tree& tree = parsed;
   using Kind = syntax::Node::Kind;
 
   struct Frame {

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "vantro/base/try.hpp"
+
 namespace vexil {
 
 std::string StateID::debug() const {
@@ -99,17 +101,15 @@ Result<Regex> Regex::new_with_fuel(const ExprSet& set, ExprRef e, std::uint64_t 
   rx.state_accepts_ = {0, 0};
   rx.transitions_.assign(2 * std::size_t{alpha.class_count}, StateID::MISSING);
   for (std::uint32_t c = 0; c < alpha.class_count; ++c) rx.transitions_[c] = StateID::DEAD;
-  auto relevant = rx.relevance_.is_non_empty_limited(rx.exprs_, e, fuel);
-  if (!relevant) return std::unexpected(relevant.error());
-  rx.initial_ = *relevant ? rx.intern(e) : StateID::DEAD;
+  VANTRO_TRY_ASSIGN(auto relevant, rx.relevance_.is_non_empty_limited(rx.exprs_, e, fuel));
+  rx.initial_ = relevant ? rx.intern(e) : StateID::DEAD;
   return rx;
 }
 
 Result<Regex> Regex::new_from_pattern(const ParserConfig& config, std::string_view pattern) {
   ExprSet set(256);
-  auto e = mk_from_regex(set, config, pattern, false);
-  if (!e) return std::unexpected(e.error());
-  return new_with_fuel(set, *e, std::numeric_limits<std::uint64_t>::max());
+  VANTRO_TRY_ASSIGN(auto e, mk_from_regex(set, config, pattern, false));
+  return new_with_fuel(set, e, std::numeric_limits<std::uint64_t>::max());
 }
 
 StateID Regex::transition(StateID state, std::uint8_t byte) {

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "internal.hpp"
+#include "vantro/base/try.hpp"
 
 namespace vexil {
 
@@ -363,9 +364,8 @@ Result<bool> RelevanceCache::repeat_tail_contained(ExprSet& set, ExprRef xr, Exp
   }
   if (xi == yi) return true;
   const ExprRef diff = set.mk_and_pair(xi, set.mk_not(yi));
-  auto r = is_non_empty(set, diff);
-  if (!r) return std::unexpected(r.error());
-  return !*r;
+  VANTRO_TRY_ASSIGN(auto r, is_non_empty(set, diff));
+  return !r;
 }
 
 Result<bool> RelevanceCache::check_subsumption(ExprSet& set, DerivCache& deriv, ExprRef small, ExprRef big,
@@ -423,9 +423,8 @@ Result<bool> RelevanceCache::check_subsumption(ExprSet& set, DerivCache& deriv, 
       }
       for (auto [u, M] : remembered) {
         if (u != m) {
-          auto rel = is_non_empty(set, set.mk_and_pair(m, set.mk_not(u)));
-          if (!rel) return std::unexpected(rel.error());
-          if (*rel) continue;
+          VANTRO_TRY_ASSIGN(auto rel, is_non_empty(set, set.mk_and_pair(m, set.mk_not(u))));
+          if (rel) continue;
         }
         auto t = repeat_tail_contained(set, r, set.mk_repeat(u, 0, M == UNBOUNDED ? UNBOUNDED : M - 1), E);
         if (!t) return t;

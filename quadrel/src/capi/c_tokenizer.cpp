@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "capi/tokenizer_json.hpp"
+#include "vantro/base/try.hpp"
 #include "vantro/base/utf8.hpp"
 #include "vantro/document/json.hpp"
 
@@ -80,9 +81,8 @@ Result<std::shared_ptr<const TokenizerContext>> new_tokenizer_from_init(const Qd
     auto doc = vantro::document::parse_json(text);
     if (!doc)
       return CapiError::fail(CapiError::Kind::Tokenizer, fmt::format("Invalid JSON in tokenizer_json: {}", doc.error().reader_text()));
-    auto table = read_tokenizer_json(*doc);
-    if (!table) return std::unexpected(table.error());
-    words = std::move(*table);
+    VANTRO_TRY_ASSIGN(auto table, read_tokenizer_json(*doc));
+    words = std::move(table);
     if (words.size() < init.vocab_size) words.resize(init.vocab_size);
   }
 

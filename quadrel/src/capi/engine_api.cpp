@@ -6,6 +6,7 @@
 
 #include "capi/engine_handles.hpp"
 #include "quadrel/driver.hpp"
+#include "vantro/base/try_context.hpp"
 
 using namespace quadrel::capi;
 using quadrel::Constraint;
@@ -33,11 +34,9 @@ QuadrelError argument_error(const CapiError& e) { return QuadrelError(QuadrelErr
 // The grammar of a (type, text) pair; `type_name` and `data_name` name the arguments in messages.
 quadrel::Result<quadrel::TopLevelGrammar> grammar_of(const char* type, std::string_view type_name, const char* data,
                                                       std::string_view data_name) {
-  auto t = c_text(type, type_name);
-  if (!t) return std::unexpected(argument_error(t.error()));
-  auto d = c_text(data, data_name);
-  if (!d) return std::unexpected(argument_error(d.error()));
-  return quadrel::top_level_from_constraint_type(*t, *d);
+  VANTRO_TRY_ASSIGN_CONTEXT(auto t, c_text(type, type_name), argument_error);
+  VANTRO_TRY_ASSIGN_CONTEXT(auto d, c_text(data, data_name), argument_error);
+  return quadrel::top_level_from_constraint_type(t, d);
 }
 
 // The token parser an init record asks for.

@@ -9,6 +9,7 @@
 #include "lattix/token_trie.hpp"
 #include "quadrel/api.hpp"
 #include "vantro/base/display.hpp"
+#include "vantro/base/try.hpp"
 #include "vantro/base/utf8.hpp"
 #include "vantro/document/writer.hpp"
 
@@ -131,8 +132,7 @@ Result<std::string> byte_fallback_name(std::string_view name, std::string_view s
 }  // namespace
 
 Result<std::vector<std::string>> read_tokenizer_json(const doc::Value& root) {
-  auto scheme = decoder_scheme(root);
-  if (!scheme) return std::unexpected(scheme.error());
+  VANTRO_TRY_ASSIGN(auto scheme, decoder_scheme(root));
 
   std::vector<std::string> table;
   const doc::Value* added_v = member(&root, "added_tokens");
@@ -140,7 +140,7 @@ Result<std::vector<std::string>> read_tokenizer_json(const doc::Value& root) {
   if (!added) return CapiError::fail(CapiError::Kind::Tokenizer, fmt::format("error parsing added_tokens: {}", added.error().message));
   for (auto& t : *added) {
     std::string bytes = t.special ? std::string(1, static_cast<char>(lattix::SPECIAL_TOKEN_MARKER)) + t.content : t.content;
-    if (auto r = set_token_bytes(table, t.id, std::move(bytes), "added_tokens"); !r) return std::unexpected(r.error());
+    VANTRO_TRY(set_token_bytes(table, t.id, std::move(bytes), "added_tokens"));
   }
 
   const doc::Value* vocab_v = member(member(&root, "model"), "vocab");
@@ -148,9 +148,8 @@ Result<std::vector<std::string>> read_tokenizer_json(const doc::Value& root) {
   if (!vocab) return CapiError::fail(CapiError::Kind::Tokenizer, fmt::format("error parsing vocab: {}", vocab.error().message));
   for (const auto& [name, id] : *vocab) {
     if (id < table.size() && !table[id].empty()) continue;
-    auto bytes = scheme->byte_level ? byte_level_name(name) : byte_fallback_name(name, scheme->space);
-    if (!bytes) return std::unexpected(bytes.error());
-    if (auto r = set_token_bytes(table, id, std::move(*bytes), "vocab"); !r) return std::unexpected(r.error());
+    VANTRO_TRY_ASSIGN(auto bytes, scheme.byte_level ? byte_level_name(name) : byte_fallback_name(name, scheme.space));
+    VANTRO_TRY(set_token_bytes(table, id, std::move(bytes), "vocab"));
   }
   return table;
 }

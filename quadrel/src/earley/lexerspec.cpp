@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "vantro/base/try_context.hpp"
+
 namespace quadrel {
 
 namespace {
@@ -28,10 +30,9 @@ LexemeInfo LexerSpec::new_info() const {
 }
 
 Result<LexemeClass> LexerSpec::new_lexeme_class(const vexil::RegexAst& skip) {
-  auto compiled = builder_.mk(skip);
-  if (!compiled) return std::unexpected(QuadrelError(compiled.error()));
+  VANTRO_TRY_ASSIGN_CONTEXT(auto compiled, builder_.mk(skip), QuadrelError);
   if (!has_max_tokens && !has_temperature && !class_by_skip_.empty()) {
-    if (auto it = class_by_skip_.find(compiled->id); it != class_by_skip_.end()) {
+    if (auto it = class_by_skip_.find(compiled.id); it != class_by_skip_.end()) {
       current_class_ = it->second;
       return it->second;
     }
@@ -39,7 +40,7 @@ Result<LexemeClass> LexerSpec::new_lexeme_class(const vexil::RegexAst& skip) {
   if (skip_by_class_.size() >= 256) return std::unexpected(QuadrelError(QuadrelError::Kind::Limit, "class too large"));
   const auto cls = static_cast<LexemeClass>(skip_by_class_.size());
   current_class_ = cls;
-  class_by_skip_[compiled->id] = cls;
+  class_by_skip_[compiled.id] = cls;
   skip_by_class_.push_back(0);
   LexemeInfo info = new_info();
   info.name = fmt::format("SKIP{}", cls);
@@ -55,17 +56,15 @@ Result<LexemeIdx> LexerSpec::add_lexeme_info(LexemeInfo info) {
   if (skip_by_class_.empty()) return std::unexpected(internal("new_lexeme_class() not called"));
   vexil::ExprRef expr;
   if (info.token_ranges.empty()) {
-    auto e = builder_.mk(info.regex());
-    if (!e) return std::unexpected(QuadrelError(e.error()));
-    expr = *e;
+    VANTRO_TRY_ASSIGN_CONTEXT(auto e, builder_.mk(info.regex()), QuadrelError);
+    expr = e;
   } else {
     if (!token_ref_expr_) {
       std::vector<vexil::RegexAst> parts;
       parts.push_back(vexil::RegexAst::byte(0xFF));
       parts.push_back(vexil::RegexAst::regex("\\[[0-9]+\\]"));
-      auto e = builder_.mk(vexil::RegexAst::concat(std::move(parts)));
-      if (!e) return std::unexpected(QuadrelError(e.error()));
-      token_ref_expr_ = *e;
+      VANTRO_TRY_ASSIGN_CONTEXT(auto e, builder_.mk(vexil::RegexAst::concat(std::move(parts))), QuadrelError);
+      token_ref_expr_ = e;
     }
     expr = *token_ref_expr_;
   }
@@ -78,9 +77,8 @@ Result<LexemeIdx> LexerSpec::add_lexeme_info(LexemeInfo info) {
   }
   if (info.max_tokens != UNLIMITED_TOKENS) has_max_tokens = true;
   if (info.json_options) {
-    auto q = builder_.json_quote(expr, *info.json_options);
-    if (!q) return std::unexpected(QuadrelError(q.error()));
-    expr = *q;
+    VANTRO_TRY_ASSIGN_CONTEXT(auto q, builder_.json_quote(expr, *info.json_options), QuadrelError);
+    expr = q;
   }
   for (const LexemeInfo& other : lexemes_) {
     if (other.compiled_expr == expr && other.lexeme_class == info.lexeme_class && other.max_tokens == info.max_tokens &&

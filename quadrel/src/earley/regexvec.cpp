@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "vantro/base/try.hpp"
+
 namespace quadrel {
 
 namespace {
@@ -316,9 +318,8 @@ Result<RegexVec> to_regex_vec(const LexerSpec& spec, EarleyLimits& limits) {
 // ---- Lexer --------------------------------------------------------------------------------------
 
 Result<Lexer> Lexer::create(const LexerSpec& spec, EarleyLimits& limits) {
-  auto dfa = to_regex_vec(spec, limits);
-  if (!dfa) return std::unexpected(dfa.error());
-  Lexer lx(std::move(*dfa), spec);
+  VANTRO_TRY_ASSIGN(auto dfa, to_regex_vec(spec, limits));
+  Lexer lx(std::move(dfa), spec);
   auto all = lattix::TokenSet::alloc(spec.lexemes().size());
   all.set_all(true);
   const StateID s0 = lx.dfa_.state_for_lexeme_set(all);

@@ -9,7 +9,7 @@
 
 #include "json_internal.hpp"
 #include "quadrel/regex_rewrite.hpp"
-#include "vantro/base/try.hpp"
+#include "vantro/base/try_context.hpp"
 
 namespace quadrel::json {
 
@@ -318,11 +318,9 @@ Result<bool> SharedContext::regex_is_match(const std::string& pattern, const std
   auto it = regex_cache.find(key);
   if (it == regex_cache.end()) {
     vexil::RegexBuilder b;
-    auto e = b.mk_regex_pattern_mode(key);
-    if (!e) return std::unexpected(QuadrelError(e.error()));
-    auto rx = b.to_regex_limited(*e, 10000);
-    if (!rx) return std::unexpected(QuadrelError(rx.error()));
-    it = regex_cache.emplace(key, std::move(*rx)).first;
+    VANTRO_TRY_ASSIGN_CONTEXT(auto e, b.mk_regex_pattern_mode(key), QuadrelError);
+    VANTRO_TRY_ASSIGN_CONTEXT(auto rx, b.to_regex_limited(e, 10000), QuadrelError);
+    it = regex_cache.emplace(key, std::move(rx)).first;
   }
   return it->second.is_match(text);
 }
@@ -332,9 +330,8 @@ Result<void> SharedContext::check_disjoint_patterns(const std::vector<std::strin
   vexil::RegexBuilder b;
   std::vector<vexil::ExprRef> exprs;
   for (const std::string& p : patterns) {
-    auto e = b.mk_regex_pattern_mode(regex_rewrite(p, "dw"));
-    if (!e) return std::unexpected(QuadrelError(e.error()));
-    exprs.push_back(*e);
+    VANTRO_TRY_ASSIGN_CONTEXT(auto e, b.mk_regex_pattern_mode(regex_rewrite(p, "dw")), QuadrelError);
+    exprs.push_back(e);
   }
   for (std::size_t i = 0; i < exprs.size(); ++i)
     for (std::size_t j = i + 1; j < exprs.size(); ++j) {

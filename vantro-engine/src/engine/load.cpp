@@ -17,7 +17,7 @@
 #include "pipeline/turns/tokenizer_loading.hpp"
 #include "pipeline/workflow/driver.hpp"
 #include "pipeline/workflow/pipeline.hpp"
-#include "vantro/base/try.hpp"
+#include "vantro/base/try_context.hpp"
 #include "vantro/metadata/decoder_abi.hpp"
 #include "vantro/metadata/workflow_pass.hpp"
 #include "vantro/ort/session.hpp"
@@ -181,10 +181,9 @@ std::expected<void, EngineError> load_single_model_engine(EngineState* s, const 
   }
   const auto abi = load::decoder_abi_of(s->metadata);
   const auto positions = load::declared_positions_of(s->metadata);
-  auto resolved =
-      load::resolve_decoder_io_ports(load::PortCatalogue{s->session->inputs(), s->session->outputs()}, abi, positions);
-  if (!resolved) return std::unexpected(msg(std::move(resolved.error())));
-  if (auto unfed = load::first_unfed_input(s->session->inputs(), *resolved)) {
+  const load::PortCatalogue catalogue{s->session->inputs(), s->session->outputs()};
+  VANTRO_TRY_ASSIGN_CONTEXT(auto resolved, load::resolve_decoder_io_ports(catalogue, abi, positions), msg);
+  if (auto unfed = load::first_unfed_input(s->session->inputs(), resolved)) {
     std::optional<std::string> component;
     if (s->metadata.pipeline) {
       const auto found = metadata::single_component_invocation(s->metadata.pipeline->workflow);
@@ -197,7 +196,7 @@ std::expected<void, EngineError> load_single_model_engine(EngineState* s, const 
     }
     return std::unexpected(msg(std::move(text)));
   }
-  s->ports = decoder_ports(*resolved, positions);
+  s->ports = decoder_ports(resolved, positions);
   {
     std::optional<std::uint64_t> max_len;
     if (s->metadata.model) max_len = s->metadata.model->max_sequence_length;

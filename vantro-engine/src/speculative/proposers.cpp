@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "engine/decode_core/engine_failure.hpp"
+#include "vantro/base/try_context.hpp"
 
 namespace vantro::engine::speculative {
 namespace {
@@ -70,9 +71,8 @@ std::expected<Proposal, EngineError> draft_model_propose(DraftModelPart& draft, 
                                                          decode::EntropySource entropy) {
   std::optional<decode::SamplingRng> own;
   if (!draft.shared_rng) {
-    auto seeded = decode::seed_sampling_rng(request.options.seed, entropy);
-    if (!seeded) return std::unexpected(EngineError(std::move(seeded.error())));
-    own = *seeded;
+    VANTRO_TRY_ASSIGN_CONTEXT(auto seeded, decode::seed_sampling_rng(request.options.seed, entropy), EngineError);
+    own = seeded;
   }
   auto& rng = draft.shared_rng ? *draft.shared_rng : *own;
   VANTRO_TRY_ASSIGN(auto tokens, draft_decode_tokens(DraftDecodeRequest{draft.model, draft.participant, request.generated,

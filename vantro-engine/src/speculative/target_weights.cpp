@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "orvik/ir/dtype.hpp"
+#include "vantro/base/try.hpp"
 #include "vantro/ort/tensor.hpp"
 
 namespace vantro::engine::speculative {
@@ -66,8 +67,7 @@ std::expected<TargetSharedWeight, EngineError> target_shared_weight(
         "weights",
         orvik::ir::data_type_name(type))));
   if (!model) return std::unexpected(weight_error("target initializer bytes are not available"));
-  auto bytes = target_initializer_bytes(*model, initializer);
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  VANTRO_TRY_ASSIGN(auto bytes, target_initializer_bytes(*model, initializer));
   if (columns != 0 && rows > std::numeric_limits<std::uint64_t>::max() / columns)
     return std::unexpected(weight_error("target initializer element count overflow"));
   const std::uint64_t count = rows * columns;
@@ -75,9 +75,9 @@ std::expected<TargetSharedWeight, EngineError> target_shared_weight(
   if (count > std::numeric_limits<std::uint64_t>::max() / width)
     return std::unexpected(weight_error("target initializer element count overflow"));
   const std::uint64_t expected = count * width;
-  if (bytes->size() != expected)
+  if (bytes.size() != expected)
     return std::unexpected(weight_error(fmt::format("target initializer byte length {} != expected {} for [{}, {}] {}",
-                                                    bytes->size(), expected, rows, columns,
+                                                    bytes.size(), expected, rows, columns,
                                                     orvik::ir::data_type_name(type))));
   return TargetSharedWeight{std::move(initializer), std::move(model), rows, columns};
 }

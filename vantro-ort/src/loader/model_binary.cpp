@@ -9,6 +9,7 @@
 #include "loader/paths.hpp"
 #include "orvik/loader/proto.hpp"
 #include "orvik/tracer/tracer.hpp"
+#include "vantro/base/try.hpp"
 #include "vantro/base/utf8.hpp"
 #include "vantro/ort/model_files.hpp"
 #include "vantro/base/file.hpp"
@@ -37,16 +38,15 @@ std::expected<std::string, LoaderError> read_model_binary(const std::filesystem:
     if (!valid)
       return std::unexpected(LoaderError::text_proto_parse(
           fmt::format("model is not valid UTF-8: invalid UTF-8 sequence at byte offset {}", valid.error())));
-    auto binary = orvik::loader::decode_model_proto(*bytes);
-    if (!binary) return std::unexpected(std::move(binary.error()));
+    VANTRO_TRY_ASSIGN(auto binary, orvik::loader::decode_model_proto(*bytes));
     if (guard.span) {
-      orvik::tracer::set_span_attribute(attributes, "bytes", binary->size());
+      orvik::tracer::set_span_attribute(attributes, "bytes", binary.size());
       orvik::tracer::set_span_attribute(attributes, "raw_bytes", bytes->size());
       attributes.set("textproto", orvik::tracer::JsonValue::boolean(true));
       orvik::tracer::set_span_text_attribute(attributes, "path", shown(path));
       orvik::tracer::end_span_with_attributes(guard.span, std::move(attributes));
     }
-    return std::move(*binary);
+    return binary;
   }
   if (guard.span) {
     orvik::tracer::set_span_attribute(attributes, "bytes", bytes->size());

@@ -179,14 +179,15 @@ std::expected<std::unique_ptr<decode::TokenConstraint>, DecodeError> matcher_in_
 std::expected<std::unique_ptr<decode::TokenConstraint>, DecodeError> build_constraint_matcher(GrammarKind kind,
                                                                                               std::string_view text,
                                                                                               lattix::TokEnvHandle env) {
-  auto ctx = base::guard([](const base::Failure& f) { return std::unexpected(setup_error(std::string(f.what))); },
-                         [&]() -> std::expected<std::shared_ptr<quadrel::ParserContext>, DecodeError> {
-                           auto made = quadrel::ParserContext::create(std::move(env), {});
-                           if (!made) return std::unexpected(setup_error(made.error().display()));
-                           return std::move(*made);
-                         });
-  if (!ctx) return std::unexpected(std::move(ctx.error()));
-  return matcher_in_context(kind, text, **ctx);
+  VANTRO_TRY_ASSIGN(
+      auto ctx,
+      base::guard([](const base::Failure& f) { return std::unexpected(setup_error(std::string(f.what))); },
+                  [&]() -> std::expected<std::shared_ptr<quadrel::ParserContext>, DecodeError> {
+                    auto made = quadrel::ParserContext::create(std::move(env), {});
+                    if (!made) return std::unexpected(setup_error(made.error().display()));
+                    return std::move(*made);
+                  }));
+  return matcher_in_context(kind, text, *ctx);
 }
 
 std::expected<std::shared_ptr<const quadrel::ParserContext>, DecodeError> ConstraintContexts::bridge_context(

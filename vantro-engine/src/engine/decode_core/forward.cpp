@@ -10,6 +10,7 @@
 #include "messages.hpp"
 #include "values.hpp"
 #include "scoped_span.hpp"
+#include "vantro/base/try_context.hpp"
 #include "vantro/ort/decode_session.hpp"
 
 namespace vantro::engine::core {
@@ -383,9 +384,8 @@ std::expected<RunnerInputs, EngineError> reconcile(DecoderParticipant& p, std::s
   }
   // The runner's mask is all ones: a view of the process's ones, which the decode session binds
   // without reading.
-  auto ones = ort::all_ones_mask(static_cast<std::size_t>(attention));
-  if (!ones) return std::unexpected(EngineError(std::move(ones.error())));
-  in.mask = *ones;
+  VANTRO_TRY_ASSIGN_CONTEXT(auto ones, ort::all_ones_mask(static_cast<std::size_t>(attention)), EngineError);
+  in.mask = ones;
   VANTRO_TRY_ASSIGN(in.positions, collect_position_range(past, past + n));
   return in;
 }

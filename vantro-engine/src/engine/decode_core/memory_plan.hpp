@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "vantro/base/try.hpp"
+
 namespace vantro::engine::core {
 
 enum class PlanTier : std::uint8_t { Device, Host, Disk };
@@ -66,9 +68,8 @@ class ModelMemoryPlan {
     const auto row = kPlanCategoryTable.at(category);
     auto& ledger = row.tier == PlanTier::Host ? authority_.host_ledger() : authority_.device_ledger();
     const auto purpose = static_cast<std::uint32_t>(category + 1);
-    auto lease = ledger.reserve(row.tier, bytes, row.kind, purpose);
-    if (!lease) return std::unexpected(std::move(lease.error()));
-    reservations_.push_back(Reservation{std::move(*lease), bytes, purpose, row.kind, row.tier, category});
+    VANTRO_TRY_ASSIGN(auto lease, ledger.reserve(row.tier, bytes, row.kind, purpose));
+    reservations_.push_back(Reservation{std::move(lease), bytes, purpose, row.kind, row.tier, category});
     return bytes;
   }
 

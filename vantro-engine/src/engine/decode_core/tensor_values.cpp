@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "values.hpp"
+#include "vantro/base/try_context.hpp"
 
 namespace vantro::engine::core {
 namespace {
@@ -35,17 +36,19 @@ std::expected<OrtTensor, EngineError> clone_ort_value(const OrtTensor& tensor) {
     const auto& storage = tensor.storage();
     auto alias_failure = [](const ort::OrtError& e) { return msg(fmt::format("Failed to alias-clone ORT value: {}", e.display())); };
     if (const auto* alias = std::get_if<OrtTensor::Alias>(&storage)) {
-      auto view = OrtTensor::alias_at(alias->owner, alias->element_offset, tensor.shape());
-      if (!view) return std::unexpected(alias_failure(view.error()));
-      return std::move(*view);
+      VANTRO_TRY_ASSIGN_CONTEXT(auto view,
+                                OrtTensor::alias_at(alias->owner, alias->element_offset, tensor.shape()),
+                                alias_failure);
+      return view;
     }
     // Allocator-backed memory is copied within that allocator; memory the runtime allocated for a
     // run's outputs (no allocator kept) is copied on the host below.
     if (const auto* owned = std::get_if<OrtTensor::RuntimeOwned>(&storage); owned && owned->allocator) {
-      auto copy = OrtTensor::allocate(tensor.shape(), tensor.element_type(), owned->allocator);
-      if (!copy) return std::unexpected(alias_failure(copy.error()));
-      if (auto done = copy->copy_from(tensor); !done) return std::unexpected(alias_failure(done.error()));
-      return std::move(*copy);
+      VANTRO_TRY_ASSIGN_CONTEXT(auto copy,
+                                OrtTensor::allocate(tensor.shape(), tensor.element_type(), owned->allocator),
+                                alias_failure);
+      VANTRO_TRY_CONTEXT(copy.copy_from(tensor), alias_failure);
+      return copy;
     }
     const auto type = tensor.element_type();
     auto typed_failure = [&](const ort::OrtError& e) {
@@ -58,9 +61,10 @@ std::expected<OrtTensor, EngineError> clone_ort_value(const OrtTensor& tensor) {
       }
     };
     VANTRO_TRY_ASSIGN(auto bytes, tensor.to_raw_bytes());
-    auto made = OrtTensor::from_raw_bytes(std::move(bytes), tensor.shape(), type);
-    if (!made) return std::unexpected(typed_failure(made.error()));
-    return std::move(*made);
+    VANTRO_TRY_ASSIGN_CONTEXT(auto made,
+                              OrtTensor::from_raw_bytes(std::move(bytes), tensor.shape(), type),
+                              typed_failure);
+    return made;
   });
 }
 

@@ -11,7 +11,7 @@
 #include "engine/errors/session_errors.hpp"
 #include "generate/decoder_turn.hpp"
 #include "pipeline/workflow/driver.hpp"
-#include "vantro/base/try.hpp"
+#include "vantro/base/try_context.hpp"
 #include "vantro/metadata/load.hpp"
 
 namespace vantro::engine::pipeline_generation {
@@ -79,9 +79,8 @@ std::expected<std::vector<TokenId>, EngineError> request_eos_token_ids(const met
       !doc.package->tokenizer->special_tokens->eos_token_id.empty()) {
     return doc.package->tokenizer->special_tokens->eos_token_id;
   }
-  auto version = metadata::parse_schema_version(doc.schema_version);
-  if (!version) return std::unexpected(msg(std::move(version.error())));
-  if (version->major == 0 || (version->major == 1 && version->minor < 2)) {
+  VANTRO_TRY_ASSIGN_CONTEXT(auto version, metadata::parse_schema_version(doc.schema_version), msg);
+  if (version.major == 0 || (version.major == 1 && version.minor < 2)) {
     return std::vector<TokenId>(model_dir_eos_ids.begin(), model_dir_eos_ids.end());
   }
   return std::vector<TokenId>{};
@@ -99,10 +98,11 @@ std::expected<std::optional<ResolvedToolPolicy>, EngineError> check_tool_call_po
         msg("tool-call generation was requested, but package.tool_protocol is absent; declare one exact supported "
             "identity/version pair or disable tool-call observation"));
   }
-  auto protocol = metadata::resolve_supplied_tool_protocol(*metadata.package->tool_protocol);
-  if (!protocol) return std::unexpected(msg(std::move(protocol.error())));
+  VANTRO_TRY_ASSIGN_CONTEXT(auto protocol,
+                            metadata::resolve_supplied_tool_protocol(*metadata.package->tool_protocol),
+                            msg);
   ResolvedToolPolicy resolved;
-  resolved.protocol = *protocol;
+  resolved.protocol = protocol;
   if (policy.kind == Kind::AtLeastOne) resolved.policy = turns::ToolPolicy::at_least_one();
   if (policy.kind == Kind::Function) resolved.policy = turns::ToolPolicy::require(policy.function);
   return resolved;

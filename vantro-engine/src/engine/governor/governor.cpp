@@ -14,6 +14,7 @@
 #include "vantro/base/diagnostics.hpp"
 #include "vantro/base/display.hpp"
 #include "vantro/base/strings.hpp"
+#include "vantro/base/try_context.hpp"
 #include "vantro/base/utf8.hpp"
 
 namespace vantro::engine::governor {
@@ -186,16 +187,15 @@ std::expected<ResourceGovernor, scheduler::GovernorError> build_resource_governo
     std::uint64_t production_weight_bytes, std::shared_ptr<SharedMemoryAuthority> shared,
     std::optional<MemoryDevice> device) {
   const auto measured_free = providers.device ? providers.device->free_bytes() : std::nullopt;
-  auto budgets = scheduler::SchedulerBudgets::create(configured.limits, std::move(providers),
+  VANTRO_TRY_ASSIGN(auto budgets, scheduler::SchedulerBudgets::create(configured.limits, std::move(providers),
                                                      scheduler::FixedReservations{std::nullopt, std::nullopt,
                                                                                   model_weights_bytes},
-                                                     accounting);
-  if (!budgets) return std::unexpected(std::move(budgets.error()));
+                                                     accounting));
   diag::warn(kTarget,
              "device memory breakdown: activations and runtime overhead are not measured and are reported as "
              "unknown, not as zero; admission is correspondingly optimistic (#514)",
              {{"model_weights_bytes", std::to_string(model_weights_bytes)}});
-  const auto snapshot = (*budgets)->snapshot();
+  const auto snapshot = budgets->snapshot();
   const bool vram_bytes = snapshot.vram.has_value();
   std::uint64_t ceiling = vram_bytes ? *snapshot.vram : snapshot.host_ram;
   if (measured_free) {
@@ -253,7 +253,7 @@ std::expected<ResourceGovernor, scheduler::GovernorError> build_resource_governo
       return std::unexpected(stage_failure("charging the fixed device reservation to the memory ledger",
                                            reserved.error().display()));
   }
-  g.budgets = std::move(*budgets);
+  g.budgets = std::move(budgets);
   return g;
 }
 
@@ -281,9 +281,8 @@ std::expected<ResourceGovernor, EngineError> resolve_decoder_fixed_state_budget(
 
 std::expected<std::optional<std::uint64_t>, EngineError> resolve_vram_budget(const scheduler::ResourceLimit& vram) {
   UnknownCapacity unknown;
-  auto r = scheduler::resolve_limit(vram, &unknown, scheduler::kVram);
-  if (!r) return std::unexpected(EngineError(std::move(r.error())));
-  return *r;
+  VANTRO_TRY_ASSIGN_CONTEXT(auto r, scheduler::resolve_limit(vram, &unknown, scheduler::kVram), EngineError);
+  return r;
 }
 
 std::expected<std::optional<std::uint64_t>, EngineError> resolve_host_ram_budget(
@@ -291,9 +290,10 @@ std::expected<std::optional<std::uint64_t>, EngineError> resolve_host_ram_budget
   VANTRO_TRY_ASSIGN(auto vram, resolve_vram_budget(limits.vram_limit));
   if (vram) return vram;
   const auto providers = new_host_capacity_provider(limits);
-  auto r = scheduler::resolve_limit(limits.host_ram_limit, providers.host.get(), scheduler::kHostRam);
-  if (!r) return std::unexpected(EngineError(std::move(r.error())));
-  return *r;
+  VANTRO_TRY_ASSIGN_CONTEXT(auto r,
+                            scheduler::resolve_limit(limits.host_ram_limit, providers.host.get(), scheduler::kHostRam),
+                            EngineError);
+  return r;
 }
 
 std::string LedgerAdmissionCeiling::debug() const {

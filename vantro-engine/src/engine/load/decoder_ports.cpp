@@ -8,6 +8,7 @@
 #include <fmt/ranges.h>
 
 #include "engine/decode_core/decode_step.hpp"
+#include "vantro/base/try.hpp"
 
 namespace vantro::engine::load {
 namespace {
@@ -164,15 +165,14 @@ std::expected<ResolvedDecoderPorts, std::string> resolve_declared(const PortCata
   ResolvedDecoderPorts r;
   if (io.sequence_source == metadata::SequenceInputKind::InputsEmbeds) {
     r.token_input = io.token_input;
-    auto embeds = resolve_role(ports.inputs, claimed_in, io.inputs_embeds_input, "inputs_embeds_input", embeds_rule);
-    if (!embeds) return std::unexpected(std::move(embeds.error()));
-    if (!*embeds) return std::unexpected(std::string("cannot resolve decoder embedding input from tensor shape; declare inputs_embeds_input"));
-    r.inputs_embeds_input = std::move(*embeds);
+    VANTRO_TRY_ASSIGN(auto embeds,
+                      resolve_role(ports.inputs, claimed_in, io.inputs_embeds_input, "inputs_embeds_input", embeds_rule));
+    if (!embeds) return std::unexpected(std::string("cannot resolve decoder embedding input from tensor shape; declare inputs_embeds_input"));
+    r.inputs_embeds_input = std::move(embeds);
   } else {
-    auto token = resolve_role(ports.inputs, claimed_in, io.token_input, "token_input", token_rule);
-    if (!token) return std::unexpected(std::move(token.error()));
-    if (!*token) return std::unexpected(std::string("cannot resolve decoder token input from tensor shape; declare token_input"));
-    r.token_input = std::move(*token);
+    VANTRO_TRY_ASSIGN(auto token, resolve_role(ports.inputs, claimed_in, io.token_input, "token_input", token_rule));
+    if (!token) return std::unexpected(std::string("cannot resolve decoder token input from tensor shape; declare token_input"));
+    r.token_input = std::move(token);
     r.inputs_embeds_input = io.inputs_embeds_input;
   }
 
@@ -182,10 +182,10 @@ std::expected<ResolvedDecoderPorts, std::string> resolve_declared(const PortCata
   if (io.state_pairs) {
     for (const auto& pair : *io.state_pairs) claimed_out.insert(pair.output);
   }
-  auto logits = resolve_role(ports.outputs, claimed_out, io.logits_output, "logits_output", logits_rule);
-  if (!logits) return std::unexpected(std::move(logits.error()));
-  if (!*logits) return std::unexpected(std::string(kLogitsUnresolved));
-  r.logits_output = std::move(**logits);
+  VANTRO_TRY_ASSIGN(auto logits,
+                    resolve_role(ports.outputs, claimed_out, io.logits_output, "logits_output", logits_rule));
+  if (!logits) return std::unexpected(std::string(kLogitsUnresolved));
+  r.logits_output = std::move(*logits);
 
   const std::pair<const std::optional<std::string>*, std::string_view> declared_inputs[] = {
       {&io.token_input, "io.token_input"},
@@ -194,10 +194,10 @@ std::expected<ResolvedDecoderPorts, std::string> resolve_declared(const PortCata
       {&io.position_ids_input, "io.position_ids_input"},
       {&io.encoder_hidden_states_input, "io.encoder_hidden_states_input"}};
   for (const auto& [name, label] : declared_inputs) {
-    if (auto checked = check_declared(ports.inputs, *name, label, "input"); !checked) return std::unexpected(checked.error());
+    VANTRO_TRY(check_declared(ports.inputs, *name, label, "input"));
   }
   for (const auto& [name, label] : {std::pair{&io.logits_output, "io.logits_output"}, std::pair{&io.hidden_output, "io.hidden_output"}}) {
-    if (auto checked = check_declared(ports.outputs, *name, label, "output"); !checked) return std::unexpected(checked.error());
+    VANTRO_TRY(check_declared(ports.outputs, *name, label, "output"));
   }
 
   if (io.kv_inputs.has_value() != io.kv_outputs.has_value()) {
@@ -210,10 +210,10 @@ std::expected<ResolvedDecoderPorts, std::string> resolve_declared(const PortCata
                                          io.kv_inputs->size(), io.kv_outputs->size()));
     }
     for (const auto& name : *io.kv_inputs) {
-      if (auto c = check_declared(ports.inputs, name, "io.kv_inputs", "input"); !c) return std::unexpected(c.error());
+      VANTRO_TRY(check_declared(ports.inputs, name, "io.kv_inputs", "input"));
     }
     for (const auto& name : *io.kv_outputs) {
-      if (auto c = check_declared(ports.outputs, name, "io.kv_outputs", "output"); !c) return std::unexpected(c.error());
+      VANTRO_TRY(check_declared(ports.outputs, name, "io.kv_outputs", "output"));
     }
     for (std::size_t i = 0; i < io.kv_inputs->size(); ++i) {
       r.kv_pairs.emplace_back((*io.kv_inputs)[i], (*io.kv_outputs)[i]);
@@ -224,13 +224,12 @@ std::expected<ResolvedDecoderPorts, std::string> resolve_declared(const PortCata
   if (io.state_pairs) {
     std::set<std::string> seen_in, seen_out;
     for (const auto& pair : *io.state_pairs) {
-      if (auto c = check_state_pair(ports, pair, seen_in, seen_out, kv_ports); !c) return std::unexpected(c.error());
+      VANTRO_TRY(check_state_pair(ports, pair, seen_in, seen_out, kv_ports));
       r.state_pairs.emplace_back(pair.input, pair.output);
     }
   }
-  auto position = resolve_position_input(ports.inputs, io.position_ids_input, positions);
-  if (!position) return std::unexpected(std::move(position.error()));
-  r.position_ids_input = std::move(*position);
+  VANTRO_TRY_ASSIGN(auto position, resolve_position_input(ports.inputs, io.position_ids_input, positions));
+  r.position_ids_input = std::move(position);
   r.attention_mask_input = io.attention_mask_input;
   r.hidden_output = io.hidden_output;
   if (const auto& cache = io.static_cache) {
@@ -244,30 +243,27 @@ std::expected<ResolvedDecoderPorts, std::string> resolve_declared(const PortCata
 
 std::expected<ResolvedDecoderPorts, std::string> resolve_by_shape(const PortCatalogue& ports) {
   ResolvedDecoderPorts r;
-  auto token = resolve_role(ports.inputs, {}, std::nullopt, "token_input", token_rule);
-  if (!token) return std::unexpected(std::move(token.error()));
-  auto embeds = resolve_role(ports.inputs, {}, std::nullopt, "inputs_embeds_input", embeds_rule);
-  if (!embeds) return std::unexpected(std::move(embeds.error()));
-  if (!*token && !*embeds) {
+  VANTRO_TRY_ASSIGN(auto token, resolve_role(ports.inputs, {}, std::nullopt, "token_input", token_rule));
+  VANTRO_TRY_ASSIGN(auto embeds, resolve_role(ports.inputs, {}, std::nullopt, "inputs_embeds_input", embeds_rule));
+  if (!token && !embeds) {
     return std::unexpected(std::string(
         "cannot resolve token_input or inputs_embeds_input from tensor shape; declare the port's role in "
         "pipeline.workflow.components.<component>.ports.roles"));
   }
-  auto logits = resolve_role(ports.outputs, {}, std::nullopt, "logits_output", logits_rule);
-  if (!logits) return std::unexpected(std::move(logits.error()));
-  if (!*logits) return std::unexpected(std::string(kLogitsUnresolved));
+  VANTRO_TRY_ASSIGN(auto logits, resolve_role(ports.outputs, {}, std::nullopt, "logits_output", logits_rule));
+  if (!logits) return std::unexpected(std::string(kLogitsUnresolved));
   using T = ort::TensorElementType;
   for (const auto& p : ports.inputs) {
     const bool floating = p.element_type == T::Float32 || p.element_type == T::Float16 || p.element_type == T::BFloat16;
-    if (floating && p.dims.size() >= 3 && p.name != embeds->value_or("")) {
+    if (floating && p.dims.size() >= 3 && p.name != embeds.value_or("")) {
       return std::unexpected(std::string(
           "decoder exposes stateful floating-point inputs that cannot be paired unambiguously by shape; declare "
           "kv_inputs and kv_outputs (or state_pairs)"));
     }
   }
-  r.token_input = std::move(*token);
-  r.inputs_embeds_input = std::move(*embeds);
-  r.logits_output = std::move(**logits);
+  r.token_input = std::move(token);
+  r.inputs_embeds_input = std::move(embeds);
+  r.logits_output = std::move(*logits);
   return r;
 }
 

@@ -9,7 +9,7 @@
 
 #include "pipeline/speculative/probability_rows.hpp"
 #include "pipeline/workflow/values.hpp"
-#include "vantro/base/try.hpp"
+#include "vantro/base/try_context.hpp"
 #include "vantro/engine/decode/sampling_rng.hpp"
 
 namespace vantro::engine::speculative {
@@ -191,11 +191,10 @@ std::expected<DFlashVerification, EngineError> verify_dflash_proposal(const DFla
     return std::unexpected(workflow_error(fmt::format(
         "verifying a {}-token DFlash proposal requires {} target distributions (one bonus), found {}", n, n + 1,
         shape[1])));
-  auto logits = value->to_vec_f32();
-  if (!logits) return std::unexpected(EngineError(std::move(logits.error())));
+  VANTRO_TRY_ASSIGN_CONTEXT(auto logits, value->to_vec_f32(), EngineError);
   const auto vocabulary = static_cast<std::uint64_t>(shape[2]);
-  if (!sampling) return verify_dflash_greedy(proposal.tokens, *logits, vocabulary);
-  return verify_dflash_sampling(proposal.tokens, *logits, vocabulary, proposal.probabilities, temperature,
+  if (!sampling) return verify_dflash_greedy(proposal.tokens, logits, vocabulary);
+  return verify_dflash_sampling(proposal.tokens, logits, vocabulary, proposal.probabilities, temperature,
                                 proposal.verification_seed);
 }
 

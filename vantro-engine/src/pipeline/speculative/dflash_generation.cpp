@@ -10,7 +10,7 @@
 #include "pipeline/speculative/dflash_block.hpp"
 #include "pipeline/speculative/probability_rows.hpp"
 #include "pipeline/workflow/values.hpp"
-#include "vantro/base/try.hpp"
+#include "vantro/base/try_context.hpp"
 
 namespace vantro::engine::speculative {
 
@@ -201,9 +201,8 @@ std::expected<FinishReason, EngineError> tool_finish(core::StagedToolProtocol* p
 std::expected<std::string, EngineError> decode_text(const core::TokenTextDecoder* tokenizer,
                                                     std::span<const TokenId> ids) {
   if (!tokenizer) return std::string();
-  auto text = tokenizer->decode_token_ids(ids);
-  if (!text) return std::unexpected(EngineError(std::move(text.error())));
-  return std::move(*text);
+  VANTRO_TRY_ASSIGN_CONTEXT(auto text, tokenizer->decode_token_ids(ids), EngineError);
+  return text;
 }
 
 std::expected<GenerateResult, EngineError> generate(const DFlashEngineView& engine, DFlashGenerationRequest& request) {

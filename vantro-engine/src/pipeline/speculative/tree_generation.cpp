@@ -10,6 +10,7 @@
 #include "pipeline/workflow/interpreter.hpp"
 #include "pipeline/workflow/values.hpp"
 #include "pipeline/workflow/turn.hpp"
+#include "vantro/base/try_context.hpp"
 
 namespace vantro::engine::speculative {
 namespace {
@@ -124,9 +125,8 @@ std::expected<GenerateResult, EngineError> run_candidate_tree_generation(Candida
         length && *length < *options.max_context ? std::optional(*options.max_context - *length) : std::nullopt;
     VANTRO_TRY_ASSIGN(auto pass, workflow::prepare_pass(engine.pipeline, std::move(request.context), {}));
     // An unseeded request draws from entropy, as plain decoding does.
-    auto seeded = decode::seed_sampling_rng(options.seed);
-    if (!seeded) return std::unexpected(EngineError(std::move(seeded.error())));
-    decode::SamplingRng rng = *seeded;
+    VANTRO_TRY_ASSIGN_CONTEXT(auto seeded, decode::seed_sampling_rng(options.seed), EngineError);
+    decode::SamplingRng rng = seeded;
 
     workflow::GenerationControl control = request.control ? *request.control : workflow::GenerationControl{};
     auto boundary_token = std::make_shared<std::uint64_t>(0);

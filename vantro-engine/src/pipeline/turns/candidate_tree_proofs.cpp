@@ -5,6 +5,7 @@
 #include "engine/errors/debug_form.hpp"
 #include "pipeline/turns/candidate_tree_protocol.hpp"
 #include "vantro/base/display.hpp"
+#include "vantro/base/try.hpp"
 #include "vantro/metadata/workflow_labels.hpp"
 
 namespace vantro::engine::turns {
@@ -374,10 +375,9 @@ std::expected<CanonicalTokenOutput, std::string> prove_canonical_token_output(co
         "candidate-tree canonical generated-token emit at {} uses {}; use append or event so every committed "
         "accepted-path record remains visible to S4 and GenerateResult",
         emit->location, emit_mode_name(emit->mode)));
-  auto phis = collect_transparent_phis(workflow.steps, dominance);
-  if (!phis) return std::unexpected(std::move(phis.error()));
+  VANTRO_TRY_ASSIGN(auto phis, collect_transparent_phis(workflow.steps, dominance));
   std::set<std::string> visited;
-  if (auto r = resolve_accepted_path_provenance(workflow, emit->value, binding, target->first, target->second, *phis,
+  if (auto r = resolve_accepted_path_provenance(workflow, emit->value, binding, target->first, target->second, phis,
                                                 visited);
       !r)
     return std::unexpected(canonical_emit_binding_error(emit->location, binding, r.error()));

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <memory>
 
-#include "vantro/base/try.hpp"
+#include "vantro/base/try_context.hpp"
 
 namespace vantro::engine::turns {
 
@@ -63,9 +63,8 @@ OpResult<std::uint64_t> extent_product(std::span<const std::int64_t> shape, cons
 }
 
 OpResult<std::span<const std::uint8_t>> host_bytes(const OrtTensor& t) {
-  auto bytes = t.as_bytes();
-  if (!bytes) return std::unexpected(EngineError(std::move(bytes.error())));
-  return *bytes;
+  VANTRO_TRY_ASSIGN_CONTEXT(auto bytes, t.as_bytes(), EngineError);
+  return bytes;
 }
 
 class HostDeviceOps final : public DeviceOps {
@@ -224,9 +223,8 @@ class HostDeviceOps final : public DeviceOps {
   OpResult<std::vector<std::uint32_t>> argmax_rows(const OrtTensor& t, std::uint64_t rows) const override {
     VANTRO_TRY(require_host(t, "argmax input"));
     if (rows != 1) return fail(fmt::format("the host argmax path selects one row at a time; {} were requested", rows));
-    auto best = ort::argmax_last_row(t);
-    if (!best) return std::unexpected(EngineError(std::move(best.error())));
-    return std::vector<std::uint32_t>{*best};
+    VANTRO_TRY_ASSIGN_CONTEXT(auto best, ort::argmax_last_row(t), EngineError);
+    return std::vector<std::uint32_t>{best};
   }
 
   OpResult<OrtTensor> take_last_position(const OrtTensor& t, std::uint64_t axis) const override {
@@ -251,12 +249,10 @@ std::string ValueLocation::display() const {
 }
 
 std::expected<ValueLocation, EngineError> value_location(const ort::OrtTensor& tensor) {
-  auto host = tensor.memory_device();
-  if (!host) return std::unexpected(EngineError(std::move(host.error())));
-  if (*host) return ValueLocation::host();
-  auto device = tensor.device_id();
-  if (!device) return std::unexpected(EngineError(std::move(device.error())));
-  return ValueLocation::cuda(static_cast<std::uint32_t>(*device));
+  VANTRO_TRY_ASSIGN_CONTEXT(auto host, tensor.memory_device(), EngineError);
+  if (host) return ValueLocation::host();
+  VANTRO_TRY_ASSIGN_CONTEXT(auto device, tensor.device_id(), EngineError);
+  return ValueLocation::cuda(static_cast<std::uint32_t>(device));
 }
 
 const DeviceOps& host_device_ops() {

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "vantro/base/display.hpp"
+#include "vantro/base/try_context.hpp"
 
 namespace vantro::engine::turns {
 
@@ -76,9 +77,8 @@ std::expected<std::vector<std::string>, EngineError> decode_proposed_tokens(cons
   std::vector<std::string> texts;
   texts.reserve(ids.size());
   for (const TokenId& id : ids) {
-    auto text = tokenizer.decode_token_ids(std::span(&id, 1));
-    if (!text) return std::unexpected(EngineError(std::move(text.error())));
-    texts.push_back(std::move(*text));
+    VANTRO_TRY_ASSIGN_CONTEXT(auto text, tokenizer.decode_token_ids(std::span(&id, 1)), EngineError);
+    texts.push_back(std::move(text));
   }
   return texts;
 }

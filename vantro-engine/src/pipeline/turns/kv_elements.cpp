@@ -2,16 +2,15 @@
 
 #include <fmt/format.h>
 
-#include "vantro/base/try.hpp"
+#include "vantro/base/try_context.hpp"
 
 namespace vantro::engine::turns {
 
 namespace {
 
 std::expected<WidenedTensor, EngineError> widen(const ort::OrtTensor& tensor) {
-  auto data = tensor.to_vec_f32_lossy();
-  if (!data) return std::unexpected(EngineError(std::move(data.error())));
-  return WidenedTensor{std::move(*data), tensor.shape()};
+  VANTRO_TRY_ASSIGN_CONTEXT(auto data, tensor.to_vec_f32_lossy(), EngineError);
+  return WidenedTensor{std::move(data), tensor.shape()};
 }
 
 std::expected<std::vector<LayerKv>, EngineError> collect(std::span<const KvLayerPorts> layers,

@@ -6,7 +6,7 @@
 #include <limits>
 #include <vector>
 
-#include "vantro/base/try.hpp"
+#include "vantro/base/try_context.hpp"
 
 #include "engine/decode_core/decode_core.hpp"
 #include "pipeline/workflow/driver.hpp"
@@ -176,9 +176,8 @@ std::expected<std::vector<std::int64_t>, EngineError> per_token_drive_emitted_to
   // An emit with a valid length publishes the single row under its row name.
   if (found == outputs.end() && drive.rows_ == 1) found = outputs.find(*token_output + ".row.0");
   if (found == outputs.end()) return std::vector<std::int64_t>{};
-  auto ids = found->second.to_vec_i64();
-  if (!ids) return std::unexpected(EngineError(std::move(ids.error())));
-  return std::move(*ids);
+  VANTRO_TRY_ASSIGN_CONTEXT(auto ids, found->second.to_vec_i64(), EngineError);
+  return ids;
 }
 
 std::expected<void, EngineError> check_token_stream_identity(const workflow::WorkflowPipeline& pipeline,

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "vantro/base/try_context.hpp"
+
 namespace vantro::engine::turns {
 
 namespace {
@@ -14,15 +16,14 @@ std::expected<std::vector<std::int64_t>, EngineError> scalar_shape(std::uint64_t
 
 template <class T>
 std::expected<ort::OrtTensor, EngineError> scalar_tensor(std::uint64_t rank, T value) {
-  auto shape = scalar_shape(rank);
-  if (!shape) return std::unexpected(std::move(shape.error()));
+  VANTRO_TRY_ASSIGN(auto shape, scalar_shape(rank));
   const T data[] = {value};
-  ort::Result<ort::OrtTensor> tensor = [&] {
-    if constexpr (std::is_same_v<T, float>) return ort::OrtTensor::from_f32_slice(data, std::move(*shape));
-    else return ort::OrtTensor::from_i64_slice(data, std::move(*shape));
-  }();
-  if (!tensor) return std::unexpected(EngineError(std::move(tensor.error())));
-  return std::move(*tensor);
+  const auto make = [&] {
+    if constexpr (std::is_same_v<T, float>) return ort::OrtTensor::from_f32_slice(data, std::move(shape));
+    else return ort::OrtTensor::from_i64_slice(data, std::move(shape));
+  };
+  VANTRO_TRY_ASSIGN_CONTEXT(auto tensor, make(), EngineError);
+  return tensor;
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "engine/decode_core/tensor_values.hpp"
-#include "vantro/base/try.hpp"
+#include "vantro/base/try_context.hpp"
 
 namespace vantro::engine::turns {
 
@@ -49,17 +49,15 @@ std::expected<ort::OrtTensor, EngineError> select_rows(const ort::OrtTensor& val
       __builtin_mul_overflow(total, outer, &total) || total > SIZE_MAX)
     return too_large();
 
-  auto host = value.memory_device();
-  if (!host) return std::unexpected(EngineError(std::move(host.error())));
-  if (!*host) return fail("row-scoped tensor must be host-accessible");
-  auto bytes = value.as_bytes();
-  if (!bytes) return std::unexpected(EngineError(std::move(bytes.error())));
+  VANTRO_TRY_ASSIGN_CONTEXT(auto host, value.memory_device(), EngineError);
+  if (!host) return fail("row-scoped tensor must be host-accessible");
+  VANTRO_TRY_ASSIGN_CONTEXT(auto bytes, value.as_bytes(), EngineError);
 
   std::vector<std::uint8_t> out;
   out.reserve(static_cast<std::size_t>(total));
   for (std::uint64_t o = 0; o < outer; ++o) {
     for (std::uint64_t source : plan.selection) {
-      const auto* from = bytes->data() + o * slice + source * block;
+      const auto* from = bytes.data() + o * slice + source * block;
       out.insert(out.end(), from, from + block);
     }
   }

@@ -2,6 +2,7 @@
 
 #include "pipeline/turns/batching.hpp"
 #include "pipeline/turns/component_overrides.hpp"
+#include "vantro/base/try_context.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -450,10 +451,10 @@ std::expected<PreparedPass, EngineError> prepare_pass(const WorkflowPipeline& pi
     VANTRO_TRY(check_value_contract(name, *value, input.contract, pass.symbols, pass.exempt));
   }
   // The logical requests the bound values carry along their batch layouts.
-  auto requests = turns::workflow_request_count(
-      spec_input_contracts(spec), [&](const std::string& name) { return pass.inputs.get(name); });
-  if (!requests) return std::unexpected(turns::engine_error_from_batching(std::move(requests.error())));
-  pass.rows = *requests;
+  const auto input_named = [&](const std::string& name) { return pass.inputs.get(name); };
+  VANTRO_TRY_ASSIGN_CONTEXT(auto requests, turns::workflow_request_count(spec_input_contracts(spec), input_named),
+                            turns::engine_error_from_batching);
+  pass.rows = requests;
   VANTRO_TRY(check_padding_valid_lengths(spec, pass.inputs));
   // A continued conversation that the prompt alone takes past its bound is refused before the turn.
   if (pass.conversation) {

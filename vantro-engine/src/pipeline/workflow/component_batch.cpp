@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "pipeline/turns/batching.hpp"
+#include "vantro/base/try_context.hpp"
 
 namespace vantro::engine::workflow {
 
@@ -42,10 +43,11 @@ std::expected<std::uint64_t, EngineError> admit_invocation_batch(std::string_vie
                                                                  const LocalSymbols& own_symbols) {
   std::map<std::string, std::int64_t> bindings(pass_symbols.begin(), pass_symbols.end());
   own_symbols.for_each([&](std::string_view name, std::int64_t value) { bindings.insert_or_assign(std::string(name), value); });
-  auto batch = turns::admit_component_batch(component, contract, bound_inputs(inputs, env), bindings, false,
-                                            std::nullopt);
-  if (!batch) return std::unexpected(turns::engine_error_from_batching(std::move(batch.error())));
-  return batch->request_count;
+  VANTRO_TRY_ASSIGN_CONTEXT(
+      auto batch,
+      turns::admit_component_batch(component, contract, bound_inputs(inputs, env), bindings, false, std::nullopt),
+      turns::engine_error_from_batching);
+  return batch.request_count;
 }
 
 std::expected<void, EngineError> check_invocation_outputs(
@@ -58,9 +60,8 @@ std::expected<void, EngineError> check_invocation_outputs(
     }
     return nullptr;
   };
-  auto checked =
-      turns::check_batched_outputs(component, contract, bound_inputs(inputs, env), produced, request_count);
-  if (!checked) return std::unexpected(turns::engine_error_from_batching(std::move(checked.error())));
+  VANTRO_TRY_CONTEXT(turns::check_batched_outputs(component, contract, bound_inputs(inputs, env), produced, request_count),
+                     turns::engine_error_from_batching);
   return {};
 }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "engine/decode_core/engine_failure.hpp"
+#include "vantro/base/try_context.hpp"
 #include "vantro/engine/decode/json_scan.hpp"
 #include "pipeline/workflow/turn.hpp"
 
@@ -14,9 +15,8 @@ namespace {
 
 std::expected<std::string, EngineError> decode_text(const core::TokenTextDecoder* tokenizer, std::span<const TokenId> ids) {
   if (!tokenizer) return std::string();
-  auto text = tokenizer->decode_token_ids(ids);
-  if (!text) return std::unexpected(EngineError(std::move(text.error())));
-  return std::move(*text);
+  VANTRO_TRY_ASSIGN_CONTEXT(auto text, tokenizer->decode_token_ids(ids), EngineError);
+  return text;
 }
 
 }  // namespace

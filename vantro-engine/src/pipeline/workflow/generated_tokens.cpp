@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "pipeline/workflow/interpreter.hpp"
+#include "vantro/base/try_context.hpp"
 #include "vantro/engine/decode/json_scan.hpp"
 
 namespace vantro::engine::workflow {
@@ -44,9 +45,8 @@ std::expected<GeneratedTokens, EngineError> collect_generated_tokens(const Workf
     return std::unexpected(workflow_error(fmt::format("the workflow did not emit tokens output '{}'", *token_output)));
   }
   if (tokenizer) {
-    auto text = tokenizer->decode_token_ids(out.ids);
-    if (!text) return std::unexpected(EngineError(std::move(text.error())));
-    out.text = std::move(*text);
+    VANTRO_TRY_ASSIGN_CONTEXT(auto text, tokenizer->decode_token_ids(out.ids), EngineError);
+    out.text = std::move(text);
   }
   const bool plain_json = options.constraint && options.constraint->kind == decode::GenerateConstraint::Kind::Json;
   if (!skip_json && plain_json && !decode::is_complete_json_value(out.text)) {

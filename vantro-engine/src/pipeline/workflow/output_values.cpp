@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "pipeline/turns/device_ops.hpp"
+#include "vantro/base/try_context.hpp"
 
 namespace vantro::engine::workflow {
 
@@ -30,9 +31,8 @@ std::expected<void, EngineError> materialize_value_to_host(ValueEnv& env, std::s
   if (!value) return std::unexpected(workflow_error(fmt::format("workflow value '{}' is unavailable", name)));
   VANTRO_TRY_ASSIGN(const auto location, turns::value_location(*value));
   if (location.is_host()) return {};
-  auto copy = value->copy_to_host();
-  if (!copy) return std::unexpected(EngineError(std::move(copy.error())));
-  *value = std::move(*copy);
+  VANTRO_TRY_ASSIGN_CONTEXT(auto copy, value->copy_to_host(), EngineError);
+  *value = std::move(copy);
   return {};
 }
 

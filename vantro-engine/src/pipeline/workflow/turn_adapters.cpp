@@ -6,6 +6,7 @@
 #include <string>
 
 #include "pipeline/workflow/values.hpp"
+#include "vantro/base/try_context.hpp"
 #include "vantro/pipeline/request_adapters.hpp"
 
 namespace vantro::engine::workflow {
@@ -93,10 +94,11 @@ std::expected<void, EngineError> prepare_turn_adapters(WorkflowPipeline& pipelin
   if (copy_failure) return std::unexpected(std::move(*copy_failure));
   if (!selection) return std::unexpected(adapter_failure(std::move(selection.error())));
   VANTRO_TRY_ASSIGN(auto cache, pipeline.state.adapter_cache.write());
-  auto prepared = pipeline::prepare_request_adapters(*cache, pipeline.package_root, service, *selection, active);
-  if (!prepared) return std::unexpected(adapter_failure(std::move(prepared.error())));
+  VANTRO_TRY_ASSIGN_CONTEXT(auto prepared,
+                            pipeline::prepare_request_adapters(*cache, pipeline.package_root, service, *selection, active),
+                            adapter_failure);
   VANTRO_TRY_ASSIGN(auto slot, pipeline.state.prepared_adapters.write());
-  *slot = std::move(*prepared);
+  *slot = std::move(prepared);
   return {};
 }
 
