@@ -28,6 +28,7 @@
 #include "vantro/kv/paged_cache.hpp"
 #include "vantro/kv/prefix_cache.hpp"
 #include "vantro/metadata/types.hpp"
+#include "vantro/ort/decoder_abi.hpp"
 #include "vantro/ort/env.hpp"
 #include "vantro/ort/model_loader.hpp"
 #include "vantro/scheduler/scheduler.hpp"
@@ -100,6 +101,8 @@ struct EngineState {
   // The target runs the generic step (no decode-session runner): its hidden states feed a draft
   // head, or it has outputs the runner does not keep.
   bool generic_target_step = false;
+  // The decoder's declared static cache, resolved once at load; absent: it declares none.
+  std::optional<ort::DecoderAbi> static_cache_abi;
   SpeculationStats speculation_stats;
   std::deque<std::vector<TokenId>> recorded_prompts;
   std::uint64_t turn_counter = 0;

@@ -1,7 +1,6 @@
 #include "engine_state.hpp"
 #include "generate/decoder_turn.hpp"
 #include "generate/pipeline_generate.hpp"
-#include "decoder_abi/decoder_abi.hpp"
 #include "load/load_steps.hpp"
 #include "load/runner.hpp"
 #include "vantro/base/try.hpp"
@@ -29,8 +28,8 @@ turn::TurnParts turn_parts(EngineState& s) {
                         *s.scheduler,        s.eos_token_ids,     s.max_sequence_length,
                         s.host_ram_budget,   s.default_speculative, s.speculation_stats,
                         s.recorded_prompts,  s.turn_counter,       s.pipeline.get(), {}};
-  if (const auto abi = load::decoder_abi_of(s.metadata); abi && abi->static_cache) {
-    parts.open_static_cache = [&s, abi = to_ort_decoder_abi(*abi)] { return load::open_static_cache_runner(s.session->session(), abi); };
+  if (s.static_cache_abi) {
+    parts.open_static_cache = [&s] { return load::open_static_cache_runner(s.session->session(), *s.static_cache_abi); };
   }
   parts.materialization = s.kv_materialization ? &*s.kv_materialization : nullptr;
   parts.prefixes = &s.prefix_cache;

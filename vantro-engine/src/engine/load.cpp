@@ -19,6 +19,7 @@
 #include "pipeline/workflow/pipeline.hpp"
 #include "vantro/base/try_context.hpp"
 #include "vantro/metadata/decoder_abi.hpp"
+#include "decoder_abi/decoder_abi.hpp"
 #include "vantro/metadata/workflow_pass.hpp"
 #include "vantro/ort/session.hpp"
 #include "vantro/runtime_config/runtime_config.hpp"
@@ -180,6 +181,7 @@ std::expected<void, EngineError> load_single_model_engine(EngineState* s, const 
     s->session = std::make_unique<core::OrtGraphSession>(std::move(*session));
   }
   const auto abi = load::decoder_abi_of(s->metadata);
+  if (abi && abi->static_cache) s->static_cache_abi = to_ort_decoder_abi(*abi);
   const auto positions = load::declared_positions_of(s->metadata);
   const load::PortCatalogue catalogue{s->session->inputs(), s->session->outputs()};
   VANTRO_TRY_ASSIGN_CONTEXT(auto resolved, load::resolve_decoder_io_ports(catalogue, abi, positions), msg);
