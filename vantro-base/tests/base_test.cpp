@@ -6,6 +6,7 @@
 
 #include "vantro/base/diagnostics.hpp"
 #include "vantro/base/display.hpp"
+#include "vantro/base/saturating.hpp"
 
 using namespace vantro;
 
@@ -82,4 +83,17 @@ TEST(Diagnostics, DiscardedWithoutSubscriberAndCapturedWithOne) {
   EXPECT_EQ(*events[0].field("k"), "v");
   EXPECT_EQ(events[1].level, diag::Level::Info);
   EXPECT_EQ(capture->matching("thread").size(), 1u);
+}
+
+TEST(Saturating, StopsAtTheLargestValue) {
+  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+  struct Case {
+    std::uint64_t a, b, sum, product;
+  };
+  for (const auto& c : {Case{2, 3, 5, 6}, Case{0, kMax, kMax, 0}, Case{kMax, 1, kMax, kMax},
+                        Case{kMax / 2 + 1, kMax / 2 + 1, kMax, kMax}, Case{std::uint64_t{1} << 32, std::uint64_t{1} << 32,
+                                                                       std::uint64_t{1} << 33, kMax}}) {
+    EXPECT_EQ(base::saturating_add(c.a, c.b), c.sum) << c.a << " + " << c.b;
+    EXPECT_EQ(base::saturating_mul(c.a, c.b), c.product) << c.a << " * " << c.b;
+  }
 }

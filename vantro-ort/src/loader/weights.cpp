@@ -7,6 +7,7 @@
 #include "orvik/loader/proto.hpp"
 #include "orvik/loader/weights.hpp"
 #include "vantro/base/diagnostics.hpp"
+#include "vantro/base/saturating.hpp"
 #include "vantro/base/try.hpp"
 #include "vantro/base/utf8.hpp"
 #include "vantro/ort/model_loader.hpp"
@@ -17,12 +18,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-  return b != 0 && a > std::numeric_limits<std::uint64_t>::max() / b ? std::numeric_limits<std::uint64_t>::max() : a * b;
-}
+using base::saturating_add;
+using base::saturating_mul;
 
 std::optional<std::uint64_t> size_of(const fs::path& path) {
   std::error_code ec;

@@ -566,6 +566,11 @@ std::optional<std::uint32_t> Session::nvidia_device_id() const {
 }
 Status Session::synchronize_cuda() const { return session::synchronize_cuda(*inner_); }
 bool Session::uses_fixed_capacity_present_binding() const { return session::uses_fixed_capacity_present_binding(*inner_); }
+GraphRunResult Session::run_with_binding_graph(IoBinding& binding, std::int32_t graph_id) const {
+  return session::run_with_binding_graph(*inner_, binding, graph_id);
+}
+const std::vector<ProviderSpec>& Session::providers() const { return inner_->providers; }
+std::shared_ptr<Allocator> Session::device_kv_allocator() const { return session::device_kv_allocator(*inner_); }
 
 const std::vector<IoInfo>& Session::inputs() const { return inner_->inputs; }
 const std::vector<IoInfo>& Session::outputs() const { return inner_->outputs; }

@@ -53,12 +53,6 @@ struct AppendFailure {
 using SessionOptionsHandle = capi::OrtSessionOptions*;
 using CreateOptionsError = std::variant<OrtError, AppendFailure>;
 
-// Result of a graph-capture run: setup failure, run failure or success.
-struct GraphRunResult {
-  enum class Kind { SetupFailure, RunFailure, Success } kind = Kind::Success;
-  std::optional<OrtError> error;
-};
-
 namespace session {
 
 // Session options for the configuration; on success the caller owns (and releases) the handle.

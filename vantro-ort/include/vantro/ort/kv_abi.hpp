@@ -64,6 +64,9 @@ Result<std::vector<DecodeKvPair>> resolve_kv_pairs(GraphPorts ports, const Decod
 // Nothing when the model has no static cache.
 Result<std::optional<StaticCacheAbi>> resolve_static_cache_abi(GraphPorts ports, const DecoderAbi* abi);
 
+// Float32, Float16 or BFloat16: the element types KV buffers are grown, rewound and zeroed in.
+bool is_float_kv(TensorElementType type);
+
 // A past tensor holding no positions, shaped after the declared input.
 Result<OrtTensor> empty_past_tensor(const PortInfo& input);
 Result<OrtTensor> clone_kv_to_host(const OrtTensor& tensor);

@@ -22,6 +22,7 @@
 
 namespace vantro::ort {
 
+class Allocator;
 class IoBinding;
 struct SessionInner;  // the shared body; private to the binding
 using runtime_config::CudaAttentionMode;
@@ -88,6 +89,12 @@ struct InMemoryFile {
   std::string_view bytes;
 };
 
+// Result of a graph-capture run: setup failure, run failure or success.
+struct GraphRunResult {
+  enum class Kind { SetupFailure, RunFailure, Success } kind = Kind::Success;
+  std::optional<OrtError> error;
+};
+
 // A shared handle on one ONNX Runtime session: copies refer to the same session, which lives
 // until the last handle, binding or allocator made for it goes.
 class Session {
@@ -106,12 +113,19 @@ class Session {
   Status run_with_binding(IoBinding& binding) const;
   // A binding run whose run options carry a CUDA graph capture id (-1: an uncaptured run).
   Status run_with_graph_id(IoBinding& binding, std::int32_t graph_id) const;
+  // The same run, telling a failure to set the run up apart from a failure of the run itself.
+  GraphRunResult run_with_binding_graph(IoBinding& binding, std::int32_t graph_id) const;
   // Whether the session was created with ONNX Runtime's CUDA graph capture switch on.
   bool graph_capture_enabled() const;
   // The device id of the session's NVIDIA GPU provider, if it has one.
   std::optional<std::uint32_t> nvidia_device_id() const;
   Status synchronize_cuda() const;
   bool uses_fixed_capacity_present_binding() const;
+  // The providers the session was created with, in chain order.
+  const std::vector<ProviderSpec>& providers() const;
+  // The device allocator for shared KV buffers when a provider and the settings ask for one;
+  // null means host buffers.
+  std::shared_ptr<Allocator> device_kv_allocator() const;
 
   const std::vector<IoInfo>& inputs() const;
   const std::vector<IoInfo>& outputs() const;

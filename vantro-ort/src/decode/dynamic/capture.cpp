@@ -5,7 +5,6 @@
 #include <atomic>
 
 #include "decode/dynamic/state.hpp"
-#include "session/session_inner.hpp"
 #include "vantro/base/diagnostics.hpp"
 #include "vantro/ort/api.hpp"
 #include "vantro/ort/library.hpp"
@@ -127,7 +126,7 @@ Result<StepOutput> run_capture_step(DecodeSession::State& s, StepInputs in, std:
       std::move(span).finish();
       return fall_back(s, in, OrtError::invalid_argument("capture graph id assigned in ensure_capture_state"));
     }
-    auto run = session::run_with_binding_graph(*s.session.inner(), s.binding, static_cast<std::int32_t>(*s.graph_id));
+    auto run = s.session.run_with_binding_graph(s.binding, static_cast<std::int32_t>(*s.graph_id));
     std::move(span).finish();
     if (run.kind == GraphRunResult::Kind::SetupFailure) return fall_back(s, in, *run.error);
     if (run.kind == GraphRunResult::Kind::RunFailure) {

@@ -14,7 +14,6 @@
 
 #include "decode/dynamic/state.hpp"
 #include "failure.hpp"
-#include "session/session_inner.hpp"
 #include "vantro/ort/profile.hpp"
 
 namespace vantro::ort {
@@ -238,7 +237,7 @@ const char* kv_binding_mode_name(KvBindingMode mode) {
   return mode == KvBindingMode::SharedBuffer ? "SharedBuffer" : "ZeroCopyRebind";
 }
 
-bool DecodeSession::State::graph_capture_enabled() const { return session.inner()->graph_capture; }
+bool DecodeSession::State::graph_capture_enabled() const { return session.graph_capture_enabled(); }
 
 DecodeSession::State::~State() {
   if (graph_id) decode::release_captured_graph(session, *graph_id);
@@ -382,7 +381,7 @@ Result<StepOutput> run_standard_step(DecodeSession::State& s, StepInputs in) {
     auto span = ProfileSpan::start("ort.session_run");
     Status run;
     if (s.graph_capture_enabled() && !s.capture_disabled) {
-      auto r = session::run_with_binding_graph(*s.session.inner(), s.binding, -1);
+      auto r = s.session.run_with_binding_graph(s.binding, -1);
       if (r.kind != GraphRunResult::Kind::Success) run = fail(std::move(*r.error));
     } else {
       run = s.session.run_with_binding(s.binding);

@@ -8,7 +8,7 @@
 #include "vantro/kv/paged_cache.hpp"
 #include "decode/kv_growth/growth_message.hpp"
 #include "failure.hpp"
-#include "session/session_inner.hpp"
+#include "vantro/base/saturating.hpp"
 #include "vantro/ort/port_names.hpp"
 
 namespace vantro::ort {
@@ -16,19 +16,8 @@ namespace {
 
 constexpr std::uint64_t kMaxI64 = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t out = 0;
-  return __builtin_mul_overflow(a, b, &out) ? UINT64_MAX : out;
-}
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t out = 0;
-  return __builtin_add_overflow(a, b, &out) ? UINT64_MAX : out;
-}
-
-bool is_float_kv(TensorElementType type) {
-  return type == TensorElementType::Float32 || type == TensorElementType::Float16 ||
-         type == TensorElementType::BFloat16;
-}
+using base::saturating_add;
+using base::saturating_mul;
 
 // Clears a freshly allocated buffer so unwritten positions never hold stale heap contents.
 Status zero_fill(OrtTensor& tensor) {
@@ -107,7 +96,7 @@ Result<BufferMap> grow_shared_kv_buffers(const DecodeSession::State& s, std::uin
                                          std::uint64_t length) {
   const bool device = s.kv_allocator != nullptr;
   if (device) {
-    const auto& providers = s.session.inner()->providers;
+    const auto& providers = s.session.providers();
     const bool cuda = std::any_of(providers.begin(), providers.end(), [](const ProviderSpec& p) {
       return is_nvidia_vendor(p.descriptor) && p.descriptor.hardware_class == HardwareClass::Gpu;
     });
@@ -206,7 +195,7 @@ std::string growth_failure_text(std::uint64_t old_capacity, std::uint64_t new_ca
 Status allocate_shared_kv_buffers(DecodeSession::State& s, std::uint64_t batch, std::uint64_t max_length) {
   const std::uint64_t capacity = kv::kv_capacity_bucket(0, max_length);
   if (capacity > kMaxI64) return invalid("max_length exceeds i64");
-  auto device = session::device_kv_allocator(*s.session.inner());
+  auto device = s.session.device_kv_allocator();
   std::shared_ptr<Allocator> allocator = device;
   if (!allocator) {
     VANTRO_TRY_ASSIGN(allocator, Allocator::default_cpu());

@@ -16,11 +16,6 @@ const PortInfo* find_port(std::span<const PortInfo> ports, const std::string& na
   return it == ports.end() ? nullptr : &*it;
 }
 
-bool is_float_kv(TensorElementType type) {
-  return type == TensorElementType::Float32 || type == TensorElementType::Float16 ||
-         type == TensorElementType::BFloat16;
-}
-
 constexpr const char* kScatterWithoutDeclaration =
     "graph exposes a TensorScatter static-cache scatter ABI but the package declares no fixed-capacity write "
     "discipline; its integer scatter control ports (write_indices / kv_sequence_length) are shape-indistinguishable "
@@ -39,6 +34,11 @@ Status check_cache_shape(const PortInfo& port) {
 }
 
 }  // namespace
+
+bool is_float_kv(TensorElementType type) {
+  return type == TensorElementType::Float32 || type == TensorElementType::Float16 ||
+         type == TensorElementType::BFloat16;
+}
 
 Result<std::vector<DecodeKvPair>> resolve_kv_pairs(GraphPorts ports, const DecoderAbi* abi) {
   return base::guard(failure_to_error, [&]() -> Result<std::vector<DecodeKvPair>> {
