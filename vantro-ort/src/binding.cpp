@@ -6,7 +6,7 @@
 #include <cstring>
 #include <unordered_set>
 
-#include "failure.hpp"
+#include "vantro/ort/failure.hpp"
 #include "vantro/base/diagnostics.hpp"
 #include "vantro/ort/api.hpp"
 #include "vantro/ort/memory.hpp"

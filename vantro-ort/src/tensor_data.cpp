@@ -10,7 +10,7 @@
 #include <immintrin.h>
 #endif
 
-#include "failure.hpp"
+#include "vantro/ort/failure.hpp"
 #include "greedy_max.hpp"
 #include "vantro/ort/api.hpp"
 #include "vantro/ort/tensor.hpp"

@@ -1,5 +1,5 @@
-// Helpers shared by the binding tests: temporary directories, child processes with their own
-// environment, and paths of fixtures.
+// Helpers shared by the tests of the runtime binding, the decode sessions and model loading:
+// temporary directories, child processes with their own environment, and paths of fixtures.
 #pragma once
 
 #include <fcntl.h>
@@ -64,6 +64,10 @@ struct ChildResult {
 };
 
 inline bool is_child_process() { return std::getenv("VANTRO_TEST_CHILD") != nullptr; }
+
+// True once the process set-up has pointed the loader at the pip package's runtime (a test child
+// keeps the environment its scenario gives it).
+extern const bool kRuntimeConfigured;
 
 // Runs the tests matching `filter` of this executable in a fresh process whose environment is
 // ours without the binding's settings, plus `env`.

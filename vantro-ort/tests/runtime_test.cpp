@@ -11,7 +11,6 @@
 
 #include "support.hpp"
 #include "vantro/base/diagnostics.hpp"
-#include "vantro/ort/model_loader.hpp"
 #include "vantro/ort/api.hpp"
 #include "vantro/ort/binding.hpp"
 #include "vantro/ort/memory.hpp"
@@ -24,17 +23,7 @@ namespace rc = vantro::runtime_config;
 using namespace vantro::ort;
 using namespace vantro::ort::test;
 
-// The same suppression as tests/lsan.supp, built into the test executable so that it runs clean
-// under LeakSanitizer without extra settings.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libonnxruntime.so\n"; }
-
 namespace {
-
-// Tests of this executable load the pip package's runtime unless they run as a loader scenario.
-const bool kRuntimeConfigured = [] {
-  if (!is_child_process()) ::setenv("VANTRO_ORT_LIB_DIR", VANTRO_TEST_ORT_DIR, 0);
-  return true;
-}();
 
 class Runtime : public ::testing::Test {
  protected:
@@ -574,17 +563,3 @@ TEST_F(Runtime, EnvironmentHandlesAreCounted) {
 
 }  // namespace
 
-TEST_F(Runtime, PipelineEnvironmentIsAcquiredOnce) {
-  const auto before = live_environment_count();
-  PipelineEnvironmentSlot slot;
-  auto first = ok(pipeline_ort_environment(slot));
-  auto second = ok(pipeline_ort_environment(slot));
-  EXPECT_EQ(first, second);
-  EXPECT_EQ(first->log_id(), "vantro-pipeline");
-  EXPECT_EQ(live_environment_count(), before + 1);
-  // A slot filled meanwhile keeps its environment; the later one is released.
-  auto other = ok(OrtEnvironment::acquire("other"));
-  EXPECT_EQ(slot.fill(other), first);
-  other.reset();
-  EXPECT_EQ(live_environment_count(), before + 1);
-}

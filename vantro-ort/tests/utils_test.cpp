@@ -5,12 +5,11 @@
 #include <cmath>
 #include <thread>
 
-#include "failure.hpp"
+#include "vantro/ort/failure.hpp"
 #include "provider_registry.hpp"
 #include "support.hpp"
 #include "vantro/base/diagnostics.hpp"
 #include "vantro/ort/env.hpp"
-#include "vantro/ort/kv_growth.hpp"
 #include "vantro/ort/model_files.hpp"
 #include "vantro/ort/port_names.hpp"
 #include "vantro/ort/profile.hpp"
@@ -115,33 +114,6 @@ TEST(Conversions, HalfAndBrainFloat) {
   }
   EXPECT_EQ(element_type_from_onnx(17).value(), TensorElementType::Float8E4M3);
   EXPECT_EQ(element_type_from_onnx(18).error().display(), "Invalid argument: unsupported ONNX tensor element data type: 18");
-}
-
-TEST(Utilities, GrowAlongAxis) {
-  std::vector<std::uint16_t> source(12);
-  for (std::uint16_t i = 0; i < 12; ++i) source[i] = i + 1;
-  const std::int64_t old_shape[] = {1, 2, 3, 2}, new_shape[] = {1, 2, 5, 2};
-  EXPECT_EQ(grow_along_axis(source, old_shape, new_shape, 2, 2).value(),
-            (std::vector<std::uint16_t>{1, 2, 3, 4, 0, 0, 0, 0, 0, 0, 7, 8, 9, 10, 0, 0, 0, 0, 0, 0}));
-  const std::int64_t a0_old[] = {4, 2}, a0_new[] = {6, 2};
-  std::vector<std::uint16_t> eight(source.begin(), source.begin() + 8);
-  EXPECT_EQ(grow_along_axis(eight, a0_old, a0_new, 0, 3).value(),
-            (std::vector<std::uint16_t>{1, 2, 3, 4, 5, 6, 0, 0, 0, 0, 0, 0}));
-  EXPECT_EQ(grow_along_axis(eight, a0_old, a0_new, 0, 0).value(), std::vector<std::uint16_t>(12, 0));
-  const std::int64_t z_old[] = {0, 2}, z_new[] = {0, 4};
-  EXPECT_TRUE(grow_along_axis({}, z_old, z_new, 1, 2).value().empty());
-
-  // Arguments outside the caller's limits are refused instead of ending the process.
-  const std::int64_t other_rank[] = {4, 2, 1};
-  for (const auto& [result, why] : std::vector<std::pair<Result<std::vector<std::uint16_t>>, std::string>>{
-           {grow_along_axis(eight, a0_old, a0_new, 2, 0), "axis is out of range"},
-           {grow_along_axis(eight, a0_old, a0_new, 0, 5), "keep exceeds an axis length"},
-           {grow_along_axis(source, a0_old, a0_new, 0, 1), "source holds 12 codes, expected 8"},
-           {grow_along_axis(eight, a0_old, other_rank, 0, 1), "shapes differ in rank"},
-       }) {
-    ASSERT_FALSE(result);
-    EXPECT_NE(result.error().display().find(why), std::string::npos) << result.error().display();
-  }
 }
 
 TEST(Utilities, OnnxPathsKeyPortsStridesAndNames) {

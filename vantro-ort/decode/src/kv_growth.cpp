@@ -5,7 +5,7 @@
 #include <cstring>
 #include <limits>
 
-#include "failure.hpp"
+#include "vantro/ort/failure.hpp"
 #include "vantro/ort/tensor.hpp"
 
 namespace vantro::ort {

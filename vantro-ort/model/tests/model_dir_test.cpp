@@ -19,6 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::ModelBuilder;
 using test::TempDir;
+using test::ok;
 
 void put(const fs::path& p, std::string_view content) {
   fs::create_directories(p.parent_path());
@@ -327,6 +328,21 @@ TEST(EndOfSequence, Table) {
   std::string deeper = "{\"eos_token_id\": " + std::string(200, '[') + "7" + std::string(200, ']') + "}";
   put(t.path() / "generation_config.json", deeper);
   EXPECT_FALSE(resolve_eos_token_ids(t.path() / "tokenizer.json", tokenizer));
+}
+
+TEST(Runtime, PipelineEnvironmentIsAcquiredOnce) {
+  const auto before = live_environment_count();
+  PipelineEnvironmentSlot slot;
+  auto first = ok(pipeline_ort_environment(slot));
+  auto second = ok(pipeline_ort_environment(slot));
+  EXPECT_EQ(first, second);
+  EXPECT_EQ(first->log_id(), "vantro-pipeline");
+  EXPECT_EQ(live_environment_count(), before + 1);
+  // A slot filled meanwhile keeps its environment; the later one is released.
+  auto other = ok(OrtEnvironment::acquire("other"));
+  EXPECT_EQ(slot.fill(other), first);
+  other.reset();
+  EXPECT_EQ(live_environment_count(), before + 1);
 }
 
 }  // namespace

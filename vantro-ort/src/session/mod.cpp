@@ -6,7 +6,7 @@
 #include <mutex>
 #include <sstream>
 
-#include "failure.hpp"
+#include "vantro/ort/failure.hpp"
 #include "vantro/base/diagnostics.hpp"
 #include "strake/model_file.hpp"
 #include "vantro/base/strings.hpp"

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <atomic>
 
-#include "decode/dynamic/state.hpp"
+#include "dynamic/state.hpp"
 #include "vantro/base/diagnostics.hpp"
 #include "vantro/ort/api.hpp"
 #include "vantro/ort/library.hpp"

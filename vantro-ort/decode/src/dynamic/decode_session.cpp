@@ -12,8 +12,8 @@
 #include <mutex>
 #include <set>
 
-#include "decode/dynamic/state.hpp"
-#include "failure.hpp"
+#include "dynamic/state.hpp"
+#include "vantro/ort/failure.hpp"
 #include "vantro/ort/profile.hpp"
 
 namespace vantro::ort {

@@ -4,7 +4,7 @@
 
 #include <set>
 
-#include "failure.hpp"
+#include "vantro/ort/failure.hpp"
 #include "vantro/ort/memory.hpp"
 
 namespace vantro::ort {

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "failure.hpp"
+#include "vantro/ort/failure.hpp"
 #include "mtp/head_kv.hpp"
 #include "vantro/base/try.hpp"
 #include "vantro/ort/binding.hpp"

@@ -4,10 +4,10 @@
 #include <cstring>
 #include <limits>
 
-#include "decode/dynamic/state.hpp"
+#include "dynamic/state.hpp"
 #include "vantro/kv/paged_cache.hpp"
-#include "decode/kv_growth/growth_message.hpp"
-#include "failure.hpp"
+#include "kv_growth/growth_message.hpp"
+#include "vantro/ort/failure.hpp"
 #include "vantro/base/saturating.hpp"
 #include "vantro/ort/port_names.hpp"
 

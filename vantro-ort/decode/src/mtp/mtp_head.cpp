@@ -4,7 +4,7 @@
 
 #include <limits>
 
-#include "failure.hpp"
+#include "vantro/ort/failure.hpp"
 #include "mtp/head_kv.hpp"
 #include "vantro/base/try.hpp"
 #include "vantro/ort/binding.hpp"

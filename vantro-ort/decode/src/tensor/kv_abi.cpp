@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "failure.hpp"
+#include "vantro/ort/failure.hpp"
 #include "vantro/ort/memory.hpp"
 
 namespace vantro::ort {
