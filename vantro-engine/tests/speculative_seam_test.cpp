@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/decode_core/decode_core.hpp"
+#include "engine/errors/component_errors.hpp"
 #include "pipeline/speculative/tree_seam.hpp"
 #include "must.hpp"
 
