@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "engine/errors/component_errors.hpp"
 #include "requests.hpp"
 #include "vantro/base/diagnostics.hpp"
 #include "vantro/engine/engine.hpp"
@@ -232,7 +233,8 @@ TEST(EngineError, EarlyReturnsKeepTheComponentErrorAndGuardsMapFailures) {
   auto failed = engine_step(false);
   ASSERT_FALSE(failed.has_value());
   ASSERT_EQ(failed.error().kind(), EngineError::Kind::Decode);
-  EXPECT_EQ(std::get<decode::DecodeError>(failed.error().source()).kind, decode::DecodeError::Kind::InvalidOptions);
+  ASSERT_TRUE(failed.error().holds<decode::DecodeError>());
+  EXPECT_EQ(failed.error().cause<decode::DecodeError>()->kind, decode::DecodeError::Kind::InvalidOptions);
 
   auto to_error = [](const vantro::base::Failure& f) { return std::unexpected(EngineError::from_failure(f)); };
   auto oom = vantro::base::guard(to_error, []() -> std::expected<int, EngineError> { throw std::bad_alloc(); });

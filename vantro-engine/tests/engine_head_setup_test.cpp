@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "engine/errors/component_errors.hpp"
 #include "engine/generate/head_access.hpp"
 #include "engine/head_initializers.hpp"
 #include "engine/head_setup.hpp"

@@ -180,7 +180,7 @@ TEST(PackageLoad, TypedRefusalReachesTheEngineUnchanged) {
     ASSERT_FALSE(load::load_pipeline_package(dir, c.backend, nullptr, &refusal));
     ASSERT_TRUE(refusal);
     const auto expect_refusal = [&](const EngineError& error) {
-      const auto* typed = error.typed<WorkflowSessionError>();
+      const auto* typed = error.cause<WorkflowSessionError>();
       ASSERT_NE(typed, nullptr) << error.to_string();
       EXPECT_EQ(typed->value.index(), refusal->value.index());
       EXPECT_EQ(error.to_string(), refusal->display());

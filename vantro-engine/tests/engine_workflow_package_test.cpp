@@ -278,7 +278,7 @@ TEST(PipelineGeneration, GenerationControlIsRefusedWithoutASpeculativeDriver) {
   context.generation_control = std::make_shared<workflow::GenerationControl>();
   auto refused = pg::generate_with_pipeline_callbacks(*state, std::move(context), &observer, nullptr);
   ASSERT_FALSE(refused);
-  const auto* typed = refused.error().typed<GenerationControlUnsupported>();
+  const auto* typed = refused.error().cause<GenerationControlUnsupported>();
   ASSERT_NE(typed, nullptr) << refused.error().to_string();
   EXPECT_EQ(typed->operation, "Engine::generate_with_pipeline_callbacks");
   EXPECT_EQ(typed->runtime, "a workflow without a specialized speculative driver");
@@ -302,7 +302,7 @@ TEST(PipelineGeneration, GenerationControlIsRefusedWithoutASpeculativeDriver) {
   both.tool_policy = workflow::ToolCallPolicy::require("");
   auto first = pg::generate_with_pipeline_callbacks(*state, std::move(both), &observer, nullptr);
   ASSERT_FALSE(first);
-  const auto* refusal = first.error().typed<WorkflowSessionError>();
+  const auto* refusal = first.error().cause<WorkflowSessionError>();
   ASSERT_NE(refusal, nullptr) << first.error().to_string();
   EXPECT_EQ(first.error().to_string(), state->workflow_road->admission.unavailability_error()->display());
   EXPECT_EQ(observer.admitted, 1);

@@ -12,6 +12,7 @@
 #include <set>
 
 #include "engine/engine_state.hpp"
+#include "engine/errors/component_errors.hpp"
 #include "engine/errors/session_errors.hpp"
 #include "engine/generate/pipeline_generate.hpp"
 #include "engine/load/workflow_engine.hpp"

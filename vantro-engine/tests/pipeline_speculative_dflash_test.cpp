@@ -210,7 +210,7 @@ TEST(DFlashTransaction, CheckpointsAbortToTheCycleBaseline) {
     EXPECT_EQ(generation.status(), TurnStatus::Aborted) << c.name;
     EXPECT_EQ(t->turn.status(), TurnStatus::Aborted) << c.name;
     EXPECT_EQ(values(*rollback.get("kv")), values(iota({1, 10}))) << c.name;
-    if (const auto* cancelled = r.error().typed<DFlashGenerationCancelled>()) {
+    if (const auto* cancelled = r.error().cause<DFlashGenerationCancelled>()) {
       EXPECT_EQ(static_cast<int>(cancelled->boundary), static_cast<int>(c.boundary)) << c.name;
       EXPECT_EQ(cancelled->outcome.transaction.value, 99u) << c.name;
       EXPECT_EQ(control.state->load(), 1) << c.name;

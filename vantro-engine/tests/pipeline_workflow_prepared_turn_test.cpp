@@ -191,7 +191,7 @@ TEST(PreparedTurn, CheckedPreparationRefusesUnadmittedExecutionAsTypedError) {
   auto r = prepare_workflow_turn_checked(
       *pipeline, refused, new_pass_context(WorkflowRequest{PromptTokenIds{{1}}, GenerateOptions{}, std::nullopt}));
   ASSERT_FALSE(r);
-  const auto* typed = r.error().typed<WorkflowSessionError>();
+  const auto* typed = r.error().cause<WorkflowSessionError>();
   ASSERT_NE(typed, nullptr);
   EXPECT_TRUE(std::holds_alternative<WorkflowSessionError::DFlashExecutionUnavailable>(typed->value));
   EXPECT_TRUE(text_of(r.error()).starts_with(
@@ -221,7 +221,7 @@ TEST(PreparedTurn, APromptPastTheConversationBoundIsRefusedAtPreparation) {
   EXPECT_TRUE(prepare_prompt({1, 2, 3, 4, 5, 6, 7, 8}));
   auto over = prepare_prompt({1, 2, 3, 4, 5, 6, 7, 8, 9});
   ASSERT_FALSE(over);
-  const auto* typed = over.error().typed<WorkflowSessionError>();
+  const auto* typed = over.error().cause<WorkflowSessionError>();
   ASSERT_NE(typed, nullptr);
   ASSERT_TRUE(std::holds_alternative<WorkflowSessionError::ConversationOverBound>(typed->value));
   EXPECT_EQ(text_of(over.error()),
@@ -235,7 +235,7 @@ TEST(PreparedTurn, LeaseConflictIsTypedAndLeavesTheStoresUnchanged) {
   (*pipeline->state.sessions_in_flight.write().value()).insert("s");
   auto r = execute_workflow_turn(*pipeline, prepare(*pipeline, "s"), &host);
   ASSERT_FALSE(r);
-  const auto* typed = r.error().typed<WorkflowSessionError>();
+  const auto* typed = r.error().cause<WorkflowSessionError>();
   ASSERT_NE(typed, nullptr);
   EXPECT_TRUE(std::holds_alternative<WorkflowSessionError::ExclusiveLeaseConflict>(typed->value));
   EXPECT_EQ(text_of(r.error()),
@@ -530,7 +530,7 @@ TEST(LoopVariants, ReauthoredLoopsAdmitTheSpeculativeContract) {
       }
       ASSERT_FALSE(variant);
       EXPECT_EQ(text_of(variant.error()), c.refusal);
-      const auto* typed = variant.error().typed<WorkflowSessionError>();
+      const auto* typed = variant.error().cause<WorkflowSessionError>();
       ASSERT_NE(typed, nullptr);
       EXPECT_TRUE(std::holds_alternative<WorkflowSessionError::DFlashExecutionUnavailable>(typed->value));
       EXPECT_TRUE((*pipeline->state.variants.read().value()).empty());
@@ -547,7 +547,7 @@ TEST(LoopVariants, ReauthoredLoopsAdmitTheSpeculativeContract) {
   pipeline->speculative = tree;
   auto refused = reauthor_generation_loop(*pipeline, V::SpeculativeBlock);
   ASSERT_FALSE(refused);
-  const auto* typed = refused.error().typed<WorkflowSessionError>();
+  const auto* typed = refused.error().cause<WorkflowSessionError>();
   ASSERT_NE(typed, nullptr) << text_of(refused.error());
   EXPECT_TRUE(std::holds_alternative<WorkflowSessionError::CandidateTreeExecutionUnavailable>(typed->value));
   EXPECT_TRUE((*pipeline->state.variants.read().value()).empty());
@@ -569,7 +569,7 @@ TEST(TypedRefusals, BatchingErrorsBecomeBatchAdmissionErrors) {
   context.supplied.emplace("app.b", i64({1, 2, 3}));
   auto refused = prepare_pass(*pipeline, std::move(context), {});
   ASSERT_FALSE(refused);
-  const auto* typed = refused.error().typed<BatchAdmissionError>();
+  const auto* typed = refused.error().cause<BatchAdmissionError>();
   ASSERT_NE(typed, nullptr);
   const auto* mismatch = std::get_if<BatchAdmissionError::RequestCountMismatch>(&typed->value);
   ASSERT_NE(mismatch, nullptr);
@@ -590,7 +590,7 @@ TEST(TypedRefusals, BatchingErrorsBecomeBatchAdmissionErrors) {
   auto admitted = turns::admit_component_batch("enc", encoder, inputs, {{"B", 1}, {"T", 5}}, false, std::nullopt);
   ASSERT_FALSE(admitted);
   auto error = turns::engine_error_from_batching(std::move(admitted.error()));
-  const auto* admission = error.typed<BatchAdmissionError>();
+  const auto* admission = error.cause<BatchAdmissionError>();
   ASSERT_NE(admission, nullptr);
   const auto* over = std::get_if<BatchAdmissionError::Admission>(&admission->value);
   ASSERT_NE(over, nullptr);

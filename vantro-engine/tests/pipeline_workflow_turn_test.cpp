@@ -796,9 +796,9 @@ TEST(WorkflowTurn, SessionConversationContinuesAndIsBounded) {
   EXPECT_EQ(text_of(over.error()),
             "this turn would leave a conversation of 9 tokens and 'conversation' declares a bound of 8; reset or close the "
             "session to start a new one, or ask for fewer tokens");
-  ASSERT_NE(over.error().typed<WorkflowSessionError>(), nullptr);
+  ASSERT_NE(over.error().cause<WorkflowSessionError>(), nullptr);
   EXPECT_TRUE(std::holds_alternative<WorkflowSessionError::ConversationOverBound>(
-      over.error().typed<WorkflowSessionError>()->value));
+      over.error().cause<WorkflowSessionError>()->value));
   EXPECT_EQ(host.last_call(), "abort_staged(2)");
   EXPECT_EQ(session_conversation_length(*pipeline, "s").value(), 5u);
   EXPECT_EQ((*pipeline->state.session_versions.read().value()).at("s"), 2u);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/decode_core/decode_core.hpp"
+#include "engine/errors/component_errors.hpp"
 #include "pipeline/speculative/tree_seam.hpp"
 #include "must.hpp"
 
@@ -250,7 +251,7 @@ TEST(CandidateTreeSeam, StopProbeCancelsAtTheNextBoundary) {
     rig.host.stop_probe = [&] { return ++calls >= c.probe_yes_at_call; };
     auto step = rig.step({1, 2, 3});
     ASSERT_FALSE(step);
-    const auto* cancelled = step.error().typed<CandidateTreeGenerationCancelled>();
+    const auto* cancelled = step.error().cause<CandidateTreeGenerationCancelled>();
     ASSERT_NE(cancelled, nullptr) << text(step.error());
     EXPECT_EQ(cancelled->boundary, c.boundary);
     EXPECT_EQ(rig.control.load(), GenerationControl::Cancelled);

@@ -725,7 +725,7 @@ TEST(CandidateTreeGeneration, AReservedSessionCountsTheTokensAFailedAttemptCommi
   };
   const auto failed = pipeline_generation::generate_in_pipeline_session(engine, 7, request(), nullptr, &failing);
   ASSERT_FALSE(failed);
-  const auto* delivery = failed.error().typed<CandidateTreeOutputDeliveryError>();
+  const auto* delivery = failed.error().cause<CandidateTreeOutputDeliveryError>();
   ASSERT_NE(delivery, nullptr) << failed.error().to_string();
   EXPECT_EQ(delivery->committed_tokens, 5u);
   EXPECT_EQ(road->pipeline_sessions.at(7), 10u);

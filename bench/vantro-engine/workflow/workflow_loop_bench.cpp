@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "bench_harness.hpp"
+#include "engine/errors/component_errors.hpp"
 #include "pipeline/workflow/driver.hpp"
 #include "pipeline/workflow/turn.hpp"
 #include "vantro/metadata/decoder_workflow.hpp"

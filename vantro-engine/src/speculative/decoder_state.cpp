@@ -3,6 +3,8 @@
 #include <optional>
 #include <string_view>
 
+#include "engine/errors/component_errors.hpp"
+
 namespace vantro::engine::speculative {
 
 std::expected<PromptLookupConfig, EngineError> PromptLookupConfig::validate(std::uint64_t ngram,

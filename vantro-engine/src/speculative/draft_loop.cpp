@@ -9,6 +9,7 @@
 #include "engine/decode_core/forward.hpp"
 #include "engine/decode_core/messages.hpp"
 #include "engine/decode_core/tensor_values.hpp"
+#include "engine/errors/component_errors.hpp"
 #include "vantro/engine/decode/sampling.hpp"
 
 namespace vantro::engine::speculative {

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "engine/decode_core/messages.hpp"
+#include "engine/errors/component_errors.hpp"
 
 namespace vantro::engine::speculative {
 namespace {

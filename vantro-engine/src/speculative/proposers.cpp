@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "engine/decode_core/engine_failure.hpp"
+#include "engine/errors/component_errors.hpp"
 #include "vantro/base/try_context.hpp"
 
 namespace vantro::engine::speculative {

@@ -1,4 +1,5 @@
 #include "forward.hpp"
+#include "engine/errors/component_errors.hpp"
 #include "engine_failure.hpp"
 
 #include <algorithm>

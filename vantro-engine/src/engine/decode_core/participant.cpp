@@ -1,4 +1,5 @@
 #include "participant.hpp"
+#include "engine/errors/component_errors.hpp"
 #include "engine_failure.hpp"
 
 #include <fmt/format.h>

@@ -1,4 +1,5 @@
 #include "tensor_values.hpp"
+#include "engine/errors/component_errors.hpp"
 #include "engine_failure.hpp"
 
 #include <cstring>

@@ -1,4 +1,5 @@
 #include "token_policy.hpp"
+#include "engine/errors/component_errors.hpp"
 #include "engine_failure.hpp"
 
 #include <fmt/format.h>

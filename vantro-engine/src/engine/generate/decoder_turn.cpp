@@ -9,6 +9,7 @@
 #include "../decode_core/messages.hpp"
 #include "../decode_core/scoped_span.hpp"
 #include "engine/constraint/grammar_constraint.hpp"
+#include "engine/errors/component_errors.hpp"
 #include "pipeline/workflow/driver.hpp"
 #include "pipeline/workflow/turn_transaction.hpp"
 #include "speculative_driver.hpp"

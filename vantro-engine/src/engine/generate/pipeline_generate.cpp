@@ -210,7 +210,7 @@ std::optional<core::StreamCallback> stream_chunks(const TokenCallback* stream) {
 }
 
 std::optional<std::uint64_t> consumed_tokens(const EngineError& error) {
-  if (const auto* delivery = error.typed<CandidateTreeOutputDeliveryError>()) return delivery->committed_tokens;
+  if (const auto* delivery = error.cause<CandidateTreeOutputDeliveryError>()) return delivery->committed_tokens;
   return error.consumed_tokens();
 }
 

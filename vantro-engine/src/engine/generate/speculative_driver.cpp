@@ -10,6 +10,7 @@
 #include "../decode_core/messages.hpp"
 #include "../decode_core/tensor_values.hpp"
 #include "decoder_turn.hpp"
+#include "engine/errors/component_errors.hpp"
 #include "pipeline/turns/per_token_drive.hpp"
 #include "pipeline/workflow/loop_variants.hpp"
 #include "speculative/decoder_state.hpp"

@@ -11,6 +11,7 @@
 #include <limits>
 #include <string_view>
 
+#include "engine/errors/component_errors.hpp"
 #include "vantro/base/diagnostics.hpp"
 #include "vantro/base/display.hpp"
 #include "vantro/base/strings.hpp"

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "engine/errors/component_errors.hpp"
 #include "vantro/base/file.hpp"
 #include "vantro/base/try.hpp"
 

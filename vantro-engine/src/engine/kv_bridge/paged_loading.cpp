@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "engine/decode_core/messages.hpp"
+#include "engine/errors/component_errors.hpp"
 #include "vantro/base/try.hpp"
 
 namespace vantro::engine::kv_bridge {

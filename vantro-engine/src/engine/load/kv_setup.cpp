@@ -7,6 +7,7 @@
 
 #include "../decode_core/scoped_span.hpp"
 #include "../governor/ledger_authority.hpp"
+#include "engine/errors/component_errors.hpp"
 #include "load_steps.hpp"
 #include "vantro/base/try.hpp"
 

@@ -6,6 +6,7 @@
 #include <fmt/ranges.h>
 
 #include "../decode_core/scoped_span.hpp"
+#include "engine/errors/component_errors.hpp"
 #include "package_load.hpp"
 #include "vantro/engine/engine.hpp"
 #include "vantro/base/diagnostics.hpp"

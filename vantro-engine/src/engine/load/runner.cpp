@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "engine/errors/component_errors.hpp"
 #include "vantro/ort/decode_session.hpp"
 #include "vantro/ort/static_cache_session.hpp"
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "../generate/pipeline_generate.hpp"
+#include "engine/errors/component_errors.hpp"
 #include "pipeline/speculative/dflash_generation.hpp"
 #include "pipeline/speculative/tree_generation.hpp"
 #include "pipeline/workflow/package_pipeline.hpp"

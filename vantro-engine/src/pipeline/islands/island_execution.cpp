@@ -6,6 +6,7 @@
 #include <chrono>
 #include <limits>
 
+#include "engine/errors/component_errors.hpp"
 #include "pipeline/workflow/values.hpp"
 #include "vantro/base/try.hpp"
 

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "engine/decode_core/engine_failure.hpp"
+#include "engine/errors/component_errors.hpp"
 #include "pipeline/islands/island_execution.hpp"
 #include "vantro/base/try.hpp"
 #include "vantro/ort/env.hpp"

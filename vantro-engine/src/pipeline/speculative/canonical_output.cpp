@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "engine/errors/component_errors.hpp"
+
 namespace vantro::engine::speculative {
 
 void checkpoint_tool_protocol(core::StagedToolProtocol& protocol) { protocol.turn_baseline = protocol.snapshot(); }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/errors/component_errors.hpp"
 #include "vantro/base/display.hpp"
 
 namespace vantro::engine::speculative {

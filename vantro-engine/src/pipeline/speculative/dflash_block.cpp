@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 
+#include "engine/errors/component_errors.hpp"
 #include "pipeline/speculative/probability_rows.hpp"
 #include "pipeline/workflow/values.hpp"
 #include "vantro/base/try_context.hpp"

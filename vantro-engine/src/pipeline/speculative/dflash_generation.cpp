@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "engine/errors/component_errors.hpp"
 #include "engine/errors/session_errors.hpp"
 #include "pipeline/speculative/dflash_block.hpp"
 #include "pipeline/speculative/probability_rows.hpp"

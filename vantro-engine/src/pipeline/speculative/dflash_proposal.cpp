@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "engine/decode_core/messages.hpp"
+#include "engine/errors/component_errors.hpp"
 #include "pipeline/speculative/dflash_block.hpp"
 #include "pipeline/speculative/probability_rows.hpp"
 #include "pipeline/turns/device_ops.hpp"

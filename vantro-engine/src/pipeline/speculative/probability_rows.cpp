@@ -5,6 +5,7 @@
 #include <cmath>
 #include <unordered_set>
 
+#include "engine/errors/component_errors.hpp"
 #include "vantro/base/display.hpp"
 
 namespace vantro::engine::speculative {

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "engine/decode_core/engine_failure.hpp"
+#include "engine/errors/component_errors.hpp"
 #include "pipeline/speculative/canonical_output.hpp"
 #include "pipeline/workflow/driver.hpp"
 #include "pipeline/workflow/interpreter.hpp"

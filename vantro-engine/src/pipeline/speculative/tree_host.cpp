@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "engine/decode_core/text_pieces.hpp"
+#include "engine/errors/component_errors.hpp"
 #include "vantro/base/diagnostics.hpp"
 #include "pipeline/workflow/turn_transaction.hpp"
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "engine/decode_core/messages.hpp"
+#include "engine/errors/component_errors.hpp"
 #include "vantro/engine/decode/sampling.hpp"
 
 namespace vantro::engine::speculative {

@@ -6,6 +6,7 @@
 #include <limits>
 #include <unordered_set>
 
+#include "engine/errors/component_errors.hpp"
 #include "pipeline/speculative/probability_rows.hpp"
 #include "pipeline/turns/candidate_tree_protocol.hpp"
 #include "pipeline/workflow/values.hpp"

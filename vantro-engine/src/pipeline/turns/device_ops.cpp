@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 
+#include "engine/errors/component_errors.hpp"
 #include "vantro/base/try_context.hpp"
 
 namespace vantro::engine::turns {

@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "engine/errors/component_errors.hpp"
 #include "vantro/base/display.hpp"
 #include "vantro/base/try_context.hpp"
 

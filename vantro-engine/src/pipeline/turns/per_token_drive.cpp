@@ -6,6 +6,7 @@
 #include <limits>
 #include <vector>
 
+#include "engine/errors/component_errors.hpp"
 #include "vantro/base/try_context.hpp"
 
 #include "engine/decode_core/decode_core.hpp"

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/errors/component_errors.hpp"
 #include "vantro/base/try_context.hpp"
 
 namespace vantro::engine::turns {

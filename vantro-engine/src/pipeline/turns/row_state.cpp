@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "engine/decode_core/tensor_values.hpp"
+#include "engine/errors/component_errors.hpp"
 #include "vantro/base/try_context.hpp"
 
 namespace vantro::engine::turns {

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/errors/component_errors.hpp"
 #include "vantro/pipeline/media_adapters.hpp"
 
 namespace vantro::engine::workflow {

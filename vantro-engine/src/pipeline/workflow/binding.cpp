@@ -1,5 +1,6 @@
 #include "pipeline/workflow/binding.hpp"
 
+#include "engine/errors/component_errors.hpp"
 #include "pipeline/turns/batching.hpp"
 #include "pipeline/turns/component_overrides.hpp"
 #include "vantro/base/try_context.hpp"

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "engine/decode_core/engine_failure.hpp"
+#include "engine/errors/component_errors.hpp"
 #include "vantro/base/try_context.hpp"
 #include "vantro/engine/decode/json_scan.hpp"
 #include "pipeline/workflow/turn.hpp"

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/errors/component_errors.hpp"
 #include "pipeline/turns/emit_publication.hpp"
 
 namespace vantro::engine::workflow {

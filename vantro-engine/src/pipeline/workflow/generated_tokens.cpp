@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/errors/component_errors.hpp"
 #include "pipeline/workflow/interpreter.hpp"
 #include "vantro/base/try_context.hpp"
 #include "vantro/engine/decode/json_scan.hpp"

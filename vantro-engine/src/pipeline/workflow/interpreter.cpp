@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "engine/decode_core/engine_failure.hpp"
+#include "engine/errors/component_errors.hpp"
 #include "pipeline/islands/island_execution.hpp"
 #include "pipeline/turns/component_overrides.hpp"
 #include "pipeline/turns/emit_publication.hpp"

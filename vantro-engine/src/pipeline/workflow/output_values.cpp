@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/errors/component_errors.hpp"
 #include "pipeline/turns/device_ops.hpp"
 #include "vantro/base/try_context.hpp"
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/errors/component_errors.hpp"
 #include "pipeline/islands/materialize.hpp"
 #include "pipeline/islands/planning.hpp"
 #include "pipeline/workflow/analyses.hpp"

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "engine/errors/component_errors.hpp"
+
 namespace vantro::engine::workflow {
 namespace {
 

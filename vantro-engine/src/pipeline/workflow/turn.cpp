@@ -7,6 +7,7 @@
 
 #include "engine/decode_core/decode_core.hpp"
 #include "engine/decode_core/engine_failure.hpp"
+#include "engine/errors/component_errors.hpp"
 #include "engine/errors/session_errors.hpp"
 #include "pipeline/turns/turn_rows.hpp"
 #include "pipeline/workflow/analyses.hpp"

@@ -5,6 +5,7 @@
 #include <map>
 #include <string>
 
+#include "engine/errors/component_errors.hpp"
 #include "pipeline/workflow/values.hpp"
 #include "vantro/base/try_context.hpp"
 #include "vantro/pipeline/request_adapters.hpp"

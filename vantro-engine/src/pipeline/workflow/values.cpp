@@ -8,6 +8,7 @@
 #include <fmt/ranges.h>
 
 #include "engine/decode_core/tensor_values.hpp"
+#include "engine/errors/component_errors.hpp"
 
 namespace vantro::engine::workflow {
 namespace {

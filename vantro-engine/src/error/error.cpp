@@ -28,46 +28,18 @@ std::string source_text(const EngineError::Source& source) {
           [](const EngineError::Message& m) { return m.text; },
           [](const EngineError::StaticMessage& m) { return std::string(m.text); },
           [](const EngineError::OutOfMemory&) { return std::string("out of memory"); },
-          [](const ort::OrtError& e) { return std::string(e.display()); },
-          [](const lexmint::Error& e) { return std::string(e.display()); },
-          [](const document::ReadError& e) { return e.text(); },
-          [](const decode::DecodeError& e) { return std::string(e.display()); },
           [](const EngineError::NumericRange& e) { return e.text; },
-          [](const kv::KvError& e) { return e.display(); },
-          [](const memory::BudgetError& e) { return e.display(); },
-          [](const scheduler::GovernorError& e) { return e.display(); },
-          [](const EngineError::Typed& e) { return e.error->display(); },
+          [](const ErrorCause& e) { return e.display(); },
           [](const EngineError::CapacityReservation& c) { return capacity_text(c); },
       },
       source);
 }
 
-void budget_causes(const memory::BudgetError& e, std::vector<std::string>& out) {
-  const auto* c = std::get_if<memory::BudgetError::CapacityUnavailable>(&e.value);
-  for (int depth = 0; c && c->source && depth < 64; ++depth) {
-    out.push_back(c->source->display());
-    c = std::get_if<memory::BudgetError::CapacityUnavailable>(&c->source->value);
-  }
-}
-
 // The underlying errors of the source, outermost first.
 std::vector<std::string> source_causes(const EngineError::Source& source) {
-  std::vector<std::string> out;
-  if (const auto* ort = std::get_if<ort::OrtError>(&source)) {
-    if (ort->kind() == ort::OrtError::Kind::Io) out.push_back(ort->message());
-  } else if (const auto* kv = std::get_if<kv::KvError>(&source)) {
-    if (const auto* p = std::get_if<kv::KvError::PoolNotLeased>(&kv->value)) {
-      out.push_back(p->error.display());
-      budget_causes(p->error, out);
-    }
-  } else if (const auto* budget = std::get_if<memory::BudgetError>(&source)) {
-    budget_causes(*budget, out);
-  } else if (std::holds_alternative<EngineError::NumericRange>(source)) {
-    out.emplace_back(kIntegerConversion);
-  } else if (const auto* typed = std::get_if<EngineError::Typed>(&source)) {
-    out = typed->error->causes();
-  }
-  return out;
+  if (std::holds_alternative<EngineError::NumericRange>(source)) return {std::string(kIntegerConversion)};
+  if (const auto* cause = std::get_if<ErrorCause>(&source)) return cause->causes();
+  return {};
 }
 
 // Decided once per process from VANTRO_BACKTRACE ("1" or "full").
@@ -114,15 +86,8 @@ EngineError::Kind EngineError::kind() const {
                         [](const Message&) { return Kind::Message; },
                         [](const StaticMessage&) { return Kind::Message; },
                         [](const OutOfMemory&) { return Kind::OutOfMemory; },
-                        [](const ort::OrtError&) { return Kind::Runtime; },
-                        [](const lexmint::Error&) { return Kind::Tokenizer; },
-                        [](const document::ReadError&) { return Kind::Document; },
-                        [](const decode::DecodeError&) { return Kind::Decode; },
                         [](const NumericRange&) { return Kind::NumericRange; },
-                        [](const kv::KvError&) { return Kind::Kv; },
-                        [](const memory::BudgetError&) { return Kind::Budget; },
-                        [](const scheduler::GovernorError&) { return Kind::Governor; },
-                        [](const Typed&) { return Kind::Typed; },
+                        [](const ErrorCause& c) { return c.kind(); },
                         [](const CapacityReservation&) { return Kind::CapacityReservation; },
                     },
                     source_);
@@ -192,19 +157,6 @@ EngineError unavailable_component_input_error(std::string_view component, std::s
       fmt::format("workflow component '{}' input '{}' references unavailable value '{}'", component, input, value));
 }
 
-EngineError ort_error_with_context(ort::OrtError error, std::string context) {
-  return EngineError(std::move(error)).with_context(std::move(context));
-}
-EngineError ort_error_with_static_context(ort::OrtError error, StaticText context) {
-  return EngineError(std::move(error)).with_static_context(context);
-}
-EngineError kv_error_with_static_context(kv::KvError error, StaticText context) {
-  return EngineError(std::move(error)).with_static_context(context);
-}
-EngineError ledger_error_with_static_context(scheduler::GovernorError error, StaticText context) {
-  return EngineError(std::move(error)).with_static_context(context);
-}
-EngineError resource_limit_error(scheduler::GovernorError error) { return EngineError(std::move(error)); }
 EngineError numeric_range_error(EngineError::NumericRange::Overflow overflow, StaticText context) {
   return EngineError::numeric_range(overflow, std::string(context.text));
 }

@@ -2,6 +2,11 @@
 // error of the component that failed (kept whole, not flattened into text) with the contexts the
 // engine adds on the way out, and may carry a backtrace taken where it was built.
 //
+// A component's error travels as a typed cause (`ErrorCause`): any type with a `TypedErrorTraits`
+// specialisation converts implicitly, keeps its value, its kind and its texts, and comes back
+// through `cause<T>()` / `holds<T>()`. The specialisations of the engine's components live with
+// the engine, so this header depends on vantro-base alone.
+//
 // Cause chain: the contexts (outermost first), the source's display text, then the source's own
 // underlying errors (an I/O error under a runtime error, a budget error under a KV error, the
 // conversion failure under a numeric range error...).
@@ -12,14 +17,11 @@
 //               end shows);
 //   chained()   every element of the cause chain joined with ": ";
 //   detailed()  the chained text and the backtrace, for diagnostics only.
-// Source texts: a message its text; out of memory "out of memory"; a runtime binding error
-// `OrtError::display()`; a tokenizer error `lexmint::Error::display()`; a document error
-// `ReadError::text()`; a decode error `DecodeError::display()`; a numeric range failure its
-// context (its cause reads "out of range integral type conversion attempted"); KV, memory-budget
-// and governor errors their `display()`; a typed error of another subsystem its display text.
+// Source texts: a message its text; out of memory "out of memory"; a numeric range failure its
+// context (its cause reads "out of range integral type conversion attempted"); a typed cause the
+// display text its traits give.
 #pragma once
 
-#include <concepts>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -30,20 +32,10 @@
 #include <variant>
 #include <vector>
 
-#include "lexmint/error.hpp"
 #include "vantro/base/try.hpp"
-#include "vantro/document/error.hpp"
-#include "vantro/engine/decode/types.hpp"
-#include "vantro/kv/error.hpp"
-#include "vantro/memory_ledger/ledger.hpp"
-#include "vantro/ort/error.hpp"
-#include "vantro/scheduler/budgets.hpp"
 
 namespace vantro::engine {
 
-// How a typed error of another subsystem renders inside an EngineError. Specialise it (with
-// `enabled = true`) to let the type convert into an EngineError; `causes` lists the display texts
-// of its underlying errors, outermost first.
 // Text with static lifetime: only a string literal converts (checked at compile time).
 struct StaticText {
   template <std::size_t N>
@@ -51,6 +43,27 @@ struct StaticText {
   std::string_view text;
 };
 
+// What an EngineError's source is. Runtime … Governor name the engine's component errors (the
+// runtime binding, tokenizer, document, decode, KV, memory-budget and governor errors); Typed any
+// other typed error.
+enum class EngineErrorKind : std::uint8_t {
+  Message,
+  OutOfMemory,
+  Runtime,
+  Tokenizer,
+  Document,
+  Decode,
+  NumericRange,
+  Kv,
+  Budget,
+  Governor,
+  Typed,
+  CapacityReservation
+};
+
+// How a typed error renders inside an EngineError. Specialise it (with `enabled = true`) to let
+// the type convert into an EngineError: `display`, `debug` and `causes` (the display texts of its
+// underlying errors, outermost first), and optionally `kind` (else `EngineErrorKind::Typed`).
 template <class T>
 struct TypedErrorTraits {
   static constexpr bool enabled = false;
@@ -59,29 +72,63 @@ struct TypedErrorTraits {
 template <class T>
 concept EngineTypedError = TypedErrorTraits<T>::enabled;
 
-// A typed error carried whole (see `EngineError::typed_error`).
-class TypedErrorBase {
- public:
-  virtual ~TypedErrorBase() = default;
-  virtual std::string display() const = 0;
-  virtual std::string debug() const = 0;
-  virtual std::vector<std::string> causes() const = 0;
-  virtual const std::type_info& type() const = 0;
-  virtual const void* address() const = 0;
-};
-
 template <EngineTypedError T>
-class TypedErrorHolder final : public TypedErrorBase {
+constexpr EngineErrorKind typed_error_kind() {
+  if constexpr (requires { TypedErrorTraits<T>::kind; }) {
+    return TypedErrorTraits<T>::kind;
+  } else {
+    return EngineErrorKind::Typed;
+  }
+}
+
+// A typed error carried whole: its value (immutable, shared by copies), kind and texts.
+class ErrorCause {
  public:
-  explicit TypedErrorHolder(T value) : value_(std::move(value)) {}
-  std::string display() const override { return TypedErrorTraits<T>::display(value_); }
-  std::string debug() const override { return TypedErrorTraits<T>::debug(value_); }
-  std::vector<std::string> causes() const override { return TypedErrorTraits<T>::causes(value_); }
-  const std::type_info& type() const override { return typeid(T); }
-  const void* address() const override { return &value_; }
+  template <EngineTypedError T>
+  explicit ErrorCause(T value) : model_(std::make_shared<const Model<T>>(std::move(value))) {}
+
+  EngineErrorKind kind() const { return model_->kind(); }
+  std::string display() const { return model_->display(); }
+  std::string debug() const { return model_->debug(); }
+  std::vector<std::string> causes() const { return model_->causes(); }
+  const std::type_info& type() const { return model_->type(); }
+
+  template <class T>
+  bool holds() const {
+    return model_->type() == typeid(T);
+  }
+  // The carried value if it is a T, else nullptr.
+  template <class T>
+  const T* get() const {
+    return holds<T>() ? static_cast<const T*>(model_->address()) : nullptr;
+  }
 
  private:
-  T value_;
+  class Concept {
+   public:
+    virtual ~Concept() = default;
+    virtual EngineErrorKind kind() const = 0;
+    virtual std::string display() const = 0;
+    virtual std::string debug() const = 0;
+    virtual std::vector<std::string> causes() const = 0;
+    virtual const std::type_info& type() const = 0;
+    virtual const void* address() const = 0;
+  };
+  template <class T>
+  class Model final : public Concept {
+   public:
+    explicit Model(T value) : value_(std::move(value)) {}
+    EngineErrorKind kind() const override { return typed_error_kind<T>(); }
+    std::string display() const override { return TypedErrorTraits<T>::display(value_); }
+    std::string debug() const override { return TypedErrorTraits<T>::debug(value_); }
+    std::vector<std::string> causes() const override { return TypedErrorTraits<T>::causes(value_); }
+    const std::type_info& type() const override { return typeid(T); }
+    const void* address() const override { return &value_; }
+
+   private:
+    T value_;
+  };
+  std::shared_ptr<const Concept> model_;
 };
 
 class EngineError {
@@ -103,35 +150,15 @@ class EngineError {
   struct StaticMessage {
     std::string_view text;
   };
-  // A typed error of another subsystem (or a catalogue error of the engine).
-  struct Typed {
-    std::shared_ptr<const TypedErrorBase> error;
-  };
   // A failed reservation of collection capacity; `context` says which collection.
   struct CapacityReservation {
     bool overflow = true;  // false: allocation failure of `size` bytes at `align`
     std::uint64_t size = 0;
     std::uint64_t align = 0;
   };
-  using Source = std::variant<Message, OutOfMemory, ort::OrtError, lexmint::Error, document::ReadError,
-                              decode::DecodeError, NumericRange, kv::KvError, memory::BudgetError,
-                              scheduler::GovernorError, StaticMessage, Typed, CapacityReservation>;
-  // In the order of `Source`'s alternatives.
-  enum class Kind : std::uint8_t {
-    Message,
-    OutOfMemory,
-    Runtime,
-    Tokenizer,
-    Document,
-    Decode,
-    NumericRange,
-    Kv,
-    Budget,
-    Governor,
-    Typed,
-    CapacityReservation
-  };
-  static_assert(std::variant_size_v<Source> == 13);
+  // A component's error or another typed error is an `ErrorCause`.
+  using Source = std::variant<Message, OutOfMemory, NumericRange, StaticMessage, ErrorCause, CapacityReservation>;
+  using Kind = EngineErrorKind;
 
   // An error carrying its own message.
   static EngineError message(std::string text) { return EngineError(Source(Message{std::move(text)})); }
@@ -149,17 +176,10 @@ class EngineError {
     return EngineError(Source(failure)).with_static_context(context);
   }
 
-  // The component errors convert implicitly, so `VANTRO_TRY` passes them up unchanged.
-  EngineError(ort::OrtError error) : EngineError(Source(std::move(error))) {}
-  EngineError(lexmint::Error error) : EngineError(Source(std::move(error))) {}
-  EngineError(document::ReadError error) : EngineError(Source(std::move(error))) {}
-  EngineError(decode::DecodeError error) : EngineError(Source(std::move(error))) {}
-  EngineError(kv::KvError error) : EngineError(Source(std::move(error))) {}
-  EngineError(memory::BudgetError error) : EngineError(Source(std::move(error))) {}
-  EngineError(scheduler::GovernorError error) : EngineError(Source(std::move(error))) {}
-  // Any typed error with `TypedErrorTraits`.
+  // Any typed error with `TypedErrorTraits` converts implicitly, so `VANTRO_TRY` passes the
+  // component errors up unchanged.
   template <EngineTypedError T>
-  EngineError(T error) : EngineError(Source(Typed{std::make_shared<const TypedErrorHolder<T>>(std::move(error))})) {}
+  EngineError(T error) : EngineError(Source(ErrorCause(std::move(error)))) {}
 
   EngineError(EngineError&&) noexcept = default;
   EngineError& operator=(EngineError&&) noexcept = default;
@@ -184,12 +204,18 @@ class EngineError {
   const Source& source() const { return source_; }
   // The contexts joined with ": ", outermost first; empty without any.
   std::string context() const;
+  // The typed cause carried as the source, or nullptr.
+  const ErrorCause* typed_cause() const { return std::get_if<ErrorCause>(&source_); }
   // The typed error of type T carried as the source, or nullptr.
   template <class T>
-  const T* typed() const {
-    const auto* t = std::get_if<Typed>(&source_);
-    if (!t || t->error->type() != typeid(T)) return nullptr;
-    return static_cast<const T*>(t->error->address());
+  const T* cause() const {
+    const auto* c = typed_cause();
+    return c ? c->get<T>() : nullptr;
+  }
+  template <class T>
+  bool holds() const {
+    const auto* c = typed_cause();
+    return c && c->holds<T>();
   }
 
   std::string to_string() const;
@@ -222,11 +248,6 @@ inline EngineError error_from_string_message(std::string text) { return EngineEr
 // "workflow component '{}' input '{}' references unavailable value '{}'".
 EngineError unavailable_component_input_error(std::string_view component, std::string_view input,
                                               std::string_view value);
-EngineError ort_error_with_context(ort::OrtError error, std::string context);
-EngineError ort_error_with_static_context(ort::OrtError error, StaticText context);
-EngineError kv_error_with_static_context(kv::KvError error, StaticText context);
-EngineError ledger_error_with_static_context(scheduler::GovernorError error, StaticText context);
-EngineError resource_limit_error(scheduler::GovernorError error);
 EngineError numeric_range_error(EngineError::NumericRange::Overflow overflow, StaticText context);
 EngineError numeric_range_error_owned(EngineError::NumericRange::Overflow overflow, std::string context);
 EngineError write_set_reservation_error(EngineError::CapacityReservation failure, StaticText context);
