@@ -154,8 +154,10 @@ StateID RegexVec::state_for_lexeme_subset(StateID state, const lattix::TokenSet&
 StateID RegexVec::transition_inner(StateID state, std::uint8_t byte, std::size_t pos) {
   if (state == StateID::MISSING || state.index() >= descs_.size()) return StateID::DEAD;
   const std::uint64_t c0 = exprs_.cost();
-  const auto pairs = pairs_of(state);
-  std::vector<std::uint32_t> kept;
+  // The state's list stays in place: only `state_for_list` adds lists.
+  const auto pairs = state_lists_.get(state.index());
+  std::vector<std::uint32_t>& kept = scratch_pairs_;
+  kept.clear();
   for (std::size_t i = 0; i + 1 < pairs.size(); i += 2) {
     const ExprRef d = deriv_.derivative(exprs_, ExprRef{pairs[i + 1]}, byte);
     const std::uint64_t used = exprs_.cost() - c0;
