@@ -346,8 +346,9 @@ class UniformSteps {
 
   UniformSteps(const RegexVec& d, std::vector<UniformStep>& kept) : d_(d), kept_(kept) {}
 
-  Step of(StateID x) {
-    if (d_.alpha_size() == 0) return Step{};
+  const Step& of(StateID x) {
+    static const Step none;
+    if (d_.alpha_size() == 0) return none;
     const std::size_t i = x.index();
     if (i >= kept_.size()) kept_.resize(std::max<std::size_t>(d_.num_states(), i + 1));
     const std::uint32_t known = d_.known_transitions(x);
@@ -369,8 +370,10 @@ class UniformSteps {
   // continues nor ends a lexeme on any of them); none when neither is known.
   std::optional<std::size_t> accepted_levels(StateID x, const ByteBits& below, std::size_t height) {
     for (std::size_t level = 0; level < height; ++level) {
-      const Step s = of(x);
+      const Step& s = of(x);
       if ((below[0] & ~s.bytes[0]) == 0 && (below[1] & ~s.bytes[1]) == 0) {
+        // A state that steps to itself accepts every level below.
+        if (s.next == x) return height;
         x = s.next;
         continue;
       }
