@@ -376,6 +376,8 @@ const OracleCase kOracleCases[] = {
     {"two-byte letters", "json_schema", R"({"type":"string","maxLength":6})", "\"a\xC3\xA9\xC3\xA9" "bx\""},
     {"escapes", "json_schema", R"({"type":"string","maxLength":5})", R"("a\nb\"")"},
     {"counted regex", "regex", "[a-z]{3,9}( [a-z]{1,4}){0,2}", "xyzab cab y"},
+    {"nested counts", "regex", "(x[ab]{1,3}){2,4}y{0,5}", "xabxbbbxaxayy"},
+    {"count of an alternation", "regex", "(ab|xyz|c){2,7} ?[a-z]{0,3}", "abxyzcab xa"},
     {"enum beside bounded strings", "json_schema",
      R"({"type":"object","properties":{"k":{"enum":["abc","xyzzy"]},"v":{"type":"string","maxLength":3},)"
      R"("o":{"type":"object","properties":{"w":{"type":"string","minLength":2,"maxLength":13}},"required":["w"]}},)"

@@ -499,9 +499,47 @@ ExprRef ExprSet::mk_byte_set_union(std::span<const ExprRef> items, bool negate) 
 
 // ---- bounded horizons --------------------------------------------------------------------------
 
+std::uint32_t ExprSet::largest_count(ExprRef e) {
+  const ExprTag tag = get_tag(e);
+  if (tag != ExprTag::Repeat && tag != ExprTag::Concat && tag != ExprTag::Or && tag != ExprTag::BytePrefix) return 0;
+  if (largest_count_.size() <= e.id) largest_count_.resize(std::size_t{e.id} + 100, 0);
+  if (largest_count_[e.id]) return static_cast<std::uint32_t>(largest_count_[e.id] - 1);
+  // Copied out before recursing, as in `cap_repeats`.
+  const Expr x = get(e);
+  std::uint32_t out = 0;
+  switch (tag) {
+    case ExprTag::Repeat: {
+      const ExprRef inner = x.a;
+      const std::uint32_t min = x.min, max = x.max;
+      out = largest_count(inner);
+      if (!is_nullable(inner)) out = std::max({out, min, max == UNBOUNDED ? 0u : max});
+      break;
+    }
+    case ExprTag::Concat: {
+      const ExprRef a = x.a, b = x.b;
+      out = std::max(largest_count(a), largest_count(b));
+      break;
+    }
+    case ExprTag::Or: {
+      std::vector<ExprRef> members;
+      for (std::size_t i = 0; i < x.member_count(); ++i) members.push_back(x.member(i));
+      for (ExprRef m : members) out = std::max(out, largest_count(m));
+      break;
+    }
+    case ExprTag::BytePrefix:
+      out = largest_count(x.b);
+      break;
+    default: break;
+  }
+  largest_count_[e.id] = std::uint64_t{out} + 1;
+  return out;
+}
+
 ExprRef ExprSet::cap_repeats(ExprRef e, std::uint32_t horizon, std::unordered_map<std::uint64_t, ExprRef>& memo) {
   const ExprTag tag = get_tag(e);
   if (tag != ExprTag::Repeat && tag != ExprTag::Concat && tag != ExprTag::Or && tag != ExprTag::BytePrefix) return e;
+  // Nothing in `e` counts past horizon + 1, so nothing is capped.
+  if (horizon == UNBOUNDED || largest_count(e) <= std::uint64_t{horizon} + 1) return e;
   const std::uint64_t key = (std::uint64_t{e.id} << 32) | horizon;
   if (const auto it = memo.find(key); it != memo.end()) return it->second;
   // Copied out before recursing: building new nodes moves the store under the views of `get`.

@@ -215,6 +215,11 @@ TEST(ExprSet, CapRepeatsAgreesUpToTheHorizon) {
       {"x(a{7,9}|b{0,30})y", 5, true},
       {"(a|bc){12,}", 4, true},
       {"[ab]{1,100}c?", 2, true},
+      {"xy(ab){0,40}", 3, true},
+      {"c(a{0,2}|(b{3,20}c)*)", 3, true},
+      {"(a{0,9})*x", 2, true},
+      {"ab{5}c", 3, true},
+      {"ab{4}c", 3, false},
       {"a{0,3}b", 6, false},
       {"(ab)*c", 3, false},
   };

@@ -76,6 +76,13 @@ class RegexVec {
     if (alpha_size_ == 0) return StateID::MISSING;
     return transitions_[std::size_t{state.index()} * alpha_size_ + alpha_.class_of_byte[byte]];
   }
+  // The state's row of computed transitions, one per byte class (MISSING where not computed);
+  // empty once the lexer is in its error state.
+  std::span<const StateID> known_row(StateID state) const {
+    if (alpha_size_ == 0) return {};
+    return std::span<const StateID>(transitions_).subspan(std::size_t{state.index()} * alpha_size_, alpha_size_);
+  }
+  const vexil::AlphabetInfo& alphabet() const { return alpha_; }
   // How many of the state's transitions are computed.
   std::uint32_t known_transitions(StateID s) const { return s.index() < known_.size() ? known_[s.index()] : 0; }
   std::optional<std::string> limit_error() const;
@@ -116,6 +123,7 @@ class RegexVec {
   std::unordered_map<std::uint64_t, StateID> horizon_states_;
   std::vector<std::uint32_t> unchanged_from_;  // per state: the shortest horizon known to leave it as it is
   std::unordered_map<std::uint64_t, vexil::ExprRef> cap_memo_;
+  std::vector<std::uint32_t> scratch_pairs_;  // of `transition_inner`, kept for its capacity
   std::vector<StateID> transitions_;
   std::vector<std::uint32_t> known_;  // per state: transitions computed
   std::vector<StateDesc> descs_;

@@ -346,8 +346,9 @@ class UniformSteps {
 
   UniformSteps(const RegexVec& d, std::vector<UniformStep>& kept) : d_(d), kept_(kept) {}
 
-  Step of(StateID x) {
-    if (d_.alpha_size() == 0) return Step{};
+  const Step& of(StateID x) {
+    static const Step none;
+    if (d_.alpha_size() == 0) return none;
     const std::size_t i = x.index();
     if (i >= kept_.size()) kept_.resize(std::max<std::size_t>(d_.num_states(), i + 1));
     const std::uint32_t known = d_.known_transitions(x);
@@ -369,8 +370,10 @@ class UniformSteps {
   // continues nor ends a lexeme on any of them); none when neither is known.
   std::optional<std::size_t> accepted_levels(StateID x, const ByteBits& below, std::size_t height) {
     for (std::size_t level = 0; level < height; ++level) {
-      const Step s = of(x);
+      const Step& s = of(x);
       if ((below[0] & ~s.bytes[0]) == 0 && (below[1] & ~s.bytes[1]) == 0) {
+        // A state that steps to itself accepts every level below.
+        if (s.next == x) return height;
         x = s.next;
         continue;
       }
@@ -381,53 +384,79 @@ class UniformSteps {
   }
 
  private:
-  Step compute(StateID x) const {
+  // Per byte class: its bytes in the layout of `TokenTrie::bytes_below` without bit 127, whether
+  // it holds a byte from 0x7F up, and how many bytes it holds.
+  void index_classes() {
+    const vexil::AlphabetInfo& a = d_.alphabet();
+    class_bytes_.assign(a.class_count, ByteBits{0, 0});
+    class_high_.assign(a.class_count, false);
+    class_sizes_.assign(a.class_count, 0);
+    for (unsigned b = 0; b < 256; ++b) {
+      const std::uint8_t c = a.class_of_byte[b];
+      ++class_sizes_[c];
+      if (b < 0x7F) {
+        class_bytes_[c][b / 64] |= std::uint64_t{1} << (b % 64);
+      } else {
+        class_high_[c] = true;
+      }
+    }
+  }
+
+  Step compute(StateID x) {
     Step best;
     if (x.is_dead() || x.flag()) return best;
-    std::array<StateID, 256> to;
-    for (unsigned b = 0; b < 256; ++b) to[b] = d_.known_transition(x, static_cast<std::uint8_t>(b));
-    // The target reached by the most bytes.
-    std::array<StateID, 256> targets;
-    std::array<std::uint16_t, 256> counts{};
-    std::size_t distinct = 0, top = 256;
-    for (unsigned b = 0; b < 256; ++b) {
-      const StateID y = to[b];
-      if (y.is_dead() || y.flag() || y == StateID::MISSING) continue;
-      std::size_t k = 0;
-      while (k < distinct && targets[k] != y) ++k;
-      if (k == distinct) targets[distinct++] = y;
-      ++counts[k];
-      if (top == 256 || counts[k] > counts[top]) top = k;
-    }
+    const std::span<const StateID> row = d_.known_row(x);
+    if (row.empty()) return best;
+    if (class_bytes_.size() != row.size()) index_classes();
+    // Bytes of one class share their transition, so the row is read once per class.
+    auto add = [&](ByteBits& to, bool& high, std::size_t c, bool hit) {
+      if (hit) {
+        to[0] |= class_bytes_[c][0];
+        to[1] |= class_bytes_[c][1];
+      } else if (class_high_[c]) {
+        high = false;
+      }
+    };
     if (d_.state_desc(x).greedy_accepting.empty()) {
       bool high = true;
-      for (unsigned b = 0; b < 256; ++b) {
-        const bool dead = to[b].is_dead();
-        if (b < 0x7F) {
-          if (dead) best.rejected[b / 64] |= std::uint64_t{1} << (b % 64);
-        } else {
-          high = high && dead;
-        }
-      }
+      for (std::size_t c = 0; c < row.size(); ++c) add(best.rejected, high, c, row[c].is_dead());
       if (high) best.rejected[1] |= std::uint64_t{1} << 63;
     }
-    if (top == 256) return best;
-    best.next = targets[top];
-    bool high = true;
-    for (unsigned b = 0; b < 256; ++b) {
-      const bool hit = to[b] == best.next;
-      if (b < 0x7F) {
-        if (hit) best.bytes[b / 64] |= std::uint64_t{1} << (b % 64);
-      } else {
-        high = high && hit;
+    // The target reached by the most bytes.
+    targets_.clear();
+    counts_.clear();
+    StateID top = StateID::MISSING;
+    std::size_t top_count = 0;
+    for (std::size_t c = 0; c < row.size(); ++c) {
+      const StateID y = row[c];
+      if (y.is_dead() || y.flag() || y == StateID::MISSING) continue;
+      std::size_t k = 0;
+      while (k < targets_.size() && targets_[k] != y) ++k;
+      if (k == targets_.size()) {
+        targets_.push_back(y);
+        counts_.push_back(0);
+      }
+      counts_[k] += class_sizes_[c];
+      if (counts_[k] > top_count) {
+        top = y;
+        top_count = counts_[k];
       }
     }
+    if (top == StateID::MISSING) return best;
+    best.next = top;
+    bool high = true;
+    for (std::size_t c = 0; c < row.size(); ++c) add(best.bytes, high, c, row[c] == top);
     if (high) best.bytes[1] |= std::uint64_t{1} << 63;
     return best;
   }
 
   const RegexVec& d_;
   std::vector<UniformStep>& kept_;
+  std::vector<ByteBits> class_bytes_;
+  std::vector<bool> class_high_;
+  std::vector<std::uint16_t> class_sizes_;
+  std::vector<StateID> targets_;
+  std::vector<std::size_t> counts_;
 };
 
 // Subtrees smaller than this are walked node by node.
@@ -562,17 +591,6 @@ std::pair<std::size_t, std::size_t> EarleyParser::walk_subtree(const lattix::Tok
       }
     }
   };
-  // Marks the subtree of `i`, entered in lexer state `x`, when its accepted levels are known.
-  auto mark_known = [&](std::size_t i, StateID x) {
-    const auto levels = uniform.accepted_levels(x, trie.bytes_below(i), trie.height_below(i));
-    if (!levels) return false;
-    if (*levels == trie.height_below(i)) {
-      mark_below(i);
-    } else {
-      mark_levels(i, *levels);
-    }
-    return true;
-  };
   // Marks the subtree of `i` from the memo when it holds the walk from a state that agrees with
   // the current top state on every byte string the subtree holds: the walks from the positions of
   // a bounded repetition whose remaining count exceeds the subtree's height share one entry.
@@ -639,21 +657,21 @@ std::pair<std::size_t, std::size_t> EarleyParser::walk_subtree(const lattix::Tok
     } else {
       mask.allow(v);
     }
-    if (n.size() >= kUniformSkipMin && !x.is_dead() && !x.flag() &&
-        uniform.accepts_all(x, trie.bytes_below(i), trie.height_below(i))) {
+    // The subtree is marked whole when every level of it is accepted, else from the memo, else
+    // down to the level after which every byte is rejected.
+    const std::optional<std::size_t> levels = n.size() >= kUniformSkipMin && !x.is_dead() && !x.flag()
+                                                  ? uniform.accepted_levels(x, trie.bytes_below(i), trie.height_below(i))
+                                                  : std::nullopt;
+    bool marked = levels && *levels == trie.height_below(i);
+    if (marked) {
       mark_below(i);
-      skipped += n.size() - 1;
-      pop = n.num_parents();
-      i += n.size();
-      continue;
+    } else if (n.size() >= kMemoMin && from_memo(i)) {
+      marked = true;
+    } else if (levels) {
+      mark_levels(i, *levels);
+      marked = true;
     }
-    if (n.size() >= kMemoMin && from_memo(i)) {
-      skipped += n.size() - 1;
-      pop = n.num_parents();
-      i += n.size();
-      continue;
-    }
-    if (n.size() >= kUniformSkipMin && !x.is_dead() && !x.flag() && mark_known(i, x)) {
+    if (marked) {
       skipped += n.size() - 1;
       pop = n.num_parents();
       i += n.size();

@@ -154,8 +154,10 @@ StateID RegexVec::state_for_lexeme_subset(StateID state, const lattix::TokenSet&
 StateID RegexVec::transition_inner(StateID state, std::uint8_t byte, std::size_t pos) {
   if (state == StateID::MISSING || state.index() >= descs_.size()) return StateID::DEAD;
   const std::uint64_t c0 = exprs_.cost();
-  const auto pairs = pairs_of(state);
-  std::vector<std::uint32_t> kept;
+  // The state's list stays in place: only `state_for_list` adds lists.
+  const auto pairs = state_lists_.get(state.index());
+  std::vector<std::uint32_t>& kept = scratch_pairs_;
+  kept.clear();
   for (std::size_t i = 0; i + 1 < pairs.size(); i += 2) {
     const ExprRef d = deriv_.derivative(exprs_, ExprRef{pairs[i + 1]}, byte);
     const std::uint64_t used = exprs_.cost() - c0;
@@ -240,13 +242,16 @@ StateID RegexVec::horizon_state(StateID s, std::uint32_t horizon) {
   if (s.index() < unchanged_from_.size() && h >= unchanged_from_[s.index()]) return s;
   const std::uint64_t k = (std::uint64_t{s.raw} << 32) | h;
   if (const auto it = horizon_states_.find(k); it != horizon_states_.end()) return it->second;
-  auto pairs = pairs_of(s);
-  bool changed = false;
-  for (std::size_t i = 0; i + 1 < pairs.size(); i += 2) {
-    const std::uint32_t capped = exprs_.cap_repeats(ExprRef{pairs[i + 1]}, h, cap_memo_).id;
-    changed = changed || capped != pairs[i + 1];
-    pairs[i + 1] = capped;
+  // The state's list stays in place while capping: only `state_for_list` adds lists.
+  const auto list = state_lists_.get(s.index());
+  std::vector<std::uint32_t>& pairs = scratch_pairs_;
+  pairs.clear();
+  for (std::size_t i = 0; i + 1 < list.size(); i += 2) {
+    const std::uint32_t capped = exprs_.cap_repeats(ExprRef{list[i + 1]}, h, cap_memo_).id;
+    if (capped != list[i + 1] && pairs.empty()) pairs.assign(list.begin(), list.end());
+    if (!pairs.empty()) pairs[i + 1] = capped;
   }
+  const bool changed = !pairs.empty();
   const StateID out = changed ? state_for_list(pairs) : s;
   // A state limit reached on the way leaves the lexer in its error state; keep `s` then.
   if (alpha_size_ == 0) return s;

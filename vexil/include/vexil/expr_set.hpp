@@ -169,6 +169,9 @@ class ExprSet {
   // complements and lookaheads are kept whole. `memo` maps (expression id << 32 | horizon) to
   // earlier answers.
   ExprRef cap_repeats(ExprRef e, std::uint32_t horizon, std::unordered_map<std::uint64_t, ExprRef>& memo);
+  // The largest count that `cap_repeats` could lower in `e`: the largest finite bound of a
+  // counted repetition of a non-nullable expression that it reaches (0 for none).
+  std::uint32_t largest_count(ExprRef e);
 
   // Unicode classes (UTF-8 byte automata), cached per range list.
   ExprRef mk_unicode_class(const std::vector<std::pair<char32_t, char32_t>>& ranges);
@@ -209,6 +212,7 @@ class ExprSet {
   std::uint8_t decimal_dot_ = '.';
   bool factor_alternations_ = true;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> weight_cache_;
+  std::vector<std::uint64_t> largest_count_;  // per id: largest_count + 1, 0 = not known yet
 };
 
 }  // namespace vexil
