@@ -1,5 +1,6 @@
 # vantro_add_library(NAME [PUBLIC_DEPS targets...] [DEPS targets...] [TEST_DEPS targets...]
-#                    [SOURCE_DIR dir] [EXTRA_SOURCE_DIRS dirs...] [INCLUDE_DIR dir] [NO_TESTS])
+#                    [SOURCE_DIR dir] [EXTRA_SOURCE_DIRS dirs...] [INCLUDE_DIR dir] [EXCLUDE_REGEX regex]
+#                    [NO_TESTS])
 #
 # Builds NAME as a static library from src/**/*.cpp (and .c) of the calling folder (or SOURCE_DIR),
 # with include/ (or INCLUDE_DIR) public and the source folder private. DEPS are private: a library
@@ -9,11 +10,12 @@
 # VANTRO_FIXTURES_DIR and VANTRO_TEST_ORT_DIR as string macros.
 #
 # A folder holding several layers calls this once per layer, each with its own SOURCE_DIR and
-# INCLUDE_DIR; EXTRA_SOURCE_DIRS adds further source folders of the same layer (their sources join the
+# INCLUDE_DIR; EXCLUDE_REGEX leaves out the sources another target of the folder builds;
+# EXTRA_SOURCE_DIRS adds further source folders of the same layer (their sources join the
 # library; the folder above each becomes a private include root). The lower layers pass NO_TESTS and the top one takes the folder's tests (a lower
 # layer the tests use directly is then one of its PUBLIC_DEPS or TEST_DEPS).
 function(vantro_add_library name)
-  cmake_parse_arguments(ARG "NO_TESTS" "SOURCE_DIR;INCLUDE_DIR" "PUBLIC_DEPS;DEPS;TEST_DEPS;EXTRA_SOURCE_DIRS" ${ARGN})
+  cmake_parse_arguments(ARG "NO_TESTS" "SOURCE_DIR;INCLUDE_DIR;EXCLUDE_REGEX" "PUBLIC_DEPS;DEPS;TEST_DEPS;EXTRA_SOURCE_DIRS" ${ARGN})
   if(NOT ARG_SOURCE_DIR)
     set(ARG_SOURCE_DIR ${CMAKE_CURRENT_SOURCE_DIR}/src)
   endif()
@@ -29,6 +31,9 @@ function(vantro_add_library name)
     list(APPEND extra_roots ${root})
   endforeach()
   list(REMOVE_DUPLICATES extra_roots)
+  if(ARG_EXCLUDE_REGEX)
+    list(FILTER srcs EXCLUDE REGEX "${ARG_EXCLUDE_REGEX}")
+  endif()
   add_library(${name} STATIC ${srcs})
   target_include_directories(${name}
     PUBLIC $<BUILD_INTERFACE:${ARG_INCLUDE_DIR}>

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "core_fakes.hpp"
-#include "engine/decode_core/memory_plan.hpp"
+#include "engine/governor/memory_plan.hpp"
 #include "engine/decode_core/messages.hpp"
 #include "engine/decode_core/tensor_values.hpp"
 #include "engine/decode_core/values.hpp"

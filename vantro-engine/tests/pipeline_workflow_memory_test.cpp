@@ -7,7 +7,7 @@
 #include <limits>
 
 #include "core_fakes.hpp"
-#include "engine/decode_core/memory_plan.hpp"
+#include "engine/governor/memory_plan.hpp"
 #include "engine/governor/governor.hpp"
 #include "pipeline/workflow/initializer_lease.hpp"
 #include "pipeline/workflow/package_pipeline.hpp"

@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "../decode_core/scoped_span.hpp"
-#include "../governor/ledger_authority.hpp"
+#include "engine/governor/ledger_authority.hpp"
 #include "load_steps.hpp"
 #include "vantro/base/try.hpp"
 

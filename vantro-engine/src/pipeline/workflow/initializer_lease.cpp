@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "engine/decode_core/memory_plan.hpp"
+#include "engine/governor/memory_plan.hpp"
 
 namespace vantro::engine::workflow {
 namespace {

@@ -15,7 +15,7 @@
 #include <variant>
 #include <vector>
 
-#include "../decode_core/memory_plan.hpp"
+#include "engine/governor/memory_plan.hpp"
 #include "vantro/engine/error.hpp"
 #include "vantro/memory_ledger/binding_registry.hpp"
 #include "vantro/memory_ledger/ledger.hpp"

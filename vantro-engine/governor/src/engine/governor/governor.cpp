@@ -1,4 +1,4 @@
-#include "governor.hpp"
+#include "engine/governor/governor.hpp"
 
 #include <sys/statvfs.h>
 #include <unistd.h>

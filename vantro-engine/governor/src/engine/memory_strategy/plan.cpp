@@ -1,4 +1,4 @@
-#include "plan.hpp"
+#include "engine/memory_strategy/plan.hpp"
 
 #include <algorithm>
 #include <charconv>

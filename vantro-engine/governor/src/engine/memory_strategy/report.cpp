@@ -1,4 +1,4 @@
-#include "report.hpp"
+#include "engine/memory_strategy/report.hpp"
 
 #include <limits>
 

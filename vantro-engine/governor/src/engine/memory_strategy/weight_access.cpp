@@ -1,4 +1,4 @@
-#include "weight_access.hpp"
+#include "engine/memory_strategy/weight_access.hpp"
 
 #include <algorithm>
 #include <limits>
