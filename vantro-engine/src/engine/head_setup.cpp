@@ -6,8 +6,8 @@
 #include <cstring>
 #include <fstream>
 
-#include "decode_core/values.hpp"
-#include "kv_bridge/kv_bridge.hpp"
+#include "engine/decode_core/values.hpp"
+#include "engine/kv_bridge/kv_bridge.hpp"
 #include "speculative/head_weights.hpp"
 #include "vantro/base/try.hpp"
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <mutex>
 
-#include "../decode_core/scoped_span.hpp"
+#include "engine/decode_core/scoped_span.hpp"
 #include "engine/governor/ledger_authority.hpp"
 #include "load_steps.hpp"
 #include "vantro/base/try.hpp"

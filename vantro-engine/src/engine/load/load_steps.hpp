@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "../decode_core/participant.hpp"
-#include "../decode_core/tensor_values.hpp"
+#include "engine/decode_core/participant.hpp"
+#include "engine/decode_core/tensor_values.hpp"
 #include "engine/governor/governor.hpp"
 #include "decoder_file.hpp"
 #include "decoder_ports.hpp"

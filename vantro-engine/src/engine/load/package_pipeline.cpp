@@ -1,4 +1,4 @@
-#include "pipeline/workflow/package_pipeline.hpp"
+#include "engine/load/package_pipeline.hpp"
 
 #include <fmt/format.h>
 

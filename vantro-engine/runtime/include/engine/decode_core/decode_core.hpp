@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "pipeline/workflow/host.hpp"
-#include "token_policy.hpp"
+#include "engine/decode_core/token_policy.hpp"
 #include "vantro/engine/generate.hpp"
 
 namespace vantro::engine::core {

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "participant.hpp"
+#include "engine/decode_core/participant.hpp"
 
 namespace vantro::engine::core {
 

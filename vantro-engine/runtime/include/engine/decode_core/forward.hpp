@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "participant.hpp"
+#include "engine/decode_core/participant.hpp"
 
 namespace vantro::engine::core {
 

@@ -15,7 +15,7 @@
 #include <variant>
 #include <vector>
 
-#include "ports.hpp"
+#include "engine/decode_core/ports.hpp"
 #include "vantro/engine/error.hpp"
 
 namespace vantro::engine::core {

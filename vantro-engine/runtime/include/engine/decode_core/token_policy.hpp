@@ -12,8 +12,8 @@
 #include <variant>
 #include <vector>
 
-#include "forward.hpp"
-#include "text_pieces.hpp"
+#include "engine/decode_core/forward.hpp"
+#include "engine/decode_core/text_pieces.hpp"
 #include "vantro/engine/decode/generate_options.hpp"
 #include "vantro/engine/decode/logits_processor.hpp"
 #include "vantro/engine/decode/probability.hpp"

@@ -11,7 +11,7 @@
 
 #include "engine/decode_core/participant.hpp"
 #include "engine/decode_core/ports.hpp"
-#include "kv_bridge.hpp"
+#include "engine/kv_bridge/kv_bridge.hpp"
 #include "vantro/kv/prefix_cache.hpp"
 
 namespace vantro::engine::kv_bridge {

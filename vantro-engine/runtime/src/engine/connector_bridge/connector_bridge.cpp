@@ -1,4 +1,4 @@
-#include "connector_bridge.hpp"
+#include "engine/connector_bridge/connector_bridge.hpp"
 
 #include <cmath>
 

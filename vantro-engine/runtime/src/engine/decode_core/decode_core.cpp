@@ -1,9 +1,9 @@
-#include "decode_core.hpp"
-#include "engine_failure.hpp"
+#include "engine/decode_core/decode_core.hpp"
+#include "engine/decode_core/engine_failure.hpp"
 
 #include <fmt/format.h>
 
-#include "messages.hpp"
+#include "engine/decode_core/messages.hpp"
 
 namespace vantro::engine::core {
 namespace {

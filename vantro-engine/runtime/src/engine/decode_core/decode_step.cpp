@@ -1,5 +1,5 @@
-#include "decode_step.hpp"
-#include "engine_failure.hpp"
+#include "engine/decode_core/decode_step.hpp"
+#include "engine/decode_core/engine_failure.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "tensor_values.hpp"
-#include "values.hpp"
+#include "engine/decode_core/tensor_values.hpp"
+#include "engine/decode_core/values.hpp"
 
 namespace vantro::engine::core {
 namespace {

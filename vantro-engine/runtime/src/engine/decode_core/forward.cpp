@@ -1,15 +1,15 @@
-#include "forward.hpp"
-#include "engine_failure.hpp"
+#include "engine/decode_core/forward.hpp"
+#include "engine/decode_core/engine_failure.hpp"
 
 #include <algorithm>
 #include <limits>
 
 #include <fmt/format.h>
 
-#include "decode_step.hpp"
-#include "messages.hpp"
-#include "values.hpp"
-#include "scoped_span.hpp"
+#include "engine/decode_core/decode_step.hpp"
+#include "engine/decode_core/messages.hpp"
+#include "engine/decode_core/values.hpp"
+#include "engine/decode_core/scoped_span.hpp"
 #include "vantro/base/try_context.hpp"
 #include "vantro/ort/decode_session.hpp"
 

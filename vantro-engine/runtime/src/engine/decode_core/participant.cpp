@@ -1,9 +1,9 @@
-#include "participant.hpp"
-#include "engine_failure.hpp"
+#include "engine/decode_core/participant.hpp"
+#include "engine/decode_core/engine_failure.hpp"
 
 #include <fmt/format.h>
 
-#include "tensor_values.hpp"
+#include "engine/decode_core/tensor_values.hpp"
 
 namespace vantro::engine::core {
 namespace {

@@ -1,5 +1,5 @@
-#include "tensor_values.hpp"
-#include "engine_failure.hpp"
+#include "engine/decode_core/tensor_values.hpp"
+#include "engine/decode_core/engine_failure.hpp"
 
 #include <cstring>
 #include <limits>
@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "values.hpp"
+#include "engine/decode_core/values.hpp"
 #include "vantro/base/try_context.hpp"
 
 namespace vantro::engine::core {

@@ -1,4 +1,4 @@
-#include "text_pieces.hpp"
+#include "engine/decode_core/text_pieces.hpp"
 
 #include <fmt/format.h>
 

@@ -1,9 +1,9 @@
-#include "token_policy.hpp"
-#include "engine_failure.hpp"
+#include "engine/decode_core/token_policy.hpp"
+#include "engine/decode_core/engine_failure.hpp"
 
 #include <fmt/format.h>
 
-#include "scoped_span.hpp"
+#include "engine/decode_core/scoped_span.hpp"
 #include "vantro/ort/tokenizer_ops.hpp"
 
 namespace vantro::engine::core {

@@ -1,4 +1,4 @@
-#include "values.hpp"
+#include "engine/decode_core/values.hpp"
 
 #include <algorithm>
 #include <bit>

@@ -1,4 +1,4 @@
-#include "kv_bridge.hpp"
+#include "engine/kv_bridge/kv_bridge.hpp"
 
 #include <cstring>
 #include <limits>

@@ -1,4 +1,4 @@
-#include "paged_loading.hpp"
+#include "engine/kv_bridge/paged_loading.hpp"
 
 #include <algorithm>
 

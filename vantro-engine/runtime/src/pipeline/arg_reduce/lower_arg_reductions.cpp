@@ -5,7 +5,7 @@
 #include <array>
 #include <map>
 
-#include "engine/load_displays.hpp"
+#include "pipeline/arg_reduce/onnx_builders.hpp"
 
 namespace vantro::engine::arg_reduce {
 namespace {
@@ -84,8 +84,6 @@ std::optional<Candidate> candidate(const onnx::NodeProto& node, const ShapeMap& 
 }
 
 std::vector<onnx::NodeProto> tiled_nodes(const onnx::NodeProto& node, const Candidate& c, onnx::GraphProto& graph) {
-  using load_displays::int64_tensor_proto;
-  using load_displays::node_with_int_attribute;
   const std::string base =
       node.name().empty() ? fmt::format("tiled_{}_{}", node.op_type(), node.output(0)) : fmt::format("tiled_{}", node.name());
   auto n = [&](std::string_view suffix) { return fmt::format("{}{}", base, suffix); };
