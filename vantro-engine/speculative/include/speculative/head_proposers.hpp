@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-#include "proposers.hpp"
+#include "speculative/proposers.hpp"
 
 namespace vantro::engine::speculative {
 

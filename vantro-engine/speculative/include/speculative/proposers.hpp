@@ -9,7 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "draft_loop.hpp"
+#include "speculative/draft_loop.hpp"
 #include "vantro/engine/decode/speculative_settings.hpp"
 
 namespace vantro::engine::speculative {

@@ -1,4 +1,4 @@
-#include "draft_loop.hpp"
+#include "speculative/draft_loop.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "head_proposers.hpp"
+#include "speculative/head_proposers.hpp"
 
 #include <algorithm>
 #include <limits>

@@ -1,4 +1,4 @@
-#include "proposers.hpp"
+#include "speculative/proposers.hpp"
 
 #include <algorithm>
 
