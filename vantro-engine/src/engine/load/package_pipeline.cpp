@@ -1,14 +1,14 @@
-#include "engine/load/package_pipeline.hpp"
+#include "package_pipeline.hpp"
 
 #include <fmt/format.h>
 
 #include <limits>
 
 #include "engine/decode_core/engine_failure.hpp"
-#include "engine/load/load_steps.hpp"
-#include "engine/load/memory_steps.hpp"
-#include "engine/load/package_load.hpp"
-#include "engine/placement.hpp"
+#include "load_steps.hpp"
+#include "memory_steps.hpp"
+#include "package_load.hpp"
+#include "../placement.hpp"
 #include "pipeline/workflow/initializer_lease.hpp"
 #include "vantro/base/try.hpp"
 #include "vantro/ort/model_loader.hpp"

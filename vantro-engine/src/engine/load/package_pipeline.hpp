@@ -12,7 +12,7 @@
 
 #include "engine/governor/governor.hpp"
 #include "engine/memory_strategy/plan.hpp"
-#include "engine/load/runtime_state.hpp"
+#include "runtime_state.hpp"
 #include "pipeline/turns/execution_admission.hpp"
 #include "pipeline/workflow/pipeline.hpp"
 #include "vantro/engine/config.hpp"

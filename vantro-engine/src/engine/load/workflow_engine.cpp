@@ -5,7 +5,7 @@
 #include "../generate/pipeline_generate.hpp"
 #include "pipeline/speculative/dflash_generation.hpp"
 #include "pipeline/speculative/tree_generation.hpp"
-#include "engine/load/package_pipeline.hpp"
+#include "package_pipeline.hpp"
 #include "vantro/base/try.hpp"
 #include "vantro/ort/model_loader.hpp"
 
