@@ -10,7 +10,7 @@
 #include "test_files.hpp"
 #include "engine/load/package_load.hpp"
 #include "engine/load/runtime_state.hpp"
-#include "pipeline/workflow/package_pipeline.hpp"
+#include "engine/load/package_pipeline.hpp"
 #include "vantro/engine/engine.hpp"
 #include "vantro/ort/session.hpp"
 #include "vantro/runtime_config/runtime_config.hpp"

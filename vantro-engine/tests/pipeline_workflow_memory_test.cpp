@@ -7,10 +7,10 @@
 #include <limits>
 
 #include "core_fakes.hpp"
-#include "engine/decode_core/memory_plan.hpp"
+#include "engine/governor/memory_plan.hpp"
 #include "engine/governor/governor.hpp"
 #include "pipeline/workflow/initializer_lease.hpp"
-#include "pipeline/workflow/package_pipeline.hpp"
+#include "engine/load/package_pipeline.hpp"
 #include "vantro/base/diagnostics.hpp"
 #include "vantro/runtime_config/runtime_config.hpp"
 

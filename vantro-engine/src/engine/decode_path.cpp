@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "decode_core/scoped_span.hpp"
+#include "engine/decode_core/scoped_span.hpp"
 #include "onnx.proto3.pb.h"
 #include "orvik/loader/model.hpp"
 #include "orvik/loader/proto.hpp"

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "errors/conversions.hpp"
+#include "engine/errors/conversions.hpp"
 #include "speculative/head_weights.hpp"
 #include "speculative/target_weights.hpp"
 #include "vantro/base/try.hpp"

@@ -6,9 +6,9 @@
 #include <cstring>
 #include <fstream>
 
-#include "decode_core/values.hpp"
+#include "engine/decode_core/values.hpp"
 #include "engine/errors/component_errors.hpp"
-#include "kv_bridge/kv_bridge.hpp"
+#include "engine/kv_bridge/kv_bridge.hpp"
 #include "speculative/head_weights.hpp"
 #include "vantro/base/try.hpp"
 

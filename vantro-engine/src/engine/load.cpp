@@ -1,6 +1,6 @@
 #include <fmt/format.h>
 
-#include "decode_core/scoped_span.hpp"
+#include "engine/decode_core/scoped_span.hpp"
 #include "engine/errors/component_errors.hpp"
 #include "engine_state.hpp"
 #include "load/decoder_ports.hpp"

@@ -1,7 +1,5 @@
 #include "load_displays.hpp"
 
-#include "onnx.proto3.pb.h"
-
 namespace vantro::engine::load_displays {
 
 std::string_view element_type_debug(ort::TensorElementType type) {
@@ -27,23 +25,6 @@ std::string_view element_type_debug(ort::TensorElementType type) {
 
 std::string_view hidden_layout_debug(speculative_setup::TargetHiddenLayout layout) {
   return layout == speculative_setup::TargetHiddenLayout::Bshc ? "Bshc" : "Bsh";
-}
-
-onnx::TensorProto int64_tensor_proto(std::string name, std::span<const std::int64_t> values) {
-  onnx::TensorProto t;
-  t.set_name(std::move(name));
-  t.add_dims(static_cast<std::int64_t>(values.size()));
-  t.set_data_type(onnx::TensorProto::INT64);
-  for (auto v : values) t.add_int64_data(v);
-  return t;
-}
-
-onnx::NodeProto node_with_int_attribute(onnx::NodeProto node, std::string name, std::int64_t value) {
-  auto* attr = node.add_attribute();
-  attr->set_name(std::move(name));
-  attr->set_type(onnx::AttributeProto::INT);
-  attr->set_i(value);
-  return node;
 }
 
 }  // namespace vantro::engine::load_displays

@@ -1,7 +1,8 @@
-// Text forms of the enumerations in load messages, and builders of the constant tensors and
-// integer attributes that generated ONNX graphs use. (The merge of a model's end-of-sequence ids
-// into a request is `decode::add_eos_token_ids`; the legacy speculation kind's text is
-// `metadata::proposal_type_text`; a placement device's is `placement::PlacementDevice::debug`.)
+// Text forms of the enumerations in load messages, and the builders of the constant tensors and
+// integer attributes that generated ONNX graphs use (defined beside the arg-reduction lowering).
+// (The merge of a model's end-of-sequence ids into a request is `decode::add_eos_token_ids`; the
+// legacy speculation kind's text is `metadata::proposal_type_text`; a placement device's is
+// `placement::PlacementDevice::debug`.)
 #pragma once
 
 #include <cstdint>
@@ -9,13 +10,9 @@
 #include <string>
 #include <string_view>
 
+#include "pipeline/arg_reduce/onnx_builders.hpp"
 #include "speculative_setup.hpp"
 #include "vantro/ort/tensor.hpp"
-
-namespace onnx {
-class TensorProto;
-class NodeProto;
-}  // namespace onnx
 
 namespace vantro::engine::load_displays {
 
@@ -24,9 +21,7 @@ std::string_view element_type_debug(ort::TensorElementType type);
 // "Bsh" or "Bshc".
 std::string_view hidden_layout_debug(speculative_setup::TargetHiddenLayout layout);
 
-// A TensorProto named `name` with dims [values.size()], data_type INT64 and the values.
-onnx::TensorProto int64_tensor_proto(std::string name, std::span<const std::int64_t> values);
-// `node` with an INT attribute `name` = `value` appended.
-onnx::NodeProto node_with_int_attribute(onnx::NodeProto node, std::string name, std::int64_t value);
+using arg_reduce::int64_tensor_proto;
+using arg_reduce::node_with_int_attribute;
 
 }  // namespace vantro::engine::load_displays

@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
-#include "../decode_core/engine_failure.hpp"
-#include "../decode_core/messages.hpp"
-#include "../decode_core/scoped_span.hpp"
+#include "engine/decode_core/engine_failure.hpp"
+#include "engine/decode_core/messages.hpp"
+#include "engine/decode_core/scoped_span.hpp"
 #include "engine/constraint/grammar_constraint.hpp"
 #include "engine/errors/component_errors.hpp"
 #include "pipeline/workflow/driver.hpp"

@@ -11,9 +11,9 @@
 #include <span>
 #include <vector>
 
-#include "../connector_bridge/connector_bridge.hpp"
-#include "../decode_core/decode_core.hpp"
-#include "../kv_bridge/paged_loading.hpp"
+#include "engine/connector_bridge/connector_bridge.hpp"
+#include "engine/decode_core/decode_core.hpp"
+#include "engine/kv_bridge/paged_loading.hpp"
 #include "../engine_state.hpp"
 #include "pipeline_generate.hpp"
 #include "pipeline/workflow/pipeline.hpp"

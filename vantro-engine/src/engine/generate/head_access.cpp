@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "../decode_core/messages.hpp"
+#include "engine/decode_core/messages.hpp"
 
 namespace vantro::engine::speculative {
 namespace {

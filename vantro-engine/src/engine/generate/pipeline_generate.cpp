@@ -6,7 +6,7 @@
 #include <charconv>
 #include <limits>
 
-#include "decode_core/token_policy.hpp"
+#include "engine/decode_core/token_policy.hpp"
 #include "engine_state.hpp"
 #include "engine/errors/session_errors.hpp"
 #include "generate/decoder_turn.hpp"

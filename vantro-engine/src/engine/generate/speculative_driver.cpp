@@ -4,11 +4,11 @@
 
 #include <limits>
 
-#include "../decode_core/decode_step.hpp"
-#include "../decode_core/engine_failure.hpp"
-#include "../decode_core/forward.hpp"
-#include "../decode_core/messages.hpp"
-#include "../decode_core/tensor_values.hpp"
+#include "engine/decode_core/decode_step.hpp"
+#include "engine/decode_core/engine_failure.hpp"
+#include "engine/decode_core/forward.hpp"
+#include "engine/decode_core/messages.hpp"
+#include "engine/decode_core/tensor_values.hpp"
 #include "decoder_turn.hpp"
 #include "engine/errors/component_errors.hpp"
 #include "pipeline/turns/per_token_drive.hpp"

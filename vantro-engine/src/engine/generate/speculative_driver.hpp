@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "../decode_core/token_policy.hpp"
+#include "engine/decode_core/token_policy.hpp"
 #include "../engine_state.hpp"
 #include "pipeline/workflow/host.hpp"
 #include "pipeline/workflow/pipeline.hpp"

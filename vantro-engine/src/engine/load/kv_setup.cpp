@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <mutex>
 
-#include "../decode_core/scoped_span.hpp"
-#include "../governor/ledger_authority.hpp"
+#include "engine/decode_core/scoped_span.hpp"
 #include "engine/errors/component_errors.hpp"
+#include "engine/governor/ledger_authority.hpp"
 #include "load_steps.hpp"
 #include "vantro/base/try.hpp"
 

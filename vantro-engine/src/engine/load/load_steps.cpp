@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "../decode_core/scoped_span.hpp"
+#include "engine/decode_core/scoped_span.hpp"
 #include "engine/errors/component_errors.hpp"
 #include "package_load.hpp"
 #include "vantro/engine/engine.hpp"

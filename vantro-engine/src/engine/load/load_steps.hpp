@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "../decode_core/participant.hpp"
-#include "../decode_core/tensor_values.hpp"
-#include "../governor/governor.hpp"
+#include "engine/decode_core/participant.hpp"
+#include "engine/decode_core/tensor_values.hpp"
+#include "engine/governor/governor.hpp"
 #include "decoder_file.hpp"
 #include "decoder_ports.hpp"
 #include "vantro/engine/config.hpp"

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "../memory_strategy/report.hpp"
+#include "engine/memory_strategy/report.hpp"
 #include "../placement.hpp"
 #include "orvik/loader/model.hpp"
 #include "vantro/base/try.hpp"

@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "../governor/governor.hpp"
-#include "../memory_strategy/plan.hpp"
+#include "engine/governor/governor.hpp"
+#include "engine/memory_strategy/plan.hpp"
 #include "decoder_file.hpp"
 #include "vantro/engine/config.hpp"
 #include "vantro/engine/error.hpp"

@@ -7,7 +7,7 @@
 #include <optional>
 #include <span>
 
-#include "../decode_core/participant.hpp"
+#include "engine/decode_core/participant.hpp"
 #include "vantro/engine/error.hpp"
 #include "vantro/ort/decoder_abi.hpp"
 #include "vantro/ort/session.hpp"

@@ -6,7 +6,7 @@
 #include "engine/errors/component_errors.hpp"
 #include "pipeline/speculative/dflash_generation.hpp"
 #include "pipeline/speculative/tree_generation.hpp"
-#include "pipeline/workflow/package_pipeline.hpp"
+#include "package_pipeline.hpp"
 #include "vantro/base/try.hpp"
 #include "vantro/ort/model_loader.hpp"
 

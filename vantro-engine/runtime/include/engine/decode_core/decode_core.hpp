@@ -1,0 +1,110 @@
+// The host through which a workflow's generation loop runs the decoder and the token policy: each
+// loop iteration invokes "vantro.autoregressive-decode" (one forward pass, kept pending) and then
+// "vantro.token-policy" (the pending output becomes a committed token and the loop's output ports).
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "pipeline/workflow/host.hpp"
+#include "engine/decode_core/token_policy.hpp"
+#include "vantro/engine/generate.hpp"
+
+namespace vantro::engine::core {
+
+using workflow::DecodeCoreHost;
+using workflow::GenerationCheckpoint;
+using workflow::HostedInvocation;
+using workflow::kAutoregressiveDecode;
+using workflow::kTokenPolicy;
+using workflow::PortBindings;
+using workflow::ProvisionalRevision;
+using workflow::ToolCallOutcome;
+using workflow::ToolCalls;
+using workflow::TurnOutcome;
+using workflow::ValueEnv;
+using workflow::WorkflowHost;
+
+// A failure of the staged tool-call decoder: its own error, or an engine error.
+struct ToolProtocolError {
+  std::string text;
+};
+using ToolProtocolFailure = std::variant<ToolProtocolError, EngineError>;
+
+// A copy of the staged tool-call decoder's state.
+class ToolDecoderSnapshot {
+ public:
+  virtual ~ToolDecoderSnapshot() = default;
+};
+
+// The request's staged tool-call decoder.
+class StagedToolProtocol {
+ public:
+  virtual ~StagedToolProtocol() = default;
+  virtual std::unique_ptr<ToolDecoderSnapshot> snapshot() const = 0;
+  virtual void assign(const ToolDecoderSnapshot& snapshot) = 0;
+  // Appends the ids and parses again when the decoded text changed.
+  virtual std::expected<void, ToolProtocolFailure> observe_tokens(const TokenTextDecoder& tokenizer,
+                                                                  std::span<const TokenId> ids) = 0;
+  // The final parse; the parsed tool calls when there are any.
+  virtual std::expected<std::optional<ToolCalls>, ToolProtocolFailure> finish(std::string_view context) = 0;
+  // The turn baseline slot.
+  std::unique_ptr<ToolDecoderSnapshot> turn_baseline;
+};
+
+// A tool-protocol error as an engine error under `context`; an engine error unchanged.
+EngineError tool_protocol_error_with_context(ToolProtocolFailure failure, std::string_view context);
+
+class DecodeCore final : public DecodeCoreHost {
+ public:
+  DecodeCore(std::optional<std::uint64_t> context_limit, DecodeContext& decode, SamplingState& sampling,
+             const GenerateOptions& options, const ProcessorList& processors, const TokenTextDecoder& tokenizer,
+             std::optional<StreamCallback> stream, StagedToolProtocol* tool_protocol);
+
+  std::vector<std::string> implemented_contracts() const override;
+  std::expected<void, EngineError> begin_turn(const workflow::TurnTransaction& turn) override;
+  std::expected<void, EngineError> validate_semantic_commit() override;
+  void commit_staged(TurnOutcome outcome) override;
+  void abort_staged(TurnOutcome outcome) override;
+  std::optional<ToolCallOutcome> committed_snapshot() const override { return committed_tool_calls_; }
+  std::expected<void, EngineError> observe_staged_output(std::span<const TokenId> ids) override;
+  std::expected<bool, EngineError> invoke_hosted(HostedInvocation& invocation) override;
+
+  std::optional<FinishReason> finish_state() const override { return finish_; }
+  std::uint64_t prefix_cache_hit_len() const override { return sampling_.prefix_cache_hit_len; }
+  std::optional<std::vector<TokenLogprob>> generated_logprobs() const override { return sampling_.logprob_records; }
+  std::vector<TokenId> generated_token_ids() const override { return sampling_.generated_ids; }
+  bool streams_tokens() const override { return stream_.has_value(); }
+  std::optional<ToolCallOutcome> committed_tool_calls() const override { return committed_tool_calls_; }
+
+  bool has_pending_forward() const { return pending_forward_.has_value(); }
+  // Hosted invocations executed per contract.
+  const std::map<std::string, std::uint64_t, std::less<>>& invocation_counts() const { return invocation_counts_; }
+
+ private:
+  std::expected<bool, EngineError> run_decode();
+  std::expected<bool, EngineError> run_token_policy(HostedInvocation& invocation);
+
+  std::optional<std::uint64_t> context_limit_;
+  std::optional<FinishReason> finish_;
+  std::optional<ForwardOutput> pending_forward_;
+  std::optional<ToolCallOutcome> committed_tool_calls_;
+  DecodeContext& decode_;
+  SamplingState& sampling_;
+  const GenerateOptions& options_;
+  const ProcessorList& processors_;
+  const TokenTextDecoder& tokenizer_;
+  std::optional<StreamCallback> stream_;
+  StagedToolProtocol* tool_protocol_;
+  std::map<std::string, std::uint64_t, std::less<>> invocation_counts_;
+};
+
+}  // namespace vantro::engine::core

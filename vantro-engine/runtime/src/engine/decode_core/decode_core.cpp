@@ -1,0 +1,168 @@
+#include "engine/decode_core/decode_core.hpp"
+#include "engine/decode_core/engine_failure.hpp"
+#include "engine/errors/component_errors.hpp"
+
+#include <fmt/format.h>
+
+#include "engine/decode_core/messages.hpp"
+
+namespace vantro::engine::core {
+namespace {
+
+EngineError msg(std::string text) { return EngineError::message(std::move(text)); }
+
+template <class T>
+std::expected<ort::OrtTensor, EngineError> port_tensor(std::vector<T> values, std::vector<std::int64_t> shape) {
+  if constexpr (std::is_same_v<T, std::int64_t>) {
+    VANTRO_TRY_ASSIGN(auto tensor, ort::OrtTensor::from_vec_i64(std::move(values), std::move(shape)));
+    return tensor;
+  } else {
+    VANTRO_TRY_ASSIGN(auto tensor, ort::OrtTensor::from_raw_bytes(std::move(values), std::move(shape),
+                                                                  ort::TensorElementType::Bool));
+    return tensor;
+  }
+}
+
+}  // namespace
+
+EngineError tool_protocol_error_with_context(ToolProtocolFailure failure, std::string_view context) {
+  if (auto* engine = std::get_if<EngineError>(&failure)) return std::move(*engine);
+  return msg(std::move(std::get<ToolProtocolError>(failure).text)).with_context(std::string(context));
+}
+
+DecodeCore::DecodeCore(std::optional<std::uint64_t> context_limit, DecodeContext& decode, SamplingState& sampling,
+                       const GenerateOptions& options, const ProcessorList& processors,
+                       const TokenTextDecoder& tokenizer, std::optional<StreamCallback> stream,
+                       StagedToolProtocol* tool_protocol)
+    : context_limit_(context_limit),
+      decode_(decode),
+      sampling_(sampling),
+      options_(options),
+      processors_(processors),
+      tokenizer_(tokenizer),
+      stream_(std::move(stream)),
+      tool_protocol_(tool_protocol) {
+  sampling_.streams_pieces = stream_.has_value();
+}
+
+std::vector<std::string> DecodeCore::implemented_contracts() const {
+  return {std::string(kAutoregressiveDecode), std::string(kTokenPolicy)};
+}
+
+std::expected<bool, EngineError> DecodeCore::invoke_hosted(HostedInvocation& invocation) {
+  return base::guard(engine_failure, [&]() -> std::expected<bool, EngineError> {
+    std::expected<bool, EngineError> handled = false;
+    if (invocation.contract == kAutoregressiveDecode) {
+      handled = run_decode();
+    } else if (invocation.contract == kTokenPolicy) {
+      handled = run_token_policy(invocation);
+    } else {
+      return handled;
+    }
+    if (handled && *handled) {
+      auto it = invocation_counts_.find(invocation.contract);
+      if (it == invocation_counts_.end()) it = invocation_counts_.emplace(std::string(invocation.contract), 0).first;
+      ++it->second;
+    }
+    return handled;
+  });
+}
+
+std::expected<bool, EngineError> DecodeCore::run_decode() {
+  if (pending_forward_) {
+    return std::unexpected(msg(
+        "the generation loop ran two decoder forward passes without applying its token policy between them; the "
+        "second pass's scores would replace the first's unread"));
+  }
+  VANTRO_TRY_ASSIGN(auto forward, next_logits(decode_, options_, processors_));
+  pending_forward_ = std::move(forward);
+  return true;
+}
+
+std::expected<bool, EngineError> DecodeCore::run_token_policy(HostedInvocation& invocation) {
+  if (!pending_forward_) {
+    return std::unexpected(msg("the generation loop applied its token policy before any decoder forward pass produced logits"));
+  }
+  ForwardOutput forward = std::move(*pending_forward_);
+  pending_forward_.reset();
+  VANTRO_TRY_ASSIGN(const auto committed, apply_token_policy(decode_, sampling_, options_, processors_, tokenizer_,
+                                                             std::move(forward), nullptr));
+  auto finish = committed.finish;
+  const auto history_len = static_cast<std::uint64_t>(decode_.state.tokens.size());
+  if (!finish && context_limit_ && history_len >= *context_limit_) finish = FinishReason{FinishReason::Kind::Length};
+  finish_ = finish;
+
+  if (stream_) {
+    std::string text = std::move(sampling_.last_piece);
+    if (finish_ && !committed.finish) {
+      VANTRO_TRY_ASSIGN(const auto held, sampling_.pieces.flush(tokenizer_));
+      sampling_.text += held;
+      text += held;
+    }
+    VANTRO_TRY((*stream_)(StreamChunk{finish_, std::move(text), committed.token}));
+  }
+
+  const auto length = static_cast<std::int64_t>(history_len);
+  if (!invocation.outputs) return true;
+  for (const auto& [name, value_name] : *invocation.outputs) {
+    std::expected<ort::OrtTensor, EngineError> value = std::unexpected(EngineError::out_of_memory());
+    if (name == "done") {
+      value = port_tensor<std::uint8_t>({static_cast<std::uint8_t>(finish_ ? 1 : 0)}, {1});
+    } else if (name == "active") {
+      value = port_tensor<std::uint8_t>({static_cast<std::uint8_t>(finish_ ? 0 : 1)}, {1});
+    } else if (name == "token") {
+      value = port_tensor<std::int64_t>({static_cast<std::int64_t>(committed.token)}, {1, 1});
+    } else if (name == "lengths" || name == "cache_lengths") {
+      value = port_tensor<std::int64_t>({length}, {1});
+    } else if (name == "accepted_len") {
+      value = port_tensor<std::int64_t>({1}, {1});
+    } else {
+      return std::unexpected(msg(fmt::format(
+          "the token policy declares output port '{}', which this runtime's policy executor does not produce", name)));
+    }
+    if (!value) return std::unexpected(std::move(value.error()));
+    if (invocation.env) invocation.env->insert(value_name, std::move(*value));
+  }
+  return true;
+}
+
+std::expected<void, EngineError> DecodeCore::begin_turn(const workflow::TurnTransaction&) {
+  if (tool_protocol_) tool_protocol_->turn_baseline = tool_protocol_->snapshot();
+  return {};
+}
+
+void DecodeCore::commit_staged(TurnOutcome) {
+  if (tool_protocol_) tool_protocol_->turn_baseline.reset();
+}
+
+void DecodeCore::abort_staged(TurnOutcome) {
+  if (tool_protocol_ && tool_protocol_->turn_baseline) {
+    auto baseline = std::move(tool_protocol_->turn_baseline);
+    tool_protocol_->assign(*baseline);
+  }
+}
+
+std::expected<void, EngineError> DecodeCore::observe_staged_output(std::span<const TokenId> ids) {
+  if (!tool_protocol_) return {};
+  if (auto observed = tool_protocol_->observe_tokens(tokenizer_, ids); !observed) {
+    return std::unexpected(tool_protocol_error_with_context(std::move(observed.error()),
+                                                            "observe staged generated output before output publication"));
+  }
+  return {};
+}
+
+std::expected<void, EngineError> DecodeCore::validate_semantic_commit() {
+  if (!tool_protocol_) return {};
+  auto outcome = tool_protocol_->finish("semantic commit");
+  if (!outcome) {
+    return std::unexpected(tool_protocol_error_with_context(std::move(outcome.error()),
+                                                            "validate staged generated tool protocol before semantic commit"));
+  }
+  if (*outcome) {
+    committed_tool_calls_ = ToolCallOutcome{std::move(**outcome)};
+    finish_ = FinishReason{FinishReason::Kind::ToolCalls};
+  }
+  return {};
+}
+
+}  // namespace vantro::engine::core

@@ -1,0 +1,122 @@
+#include "engine/decode_core/engine_failure.hpp"
+#include "engine/decode_core/token_policy.hpp"
+#include "engine/errors/component_errors.hpp"
+
+#include <fmt/format.h>
+
+#include "engine/decode_core/scoped_span.hpp"
+#include "vantro/ort/tokenizer_ops.hpp"
+
+namespace vantro::engine::core {
+namespace {
+
+EngineError msg(std::string text) { return EngineError::message(std::move(text)); }
+
+}  // namespace
+
+std::expected<std::string, ort::OrtError> TokenizerTextDecoder::decode_token_ids(std::span<const TokenId> ids) const {
+  return ort::decode_token_ids(tokenizer_, ids);
+}
+
+bool TokenizerTextDecoder::is_byte_token(TokenId id) const {
+  const auto name = tokenizer_.id_to_token(id);
+  if (!name || name->size() != 6 || !name->starts_with("<0x") || !name->ends_with(">")) return false;
+  const auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); };
+  return hex((*name)[3]) && hex((*name)[4]);
+}
+
+std::expected<SamplingState, EngineError> new_sampling_state(const GenerateOptions& options,
+                                                             std::uint64_t prefix_cache_hit_len) {
+  SamplingState state;
+  VANTRO_TRY_ASSIGN(state.rng, decode::seed_sampling_rng(options.seed));
+  if (options.logprobs) state.logprob_records.emplace();
+  state.prefix_cache_hit_len = prefix_cache_hit_len;
+  return state;
+}
+
+std::expected<ForwardOutput, EngineError> next_logits(DecodeContext& context, const GenerateOptions& options,
+                                                      const ProcessorList& processors) {
+  const bool argmax_capable = context.state.target.runner != nullptr;
+  const auto path = decode::select_sampling_path(processors, options, argmax_capable);
+  ScopedSpan span("loop.next_logits");
+  ForwardTarget target{context.session, context.materialization, context.kv_cache, context.sequence, context.state};
+  if (path == SamplingPath::DeviceGreedy) {
+    VANTRO_TRY_ASSIGN(const auto token, greedy_device_token(target));
+    if (!token) return std::unexpected(msg("greedy fast path unexpectedly returned no token"));
+    return ForwardOutput{ForwardOutput::DeviceToken{*token}};
+  }
+  VANTRO_TRY_ASSIGN(auto row, forward_to_host_logits(target));
+  return ForwardOutput{ForwardOutput::HostLogits{std::move(row)}};
+}
+
+std::expected<CommittedToken, EngineError> apply_token_policy(DecodeContext& context, SamplingState& sampling,
+                                                              const GenerateOptions& options,
+                                                              const ProcessorList& processors,
+                                                              const TokenTextDecoder& tokenizer, ForwardOutput forward,
+                                                              const StreamCallback* stream) {
+  return base::guard(engine_failure, [&]() -> std::expected<CommittedToken, EngineError> {
+    auto& history = context.state.tokens;
+    TokenId token = 0;
+    if (const auto* device = std::get_if<ForwardOutput::DeviceToken>(&forward.value)) {
+      token = device->token;
+    } else {
+      auto& row = std::get<ForwardOutput::HostLogits>(forward.value).row;
+      decode::SamplingContext pre;
+      if (!processors.empty()) pre = {history, sampling.generated_ids, sampling.text, sampling.step_count};
+      {
+        ScopedSpan span("loop.sampling");
+        VANTRO_TRY_ASSIGN(token, decode::sample_token(row, pre, options, processors, sampling.rng));
+      }
+      if (sampling.logprob_records && options.logprobs) {
+        sampling.logprob_records->push_back(decode::token_logprobs(row, token, *options.logprobs));
+      }
+      std::vector<float>().swap(row);
+    }
+    {
+      ScopedSpan span("loop.commit_token");
+      history.push_back(token);
+      context.scheduler.record_generated_token(context.sequence);
+    }
+    ScopedSpan span("loop.commit_selected");
+    VANTRO_TRY_ASSIGN(auto finish,
+                      commit_selected_token(sampling, history, token, options, processors, tokenizer, stream));
+    return CommittedToken{token, finish};
+  });
+}
+
+std::expected<std::optional<FinishReason>, EngineError> commit_selected_token(
+    SamplingState& sampling, std::span<const TokenId> history, TokenId token, const GenerateOptions& options,
+    const ProcessorList& processors, const TokenTextDecoder& tokenizer, const StreamCallback* stream) {
+  sampling.generated_ids.push_back(token);
+  ScopedSpan span("loop.commit_selected_token");
+  if (span.traced()) span.add_attribute("token_id", std::to_string(token));
+  std::string text;
+  std::optional<std::size_t> added;
+  if (stream || !processors.empty() || sampling.streams_pieces) {
+    ScopedSpan detokenize("loop.detokenize");
+    const bool last = sampling.generated_ids.size() >= options.max_new_tokens;
+    VANTRO_TRY_ASSIGN(text, sampling.pieces.push(tokenizer, token, last));
+    if (!text.empty() && span.traced()) span.add_attribute("token", text);
+    sampling.text += text;
+    added = text.size();
+  }
+  std::optional<FinishReason> finish;
+  if (!processors.empty()) {
+    decode::SamplingContext post{history, sampling.generated_ids, sampling.text, sampling.step_count};
+    post.added_bytes = *added;
+    finish = decode::check_token_finish(options, processors, token, post);
+  } else if (decode::is_eos_token(options, token)) {
+    finish = FinishReason{FinishReason::Kind::EosToken};
+  }
+  if (finish && added) {
+    VANTRO_TRY_ASSIGN(const auto held, sampling.pieces.flush(tokenizer));
+    sampling.text += held;
+    text += held;
+  }
+  sampling.last_piece = text;
+  if (stream) VANTRO_TRY((*stream)(StreamChunk{finish, std::move(text), token}));
+  ++sampling.step_count;
+  return finish;
+}
+
+}  // namespace vantro::engine::core

@@ -1,0 +1,119 @@
+#include "speculative/draft_loop.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "engine/decode_core/decode_step.hpp"
+#include "engine/decode_core/engine_failure.hpp"
+#include "engine/decode_core/forward.hpp"
+#include "engine/decode_core/messages.hpp"
+#include "engine/decode_core/tensor_values.hpp"
+#include "engine/errors/component_errors.hpp"
+#include "vantro/engine/decode/sampling.hpp"
+
+namespace vantro::engine::speculative {
+namespace {
+
+EngineError msg(std::string text) { return EngineError::message(std::move(text)); }
+
+struct Feed {
+  std::vector<TokenId> tokens;
+  std::uint64_t past = 0;
+};
+
+std::expected<Feed, EngineError> draft_feed(const DraftState& d) {
+  const auto h = static_cast<std::uint64_t>(d.tokens.size());
+  if (d.participant.uses_kv) {
+    const auto l = d.kv_len;
+    if (l > h) return std::unexpected(msg(fmt::format("draft KV token count {} exceeds logical context length {}", l, h)));
+    if (l == h) return std::unexpected(msg("draft decode step has no new token to feed"));
+    return Feed{{d.tokens.begin() + static_cast<std::ptrdiff_t>(l), d.tokens.end()}, l};
+  }
+  if (h == 0) return std::unexpected(msg("draft decode step requires at least one context token"));
+  return Feed{d.tokens, 0};
+}
+
+std::expected<void, EngineError> grow_sequence(DraftModel& draft, core::SequenceId sequence, std::uint64_t n) {
+  if (auto grown = draft.cache.append_tokens(sequence, n); !grown) {
+    return std::unexpected(core::messages::kv_advance_draft(grown.error().text));
+  }
+  return {};
+}
+
+// One forward pass over the pending tokens; the last position's logits.
+std::expected<std::vector<float>, EngineError> draft_forward(DraftModel& draft, DraftState& d) {
+  auto& p = d.participant;
+  VANTRO_TRY_ASSIGN(const auto feed, draft_feed(d));
+  const auto m = static_cast<std::uint64_t>(feed.tokens.size());
+  if (p.runner) {
+    VANTRO_TRY_ASSIGN(auto rows, core::decode_session_step(p, feed.tokens, feed.past));
+    VANTRO_TRY(grow_sequence(draft, d.sequence, m));
+    d.kv_len += m;
+    if (rows.empty()) return std::unexpected(msg("draft decode session produced no logits"));
+    return std::move(rows.back());
+  }
+  VANTRO_TRY_ASSIGN(const auto outputs, core::decode_step(draft.session, p, feed.tokens, feed.past));
+  if (p.uses_kv) {
+    VANTRO_TRY(grow_sequence(draft, d.sequence, m));
+    d.kv_len += m;
+    VANTRO_TRY(core::apply_kv_sliding_window(draft.cache, d.sequence, p.sliding_window, p.sink_tokens));
+  }
+  return core::extract_logits(draft.session, outputs, p.logits_output);
+}
+
+}  // namespace
+
+std::expected<std::vector<TokenId>, EngineError> draft_decode_tokens(DraftDecodeRequest r) {
+  return base::guard(core::engine_failure, [&]() -> std::expected<std::vector<TokenId>, EngineError> {
+    auto& d = r.participant;
+    const auto prompt_len = d.tokens.size() > r.generated.size() ? d.tokens.size() - r.generated.size() : 0;
+    std::vector<TokenId> generated(r.generated.begin(), r.generated.end());
+    std::vector<TokenId> out;
+    out.reserve(r.count);
+    for (std::uint64_t i = 0; i < r.count; ++i) {
+      VANTRO_TRY_ASSIGN(auto row, draft_forward(r.draft, d));
+      const std::span<const TokenId> prompt(d.tokens.data(), std::min(d.tokens.size(), prompt_len));
+      const decode::SamplingContext context{prompt, generated, i == 0 ? r.text : std::string_view(), r.base_step + i};
+      VANTRO_TRY_ASSIGN(const auto token, decode::sample_token(row, context, r.options, r.processors, r.rng));
+      out.push_back(token);
+      generated.push_back(token);
+      d.tokens.push_back(token);
+    }
+    return out;
+  });
+}
+
+std::expected<void, EngineError> rewind_participant_kv(core::DecoderParticipant& p, std::uint64_t keep) {
+  if (p.runner) {
+    VANTRO_TRY(p.runner->rewind(keep));
+    return {};
+  }
+  if (p.sliding_window) return core::rewind_sliding_window_kv(p, p.kv_len, keep);
+  for (auto& [name, tensor] : p.cached_kv) {
+    const auto rank = tensor.shape().size();
+    if (rank < 2) return std::unexpected(msg("KV tensor rank must be at least 2"));
+    VANTRO_TRY_ASSIGN(tensor, core::slice_cached_kv(tensor, rank - 2, 0, keep));
+  }
+  p.kv_len = keep;
+  return {};
+}
+
+std::expected<void, EngineError> rewind_workflow_kv(DraftModel draft, DraftState d, std::uint64_t target, bool turn) {
+  auto& p = d.participant;
+  // The carried KV tensors are sliced in place, so plain past/present KV needs no paged copy.
+  VANTRO_TRY(core::rewind_guard_sliding_window(p, d.kv_len, target, true, turn));
+  if (!p.uses_kv) {
+    d.kv_len = 0;
+    return {};
+  }
+  if (target == d.kv_len) return {};
+  VANTRO_TRY(rewind_participant_kv(p, target));
+  if (auto cut = draft.cache.truncate(d.sequence, target); !cut) {
+    return std::unexpected(core::messages::kv_rewind(d.sequence, target, cut.error().text));
+  }
+  d.kv_len = target;
+  return {};
+}
+
+}  // namespace vantro::engine::speculative
