@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <mutex>
+#include <optional>
 
 #include "vantro/base/try.hpp"
 #include "vantro/ort/api.hpp"
@@ -35,6 +37,25 @@ const TypeRow& row(TensorElementType type) { return kTypes[static_cast<std::size
 
 // Address handed to ONNX Runtime for views of zero elements; never read.
 alignas(16) std::uint8_t g_empty_placeholder[16];
+
+// The CPU memory description host tensors are made over. The runtime's own table gets one for the
+// process, never released (the runtime may be torn down before static destructors run); an
+// injected table gets a new one per tensor, kept alive by `scratch`.
+Result<const capi::OrtMemoryInfo*> host_memory_info(std::optional<MemoryInfo>& scratch) {
+  if (api_table_overridden()) {
+    VANTRO_TRY_ASSIGN(auto info, MemoryInfo::cpu());
+    scratch.emplace(std::move(info));
+    return scratch->handle();
+  }
+  static std::mutex mutex;
+  static const MemoryInfo* process_info = nullptr;
+  std::lock_guard lock(mutex);
+  if (!process_info) {
+    VANTRO_TRY_ASSIGN(auto info, MemoryInfo::cpu());
+    process_info = new MemoryInfo(std::move(info));
+  }
+  return process_info->handle();
+}
 
 void release_value(capi::OrtValue* value) {
   if (!value) return;
@@ -203,7 +224,8 @@ Result<OrtTensor> OrtTensor::wrap_host(Vec data, std::vector<std::int64_t> shape
   }
   if (data.capacity() == 0) data.reserve(1);  // a non-null address even for no elements
   void* address = data.data();
-  VANTRO_TRY_ASSIGN(auto info, MemoryInfo::cpu());
+  std::optional<MemoryInfo> scratch;
+  VANTRO_TRY_ASSIGN(const auto* info, host_memory_info(scratch));
   Storage storage;
   if constexpr (std::is_same_v<Vec, std::vector<float>>) {
     storage = HostF32{std::move(data)};
@@ -212,7 +234,7 @@ Result<OrtTensor> OrtTensor::wrap_host(Vec data, std::vector<std::int64_t> shape
   } else {
     storage = HostU16{std::move(data)};
   }
-  return over_memory(info.handle(), address, std::move(shape), type, std::move(storage));
+  return over_memory(info, address, std::move(shape), type, std::move(storage));
 }
 
 Result<OrtTensor> OrtTensor::from_vec_f32(std::vector<float> data, std::vector<std::int64_t> shape) {
@@ -275,8 +297,9 @@ Result<OrtTensor> OrtTensor::from_raw_bytes(std::vector<std::uint8_t> bytes, std
     address = words.data();
     raw.buffer = std::move(words);
   }
-  VANTRO_TRY_ASSIGN(auto info, MemoryInfo::cpu());
-  return over_memory(info.handle(), address, std::move(shape), type, std::move(raw));
+  std::optional<MemoryInfo> scratch;
+  VANTRO_TRY_ASSIGN(const auto* info, host_memory_info(scratch));
+  return over_memory(info, address, std::move(shape), type, std::move(raw));
 }
 
 Result<OrtTensor> OrtTensor::allocate(std::vector<std::int64_t> shape, TensorElementType type,

@@ -145,6 +145,52 @@ TEST(WorkflowEmitTurn, AuthoredRevisionWorkflows) {
   }
 }
 
+TEST(WorkflowEmitTurn, AppendTakesThePayloadsExtentOnItsAxisAndChecksTheRest) {
+  // Output "seq" is int64 [1, n]; each Append along axis 1 adds one column.
+  struct Case {
+    const char* name;
+    std::vector<std::string> values;  // emitted in order
+    std::string error;                // empty: the turn commits with "seq" = [1, n]
+  };
+  const Case cases[] = {
+      {"columns accumulate", {"col", "col", "col"}, ""},
+      {"a two-row payload", {"col", "rows"}, "workflow value 'rows' axis 0 is 2, expected 1"},
+      {"a payload of another dtype", {"wide"}, "workflow value 'wide' has dtype Float32, expected int64"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    md::WorkflowSpecWire spec;
+    spec.inputs["col"] = request_input(contract("int64", {std::uint64_t{1}, std::uint64_t{1}}));
+    spec.inputs["rows"] = request_input(contract("int64", {std::uint64_t{2}, std::uint64_t{1}}));
+    spec.inputs["wide"] = request_input(contract("float32", {std::uint64_t{1}, std::uint64_t{1}}));
+    auto& seq = spec.outputs["seq"];
+    seq.contract = contract("int64", {std::uint64_t{1}, std::string("n")});
+    seq.role = md::WorkflowOutputRole::Tensor;
+    spec.publication_mode = md::WorkflowPublicationMode::CommitOnly;
+    spec.publication_mode_written = true;
+    for (const auto& value : c.values) {
+      auto step = emit(Mode::Append, value, "seq");
+      step.axis = 1;
+      spec.steps.emplace_back(std::move(step));
+    }
+    auto pipeline = ok(setup_workflow_pipeline(std::move(spec)));
+    ValueEnv env;
+    env.insert("col", i64({7}, {1, 1}));
+    env.insert("rows", i64({1, 2}, {2, 1}));
+    env.insert("wide", ok(ort::OrtTensor::from_vec_f32({0.5f}, {1, 1})));
+    auto result = execute_workflow_turn(*pipeline, pass_of("s", std::move(env)), nullptr);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(text_of(result.error()), c.error);
+      continue;
+    }
+    ASSERT_TRUE(result) << text_of(result.error());
+    const auto* out = result->env.get("seq");
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(ok(out->to_vec_i64()), std::vector<std::int64_t>(c.values.size(), 7));
+  }
+}
+
 TEST(WorkflowEmitTurn, CommittedStreamsAndAFailingTurnLeavesThemUntouched) {
   // Turn 1 commits a lineage on stream a; turn 2 publishes on b, then fails: nothing of b lands.
   auto pipeline = ok(setup_workflow_pipeline(revision_workflow({emit(Mode::Append, "x", "draft", "a")})));

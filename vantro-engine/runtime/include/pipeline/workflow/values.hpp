@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -57,9 +58,11 @@ class LocalSymbols {
 EngineError workflow_error(std::string text);
 
 std::expected<ort::TensorElementType, EngineError> parse_contract_dtype(std::string_view name, std::string_view dtype);
+// With `own_axis`, the contract's entry on that axis takes the value's own extent.
 std::expected<void, EngineError> check_value_contract(std::string_view name, const WorkflowValue& value,
                                                       const metadata::TensorContract& contract,
-                                                      SymbolBindings& symbols, const ExemptSymbols& exempt);
+                                                      SymbolBindings& symbols, const ExemptSymbols& exempt,
+                                                      std::optional<std::size_t> own_axis = std::nullopt);
 std::expected<void, EngineError> check_value_contract(std::string_view name, const WorkflowValue& value,
                                                       const metadata::TensorContract& contract,
                                                       LocalSymbols& symbols, const ExemptSymbols& exempt);

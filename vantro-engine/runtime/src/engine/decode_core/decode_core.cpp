@@ -104,24 +104,18 @@ std::expected<bool, EngineError> DecodeCore::run_token_policy(HostedInvocation& 
 
   const auto length = static_cast<std::int64_t>(history_len);
   if (!invocation.outputs) return true;
+  auto make_port = [&](std::string_view name) -> std::expected<ort::OrtTensor, EngineError> {
+    if (name == "done") return port_tensor<std::uint8_t>({static_cast<std::uint8_t>(finish_ ? 1 : 0)}, {1});
+    if (name == "active") return port_tensor<std::uint8_t>({static_cast<std::uint8_t>(finish_ ? 0 : 1)}, {1});
+    if (name == "token") return port_tensor<std::int64_t>({static_cast<std::int64_t>(committed.token)}, {1, 1});
+    if (name == "lengths" || name == "cache_lengths") return port_tensor<std::int64_t>({length}, {1});
+    if (name == "accepted_len") return port_tensor<std::int64_t>({1}, {1});
+    return std::unexpected(msg(fmt::format(
+        "the token policy declares output port '{}', which this runtime's policy executor does not produce", name)));
+  };
   for (const auto& [name, value_name] : *invocation.outputs) {
-    std::expected<ort::OrtTensor, EngineError> value = std::unexpected(EngineError::out_of_memory());
-    if (name == "done") {
-      value = port_tensor<std::uint8_t>({static_cast<std::uint8_t>(finish_ ? 1 : 0)}, {1});
-    } else if (name == "active") {
-      value = port_tensor<std::uint8_t>({static_cast<std::uint8_t>(finish_ ? 0 : 1)}, {1});
-    } else if (name == "token") {
-      value = port_tensor<std::int64_t>({static_cast<std::int64_t>(committed.token)}, {1, 1});
-    } else if (name == "lengths" || name == "cache_lengths") {
-      value = port_tensor<std::int64_t>({length}, {1});
-    } else if (name == "accepted_len") {
-      value = port_tensor<std::int64_t>({1}, {1});
-    } else {
-      return std::unexpected(msg(fmt::format(
-          "the token policy declares output port '{}', which this runtime's policy executor does not produce", name)));
-    }
-    if (!value) return std::unexpected(std::move(value.error()));
-    if (invocation.env) invocation.env->insert(value_name, std::move(*value));
+    VANTRO_TRY_ASSIGN(auto value, make_port(name));
+    if (invocation.env) invocation.env->insert(value_name, std::move(value));
   }
   return true;
 }

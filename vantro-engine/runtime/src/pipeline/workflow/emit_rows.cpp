@@ -87,13 +87,20 @@ std::expected<WorkflowValue, EngineError> truncate_to_valid_length(const Workflo
   return tensor;
 }
 
-std::expected<metadata::TensorContract, EngineError> pin_emit_axis(const metadata::TensorContract& contract,
-                                                                   std::span<const std::int64_t> shape,
-                                                                   std::optional<std::uint64_t> axis_given) {
+std::expected<std::size_t, EngineError> emit_axis(const metadata::TensorContract& contract,
+                                                  std::span<const std::int64_t> shape,
+                                                  std::optional<std::uint64_t> axis_given) {
   const auto axis = axis_given.value_or(contract.shape.empty() ? 0 : contract.shape.size() - 1);
   if (axis >= contract.shape.size() || axis >= shape.size()) {
     return fail(fmt::format("workflow prefix/append emit axis {} exceeds the value rank", axis));
   }
+  return static_cast<std::size_t>(axis);
+}
+
+std::expected<metadata::TensorContract, EngineError> pin_emit_axis(const metadata::TensorContract& contract,
+                                                                   std::span<const std::int64_t> shape,
+                                                                   std::optional<std::uint64_t> axis_given) {
+  VANTRO_TRY_ASSIGN(const auto axis, emit_axis(contract, shape, axis_given));
   metadata::TensorContract pinned = contract;
   pinned.shape[axis] = static_cast<std::uint64_t>(shape[axis]);
   return pinned;

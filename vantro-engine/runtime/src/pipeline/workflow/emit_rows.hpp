@@ -15,6 +15,10 @@ namespace vantro::engine::workflow {
 // The value cut to its first `length` entries along `axis` (default: the last axis).
 std::expected<WorkflowValue, EngineError> truncate_to_valid_length(const WorkflowValue& value, std::uint64_t length,
                                                                    std::optional<std::uint64_t> axis);
+// The emit axis (default: the contract's last axis), checked against the contract's and the value's rank.
+std::expected<std::size_t, EngineError> emit_axis(const metadata::TensorContract& contract,
+                                                  std::span<const std::int64_t> shape,
+                                                  std::optional<std::uint64_t> axis);
 // A copy of `contract` whose entry on `axis` (default: its last axis) is fixed to the value's extent.
 std::expected<metadata::TensorContract, EngineError> pin_emit_axis(const metadata::TensorContract& contract,
                                                                    std::span<const std::int64_t> shape,

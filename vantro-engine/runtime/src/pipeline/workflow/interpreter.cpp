@@ -55,6 +55,17 @@ std::expected<WorkflowValue, EngineError> take_value_alias(ValueEnv& env, std::s
     if (!*shared) return std::unexpected(EngineError(std::move(shared->error())));
     return std::move(**shared);
   }
+  // A few bytes the value owns on the host are cheaper to copy than to turn into a shared owner
+  // and two views of it.
+  constexpr std::uint64_t kCopiedBytes = 64;
+  const auto& storage = value->storage();
+  const bool host_owned = std::holds_alternative<ort::OrtTensor::HostI64>(storage) ||
+                          std::holds_alternative<ort::OrtTensor::RawBytes>(storage) ||
+                          std::holds_alternative<ort::OrtTensor::HostF32>(storage) ||
+                          std::holds_alternative<ort::OrtTensor::HostU16>(storage);
+  if (host_owned && value->element_count() * ort::element_size(value->element_type()) <= kCopiedBytes) {
+    return clone_value(*value);
+  }
   // The alias goes back into the same slot, so the name keeps its map entry.
   auto shape = value->shape();
   auto alias = ort::OrtTensor::into_alias(std::move(*value), std::move(shape));
@@ -509,10 +520,11 @@ std::expected<void, EngineError> run_emit(WorkflowPipeline& pipeline, const meta
   record.emits += 1;
   record.emitted_elements += payload->element_count();
   add_to(record.output_emits, emit.output, std::uint64_t{1});
-  // Appends are checked with the output contract pinned to the payload's extent on the emit axis.
+  // Appends are checked with the output contract taking the payload's extent on the emit axis.
   if (emit.mode == metadata::WorkflowEmitMode::Append || emit.valid_length) {
-    VANTRO_TRY_ASSIGN(const auto contract, pin_emit_axis(declared->second.contract, payload->shape(), emit.axis));
-    VANTRO_TRY(check_value_contract(emit.value, *payload, contract, *tables.symbols, *tables.exempt));
+    VANTRO_TRY_ASSIGN(const auto axis, emit_axis(declared->second.contract, payload->shape(), emit.axis));
+    VANTRO_TRY(check_value_contract(emit.value, *payload, declared->second.contract, *tables.symbols, *tables.exempt,
+                                    axis));
   } else {
     VANTRO_TRY(check_value_contract(emit.value, *payload, declared->second.contract, *tables.symbols, *tables.exempt));
   }

@@ -238,7 +238,7 @@ void bind_symbol(LocalSymbols& symbols, const std::string& name, std::int64_t va
 template <class Symbols>
 std::expected<void, EngineError> check_contract(std::string_view name, const WorkflowValue& value,
                                                 const metadata::TensorContract& contract, Symbols& symbols,
-                                                const ExemptSymbols& exempt) {
+                                                const ExemptSymbols& exempt, std::optional<std::size_t> own_axis) {
   VANTRO_TRY_ASSIGN(const auto type, parse_contract_dtype(name, contract.dtype));
   if (value.element_type() != type) {
     return std::unexpected(workflow_error(fmt::format("workflow value '{}' has dtype {}, expected {}", name,
@@ -267,6 +267,7 @@ std::expected<void, EngineError> check_contract(std::string_view name, const Wor
       }
       per_request = extent / f;
     }
+    if (own_axis && *own_axis == i) continue;
     const auto& dim = contract.shape[i];
     if (const auto* n = std::get_if<std::uint64_t>(&dim)) {
       if (extent < 0 || static_cast<std::uint64_t>(extent) != *n) {
@@ -291,14 +292,15 @@ std::expected<void, EngineError> check_contract(std::string_view name, const Wor
 
 std::expected<void, EngineError> check_value_contract(std::string_view name, const WorkflowValue& value,
                                                       const metadata::TensorContract& contract,
-                                                      SymbolBindings& symbols, const ExemptSymbols& exempt) {
-  return check_contract(name, value, contract, symbols, exempt);
+                                                      SymbolBindings& symbols, const ExemptSymbols& exempt,
+                                                      std::optional<std::size_t> own_axis) {
+  return check_contract(name, value, contract, symbols, exempt, own_axis);
 }
 
 std::expected<void, EngineError> check_value_contract(std::string_view name, const WorkflowValue& value,
                                                       const metadata::TensorContract& contract,
                                                       LocalSymbols& symbols, const ExemptSymbols& exempt) {
-  return check_contract(name, value, contract, symbols, exempt);
+  return check_contract(name, value, contract, symbols, exempt, std::nullopt);
 }
 
 std::expected<std::vector<std::int64_t>, EngineError> resolve_contract_shape(const metadata::TensorContract& contract,
