@@ -442,22 +442,9 @@ std::expected<std::vector<std::uint64_t>, EngineError> read_integer_control(cons
   return out;
 }
 
-std::expected<std::vector<std::uint8_t>, EngineError> eval_workflow_predicate(const ValueEnv& env, std::string_view name) {
-  const auto* value = env.get(name);
-  if (!value) return std::unexpected(workflow_error(fmt::format("workflow predicate value '{}' is unavailable", name)));
-  if (value->element_type() != TensorElementType::Bool) {
-    return std::unexpected(workflow_error(fmt::format("workflow predicate '{}' must have bool dtype", name)));
-  }
-  VANTRO_TRY_ASSIGN(auto bytes, value->as_bytes());
-  if (bytes.empty() || value->shape().size() >= 2) {
-    return std::unexpected(workflow_error(fmt::format("workflow predicate '{}' must be a scalar or rank-one row tensor", name)));
-  }
-  std::vector<std::uint8_t> out(bytes.begin(), bytes.end());
-  for (auto& b : out) b = b ? 1 : 0;
-  return out;
-}
-
-std::expected<std::vector<std::uint8_t>, EngineError> all_rows_active_mask(const ValueEnv& env, std::string_view name) {
+namespace {
+// The named predicate value: present, bool, a scalar or one row per batch row.
+std::expected<const WorkflowValue*, EngineError> predicate_value(const ValueEnv& env, std::string_view name) {
   const auto* value = env.get(name);
   if (!value) return std::unexpected(workflow_error(fmt::format("workflow predicate value '{}' is unavailable", name)));
   if (value->element_type() != TensorElementType::Bool) {
@@ -466,6 +453,23 @@ std::expected<std::vector<std::uint8_t>, EngineError> all_rows_active_mask(const
   if (value->shape().size() >= 2) {
     return std::unexpected(workflow_error(fmt::format("workflow predicate '{}' must be a scalar or rank-one row tensor", name)));
   }
+  return value;
+}
+}  // namespace
+
+std::expected<std::vector<std::uint8_t>, EngineError> eval_workflow_predicate(const ValueEnv& env, std::string_view name) {
+  VANTRO_TRY_ASSIGN(const auto* value, predicate_value(env, name));
+  VANTRO_TRY_ASSIGN(auto bytes, value->as_bytes());
+  if (bytes.empty()) {
+    return std::unexpected(workflow_error(fmt::format("workflow predicate '{}' must be a scalar or rank-one row tensor", name)));
+  }
+  std::vector<std::uint8_t> out(bytes.begin(), bytes.end());
+  for (auto& b : out) b = b ? 1 : 0;
+  return out;
+}
+
+std::expected<std::vector<std::uint8_t>, EngineError> all_rows_active_mask(const ValueEnv& env, std::string_view name) {
+  VANTRO_TRY_ASSIGN(const auto* value, predicate_value(env, name));
   const std::int64_t rows = value->shape().empty() ? 1 : value->shape()[0];
   if (rows <= 0) return std::unexpected(workflow_error(fmt::format("workflow predicate '{}' must not be empty", name)));
   return std::vector<std::uint8_t>(static_cast<std::size_t>(rows), 1);
