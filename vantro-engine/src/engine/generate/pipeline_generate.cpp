@@ -11,6 +11,7 @@
 #include "engine/errors/session_errors.hpp"
 #include "generate/decoder_turn.hpp"
 #include "pipeline/workflow/driver.hpp"
+#include "vantro/base/saturating.hpp"
 #include "vantro/base/try_context.hpp"
 #include "vantro/metadata/load.hpp"
 
@@ -30,10 +31,6 @@ std::uint64_t prompt_token_count(const workflow::WorkflowPrompt& prompt) {
   std::uint64_t longest = 0;
   for (const auto& row : rows) longest = std::max<std::uint64_t>(longest, row.size());
   return rows.size() * longest;
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
 }  // namespace
@@ -168,7 +165,7 @@ std::expected<GenerateResult, EngineError> generate_with_pipeline_callbacks(Engi
   const auto prompt_tokens = prompt_token_count(context.request.prompt);
   auto& options = context.request.options;
   VANTRO_TRY_ASSIGN(const auto admission, admit_to_scheduler(*engine.scheduler, request_id,
-                                                             saturating_add(held, prompt_tokens),
+                                                             base::saturating_add(held, prompt_tokens),
                                                              options.max_new_tokens, true));
   const turn::FinishOnExit finish(*engine.scheduler, admission.seq_id);
   VANTRO_TRY_ASSIGN(const auto eos, request_eos_token_ids(engine.metadata, engine.eos_token_ids));
@@ -227,7 +224,7 @@ std::expected<GenerateResult, EngineError> generate_in_pipeline_session(EngineSt
   if (!attempt) {
     if (const auto consumed = consumed_tokens(attempt.error())) {
       auto& held = engine.workflow_road->pipeline_sessions[session];
-      held = saturating_add(held, *consumed);
+      held = base::saturating_add(held, *consumed);
     }
     return std::unexpected(std::move(attempt.error()));
   }
@@ -238,7 +235,7 @@ std::expected<GenerateResult, EngineError> generate_in_pipeline_session(EngineSt
     auto read = workflow::session_conversation(*engine.pipeline, name);
     if (!read) {
       // The turn committed its tokens before the conversation could be read.
-      count = saturating_add(count, result.token_ids.size());
+      count = base::saturating_add(count, result.token_ids.size());
       return std::unexpected(std::move(read.error()));
     }
     conversation = std::move(*read);
@@ -246,7 +243,7 @@ std::expected<GenerateResult, EngineError> generate_in_pipeline_session(EngineSt
   if (conversation) {
     count = conversation->size();
   } else {
-    count = saturating_add(count, result.token_ids.size());
+    count = base::saturating_add(count, result.token_ids.size());
   }
   return result;
 }
