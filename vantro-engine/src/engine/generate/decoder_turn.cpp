@@ -393,9 +393,8 @@ std::expected<GenerateResult, EngineError> generate_with_decode_core(TurnParts& 
                                                                      core::StagedToolProtocol* tools) {
   if (!parts.pipeline) return std::unexpected(msg("ORT backend must own a decoder session"));
   const core::TokenizerTextDecoder text(*parts.tokenizer);
-  return workflow::generate_with_decode_core(*parts.pipeline, context, sampling, prompt,
-                                             workflow::DecoderRequest{limit, options, processors, text}, tools,
-                                             std::nullopt);
+  return core::generate_with_decode_core(*parts.pipeline, context, sampling, prompt,
+                                         core::DecoderRequest{limit, options, processors, text}, tools, std::nullopt);
 }
 
 std::expected<void, EngineError> replay_stream(const lexmint::Tokenizer* tokenizer, const TokenCallback& stream,
