@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "vantro/base/try.hpp"
+#include "vantro/base/display.hpp"
 
 namespace vantro::genai_config {
 namespace {
@@ -41,14 +42,9 @@ std::string replace_all(std::string_view pattern, std::string_view index) {
 }
 
 std::string quoted_list(const std::map<std::string, const GraphPort*>& m) {
-  std::string s = "[";
-  bool first = true;
-  for (const auto& [k, _] : m) {
-    if (!first) s += ", ";
-    first = false;
-    s += "\"" + k + "\"";
-  }
-  return s + "]";
+  std::vector<std::string> names;
+  for (const auto& [k, _] : m) names.push_back(k);
+  return display::bracketed_names(names);
 }
 
 ImportResult<void> check_dtype_agreement(const GraphPort& a, const GraphPort& b, std::string_view label) {

@@ -7,6 +7,7 @@
 #include "vantro/base/strings.hpp"
 #include "vantro/ort/api.hpp"
 #include "session/provider_chain.hpp"
+#include "vantro/base/display.hpp"
 
 namespace vantro::ort {
 namespace rc = runtime_config;
@@ -23,12 +24,6 @@ bool has_entry_ci(const OptionPairs& entries, std::string_view key) {
 }
 
 bool is_qnn(const ProviderSpec& p) { return strings::ascii_lower(p.descriptor.name) == "qnn"; }
-
-std::string quoted_list(const std::vector<std::string>& names) {
-  std::vector<std::string> q;
-  for (const auto& n : names) q.push_back(fmt::format("\"{}\"", n));
-  return fmt::format("[{}]", fmt::join(q, ", "));
-}
 
 bool iequals(std::string_view a, std::string_view b) { return strings::ascii_lower(a) == strings::ascii_lower(b); }
 
@@ -50,7 +45,7 @@ bool runtime_name_available(const std::string& runtime, const std::vector<std::s
 
 Status append_named(SessionOptionsHandle options, const ProviderSpec& spec, const pk::Named& named,
                     const std::vector<std::string>& available) {
-  const auto available_text = quoted_list(available);
+  const auto available_text = display::bracketed_names(available);
   if (!runtime_name_available(named.runtime_name, available)) {
     return fail(OrtError::session_creation(fmt::format(
         "ONNX Runtime execution provider {0} ({1}) was requested, but the linked ONNX Runtime build does not report "

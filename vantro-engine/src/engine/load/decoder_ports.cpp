@@ -9,6 +9,7 @@
 
 #include "engine/decode_core/decode_step.hpp"
 #include "vantro/base/try.hpp"
+#include "vantro/base/display.hpp"
 
 namespace vantro::engine::load {
 namespace {
@@ -19,8 +20,8 @@ using Claimed = std::set<std::string>;
 
 std::string quoted_names(const std::vector<IoInfo>& ports) {
   std::vector<std::string> names;
-  for (const auto& p : ports) names.push_back(fmt::format("\"{}\"", p.name));
-  return fmt::format("[{}]", fmt::join(names, ", "));
+  for (const auto& p : ports) names.push_back(p.name);
+  return display::bracketed_names(names);
 }
 
 std::string dims_text(const std::vector<std::int64_t>& dims) { return fmt::format("[{}]", fmt::join(dims, ", ")); }
