@@ -383,6 +383,12 @@ const OracleCase kOracleCases[] = {
      R"("o":{"type":"object","properties":{"w":{"type":"string","minLength":2,"maxLength":13}},"required":["w"]}},)"
      R"("required":["k","v","o"],"additionalProperties":false})",
      R"({"k":"xyzzy","v":"ab","o":{"w":"bbbbbbbbbbbbb"}})"},
+    {"count past the deepest token", "regex", "[abxyz]{0,40}( [a-z]{1,31}){0,2}",
+     "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb"},
+    {"maxLength at the deepest token", "json_schema", R"({"type":"string","maxLength":30})",
+     R"("xxxxxxxxxxxxxxxxxxxxxxxxxxxxxx")"},
+    {"minLength past the deepest token", "json_schema", R"({"type":"string","minLength":33,"maxLength":45})",
+     R"("yyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyy")"},
     {"array of bounded strings", "json_schema",
      R"({"type":"array","items":{"type":"string","maxLength":10},"maxItems":3})", R"(["aaaaaaaaaa","x","yyyyy"])"},
 };

@@ -535,13 +535,13 @@ std::uint32_t ExprSet::largest_count(ExprRef e) {
   return out;
 }
 
-ExprRef ExprSet::cap_repeats(ExprRef e, std::uint32_t horizon, std::unordered_map<std::uint64_t, ExprRef>& memo) {
+ExprRef ExprSet::cap_repeats(ExprRef e, std::uint32_t horizon, IdMap<ExprRef>& memo) {
   const ExprTag tag = get_tag(e);
   if (tag != ExprTag::Repeat && tag != ExprTag::Concat && tag != ExprTag::Or && tag != ExprTag::BytePrefix) return e;
-  // Nothing in `e` counts past horizon + 1, so nothing is capped.
-  if (horizon == UNBOUNDED || largest_count(e) <= std::uint64_t{horizon} + 1) return e;
+  // Nothing in `e` counts past the horizon, so nothing is capped.
+  if (horizon == UNBOUNDED || largest_count(e) <= horizon) return e;
   const std::uint64_t key = (std::uint64_t{e.id} << 32) | horizon;
-  if (const auto it = memo.find(key); it != memo.end()) return it->second;
+  if (const ExprRef* hit = memo.find(key)) return *hit;
   // Copied out before recursing: building new nodes moves the store under the views of `get`.
   const Expr x = get(e);
   ExprRef out = e;
@@ -551,10 +551,13 @@ ExprRef ExprSet::cap_repeats(ExprRef e, std::uint32_t horizon, std::unordered_ma
       std::uint32_t min = x.min, max = x.max;
       const ExprRef capped = cap_repeats(inner, horizon, memo);
       if (!is_nullable(inner)) {
-        // Each repetition takes a byte, so `horizon` bytes finish at most `horizon` of them.
-        const std::uint32_t c = horizon == UNBOUNDED ? horizon : horizon + 1;
-        if (max != UNBOUNDED && max > c) max = c;
-        min = std::min(min, c);
+        // Each repetition takes a byte, so `horizon` bytes finish at most `horizon` of them and
+        // begin at most `horizon` + 1: a larger minimum is as far out of reach as that one, and a
+        // maximum past the horizon leaves at least one more repetition open after any of them,
+        // as no maximum does. Dropping such a maximum (rather than lowering it) makes every
+        // count past the horizon the same expression, whose derivatives lead back to itself.
+        if (max != UNBOUNDED && max > horizon) max = UNBOUNDED;
+        min = std::min(min, horizon + 1);
       }
       if (capped != inner || min != x.min || max != x.max) out = mk_repeat(capped, min, max);
       break;
@@ -587,7 +590,7 @@ ExprRef ExprSet::cap_repeats(ExprRef e, std::uint32_t horizon, std::unordered_ma
     }
     default: break;
   }
-  memo.emplace(key, out);
+  memo.put(key, out);
   return out;
 }
 

@@ -42,15 +42,12 @@ ExprRef DerivCache::derivative(ExprSet& set, ExprRef e, std::uint8_t byte) {
       }
     }
   }
-  if (auto it = map_.find(key(e, byte)); it != map_.end()) return it->second;
+  if (const ExprRef* hit = map_.find(key(e, byte))) return *hit;
   std::vector<ExprRef>& stack = stack_;
   std::vector<ExprRef>& need = need_;
   stack.clear();
   stack.push_back(e);
-  auto cached = [&](ExprRef c) -> const ExprRef* {
-    auto it = map_.find(key(c, byte));
-    return it == map_.end() ? nullptr : &it->second;
-  };
+  auto cached = [&](ExprRef c) { return map_.find(key(c, byte)); };
   while (!stack.empty()) {
     const ExprRef t = stack.back();
     if (cached(t)) {
@@ -144,9 +141,9 @@ ExprRef DerivCache::derivative(ExprSet& set, ExprRef e, std::uint8_t byte) {
       }
     }
     ++num_deriv_;
-    map_[key(t, byte)] = r;
+    map_.put(key(t, byte), r);
   }
-  return map_.at(key(e, byte));
+  return *map_.find(key(e, byte));
 }
 
 bool NextByte::operator==(const NextByte& o) const {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "vexil/builder.hpp"
+#include "vexil/deriv.hpp"
 
 using namespace vexil;
 
@@ -202,8 +203,9 @@ std::vector<std::string> strings_up_to(std::string_view alphabet, std::size_t n)
 }
 
 // Capping repetition counts past a horizon keeps every answer on inputs that short: which of
-// them match, and which can still be extended to a match. Intersections are kept whole, since a
-// smaller count inside one could make a dead input look alive.
+// them match, which can still be extended to a match, and after which the match must end.
+// Intersections are kept whole, since a smaller count inside one could make a dead input look
+// alive.
 TEST(ExprSet, CapRepeatsAgreesUpToTheHorizon) {
   const struct {
     const char* pattern;
@@ -219,7 +221,12 @@ TEST(ExprSet, CapRepeatsAgreesUpToTheHorizon) {
       {"c(a{0,2}|(b{3,20}c)*)", 3, true},
       {"(a{0,9})*x", 2, true},
       {"ab{5}c", 3, true},
-      {"ab{4}c", 3, false},
+      {"ab{4}c", 3, true},
+      {"ab{3}c", 3, false},
+      {"a{0,3}", 3, false},
+      {"a{0,2}|b{0,9}", 2, true},
+      {"a{3,4}", 3, true},
+      {"(a{2}b){2,}", 2, false},
       {"a{0,3}b", 6, false},
       {"(ab)*c", 3, false},
   };
@@ -228,22 +235,29 @@ TEST(ExprSet, CapRepeatsAgreesUpToTheHorizon) {
     RegexBuilder b;
     auto e = b.mk_regex(c.pattern);
     ASSERT_TRUE(e.has_value()) << c.pattern;
-    std::unordered_map<std::uint64_t, ExprRef> memo;
+    IdMap<ExprRef> memo;
     const ExprRef capped = b.exprset().cap_repeats(*e, c.horizon, memo);
     EXPECT_EQ(capped != *e, c.changes) << c.pattern;
     EXPECT_EQ(b.exprset().cap_repeats(*e, c.horizon, memo), capped) << c.pattern;
     auto whole = b.to_regex_limited(*e, 1000000);
     auto cut = b.to_regex_limited(capped, 1000000);
     ASSERT_TRUE(whole.has_value() && cut.has_value()) << c.pattern;
+    DerivCache deriv;
+    NextByteCache next;
+    auto forced_end = [&](ExprRef x, const std::string& s) {
+      for (char ch : s) x = deriv.derivative(b.exprset(), x, static_cast<std::uint8_t>(ch));
+      return next.next_byte(b.exprset(), x).tag() == NextByte::Tag::ForcedEnd;
+    };
     for (const std::string& s : strings_up_to(alphabet, c.horizon)) {
       EXPECT_EQ(whole->is_match(s), cut->is_match(s)) << c.pattern << " on " << s;
       EXPECT_EQ(whole->walk(s).is_dead(), cut->walk(s).is_dead()) << c.pattern << " on " << s;
+      if (!whole->walk(s).is_dead()) EXPECT_EQ(forced_end(*e, s), forced_end(capped, s)) << c.pattern << " on " << s;
     }
   }
   RegexBuilder b;
   auto both = b.mk(RegexAst::and_(list(RegexAst::regex("a{0,50}"), RegexAst::regex("a{40,60}"))));
   ASSERT_TRUE(both.has_value());
-  std::unordered_map<std::uint64_t, ExprRef> memo;
+  IdMap<ExprRef> memo;
   EXPECT_EQ(b.exprset().cap_repeats(*both, 3, memo), *both);
 }
 

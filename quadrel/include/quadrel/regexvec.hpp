@@ -120,9 +120,9 @@ class RegexVec {
   lattix::TokenSet lazy_, subsumable_;
   std::vector<vexil::ExprRef> rx_list_;
   vexil::HashConsTable state_lists_;
-  std::unordered_map<std::uint64_t, StateID> horizon_states_;
+  vexil::IdMap<StateID> horizon_states_;
   std::vector<std::uint32_t> unchanged_from_;  // per state: the shortest horizon known to leave it as it is
-  std::unordered_map<std::uint64_t, vexil::ExprRef> cap_memo_;
+  vexil::IdMap<vexil::ExprRef> cap_memo_;
   std::vector<std::uint32_t> scratch_pairs_;  // of `transition_inner`, kept for its capacity
   std::vector<StateID> transitions_;
   std::vector<std::uint32_t> known_;  // per state: transitions computed

@@ -241,7 +241,7 @@ StateID RegexVec::horizon_state(StateID s, std::uint32_t horizon) {
   // state as it was, every one does.
   if (s.index() < unchanged_from_.size() && h >= unchanged_from_[s.index()]) return s;
   const std::uint64_t k = (std::uint64_t{s.raw} << 32) | h;
-  if (const auto it = horizon_states_.find(k); it != horizon_states_.end()) return it->second;
+  if (const StateID* hit = horizon_states_.find(k)) return *hit;
   // The state's list stays in place while capping: only `state_for_list` adds lists.
   const auto list = state_lists_.get(s.index());
   std::vector<std::uint32_t>& pairs = scratch_pairs_;
@@ -255,7 +255,7 @@ StateID RegexVec::horizon_state(StateID s, std::uint32_t horizon) {
   const StateID out = changed ? state_for_list(pairs) : s;
   // A state limit reached on the way leaves the lexer in its error state; keep `s` then.
   if (alpha_size_ == 0) return s;
-  horizon_states_.emplace(k, out);
+  horizon_states_.put(k, out);
   if (!changed) {
     if (unchanged_from_.size() <= s.index()) unchanged_from_.resize(descs_.size(), UINT32_MAX);
     unchanged_from_[s.index()] = std::min(unchanged_from_[s.index()], h);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "vexil/expr_set.hpp"
+#include "vexil/id_map.hpp"
 
 namespace vexil {
 
@@ -15,7 +16,7 @@ class DerivCache {
   std::uint64_t num_deriv() const { return num_deriv_; }
 
  private:
-  std::unordered_map<std::uint64_t, ExprRef> map_;
+  IdMap<ExprRef> map_;
   std::uint64_t num_deriv_ = 0;
   std::vector<ExprRef> stack_, need_;  // scratch of `derivative`, kept for their capacity
 };

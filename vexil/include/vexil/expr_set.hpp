@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "vexil/id_map.hpp"
+
 namespace vexil {
 
 static_assert(std::endian::native == std::endian::little, "BytePrefix payloads are read in place");
@@ -164,11 +166,12 @@ class ExprSet {
 
   // An expression that agrees with `e` on every input of at most `horizon` bytes: on which of
   // them match and which can still be extended to a match. Counted repetitions of a non-nullable
-  // expression reached through concatenation, alternation and repetition keep their counts up
-  // to horizon + 1 (no input that short can tell a larger count apart); intersections,
-  // complements and lookaheads are kept whole. `memo` maps (expression id << 32 | horizon) to
-  // earlier answers.
-  ExprRef cap_repeats(ExprRef e, std::uint32_t horizon, std::unordered_map<std::uint64_t, ExprRef>& memo);
+  // expression reached through concatenation, alternation and repetition lose a maximum past the
+  // horizon and keep a minimum up to horizon + 1 (no input that short can tell a larger count
+  // apart), so all the counts of a bounded repetition that lie past the horizon give one
+  // expression; intersections, complements and lookaheads are kept whole. `memo` maps
+  // (expression id << 32 | horizon) to earlier answers.
+  ExprRef cap_repeats(ExprRef e, std::uint32_t horizon, IdMap<ExprRef>& memo);
   // The largest count that `cap_repeats` could lower in `e`: the largest finite bound of a
   // counted repetition of a non-nullable expression that it reaches (0 for none).
   std::uint32_t largest_count(ExprRef e);
