@@ -127,6 +127,56 @@ TEST(RegexVec, Limits) {
   EXPECT_EQ(ok->rx_list()[1], vexil::ExprRef::NO_MATCH);
 }
 
+// Every position of a bounded repetition farther from its bound than the horizon maps to one
+// state, which steps to itself, so the walks of all those positions share its transitions; and
+// each mapped state behaves like its position on every input up to the horizon.
+TEST(RegexVec, PositionsPastTheHorizonShareOneState) {
+  const struct {
+    const char* pattern;
+    const char* prefix;  // walked to the first position
+    std::size_t far;     // positions this many steps in are still past the horizon
+    bool loops;          // the shared state steps to itself (not while a minimum is still out of reach)
+  } cases[] = {
+      {"\"[a-z]{0,40}\"", "\"", 30, true},
+      {"\"[a-z]{30,40}\"", "\"", 25, false},
+      {"[a-z]{30,40}", "", 25, false},
+      {"x([a-z][0-9]){2,25}", "xa1a1", 15, true},
+      {"\"([a-z]|\\\\n){0,40}\"", "\"", 30, true},
+  };
+  constexpr std::uint32_t horizon = 5;
+  const std::string alphabet = "a1\"\\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    Spec s;
+    const auto lexeme = s.rx(c.pattern);
+    RegexVec v = s.vec();
+    StateID at = walk(v, v.state_for_lexeme_set(s.set({lexeme})), c.prefix);
+    const StateID shared = v.horizon_state(at, horizon);
+    EXPECT_NE(shared, at);
+    const bool pairs = std::string(c.pattern).find("[0-9]") != std::string::npos;
+    for (std::size_t k = 0; k < c.far; ++k) {
+      EXPECT_EQ(v.horizon_state(at, horizon), shared) << "position " << k;
+      at = walk(v, at, pairs ? "a1" : "a");
+    }
+    const StateID next = v.horizon_state(walk(v, shared, pairs ? "a1" : "a"), horizon);
+    EXPECT_EQ(next == shared, c.loops);
+    // On inputs up to the horizon, the shared state and a position far from the bound agree.
+    const StateID pos = walk(v, v.state_for_lexeme_set(s.set({lexeme})), c.prefix);
+    std::vector<std::string> inputs{""};
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+      const std::string w = inputs[i];
+      const StateID x = walk(v, pos, w), y = walk(v, shared, w);
+      EXPECT_EQ(x.is_dead(), y.is_dead()) << w;
+      EXPECT_EQ(x.flag(), y.flag()) << w;
+      if (!x.is_dead() && !y.is_dead()) {
+        EXPECT_EQ(v.state_desc(x).greedy_accepting, v.state_desc(y).greedy_accepting) << w;
+      }
+      if (w.size() < horizon && !x.is_dead())
+        for (char ch : alphabet) inputs.push_back(w + ch);
+    }
+  }
+}
+
 TEST(RegexVec, Subsumption) {
   Spec s;
   const auto small = s.rx("[a-z]{1,3}"), big = s.rx("[a-z]*"), digits = s.rx("[0-9]{1,3}");
