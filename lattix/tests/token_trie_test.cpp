@@ -264,22 +264,28 @@ TEST(TokenTrie, MarkingByPositionSetsTheTokensThere) {
     EXPECT_EQ(got, expected_mask(t, before, r.begin, chosen));
   }
 
-  // Marked subsets: everything, all but a few (the block path), half, a few (one by one).
+  // Marked subsets: everything, all but a few (the block path), half, a few (one by one), blocks
+  // dense and sparse in turn; from starts on and off word and block boundaries.
   struct Marked {
     const char* name;
     std::uint32_t base, len;
     std::uint64_t keep_one_in;  // a position is unmarked when its hash % keep_one_in == 0; 1: none marked
     bool invert;
+    bool alternate = false;  // inverted in every other smallest block
   };
   const Marked cases[] = {
       {"all of the trie", 0, n, 0, false},
       {"all but a few", 0, n, 97, false},
       {"all but a few, unaligned", block + 3, n - block - 3, 61, false},
+      {"all but a few, from a word inside a block", block + 64, n - block - 64, 61, false},
       {"dense across blocks, ending in the last word", 2 * block - 1, n - 2 * block + 1, 13, false},
+      {"dense across blocks from a word, ending in the last word", 2 * block - 64, n - 2 * block + 64, 13, false},
       {"half", 7, n - 20, 2, false},
       {"a few", 0, n, 31, true},
+      {"dense and sparse blocks in turn", 64, n - 64, 23, false, true},
+      {"dense and sparse blocks in turn, ending mid-block", 0, 7 * block + 100, 9, false, true},
       {"dense, shorter than a block", block - 40, 100, 17, false},
-      {"dense, between two blocks", 3 * block - 10, block + 20, 29, false},
+      {"dense, between two blocks", 3 * block - 64, block + 128, 29, false},
       {"none", 0, n, 1, false},
   };
   for (const Marked& c : cases) {
@@ -289,7 +295,7 @@ TEST(TokenTrie, MarkingByPositionSetsTheTokensThere) {
     for (std::uint32_t k = 0; k < c.len; ++k) {
       const std::uint64_t h = (std::uint64_t{c.base + k} * 0x9E3779B97F4A7C15ull) >> 40;
       bool on = c.keep_one_in == 0 || h % c.keep_one_in != 0;
-      if (c.invert) on = !on;
+      if (c.invert != (c.alternate && (c.base + k) / block % 2 == 1)) on = !on;
       chosen[k] = on;
       if (on) words[k / 64] |= std::uint64_t{1} << (k % 64);
     }
