@@ -567,9 +567,10 @@ std::pair<std::size_t, std::size_t> EarleyParser::walk_subtree(const lattix::Tok
   const std::optional<std::uint32_t> slot = d.alpha_size() != 0 ? lx().memo().trie_slot(trie) : std::nullopt;
   MemoRecorder rec(lx().memo(), slot.value_or(0), all_tokens.data());
   const std::size_t base_depth = lexer_stack_.size();
-  // Accepted tokens are marked by node-order position relative to the subtree's first one, a
-  // range at a time, and set in the mask once at the end from the words touched (`lo` .. `hi`).
-  // The scratch words are all zero between walks.
+  // The tokens of subtrees accepted whole or down to a level, and of memo runs, are marked by
+  // node-order position relative to the subtree's first one, a range at a time, and set in the
+  // mask once at the end from the words touched (`lo` .. `hi`); the tokens of nodes walked one by
+  // one are set directly. The scratch words are all zero between walks.
   const std::uint32_t base = trie.position_of_node(r + 1);
   thread_local std::vector<std::uint64_t> marked;
   const std::size_t words = (trie.position_of_node(e) - base + 63) / 64;
@@ -683,10 +684,12 @@ std::pair<std::size_t, std::size_t> EarleyParser::walk_subtree(const lattix::Tok
       i += n.size();
       continue;
     }
-    if (n.token_id()) {
-      const std::uint32_t own = trie.position_of_node(i);
-      mark_range(own, own + 1);
-      if (rec.recording()) rec.note(all_tokens.data() + own, all_tokens.data() + own + 1);
+    if (const auto tok = n.token_id()) {
+      mask.allow(*tok);
+      if (rec.recording()) {
+        const std::uint32_t own = trie.position_of_node(i);
+        rec.note(all_tokens.data() + own, all_tokens.data() + own + 1);
+      }
     } else {
       mask.allow(v);
     }
