@@ -310,27 +310,39 @@ void TokenTrie::allow_marked_positions(TokenSet& mask, std::uint32_t base, std::
   std::size_t count = 0;
   for (std::size_t k = 0; k < full_words; ++k) count += static_cast<std::size_t>(std::popcount(marked[k]));
   if (tail) count += static_cast<std::size_t>(std::popcount(marked[full_words] & tail));
-  // Each word's bits, set (or clear), in `set` order.
-  auto each = [&](bool set, auto&& f) {
+  // The tokens of each word's set (or clear) bits, into `into`, whose words hold every token id.
+  const TokenId* const tokens = preorder_tokens_.data() + base;
+  auto each = [&](bool set, TokenSet& into) {
+    std::uint32_t* const w = into.words().data();
     for (std::size_t k = 0; k * 64 < len; ++k) {
       std::uint64_t bits = set ? marked[k] : ~marked[k];
       if (k == full_words) bits &= tail;
-      while (bits) {
-        f(preorder_tokens_[base + k * 64 + static_cast<std::uint32_t>(std::countr_zero(bits))]);
-        bits &= bits - 1;
+      const TokenId* const at = tokens + k * 64;
+      if (set) {
+        for (; bits; bits &= bits - 1) {
+          const TokenId t = at[std::countr_zero(bits)];
+          w[t / 32] |= 1u << (t % 32);
+        }
+      } else {
+        for (; bits; bits &= bits - 1) {
+          const TokenId t = at[std::countr_zero(bits)];
+          w[t / 32] &= ~(1u << (t % 32));
+        }
       }
     }
   };
   // The block path sets the range's tokens through at most two blocks per level and fewer than
   // two smallest blocks' worth one by one, then clears the unmarked ones.
   const std::size_t block_path = position_blocks_ ? (len - count) + (std::size_t{2} << position_blocks_->shift) : len;
+  const std::size_t words = std::max<std::size_t>(mask.word_count(), (std::size_t{info_.vocab_size} + 31) / 32);
+  if (count <= block_path && mask.word_count() == words) return each(true, mask);
+  TokenSet range = TokenSet::alloc_with_capacity(mask.size(), words * 32);
   if (count <= block_path) {
-    each(true, [&](TokenId t) { mask.allow(t); });
-    return;
+    each(true, range);
+  } else {
+    allow_positions(range, base, base + len);
+    each(false, range);
   }
-  TokenSet range = TokenSet::alloc_with_capacity(mask.size(), mask.word_count() * 32);
-  allow_positions(range, base, base + len);
-  each(false, [&](TokenId t) { range.disallow(t); });
   mask.or_with(range);
 }
 
