@@ -572,9 +572,12 @@ std::pair<std::size_t, std::size_t> EarleyParser::walk_subtree(const lattix::Tok
   // mask once at the end from the words touched (`lo` .. `hi`); the tokens of nodes walked one by
   // one are set directly. The scratch words are all zero between walks.
   const std::uint32_t base = trie.position_of_node(r + 1);
-  thread_local std::vector<std::uint64_t> marked;
+  thread_local std::vector<std::uint64_t> scratch;
+  thread_local bool scratch_taken = false;
+  std::vector<std::uint64_t> own;  // for a walk started while another one on this thread runs
+  std::vector<std::uint64_t>& marks = scratch_taken ? own : scratch;
   const std::size_t words = (trie.position_of_node(e) - base + 63) / 64;
-  if (marked.size() < words) marked.resize(words, 0);
+  if (marks.size() < words) marks.resize(words, 0);
   std::uint32_t lo = std::numeric_limits<std::uint32_t>::max(), hi = 0;
   auto mark_range = [&](std::uint32_t b, std::uint32_t end) {
     b -= base, end -= base;
@@ -585,23 +588,26 @@ std::pair<std::size_t, std::size_t> EarleyParser::walk_subtree(const lattix::Tok
     const std::uint64_t head = ~std::uint64_t{0} << (b % 64);
     const std::uint64_t tail = ~std::uint64_t{0} >> (63 - (end - 1) % 64);
     if (first == last) {
-      marked[first] |= head & tail;
+      marks[first] |= head & tail;
       return;
     }
-    marked[first] |= head;
-    for (std::uint32_t k = first + 1; k < last; ++k) marked[k] = ~std::uint64_t{0};
-    marked[last] |= tail;
+    marks[first] |= head;
+    for (std::uint32_t k = first + 1; k < last; ++k) marks[k] = ~std::uint64_t{0};
+    marks[last] |= tail;
   };
-  // Zeroes the touched words however the walk ends.
+  // Zeroes the touched words and gives the scratch back however the walk ends.
   struct Clear {
     std::uint64_t* words;
     const std::uint32_t &lo, &hi;
+    bool* taken;
     ~Clear() {
       if (lo < hi) std::fill(words + lo, words + hi, 0);
+      if (taken) *taken = false;
     }
-  } clear{marked.data(), lo, hi};
+  } clear{marks.data(), lo, hi, scratch_taken ? nullptr : &scratch_taken};
+  scratch_taken = true;
   auto finish = [&](std::pair<std::size_t, std::size_t> r) {
-    if (lo < hi) trie.allow_marked_positions(mask, base + lo * 64, std::span<const std::uint64_t>(marked.data() + lo, hi - lo));
+    if (lo < hi) trie.allow_marked_positions(mask, base + lo * 64, std::span<const std::uint64_t>(marks.data() + lo, hi - lo));
     return r;
   };
   // Accepted nodes without a token would set bit v, which the caller clears anyway.
