@@ -1,6 +1,7 @@
 #include "lattix/token_trie.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <numeric>
 
 #include <fmt/format.h>
@@ -216,6 +217,133 @@ void TokenTrie::index_bytes_below() {
     bytes_below_[i] = acc;
     height_below_[i] = static_cast<std::uint8_t>(height);
   }
+  position_lengths_.resize(preorder_tokens_.size());
+  for (std::size_t p = 0; p < preorder_tokens_.size(); ++p)
+    position_lengths_[p] = static_cast<std::uint8_t>(std::min<std::size_t>(token_bytes(preorder_tokens_[p]).size(), 255));
+  index_position_blocks();
+}
+
+namespace {
+
+// The smallest block holds 2^shift positions, at least 2^8 and more than a 64th of the trie's
+// tokens: the index holds fewer than 128 block sets (at most 64 of the smallest, half as many
+// at each level above), each a mask of the vocabulary.
+constexpr std::uint32_t kMinBlockShift = 8;
+
+}  // namespace
+
+void TokenTrie::index_position_blocks() {
+  position_blocks_.reset();
+  const std::size_t n = preorder_tokens_.size();
+  const auto shift = std::max<std::uint32_t>(kMinBlockShift, static_cast<std::uint32_t>(std::bit_width(n / 64)));
+  if (n < (std::size_t{1} << shift)) return;
+  auto blocks = std::make_shared<PositionBlocks>();
+  blocks->shift = shift;
+  blocks->words = (std::size_t{info_.vocab_size} + 31) / 32;
+  const std::size_t w = blocks->words;
+  for (std::uint32_t level = 0; (n >> (shift + level)) > 0; ++level) {
+    const std::size_t count = n >> (shift + level);
+    std::vector<std::uint32_t> bits(count * w, 0);
+    if (level == 0) {
+      for (std::size_t p = 0; p < (count << shift); ++p) {
+        const TokenId t = preorder_tokens_[p];
+        bits[(p >> shift) * w + t / 32] |= 1u << (t % 32);
+      }
+    } else {
+      const auto& lower = blocks->bits.back();
+      for (std::size_t k = 0; k < count; ++k) {
+        std::uint32_t* to = bits.data() + k * w;
+        const std::uint32_t* a = lower.data() + 2 * k * w;
+        const std::uint32_t* b = a + w;
+        for (std::size_t j = 0; j < w; ++j) to[j] = a[j] | b[j];
+      }
+    }
+    blocks->bits.push_back(std::move(bits));
+  }
+  position_blocks_ = std::move(blocks);
+}
+
+std::size_t TokenTrie::position_blocks_bytes() const {
+  if (!position_blocks_) return 0;
+  std::size_t total = 0;
+  for (const auto& b : position_blocks_->bits) total += b.size() * sizeof(std::uint32_t);
+  return total;
+}
+
+void TokenTrie::allow_positions(TokenSet& mask, std::uint32_t begin, std::uint32_t end) const {
+  end = std::min<std::uint32_t>(end, static_cast<std::uint32_t>(preorder_tokens_.size()));
+  if (begin >= end) return;
+  auto one_by_one = [&](std::uint32_t from, std::uint32_t to) {
+    for (std::uint32_t p = from; p < to; ++p) mask.allow(preorder_tokens_[p]);
+  };
+  const PositionBlocks* blocks = position_blocks_.get();
+  if (!blocks || end - begin < (std::uint32_t{1} << blocks->shift)) return one_by_one(begin, end);
+  const std::uint32_t size0 = std::uint32_t{1} << blocks->shift;
+  const std::size_t w = std::min(blocks->words, mask.word_count());
+  std::uint32_t* __restrict to = mask.words().data();
+  // The positions before the first aligned block, then the largest aligned blocks that fit, then
+  // the positions after the last one.
+  std::uint32_t p = std::min(end, (begin + size0 - 1) & ~(size0 - 1));
+  one_by_one(begin, p);
+  while (end - p >= size0) {
+    std::uint32_t level = static_cast<std::uint32_t>(blocks->bits.size()) - 1;
+    for (;; --level) {
+      const std::uint32_t s = blocks->shift + level;
+      if ((p & ((std::uint32_t{1} << s) - 1)) == 0 && end - p >= (std::uint32_t{1} << s) &&
+          (p >> s) < blocks->bits[level].size() / blocks->words)
+        break;
+    }
+    const std::uint32_t s = blocks->shift + level;
+    const std::uint32_t* __restrict from = blocks->bits[level].data() + (p >> s) * blocks->words;
+    for (std::size_t j = 0; j < w; ++j) to[j] |= from[j];
+    p += std::uint32_t{1} << s;
+  }
+  one_by_one(p, end);
+}
+
+void TokenTrie::allow_marked_positions(TokenSet& mask, std::uint32_t base, std::span<const std::uint64_t> marked) const {
+  const std::size_t n = preorder_tokens_.size();
+  if (base >= n) return;
+  const auto len = static_cast<std::uint32_t>(std::min<std::size_t>(marked.size() * 64, n - base));
+  const std::size_t full_words = len / 64;
+  const std::uint64_t tail = len % 64 ? (std::uint64_t{1} << (len % 64)) - 1 : 0;
+  std::size_t count = 0;
+  for (std::size_t k = 0; k < full_words; ++k) count += static_cast<std::size_t>(std::popcount(marked[k]));
+  if (tail) count += static_cast<std::size_t>(std::popcount(marked[full_words] & tail));
+  // The tokens of each word's set (or clear) bits, into `into`, whose words hold every token id.
+  const TokenId* const tokens = preorder_tokens_.data() + base;
+  auto each = [&](bool set, TokenSet& into) {
+    std::uint32_t* const w = into.words().data();
+    for (std::size_t k = 0; k * 64 < len; ++k) {
+      std::uint64_t bits = set ? marked[k] : ~marked[k];
+      if (k == full_words) bits &= tail;
+      const TokenId* const at = tokens + k * 64;
+      if (set) {
+        for (; bits; bits &= bits - 1) {
+          const TokenId t = at[std::countr_zero(bits)];
+          w[t / 32] |= 1u << (t % 32);
+        }
+      } else {
+        for (; bits; bits &= bits - 1) {
+          const TokenId t = at[std::countr_zero(bits)];
+          w[t / 32] &= ~(1u << (t % 32));
+        }
+      }
+    }
+  };
+  // The block path sets the range's tokens through at most two blocks per level and fewer than
+  // two smallest blocks' worth one by one, then clears the unmarked ones.
+  const std::size_t block_path = position_blocks_ ? (len - count) + (std::size_t{2} << position_blocks_->shift) : len;
+  const std::size_t words = std::max<std::size_t>(mask.word_count(), (std::size_t{info_.vocab_size} + 31) / 32);
+  if (count <= block_path && mask.word_count() == words) return each(true, mask);
+  TokenSet range = TokenSet::alloc_with_capacity(mask.size(), words * 32);
+  if (count <= block_path) {
+    each(true, range);
+  } else {
+    allow_positions(range, base, base + len);
+    each(false, range);
+  }
+  mask.or_with(range);
 }
 
 std::optional<std::size_t> TokenTrie::child_at_byte(std::size_t node, unsigned char byte) const {

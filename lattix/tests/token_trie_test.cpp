@@ -195,3 +195,114 @@ TEST(TokenTrie, FilterByTokenSet) {
 }
 
 }  // namespace
+
+namespace {
+
+// Random words over a small alphabet (deep shared prefixes, a few long words and bytes from 0x80
+// up), `n` of them with every seventh left empty so the trie holds fewer tokens than the
+// vocabulary; `n` is no multiple of 32, so the masks end in a partial word.
+TokenTrie random_trie(std::size_t n) {
+  std::uint64_t x = 0x9E3779B97F4A7C15ull;
+  auto next = [&] {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    return x;
+  };
+  std::vector<Bytes> words;
+  for (std::size_t i = 0; i < n; ++i) {
+    Bytes w;
+    if (i % 7 != 3) {
+      const std::size_t len = next() % 16 == 0 ? 20 + next() % 300 : 1 + next() % 9;
+      for (std::size_t k = 0; k < len; ++k) w.push_back("abcde \xC3\xA9"[next() % 8]);
+    }
+    words.push_back(std::move(w));
+  }
+  return build(std::move(words));
+}
+
+// The mask a bit at a time: `before` plus the tokens at the chosen positions.
+TokenSet expected_mask(const TokenTrie& t, const TokenSet& before, std::uint32_t base, const std::vector<bool>& chosen) {
+  TokenSet want = before;
+  const auto order = t.tokens_of_nodes(0, t.nodes().size());
+  for (std::size_t k = 0; k < chosen.size(); ++k)
+    if (chosen[k]) want.allow(order[base + k]);
+  return want;
+}
+
+// Marking tokens by node-order position, through the block sets or one by one, sets exactly the
+// tokens at those positions and keeps the bits already set: whole ranges and marked subsets that
+// start and end on, beside and between block boundaries, at the last positions and in the
+// vocabulary's last partial word.
+TEST(TokenTrie, MarkingByPositionSetsTheTokensThere) {
+  const TokenTrie t = random_trie(3001);
+  const auto n = static_cast<std::uint32_t>(t.tokens_of_nodes(0, t.nodes().size()).size());
+  const std::uint32_t block = 256;  // the smallest block below 64 * 256 tokens
+  ASSERT_GT(n, 8 * block);
+  ASSERT_GT(t.position_blocks_bytes(), 0u);
+  EXPECT_LE(t.position_blocks_bytes(), 128 * (3001 / 32 + 1) * 4);
+  for (std::uint32_t p = 0; p < n; ++p) {
+    const std::size_t len = t.token_bytes(t.tokens_of_nodes(0, t.nodes().size())[p]).size();
+    ASSERT_EQ(t.position_fits(p, len), true) << p;
+    ASSERT_EQ(t.position_fits(p, len - 1), false) << p;
+  }
+  // Bits set before: every fifth id, and the spare bit past the vocabulary.
+  TokenSet before = t.alloc_token_set();
+  for (TokenId id = 0; id < 3001; id += 5) before.allow(id);
+  before.allow(3001);
+
+  struct Range {
+    std::uint32_t begin, end;
+  };
+  const Range ranges[] = {
+      {0, n},          {0, block},          {block - 1, block + 1}, {block, 2 * block}, {1, n - 1},
+      {n - block - 1, n}, {3 * block - 5, 7 * block + 9}, {2 * block, 6 * block}, {5, 5}, {n - 3, n},
+  };
+  for (const Range& r : ranges) {
+    SCOPED_TRACE(testing::Message() << "range " << r.begin << ".." << r.end);
+    TokenSet got = before;
+    t.allow_positions(got, r.begin, r.end);
+    std::vector<bool> chosen(r.end - r.begin, true);
+    EXPECT_EQ(got, expected_mask(t, before, r.begin, chosen));
+  }
+
+  // Marked subsets: everything, all but a few (the block path), half, a few (one by one), blocks
+  // dense and sparse in turn; from starts on and off word and block boundaries.
+  struct Marked {
+    const char* name;
+    std::uint32_t base, len;
+    std::uint64_t keep_one_in;  // a position is unmarked when its hash % keep_one_in == 0; 1: none marked
+    bool invert;
+    bool alternate = false;  // inverted in every other smallest block
+  };
+  const Marked cases[] = {
+      {"all of the trie", 0, n, 0, false},
+      {"all but a few", 0, n, 97, false},
+      {"all but a few, unaligned", block + 3, n - block - 3, 61, false},
+      {"all but a few, from a word inside a block", block + 64, n - block - 64, 61, false},
+      {"dense across blocks, ending in the last word", 2 * block - 1, n - 2 * block + 1, 13, false},
+      {"dense across blocks from a word, ending in the last word", 2 * block - 64, n - 2 * block + 64, 13, false},
+      {"half", 7, n - 20, 2, false},
+      {"a few", 0, n, 31, true},
+      {"dense and sparse blocks in turn", 64, n - 64, 23, false, true},
+      {"dense and sparse blocks in turn, ending mid-block", 0, 7 * block + 100, 9, false, true},
+      {"dense, shorter than a block", block - 40, 100, 17, false},
+      {"dense, between two blocks", 3 * block - 64, block + 128, 29, false},
+      {"none", 0, n, 1, false},
+  };
+  for (const Marked& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<bool> chosen(c.len);
+    std::vector<std::uint64_t> words((c.len + 63) / 64, 0);
+    for (std::uint32_t k = 0; k < c.len; ++k) {
+      const std::uint64_t h = (std::uint64_t{c.base + k} * 0x9E3779B97F4A7C15ull) >> 40;
+      bool on = c.keep_one_in == 0 || h % c.keep_one_in != 0;
+      if (c.invert != (c.alternate && (c.base + k) / block % 2 == 1)) on = !on;
+      chosen[k] = on;
+      if (on) words[k / 64] |= std::uint64_t{1} << (k % 64);
+    }
+    TokenSet got = before;
+    t.allow_marked_positions(got, c.base, words);
+    EXPECT_EQ(got, expected_mask(t, before, c.base, chosen));
+  }
+}
+
+}  // namespace

@@ -358,6 +358,12 @@ lattix::TokEnvHandle bounded_env() {
       add(t);
     }
     for (const char* t : {"{\"", "\":\"", "\",\"", "\"}", "\"]", "[\"", "\":[\"", "\\\"", "\xC3\xA9\xC3\xA9"}) add(t);
+    // The bytes between a key and its string value fused with the value's first letters: a mask
+    // taken after a forced key walks below them, deeper than the string's bound.
+    for (std::size_t n = 1; n <= 9; ++n) {
+      add("\":\"" + std::string(n, 'a'));
+      add("\":\"" + std::string("abxyzabxy").substr(0, n));
+    }
     return std::move(w).env();
   }();
   return env;
@@ -389,6 +395,9 @@ const OracleCase kOracleCases[] = {
      R"("xxxxxxxxxxxxxxxxxxxxxxxxxxxxxx")"},
     {"minLength past the deepest token", "json_schema", R"({"type":"string","minLength":33,"maxLength":45})",
      R"("yyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyy")"},
+    {"forced key before a bounded string", "json_schema",
+     R"({"type":"object","properties":{"k":{"type":"string","maxLength":4}},"required":["k"],"additionalProperties":false})",
+     R"({"k":"abab"})"},
     {"array of bounded strings", "json_schema",
      R"({"type":"array","items":{"type":"string","maxLength":10},"maxItems":3})", R"(["aaaaaaaaaa","x","yyyyy"])"},
 };
@@ -424,6 +433,55 @@ TEST(MaskOracle, BoundedRepetitionsAgreeWithTokenValidation) {
         ASSERT_TRUE(q->consume_token(path[step]).has_value()) << "step " << step;
       }
     }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// With canonical tokenization the bytes forced after a key are walked as a prefix: the mask taken
+// there holds the tokens that continue that prefix into a bounded string, down to the bound
+// counted from the start of the token, and is exactly the tokens that validate.
+TEST(MaskOracle, ForcedBytesBeforeABoundedString) {
+  const lattix::TokenTrie& words = bounded_env()->trie();
+  const auto env = std::make_shared<const lattix::TrieTokEnv>(words, true);
+  const TokenId vocab = words.vocab_size();
+  const auto [whole, sliced] = whole_and_sliced(env);
+  ASSERT_TRUE(whole && sliced);
+  const char* schema =
+      R"({"type":"object","properties":{"k":{"type":"string","maxLength":4}},"required":["k"],"additionalProperties":false})";
+  const auto fused = *words.token_id("\":\"ab");
+  // The second request of each context finds the lexer states of the first, whose known
+  // transitions let the walk mark subtrees down to the bound without visiting their nodes.
+  for (const auto* ctx : {&whole, &whole, &sliced, &sliced}) {
+    SCOPED_TRACE(ctx == &whole ? "whole" : "sliced");
+    (*ctx)->stderr_log_level = 0;
+    auto grammar = top_level_from_constraint_type("json_schema", schema);
+    ASSERT_TRUE(grammar.has_value());
+    auto p = TokenParser::from_grammar_with_context(**ctx, *grammar);
+    auto q = TokenParser::from_grammar_with_context(**ctx, *grammar);
+    ASSERT_TRUE(p.has_value() && q.has_value()) << p.error().display();
+    p->start_without_prompt();
+    q->start_without_prompt();
+    bool below_prefix = false;
+    for (const char* piece : {"{\"", "k", "\":\"ab"}) {
+      auto mask = p->compute_mask();
+      ASSERT_TRUE(mask.has_value()) << mask.error().display();
+      if (mask->count() > 1) {
+        below_prefix = below_prefix || mask->contains(fused);
+        for (TokenId t = 0; t + 1 < vocab; ++t) {
+          auto v = q->validate_tokens_raw(std::span<const TokenId>(&t, 1));
+          ASSERT_TRUE(v.has_value());
+          ASSERT_EQ(mask->contains(t), *v == 1) << "token " << words.describe_token(t) << " before " << piece;
+        }
+      }
+      const TokenId t = *words.token_id(piece);
+      ASSERT_TRUE(mask->contains(t)) << piece;
+      ASSERT_TRUE(p->consume_token(t).has_value()) << piece;
+      ASSERT_TRUE(q->consume_token(t).has_value()) << piece;
+    }
+    EXPECT_TRUE(below_prefix);
   }
 }
 

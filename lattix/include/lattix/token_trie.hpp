@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -80,6 +82,26 @@ class TokenTrie {
   std::span<const TokenId> tokens_of_nodes(std::size_t begin, std::size_t end) const {
     return std::span<const TokenId>(preorder_tokens_).subspan(tokens_before_[begin], tokens_before_[end] - tokens_before_[begin]);
   }
+  // Node `i`'s first position in node order (`tokens_of_nodes(i, j)` holds positions
+  // `position_of_node(i)` .. `position_of_node(j)` - 1).
+  std::uint32_t position_of_node(std::size_t i) const { return tokens_before_[i]; }
+  // Byte lengths of the tokens in node order, 255 standing for 255 and more.
+  std::span<const std::uint8_t> position_lengths() const { return position_lengths_; }
+  // Whether the token at node-order position `p` has at most `max_len` bytes.
+  bool position_fits(std::uint32_t p, std::size_t max_len) const {
+    const std::uint8_t len = position_lengths_[p];
+    return len < 255 ? len <= max_len : token_bytes(preorder_tokens_[p]).size() <= max_len;
+  }
+  // Sets in `mask` the tokens at node-order positions `begin` .. `end` - 1. Aligned blocks of
+  // positions are OR-ed in a word at a time, so a range of most of the vocabulary costs a few
+  // passes over the mask instead of a bit per token.
+  void allow_positions(TokenSet& mask, std::uint32_t begin, std::uint32_t end) const;
+  // Sets in `mask` the token at node-order position `base` + k for each bit k of `marked` (bit
+  // k % 64 of word k / 64). When most positions are marked, the block sets of the range are
+  // OR-ed and the unmarked tokens cleared, instead of the marked ones being set one by one.
+  void allow_marked_positions(TokenSet& mask, std::uint32_t base, std::span<const std::uint64_t> marked) const;
+  // Bytes held by the block sets of `allow_positions`.
+  std::size_t position_blocks_bytes() const;
   // Levels below node `i` (0 for a leaf), at most 255.
   std::uint8_t height_below(std::size_t i) const { return height_below_[i]; }
   const TrieInfo& info() const { return info_; }
@@ -118,6 +140,15 @@ class TokenTrie {
   std::vector<std::uint8_t> height_below_;
   std::vector<TokenId> preorder_tokens_;       // token ids in node order
   std::vector<std::uint32_t> tokens_before_;   // per node (and one past the last): tokens of earlier nodes
+  std::vector<std::uint8_t> position_lengths_;  // per position: its token's byte length, at most 255
+  // Per level l, the aligned blocks of 2^(shift + l) positions, each block's tokens as mask
+  // words. Shared by copies of the trie.
+  struct PositionBlocks {
+    std::uint32_t shift = 0;
+    std::size_t words = 0;
+    std::vector<std::vector<std::uint32_t>> bits;
+  };
+  std::shared_ptr<const PositionBlocks> position_blocks_;
   std::vector<TokenId> eos_tokens_;
   std::vector<TokenId> sorted_token_ids_;
   TrieInfo info_;
@@ -126,6 +157,7 @@ class TokenTrie {
   friend class TrieBuilder;
   Result<void> validate() const;
   void index_bytes_below();
+  void index_position_blocks();
 };
 
 // Recognises "[digits]" at the start of `bytes`: (bytes consumed, id).

@@ -235,9 +235,11 @@ class EarleyParser {
   // accepts, from the walk of the last call when the row, the pending bytes and the top lexer
   // state up to `horizon` bytes (`RegexVec::horizon_state`) are the same.
   void walk_trie_kept(const lattix::TokenTrie& trie, std::uint32_t horizon, lattix::TokenSet& mask);
-  // Walks the subtree of trie node `r` below the current state, marking accepted tokens (bit
-  // vocab_size for accepted nodes without a token): (levels still open, nodes visited).
-  std::pair<std::size_t, std::size_t> walk_subtree(const lattix::TokenTrie& trie, lattix::TokenSet& mask, std::size_t r);
+  // Walks the subtree of trie node `r`, `depth` levels below the root, from the current state,
+  // marking accepted tokens (bit vocab_size for accepted nodes without a token): (levels still
+  // open, nodes visited).
+  std::pair<std::size_t, std::size_t> walk_subtree(const lattix::TokenTrie& trie, lattix::TokenSet& mask, std::size_t r,
+                                                   std::size_t depth);
 
  private:
   EarleyParser() = default;

@@ -2,6 +2,7 @@
 // masks by trie walk, acceptance, end of input, rollback, copies and statistics.
 #include <algorithm>
 #include <array>
+#include <limits>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -555,7 +556,7 @@ class MemoRecorder {
 // accepted, so the subtree is marked without being walked. Below a node whose subtree was walked
 // before from the same lexer state without ending a lexeme, the lexer's memo gives the tokens.
 std::pair<std::size_t, std::size_t> EarleyParser::walk_subtree(const lattix::TokenTrie& trie, lattix::TokenSet& mask,
-                                                               std::size_t r) {
+                                                               std::size_t r, std::size_t depth) {
   const auto nodes = trie.nodes();
   const std::size_t e = r + nodes[r].size();
   const TokenId v = trie.vocab_size();
@@ -565,30 +566,72 @@ std::pair<std::size_t, std::size_t> EarleyParser::walk_subtree(const lattix::Tok
   // A lexer in its error state rejects everything; its walks are neither served nor stored.
   const std::optional<std::uint32_t> slot = d.alpha_size() != 0 ? lx().memo().trie_slot(trie) : std::nullopt;
   MemoRecorder rec(lx().memo(), slot.value_or(0), all_tokens.data());
+  const std::size_t base_depth = lexer_stack_.size();
+  // The tokens of subtrees accepted whole or down to a level, and of memo runs, are marked by
+  // node-order position relative to the subtree's first one, a range at a time, and set in the
+  // mask once at the end from the words touched (`lo` .. `hi`); the tokens of nodes walked one by
+  // one are set directly. The scratch words are all zero between walks.
+  const std::uint32_t base = trie.position_of_node(r + 1);
+  thread_local std::vector<std::uint64_t> scratch;
+  thread_local bool scratch_taken = false;
+  std::vector<std::uint64_t> own;  // for a walk started while another one on this thread runs
+  std::vector<std::uint64_t>& marks = scratch_taken ? own : scratch;
+  const std::size_t words = (trie.position_of_node(e) - base + 63) / 64;
+  if (marks.size() < words) marks.resize(words, 0);
+  std::uint32_t lo = std::numeric_limits<std::uint32_t>::max(), hi = 0;
+  auto mark_range = [&](std::uint32_t b, std::uint32_t end) {
+    b -= base, end -= base;
+    if (b >= end) return;
+    const std::uint32_t first = b / 64, last = (end - 1) / 64;
+    lo = std::min(lo, first);
+    hi = std::max(hi, last + 1);
+    const std::uint64_t head = ~std::uint64_t{0} << (b % 64);
+    const std::uint64_t tail = ~std::uint64_t{0} >> (63 - (end - 1) % 64);
+    if (first == last) {
+      marks[first] |= head & tail;
+      return;
+    }
+    marks[first] |= head;
+    for (std::uint32_t k = first + 1; k < last; ++k) marks[k] = ~std::uint64_t{0};
+    marks[last] |= tail;
+  };
+  // Zeroes the touched words and gives the scratch back however the walk ends.
+  struct Clear {
+    std::uint64_t* words;
+    const std::uint32_t &lo, &hi;
+    bool* taken;
+    ~Clear() {
+      if (lo < hi) std::fill(words + lo, words + hi, 0);
+      if (taken) *taken = false;
+    }
+  } clear{marks.data(), lo, hi, scratch_taken ? nullptr : &scratch_taken};
+  scratch_taken = true;
+  auto finish = [&](std::pair<std::size_t, std::size_t> r) {
+    if (lo < hi) trie.allow_marked_positions(mask, base + lo * 64, std::span<const std::uint64_t>(marks.data() + lo, hi - lo));
+    return r;
+  };
   // Accepted nodes without a token would set bit v, which the caller clears anyway.
   auto mark_below = [&](std::size_t i) {
-    const auto below = trie.tokens_of_nodes(i + 1, i + nodes[i].size());
-    for (const TokenId t : below) mask.allow(t);
-    rec.note(below.data(), below.data() + below.size());
+    const std::uint32_t b = trie.position_of_node(i + 1), end = trie.position_of_node(i + nodes[i].size());
+    mark_range(b, end);
+    rec.note(all_tokens.data() + b, all_tokens.data() + end);
   };
-  // Marks the tokens of the nodes at most `levels` levels below `i`.
-  std::vector<std::size_t> ends;
-  auto mark_levels = [&](std::size_t i, std::size_t levels) {
+  // Marks the tokens of the nodes at most `levels` levels below `i`, which is `at` levels below
+  // the root: the tokens of its subtree of at most `at + levels` bytes.
+  auto mark_levels = [&](std::size_t i, std::size_t at, std::size_t levels) {
     if (levels == 0) return;
-    ends.clear();
-    for (std::size_t j = i + 1, end = i + nodes[i].size(); j < end;) {
-      while (!ends.empty() && ends.back() <= j) ends.pop_back();
-      if (nodes[j].token_id()) {
-        const auto own = trie.tokens_of_nodes(j, j + 1);
-        mask.allow(own[0]);
-        rec.note(own.data(), own.data() + 1);
+    const std::uint32_t b = trie.position_of_node(i + 1), end = trie.position_of_node(i + nodes[i].size());
+    const std::size_t max_len = at + levels;
+    for (std::uint32_t p = b; p < end;) {
+      if (!trie.position_fits(p, max_len)) {
+        ++p;
+        continue;
       }
-      if (ends.size() + 1 == levels) {
-        j += nodes[j].size();
-      } else {
-        ends.push_back(j + nodes[j].size());
-        ++j;
-      }
+      std::uint32_t q = p + 1;
+      while (q < end && trie.position_fits(q, max_len)) ++q;
+      mark_range(p, q);
+      rec.note(all_tokens.data() + p, all_tokens.data() + q);
+      p = q;
     }
   };
   // Marks the subtree of `i` from the memo when it holds the walk from a state that agrees with
@@ -603,17 +646,16 @@ std::pair<std::size_t, std::size_t> EarleyParser::walk_subtree(const lattix::Tok
       return false;
     }
     for (const SubtreeMemo::Run& run : *hit) {
-      for (std::uint32_t k = run.begin; k < run.end; ++k) mask.allow(all_tokens[k]);
+      mark_range(run.begin, run.end);
       rec.note(all_tokens.data() + run.begin, all_tokens.data() + run.end);
     }
     return true;
   };
   if (nodes[r].size() >= kUniformSkipMin && uniform.accepts_all(top_lexer_state(), trie.bytes_below(r), trie.height_below(r))) {
     mark_below(r);
-    return {0, 1};
+    return finish({0, 1});
   }
-  if (from_memo(r)) return {0, 1};
-  const std::size_t base_depth = lexer_stack_.size();
+  if (from_memo(r)) return finish({0, 1});
   std::size_t pop = 0, skipped = 0;
   for (std::size_t i = r + 1; i < e;) {
     if (rec.any_open()) rec.close_before(i, d.alpha_size() != 0);
@@ -651,8 +693,8 @@ std::pair<std::size_t, std::size_t> EarleyParser::walk_subtree(const lattix::Tok
     if (const auto tok = n.token_id()) {
       mask.allow(*tok);
       if (rec.recording()) {
-        const auto own = trie.tokens_of_nodes(i, i + 1);
-        rec.note(own.data(), own.data() + own.size());
+        const std::uint32_t own = trie.position_of_node(i);
+        rec.note(all_tokens.data() + own, all_tokens.data() + own + 1);
       }
     } else {
       mask.allow(v);
@@ -668,7 +710,7 @@ std::pair<std::size_t, std::size_t> EarleyParser::walk_subtree(const lattix::Tok
     } else if (n.size() >= kMemoMin && from_memo(i)) {
       marked = true;
     } else if (levels) {
-      mark_levels(i, *levels);
+      mark_levels(i, depth + (lexer_stack_.size() - base_depth), *levels);
       marked = true;
     }
     if (marked) {
@@ -681,7 +723,7 @@ std::pair<std::size_t, std::size_t> EarleyParser::walk_subtree(const lattix::Tok
     ++i;
   }
   rec.close_before(e, d.alpha_size() != 0);
-  return {pop, nodes[r].size() - skipped};
+  return finish({pop, nodes[r].size() - skipped});
 }
 
 void trie_walk_below_prefix(const lattix::TokenTrie& trie, EarleyParser& p, lattix::TokenSet& mask, std::string_view start) {
@@ -700,7 +742,7 @@ void trie_walk_below_prefix(const lattix::TokenTrie& trie, EarleyParser& p, latt
   if (!r) return;
   p.check_bytes();
   p.trie_started();
-  const auto [pop, walked] = p.walk_subtree(trie, mask, *r);
+  const auto [pop, walked] = p.walk_subtree(trie, mask, *r, start.size());
   if (start.empty()) p.pop_bytes(pop);
   p.trie_finished();
   p.stats_mut().trie_nodes_walked += walked;
