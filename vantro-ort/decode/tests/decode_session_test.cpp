@@ -304,6 +304,147 @@ TEST(DecodeRewind, ViewsOnlyWhereLeadingDimsAreOne) {
   }
 }
 
+// Greedy decoding over the bare session: each step's runtime-allocated presents are fed back as
+// the next pasts. Returns the last logits row of every step.
+std::vector<std::vector<float>> plain_rows(const std::string& model, int layers, std::vector<std::int64_t> tokens,
+                                           int steps) {
+  const auto session = open_decoder(model);
+  const auto abi = kv_abi(layers);
+  std::vector<OrtTensor> kv;
+  for (const auto& name : *abi.kv_inputs) {
+    const auto& inputs = session.inputs();
+    const auto port = std::find_if(inputs.begin(), inputs.end(), [&](const auto& i) { return i.name == name; });
+    kv.push_back(ok(empty_past_tensor(*port)));
+  }
+  std::vector<std::vector<float>> rows;
+  std::size_t start = 0;
+  for (int step = 0; step < steps; ++step) {
+    const std::vector<std::int64_t> ids(tokens.begin() + static_cast<std::ptrdiff_t>(start), tokens.end());
+    const auto n = static_cast<std::int64_t>(ids.size());
+    std::vector<std::int64_t> positions(ids.size());
+    std::iota(positions.begin(), positions.end(), static_cast<std::int64_t>(start));
+    auto input_ids = ok(OrtTensor::from_vec_i64(ids, {1, n}));
+    auto mask = ok(OrtTensor::from_vec_i64(std::vector<std::int64_t>(tokens.size(), 1),
+                                           {1, static_cast<std::int64_t>(tokens.size())}));
+    auto pos = ok(OrtTensor::from_vec_i64(std::move(positions), {1, n}));
+    std::vector<std::pair<std::string, const OrtTensor*>> named{
+        {"input_ids", &input_ids}, {"attention_mask", &mask}, {"position_ids", &pos}};
+    for (std::size_t i = 0; i < kv.size(); ++i) named.emplace_back((*abi.kv_inputs)[i], &kv[i]);
+    auto outputs = ok(session.run(named));
+    const auto& names = session.output_names();
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      const auto at = std::find(abi.kv_outputs->begin(), abi.kv_outputs->end(), names[i]);
+      if (at != abi.kv_outputs->end()) {
+        kv[static_cast<std::size_t>(at - abi.kv_outputs->begin())] = std::move(outputs[i]);
+      } else if (names[i] == "logits") {
+        rows.push_back(last_row(outputs[i]));
+      }
+    }
+    start = tokens.size();
+    tokens.push_back(std::max_element(rows.back().begin(), rows.back().end()) - rows.back().begin());
+  }
+  return rows;
+}
+
+// Elements of the pool buffer a past tensor views.
+std::uint64_t buffer_elements(const std::shared_ptr<const OrtTensor>& past) {
+  const auto* alias = std::get_if<OrtTensor::Alias>(&past->storage());
+  return alias ? alias->owner->element_count() : 0;
+}
+
+// Decoding many steps past a short prompt grows the buffers the presents are written into several
+// times; every step's logits equal those of the bare loop over runtime-allocated presents.
+TEST(DecodePresentBuffers, GrowthDecodesLikeRuntimeAllocatedPresents) {
+  struct Case {
+    const char* model;
+    std::int64_t vocab;
+  };
+  for (const auto& c : {Case{"tiny-kv/model.onnx", kTinyVocab}, Case{"decode/gqa-small.onnx", kGqaVocab}}) {
+    SCOPED_TRACE(c.model);
+    const auto prompt = prompt_of(3, c.vocab);
+    constexpr int kSteps = 60;
+    const auto want = plain_rows(c.model, 2, prompt, kSteps);
+    auto d = open_driver(c.model, 2);
+    auto row = d.row(prompt);
+    ASSERT_EQ(row, want[0]);
+    std::vector<std::uint64_t> sizes;
+    for (int step = 1; step < kSteps; ++step) {
+      const auto next = std::max_element(row.begin(), row.end()) - row.begin();
+      row = d.row({next});
+      ASSERT_EQ(row, want[static_cast<std::size_t>(step)]) << "step " << step;
+      const auto size = buffer_elements(d.session.past_kv("past_key_values.1.value"));
+      if (sizes.empty() || sizes.back() != size) sizes.push_back(size);
+    }
+    EXPECT_GE(sizes.size(), 4u) << "the pool buffers did not grow";
+  }
+}
+
+// A past a caller keeps is never written over, however many steps follow: kept right after the
+// prompt (runtime-allocated), after in-place steps, and after a rewind left a view. Decoding goes
+// on with the logits of a session nobody holds anything of.
+TEST(DecodePresentBuffers, HeldPastKeepsItsData) {
+  struct Case {
+    const char* name;
+    const char* model;
+    std::int64_t vocab;
+    int steps_before;
+    std::uint64_t rewind_to;  // 0: no rewind
+  };
+  const Case cases[] = {
+      {"after the prompt", "tiny-kv/model.onnx", kTinyVocab, 0, 0},
+      {"after one in-place step", "tiny-kv/model.onnx", kTinyVocab, 1, 0},
+      {"after several in-place steps", "decode/gqa-small.onnx", kGqaVocab, 4, 0},
+      {"a rewound view", "tiny-kv/model.onnx", kTinyVocab, 4, 5},
+      {"a rewound copy", "decode/gqa-small.onnx", kGqaVocab, 4, 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto d = open_driver(c.model, 2);
+    auto reference = open_driver(c.model, 2);
+    const auto prompt = prompt_of(4, c.vocab);
+    d.row(prompt);
+    reference.row(prompt);
+    for (int i = 0; i < c.steps_before; ++i) {
+      const std::int64_t t = (3 * i + 1) % c.vocab;
+      d.row({t});
+      reference.row({t});
+    }
+    if (c.rewind_to > 0) {
+      ASSERT_TRUE(d.session.rewind(c.rewind_to));
+      ASSERT_TRUE(reference.session.rewind(c.rewind_to));
+    }
+    std::vector<std::pair<std::shared_ptr<const OrtTensor>, std::vector<float>>> held;
+    for (const char* name : {"past_key_values.0.key", "past_key_values.1.value"}) {
+      auto past = d.session.past_kv(name);
+      held.emplace_back(past, ok(past->to_vec_f32()));
+    }
+    const auto shape = held[0].first->shape();
+    for (int i = 0; i < 9; ++i) {
+      const std::int64_t t = (5 * i + 2) % c.vocab;
+      EXPECT_EQ(d.row({t}), reference.row({t})) << "step " << i;
+      for (const auto& [past, data] : held) {
+        ASSERT_EQ(ok(past->to_vec_f32()), data) << "step " << i;
+      }
+    }
+    EXPECT_EQ(held[0].first->shape(), shape);
+  }
+}
+
+// A run that fails with in-place presents is run again with runtime-allocated ones; the step and
+// the ones after it decode as usual.
+TEST(DecodePresentBuffers, FailedInPlaceRunFallsBack) {
+  RecordingTable table;
+  auto d = open_driver("decode/gqa-small.onnx", 2);
+  auto reference = open_driver("decode/gqa-small.onnx", 2);
+  const auto prompt = prompt_of(5, kGqaVocab);
+  EXPECT_EQ(d.row(prompt), reference.row(prompt));
+  EXPECT_EQ(d.row({7}), reference.row({7}));
+  table.fail_next_run = true;
+  EXPECT_EQ(d.row({3}), reference.row({3}));
+  EXPECT_EQ(d.session.length(), 7u);
+  for (std::int64_t t : {1, 9, 4}) EXPECT_EQ(d.row({t}), reference.row({t}));
+}
+
 TEST(DecodeKvTransfer, ExportImportGivesIdenticalLogits) {
   const auto history = prompt_of(7, kTinyVocab);
   auto source = open_driver("tiny-kv/model.onnx", 2);

@@ -163,32 +163,107 @@ T finish_span(ProfileSpan span, T value) {
   return value;
 }
 
-// Present outputs become the next pasts; returns the logits if any.
+// `tensor` as the past of pair `p`: its holder is reused unless a caller still shares the previous
+// past, which then stays with that caller.
+void set_past(DecodeSession::State& s, std::size_t p, OrtTensor tensor) {
+  auto& held = s.past_kv[s.kv_pairs[p].input_name];
+  if (held && held.use_count() == 1) {
+    *held = std::move(tensor);
+  } else {
+    held = std::make_shared<OrtTensor>(std::move(tensor));
+  }
+}
+
+// Runtime-allocated present outputs become the next pasts; returns the logits if any. When every
+// present had its past's shape grown by the step's tokens, later steps write the presents in place.
 std::optional<OrtTensor> rebind_present_outputs(DecodeSession::State& s, std::vector<OrtTensor> outputs) {
-  const auto& names = s.session.output_names();
-  std::map<std::string, std::shared_ptr<OrtTensor>> next;
   std::optional<OrtTensor> logits;
-  for (std::size_t i = 0; i < outputs.size() && i < names.size(); ++i) {
-    if (auto it = s.present_to_past.find(names[i]); it != s.present_to_past.end()) {
-      // The past's map node is reused, and so is its tensor holder unless a caller still shares
-      // the previous past, which then stays with that caller.
-      auto node = s.past_kv.extract(it->second);
-      if (node.empty()) {
-        next[it->second] = std::make_shared<OrtTensor>(std::move(outputs[i]));
-      } else {
-        auto& held = node.mapped();
-        if (held && held.use_count() == 1) {
-          *held = std::move(outputs[i]);
-        } else {
-          held = std::make_shared<OrtTensor>(std::move(outputs[i]));
-        }
-        next.insert(std::move(node));
-      }
-    } else if (names[i] == s.logits_output) {
+  bool shapes_follow = !s.graph_capture_enabled();
+  for (std::size_t i = 0; i < outputs.size() && i < s.output_pair.size(); ++i) {
+    if (const auto p = s.output_pair[i]; p >= 0) {
+      const auto pair = static_cast<std::size_t>(p);
+      shapes_follow = shapes_follow && outputs[i].shape() == s.present_shapes[pair] &&
+                      outputs[i].element_type() == s.kv_pairs[pair].input_port.element_type;
+      set_past(s, pair, std::move(outputs[i]));
+    } else if (i == s.logits_index) {
       logits.emplace(std::move(outputs[i]));
     }
   }
-  s.past_kv = std::move(next);
+  s.presents_in_place = shapes_follow;
+  return logits;
+}
+
+// Each pair's present shape for a step of `n` tokens: its bound past's, `n` longer on the sequence axis.
+Status note_present_shapes(DecodeSession::State& s, std::uint64_t n) {
+  s.present_shapes.resize(s.kv_pairs.size());
+  for (std::size_t p = 0; p < s.kv_pairs.size(); ++p) {
+    auto& shape = s.present_shapes[p];
+    shape = s.bound_pasts[p]->shape();
+    const auto axis = s.kv_pairs[p].seq_axis;
+    if (axis >= shape.size()) continue;
+    const auto past = static_cast<std::uint64_t>(shape[axis]);
+    std::uint64_t grown = 0;
+    if (__builtin_add_overflow(past, n, &grown) || grown > static_cast<std::uint64_t>(INT64_MAX)) {
+      return invalid("decode length overflow");
+    }
+    shape[axis] = static_cast<std::int64_t>(grown);
+  }
+  return {};
+}
+
+// A host buffer of at least `count` elements for pair `p`'s present that no tensor but the pool
+// holds. When both are held, the one not under the current past is dropped from the pool (its
+// holders keep its memory) and replaced. Growth is geometric, so a decode grows a buffer a
+// logarithmic number of times.
+Result<std::shared_ptr<OrtTensor>> free_present_buffer(DecodeSession::State& s, std::size_t p, std::uint64_t count,
+                                                       TensorElementType type) {
+  auto& slots = s.present_buffers[p];
+  std::shared_ptr<OrtTensor>* pick = nullptr;
+  for (auto& slot : slots) {
+    const bool free = !slot || slot.use_count() == 1;
+    if (free && slot && slot->element_type() == type && slot->element_count() >= count) return slot;
+    if (free && !pick) pick = &slot;
+  }
+  if (!pick) {
+    const auto* alias = std::get_if<OrtTensor::Alias>(&s.bound_pasts[p]->storage());
+    pick = alias && alias->owner == slots[0] ? &slots[1] : &slots[0];
+  }
+  const std::uint64_t held = *pick ? (*pick)->element_count() : 0;
+  pick->reset();
+  const auto limit = static_cast<std::uint64_t>(INT64_MAX);
+  const std::uint64_t wanted = std::max(count + count / 4, held + held / 2);
+  const std::uint64_t capacity = wanted < count || wanted > limit ? count : wanted;
+  VANTRO_TRY_ASSIGN(auto fresh, OrtTensor::allocate_cpu({static_cast<std::int64_t>(capacity)}, type));
+  *pick = std::make_shared<OrtTensor>(std::move(fresh));
+  return *pick;
+}
+
+// The step's presents as views of the exact present shapes over free pool buffers.
+Status make_present_views(DecodeSession::State& s) {
+  const auto pairs = s.kv_pairs.size();
+  s.present_views.resize(pairs);
+  for (auto& view : s.present_views) view.reset();
+  s.present_buffers.resize(pairs);
+  s.present_handles.clear();
+  for (std::size_t p = 0; p < pairs; ++p) {
+    VANTRO_TRY_ASSIGN(const auto count, checked_element_count(s.present_shapes[p]));
+    VANTRO_TRY_ASSIGN(auto buffer, free_present_buffer(s, p, count, s.kv_pairs[p].input_port.element_type));
+    VANTRO_TRY_ASSIGN(auto view, OrtTensor::alias(std::move(buffer), s.present_shapes[p]));
+    s.present_views[p].emplace(std::move(view));
+    s.present_handles.push_back(s.present_views[p]->value());
+  }
+  return {};
+}
+
+// After a run with in-place presents: the views become the pasts; returns the logits if any.
+Result<std::optional<OrtTensor>> take_in_place_presents(DecodeSession::State& s) {
+  VANTRO_TRY_ASSIGN(auto values, s.binding.output_values(s.present_handles));
+  std::optional<OrtTensor> logits;
+  if (s.logits_index < values.size() && values[s.logits_index]) logits.emplace(std::move(*values[s.logits_index]));
+  for (std::size_t p = 0; p < s.present_views.size(); ++p) {
+    set_past(s, p, std::move(*s.present_views[p]));
+    s.present_views[p].reset();
+  }
   return logits;
 }
 
@@ -258,28 +333,26 @@ Result<const OrtTensor*> shared_buffer(const DecodeSession::State& s, const Deco
 
 Status bind_step_inputs(DecodeSession::State& s, const OrtTensor& ids, const OrtTensor& mask,
                         const OrtTensor& positions) {
-  for (const auto& name : s.session.input_names()) {
-    if (name == s.token_input) {
-      VANTRO_TRY(s.binding.bind_input(name, ids));
-    } else if (s.attention_mask_input && name == *s.attention_mask_input) {
-      VANTRO_TRY(s.binding.bind_input(name, mask));
-    } else if (s.position_ids_input && name == *s.position_ids_input) {
-      VANTRO_TRY(s.binding.bind_input(name, positions));
-    }
-  }
+  // The role inputs were resolved from the session's inputs, so each exists.
+  VANTRO_TRY(s.binding.bind_input(s.token_input, ids));
+  if (s.attention_mask_input) VANTRO_TRY(s.binding.bind_input(*s.attention_mask_input, mask));
+  if (s.position_ids_input) VANTRO_TRY(s.binding.bind_input(*s.position_ids_input, positions));
   return {};
 }
 
 Status bind_past_kv_inputs(DecodeSession::State& s, std::vector<OrtTensor>& keep) {
   // Empty pasts are made only on the first step; `keep` holds them until the run.
   if (s.past_kv.size() < s.kv_pairs.size()) keep.reserve(keep.size() + s.kv_pairs.size());
+  s.bound_pasts.clear();
   for (const auto& pair : s.kv_pairs) {
     if (auto it = s.past_kv.find(pair.input_name); it != s.past_kv.end()) {
       VANTRO_TRY(s.binding.bind_input(pair.input_name, *it->second));
+      s.bound_pasts.push_back(it->second.get());
     } else {
       VANTRO_TRY_ASSIGN(auto empty, empty_past_tensor(pair.input_port));
       keep.push_back(std::move(empty));
       VANTRO_TRY(s.binding.bind_input(pair.input_name, keep.back()));
+      s.bound_pasts.push_back(&keep.back());
     }
   }
   return {};
@@ -352,6 +425,8 @@ Result<StepOutput> run_standard_step(DecodeSession::State& s, StepInputs in) {
   const bool shared = s.mode == KvBindingMode::SharedBuffer;
   std::vector<OrtTensor> empties;
   std::vector<const capi::OrtValue*> buffer_handles;
+  bool in_place = false;
+  const auto& names = s.session.output_names();
   {
     auto span = ProfileSpan::start("ort.bind_inputs");
     // Binding a name again replaces its value, and this step binds every input and output, so the
@@ -365,26 +440,47 @@ Result<StepOutput> run_standard_step(DecodeSession::State& s, StepInputs in) {
       s.cpu_memory.emplace(std::move(memory));
     }
     const auto& cpu = *s.cpu_memory;
-    for (const auto& name : s.session.output_names()) {
-      const DecodeKvPair* pair = shared ? pair_for_output(s, name) : nullptr;
-      if (pair) {
-        VANTRO_TRY_ASSIGN(const OrtTensor* buffer, shared_buffer(s, *pair));
-        VANTRO_TRY(s.binding.bind_output(name, *buffer));
+    if (!shared) {
+      VANTRO_TRY(note_present_shapes(s, in.ids.size()));
+      in_place = s.presents_in_place && !s.graph_capture_enabled();
+      if (in_place) VANTRO_TRY(make_present_views(s));
+    }
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      const auto p = i < s.output_pair.size() ? s.output_pair[i] : -1;
+      if (p >= 0 && shared) {
+        VANTRO_TRY_ASSIGN(const OrtTensor* buffer, shared_buffer(s, s.kv_pairs[static_cast<std::size_t>(p)]));
+        VANTRO_TRY(s.binding.bind_output(names[i], *buffer));
         buffer_handles.push_back(buffer->value());
+      } else if (p >= 0 && in_place) {
+        VANTRO_TRY(s.binding.bind_output(names[i], *s.present_views[static_cast<std::size_t>(p)]));
       } else {
-        VANTRO_TRY(s.binding.bind_output_to_device(name, cpu));
+        VANTRO_TRY(s.binding.bind_output_to_device(names[i], cpu));
       }
     }
     std::move(span).finish();
   }
   {
     auto span = ProfileSpan::start("ort.session_run");
-    Status run;
-    if (s.graph_capture_enabled() && !s.capture_disabled) {
-      auto r = s.session.run_with_binding_graph(s.binding, -1);
-      if (r.kind != GraphRunResult::Kind::Success) run = fail(std::move(*r.error));
-    } else {
-      run = s.session.run_with_binding(s.binding);
+    auto run_once = [&]() -> Status {
+      if (s.graph_capture_enabled() && !s.capture_disabled) {
+        auto r = s.session.run_with_binding_graph(s.binding, -1);
+        if (r.kind != GraphRunResult::Kind::Success) return fail(std::move(*r.error));
+        return {};
+      }
+      return s.session.run_with_binding(s.binding);
+    };
+    Status run = run_once();
+    if (!run && in_place) {
+      // The in-place presents' shapes were inferred from the pasts; a graph that sizes a present
+      // otherwise gets runtime-allocated presents from now on. The pasts are untouched, so the
+      // step runs again.
+      in_place = false;
+      s.presents_in_place = false;
+      for (auto& view : s.present_views) view.reset();
+      for (std::size_t i = 0; i < names.size() && i < s.output_pair.size(); ++i) {
+        if (s.output_pair[i] >= 0) VANTRO_TRY(s.binding.bind_output_to_device(names[i], *s.cpu_memory));
+      }
+      run = run_once();
     }
     std::move(span).finish();
     VANTRO_TRY(run);
@@ -394,10 +490,9 @@ Result<StepOutput> run_standard_step(DecodeSession::State& s, StepInputs in) {
     auto span = ProfileSpan::start("ort.extract_outputs");
     if (shared) {
       VANTRO_TRY_ASSIGN(auto values, s.binding.output_values(buffer_handles));
-      const auto& names = s.session.output_names();
-      for (std::size_t i = 0; i < values.size() && i < names.size(); ++i) {
-        if (values[i] && names[i] == s.logits_output) logits.emplace(std::move(*values[i]));
-      }
+      if (s.logits_index < values.size() && values[s.logits_index]) logits.emplace(std::move(*values[s.logits_index]));
+    } else if (in_place) {
+      VANTRO_TRY_ASSIGN(logits, take_in_place_presents(s));
     } else {
       VANTRO_TRY_ASSIGN(auto outputs, s.binding.output_tensors());
       logits = rebind_present_outputs(s, std::move(outputs));
@@ -424,11 +519,19 @@ Result<DecodeSession> DecodeSession::create(Session session, const DecodeSession
     VANTRO_TRY_ASSIGN(auto binding, IoBinding::create(session));
     auto state = std::make_unique<State>(session, std::move(binding));
     state->kv_pairs = std::move(pairs);
-    state->present_to_past = kv_present_to_past_names(state->kv_pairs);
     state->token_input = std::move(roles.token_input);
     state->attention_mask_input = std::move(roles.attention_mask_input);
     state->position_ids_input = std::move(roles.position_ids_input);
     state->logits_output = std::move(roles.logits_output);
+    const auto& outputs = state->session.output_names();
+    state->output_pair.assign(outputs.size(), -1);
+    state->logits_index = outputs.size();
+    for (std::size_t i = 0; i < outputs.size(); ++i) {
+      for (std::size_t p = 0; p < state->kv_pairs.size(); ++p) {
+        if (state->kv_pairs[p].output_name == outputs[i]) state->output_pair[i] = static_cast<std::ptrdiff_t>(p);
+      }
+      if (outputs[i] == state->logits_output) state->logits_index = i;
+    }
     VANTRO_TRY_ASSIGN(state->token_type, decode::integer_input_type(state->session, state->token_input));
     VANTRO_TRY_ASSIGN(state->mask_type, decode::integer_input_type(state->session, state->attention_mask_input));
     VANTRO_TRY_ASSIGN(state->position_type, decode::integer_input_type(state->session, state->position_ids_input));

@@ -2,6 +2,8 @@
 // growth, graph capture).
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <optional>
@@ -57,10 +59,22 @@ struct DecodeSession::State {
   TensorElementType mask_type = TensorElementType::Int64;
   TensorElementType position_type = TensorElementType::Int64;
   std::map<std::string, std::shared_ptr<OrtTensor>> past_kv;
-  // Per session, not per step: the past input of each present output, and the host memory the
-  // unaliased outputs are bound to.
-  std::map<std::string, std::string> present_to_past;
+  // Per session, not per step: for each session output the index of the KV pair it presents (or
+  // -1), the logits output's index, and the host memory the unaliased outputs are bound to.
+  std::vector<std::ptrdiff_t> output_pair;
+  std::size_t logits_index = 0;
   std::optional<MemoryInfo> cpu_memory;
+  // The pasts bound for the current step, in pair order.
+  std::vector<const OrtTensor*> bound_pasts;
+  // Rebinding form: once a step's presents had their pasts' shape grown by the step's tokens, the
+  // presents are written into host buffers the session keeps, two per pair taken in turn and grown
+  // geometrically, so a step neither allocates nor frees KV memory. A buffer that any past tensor
+  // still views (the current past, or one a caller holds) is never written.
+  bool presents_in_place = false;
+  std::vector<std::array<std::shared_ptr<OrtTensor>, 2>> present_buffers;
+  std::vector<std::vector<std::int64_t>> present_shapes;
+  std::vector<std::optional<OrtTensor>> present_views;
+  std::vector<const capi::OrtValue*> present_handles;
   // The last step's token and position tensors, written over when the next step has their shape.
   std::optional<OrtTensor> step_ids;
   std::optional<OrtTensor> step_positions;
@@ -85,10 +99,10 @@ const DecodeKvPair* pair_for_output(const DecodeSession::State& s, const std::st
 // The shared buffer of a pair ("missing shared KV buffer for '{}'" when absent).
 Result<const OrtTensor*> shared_buffer(const DecodeSession::State& s, const DecodeKvPair& pair);
 
-// Binds the step tensors to the resolved role inputs, in session input order.
+// Binds the step tensors to the resolved role inputs.
 Status bind_step_inputs(DecodeSession::State& s, const OrtTensor& ids, const OrtTensor& mask,
                         const OrtTensor& positions);
-// Binds every pair's past (or a fresh empty past, kept alive in `keep`).
+// Binds every pair's past (or a fresh empty past, kept alive in `keep`) and lists them in bound_pasts.
 Status bind_past_kv_inputs(DecodeSession::State& s, std::vector<OrtTensor>& keep);
 Result<StepOutput> run_standard_step(DecodeSession::State& s, StepInputs in);
 
