@@ -486,3 +486,61 @@ TEST(MaskOracle, ForcedBytesBeforeABoundedString) {
 }
 
 }  // namespace
+
+namespace {
+
+struct ReplayCase {
+  const char* name;
+  const char* type;
+  const char* text;
+  const char* first;   // the first request's path, which fills the lexer's memo
+  const char* second;  // the next request's path, whose walks replay those entries
+};
+
+const ReplayCase kReplayCases[] = {
+    {"two bounds and an open string", "json_schema",
+     R"({"type":"object","properties":{"s":{"type":"string","maxLength":12},"t":{"type":"array","items":)"
+     R"({"type":"string","maxLength":16}},"u":{"type":"string"}},"required":["s","t","u"],"additionalProperties":false})",
+     R"({"s":"abc xyz","t":["aaaaaaaaaaaaaaaa","bx"],"u":"zzz yy x"})",
+     R"({"s":"xyzab cab y","t":["cab","yyyyyyy xa","abcxyzabcxyzab"],"u":"a"})"},
+    {"counted words", "regex", "([a-z]{2,12} ){1,3}[abxyz]{0,40}", "abc xyzab bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb",
+     "ab cab xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"},
+};
+
+// A request whose walks replay the memo entries another request on the same grammar stored, from
+// the whole trie and from slices, gets exactly the tokens that validate one by one.
+TEST(MaskOracle, MemoEntriesReplayedAcrossRequests) {
+  const auto env = bounded_env();
+  const TokenId vocab = env->trie().vocab_size();
+  const auto [whole, sliced] = whole_and_sliced(env);
+  ASSERT_TRUE(whole && sliced);
+  for (const auto* ctx : {&whole, &sliced}) {
+    (*ctx)->stderr_log_level = 0;
+    for (const ReplayCase& c : kReplayCases) {
+      auto grammar = top_level_from_constraint_type(c.type, c.text);
+      ASSERT_TRUE(grammar.has_value()) << grammar.error().display();
+      for (const char* path_text : {c.first, c.second}) {
+        SCOPED_TRACE(std::string(c.name) + (ctx == &whole ? " whole " : " sliced ") + path_text);
+        auto p = TokenParser::from_grammar_with_context(**ctx, *grammar);
+        auto q = TokenParser::from_grammar_with_context(**ctx, *grammar);
+        ASSERT_TRUE(p.has_value() && q.has_value()) << p.error().display();
+        p->start_without_prompt();
+        q->start_without_prompt();
+        const std::vector<TokenId> path = env->tokenize_bytes(path_text);
+        for (std::size_t step = 0; step < path.size(); ++step) {
+          auto mask = p->compute_mask();
+          ASSERT_TRUE(mask.has_value()) << mask.error().display();
+          for (TokenId t = 0; t + 1 < vocab; ++t) {
+            auto v = q->validate_tokens_raw(std::span<const TokenId>(&t, 1));
+            ASSERT_TRUE(v.has_value());
+            ASSERT_EQ(mask->contains(t), *v == 1) << "token " << env->trie().describe_token(t) << " step " << step;
+          }
+          ASSERT_TRUE(p->consume_token(path[step]).has_value()) << "step " << step;
+          ASSERT_TRUE(q->consume_token(path[step]).has_value()) << "step " << step;
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
