@@ -486,3 +486,126 @@ TEST(MaskOracle, ForcedBytesBeforeABoundedString) {
 }
 
 }  // namespace
+
+namespace {
+
+struct ReplayCase {
+  const char* name;
+  const char* type;
+  const char* text;
+  const char* first;   // the first request's path, which fills the lexer's memo
+  const char* second;  // the next request's path, whose walks replay those entries
+};
+
+const ReplayCase kReplayCases[] = {
+    {"two bounds and an open string", "json_schema",
+     R"({"type":"object","properties":{"s":{"type":"string","maxLength":12},"t":{"type":"array","items":)"
+     R"({"type":"string","maxLength":16}},"u":{"type":"string"}},"required":["s","t","u"],"additionalProperties":false})",
+     R"({"s":"abc xyz","t":["aaaaaaaaaaaaaaaa","bx"],"u":"zzz yy x"})",
+     R"({"s":"xyzab cab y","t":["cab","yyyyyyy xa","abcxyzabcxyzab"],"u":"a"})"},
+    {"counted words", "regex", "([a-z]{2,12} ){1,3}[abxyz]{0,40}", "abc xyzab bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb",
+     "ab cab xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"},
+};
+
+// A request whose walks replay the memo entries another request on the same grammar stored, from
+// the whole trie and from slices, gets exactly the tokens that validate one by one.
+TEST(MaskOracle, MemoEntriesReplayedAcrossRequests) {
+  const auto env = bounded_env();
+  const TokenId vocab = env->trie().vocab_size();
+  const auto [whole, sliced] = whole_and_sliced(env);
+  ASSERT_TRUE(whole && sliced);
+  for (const auto* ctx : {&whole, &sliced}) {
+    (*ctx)->stderr_log_level = 0;
+    for (const ReplayCase& c : kReplayCases) {
+      auto grammar = top_level_from_constraint_type(c.type, c.text);
+      ASSERT_TRUE(grammar.has_value()) << grammar.error().display();
+      for (const char* path_text : {c.first, c.second}) {
+        SCOPED_TRACE(std::string(c.name) + (ctx == &whole ? " whole " : " sliced ") + path_text);
+        auto p = TokenParser::from_grammar_with_context(**ctx, *grammar);
+        auto q = TokenParser::from_grammar_with_context(**ctx, *grammar);
+        ASSERT_TRUE(p.has_value() && q.has_value()) << p.error().display();
+        p->start_without_prompt();
+        q->start_without_prompt();
+        const std::vector<TokenId> path = env->tokenize_bytes(path_text);
+        for (std::size_t step = 0; step < path.size(); ++step) {
+          auto mask = p->compute_mask();
+          ASSERT_TRUE(mask.has_value()) << mask.error().display();
+          for (TokenId t = 0; t + 1 < vocab; ++t) {
+            auto v = q->validate_tokens_raw(std::span<const TokenId>(&t, 1));
+            ASSERT_TRUE(v.has_value());
+            ASSERT_EQ(mask->contains(t), *v == 1) << "token " << env->trie().describe_token(t) << " step " << step;
+          }
+          ASSERT_TRUE(p->consume_token(path[step]).has_value()) << "step " << step;
+          ASSERT_TRUE(q->consume_token(path[step]).has_value()) << "step " << step;
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A trie whose "a" subtree holds "a\"" and words of b..e below "ab" with a control byte
+// here and there (so neither subtree is accepted whole): below minLength the quote is refused
+// and "a" walks lexer-only; from minLength on it ends the string, and only "ab" walks so.
+lattix::TokEnvHandle nested_memo_env() {
+  static const lattix::TokEnvHandle env = [] {
+    test::WordList w;
+    const std::string letters = "bcde";
+    std::vector<std::string> level{"a"};
+    for (int depth = 0; depth < 4; ++depth) {
+      std::vector<std::string> next;
+      for (const std::string& s : level)
+        for (char c : letters) next.push_back(s + c);
+      for (const std::string& s : next) w.add(s);
+      for (std::size_t k = 0; k < next.size(); k += 5) w.add(next[k] + "\x01");
+      level = std::move(next);
+    }
+    for (const char* t : {"a\"", "bbbb", "bbbbb", "bb"}) w.add(t);
+    return std::move(w).env();
+  }();
+  return env;
+}
+
+// An entry stored below a subtree that ended a lexeme is replayed inside a walk of the enclosing
+// subtree that ends none: the enclosing entry stored by that walk holds its positions too, so a
+// later item served from it gets the tokens that validate.
+TEST(MaskOracle, InnerMemoEntryInsideARecordedWalk) {
+  const auto env = nested_memo_env();
+  const lattix::TokenTrie& trie = env->trie();
+  const TokenId vocab = trie.vocab_size();
+  const auto [whole, sliced] = whole_and_sliced(env);
+  ASSERT_TRUE(whole && sliced);
+  // Five letters into the first item (the quote after "a" ends it), then four into the next two
+  // (there it is refused).
+  const std::vector<std::string> pieces = {"[", "\"", "bbbbb", "b", "\"", ",", "\"", "bbbb", "bb", "\"",
+                                           ",", "\"", "bbbb", "bb", "\"", "]"};
+  for (const auto* ctx : {&whole, &sliced}) {
+    SCOPED_TRACE(ctx == &whole ? "whole" : "sliced");
+    (*ctx)->stderr_log_level = 0;
+    auto grammar = top_level_from_constraint_type(
+        "json_schema", R"({"type":"array","items":{"type":"string","minLength":6,"maxLength":40}})");
+    ASSERT_TRUE(grammar.has_value());
+    auto p = TokenParser::from_grammar_with_context(**ctx, *grammar);
+    auto q = TokenParser::from_grammar_with_context(**ctx, *grammar);
+    ASSERT_TRUE(p.has_value() && q.has_value()) << p.error().display();
+    p->start_without_prompt();
+    q->start_without_prompt();
+    for (std::size_t step = 0; step < pieces.size(); ++step) {
+      auto mask = p->compute_mask();
+      ASSERT_TRUE(mask.has_value()) << mask.error().display();
+      for (TokenId t = 0; t + 1 < vocab; ++t) {
+        auto v = q->validate_tokens_raw(std::span<const TokenId>(&t, 1));
+        ASSERT_TRUE(v.has_value());
+        ASSERT_EQ(mask->contains(t), *v == 1) << "token " << trie.describe_token(t) << " step " << step;
+      }
+      const TokenId t = *trie.token_id(pieces[step]);
+      ASSERT_TRUE(p->consume_token(t).has_value()) << "step " << step;
+      ASSERT_TRUE(q->consume_token(t).has_value()) << "step " << step;
+    }
+  }
+}
+
+}  // namespace

@@ -3,6 +3,8 @@
 #include "lattix/tok_env.hpp"
 #include <fmt/format.h>
 
+#include <vector>
+
 #include "quadrel/regexvec.hpp"
 
 using namespace quadrel;
@@ -212,6 +214,55 @@ TEST(Lexer, FirstBytesPrecomputeAndStopLike) {
   EXPECT_TRUE(lexer->accepts_stop_like(digits));
   EXPECT_FALSE(lexer->accepts_stop_like(walk(v, s0, "ab")));
   (void)ab;
+}
+
+}  // namespace
+
+namespace {
+
+// The positions of a found entry, from its runs or its bitmap.
+std::vector<std::uint32_t> positions_of(const SubtreeMemo::Hit& hit) {
+  std::vector<std::uint32_t> out;
+  for (const SubtreeMemo::Run& r : hit.runs)
+    for (std::uint32_t p = r.begin; p < r.end; ++p) out.push_back(p);
+  for (std::size_t k = 0; k < hit.bits.size(); ++k)
+    for (unsigned b = 0; b < 64; ++b)
+      if (hit.bits[k] >> b & 1) out.push_back(hit.origin + static_cast<std::uint32_t>(k * 64 + b));
+  return out;
+}
+
+// Entries kept as runs or as bitmaps (fragmented runs, runs crossing words, a start inside a
+// word, a single position, long runs far apart) give back exactly the positions stored, for
+// their own key only.
+TEST(SubtreeMemo, EntriesGiveBackTheirPositions) {
+  using Run = SubtreeMemo::Run;
+  std::vector<Run> every_other, sparse;
+  for (std::uint32_t p = 70; p < 700; p += 2) every_other.push_back(Run{p, p + 1});
+  for (std::uint32_t p = 5; p < 100000; p += 9000) sparse.push_back(Run{p, p + 3});
+  const std::vector<std::vector<Run>> cases = {
+      every_other,
+      sparse,
+      {{63, 65}},
+      {{0, 64}, {65, 128}, {129, 130}},
+      {{37, 38}},
+      {{100, 300}, {301, 302}, {640, 1000}},
+      {{3, 4}, {5, 6}, {7, 200}},
+  };
+  SubtreeMemo memo;
+  for (std::size_t c = 0; c < cases.size(); ++c)
+    memo.store(1, StateID::from_index(static_cast<std::uint32_t>(c + 3)), 40, cases[c]);
+  for (std::size_t c = 0; c < cases.size(); ++c) {
+    SCOPED_TRACE(c);
+    const auto hit = memo.find(1, StateID::from_index(static_cast<std::uint32_t>(c + 3)), 40);
+    ASSERT_TRUE(hit.has_value());
+    std::vector<std::uint32_t> want;
+    for (const Run& r : cases[c])
+      for (std::uint32_t p = r.begin; p < r.end; ++p) want.push_back(p);
+    EXPECT_EQ(positions_of(*hit), want);
+  }
+  EXPECT_FALSE(memo.find(1, StateID::from_index(3), 41).has_value());
+  EXPECT_FALSE(memo.find(2, StateID::from_index(3), 40).has_value());
+  EXPECT_FALSE(memo.find(1, StateID::from_index(200), 40).has_value());
 }
 
 }  // namespace

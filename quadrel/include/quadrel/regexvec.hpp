@@ -144,22 +144,31 @@ class RegexVec {
 Result<RegexVec> to_regex_vec(const LexerSpec& spec, EarleyLimits& limits);
 
 // Results of trie walks in which no byte ends a lexeme: per trie, lexer state and trie node, the
-// tokens below the node whose bytes the state accepts, as runs of positions in the trie's
-// node-order token list. Such a result depends on the lexer alone, so walks from every row and
-// step reuse it. Bounded in size; a full memo stores nothing more.
+// tokens below the node whose bytes the state accepts, by position in the trie's node-order token
+// list. Such a result depends on the lexer alone, so walks from every row and step reuse it. An
+// entry holds its positions as runs, or as a bitmap from its first position when that takes no
+// more than twice the runs' room. Bounded in size; a full memo stores nothing more.
 class SubtreeMemo {
  public:
   struct Run {
     std::uint32_t begin = 0, end = 0;
   };
+  // A found entry: its runs, or its bitmap, whose bit k stands for position `origin` + k.
+  struct Hit {
+    std::span<const Run> runs;
+    std::span<const std::uint64_t> bits;
+    std::uint32_t origin = 0;
+  };
   // The slot of `trie`, registered on first use (none when all slots are taken). A different
   // trie found at a registered address empties the memo.
   std::optional<std::uint32_t> trie_slot(const lattix::TokenTrie& trie);
-  std::optional<std::span<const Run>> find(std::uint32_t slot, StateID x, std::uint32_t node) const;
+  std::optional<Hit> find(std::uint32_t slot, StateID x, std::uint32_t node) const;
+  // `runs` are ascending and apart.
   void store(std::uint32_t slot, StateID x, std::uint32_t node, std::span<const Run> runs);
   std::size_t entries() const { return used_; }
 
-  static constexpr std::size_t kMaxTries = 32, kMaxEntries = std::size_t{1} << 14, kMaxRuns = std::size_t{1} << 18;
+  static constexpr std::size_t kMaxTries = 32, kMaxEntries = std::size_t{1} << 14, kMaxRuns = std::size_t{1} << 18,
+                               kMaxWords = std::size_t{1} << 18;
 
  private:
   struct TrieSig {
@@ -168,14 +177,17 @@ class SubtreeMemo {
     std::uint64_t sample = 0;
   };
   struct Entry {
-    std::uint32_t slot = 0, state = 0, node = 0, run_begin = 0, run_count = 0;
-    bool used = false;
+    std::uint32_t slot = 0, state = 0, node = 0;
+    std::uint32_t begin = 0, count = 0;  // into `runs_`, or into `words_` when `bitmap`
+    std::uint32_t origin = 0;
+    bool used = false, bitmap = false;
   };
   static std::size_t hash(std::uint32_t slot, std::uint32_t state, std::uint32_t node);
   void clear();
   std::vector<TrieSig> tries_;
   std::vector<Entry> table_;
   std::vector<Run> runs_;
+  std::vector<std::uint64_t> words_;
   std::vector<bool> stored_states_;  // by state index: some entry has this state
   std::size_t used_ = 0;
 };

@@ -1,5 +1,5 @@
 // The memo of lexer-only subtree walks: an open-addressing table over (trie slot, lexer state,
-// node) with the runs of all entries in one array.
+// node) with the runs of all entries in one array and the bitmaps of all entries in another.
 #include <algorithm>
 
 #include "quadrel/regexvec.hpp"
@@ -38,6 +38,7 @@ void SubtreeMemo::clear() {
   tries_.clear();
   table_.clear();
   runs_.clear();
+  words_.clear();
   stored_states_.clear();
   used_ = 0;
 }
@@ -57,19 +58,20 @@ std::optional<std::uint32_t> SubtreeMemo::trie_slot(const lattix::TokenTrie& tri
   return static_cast<std::uint32_t>(tries_.size() - 1);
 }
 
-std::optional<std::span<const SubtreeMemo::Run>> SubtreeMemo::find(std::uint32_t slot, StateID x, std::uint32_t node) const {
+std::optional<SubtreeMemo::Hit> SubtreeMemo::find(std::uint32_t slot, StateID x, std::uint32_t node) const {
   if (x.index() >= stored_states_.size() || !stored_states_[x.index()]) return std::nullopt;
   const std::size_t mask = table_.size() - 1;
   for (std::size_t i = hash(slot, x.raw, node) & mask;; i = (i + 1) & mask) {
     const Entry& e = table_[i];
     if (!e.used) return std::nullopt;
-    if (e.slot == slot && e.state == x.raw && e.node == node)
-      return std::span<const Run>(runs_).subspan(e.run_begin, e.run_count);
+    if (e.slot != slot || e.state != x.raw || e.node != node) continue;
+    if (e.bitmap) return Hit{{}, std::span<const std::uint64_t>(words_).subspan(e.begin, e.count), e.origin};
+    return Hit{std::span<const Run>(runs_).subspan(e.begin, e.count), {}, 0};
   }
 }
 
 void SubtreeMemo::store(std::uint32_t slot, StateID x, std::uint32_t node, std::span<const Run> runs) {
-  if (used_ >= kMaxEntries || runs_.size() + runs.size() > kMaxRuns) return;
+  if (used_ >= kMaxEntries) return;
   if (2 * (used_ + 1) > table_.size()) {
     std::vector<Entry> old = std::move(table_);
     table_.assign(std::max<std::size_t>(64, 2 * old.size()), Entry{});
@@ -87,8 +89,36 @@ void SubtreeMemo::store(std::uint32_t slot, StateID x, std::uint32_t node, std::
     if (table_[i].slot == slot && table_[i].state == x.raw && table_[i].node == node) return;
     i = (i + 1) & mask;
   }
-  table_[i] = Entry{slot, x.raw, node, static_cast<std::uint32_t>(runs_.size()), static_cast<std::uint32_t>(runs.size()), true};
-  runs_.insert(runs_.end(), runs.begin(), runs.end());
+  Entry entry{slot, x.raw, node, 0, 0, 0, true, false};
+  const std::size_t span_words = runs.empty() ? 0 : (std::size_t{runs.back().end} - runs.front().begin + 63) / 64;
+  if (!runs.empty() && span_words <= 2 * runs.size() && words_.size() + span_words <= kMaxWords) {
+    const std::uint32_t origin = runs.front().begin;
+    entry.bitmap = true;
+    entry.origin = origin;
+    entry.begin = static_cast<std::uint32_t>(words_.size());
+    entry.count = static_cast<std::uint32_t>(span_words);
+    words_.resize(words_.size() + span_words, 0);
+    std::uint64_t* const bits = words_.data() + entry.begin;
+    for (const Run& r : runs) {
+      const std::uint32_t b = r.begin - origin, end = r.end - origin;
+      const std::uint32_t first = b / 64, last = (end - 1) / 64;
+      const std::uint64_t head = ~std::uint64_t{0} << (b % 64);
+      const std::uint64_t tail = ~std::uint64_t{0} >> (63 - (end - 1) % 64);
+      if (first == last) {
+        bits[first] |= head & tail;
+        continue;
+      }
+      bits[first] |= head;
+      for (std::uint32_t k = first + 1; k < last; ++k) bits[k] = ~std::uint64_t{0};
+      bits[last] |= tail;
+    }
+  } else {
+    if (runs_.size() + runs.size() > kMaxRuns) return;
+    entry.begin = static_cast<std::uint32_t>(runs_.size());
+    entry.count = static_cast<std::uint32_t>(runs.size());
+    runs_.insert(runs_.end(), runs.begin(), runs.end());
+  }
+  table_[i] = entry;
   ++used_;
   if (x.index() >= stored_states_.size()) stored_states_.resize(x.index() + 1);
   stored_states_[x.index()] = true;

@@ -2,6 +2,7 @@
 // masks by trie walk, acceptance, end of input, rollback, copies and statistics.
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <limits>
 
 #include <fmt/format.h>
@@ -577,7 +578,8 @@ std::pair<std::size_t, std::size_t> EarleyParser::walk_subtree(const lattix::Tok
   std::vector<std::uint64_t> own;  // for a walk started while another one on this thread runs
   std::vector<std::uint64_t>& marks = scratch_taken ? own : scratch;
   const std::size_t words = (trie.position_of_node(e) - base + 63) / 64;
-  if (marks.size() < words) marks.resize(words, 0);
+  // One word more than the range: a memo bitmap is shifted into place word by word.
+  if (marks.size() < words + 1) marks.resize(words + 1, 0);
   std::uint32_t lo = std::numeric_limits<std::uint32_t>::max(), hi = 0;
   auto mark_range = [&](std::uint32_t b, std::uint32_t end) {
     b -= base, end -= base;
@@ -594,6 +596,23 @@ std::pair<std::size_t, std::size_t> EarleyParser::walk_subtree(const lattix::Tok
     marks[first] |= head;
     for (std::uint32_t k = first + 1; k < last; ++k) marks[k] = ~std::uint64_t{0};
     marks[last] |= tail;
+  };
+  // ORs in the bitmap of positions from `origin` on, a word at a time.
+  auto mark_bits = [&](std::uint32_t origin, std::span<const std::uint64_t> bits) {
+    if (bits.empty()) return;
+    const std::uint32_t rel = origin - base, first = rel / 64, shift = rel % 64;
+    const auto n = static_cast<std::uint32_t>(bits.size());
+    std::uint64_t* __restrict to = marks.data() + first;
+    if (shift == 0) {
+      for (std::uint32_t k = 0; k < n; ++k) to[k] |= bits[k];
+    } else {
+      for (std::uint32_t k = 0; k < n; ++k) {
+        to[k] |= bits[k] << shift;
+        to[k + 1] |= bits[k] >> (64 - shift);
+      }
+    }
+    lo = std::min(lo, first);
+    hi = std::max(hi, std::min(first + n + (shift != 0), static_cast<std::uint32_t>(marks.size())));
   };
   // Zeroes the touched words and gives the scratch back however the walk ends.
   struct Clear {
@@ -645,9 +664,22 @@ std::pair<std::size_t, std::size_t> EarleyParser::walk_subtree(const lattix::Tok
       rec.open(static_cast<std::uint32_t>(i), i + nodes[i].size(), key);
       return false;
     }
-    for (const SubtreeMemo::Run& run : *hit) {
+    for (const SubtreeMemo::Run& run : hit->runs) {
       mark_range(run.begin, run.end);
       rec.note(all_tokens.data() + run.begin, all_tokens.data() + run.end);
+    }
+    mark_bits(hit->origin, hit->bits);
+    if (rec.recording()) {
+      // An enclosing subtree being recorded takes the bitmap's positions as runs.
+      for (std::uint32_t k = 0; k < hit->bits.size(); ++k) {
+        for (std::uint64_t w = hit->bits[k]; w;) {
+          const int b = std::countr_zero(w);
+          const int end = b + std::countr_one(w >> b);
+          const std::uint32_t p = hit->origin + k * 64;
+          rec.note(all_tokens.data() + p + b, all_tokens.data() + p + end);
+          w = end == 64 ? 0 : w & (~std::uint64_t{0} << end);
+        }
+      }
     }
     return true;
   };
