@@ -543,8 +543,8 @@ const ForcedCase kForcedCases[] = {
 // token consumes exactly when it validates on its own, both on a parser that computed the mask
 // (and so pushed the forced bytes) and on one that did not. Where the parser forces bytes under
 // canonical tokenization the mask narrows to the canonical token of those bytes, which consumes.
-// Validating a list counts its leading accepted tokens: the rest of the path, then an extra token
-// that the grammar refuses there.
+// Validating a list counts its leading accepted tokens: the rest of the path and the
+// end-of-sequence token, and nothing after that.
 TEST(MaskOracle, ForcedBytesMasksAgreeWithValidationAndConsumption) {
   const lattix::TokenTrie& words = forced_env()->trie();
   const TokenId vocab = words.vocab_size();
