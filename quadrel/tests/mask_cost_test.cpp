@@ -10,6 +10,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "lattix/tok_env.hpp"
 #include "quadrel/driver.hpp"
 #include "quadrel/slicer.hpp"
@@ -604,6 +606,126 @@ TEST(MaskOracle, InnerMemoEntryInsideARecordedWalk) {
       const TokenId t = *trie.token_id(pieces[step]);
       ASSERT_TRUE(p->consume_token(t).has_value()) << "step " << step;
       ASSERT_TRUE(q->consume_token(t).has_value()) << "step " << step;
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Keys, the bytes between a key and its value, and letters fused with both, so that the bytes a
+// grammar forces can be written by several tokens, some of them reaching into the value.
+lattix::TokEnvHandle forced_env() {
+  static const lattix::TokEnvHandle env = [] {
+    test::WordList w;
+    for (const char* t :
+         {"{\"", "{\"k", "{\"k\":\"", "\"k", "k\"", "k\":", "k\":\"", "k\":\"ab", "\":", "\":\"", ":\"", ":\"ab", "\"", "\"a",
+          "\"ab", "\":\"a", "\":\"ab", "\":\"aba", "\":\"abab", "\":\"ababa", "\",\"", "\",\"v", "\",\"v\":\"", "v\":\"", "v\":\"ab",
+          "\"}", "b\"}", "ab\"}", "ab\"", "ab", "ba", "aba", "abab", "ababa", "ababab", "bb", "bbbb", "xy", "xyz", "key=", "key=ab",
+          "=ab", "ab;", ";", "\\n", "\\\"", "\xC3\xA9", "a\xC3\xA9"})
+      w.add(t);
+    // Runs of one letter below the forced bytes, deeper than the bounds of the values.
+    for (std::size_t n = 1; n <= 9; ++n) {
+      w.add(std::string(n + 1, 'a'));
+      w.add("\":\"" + std::string(n, 'a'));
+      w.add("k\":\"" + std::string(n, 'a'));
+    }
+    return std::move(w).env();
+  }();
+  return env;
+}
+
+struct ForcedCase {
+  const char* name;
+  const char* type;
+  const char* text;
+  std::vector<const char*> path;  // tokens consumed one after another
+};
+
+const ForcedCase kForcedCases[] = {
+    {"forced key before a bounded string", "json_schema",
+     R"({"type":"object","properties":{"k":{"type":"string","maxLength":4}},"required":["k"],"additionalProperties":false})",
+     {"{\"", "k", "\":\"ab", "ab", "\"}"}},
+    {"forced key fused with the value", "json_schema",
+     R"({"type":"object","properties":{"k":{"type":"string","maxLength":4}},"required":["k"],"additionalProperties":false})",
+     {"{\"k\":\"", "ab", "a", "b", "\"}"}},
+    {"forced key before an unbounded string", "json_schema",
+     R"({"type":"object","properties":{"k":{"type":"string"}},"required":["k"],"additionalProperties":false})",
+     {"{\"", "k", "\":\"ab", "ababab", "\xC3\xA9", "ab\"}"}},
+    {"string at its bound forces the next key", "json_schema",
+     R"({"type":"object","properties":{"k":{"type":"string","maxLength":2},"v":{"type":"string","minLength":1,"maxLength":3}},)"
+     R"("required":["k","v"],"additionalProperties":false})",
+     {"{\"", "k", "\":\"ab", "\",\"", "v", "\":\"", "aba", "\"}"}},
+    {"forced literal before a counted class", "regex", "key=[ab]{0,4};", {"key=", "ab", "ab", ";"}},
+    {"forced literal before an open class", "regex", "key=[ab]*;", {"key=ab", "ababab", "ab;"}},
+    {"forced quote before a bounded value", "lark", "start: \"{\\\"k\\\":\\\"\" /[ab]{1,4}/ \"\\\"}\"",
+     {"{\"", "k", "\":\"ab", "ab", "\"}"}},
+};
+
+// At every step of a path, and at its end, a mask holds exactly the tokens that consume, and a
+// token consumes exactly when it validates on its own, both on a parser that computed the mask
+// (and so pushed the forced bytes) and on one that did not. Where the parser forces bytes under
+// canonical tokenization the mask narrows to the canonical token of those bytes, which consumes.
+// Validating a list counts its leading accepted tokens: the rest of the path and the
+// end-of-sequence token, and nothing after that.
+TEST(MaskOracle, ForcedBytesMasksAgreeWithValidationAndConsumption) {
+  const lattix::TokenTrie& words = forced_env()->trie();
+  const TokenId vocab = words.vocab_size();
+  const TokenId eos = vocab - 1;
+  for (const bool canonical : {false, true}) {
+    const auto env = std::make_shared<const lattix::TrieTokEnv>(words, canonical);
+    const auto [whole, sliced] = whole_and_sliced(env);
+    ASSERT_TRUE(whole && sliced);
+    for (const auto* ctx : {&whole, &sliced}) {
+      (*ctx)->stderr_log_level = 0;
+      for (const ForcedCase& c : kForcedCases) {
+        SCOPED_TRACE(fmt::format("{}{}{}", c.name, canonical ? " canonical" : "", ctx == &whole ? " whole" : " sliced"));
+        auto grammar = top_level_from_constraint_type(c.type, c.text);
+        ASSERT_TRUE(grammar.has_value()) << grammar.error().display();
+        auto p = TokenParser::from_grammar_with_context(**ctx, *grammar);
+        auto q = TokenParser::from_grammar_with_context(**ctx, *grammar);
+        ASSERT_TRUE(p.has_value() && q.has_value()) << p.error().display();
+        p->start_without_prompt();
+        q->start_without_prompt();
+        std::vector<TokenId> path;
+        for (const char* piece : c.path) path.push_back(*words.token_id(piece));
+        for (std::size_t step = 0; step <= path.size(); ++step) {
+          SCOPED_TRACE(fmt::format("step {}", step));
+          auto mask = p->compute_mask();
+          ASSERT_TRUE(mask.has_value()) << mask.error().display();
+          const bool narrowed = canonical && mask->count() == 1;
+          for (TokenId t = 0; t < vocab; ++t) {
+            const std::string token = words.describe_token(t);
+            auto v = q->validate_tokens_raw(std::span<const TokenId>(&t, 1));
+            auto w = p->validate_tokens_raw(std::span<const TokenId>(&t, 1));
+            ASSERT_TRUE(v.has_value() && w.has_value());
+            TokenParser r = q->deep_clone();
+            TokenParser rp = p->deep_clone();
+            const bool consumed = r.consume_token(t).has_value();
+            ASSERT_EQ(rp.consume_token(t).has_value(), consumed) << "token " << token << " after the mask";
+            ASSERT_EQ(*v, consumed ? 1u : 0u) << "token " << token;
+            ASSERT_EQ(*w, consumed ? 1u : 0u) << "token " << token << " after the mask";
+            if (narrowed && t != eos) {
+              if (mask->contains(t)) ASSERT_TRUE(consumed) << "token " << token;
+            } else {
+              ASSERT_EQ(mask->contains(t), consumed) << "token " << token;
+            }
+          }
+          std::vector<TokenId> rest(path.begin() + static_cast<std::ptrdiff_t>(step), path.end());
+          rest.push_back(eos);
+          rest.push_back(path.empty() ? eos : path.front());
+          for (TokenParser* x : {&*p, &*q}) {
+            auto n = x->validate_tokens_raw(rest);
+            ASSERT_TRUE(n.has_value());
+            ASSERT_EQ(*n, rest.size() - 1);
+          }
+          if (step == path.size()) break;
+          ASSERT_TRUE(mask->contains(path[step]));
+          ASSERT_TRUE(p->consume_token(path[step]).has_value());
+          ASSERT_TRUE(q->consume_token(path[step]).has_value());
+        }
+      }
     }
   }
 }
