@@ -404,11 +404,34 @@ const OracleCase kOracleCases[] = {
      R"({"type":"array","items":{"type":"string","maxLength":10},"maxItems":3})", R"(["aaaaaaaaaa","x","yyyyy"])"},
 };
 
+// Along `path_text`, tokenized over `env`, every mask of a request on `ctx` holds exactly the
+// tokens (all but the last id) that validate one by one on a second request.
+void expect_masks_validate(const lattix::TokEnvHandle& env, const ParserContext& ctx, const TopLevelGrammar& grammar,
+                           const char* path_text) {
+  const TokenId vocab = env->trie().vocab_size();
+  auto p = TokenParser::from_grammar_with_context(ctx, grammar);
+  auto q = TokenParser::from_grammar_with_context(ctx, grammar);
+  ASSERT_TRUE(p.has_value() && q.has_value()) << p.error().display();
+  p->start_without_prompt();
+  q->start_without_prompt();
+  const std::vector<TokenId> path = env->tokenize_bytes(path_text);
+  for (std::size_t step = 0; step < path.size(); ++step) {
+    auto mask = p->compute_mask();
+    ASSERT_TRUE(mask.has_value()) << mask.error().display();
+    for (TokenId t = 0; t + 1 < vocab; ++t) {
+      auto v = q->validate_tokens_raw(std::span<const TokenId>(&t, 1));
+      ASSERT_TRUE(v.has_value());
+      ASSERT_EQ(mask->contains(t), *v == 1) << "token " << env->trie().describe_token(t) << " step " << step;
+    }
+    ASSERT_TRUE(p->consume_token(path[step]).has_value()) << "step " << step;
+    ASSERT_TRUE(q->consume_token(path[step]).has_value()) << "step " << step;
+  }
+}
+
 // Inside bounded repetitions every mask, from the whole trie and from slices, holds exactly the
 // tokens that validate one by one.
 TEST(MaskOracle, BoundedRepetitionsAgreeWithTokenValidation) {
   const auto env = bounded_env();
-  const TokenId vocab = env->trie().vocab_size();
   const auto [whole, sliced] = whole_and_sliced(env);
   ASSERT_TRUE(whole && sliced);
   for (const auto* ctx : {&whole, &sliced}) {
@@ -417,23 +440,7 @@ TEST(MaskOracle, BoundedRepetitionsAgreeWithTokenValidation) {
       SCOPED_TRACE(std::string(c.name) + (ctx == &whole ? " whole" : " sliced"));
       auto grammar = top_level_from_constraint_type(c.type, c.text);
       ASSERT_TRUE(grammar.has_value()) << grammar.error().display();
-      auto p = TokenParser::from_grammar_with_context(**ctx, *grammar);
-      auto q = TokenParser::from_grammar_with_context(**ctx, *grammar);
-      ASSERT_TRUE(p.has_value() && q.has_value()) << p.error().display();
-      p->start_without_prompt();
-      q->start_without_prompt();
-      const std::vector<TokenId> path = env->tokenize_bytes(c.path);
-      for (std::size_t step = 0; step < path.size(); ++step) {
-        auto mask = p->compute_mask();
-        ASSERT_TRUE(mask.has_value()) << mask.error().display();
-        for (TokenId t = 0; t + 1 < vocab; ++t) {
-          auto v = q->validate_tokens_raw(std::span<const TokenId>(&t, 1));
-          ASSERT_TRUE(v.has_value());
-          ASSERT_EQ(mask->contains(t), *v == 1) << "token " << env->trie().describe_token(t) << " step " << step;
-        }
-        ASSERT_TRUE(p->consume_token(path[step]).has_value()) << "step " << step;
-        ASSERT_TRUE(q->consume_token(path[step]).has_value()) << "step " << step;
-      }
+      expect_masks_validate(env, **ctx, *grammar, c.path);
     }
   }
 }
@@ -513,7 +520,6 @@ const ReplayCase kReplayCases[] = {
 // the whole trie and from slices, gets exactly the tokens that validate one by one.
 TEST(MaskOracle, MemoEntriesReplayedAcrossRequests) {
   const auto env = bounded_env();
-  const TokenId vocab = env->trie().vocab_size();
   const auto [whole, sliced] = whole_and_sliced(env);
   ASSERT_TRUE(whole && sliced);
   for (const auto* ctx : {&whole, &sliced}) {
@@ -523,23 +529,7 @@ TEST(MaskOracle, MemoEntriesReplayedAcrossRequests) {
       ASSERT_TRUE(grammar.has_value()) << grammar.error().display();
       for (const char* path_text : {c.first, c.second}) {
         SCOPED_TRACE(std::string(c.name) + (ctx == &whole ? " whole " : " sliced ") + path_text);
-        auto p = TokenParser::from_grammar_with_context(**ctx, *grammar);
-        auto q = TokenParser::from_grammar_with_context(**ctx, *grammar);
-        ASSERT_TRUE(p.has_value() && q.has_value()) << p.error().display();
-        p->start_without_prompt();
-        q->start_without_prompt();
-        const std::vector<TokenId> path = env->tokenize_bytes(path_text);
-        for (std::size_t step = 0; step < path.size(); ++step) {
-          auto mask = p->compute_mask();
-          ASSERT_TRUE(mask.has_value()) << mask.error().display();
-          for (TokenId t = 0; t + 1 < vocab; ++t) {
-            auto v = q->validate_tokens_raw(std::span<const TokenId>(&t, 1));
-            ASSERT_TRUE(v.has_value());
-            ASSERT_EQ(mask->contains(t), *v == 1) << "token " << env->trie().describe_token(t) << " step " << step;
-          }
-          ASSERT_TRUE(p->consume_token(path[step]).has_value()) << "step " << step;
-          ASSERT_TRUE(q->consume_token(path[step]).has_value()) << "step " << step;
-        }
+        expect_masks_validate(env, **ctx, *grammar, path_text);
       }
     }
   }
@@ -707,7 +697,7 @@ TEST(MaskOracle, ForcedBytesMasksAgreeWithValidationAndConsumption) {
             ASSERT_EQ(*v, consumed ? 1u : 0u) << "token " << token;
             ASSERT_EQ(*w, consumed ? 1u : 0u) << "token " << token << " after the mask";
             if (narrowed && t != eos) {
-              if (mask->contains(t)) ASSERT_TRUE(consumed) << "token " << token;
+              ASSERT_TRUE(!mask->contains(t) || consumed) << "token " << token;
             } else {
               ASSERT_EQ(mask->contains(t), consumed) << "token " << token;
             }
