@@ -148,6 +148,20 @@ Result<RegexVec> to_regex_vec(const LexerSpec& spec, EarleyLimits& limits);
 // list. Such a result depends on the lexer alone, so walks from every row and step reuse it. An
 // entry holds its positions as runs, or as a bitmap from its first position when that takes no
 // more than twice the runs' room. Bounded in size; a full memo stores nothing more.
+// Sets bits [begin, end) of `words` (begin < end).
+inline void set_bit_range(std::uint64_t* words, std::uint32_t begin, std::uint32_t end) {
+  const std::uint32_t first = begin / 64, last = (end - 1) / 64;
+  const std::uint64_t head = ~std::uint64_t{0} << (begin % 64);
+  const std::uint64_t tail = ~std::uint64_t{0} >> (63 - (end - 1) % 64);
+  if (first == last) {
+    words[first] |= head & tail;
+    return;
+  }
+  words[first] |= head;
+  for (std::uint32_t k = first + 1; k < last; ++k) words[k] = ~std::uint64_t{0};
+  words[last] |= tail;
+}
+
 class SubtreeMemo {
  public:
   struct Run {

@@ -99,19 +99,7 @@ void SubtreeMemo::store(std::uint32_t slot, StateID x, std::uint32_t node, std::
     entry.count = static_cast<std::uint32_t>(span_words);
     words_.resize(words_.size() + span_words, 0);
     std::uint64_t* const bits = words_.data() + entry.begin;
-    for (const Run& r : runs) {
-      const std::uint32_t b = r.begin - origin, end = r.end - origin;
-      const std::uint32_t first = b / 64, last = (end - 1) / 64;
-      const std::uint64_t head = ~std::uint64_t{0} << (b % 64);
-      const std::uint64_t tail = ~std::uint64_t{0} >> (63 - (end - 1) % 64);
-      if (first == last) {
-        bits[first] |= head & tail;
-        continue;
-      }
-      bits[first] |= head;
-      for (std::uint32_t k = first + 1; k < last; ++k) bits[k] = ~std::uint64_t{0};
-      bits[last] |= tail;
-    }
+    for (const Run& r : runs) set_bit_range(bits, r.begin - origin, r.end - origin);
   } else {
     if (runs_.size() + runs.size() > kMaxRuns) return;
     entry.begin = static_cast<std::uint32_t>(runs_.size());

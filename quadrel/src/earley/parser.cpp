@@ -587,15 +587,7 @@ std::pair<std::size_t, std::size_t> EarleyParser::walk_subtree(const lattix::Tok
     const std::uint32_t first = b / 64, last = (end - 1) / 64;
     lo = std::min(lo, first);
     hi = std::max(hi, last + 1);
-    const std::uint64_t head = ~std::uint64_t{0} << (b % 64);
-    const std::uint64_t tail = ~std::uint64_t{0} >> (63 - (end - 1) % 64);
-    if (first == last) {
-      marks[first] |= head & tail;
-      return;
-    }
-    marks[first] |= head;
-    for (std::uint32_t k = first + 1; k < last; ++k) marks[k] = ~std::uint64_t{0};
-    marks[last] |= tail;
+    set_bit_range(marks.data(), b, end);
   };
   // ORs in the bitmap of positions from `origin` on, a word at a time.
   auto mark_bits = [&](std::uint32_t origin, std::span<const std::uint64_t> bits) {
