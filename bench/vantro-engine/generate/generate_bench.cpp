@@ -5,7 +5,10 @@
 // outside its own run calls is reported beside it. A turn of one token gives the per-turn work
 // (the prompt's), and the rest over the remaining steps the time per decode step; the flatness of
 // both figures is the longest prompt's over the shortest's. The session runs' own time per token
-// is compared with the bare loop's.
+// is compared with the bare loop's. The bare loop's own per-step flatness is the floor's; as a
+// control, the bare loop at the shortest prompt is run again with as many bytes as the longest
+// prompt's run reads and writes of KV swept through memory after each run (counted as run time),
+// which shows how much of the growth the run's memory traffic alone gives the calls around it.
 // Then the decode session's two KV bindings (ZeroCopyRebind, SharedBuffer) step the same prompt.
 //
 //   vantro-generate-bench MODEL_DIR STEPS PROMPT_LEN...
@@ -52,6 +55,7 @@ struct BareLoop {
   std::vector<std::string> past, present;
   std::vector<std::int64_t> kv_dims;  // [kv_heads, head_dim]
   double run_seconds = 0;             // time inside the run calls, summed over every call
+  std::vector<unsigned char> sweep;   // written over after each run when not empty
 
   std::vector<TokenId> run(std::vector<std::int64_t> tokens, int steps) {
     auto binding = must(ort::IoBinding::create(session));
@@ -80,6 +84,7 @@ struct BareLoop {
       for (const auto& name : present) must(binding.bind_output_to_device(name, cpu));
       const auto run_start = std::chrono::steady_clock::now();
       must(session.run_with_binding(binding));
+      if (!sweep.empty()) std::fill(sweep.begin(), sweep.end(), static_cast<unsigned char>(s + 1));
       run_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - run_start).count();
       auto outputs = must(binding.output_tensors());
       const auto bytes = must(outputs[0].as_bytes());
@@ -179,6 +184,10 @@ int main(int argc, char** argv) {
 
   std::vector<std::pair<int, double>> outside_by_context;  // engine's time outside the run per token
   std::vector<std::pair<int, double>> step_outside_by_context;  // the same per decode step, turn work apart
+  std::vector<std::pair<int, double>> bare_step_by_context;     // the bare loop's per decode step
+  const auto per_step = [&](const auto& all, const auto& turn) {
+    return steps > 1 ? std::max(0.0, all.outside - turn.outside) / (steps - 1) : all.outside;
+  };
   for (int i = 3; i < argc; ++i) {
     const int prompt_len = std::atoi(argv[i]);
     std::vector<std::int64_t> prompt(prompt_len);
@@ -253,12 +262,10 @@ int main(int argc, char** argv) {
     const auto outside_per_token = engine_all.outside / steps;
     // The decode steps alone: the turn of `steps` tokens less the turn of one, over the steps after
     // the first.
-    const auto per_step = [&](const Split& all, const Split& turn) {
-      return steps > 1 ? std::max(0.0, all.outside - turn.outside) / (steps - 1) : all.outside;
-    };
     const auto engine_step = per_step(engine_all, engine_turn);
     outside_by_context.emplace_back(prompt_len, outside_per_token);
     step_outside_by_context.emplace_back(prompt_len, engine_step);
+    bare_step_by_context.emplace_back(prompt_len, per_step(bare_all, bare_turn));
     bench::Report("generate", fmt::format("context-{}", prompt_len), steps / t_engine, "tokens/s")
         .baseline("bare-ort-io-binding-loop", steps / t_bare)
         .field("ids_equal", std::string(ids == want ? "true" : "false"))
@@ -314,5 +321,34 @@ int main(int argc, char** argv) {
   };
   flatness("outside-run-per-token", outside_by_context);
   flatness("outside-run-per-decode-step", step_outside_by_context);
+  flatness("outside-run-per-decode-step-bare-loop", bare_step_by_context);
+  if (bare_step_by_context.size() >= 2) {
+    const auto [short_len, short_step] = *std::min_element(bare_step_by_context.begin(), bare_step_by_context.end());
+    const auto [long_len, long_step] = *std::max_element(bare_step_by_context.begin(), bare_step_by_context.end());
+    // The KV of the longest prompt, read as pasts and written as presents (Float32).
+    std::size_t kv_bytes = 2 * bare.past.size() * sizeof(float) * static_cast<std::size_t>(long_len);
+    for (const auto d : bare.kv_dims) kv_bytes *= static_cast<std::size_t>(d);
+    bare.sweep.assign(kv_bytes, 0);
+    std::vector<std::int64_t> prompt(short_len);
+    for (int t = 0; t < short_len; ++t) prompt[t] = 300 + (t * 37) % 1500;
+    struct Split {
+      double outside = 1e300;
+    } all, turn;
+    for (int r = 0; r < 3; ++r) {
+      for (auto [split, n] : {std::pair{&all, steps}, std::pair{&turn, 1}}) {
+        const auto run_before = bare.run_seconds;
+        const auto t0 = std::chrono::steady_clock::now();
+        bench::keep(bare.run(prompt, n));
+        const auto wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        split->outside = std::min(split->outside, wall - (bare.run_seconds - run_before));
+      }
+    }
+    bench::Report("generate", fmt::format("outside-run-per-decode-step-bare-loop-swept-context-{}", short_len),
+                  per_step(all, turn) * 1e6, "us")
+        .baseline(fmt::format("bare-loop-context-{}", short_len), short_step * 1e6)
+        .field(fmt::format("bare_loop_context_{}_us", long_len), fmt::format("{:.1f}", long_step * 1e6))
+        .field("swept_mb", fmt::format("{:.1f}", static_cast<double>(kv_bytes) / (1 << 20)))
+        .print();
+  }
   return 0;
 }

@@ -445,6 +445,57 @@ TEST(DecodePresentBuffers, FailedInPlaceRunFallsBack) {
   for (std::int64_t t : {1, 9, 4}) EXPECT_EQ(d.row({t}), reference.row({t}));
 }
 
+// A graph that cannot write into caller outputs costs one extra run, not one per step: after the
+// refused run, steps take runtime-allocated outputs.
+TEST(DecodePresentBuffers, RefusedInPlaceOutputsAreNotRetried) {
+  RecordingTable table;
+  auto d = open_driver("decode/gqa-small.onnx", 2);
+  auto reference = open_driver("decode/gqa-small.onnx", 2);
+  const auto prompt = prompt_of(5, kGqaVocab);
+  EXPECT_EQ(d.row(prompt), reference.row(prompt));
+  table.fail_preallocated_outputs = true;
+  EXPECT_EQ(d.row({7}), reference.row({7}));
+  const int before = table.runs;
+  for (std::int64_t t : {1, 9, 4, 2}) {
+    const auto row = d.row({t});
+    EXPECT_EQ(row, reference.row({t}));
+  }
+  EXPECT_EQ(table.runs - before, 8) << "each step of each session ran once";
+}
+
+// Logits a caller keeps are never written over by later steps, whether one step's logits or those
+// of several steps in a row are held; the steps that follow decode as usual.
+TEST(DecodePresentBuffers, HeldLogitsKeepTheirData) {
+  struct Case {
+    const char* name;
+    int held_steps;  // consecutive steps whose logits are kept
+  };
+  for (const auto& c : {Case{"one step", 1}, Case{"two steps", 2}, Case{"three steps", 3}}) {
+    SCOPED_TRACE(c.name);
+    auto d = open_driver("decode/gqa-small.onnx", 2);
+    auto reference = open_driver("decode/gqa-small.onnx", 2);
+    const auto prompt = prompt_of(4, kGqaVocab);
+    d.row(prompt);
+    reference.row(prompt);
+    for (std::int64_t t : {3, 5}) {
+      d.row({t});
+      reference.row({t});
+    }
+    std::vector<std::pair<OrtTensor, std::vector<float>>> held;
+    for (int i = 0; i < c.held_steps; ++i) {
+      auto logits = ok(d.logits({11 + i}));
+      auto data = ok(logits.to_vec_f32());
+      EXPECT_EQ(last_row(logits), reference.row({11 + i}));
+      held.emplace_back(std::move(logits), std::move(data));
+    }
+    for (int i = 0; i < 6; ++i) {
+      const std::int64_t t = (5 * i + 2) % kGqaVocab;
+      EXPECT_EQ(d.row({t}), reference.row({t})) << "step " << i;
+      for (const auto& [logits, data] : held) ASSERT_EQ(ok(logits.to_vec_f32()), data) << "step " << i;
+    }
+  }
+}
+
 TEST(DecodeKvTransfer, ExportImportGivesIdenticalLogits) {
   const auto history = prompt_of(7, kTinyVocab);
   auto source = open_driver("tiny-kv/model.onnx", 2);

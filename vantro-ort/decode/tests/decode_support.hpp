@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <numeric>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -119,11 +120,27 @@ class RecordingTable {
     });
     capi::set_entry<capi::fn::RunWithBinding>(table_, [](capi::OrtSession* s, const capi::OrtRunOptions* o,
                                                   const capi::OrtIoBinding* b) -> capi::OrtStatus* {
+      ++current_->runs;
       if (current_->fail_next_run) {
         current_->fail_next_run = false;
         return capi::entry<capi::fn::CreateStatus>(*current_->real_)(6, "scripted run failure");
       }
+      const auto& bound = current_->preallocated;
+      const auto first = bound.lower_bound({b, std::string()});
+      if (current_->fail_preallocated_outputs && first != bound.end() && first->first == b) {
+        return capi::entry<capi::fn::CreateStatus>(*current_->real_)(6, "scripted refusal of caller outputs");
+      }
       return capi::entry<capi::fn::RunWithBinding>(*current_->real_)(s, o, b);
+    });
+    capi::set_entry<capi::fn::BindOutput>(table_, [](capi::OrtIoBinding* b, const char* name,
+                                              const capi::OrtValue* v) -> capi::OrtStatus* {
+      current_->preallocated.emplace(b, name);
+      return capi::entry<capi::fn::BindOutput>(*current_->real_)(b, name, v);
+    });
+    capi::set_entry<capi::fn::BindOutputToDevice>(table_, [](capi::OrtIoBinding* b, const char* name,
+                                                      const capi::OrtMemoryInfo* m) -> capi::OrtStatus* {
+      current_->preallocated.erase({b, name});
+      return capi::entry<capi::fn::BindOutputToDevice>(*current_->real_)(b, name, m);
     });
     capi::set_entry<capi::fn::GetBoundOutputValues>(table_, [](const capi::OrtIoBinding* b, capi::OrtAllocator* a,
                                                         capi::OrtValue*** out, std::size_t* n) -> capi::OrtStatus* {
@@ -147,6 +164,11 @@ class RecordingTable {
   std::vector<std::string> run_graph_ids;
   bool fail_graph_options = false;
   bool fail_next_run = false;
+  // Runs so far; with fail_preallocated_outputs, every run with an output bound to a caller's
+  // tensor fails, as for a graph whose outputs cannot be written in place.
+  int runs = 0;
+  bool fail_preallocated_outputs = false;
+  std::set<std::pair<const void*, std::string>> preallocated;
   const capi::OrtValue* replace_first_output = nullptr;
 
  private:

@@ -211,13 +211,11 @@ Status note_present_shapes(DecodeSession::State& s, std::uint64_t n) {
   return {};
 }
 
-// A host buffer of at least `count` elements for pair `p`'s present that no tensor but the pool
-// holds. When both are held, the one not under the current past is dropped from the pool (its
-// holders keep its memory) and replaced. Growth is geometric, so a decode grows a buffer a
-// logarithmic number of times.
-Result<std::shared_ptr<OrtTensor>> free_present_buffer(DecodeSession::State& s, std::size_t p, std::uint64_t count,
-                                                       TensorElementType type) {
-  auto& slots = s.present_buffers[p];
+// A host buffer of at least `count` elements from `slots` that no tensor but the pool holds. When
+// both are held, the one `current` does not view is dropped from the pool (its holders keep its
+// memory) and replaced. Growth is geometric, so a decode grows a buffer a logarithmic number of times.
+Result<std::shared_ptr<OrtTensor>> free_buffer(std::array<std::shared_ptr<OrtTensor>, 2>& slots, std::uint64_t count,
+                                               TensorElementType type, const OrtTensor* current) {
   std::shared_ptr<OrtTensor>* pick = nullptr;
   for (auto& slot : slots) {
     const bool free = !slot || slot.use_count() == 1;
@@ -225,10 +223,10 @@ Result<std::shared_ptr<OrtTensor>> free_present_buffer(DecodeSession::State& s, 
     if (free && !pick) pick = &slot;
   }
   if (!pick) {
-    const auto* alias = std::get_if<OrtTensor::Alias>(&s.bound_pasts[p]->storage());
+    const auto* alias = current ? std::get_if<OrtTensor::Alias>(&current->storage()) : nullptr;
     pick = alias && alias->owner == slots[0] ? &slots[1] : &slots[0];
   }
-  const std::uint64_t held = *pick ? (*pick)->element_count() : 0;
+  const std::uint64_t held = *pick && (*pick)->element_type() == type ? (*pick)->element_count() : 0;
   pick->reset();
   const auto limit = static_cast<std::uint64_t>(INT64_MAX);
   const std::uint64_t wanted = std::max(count + count / 4, held + held / 2);
@@ -247,7 +245,8 @@ Status make_present_views(DecodeSession::State& s) {
   s.present_handles.clear();
   for (std::size_t p = 0; p < pairs; ++p) {
     VANTRO_TRY_ASSIGN(const auto count, checked_element_count(s.present_shapes[p]));
-    VANTRO_TRY_ASSIGN(auto buffer, free_present_buffer(s, p, count, s.kv_pairs[p].input_port.element_type));
+    VANTRO_TRY_ASSIGN(auto buffer,
+                      free_buffer(s.present_buffers[p], count, s.kv_pairs[p].input_port.element_type, s.bound_pasts[p]));
     VANTRO_TRY_ASSIGN(auto view, OrtTensor::alias(std::move(buffer), s.present_shapes[p]));
     s.present_views[p].emplace(std::move(view));
     s.present_handles.push_back(s.present_views[p]->value());
@@ -255,11 +254,38 @@ Status make_present_views(DecodeSession::State& s) {
   return {};
 }
 
-// After a run with in-place presents: the views become the pasts; returns the logits if any.
-Result<std::optional<OrtTensor>> take_in_place_presents(DecodeSession::State& s) {
-  VANTRO_TRY_ASSIGN(auto values, s.binding.output_values(s.present_handles));
+// The step's logits as a view of the shape the runtime gave a step of as many tokens.
+Status make_logits_view(DecodeSession::State& s) {
+  s.logits_view.reset();
+  VANTRO_TRY_ASSIGN(const auto count, checked_element_count(*s.logits_shape));
+  VANTRO_TRY_ASSIGN(auto buffer, free_buffer(s.logits_buffers, count, s.logits_type, nullptr));
+  VANTRO_TRY_ASSIGN(auto view, OrtTensor::alias(std::move(buffer), *s.logits_shape));
+  s.logits_view.emplace(std::move(view));
+  return {};
+}
+
+// Runtime-allocated logits of a step of `tokens` tokens: their shape is the one later steps of as
+// many tokens write in place.
+void note_logits_shape(DecodeSession::State& s, const std::optional<OrtTensor>& logits, std::uint64_t tokens) {
+  if (!logits) return;
+  s.logits_shape = logits->shape();
+  s.logits_type = logits->element_type();
+  s.logits_tokens = tokens;
+}
+
+// After a run with in-place presents: the views become the pasts; returns the logits, from the
+// in-place view or else fetched from the binding.
+Result<std::optional<OrtTensor>> take_in_place_presents(DecodeSession::State& s, bool logits_in_place,
+                                                        std::uint64_t tokens) {
   std::optional<OrtTensor> logits;
-  if (s.logits_index < values.size() && values[s.logits_index]) logits.emplace(std::move(*values[s.logits_index]));
+  if (logits_in_place) {
+    logits = std::move(s.logits_view);
+    s.logits_view.reset();
+  } else {
+    VANTRO_TRY_ASSIGN(auto values, s.binding.output_values(s.present_handles));
+    if (s.logits_index < values.size() && values[s.logits_index]) logits.emplace(std::move(*values[s.logits_index]));
+    note_logits_shape(s, logits, tokens);
+  }
   for (std::size_t p = 0; p < s.present_views.size(); ++p) {
     set_past(s, p, std::move(*s.present_views[p]));
     s.present_views[p].reset();
@@ -426,6 +452,8 @@ Result<StepOutput> run_standard_step(DecodeSession::State& s, StepInputs in) {
   std::vector<OrtTensor> empties;
   std::vector<const capi::OrtValue*> buffer_handles;
   bool in_place = false;
+  bool logits_in_place = false;
+  const std::uint64_t tokens = in.ids.size();
   const auto& names = s.session.output_names();
   {
     auto span = ProfileSpan::start("ort.bind_inputs");
@@ -441,9 +469,11 @@ Result<StepOutput> run_standard_step(DecodeSession::State& s, StepInputs in) {
     }
     const auto& cpu = *s.cpu_memory;
     if (!shared) {
-      VANTRO_TRY(note_present_shapes(s, in.ids.size()));
-      in_place = s.presents_in_place && !s.graph_capture_enabled();
+      VANTRO_TRY(note_present_shapes(s, tokens));
+      in_place = s.presents_in_place && !s.in_place_refused && !s.graph_capture_enabled();
       if (in_place) VANTRO_TRY(make_present_views(s));
+      logits_in_place = in_place && s.logits_shape && s.logits_tokens == tokens;
+      if (logits_in_place) VANTRO_TRY(make_logits_view(s));
     }
     for (std::size_t i = 0; i < names.size(); ++i) {
       const auto p = i < s.output_pair.size() ? s.output_pair[i] : -1;
@@ -453,6 +483,8 @@ Result<StepOutput> run_standard_step(DecodeSession::State& s, StepInputs in) {
         buffer_handles.push_back(buffer->value());
       } else if (p >= 0 && in_place) {
         VANTRO_TRY(s.binding.bind_output(names[i], *s.present_views[static_cast<std::size_t>(p)]));
+      } else if (i == s.logits_index && logits_in_place) {
+        VANTRO_TRY(s.binding.bind_output(names[i], *s.logits_view));
       } else {
         VANTRO_TRY(s.binding.bind_output_to_device(names[i], cpu));
       }
@@ -471,14 +503,18 @@ Result<StepOutput> run_standard_step(DecodeSession::State& s, StepInputs in) {
     };
     Status run = run_once();
     if (!run && in_place) {
-      // The in-place presents' shapes were inferred from the pasts; a graph that sizes a present
-      // otherwise gets runtime-allocated presents from now on. The pasts are untouched, so the
-      // step runs again.
+      // The in-place outputs' shapes were inferred from the pasts and earlier logits; a graph that
+      // sizes an output otherwise gets runtime-allocated outputs from now on. The pasts are
+      // untouched, so the step runs again.
       in_place = false;
+      logits_in_place = false;
       s.presents_in_place = false;
+      s.in_place_refused = true;
       for (auto& view : s.present_views) view.reset();
-      for (std::size_t i = 0; i < names.size() && i < s.output_pair.size(); ++i) {
-        if (s.output_pair[i] >= 0) VANTRO_TRY(s.binding.bind_output_to_device(names[i], *s.cpu_memory));
+      s.logits_view.reset();
+      for (std::size_t i = 0; i < names.size(); ++i) {
+        const bool pair_output = i < s.output_pair.size() && s.output_pair[i] >= 0;
+        if (pair_output || i == s.logits_index) VANTRO_TRY(s.binding.bind_output_to_device(names[i], *s.cpu_memory));
       }
       run = run_once();
     }
@@ -492,10 +528,11 @@ Result<StepOutput> run_standard_step(DecodeSession::State& s, StepInputs in) {
       VANTRO_TRY_ASSIGN(auto values, s.binding.output_values(buffer_handles));
       if (s.logits_index < values.size() && values[s.logits_index]) logits.emplace(std::move(*values[s.logits_index]));
     } else if (in_place) {
-      VANTRO_TRY_ASSIGN(logits, take_in_place_presents(s));
+      VANTRO_TRY_ASSIGN(logits, take_in_place_presents(s, logits_in_place, tokens));
     } else {
       VANTRO_TRY_ASSIGN(auto outputs, s.binding.output_tensors());
       logits = rebind_present_outputs(s, std::move(outputs));
+      note_logits_shape(s, logits, tokens);
     }
     std::move(span).finish();
   }

@@ -75,6 +75,17 @@ struct DecodeSession::State {
   std::vector<std::vector<std::int64_t>> present_shapes;
   std::vector<std::optional<OrtTensor>> present_views;
   std::vector<const capi::OrtValue*> present_handles;
+  // A run with in-place outputs failed: later steps take runtime-allocated outputs.
+  bool in_place_refused = false;
+  // Logits written in place beside the presents: once a step of `logits_tokens` tokens returned
+  // runtime-allocated logits, later steps of that many tokens bind a view of their shape over one
+  // of two host buffers, so no output is fetched back from the binding. A buffer whose logits a
+  // caller still holds is not written.
+  std::optional<std::vector<std::int64_t>> logits_shape;
+  TensorElementType logits_type = TensorElementType::Float32;
+  std::uint64_t logits_tokens = 0;
+  std::array<std::shared_ptr<OrtTensor>, 2> logits_buffers;
+  std::optional<OrtTensor> logits_view;
   // The last step's token and position tensors, written over when the next step has their shape.
   std::optional<OrtTensor> step_ids;
   std::optional<OrtTensor> step_positions;
