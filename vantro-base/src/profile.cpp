@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 #include <time.h>
 
+#include <array>
 #include <atomic>
+#include <cstring>
 #include <limits>
 #include <mutex>
 
@@ -55,10 +57,23 @@ std::optional<std::string> current_trace_target() { return switches().trace; }
 void record_profile_sample(const char* name, unsigned __int128 elapsed_ns) {
   if (!switches().profile) return;
   auto& c = collections();
+  // Span names are mostly literals: a per-thread table keyed by the name's address finds the entry
+  // without building a string or walking the map. A hit is confirmed against the entry's own key,
+  // so a reused address with other text is looked up afresh. Entries are never erased.
+  struct Slot {
+    const char* name = nullptr;
+    const std::string* key = nullptr;
+    ProfileEntry* entry = nullptr;
+  };
+  thread_local std::array<Slot, 64> slots{};
+  auto& slot = slots[(reinterpret_cast<std::uintptr_t>(name) >> 3) % slots.size()];
   std::lock_guard lock(c.profile_mutex);
-  auto& entry = c.profile[name];
-  entry.total_ns += elapsed_ns;
-  entry.count += 1;
+  if (slot.name != name || !slot.key || std::strcmp(slot.key->c_str(), name) != 0) {
+    auto& [key, entry] = *c.profile.try_emplace(name).first;
+    slot = Slot{name, &key, &entry};
+  }
+  slot.entry->total_ns += elapsed_ns;
+  slot.entry->count += 1;
 }
 
 ProfileSpan ProfileSpan::start(const char* name, std::source_location location) {

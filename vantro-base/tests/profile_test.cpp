@@ -10,6 +10,30 @@ namespace {
 
 ProfileSwitches both_on() { return {true, std::string("trace.json")}; }
 
+// Samples add up by name text, whatever string holds it: a literal and copies of it share one
+// entry, and a buffer written over with another name counts under that name.
+TEST(ProfileSpans, SamplesAddUpByNameText) {
+  set_profile_switch_source(&both_on);
+  const auto count = [](const char* name) {
+    const auto table = profile_table_snapshot();
+    const auto it = table.find(name);
+    return it == table.end() ? std::uint64_t{0} : it->second.count;
+  };
+  record_profile_sample("base.by_text.a", 1);
+  std::string copy = "base.by_text.a";
+  record_profile_sample(copy.c_str(), 1);
+  char buffer[] = "base.by_text.a";
+  record_profile_sample(buffer, 1);
+  record_profile_sample("base.by_text.a", 1);
+  EXPECT_EQ(count("base.by_text.a"), 4u);
+  buffer[13] = 'b';
+  record_profile_sample(buffer, 1);
+  record_profile_sample(buffer, 1);
+  EXPECT_EQ(count("base.by_text.b"), 2u);
+  EXPECT_EQ(count("base.by_text.a"), 4u);
+  set_profile_switch_source(nullptr);
+}
+
 TEST(ProfileSpans, SwitchSourceDecidesWhatSpansLeave) {
   set_profile_switch_source(nullptr);
   ProfileSpan::start("base.off").finish();
