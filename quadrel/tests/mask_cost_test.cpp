@@ -34,6 +34,17 @@ std::pair<std::shared_ptr<ParserContext>, std::shared_ptr<ParserContext>> whole_
   return {*whole, *sliced};
 }
 
+// Two started requests on one grammar: the first computes masks, the second validates tokens.
+std::pair<Result<TokenParser>, Result<TokenParser>> started_pair(const ParserContext& ctx,
+                                                                 const TopLevelGrammar& grammar) {
+  std::pair pair{TokenParser::from_grammar_with_context(ctx, grammar),
+                 TokenParser::from_grammar_with_context(ctx, grammar)};
+  for (auto* request : {&pair.first, &pair.second}) {
+    if (request->has_value()) (*request)->start_without_prompt();
+  }
+  return pair;
+}
+
 // 256 single bytes, then words, spaced words, numbers, non-ASCII pieces and JSON punctuation
 // fused with letters, so that the trie has deep subtrees mixing letters, blanks and quotes.
 lattix::TokEnvHandle synthetic_env() {
@@ -112,11 +123,8 @@ TEST(MaskCost, FixedPathsStayWithinRecordedCounters) {
     ASSERT_TRUE(grammar.has_value());
     // `p` is counted; `q` follows the same path and is the one the oracle probes, so that its
     // validations build no lexer state that `p` would then find ready.
-    auto p = TokenParser::from_grammar_with_context(**ctx, *grammar);
-    auto q = TokenParser::from_grammar_with_context(**ctx, *grammar);
+    auto [p, q] = started_pair(**ctx, *grammar);
     ASSERT_TRUE(p.has_value() && q.has_value()) << p.error().display();
-    p->start_without_prompt();
-    q->start_without_prompt();
     const std::vector<TokenId> doc = env->tokenize_bytes(c.document);
     Bound sum{0, 0, 0};
     for (std::size_t step = 0; step < doc.size(); ++step) {
@@ -307,11 +315,8 @@ TEST(MaskBoundedStrings, MasksAreTheTokensThatValidate) {
     (*ctx)->stderr_log_level = 0;
     auto grammar = top_level_from_constraint_type("json_schema", schema);
     ASSERT_TRUE(grammar.has_value());
-    auto p = TokenParser::from_grammar_with_context(**ctx, *grammar);
-    auto q = TokenParser::from_grammar_with_context(**ctx, *grammar);
+    auto [p, q] = started_pair(**ctx, *grammar);
     ASSERT_TRUE(p.has_value() && q.has_value()) << p.error().display();
-    p->start_without_prompt();
-    q->start_without_prompt();
     for (std::size_t step = 0; step <= doc.size(); ++step) {
       auto mask = p->compute_mask();
       ASSERT_TRUE(mask.has_value()) << mask.error().display();
@@ -409,11 +414,8 @@ const OracleCase kOracleCases[] = {
 void expect_masks_validate(const lattix::TokEnvHandle& env, const ParserContext& ctx, const TopLevelGrammar& grammar,
                            const char* path_text) {
   const TokenId vocab = env->trie().vocab_size();
-  auto p = TokenParser::from_grammar_with_context(ctx, grammar);
-  auto q = TokenParser::from_grammar_with_context(ctx, grammar);
+  auto [p, q] = started_pair(ctx, grammar);
   ASSERT_TRUE(p.has_value() && q.has_value()) << p.error().display();
-  p->start_without_prompt();
-  q->start_without_prompt();
   const std::vector<TokenId> path = env->tokenize_bytes(path_text);
   for (std::size_t step = 0; step < path.size(); ++step) {
     auto mask = p->compute_mask();
@@ -468,11 +470,8 @@ TEST(MaskOracle, ForcedBytesBeforeABoundedString) {
     (*ctx)->stderr_log_level = 0;
     auto grammar = top_level_from_constraint_type("json_schema", schema);
     ASSERT_TRUE(grammar.has_value());
-    auto p = TokenParser::from_grammar_with_context(**ctx, *grammar);
-    auto q = TokenParser::from_grammar_with_context(**ctx, *grammar);
+    auto [p, q] = started_pair(**ctx, *grammar);
     ASSERT_TRUE(p.has_value() && q.has_value()) << p.error().display();
-    p->start_without_prompt();
-    q->start_without_prompt();
     bool below_prefix = false;
     for (const char* piece : {"{\"", "k", "\":\"ab"}) {
       auto mask = p->compute_mask();
@@ -580,11 +579,8 @@ TEST(MaskOracle, InnerMemoEntryInsideARecordedWalk) {
     auto grammar = top_level_from_constraint_type(
         "json_schema", R"({"type":"array","items":{"type":"string","minLength":6,"maxLength":40}})");
     ASSERT_TRUE(grammar.has_value());
-    auto p = TokenParser::from_grammar_with_context(**ctx, *grammar);
-    auto q = TokenParser::from_grammar_with_context(**ctx, *grammar);
+    auto [p, q] = started_pair(**ctx, *grammar);
     ASSERT_TRUE(p.has_value() && q.has_value()) << p.error().display();
-    p->start_without_prompt();
-    q->start_without_prompt();
     for (std::size_t step = 0; step < pieces.size(); ++step) {
       auto mask = p->compute_mask();
       ASSERT_TRUE(mask.has_value()) << mask.error().display();
@@ -673,11 +669,8 @@ TEST(MaskOracle, ForcedBytesMasksAgreeWithValidationAndConsumption) {
         SCOPED_TRACE(fmt::format("{}{}{}", c.name, canonical ? " canonical" : "", ctx == &whole ? " whole" : " sliced"));
         auto grammar = top_level_from_constraint_type(c.type, c.text);
         ASSERT_TRUE(grammar.has_value()) << grammar.error().display();
-        auto p = TokenParser::from_grammar_with_context(**ctx, *grammar);
-        auto q = TokenParser::from_grammar_with_context(**ctx, *grammar);
+        auto [p, q] = started_pair(**ctx, *grammar);
         ASSERT_TRUE(p.has_value() && q.has_value()) << p.error().display();
-        p->start_without_prompt();
-        q->start_without_prompt();
         std::vector<TokenId> path;
         for (const char* piece : c.path) path.push_back(*words.token_id(piece));
         for (std::size_t step = 0; step <= path.size(); ++step) {
