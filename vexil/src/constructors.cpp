@@ -438,21 +438,27 @@ ExprRef ExprSet::mk_and_pair(ExprRef a, ExprRef b) {
 // ---- decimal remainder --------------------------------------------------------------------------
 
 // Arithmetic is exact: 64-bit values and powers of ten reduced modulo the divisor, so large
-// divisors and scales cannot overflow.
+// divisors and scales cannot overflow. Fraction digits past the scale add nothing to a multiple but
+// zeros, so a finished fraction goes on with any number of zeros ("2.5", "2.50" and "2.500" alike).
+// A fractional remainder equal to the divisor means a point read before any digit: that node stays,
+// so that a digit is still required.
 ExprRef ExprSet::mk_decimal_remainder(std::uint32_t divisor, std::uint32_t remainder, std::uint32_t scale, bool fractional) {
   if (divisor == 0 || remainder > divisor) return ExprRef::NO_MATCH;
   cost_ += 1;
-  if (fractional) {
-    if (remainder == 0 && scale == 0) return ExprRef::EMPTY_STRING;
+  if (fractional && remainder != divisor) {
     const std::uint64_t p = detail::pow10_sat(scale);
     const std::uint64_t need = (std::uint64_t{divisor} - remainder) % divisor;
     if (need >= p) return ExprRef::NO_MATCH;
     if (divisor >= p) {
-      // p <= divisor < 2^32, so scale <= 9 here.
+      // p <= divisor < 2^32, so scale <= 9 here: the digits still needed are unique.
+      const ExprRef zeros = mk_repeat(mk_byte(digits_[0]), 0, UNBOUNDED);
+      if (need == 0) return zeros;
       std::string text = std::to_string(need);
-      std::string lit(scale - text.size(), static_cast<char>(digits_[0]));
+      text.insert(0, scale - text.size(), '0');
+      while (text.back() == '0') text.pop_back();
+      std::string lit;
       for (char c : text) lit.push_back(static_cast<char>(digits_[c - '0']));
-      return mk_byte_literal(lit, ExprRef::EMPTY_STRING);
+      return mk_byte_literal(lit, zeros);
     }
   }
   std::uint32_t payload[4] = {divisor, remainder, scale, fractional ? 1u : 0u};

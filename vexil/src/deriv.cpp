@@ -133,8 +133,10 @@ ExprRef DerivCache::derivative(ExprSet& set, ExprRef e, std::uint8_t byte) {
           } else if (S > 0) {
             const std::uint64_t nr = (std::uint64_t{R} % D + v * detail::pow10_mod(S - 1, D)) % D;
             r = set.mk_decimal_remainder(D, static_cast<std::uint32_t>(nr), S - 1, true);
+          } else if (v == 0) {
+            r = set.mk_decimal_remainder(D, R % D, 0, true);
           }
-        } else if (byte == set.decimal_dot() && S > 0 && !F) {
+        } else if (byte == set.decimal_dot() && !F) {
           r = set.mk_decimal_remainder(D, R, S, true);
         }
         break;

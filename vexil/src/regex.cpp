@@ -43,7 +43,7 @@ std::pair<ExprSet, AlphabetInfo> compress_alphabet(const ExprSet& set, std::span
         break;
       case ExprTag::DecimalRemainder:
         for (auto d : set.digits()) assign(d);
-        if (x.scale != 0) assign(set.decimal_dot());
+        if (!x.fractional) assign(set.decimal_dot());
         break;
       case ExprTag::ByteSet: {
         ByteSetWords w;

@@ -103,10 +103,12 @@ void RelevanceCache::compute_transitions(ExprSet& set, ExprRef root) {
             const std::uint64_t rp = F ? R : (std::uint64_t{R} % D * 10) % D;
             const std::uint64_t nr = (rp + detail::pow10_mod(S - (F ? 1 : 0), D) * static_cast<std::uint64_t>(i)) % D;
             target = set.mk_decimal_remainder(D, static_cast<std::uint32_t>(nr), S - (F ? 1 : 0), F);
+          } else if (i == 0) {
+            target = set.mk_decimal_remainder(D, R % D, 0, true);
           }
           out.push_back({b, target});
         }
-        if (S > 0 && !F) out.push_back({set.mk_byte(set.decimal_dot()), set.mk_decimal_remainder(D, R, S, true)});
+        if (!F) out.push_back({set.mk_byte(set.decimal_dot()), set.mk_decimal_remainder(D, R, S, true)});
         break;
       }
       case ExprTag::LookAhead:

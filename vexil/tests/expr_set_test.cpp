@@ -104,33 +104,37 @@ TEST(ExprSet, ByteLiteralChains) {
 
 TEST(ExprSet, DecimalRemainder) {
   ExprSet s;
-  EXPECT_EQ(s.mk_decimal_remainder(1000, 995, 2, true), lit(s, "05"));
-  EXPECT_EQ(s.mk_decimal_remainder(7, 0, 0, true), ExprRef::EMPTY_STRING);
+  // A unique completion is a literal followed by any number of zeros; a finished one, zeros alone.
+  const ExprRef zeros = s.mk_repeat(s.mk_byte('0'), 0, UNBOUNDED);
+  EXPECT_EQ(s.mk_decimal_remainder(1000, 995, 2, true), s.mk_byte_literal("05", zeros));
+  EXPECT_EQ(s.mk_decimal_remainder(1000, 950, 2, true), s.mk_byte_literal("5", zeros));
+  EXPECT_EQ(s.mk_decimal_remainder(7, 0, 0, true), zeros);
+  EXPECT_EQ(s.mk_decimal_remainder(25, 0, 1, true), zeros);
   EXPECT_EQ(s.mk_decimal_remainder(7, 3, 0, true), ExprRef::NO_MATCH);
-  // Large divisors and scales: exact arithmetic, no wrap-around.
   DerivCache d;
   auto accepts = [&](ExprRef e, std::string_view text) {
     for (char c : text) e = d.derivative(s, e, static_cast<std::uint8_t>(c));
     return s.is_nullable(e);
   };
-  const ExprRef m3 = s.mk_decimal_remainder(3, 3, 0, false);
-  EXPECT_TRUE(accepts(m3, "12"));
-  EXPECT_TRUE(accepts(m3, "300"));
-  EXPECT_FALSE(accepts(m3, "13"));
-  EXPECT_FALSE(accepts(m3, ""));
-  EXPECT_FALSE(accepts(m3, "1.5"));
-  const ExprRef t3 = s.mk_decimal_remainder(3, 3, 1, false);
-  EXPECT_TRUE(accepts(t3, "1.2"));
-  EXPECT_FALSE(accepts(t3, "1"));
-  // multipleOf 1e-10 as divisor 1 at scale 10, and a divisor near 2^32 at scale 30.
-  const ExprRef tiny = s.mk_decimal_remainder(1, 1, 10, false);
-  EXPECT_TRUE(accepts(tiny, "3.0000000001"));
-  EXPECT_FALSE(accepts(tiny, "3.00000000001"));
-  const ExprRef big = s.mk_decimal_remainder(4294967291u, 4294967291u, 30, false);
-  EXPECT_TRUE(accepts(big, "4294967291"));
-  EXPECT_TRUE(accepts(big, "8589934582.000"));
-  EXPECT_FALSE(accepts(big, "4294967292"));
-  EXPECT_FALSE(accepts(big, "0.000000000000000000000000000001"));
+  // Divisor and scale as the builder passes them (multipleOf = divisor x 10^-scale). Large
+  // divisors and scales: exact arithmetic, no wrap-around.
+  const struct {
+    std::uint32_t divisor, scale;
+    std::vector<std::string_view> yes, no;
+  } cases[] = {
+      {3, 0, {"12", "300", "0", "12.0", "300.000"}, {"13", "", ".", "1.5", "12.01"}},
+      {3, 1, {"1.2", "1.20", "0.3", "3"}, {"1", "1.21", "0.1"}},
+      {25, 2, {"0.5", "2.5", "37.0", "37", "0.25", "0.50", "0.250", "37.000", "100.75"}, {"0.2", "0.255", "0.251", "37.1", "0.05"}},
+      {1, 0, {"3", "3.0", "3.000"}, {"3.5", "3.01"}},
+      {1, 10, {"3.0000000001", "3.00000000010", "3"}, {"3.00000000001"}},
+      {4294967291u, 30, {"4294967291", "8589934582.000", "4294967291.0000000000000000000000000000000"},
+       {"4294967292", "0.000000000000000000000000000001"}},
+  };
+  for (const auto& c : cases) {
+    const ExprRef m = s.mk_decimal_remainder(c.divisor, c.divisor, c.scale, false);
+    for (auto t : c.yes) EXPECT_TRUE(accepts(m, t)) << c.divisor << "e-" << c.scale << " " << t;
+    for (auto t : c.no) EXPECT_FALSE(accepts(m, t)) << c.divisor << "e-" << c.scale << " " << t;
+  }
 }
 
 TEST(ExprSet, DerivativesAndNextByte) {
@@ -215,7 +219,7 @@ TEST(Relevance, TransitionListsAndShortcuts) {
   ExprSet s;
   RelevanceCache rel;
   const ExprRef a = s.mk_byte('a'), b = s.mk_byte('b'), c = s.mk_byte('c');
-  EXPECT_EQ(rel.transitions(s, s.mk_decimal_remainder(7, 7, 0, false)).size(), 10u);
+  EXPECT_EQ(rel.transitions(s, s.mk_decimal_remainder(7, 7, 0, false)).size(), 11u);
   EXPECT_EQ(rel.transitions(s, s.mk_decimal_remainder(7, 7, 2, false)).size(), 11u);
   // [(a, X), (b, X), (c, Y)] merges the equal targets.
   const ExprRef X = s.mk_repeat(s.mk_byte('x'), 0, UNBOUNDED), Y = s.mk_byte('y');

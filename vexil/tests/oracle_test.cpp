@@ -210,31 +210,22 @@ struct TreeGen {
   }
 };
 
+// A decimal text (digits, an optional point and fraction digits, at least one digit) whose value
+// is a multiple of D x 10^-S, judged exactly: fraction digits past S must be zeros.
 bool decimal_member(std::uint64_t D, std::uint32_t S, const std::string& s) {
   const auto dot = s.find('.');
   const std::string I = s.substr(0, dot);
-  const std::string F = dot == std::string::npos ? "" : s.substr(dot + 1);
+  std::string F = dot == std::string::npos ? "" : s.substr(dot + 1);
   for (char c : I + F)
     if (c < '0' || c > '9') return false;
   if (I.empty() && F.empty()) return false;  // no digit read
-  auto pow10 = [](std::uint32_t e) {
-    std::uint64_t v = 1;
-    while (e--) v *= 10;
-    return v;
-  };
-  auto value = [](const std::string& d) {
-    std::uint64_t v = 0;
-    for (char c : d) v = v * 10 + static_cast<std::uint64_t>(c - '0');
-    return v;
-  };
-  if (dot != std::string::npos) {
-    if (S == 0 || F.size() > S) return false;
-    // Once the divisor reaches 10^(digits left), the remaining digits are forced to the end.
-    for (std::size_t k = 0; k <= F.size(); ++k)
-      if (D >= pow10(S - static_cast<std::uint32_t>(k)) && F.size() != S) return false;
+  while (F.size() > S) {
+    if (F.back() != '0') return false;
+    F.pop_back();
   }
-  const std::uint64_t v = value(I) * pow10(S) + value(F) * pow10(S - static_cast<std::uint32_t>(F.size()));
-  return v % D == 0;
+  std::uint64_t v = 0;  // the value times 10^S, modulo D
+  for (char c : I + F + std::string(S - F.size(), '0')) v = (v * 10 + static_cast<std::uint64_t>(c - '0')) % D;
+  return v == 0;
 }
 
 bool member(const RegexAst& n, const std::string& s) {
