@@ -1,13 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "lark_acceptor.hpp"
+#include "lattix/tok_env.hpp"
+#include "quadrel/driver.hpp"
 #include "quadrel/json_schema.hpp"
+#include "quadrel/token_parser.hpp"
 #include "vantro/document/json.hpp"
 #include "vexil/regex.hpp"
 
@@ -138,7 +145,8 @@ TEST(NumericRanges, FloatPatternsAgreeWithArithmetic) {
       }
 }
 
-// A number text as sign, integer digits and fraction digits, compared exactly.
+// A number text (an exponent allowed) as sign, integer digits and fraction digits, compared
+// exactly.
 struct DecimalText {
   bool negative = false;
   std::string int_part, fraction;
@@ -148,12 +156,36 @@ struct DecimalText {
       negative = true;
       t.remove_prefix(1);
     }
+    long exponent = 0;
+    if (const auto e = t.find_first_of("eE"); e != std::string_view::npos) {
+      exponent = std::stol(std::string(t.substr(e + 1)));
+      t = t.substr(0, e);
+    }
     const auto dot = t.find('.');
     int_part = std::string(t.substr(0, dot));
     if (dot != std::string_view::npos) fraction = std::string(t.substr(dot + 1));
+    // Move the point by the exponent.
+    for (; exponent > 0; --exponent) {
+      int_part += fraction.empty() ? '0' : fraction[0];
+      if (!fraction.empty()) fraction.erase(0, 1);
+    }
+    for (; exponent < 0; ++exponent) {
+      fraction.insert(0, 1, int_part.empty() ? '0' : int_part.back());
+      if (!int_part.empty()) int_part.pop_back();
+    }
     while (int_part.size() > 1 && int_part[0] == '0') int_part.erase(0, 1);
+    if (int_part.empty()) int_part = "0";
     while (!fraction.empty() && fraction.back() == '0') fraction.pop_back();
     if (int_part == "0" && fraction.empty()) negative = false;
+  }
+  std::string plain() const { return (negative ? "-" : "") + int_part + (fraction.empty() ? "" : "." + fraction); }
+  // Whether the value is k x mantissa x 10^-exponent for an integer k.
+  bool multiple_of(Decimal m) const {
+    if (fraction.size() > m.exponent) return false;
+    std::uint64_t r = 0;
+    for (char c : int_part + fraction + std::string(m.exponent - fraction.size(), '0'))
+      r = (r * 10 + static_cast<std::uint64_t>(c - '0')) % m.mantissa;
+    return r == 0;
   }
   static int magnitude_cmp(const DecimalText& a, const DecimalText& b) {
     if (a.int_part.size() != b.int_part.size()) return a.int_part.size() < b.int_part.size() ? -1 : 1;
@@ -289,6 +321,80 @@ TEST(NumericRanges, RandomIntegerRangesAgreeWithExactArithmetic) {
   }
 }
 
+// A decimal text with 1 to 15 significant digits (so that it is the float text of its double)
+// whose first digit stands at 10^e for e in [lo_exp, hi_exp].
+std::string random_wide_decimal(std::mt19937_64& rng, int lo_exp, int hi_exp) {
+  const int digits = 1 + static_cast<int>(rng() % 15);
+  std::string t = (rng() % 2) ? "-" : "";
+  for (int i = 0; i < digits; ++i) t += static_cast<char>('0' + (i == 0 ? 1 + rng() % 9 : rng() % 10));
+  const int e = lo_exp + static_cast<int>(rng() % static_cast<std::uint64_t>(hi_exp - lo_exp + 1));
+  return t + "e" + std::to_string(e - (digits - 1));
+}
+
+// Bounds from 10^-300 to 10^300 (and integers of up to 60 digits): every pattern compiles and
+// holds exactly the texts inside.
+TEST(NumericRanges, WideBoundsAgreeWithExactArithmetic) {
+  std::mt19937_64 rng(20270105);
+  auto wide = [&]() -> std::string {
+    switch (rng() % 3) {
+      case 0: return random_wide_decimal(rng, -300, -250);
+      case 1: return random_wide_decimal(rng, 250, 300);
+      default: return random_wide_decimal(rng, -20, 30);
+    }
+  };
+  auto judge = [](const std::string& t, const std::optional<std::string>& lo, const std::optional<std::string>& hi, bool li, bool ui) {
+    const DecimalText x(t);
+    return (!lo || (li ? cmp(x, DecimalText(*lo)) >= 0 : cmp(x, DecimalText(*lo)) > 0)) &&
+           (!hi || (ui ? cmp(x, DecimalText(*hi)) <= 0 : cmp(x, DecimalText(*hi)) < 0));
+  };
+  for (int ranges = 0; ranges < 150;) {
+    std::optional<std::string> lo, hi;
+    if (rng() % 6) lo = wide();
+    if (rng() % 6) hi = wide();
+    if (!lo && !hi) continue;
+    const bool li = rng() % 2, ui = rng() % 2;
+    if (lo && hi && cmp(DecimalText(*lo), DecimalText(*hi)) > 0) std::swap(lo, hi);
+    if (lo && hi && cmp(DecimalText(*lo), DecimalText(*hi)) == 0 && !(li && ui)) continue;
+    ++ranges;
+    auto r = rx_float_range(lo ? std::optional(std::stod(*lo)) : std::nullopt, hi ? std::optional(std::stod(*hi)) : std::nullopt, li, ui);
+    ASSERT_TRUE(r) << r.error().display();
+    auto rx = vexil::Regex::from_pattern(*r);
+    ASSERT_TRUE(rx) << rx.error().display();
+    std::vector<std::string> texts = {"0", "-0", "1", "-1"};
+    if (lo) texts_near(DecimalText(*lo).plain(), texts);
+    if (hi) texts_near(DecimalText(*hi).plain(), texts);
+    for (int i = 0; i < 4; ++i) texts.push_back(DecimalText(wide()).plain());
+    for (const std::string& t : texts)
+      ASSERT_EQ(rx->is_match(t), judge(t, lo, hi, li, ui))
+          << (li ? "[" : "(") << (lo ? *lo : "-inf") << ", " << (hi ? *hi : "inf") << (ui ? "]" : ")") << " at " << t;
+  }
+  auto random_integer = [&]() {
+    std::string t = (rng() % 2) ? "-" : "";
+    const std::size_t n = 1 + rng() % 60;
+    for (std::size_t i = 0; i < n; ++i) t += static_cast<char>('0' + (i == 0 ? 1 + rng() % 9 : rng() % 10));
+    return t;
+  };
+  for (int ranges = 0; ranges < 150; ++ranges) {
+    std::optional<std::string> lo, hi;
+    if (rng() % 6) lo = random_integer();
+    if (rng() % 6 || !lo) hi = random_integer();
+    if (lo && hi && cmp(DecimalText(*lo), DecimalText(*hi)) > 0) std::swap(lo, hi);
+    auto r = rx_int_text_range(lo, hi);
+    ASSERT_TRUE(r) << r.error().display();
+    auto rx = vexil::Regex::from_pattern(*r);
+    ASSERT_TRUE(rx) << rx.error().display();
+    std::vector<std::string> texts = {"0", "-0", "1", "-1", random_integer(), random_integer()};
+    for (const auto& b : {lo, hi})
+      if (b) {
+        texts_near(*b, texts);
+        std::erase_if(texts, [](const std::string& t) { return t.find('.') != std::string::npos; });
+      }
+    for (const std::string& t : texts)
+      ASSERT_EQ(rx->is_match(t), judge(t, lo, hi, true, true)) << (lo ? *lo : "-inf") << ".." << (hi ? *hi : "inf") << " at " << t;
+  }
+  EXPECT_EQ(rx_int_text_range("5", "-5").error().display(), "Invalid range: left (5) cannot be greater than right (-5)");
+}
+
 TEST(NumericRanges, Errors) {
   EXPECT_EQ(rx_int_range(5, 3).error().display(), "Invalid range: left (5) cannot be greater than right (3)");
   EXPECT_EQ(rx_int_range(1000000000000000000, std::nullopt).error().display(), "number too large to fit in target type");
@@ -316,6 +422,10 @@ TEST(NumericRanges, BoundChecksAndMultipleOf) {
   EXPECT_EQ(*read_multiple_of(100), (Decimal{100, 0}));
   EXPECT_EQ(*read_multiple_of(0), (Decimal{0, 0}));
   EXPECT_FALSE(read_multiple_of(-1));
+  // multipleOf is the decimal it was written as.
+  EXPECT_EQ(*read_multiple_of(0.07), (Decimal{7, 2}));
+  EXPECT_EQ(*read_multiple_of(1e-300), (Decimal{1, 300}));
+  EXPECT_EQ(read_multiple_of(0.123456789012).error().display(), "Value for 'multipleOf' has too many digits: 123456789012");
   EXPECT_EQ(lcm_multiple_of({25, 2}, {1, 1}), (Decimal{5, 1}));
 }
 
@@ -405,6 +515,142 @@ TEST(JsonSchemaCompiler, AcceptedLanguages) {
   }
 }
 
+// The decimal a schema's number text stands for: the shortest text (found with printf, apart from
+// the code under test) of the double the document reader reads for it.
+DecimalText schema_number(const char* text) {
+  auto v = vantro::document::parse_json(text);
+  EXPECT_TRUE(v && v->is_number()) << text;
+  using Kind = vantro::document::Value::Kind;
+  const double d = v->kind() == Kind::U64   ? static_cast<double>(v->as_u64())
+                   : v->kind() == Kind::I64 ? static_cast<double>(v->as_i64())
+                                            : v->as_f64();
+  char buf[64];
+  for (int digits = 1;; ++digits) {
+    std::snprintf(buf, sizeof buf, "%.*e", digits - 1, d);
+    if (std::strtod(buf, nullptr) == d || digits == 17) break;
+  }
+  return DecimalText(buf);
+}
+
+// 256 byte tokens and an end-of-sequence token (the last id): a text validates byte by byte.
+lattix::TokEnvHandle byte_env() {
+  std::vector<std::string> words;
+  for (int b = 0; b < 256; ++b) words.push_back(std::string(1, static_cast<char>(b)));
+  words.push_back("\xFF<eos>");
+  lattix::TrieInfo info;
+  info.vocab_size = static_cast<std::uint32_t>(words.size());
+  info.eos_id = info.vocab_size - 1;
+  return std::make_shared<lattix::TrieTokEnv>(std::move(*lattix::TokenTrie::from_words(info, words)), false);
+}
+
+// The texts of k x mantissa x 10^-exponent: shortest, and with one and two more fraction zeros.
+void multiple_texts(std::int64_t k, Decimal m, std::vector<std::string>& out) {
+  std::string d = std::to_string(std::llabs(k) * m.mantissa);
+  if (d.size() <= m.exponent) d.insert(0, m.exponent - d.size() + 1, '0');
+  const std::string t = (k < 0 ? "-" : "") + DecimalText(d.substr(0, d.size() - m.exponent) + "." + d.substr(d.size() - m.exponent)).plain();
+  const bool point = t.find('.') != std::string::npos;
+  for (const char* zeros : {"", "0", "00"}) out.push_back(t + (point || !*zeros ? "" : ".") + zeros);
+}
+
+// Number schemas through the whole road (reader, compiler, lexer, token parser): a text is
+// accepted exactly when its value lies inside the bounds and is a multiple, judged by exact decimal
+// arithmetic. Forms: integer schemas take integer texts;
+// an exponent only where there is no bound and no multipleOf.
+TEST(JsonSchemaCompiler, NumberSchemasAcceptExactlyTheirValues) {
+  const struct {
+    const char* type;
+    const char *lower_key, *lower, *upper_key, *upper, *multiple_of;
+  } cases[] = {
+      {"number", nullptr, nullptr, "maximum", "1e23", nullptr},
+      {"number", "minimum", "1e23", nullptr, nullptr, nullptr},
+      {"number", nullptr, nullptr, "exclusiveMaximum", "1e23", nullptr},
+      {"number", "exclusiveMinimum", "1e23", nullptr, nullptr, nullptr},
+      {"number", "minimum", "-1.7976931348623157e308", "maximum", "1.7976931348623157e308", nullptr},
+      {"number", "exclusiveMinimum", "1e268", nullptr, nullptr, nullptr},
+      {"number", nullptr, nullptr, "maximum", "-1e300", nullptr},
+      {"number", "minimum", "5e-324", "exclusiveMaximum", "1e-300", nullptr},
+      {"number", "exclusiveMinimum", "-5e-324", nullptr, nullptr, nullptr},
+      {"number", "minimum", "123456789.125", "maximum", "1.5e200", nullptr},
+      {"number", "minimum", "0.1", "maximum", "0.30000000000000004", nullptr},
+      {"number", nullptr, nullptr, nullptr, nullptr, nullptr},
+      {"number", nullptr, nullptr, nullptr, nullptr, "0.25"},
+      {"number", nullptr, nullptr, nullptr, nullptr, "1"},
+      {"number", "minimum", "-3", "maximum", "3", "0.25"},
+      {"number", "exclusiveMinimum", "-1", "maximum", "1", "0.07"},
+      {"number", nullptr, nullptr, "exclusiveMaximum", "0", "3"},
+      {"number", "minimum", "-10", "exclusiveMaximum", "-2.5", "2.5"},
+      {"number", "minimum", "0.7", "maximum", "0.7", "0.1"},
+      {"integer", nullptr, nullptr, nullptr, nullptr, "3"},
+      {"integer", "minimum", "-10", "maximum", "-1", "3"},
+      {"integer", "minimum", "-2.5", "maximum", "2.5", "0.5"},
+      {"integer", "minimum", "-1.7976931348623157e308", "maximum", "1.7976931348623157e308", nullptr},
+      {"integer", "minimum", "-9223372036854775808", "maximum", "9223372036854775807", nullptr},
+      {"integer", "minimum", "0", "maximum", "1e20", nullptr},
+      {"integer", "minimum", "1e18", nullptr, nullptr, nullptr},
+      {"integer", "exclusiveMinimum", "-1e19", "maximum", "-5", nullptr},
+      {"integer", "exclusiveMinimum", "2.5", "exclusiveMaximum", "1e23", nullptr},
+  };
+  const auto env = byte_env();
+  auto ctx = ParserContext::create(env, {});
+  ASSERT_TRUE(ctx);
+  (*ctx)->stderr_log_level = 0;
+  for (const auto& c : cases) {
+    std::string schema = fmt::format(R"({{"type":"{}")", c.type);
+    if (c.lower) schema += fmt::format(R"(,"{}":{})", c.lower_key, c.lower);
+    if (c.upper) schema += fmt::format(R"(,"{}":{})", c.upper_key, c.upper);
+    if (c.multiple_of) schema += fmt::format(R"(,"multipleOf":{})", c.multiple_of);
+    schema += "}";
+    SCOPED_TRACE(schema);
+    auto request = top_level_from_constraint_type("json_schema", schema);
+    ASSERT_TRUE(request) << request.error().display();
+    Matcher m(TokenParser::from_grammar_with_context(**ctx, *request));
+    ASSERT_FALSE(m.is_error()) << m.error_text();
+
+    const bool integer = std::string_view(c.type) == "integer";
+    std::optional<Decimal> step;
+    if (c.multiple_of) {
+      const DecimalText d = schema_number(c.multiple_of);
+      step = Decimal{static_cast<std::uint32_t>(std::stoul(d.int_part + d.fraction)), static_cast<std::uint32_t>(d.fraction.size())};
+    }
+    std::vector<std::string> texts = {"0", "-0", "0.0", "-0.0", "1", "-1", "0.5", "-0.5", "2.5", "37", "37.0", "-3",
+                                      "3", "-3.0", "1e23", "1E5", "-2.5e-3", "0e0", "0.0000001", "-5",
+                                      "100000000000000000000000", "99999999999999991611392", "100000000000000000000001",
+                                      "-9223372036854775808", "9223372036854775807", "9223372036854775808",
+                                      "10000000000000000000", "-10000000000000000000"};
+    std::optional<DecimalText> lo, hi;
+    if (c.lower) lo = schema_number(c.lower);
+    if (c.upper) hi = schema_number(c.upper);
+    for (const auto& b : {lo, hi})
+      if (b) texts_near(b->plain(), texts);
+    if (step)
+      for (std::int64_t k = -40; k <= 40; ++k) multiple_texts(k, *step, texts);
+
+    for (const std::string& t : texts) {
+      const DecimalText x(t);
+      const bool exponent = t.find_first_of("eE") != std::string::npos;
+      // "-0" under an integer schema: the 64-bit patterns take it only beside negative values.
+      if (integer && x.int_part == "0" && x.fraction.empty() && t[0] == '-') continue;
+      bool want = !(integer && (exponent || t.find('.') != std::string::npos)) &&
+                  !(exponent && (integer || c.lower || c.upper || step));
+      if (lo) {
+        const int k = cmp(x, *lo);
+        want = want && (std::string_view(c.lower_key) == "minimum" ? k >= 0 : k > 0);
+      }
+      if (hi) {
+        const int k = cmp(x, *hi);
+        want = want && (std::string_view(c.upper_key) == "maximum" ? k <= 0 : k < 0);
+      }
+      if (step) want = want && x.multiple_of(*step);
+      std::vector<TokenId> tokens(t.begin(), t.end());
+      for (TokenId& id : tokens) id = static_cast<std::uint8_t>(id);
+      tokens.push_back(env->trie().info().eos_id);
+      auto v = m.validate_tokens(tokens);
+      ASSERT_TRUE(v) << v.error().display();
+      EXPECT_EQ(*v == tokens.size(), want) << t;
+    }
+  }
+}
+
 TEST(JsonSchemaCompiler, Errors) {
   const struct {
     const char* schema;
@@ -438,6 +684,16 @@ TEST(JsonSchemaCompiler, Errors) {
        "Unsatisfiable schema: reference json-schema:///#/$defs/a admits no finite value"},
       {R"({"type":"object","properties":{"a":{"$ref":"#"}},"required":["a"]})",
        "Unsatisfiable schema: reference json-schema:///# admits no finite value"},
+      // Number schemas without a value, found by exact arithmetic: integer multiples of 0.7 are
+      // multiples of 7; the negative multiples of 5 skip from -5 to -10; 10^23 is 5 modulo 7.
+      {R"({"type":"integer","minimum":1,"maximum":2.5,"multipleOf":0.7})",
+       "Unsatisfiable schema: range [7, 0] does not contain a multiple of 0.7"},
+      {R"({"type":"integer","minimum":-9,"maximum":-6,"multipleOf":5})",
+       "Unsatisfiable schema: range [-5, -10] does not contain a multiple of 5"},
+      {R"({"type":"number","exclusiveMinimum":0.7,"maximum":0.79,"multipleOf":0.1})",
+       "Unsatisfiable schema: range (0.8, 0.7] does not contain a multiple of 0.1"},
+      {R"({"type":"number","minimum":1e23,"maximum":1e23,"multipleOf":7})",
+       "Unsatisfiable schema: range [100000000000000000000002, 99999999999999999999995] does not contain a multiple of 7"},
   };
   for (const auto& c : cases) {
     Compiled k(c.schema);

@@ -132,8 +132,14 @@ struct SchemaReadOutput {
 
 Result<SchemaReadOutput> build_schema(const vantro::document::JsonValue& doc, const JsonCompileOptions& options);
 
-// Numeric range regexes and bound checks.
+// Numeric range regexes and bound checks. A float bound means the decimal of its float text (1e23
+// is 10^23, not the exact binary value of the double nearest to it).
 Result<std::string> rx_int_range(std::optional<std::int64_t> lower, std::optional<std::int64_t> upper);
+// Integer texts from `lower` to `upper` (decimal integer texts of any length, either absent).
+Result<std::string> rx_int_text_range(const std::optional<std::string>& lower, const std::optional<std::string>& upper);
+// The integer bound a float bound gives: the least integer not below (above, when exclusive) a
+// lower bound, the greatest not above (below) an upper one, as a decimal text.
+std::string int_bound_text(double bound, bool lower, bool inclusive);
 Result<std::string> rx_float_range(std::optional<double> lower, std::optional<double> upper, bool lower_inclusive,
                                    bool upper_inclusive);
 std::optional<std::string> check_number_bounds(const NumberSchema& n);

@@ -38,15 +38,9 @@ Result<T> rx(vexil::Result<T> r) {
   return std::move(*r);
 }
 
-std::string opt_int(std::optional<std::int64_t> v) { return v ? fmt::format("Some({})", *v) : "None"; }
+std::string opt_text(const std::optional<std::string>& v) { return v ? fmt::format("Some({})", *v) : "None"; }
 std::string opt_float(std::optional<double> v) {
   return v ? fmt::format("Some({})", vantro::display::float_debug(*v)) : "None";
-}
-
-std::int64_t saturate(double d) {
-  if (d >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
-  if (d <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
-  return static_cast<std::int64_t>(d);
 }
 
 RegexAst to_ast(const StrRegex& r) {
@@ -188,20 +182,18 @@ class Compiler {
     if (auto m = check_number_bounds(n)) return std::unexpected(unsat(*m));
     std::string text;
     if (n.integer) {
-      std::optional<std::int64_t> lo, hi;
-      auto whole = [](double d) { return d == std::floor(d); };
-      if (n.exclusive_minimum && (!n.minimum || *n.exclusive_minimum >= *n.minimum))
-        lo = whole(*n.exclusive_minimum) ? saturate(*n.exclusive_minimum) + (saturate(*n.exclusive_minimum) < std::numeric_limits<std::int64_t>::max() ? 1 : 0)
-                                         : saturate(std::ceil(*n.exclusive_minimum));
-      else if (n.minimum) lo = saturate(std::ceil(*n.minimum));
-      if (n.exclusive_maximum && (!n.maximum || *n.exclusive_maximum <= *n.maximum))
-        hi = whole(*n.exclusive_maximum) ? saturate(*n.exclusive_maximum) - (saturate(*n.exclusive_maximum) > std::numeric_limits<std::int64_t>::min() ? 1 : 0)
-                                         : saturate(std::floor(*n.exclusive_maximum));
-      else if (n.maximum) hi = saturate(std::floor(*n.maximum));
-      auto r = rx_int_range(lo, hi);
+      std::optional<std::string> lo, hi;
+      if (n.exclusive_minimum && (!n.minimum || *n.exclusive_minimum >= *n.minimum)) lo = int_bound_text(*n.exclusive_minimum, true, false);
+      else if (n.minimum) lo = int_bound_text(*n.minimum, true, true);
+      if (n.exclusive_maximum && (!n.maximum || *n.exclusive_maximum <= *n.maximum)) hi = int_bound_text(*n.exclusive_maximum, false, false);
+      else if (n.maximum) hi = int_bound_text(*n.maximum, false, true);
+      // Bounds of up to 18 digits fit every 64-bit step of rx_int_range; wider ones take digit strings.
+      auto narrow = [](const std::optional<std::string>& t) { return !t || t->size() - (t->front() == '-') <= 18; };
+      auto as_i64 = [](const std::optional<std::string>& t) { return t ? std::optional(std::stoll(*t)) : std::nullopt; };
+      auto r = narrow(lo) && narrow(hi) ? rx_int_range(as_i64(lo), as_i64(hi)) : rx_int_text_range(lo, hi);
       if (!r)
-        return fail(fmt::format("Failed to generate regex for integer range: min={}, max={}\n  caused by: {}", opt_int(lo),
-                                opt_int(hi), r.error().display()));
+        return fail(fmt::format("Failed to generate regex for integer range: min={}, max={}\n  caused by: {}", opt_text(lo),
+                                opt_text(hi), r.error().display()));
       text = std::move(*r);
     } else {
       std::optional<double> lo, hi;
@@ -219,7 +211,11 @@ class Compiler {
     if (!n.multiple_of) return RegexAst::regex(text);
     std::vector<RegexAst> both;
     both.push_back(RegexAst::regex(text));
-    both.push_back(RegexAst::multiple_of(n.multiple_of->mantissa, n.multiple_of->exponent));
+    // The multiple's digits after an optional sign: negative multiples count as well.
+    std::vector<RegexAst> signed_multiple;
+    signed_multiple.push_back(RegexAst::regex("-?"));
+    signed_multiple.push_back(RegexAst::multiple_of(n.multiple_of->mantissa, n.multiple_of->exponent));
+    both.push_back(RegexAst::concat(std::move(signed_multiple)));
     return RegexAst::and_(std::move(both));
   }
 

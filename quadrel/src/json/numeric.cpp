@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "quadrel/json_schema.hpp"
+#include "vantro/base/display.hpp"
 #include "vantro/base/try.hpp"
 
 namespace quadrel::json {
@@ -56,14 +57,37 @@ std::string any_digits(std::size_t n) {
   return fmt::format("[0-9]{{{}}}", n);
 }
 
-// Digit strings of d's length that are at least (`at_least`) or at most d, compared digit by digit.
+// The digit c repeated from `lo` to `hi` times.
+std::string digit_run(char c, std::size_t lo, std::size_t hi) {
+  if (hi == 0) return "";
+  if (lo == hi) return lo == 1 ? std::string(1, c) : fmt::format("{}{{{}}}", c, lo);
+  return fmt::format("{}{{{},{}}}", c, lo, hi);
+}
+
+std::size_t run_length(std::string_view d) {
+  std::size_t r = 1;
+  while (r < d.size() && d[r] == d[0]) ++r;
+  return r;
+}
+
+// Patterns below take a run of equal digits in one step, so their nesting grows with the number of
+// runs in a bound (a few dozen for a float's shortest text), not with its number of digits.
+
+// Digit strings of d's length that are at least (`at_least`) or at most d, compared digit by digit;
+// the first digit is at least `first_min`.
 std::string same_length_bound(std::string_view d, bool at_least, int first_min) {
   if (d.empty()) return "";
+  const std::size_t n = d.size();
+  if (at_least && d.find_first_not_of('0') == std::string_view::npos) return any_digits(n);
+  if (!at_least && d.find_first_not_of('9') == std::string_view::npos) return digit_class(first_min, 9) + any_digits(n - 1);
   const int c = d[0] - '0';
+  const std::size_t r = run_length(d);
   std::vector<std::string> pieces;
-  pieces.push_back(std::string(1, d[0]) + same_length_bound(d.substr(1), at_least, 0));
-  if (at_least && c < 9) pieces.push_back(digit_class(c + 1, 9) + any_digits(d.size() - 1));
-  if (!at_least && c - 1 >= first_min) pieces.push_back(digit_class(first_min, c - 1) + any_digits(d.size() - 1));
+  pieces.push_back(digit_run(d[0], r, r) + same_length_bound(d.substr(r), at_least, 0));
+  for (std::size_t k = 0; k < r; ++k) {
+    const std::string tail = digit_class(at_least ? c + 1 : k == 0 ? first_min : 0, at_least ? 9 : c - 1) + any_digits(n - k - 1);
+    if (at_least ? c < 9 : c - 1 >= (k == 0 ? first_min : 0)) pieces.push_back(digit_run(d[0], k, k) + tail);
+  }
   return alternation(pieces);
 }
 
@@ -148,9 +172,10 @@ Fraction fraction_of(std::vector<std::string> pieces, bool empty) {
 Fraction fraction_at_least(std::string_view d, bool inclusive) {
   if (d.empty()) return inclusive ? Fraction{"[0-9]+", true} : Fraction{"[0-9]*[1-9][0-9]*", false};
   const int c = d[0] - '0';
+  const std::size_t r = run_length(d);
   std::vector<std::string> pieces;
-  if (c < 9) pieces.push_back(digit_class(c + 1, 9) + "[0-9]*");
-  if (auto tail = fraction_tail(fraction_at_least(d.substr(1), inclusive))) pieces.push_back(std::string(1, d[0]) + *tail);
+  if (c < 9) pieces.push_back(digit_run(d[0], 0, r - 1) + digit_class(c + 1, 9) + "[0-9]*");
+  if (auto tail = fraction_tail(fraction_at_least(d.substr(r), inclusive))) pieces.push_back(digit_run(d[0], r, r) + *tail);
   return fraction_of(std::move(pieces), false);
 }
 
@@ -158,9 +183,11 @@ Fraction fraction_at_least(std::string_view d, bool inclusive) {
 Fraction fraction_at_most(std::string_view d, bool inclusive) {
   if (d.empty()) return inclusive ? Fraction{"0+", true} : Fraction{};
   const int c = d[0] - '0';
+  const std::size_t r = run_length(d);
   std::vector<std::string> pieces;
-  if (c > 0) pieces.push_back(digit_class(0, c - 1) + "[0-9]*");
-  if (auto tail = fraction_tail(fraction_at_most(d.substr(1), inclusive))) pieces.push_back(std::string(1, d[0]) + *tail);
+  if (c > 0) pieces.push_back(digit_run(d[0], 0, r - 1) + digit_class(0, c - 1) + "[0-9]*");
+  if (r > 1) pieces.push_back(digit_run(d[0], 1, r - 1));
+  if (auto tail = fraction_tail(fraction_at_most(d.substr(r), inclusive))) pieces.push_back(digit_run(d[0], r, r) + *tail);
   return fraction_of(std::move(pieces), true);
 }
 
@@ -170,17 +197,25 @@ Fraction fraction_between(std::string_view l, std::string_view r, bool li, bool 
     if (!(li && ri)) return {};
     return l.empty() ? Fraction{"0+", true} : Fraction{std::string(l) + "0*", false};
   }
+  // The common prefix p of r and l (l read with zeros past its end); r goes on after it, with a
+  // greater digit than l.
+  std::size_t k = 0;
+  while (k < r.size() && (k < l.size() ? l[k] : '0') == r[k]) ++k;
+  std::vector<std::string> pieces;
+  if (k > 0) {
+    // Prefixes of p at least as long as l are l followed by zeros: equal to the lower bound.
+    const std::size_t from = std::max<std::size_t>(l.size(), 1);
+    if (li && from < k) pieces.push_back(std::string(r.substr(0, from)) + digit_run('0', 0, k - 1 - from));
+    const Fraction rest = fraction_between(l.substr(std::min(k, l.size())), r.substr(k), li, ri);
+    if (auto tail = fraction_tail(rest)) pieces.push_back(std::string(r.substr(0, k)) + *tail);
+    return fraction_of(std::move(pieces), l.empty() && li);
+  }
   const char lc = l.empty() ? '0' : l[0];
   const std::string_view lrest = l.empty() ? l : l.substr(1);
   const char rc = r[0];
-  std::vector<std::string> pieces;
-  if (lc == rc) {
-    if (auto tail = fraction_tail(fraction_between(lrest, r.substr(1), li, ri))) pieces.push_back(std::string(1, lc) + *tail);
-  } else {
-    if (auto tail = fraction_tail(fraction_at_least(lrest, li))) pieces.push_back(std::string(1, lc) + *tail);
-    if (lc + 1 <= rc - 1) pieces.push_back(digit_class(lc - '0' + 1, rc - '0' - 1) + "[0-9]*");
-    if (auto tail = fraction_tail(fraction_at_most(r.substr(1), ri))) pieces.push_back(std::string(1, rc) + *tail);
-  }
+  if (auto tail = fraction_tail(fraction_at_least(lrest, li))) pieces.push_back(std::string(1, lc) + *tail);
+  if (lc + 1 <= rc - 1) pieces.push_back(digit_class(lc - '0' + 1, rc - '0' - 1) + "[0-9]*");
+  if (auto tail = fraction_tail(fraction_at_most(r.substr(1), ri))) pieces.push_back(std::string(1, rc) + *tail);
   return fraction_of(std::move(pieces), l.empty() && li);
 }
 
@@ -240,13 +275,137 @@ std::optional<std::string> magnitude_range(const DecimalBound& lo, const std::op
   return alternation(pieces);
 }
 
+// A signed integer of any size as its decimal digits (no leading zeros; zero is not negative).
+struct Integer {
+  bool negative = false;
+  std::string digits = "0";
+};
+
+std::string strip_leading_zeros(std::string s) {
+  const auto k = s.find_first_not_of('0');
+  return k == std::string::npos ? "0" : s.substr(k);
+}
+
+Integer make_integer(bool negative, std::string digits) {
+  Integer v{negative, strip_leading_zeros(std::move(digits))};
+  if (v.digits == "0") v.negative = false;
+  return v;
+}
+
+// A decimal integer text: an optional "-" and digits.
+Result<Integer> parse_integer(std::string_view t) {
+  const bool negative = !t.empty() && t[0] == '-';
+  if (negative) t.remove_prefix(1);
+  if (t.empty() || t.find_first_not_of("0123456789") != std::string_view::npos)
+    return fail(fmt::format("invalid integer text: {}", t));
+  return make_integer(negative, std::string(t));
+}
+
+std::string integer_text(const Integer& v) { return (v.negative ? "-" : "") + v.digits; }
+
+std::string add_digits(const std::string& a, const std::string& b) {
+  std::string out;
+  int carry = 0;
+  for (std::size_t i = 0; i < std::max(a.size(), b.size()) || carry; ++i) {
+    const int x = (i < a.size() ? a[a.size() - 1 - i] - '0' : 0) + (i < b.size() ? b[b.size() - 1 - i] - '0' : 0) + carry;
+    out.push_back(static_cast<char>('0' + x % 10));
+    carry = x / 10;
+  }
+  return {out.rbegin(), out.rend()};
+}
+
+// a - b for a >= b.
+std::string sub_digits(const std::string& a, const std::string& b) {
+  std::string out;
+  int borrow = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    int x = a[a.size() - 1 - i] - '0' - (i < b.size() ? b[b.size() - 1 - i] - '0' : 0) - borrow;
+    borrow = x < 0;
+    out.push_back(static_cast<char>('0' + x + (borrow ? 10 : 0)));
+  }
+  return strip_leading_zeros({out.rbegin(), out.rend()});
+}
+
+int compare(const Integer& a, const Integer& b) {
+  if (a.negative != b.negative) return a.negative ? -1 : 1;
+  const int m = compare_int_text(a.digits, b.digits);
+  return a.negative ? -m : m;
+}
+
+Integer add(const Integer& a, const Integer& b) {
+  if (a.negative == b.negative) return make_integer(a.negative, add_digits(a.digits, b.digits));
+  if (compare_int_text(a.digits, b.digits) >= 0) return make_integer(a.negative, sub_digits(a.digits, b.digits));
+  return make_integer(b.negative, sub_digits(b.digits, a.digits));
+}
+
+Integer small(std::uint64_t v, bool negative = false) { return make_integer(negative, std::to_string(v)); }
+
+// v mod m in [0, m).
+std::uint64_t modulo(const Integer& v, std::uint64_t m) {
+  std::uint64_t r = 0;
+  for (char c : v.digits) r = static_cast<std::uint64_t>((static_cast<unsigned __int128>(r) * 10 + static_cast<unsigned>(c - '0')) % m);
+  return v.negative && r ? m - r : r;
+}
+
+// x * 10^scale rounded down, or up, from x's float text.
+Integer scaled_integer(double x, std::uint32_t scale, bool up) {
+  const std::string t = float_text(x);
+  const bool negative = t[0] == '-';
+  const std::string_view body = std::string_view(t).substr(negative ? 1 : 0);
+  const auto dot = body.find('.');
+  std::string int_part(body.substr(0, dot)), fraction;
+  if (dot != std::string_view::npos) fraction = std::string(body.substr(dot + 1));
+  const std::size_t moved = std::min<std::size_t>(scale, fraction.size());
+  int_part += fraction.substr(0, moved) + std::string(scale - moved, '0');
+  const bool inexact = fraction.find_first_not_of('0', moved) != std::string::npos;
+  Integer v = make_integer(negative, int_part);
+  if (inexact && up != negative) v = add(v, small(1, negative));
+  return v;
+}
+
+// v * 10^-scale as a decimal text without trailing fraction zeros.
+std::string scaled_text(const Integer& v, std::uint32_t scale) {
+  std::string d = v.digits;
+  if (d.size() <= scale) d.insert(0, scale - d.size() + 1, '0');
+  std::string int_part = d.substr(0, d.size() - scale), fraction = d.substr(d.size() - scale);
+  while (!fraction.empty() && fraction.back() == '0') fraction.pop_back();
+  return (v.negative ? "-" : "") + int_part + (fraction.empty() ? "" : "." + fraction);
+}
+
 }  // namespace
 
-std::string float_text(double v) {
-  char buf[400];
-  auto [p, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  if (ec != std::errc()) return "NaN";
-  return std::string(buf, p);
+std::string float_text(double v) { return vantro::display::float_display(v); }
+
+std::string int_bound_text(double bound, bool lower, bool inclusive) {
+  // Inclusive: the ceiling of a lower bound, the floor of an upper one; exclusive: one past the
+  // floor, one before the ceiling.
+  Integer v = scaled_integer(bound, 0, lower == inclusive);
+  if (!inclusive) v = add(v, small(1, !lower));
+  return integer_text(v);
+}
+
+Result<std::string> rx_int_text_range(const std::optional<std::string>& lower, const std::optional<std::string>& upper) {
+  std::optional<Integer> lo, hi;
+  if (lower) {
+    VANTRO_TRY_ASSIGN(lo, parse_integer(*lower));
+  }
+  if (upper) {
+    VANTRO_TRY_ASSIGN(hi, parse_integer(*upper));
+  }
+  if (lo && hi && compare(*lo, *hi) > 0)
+    return fail(fmt::format("Invalid range: left ({}) cannot be greater than right ({})", integer_text(*lo), integer_text(*hi)));
+  // Texts without a sign hold the values from max(lower, 0) up; texts with "-" the magnitudes from
+  // max(-upper, 0) up to -lower, so "-0" belongs wherever 0 does.
+  std::vector<std::string> pieces;
+  if (!hi || !hi->negative) {
+    const std::optional<std::string> top = hi ? std::optional(hi->digits) : std::nullopt;
+    pieces.push_back(int_text_range(lo && !lo->negative ? lo->digits : "0", top));
+  }
+  if (!lo || lo->negative || lo->digits == "0") {
+    const std::optional<std::string> top = lo ? std::optional(lo->digits) : std::nullopt;
+    pieces.push_back("-(" + int_text_range(hi && hi->negative ? hi->digits : "0", top) + ")");
+  }
+  return alternation(pieces);
 }
 
 Result<std::string> rx_int_range(std::optional<std::int64_t> lower, std::optional<std::int64_t> upper) {
@@ -387,37 +546,38 @@ std::optional<std::string> check_number_bounds(const NumberSchema& n) {
     return std::nullopt;
   }
   if (!lo || !hi) return std::nullopt;
-  const double m = n.multiple_of->mantissa / std::pow(10.0, n.multiple_of->exponent);
-  double first = m * std::ceil(*lo / m);
-  if (lo_ex && first == *lo) first += m;
-  double last = m * std::floor(*hi / m);
-  if (hi_ex && last == *hi) last -= m;
+  // Exact multiples: k * mantissa between the bounds scaled by 10^exponent. An integer multiple of
+  // mantissa x 10^-exponent is a multiple of mantissa / gcd(mantissa, 10^exponent).
+  const Decimal m = *n.multiple_of;
+  std::uint64_t step = m.mantissa;
+  std::uint32_t scale = m.exponent;
   if (n.integer) {
-    first = std::ceil(first);
-    last = std::floor(last);
+    for (std::uint32_t i = 0; i < scale && step % 2 == 0; ++i) step /= 2;
+    for (std::uint32_t i = 0; i < scale && step % 5 == 0; ++i) step /= 5;
+    scale = 0;
   }
-  if (first > last)
-    return fmt::format("range {}{}, {}{} does not contain a multiple of {}", lo_ex ? "(" : "[", float_text(first),
-                       float_text(last), hi_ex ? ")" : "]", float_text(m));
+  Integer first = lo_ex ? add(scaled_integer(*lo, scale, false), small(1)) : scaled_integer(*lo, scale, true);
+  Integer last = hi_ex ? add(scaled_integer(*hi, scale, true), small(1, true)) : scaled_integer(*hi, scale, false);
+  first = add(first, small((step - modulo(first, step)) % step));
+  last = add(last, small(modulo(last, step), true));
+  if (compare(first, last) > 0)
+    return fmt::format("range {}{}, {}{} does not contain a multiple of {}", lo_ex ? "(" : "[", scaled_text(first, scale),
+                       scaled_text(last, scale), hi_ex ? ")" : "]", scaled_text(small(m.mantissa), m.exponent));
   return std::nullopt;
 }
 
 Result<Decimal> read_multiple_of(double x) {
   if (x < 0) return fail("Value for 'multipleOf' must be non-negative");
-  std::uint32_t exponent = 0;
-  // A finite double has at most a few hundred fractional digits.
-  for (int i = 0; i < 400 && x != std::floor(x); ++i) {
-    x *= 10;
-    ++exponent;
-  }
-  if (!(x <= 4294967295.0)) return fail(fmt::format("Value for 'multipleOf' has too many digits: {}", float_text(x)));
-  auto mantissa = static_cast<std::uint32_t>(x);
-  if (mantissa == 0) return Decimal{0, 0};
-  while (exponent > 0 && mantissa % 10 == 0) {
-    mantissa /= 10;
-    --exponent;
-  }
-  return Decimal{mantissa, exponent};
+  if (x == 0) return Decimal{0, 0};
+  // The digits of x's float text; its fraction has no trailing zeros, so the result is normal.
+  const std::string t = float_text(x);
+  const auto dot = t.find('.');
+  const std::string fraction = dot == std::string::npos ? "" : t.substr(dot + 1);
+  const std::string digits = strip_leading_zeros(t.substr(0, dot) + fraction);
+  if (digits.find_first_not_of("0123456789") != std::string::npos || compare_int_text(digits, "4294967295") > 0)
+    return fail(fmt::format("Value for 'multipleOf' has too many digits: {}", digits));
+  const auto mantissa = static_cast<std::uint32_t>(std::stoul(digits));
+  return Decimal{mantissa, static_cast<std::uint32_t>(fraction.size())};
 }
 
 Decimal lcm_multiple_of(Decimal a, Decimal b) {
