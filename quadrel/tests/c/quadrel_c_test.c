@@ -783,6 +783,58 @@ static void test_matcher(QdlTokenizer* tok) {
 }
 
 
+/* ---- Number bounds and multipleOf through the C interface -------------------------------- */
+
+/* 1 when the matcher takes every byte of `text` (as byte tokens) and accepts there, 0 when not,
+ * -1 when the schema is refused. */
+static int matcher_accepts(const QdlConstraintInit* init, const char* schema, const char* text) {
+  QdlMatcher* m = qdl_new_matcher(init, "json_schema", schema);
+  if (qdl_matcher_is_error(m)) {
+    fprintf(stderr, "%s: %s\n", schema, qdl_matcher_get_error(m));
+    qdl_free_matcher(m);
+    return -1;
+  }
+  uint32_t toks[64];
+  const size_t n = strlen(text);
+  for (size_t i = 0; i < n && i < 64; ++i) toks[i] = (uint8_t)text[i];
+  const int ok = qdl_matcher_consume_tokens(m, toks, n) == 0 && qdl_matcher_is_accepting(m);
+  qdl_free_matcher(m);
+  return ok;
+}
+
+static void test_number_schemas(QdlTokenizer* tok) {
+  static const struct {
+    const char* schema;
+    const char* text;
+    int accepts;
+  } cases[] = {
+      {"{\"type\": \"number\", \"maximum\": 1e23}", "100000000000000000000000", 1},
+      {"{\"type\": \"number\", \"maximum\": 1e23}", "100000000000000000000000.5", 0},
+      {"{\"type\": \"number\", \"minimum\": 1e23}", "99999999999999991611392", 0},
+      {"{\"type\": \"number\", \"minimum\": 1e23}", "100000000000000000000000", 1},
+      {"{\"type\": \"number\", \"minimum\": -1.7976931348623157e308, \"maximum\": 1.7976931348623157e308}", "-12.5", 1},
+      {"{\"type\": \"integer\", \"minimum\": -9223372036854775808, \"maximum\": 9223372036854775807}", "-42", 1},
+      {"{\"type\": \"number\", \"multipleOf\": 0.25}", "2.5", 1},
+      {"{\"type\": \"number\", \"multipleOf\": 0.25}", "37.0", 1},
+      {"{\"type\": \"number\", \"multipleOf\": 0.25}", "0.3", 0},
+      {"{\"type\": \"integer\", \"multipleOf\": 3}", "-3", 1},
+      {"{\"type\": \"integer\", \"multipleOf\": 3}", "-4", 0},
+      {"{\"type\": \"integer\", \"minimum\": -10, \"maximum\": -1, \"multipleOf\": 3}", "-9", 1},
+  };
+  QdlConstraintInit init = init_for(tok);
+  for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+    const int got = matcher_accepts(&init, cases[i].schema, cases[i].text);
+    if (got != cases[i].accepts) fprintf(stderr, "%s on %s: got %d\n", cases[i].schema, cases[i].text, got);
+    CHECK(got == cases[i].accepts);
+  }
+  /* a schema without a value is refused when it is compiled, naming the range */
+  char msg[256];
+  CHECK(qdl_validate_grammar(&init, "json_schema",
+                             "{\"type\": \"integer\", \"minimum\": 1, \"maximum\": 2.5, \"multipleOf\": 0.7}", msg,
+                             sizeof msg) == -1);
+  CHECK_STR(msg, "Unsatisfiable schema: range [7, 0] does not contain a multiple of 0.7");
+}
+
 /* ---- A whole constrained loop: the outputs must validate against their schemas ------------ */
 
 static const char* const loop_schemas[] = {
@@ -793,6 +845,8 @@ static const char* const loop_schemas[] = {
     "{\"type\": \"array\", \"items\": {\"type\": \"string\", \"pattern\": \"^[a-c]+$\", \"maxLength\": 4},"
     " \"minItems\": 1, \"maxItems\": 3}",
     "{\"anyOf\": [{\"type\": \"number\", \"minimum\": 0.5, \"maximum\": 2}, {\"const\": \"off\"}]}",
+    "{\"type\": \"integer\", \"maximum\": -1, \"multipleOf\": 3}",
+    "{\"type\": \"number\", \"minimum\": -1.7976931348623157e308, \"maximum\": 1e23, \"multipleOf\": 0.25}",
 };
 
 static uint32_t rng_state = 12345;
@@ -892,7 +946,7 @@ static void test_schema_loop(QdlTokenizer* tok) {
     }
   }
   fclose(out);
-  CHECK(written == 36);
+  CHECK(written == 60);
 
   char cmd[512];
   snprintf(cmd, sizeof cmd, "/usr/bin/python3 %s %s 2>&1", QDL_JUDGE_SCRIPT, path);
@@ -1008,6 +1062,7 @@ int main(void) {
     test_constraint_steps(tok);
     test_par_compute_mask(tok);
     test_matcher(tok);
+    test_number_schemas(tok);
     test_schema_loop(tok);
   }
   test_grammar_cache();
