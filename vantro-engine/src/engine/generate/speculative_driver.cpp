@@ -18,6 +18,7 @@
 #include "vantro/engine/decode/sampling.hpp"
 #include "vantro/engine/decode/json_scan.hpp"
 #include "vantro/engine/decode/probability.hpp"
+#include "vantro/base/saturating.hpp"
 #include "vantro/ort/tokenizer_ops.hpp"
 
 namespace vantro::engine::speculative {
@@ -191,9 +192,10 @@ std::uint64_t speculative_block_width(const decode::SpeculativeSettings& mode, c
   } else if (std::holds_alternative<decode::SpeculativeDraftModel>(mode)) {
     width = options.num_speculative_tokens.value_or(draft_length);
   } else if (const auto* mtp = std::get_if<decode::MtpSettings>(&mode)) {
-    width = options.num_speculative_tokens.value_or(mtp->num_speculative_tokens);
+    // A head's proposals open with the target's own greedy token, then its n drafts.
+    width = base::saturating_add(options.num_speculative_tokens.value_or(mtp->num_speculative_tokens), 1);
   } else if (const auto* eagle3 = std::get_if<decode::Eagle3HeadConfig>(&mode)) {
-    width = options.num_speculative_tokens.value_or(eagle3->num_speculative_tokens);
+    width = base::saturating_add(options.num_speculative_tokens.value_or(eagle3->num_speculative_tokens), 1);
   } else if (options.num_speculative_tokens) {
     width = *options.num_speculative_tokens;
   }
