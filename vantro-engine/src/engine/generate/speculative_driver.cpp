@@ -226,9 +226,12 @@ std::expected<CycleOutcome, EngineError> run_speculative_decode(DriverParts part
     core::ForwardTarget target{parts.context.session, parts.context.materialization, parts.context.kv_cache,
                                parts.context.sequence, state};
     // The heads propose from the target's pass over the pending token; the other modes propose
-    // without it, so that pass and the verification of the proposals are one target run.
+    // without it, so that pass and the verification of the proposals are one target run. A static
+    // cache written from position 0 runs its feed as one batch that returns the last position's
+    // logits only, so there the prompt runs on its own first.
     const bool heads = std::holds_alternative<decode::Eagle3HeadConfig>(mode) || std::holds_alternative<decode::MtpSettings>(mode);
-    const bool one_pass = !heads && !state.target.sliding_window;
+    const bool batch_prefill = state.target.static_cache && state.cursor == 0;
+    const bool one_pass = !heads && !state.target.sliding_window && !batch_prefill;
     std::vector<std::vector<float>> rows;
     CycleStart start;
     if (!one_pass) {
