@@ -144,6 +144,24 @@ TEST(StaticCacheDecoder, SpeculationRewindsTheCacheToTheAcceptedTokens) {
   }
 }
 
+// A turn that fails after the cache moved (a JSON constraint over a vocabulary of words allows no
+// token) cannot be restored, as a runner is not rewound to a turn's baseline: the message leads
+// with the failure, then names the failed restoration.
+TEST(StaticCacheDecoder, AnUnrestorableTurnLeadsWithItsCause) {
+  auto state = load_state();
+  const auto id = ok(pg::open_persistent_decoder_session(*state));
+  auto request = token_request(expected().prompts[0], 2);
+  request.options.constraint = decode::GenerateConstraint{decode::GenerateConstraint::Kind::Json, ""};
+  const auto out = pg::run_decoder_turn(*state, id, std::move(request), nullptr, workflow::ToolCallPolicy::none(),
+                                        nullptr, nullptr);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().to_string(),
+            "constrained decoding (json_constraint) allows no token after 0 generated tokens; the constraint cannot be "
+            "continued with this vocabulary: atomic decoder turn failed and its baseline restoration also failed: "
+            "failed to restore target decoder participant to atomic-turn baseline: cannot rewind runner-backed decoder "
+            "state to token 0; start a fresh session and replay the prefix instead");
+}
+
 // A request allowing more context than the cache holds ends at the cache's capacity with `length`.
 TEST(StaticCacheDecoder, GenerationStopsAtTheCacheCapacity) {
   auto engine = Engine::load(kPackage, EngineConfig{});
