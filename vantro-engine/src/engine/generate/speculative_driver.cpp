@@ -318,9 +318,12 @@ std::expected<CycleOutcome, EngineError> run_speculative_decode(DriverParts part
       }
       parts.context.scheduler.record_generated_token(parts.context.sequence);
       const auto seen = history_at(j + 1);
-      VANTRO_TRY_ASSIGN(const auto finish, core::commit_selected_token(sampling, seen, commit[j], options,
-                                                                       parts.processors, text_decoder, nullptr));
+      VANTRO_TRY_ASSIGN(auto finish, core::commit_selected_token(sampling, seen, commit[j], options,
+                                                                 parts.processors, text_decoder, nullptr));
       if (sampling.logprob_records && j < logprobs.size()) sampling.logprob_records->push_back(logprobs[j]);
+      // As plain decoding: the token that fills the context ends the request with `length`, even
+      // when it is also the last of the budget.
+      if (!finish && parts.limit && len0 + j + 1 >= *parts.limit) finish = FinishReason{FinishReason::Kind::Length};
       if (finish) {
         // Tokens past the finishing one were never committed: the participant ends with it.
         VANTRO_TRY(rewind_decoder_kv(parts, len0 + j + 1));
