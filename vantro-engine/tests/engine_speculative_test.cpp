@@ -1,6 +1,7 @@
 // Speculative generation through Engine::generate on the tiny-kv decoder: with a draft model that
 // agrees with it, one that disagrees at chosen positions, and prompt lookup, every request gives
 // exactly the tokens of plain decoding under the same options.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -267,6 +268,57 @@ TEST(EngineSpeculation, GreedySpeculationEndsWhereThePlainDecodingEnds) {
       ASSERT_TRUE(got) << got.error().to_string();
       EXPECT_EQ(got->token_ids, want);
       EXPECT_EQ(got->finish_reason.kind, finish);
+    }
+  }
+}
+
+// Where the budget and the context limit meet, every road reports the plain road's finish: the
+// token that fills the context ends with `length` even when it is also the budget's last.
+TEST(EngineSpeculation, EveryModeFinishesAsThePlainRoad) {
+  auto lookup = load_with(kFixtures / "tiny-kv", decode::SpeculativeNone{});
+  auto draft = load(kFixtures / "speculative" / "draft-disagree");
+  auto mtp = load_with(kFixtures / "speculative" / "mtp-package", decode::SpeculativeNone{});
+  auto eagle3 = load_with(kFixtures / "speculative" / "target-hidden", eagle3_head());
+  struct Mode {
+    const char* name;
+    Engine* engine;
+    std::optional<decode::SpeculativeSettings> settings;  // none: the engine's default
+  };
+  const Mode modes[] = {
+      {"plain", &lookup, decode::SpeculativeNone{}},
+      {"prompt lookup", &lookup, decode::PromptLookupConfig{2, 3}},
+      {"prompt lookup without a match", &lookup, decode::PromptLookupConfig{5, 3}},
+      {"draft model", &draft, decode::SpeculativeDraftModel{}},
+      {"MTP", &mtp, std::nullopt},
+      {"EAGLE-3", &eagle3, std::nullopt},
+  };
+  struct Case {
+    std::uint64_t max_new_tokens;
+    std::uint64_t max_context;
+    std::size_t tokens;
+    FinishReason::Kind finish;
+  };
+  // The prompt (`generate`'s) has 6 tokens.
+  const Case cases[] = {
+      {5, 11, 5, FinishReason::Kind::Length},     // both on the fifth token
+      {4, 11, 4, FinishReason::Kind::MaxTokens},  // the budget first
+      {8, 9, 3, FinishReason::Kind::Length},      // the context first
+  };
+  const auto expected = decoder_expected();
+  ASSERT_EQ(expected.prompt, (std::vector<TokenId>{3, 7, 2, 9, 3, 7}));
+  for (const auto& m : modes) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(fmt::format("{}, max_new_tokens {}, max_context {}", m.name, c.max_new_tokens, c.max_context));
+      GenerateOptions options;
+      options.max_new_tokens = c.max_new_tokens;
+      options.max_context = c.max_context;
+      options.speculative = m.settings;
+      options.num_speculative_tokens = 3;
+      const auto got = generate(*m.engine, options);
+      ASSERT_TRUE(got) << got.error().to_string();
+      EXPECT_EQ(got->token_ids, std::vector<TokenId>(expected.greedy.begin(),
+                                                     expected.greedy.begin() + static_cast<std::ptrdiff_t>(c.tokens)));
+      EXPECT_EQ(got->finish_reason.kind, c.finish);
     }
   }
 }

@@ -19,7 +19,8 @@ using test_requests::token_request;
 namespace fs = std::filesystem;
 namespace pg = pipeline_generation;
 
-const fs::path kPackage = fs::path(VANTRO_FIXTURES_DIR) / "static-cache-package";
+const fs::path kFixtures(VANTRO_FIXTURES_DIR);
+const fs::path kPackage = kFixtures / "static-cache-package";
 constexpr std::uint64_t kCapacity = 32;
 
 struct Expected {
@@ -40,9 +41,11 @@ const Expected& expected() {
   return e;
 }
 
-std::unique_ptr<EngineState> load_state() {
+std::unique_ptr<EngineState> load_state(std::optional<fs::path> draft = std::nullopt) {
   auto state = std::make_unique<EngineState>();
-  ok(load_engine_state(*state, kPackage, EngineConfig{}));
+  EngineConfig config;
+  config.draft_model_dir = std::move(draft);
+  ok(load_engine_state(*state, kPackage, config));
   return state;
 }
 
@@ -106,22 +109,57 @@ TEST(StaticCacheDecoder, ASecondTurnContinuesTheCache) {
   EXPECT_EQ(second.token_ids, fresh->token_ids);
 }
 
-// Prompt-lookup speculation verifies proposals on the cache and rewinds it past the rejected
-// ones: the ids stay the plain greedy ones.
+// Prompt lookup and a draft model verify proposals on the cache and rewind it past the rejected
+// ones, also in a first cycle that proposes (the last prompt repeats its own tokens, and a draft
+// always proposes): the ids stay the plain greedy ones.
 TEST(StaticCacheDecoder, SpeculationRewindsTheCacheToTheAcceptedTokens) {
-  auto state = load_state();
   const auto& e = expected();
-  for (std::size_t i = 0; i < e.prompts.size(); ++i) {
-    SCOPED_TRACE(i);
-    auto request = token_request(e.prompts[i], e.max_new_tokens);
-    request.options.speculative = decode::PromptLookupConfig{1, 3};
-    const auto out = ok(pg::generate_decoder_request(*state, std::move(request), workflow::ToolCallPolicy::none(),
-                                                     nullptr, nullptr));
-    EXPECT_EQ(out.token_ids, e.greedy[i]);
+  ASSERT_EQ(e.prompts.back(), (std::vector<TokenId>{3, 7, 10, 8, 11, 11, 11}));
+  struct Road {
+    const char* name;
+    std::optional<fs::path> draft;
+    decode::SpeculativeSettings mode;
+  };
+  const Road roads[] = {
+      {"prompt lookup", std::nullopt, decode::PromptLookupConfig{1, 3}},
+      {"draft model", kFixtures / "speculative" / "draft-disagree", decode::SpeculativeDraftModel{}},
+  };
+  for (const auto& road : roads) {
+    SCOPED_TRACE(road.name);
+    auto state = load_state(road.draft);
+    for (std::size_t i = 0; i < e.prompts.size(); ++i) {
+      SCOPED_TRACE(i);
+      auto request = token_request(e.prompts[i], e.max_new_tokens);
+      request.options.speculative = road.mode;
+      const auto out = pg::generate_decoder_request(*state, std::move(request), workflow::ToolCallPolicy::none(),
+                                                    nullptr, nullptr);
+      ASSERT_TRUE(out) << out.error().to_string();
+      EXPECT_EQ(out->token_ids, e.greedy[i]);
+    }
+    const auto& stats = state->speculation_stats;
+    EXPECT_GT(stats.accepted_tokens, 0u);
+    if (!road.draft) {
+      EXPECT_GT(stats.proposed_tokens, stats.accepted_tokens);
+    }
   }
-  const auto& stats = state->speculation_stats;
-  EXPECT_GT(stats.proposed_tokens, stats.accepted_tokens);
-  EXPECT_GT(stats.accepted_tokens, 0u);
+}
+
+// A turn that fails after the cache moved (a JSON constraint over a vocabulary of words allows no
+// token) cannot be restored, as a runner is not rewound to a turn's baseline: the message leads
+// with the failure, then names the failed restoration.
+TEST(StaticCacheDecoder, AnUnrestorableTurnLeadsWithItsCause) {
+  auto state = load_state();
+  const auto id = ok(pg::open_persistent_decoder_session(*state));
+  auto request = token_request(expected().prompts[0], 2);
+  request.options.constraint = decode::GenerateConstraint{decode::GenerateConstraint::Kind::Json, ""};
+  const auto out = pg::run_decoder_turn(*state, id, std::move(request), nullptr, workflow::ToolCallPolicy::none(),
+                                        nullptr, nullptr);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().to_string(),
+            "constrained decoding (json_constraint) allows no token after 0 generated tokens; the constraint cannot be "
+            "continued with this vocabulary: atomic decoder turn failed and its baseline restoration also failed: "
+            "failed to restore target decoder participant to atomic-turn baseline: cannot rewind runner-backed decoder "
+            "state to token 0; start a fresh session and replay the prefix instead");
 }
 
 // A request allowing more context than the cache holds ends at the cache's capacity with `length`.

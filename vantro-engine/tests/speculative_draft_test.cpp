@@ -553,6 +553,7 @@ struct OracleHead {
   explicit OracleHead(const std::vector<TokenId>* history) : history(history) {}
   // The next token after `token` at `position`, as a one-hot row.
   std::vector<float> next(float token, std::int64_t position) {
+    ++runs;
     if (static_cast<std::size_t>(position) == history->size()) context.assign(history->begin(), history->end());
     context.push_back(static_cast<std::int64_t>(token));
     auto row = model_row(context);
@@ -568,6 +569,7 @@ struct OracleHead {
   std::vector<std::int64_t> context;
   std::set<std::size_t> disagree;
   bool always = false;
+  int runs = 0;  // head steps
   std::vector<std::vector<float>> first_hidden;  // the target hidden input of each proposal's first step
 };
 
@@ -733,7 +735,8 @@ struct DriverRig {
   }
 
   // One cycle; the committed ids.
-  std::vector<TokenId> one_cycle(Mode mode, std::vector<TokenId> prompt, std::uint64_t width = 4) {
+  std::vector<TokenId> one_cycle(Mode mode, std::vector<TokenId> prompt, std::uint64_t width = 4,
+                                 std::optional<decode::SpeculativeSettings> settings = std::nullopt) {
     state.tokens = std::move(prompt);
     processors = chain(options);
     sampling = ok(new_sampling_state(options, 0));
@@ -745,7 +748,7 @@ struct DriverRig {
                                    *pages.cache, width, &draft_parts};
     parts.mirrored = mirror ? &*pages.materialization : nullptr;
     attach_head(parts, mode);
-    last_outcome = ok(speculative::run_speculative_decode(parts, settings_of(mode)));
+    last_outcome = ok(speculative::run_speculative_decode(parts, settings ? *settings : settings_of(mode)));
     return sampling.generated_ids;
   }
 
@@ -1081,23 +1084,52 @@ TEST(SpeculativeDriver, DraftModeNeedsADraft) {
   EXPECT_EQ(text_of(r.error()), "speculative session missing draft state");
 }
 
+// The block width of each mode, and what one cycle with budget to spare proposes at it: a head
+// opens with the target's own token and then runs once per token of its (or the request's) width,
+// so an EAGLE-3 head asked for 3 proposes 4 and an MTP head asked for 1 runs.
 TEST(SpeculativeDriver, BlockWidthByMode) {
-  GenerateOptions o;
-  EXPECT_EQ(speculative::speculative_block_width(decode::SpeculativeDraftModel{}, o, 4), 4u);
-  EXPECT_EQ(speculative::speculative_block_width(decode::PromptLookupConfig{2, 6}, o, 4), 6u);
-  EXPECT_EQ(speculative::speculative_block_width(decode::SpeculativeNone{}, o, 4), 1u);
-  o.num_speculative_tokens = 0;
-  EXPECT_EQ(speculative::speculative_block_width(decode::SpeculativeDraftModel{}, o, 4), 1u);
-  o.num_speculative_tokens = 7;
-  EXPECT_EQ(speculative::speculative_block_width(decode::SpeculativeDraftModel{}, o, 4), 7u);
-  decode::MtpSettings mtp;
-  mtp.num_speculative_tokens = 3;
+  decode::MtpSettings mtp1;
+  mtp1.num_speculative_tokens = 1;
+  decode::MtpSettings mtp3;
+  mtp3.num_speculative_tokens = 3;
   decode::Eagle3HeadConfig eagle3;
   eagle3.num_speculative_tokens = 5;
-  EXPECT_EQ(speculative::speculative_block_width(mtp, o, 4), 7u);
-  o.num_speculative_tokens.reset();
-  EXPECT_EQ(speculative::speculative_block_width(mtp, o, 4), 3u);
-  EXPECT_EQ(speculative::speculative_block_width(eagle3, o, 4), 5u);
+  struct Case {
+    const char* name;
+    Mode mode;
+    decode::SpeculativeSettings settings;
+    std::optional<std::uint64_t> requested;  // the request's num_speculative_tokens
+    std::uint64_t width;
+    int head_runs;
+  };
+  const Case cases[] = {
+      {"draft, engine length", Mode::DraftModel, decode::SpeculativeDraftModel{}, std::nullopt, 4, 0},
+      {"draft, request", Mode::DraftModel, decode::SpeculativeDraftModel{}, 7, 7, 0},
+      {"draft, request of 0", Mode::DraftModel, decode::SpeculativeDraftModel{}, 0, 1, 0},
+      {"lookup ignores the request", Mode::PromptLookup, decode::PromptLookupConfig{1, 6}, 2, 6, 0},
+      {"none", Mode::None, decode::SpeculativeNone{}, std::nullopt, 1, 0},
+      {"MTP, head of 1", Mode::Mtp, mtp1, std::nullopt, 2, 1},
+      {"MTP, request of 1", Mode::Mtp, mtp3, 1, 2, 1},
+      {"EAGLE-3, head of 5", Mode::Eagle3, eagle3, std::nullopt, 6, 5},
+      {"EAGLE-3, request of 3", Mode::Eagle3, eagle3, 3, 4, 3},
+  };
+  // Prompt lookup finds eight tokens after the earlier 1.
+  const std::vector<TokenId> prompt{1, 2, 3, 4, 5, 6, 7, 8, 1};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto options = sampled(1, 20);
+    options.greedy = true;
+    options.repetition_penalty = 1.0f;
+    options.num_speculative_tokens = c.requested;
+    const auto width = speculative::speculative_block_width(c.settings, options, 4);
+    EXPECT_EQ(width, c.width);
+    DriverRig rig(false, options);
+    rig.one_cycle(c.mode, prompt, width, c.settings);
+    EXPECT_EQ(rig.stats.proposed_tokens, c.mode == Mode::None ? 0u : c.width);
+    if (head_mode(c.mode)) {
+      EXPECT_EQ(rig.head(c.mode).runs, c.head_runs);
+    }
+  }
 }
 
 }  // namespace

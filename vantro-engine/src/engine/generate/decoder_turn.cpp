@@ -653,10 +653,15 @@ std::expected<GenerateResult, EngineError> run_decoder_turn(TurnParts& parts, st
                              parts.draft ? parts.draft->kv_cache.get() : nullptr, state.draft_sequence);
     auto aborted = core::abort_atomic_decoder_turn(std::move(turn), engine, state);
     if (!aborted) {
-      return std::unexpected(std::move(generated.error())
-                                 .with_context(fmt::format(
-                                     "atomic decoder turn failed and its baseline restoration also failed: {}",
-                                     aborted.error().to_string())));
+      // The generation failure leads; the restoration failure, which leaves the session unusable,
+      // stays the typed cause.
+      auto failed = std::move(aborted.error())
+                        .with_static_context("atomic decoder turn failed and its baseline restoration also failed")
+                        .with_context(generated.error().chained());
+      if (const auto consumed = generated.error().consumed_tokens()) {
+        failed = std::move(failed).with_consumed_tokens(*consumed);
+      }
+      return std::unexpected(std::move(failed));
     }
     return generated;
   }

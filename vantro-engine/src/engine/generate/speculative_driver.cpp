@@ -18,6 +18,7 @@
 #include "vantro/engine/decode/sampling.hpp"
 #include "vantro/engine/decode/json_scan.hpp"
 #include "vantro/engine/decode/probability.hpp"
+#include "vantro/base/saturating.hpp"
 #include "vantro/ort/tokenizer_ops.hpp"
 
 namespace vantro::engine::speculative {
@@ -191,9 +192,10 @@ std::uint64_t speculative_block_width(const decode::SpeculativeSettings& mode, c
   } else if (std::holds_alternative<decode::SpeculativeDraftModel>(mode)) {
     width = options.num_speculative_tokens.value_or(draft_length);
   } else if (const auto* mtp = std::get_if<decode::MtpSettings>(&mode)) {
-    width = options.num_speculative_tokens.value_or(mtp->num_speculative_tokens);
+    // A head's proposals open with the target's own greedy token, then its n drafts.
+    width = base::saturating_add(options.num_speculative_tokens.value_or(mtp->num_speculative_tokens), 1);
   } else if (const auto* eagle3 = std::get_if<decode::Eagle3HeadConfig>(&mode)) {
-    width = options.num_speculative_tokens.value_or(eagle3->num_speculative_tokens);
+    width = base::saturating_add(options.num_speculative_tokens.value_or(eagle3->num_speculative_tokens), 1);
   } else if (options.num_speculative_tokens) {
     width = *options.num_speculative_tokens;
   }
@@ -224,9 +226,12 @@ std::expected<CycleOutcome, EngineError> run_speculative_decode(DriverParts part
     core::ForwardTarget target{parts.context.session, parts.context.materialization, parts.context.kv_cache,
                                parts.context.sequence, state};
     // The heads propose from the target's pass over the pending token; the other modes propose
-    // without it, so that pass and the verification of the proposals are one target run.
+    // without it, so that pass and the verification of the proposals are one target run. A static
+    // cache written from position 0 runs its feed as one batch that returns the last position's
+    // logits only, so there the prompt runs on its own first.
     const bool heads = std::holds_alternative<decode::Eagle3HeadConfig>(mode) || std::holds_alternative<decode::MtpSettings>(mode);
-    const bool one_pass = !heads && !state.target.sliding_window;
+    const bool batch_prefill = state.target.static_cache && state.cursor == 0;
+    const bool one_pass = !heads && !state.target.sliding_window && !batch_prefill;
     std::vector<std::vector<float>> rows;
     CycleStart start;
     if (!one_pass) {
@@ -313,9 +318,12 @@ std::expected<CycleOutcome, EngineError> run_speculative_decode(DriverParts part
       }
       parts.context.scheduler.record_generated_token(parts.context.sequence);
       const auto seen = history_at(j + 1);
-      VANTRO_TRY_ASSIGN(const auto finish, core::commit_selected_token(sampling, seen, commit[j], options,
-                                                                       parts.processors, text_decoder, nullptr));
+      VANTRO_TRY_ASSIGN(auto finish, core::commit_selected_token(sampling, seen, commit[j], options,
+                                                                 parts.processors, text_decoder, nullptr));
       if (sampling.logprob_records && j < logprobs.size()) sampling.logprob_records->push_back(logprobs[j]);
+      // As plain decoding: the token that fills the context ends the request with `length`, even
+      // when it is also the last of the budget.
+      if (!finish && parts.limit && len0 + j + 1 >= *parts.limit) finish = FinishReason{FinishReason::Kind::Length};
       if (finish) {
         // Tokens past the finishing one were never committed: the participant ends with it.
         VANTRO_TRY(rewind_decoder_kv(parts, len0 + j + 1));

@@ -73,7 +73,8 @@ struct DriverParts {
 };
 
 // Tokens per cycle for a request's speculation: the draft model's request or engine length, prompt
-// lookup's max_tokens, the request's or the head's width for MTP and EAGLE-3; at least 1.
+// lookup's max_tokens, the request's or the head's width plus the target's own token for MTP and
+// EAGLE-3; at least 1.
 std::uint64_t speculative_block_width(const decode::SpeculativeSettings& mode, const GenerateOptions& options,
                                       std::uint64_t draft_length);
 
