@@ -3,6 +3,8 @@
 // exactly the tokens of plain decoding under the same options.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -97,6 +99,34 @@ TEST(EngineSpeculation, ConfiguredEagle3HeadLoadsBesideATargetWithHiddenStates) 
   std::get<decode::Eagle3HeadConfig>(config.speculative).embedding_weights = kFixtures / "speculative" / "none.bin";
   engine = Engine::load(kFixtures / "speculative" / "target-hidden", config);
   EXPECT_FALSE(engine);
+}
+
+// A proposer map whose entries leave the target vocabulary loads, and refuses the requests that
+// speculate with it; plain requests still decode.
+TEST(EngineSpeculation, AProposerMapOutsideTheTargetVocabularyRefusesSpeculatingRequests) {
+  const auto map_path = std::filesystem::temp_directory_path() / ("vantro-eagle3-map-" + std::to_string(::getpid()));
+  std::string bytes(16 * 8, '\0');
+  for (std::size_t i = 0; i < 16; ++i) bytes[i * 8] = static_cast<char>(i == 3 ? 16 : i);
+  vantro::engine::test_files::write_file(map_path, bytes);
+  EngineConfig config;
+  auto head = eagle3_head();
+  head.vocab_map = map_path;
+  config.speculative = head;
+  auto engine = Engine::load(kFixtures / "speculative" / "target-hidden", config);
+  std::filesystem::remove(map_path);
+  ASSERT_TRUE(engine) << engine.error().to_string();
+  GenerateOptions options;
+  options.max_new_tokens = 4;
+  auto refused = engine->generate(GenerateRequest{options, PromptTokens{{3, 7, 2, 9}}});
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().to_string().find("proposer token map entry 3 maps to target id 16, but the "
+                                             "target/embedder vocabulary has only 16 ids"),
+            std::string::npos)
+      << refused.error().to_string();
+  options.speculative = decode::SpeculativeNone{};
+  auto plain = engine->generate(GenerateRequest{options, PromptTokens{{3, 7, 2, 9}}});
+  ASSERT_TRUE(plain) << plain.error().to_string();
+  EXPECT_FALSE(plain->token_ids.empty());
 }
 
 Engine load_with(const std::filesystem::path& dir, decode::SpeculativeSettings speculative) {
