@@ -13,6 +13,7 @@
 #include "test_files.hpp"
 #include "vantro/document/json.hpp"
 #include "vantro/engine/engine.hpp"
+#include "vantro/metadata/load.hpp"
 
 using namespace vantro::engine;
 
@@ -331,6 +332,47 @@ TEST(EngineSpeculation, ADraftModelTheRuntimeRejectsIsRefused) {
   auto engine = Engine::load(kFixtures / "tiny-kv", config);
   ASSERT_FALSE(engine);
   EXPECT_TRUE(engine.error().to_string().starts_with("Failed to load draft ORT session: ")) << engine.error().to_string();
+  std::filesystem::remove_all(dir);
+}
+
+// A draft directory is read as a draft, not as a target: a legacy speculative sidecar beside it is
+// no refusal, and a document that does not load fails with the document's own error.
+TEST(EngineSpeculation, DraftDirectoriesAreReadAsDrafts) {
+  const auto dir = std::filesystem::temp_directory_path() / ("vantro-engine-draft-" + std::to_string(::getpid()));
+  struct Case {
+    const char* name;
+    const char* file;
+    const char* text;
+    bool loads;
+  };
+  const Case cases[] = {
+      {"legacy sidecar", "config.json", R"({"speculator_config": {"proposal_type": "mtp"}})", true},
+      {"unreadable document", "inference_metadata.yaml", "schema_version: v9.9\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir);
+    std::filesystem::copy(kFixtures / "speculative" / "draft-agree", dir, std::filesystem::copy_options::recursive);
+    vantro::engine::test_files::write_file(dir / c.file, c.text);
+    EngineConfig config;
+    config.draft_model_dir = dir;
+    auto engine = Engine::load(kFixtures / "tiny-kv", config);
+    if (c.loads) {
+      EXPECT_TRUE(engine) << engine.error().to_string();
+      if (!engine) continue;
+      GenerateOptions options;
+      options.max_new_tokens = 6;
+      const auto got = run(*engine, options, decode::SpeculativeDraftModel{});
+      auto plain = load(std::nullopt);
+      EXPECT_EQ(got.token_ids, run(plain, options, decode::SpeculativeNone{}).token_ids);
+    } else {
+      EXPECT_FALSE(engine);
+      if (engine) continue;
+      const auto document = vantro::metadata::load_inference_metadata_file(dir / c.file);
+      ASSERT_FALSE(document);
+      EXPECT_EQ(engine.error().to_string(), document.error().display());
+    }
+  }
   std::filesystem::remove_all(dir);
 }
 
