@@ -135,15 +135,13 @@ TEST_F(HeadSetupTest, MtpTable) {
        "MTP target hidden-state output 'hidden_out' shape [1, 1, 16] does not match configured Bsh with hc_mult 1 "
        "and hidden size 8"},
       {"BSHC [1, 1, 4, 2048] passes the shape check",
-       [&](auto& c) {
+       [](auto& c) {
          c.target_hidden_layout = TargetHiddenLayout::Bshc;
          c.hc_mult = 4;
          c.hidden_size = 2048;
          c.mtp_state_output = "mtp_state";
-         c.embedding = WeightFile{floats("embed-2048.bin", 16 * 2048)};
-         c.lm_head = WeightFile{floats("lm-2048.bin", 2048 * 16)};
        },
-       wide, "Failed to create MTP decode session: Invalid argument: MTP recurrent state output 'mtp_state' was not found"},
+       wide, "Failed to inspect MTP head: Invalid argument: MTP recurrent state output 'mtp_state' was not found"},
       {"BSHC rank-3 target",
        [](auto& c) {
          c.target_hidden_layout = TargetHiddenLayout::Bshc;
@@ -154,16 +152,10 @@ TEST_F(HeadSetupTest, MtpTable) {
        target_outputs({{"hidden_out", F32, {1, 1, 2048}}}),
        "MTP target hidden-state output 'hidden_out' shape [1, 1, 2048] does not match configured Bshc with hc_mult 4 "
        "and hidden size 2048"},
-      {"head width differs from the embedding",
-       [&](auto& c) {
-         c.hidden_size = 16;
-         c.embedding = WeightFile{floats("embed-16.bin", 16 * 16)};
-         c.lm_head = WeightFile{floats("lm-16.bin", 16 * 16)};
-       },
-       target_outputs({{"hidden_out", F32, {1, 1, 16}}}),
-       "MTP head hidden size 8 does not match target embedding hidden size 16"},
+      {"head width differs", [](auto& c) { c.hidden_size = 16; }, target_outputs({{"hidden_out", F32, {1, 1, 16}}}),
+       "MTP head hidden size 8 does not match configured target hidden size 16"},
       {"head lacks the hidden output", [](auto& c) { c.mtp_hidden_output = "MTP_hidden"; }, outputs,
-       "Failed to create MTP decode session: Invalid argument: model is not an MTP head (needs inputs_embeds + hidden_states "
+       "Failed to inspect MTP head: Invalid argument: model is not an MTP head (needs inputs_embeds + hidden_states "
        "inputs and an MTP hidden output)"},
       {"mixed weight sources", [](auto& c) { c.lm_head = TargetInitializer{"lm_head.weight"}; }, outputs,
        "MTP embedding_weights and lm_head_weights must both use files or both use target initializers"},
@@ -239,17 +231,6 @@ TEST_F(HeadSetupTest, MtpTargetInitializers) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "MTP target initializer vocabulary 15 does not match configured vocabulary 16");
   EXPECT_FALSE(setup_mtp_head(config, outputs, source, "pkg/decoder.onnx", nullptr));
-
-  // The head's width is checked against the embedding the loader gives, not the configured width.
-  carried = 16;
-  TargetInitializerLoader wide_embedding = [&](const fs::path&, const std::string&, const std::string&,
-                                               std::uint64_t hidden) -> HeadExpected<TargetHeadInitializers> {
-    return TargetHeadInitializers{std::make_shared<SizedTable>(carried, hidden * 2),
-                                  std::make_shared<SizedTable>(hidden, carried), carried};
-  };
-  r = setup_mtp_head(config, outputs, source, "pkg/decoder.onnx", wide_embedding);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().to_string(), "MTP head hidden size 8 does not match target embedding hidden size 16");
 }
 
 // A target weight table over row-major values.
@@ -377,35 +358,16 @@ TEST_F(HeadSetupTest, Eagle3Table) {
        outputs,
        "Failed to inspect EAGLE-3 head: Invalid argument: chained proposer activation tensors must share one dtype; "
        "'next_hidden' is Float16, expected Float32"},
-      {"head width differs from the embedding",
-       [&](auto& c) {
-         c.hidden_size = 4;
-         c.embedding_weights = floats("embed-4.bin", 16 * 4);
-       },
+      {"head width differs", [](auto& c) { c.hidden_size = 4; },
        target_outputs({{"h.low", F32, {4}}, {"h.mid", F32, {4}}, {"h.high", F32, {4}}}),
-       "EAGLE-3 head hidden size 8 does not match target embedding hidden size 4"},
+       "EAGLE-3 head hidden size 8 does not match configured target hidden size 4"},
       {"half target, float head", nullptr,
        target_outputs({{"h.low", F16, {8}}, {"h.mid", F16, {8}}, {"h.high", F16, {8}}}),
        "chained proposer activation dtype Float32 does not match target context dtype Float16"},
-      {"draft vocabulary too large",
-       [&](auto& c) {
-         c.vocab_size = 10;
-         c.embedding_weights = floats("embed-10.bin", 10 * 8);
-       },
-       outputs,
+      {"draft vocabulary too large", [](auto& c) { c.vocab_size = 10; }, outputs,
        "EAGLE-3 draft vocabulary 16 exceeds target embedding vocabulary 10"},
       {"short map", [&](auto& c) { c.vocab_map = ids("short.map", {0, 1, 2}); }, outputs,
-       "proposer token map has 3 entries but logits expose 16 ids"},
-      {"map entry at the target vocabulary",
-       [&](auto& c) {
-         std::vector<std::int64_t> map(17, 3);
-         map[5] = 16;
-         map[9] = 40;
-         c.vocab_map = ids("edge.map", map);
-       },
-       outputs,
-       "proposer token map entry 5 maps to target id 16, but the target/embedder vocabulary has only 16 ids; every "
-       "mapped id must be a valid target token"},
+       "proposer vocabulary map has fewer entries than the draft vocabulary"},
       {"short embedding", [&](auto& c) { c.embedding_weights = floats("short.bin", 16 * 8 - 1); }, outputs,
        "Invalid EAGLE-3 embedding weights: embedder weight length 127 != vocab 16 * hidden 8"},
   };
@@ -446,6 +408,80 @@ TEST_F(HeadSetupTest, Eagle3Table) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), EngineError::Kind::Message);
   EXPECT_TRUE(refused.error().to_string().starts_with("EAGLE-3 proposal step failed: ")) << refused.error().to_string();
+}
+
+// A request that speculates completes the loaded head: a head of its own over the head's session,
+// checked against the target embedding, and the proposer map checked entry by entry. The load
+// itself does neither check.
+TEST_F(HeadSetupTest, HeadsAreCompletedForARequestAgainstTheTargetEmbedding) {
+  const auto source = session_source();
+  decode::Eagle3HeadConfig eagle3;
+  eagle3.head_model = head_fixture("eagle3.onnx");
+  eagle3.target_hidden_outputs = {"h.low", "h.mid", "h.high"};
+  eagle3.embedding_weights = floats("embed.bin", 16 * 8);
+  eagle3.vocab_size = 16;
+  eagle3.hidden_size = 8;
+  eagle3.num_speculative_tokens = 3;
+  const auto outputs =
+      target_outputs({{"h.low", F32, {1, -1, 8}}, {"h.mid", F32, {1, -1, 8}}, {"h.high", F32, {1, -1, 8}}});
+  std::vector<std::int64_t> edge(17, 3);
+  edge[5] = 16;
+  edge[9] = 40;
+  struct Case {
+    const char* name;
+    std::optional<std::vector<std::int64_t>> map;
+    std::string error;  // empty: completed
+  };
+  const Case cases[] = {
+      {"no map", std::nullopt, ""},
+      {"map inside the vocabulary, longer than the draft's", std::vector<std::int64_t>(17, 15), ""},
+      {"map entry at the target vocabulary", edge,
+       "proposer token map entry 5 maps to target id 16, but the target/embedder vocabulary has only 16 ids; every "
+       "mapped id must be a valid target token"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto config = eagle3;
+    if (c.map) config.vocab_map = ids("request.map", *c.map);
+    auto setup = ok(setup_eagle3_head(decode::SpeculativeSettings(config), outputs, source));
+    ASSERT_TRUE(setup);
+    speculative::Eagle3HeadAdapter adapter(std::move(*setup));
+    auto completed = adapter.complete_for_request();
+    if (!c.error.empty()) {
+      ASSERT_FALSE(completed);
+      EXPECT_EQ(completed.error().to_string(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(completed) << completed.error().to_string();
+    ASSERT_EQ(adapter.token_map() != nullptr, c.map.has_value());
+    if (c.map) EXPECT_EQ(adapter.token_map()->size(), c.map->size());
+  }
+
+  MtpHeadConfig mtp;
+  mtp.head_model = head_fixture("mtp.onnx");
+  mtp.target_hidden_output = "hidden_out";
+  mtp.embedding = TargetInitializer{"embed_tokens.weight"};
+  mtp.lm_head = TargetInitializer{"lm_head.weight"};
+  mtp.vocab_size = 16;
+  mtp.hidden_size = 8;
+  mtp.num_speculative_tokens = 1;
+  for (const std::uint64_t widen : {1u, 2u}) {
+    SCOPED_TRACE(widen == 1 ? "embedding of the head's width" : "embedding twice as wide");
+    TargetInitializerLoader loader = [&](const fs::path&, const std::string&, const std::string&,
+                                         std::uint64_t hidden) -> HeadExpected<TargetHeadInitializers> {
+      return TargetHeadInitializers{std::make_shared<SizedTable>(16, hidden * widen),
+                                    std::make_shared<SizedTable>(hidden, 16), 16};
+    };
+    speculative::MtpHeadAdapter adapter(ok(load_mtp_head(mtp, source, "pkg/decoder.onnx", loader)));
+    auto completed = adapter.complete_for_request();
+    if (widen == 1) {
+      ASSERT_TRUE(completed) << completed.error().to_string();
+      EXPECT_EQ(adapter.hidden(), 8u);
+    } else {
+      ASSERT_FALSE(completed);
+      EXPECT_EQ(completed.error().to_string(), "MTP head hidden size 8 does not match target embedding hidden size 16");
+    }
+  }
 }
 
 TEST_F(HeadSetupTest, ProposerVocabularyMap) {

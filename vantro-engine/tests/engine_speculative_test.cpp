@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +14,7 @@
 #include "test_files.hpp"
 #include "vantro/document/json.hpp"
 #include "vantro/engine/engine.hpp"
+#include "vantro/metadata/load.hpp"
 
 using namespace vantro::engine;
 
@@ -98,6 +101,34 @@ TEST(EngineSpeculation, ConfiguredEagle3HeadLoadsBesideATargetWithHiddenStates) 
   std::get<decode::Eagle3HeadConfig>(config.speculative).embedding_weights = kFixtures / "speculative" / "none.bin";
   engine = Engine::load(kFixtures / "speculative" / "target-hidden", config);
   EXPECT_FALSE(engine);
+}
+
+// A proposer map whose entries leave the target vocabulary loads, and refuses the requests that
+// speculate with it; plain requests still decode.
+TEST(EngineSpeculation, AProposerMapOutsideTheTargetVocabularyRefusesSpeculatingRequests) {
+  const auto map_path = std::filesystem::temp_directory_path() / ("vantro-eagle3-map-" + std::to_string(::getpid()));
+  std::string bytes(16 * 8, '\0');
+  for (std::size_t i = 0; i < 16; ++i) bytes[i * 8] = static_cast<char>(i == 3 ? 16 : i);
+  vantro::engine::test_files::write_file(map_path, bytes);
+  EngineConfig config;
+  auto head = eagle3_head();
+  head.vocab_map = map_path;
+  config.speculative = head;
+  auto engine = Engine::load(kFixtures / "speculative" / "target-hidden", config);
+  std::filesystem::remove(map_path);
+  ASSERT_TRUE(engine) << engine.error().to_string();
+  GenerateOptions options;
+  options.max_new_tokens = 4;
+  auto refused = engine->generate(GenerateRequest{options, PromptTokens{{3, 7, 2, 9}}});
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().to_string().find("proposer token map entry 3 maps to target id 16, but the "
+                                             "target/embedder vocabulary has only 16 ids"),
+            std::string::npos)
+      << refused.error().to_string();
+  options.speculative = decode::SpeculativeNone{};
+  auto plain = engine->generate(GenerateRequest{options, PromptTokens{{3, 7, 2, 9}}});
+  ASSERT_TRUE(plain) << plain.error().to_string();
+  EXPECT_FALSE(plain->token_ids.empty());
 }
 
 Engine load_with(const std::filesystem::path& dir, decode::SpeculativeSettings speculative) {
@@ -353,6 +384,47 @@ TEST(EngineSpeculation, ADraftModelTheRuntimeRejectsIsRefused) {
   auto engine = Engine::load(kFixtures / "tiny-kv", config);
   ASSERT_FALSE(engine);
   EXPECT_TRUE(engine.error().to_string().starts_with("Failed to load draft ORT session: ")) << engine.error().to_string();
+  std::filesystem::remove_all(dir);
+}
+
+// A draft directory is read as a draft, not as a target: a legacy speculative sidecar beside it is
+// no refusal, and a document that does not load fails with the document's own error.
+TEST(EngineSpeculation, DraftDirectoriesAreReadAsDrafts) {
+  const auto dir = std::filesystem::temp_directory_path() / ("vantro-engine-draft-" + std::to_string(::getpid()));
+  struct Case {
+    const char* name;
+    const char* file;
+    const char* text;
+    bool loads;
+  };
+  const Case cases[] = {
+      {"legacy sidecar", "config.json", R"({"speculator_config": {"proposal_type": "mtp"}})", true},
+      {"unreadable document", "inference_metadata.yaml", "schema_version: v9.9\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir);
+    std::filesystem::copy(kFixtures / "speculative" / "draft-agree", dir, std::filesystem::copy_options::recursive);
+    vantro::engine::test_files::write_file(dir / c.file, c.text);
+    EngineConfig config;
+    config.draft_model_dir = dir;
+    auto engine = Engine::load(kFixtures / "tiny-kv", config);
+    if (c.loads) {
+      EXPECT_TRUE(engine) << engine.error().to_string();
+      if (!engine) continue;
+      GenerateOptions options;
+      options.max_new_tokens = 6;
+      const auto got = run(*engine, options, decode::SpeculativeDraftModel{});
+      auto plain = load(std::nullopt);
+      EXPECT_EQ(got.token_ids, run(plain, options, decode::SpeculativeNone{}).token_ids);
+    } else {
+      EXPECT_FALSE(engine);
+      if (engine) continue;
+      const auto document = vantro::metadata::load_inference_metadata_file(dir / c.file);
+      ASSERT_FALSE(document);
+      EXPECT_EQ(engine.error().to_string(), document.error().display());
+    }
+  }
   std::filesystem::remove_all(dir);
 }
 

@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -56,5 +58,42 @@ TEST(GenAiImportProbe, FixturesImportStrictlyAndValidate) {
     auto v = run(std::string(METADATA_PROBE) + " --validate " + quoted(doc));
     if (v.status == 64) GTEST_SKIP() << "metadata-probe has no --validate yet";
     EXPECT_EQ(v.status, 0) << name << ": " << v.out;
+  }
+}
+
+// The import sees the decoder graph's ports as the engine's does: the graph the config names, else
+// the directory's one graph. A config that claims a third layer the graph lacks then lists only the
+// graph's key/value ports; with no graph to choose, the name patterns are expanded.
+TEST(GenAiImportProbe, PortsComeFromTheDecoderGraph) {
+  const auto fixture = fs::path(VANTRO_FIXTURES_DIR) / "tiny-kv";
+  std::string config;
+  {
+    std::ifstream in(fixture / "genai_config.json");
+    config.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  const std::string layers = "\"num_hidden_layers\": 2";
+  ASSERT_NE(config.find(layers), std::string::npos);
+  config.replace(config.find(layers), layers.size(), "\"num_hidden_layers\": 3");
+  struct Case {
+    const char* name;
+    std::vector<const char*> graphs;  // copies of the fixture's model.onnx
+    bool third_layer;                 // the expanded patterns show a layer the graph does not have
+  };
+  const Case cases[] = {
+      {"the graph the config names", {"model.onnx"}, false},
+      {"the one graph, named otherwise", {"decoder-v2.onnx"}, false},
+      {"two graphs, neither named", {"a.onnx", "b.onnx"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto dir = fs::path(testing::TempDir()) / "genai-probe-graph";
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    std::ofstream(dir / "genai_config.json") << config;
+    for (const auto* graph : c.graphs) fs::copy_file(fixture / "model.onnx", dir / graph);
+    const auto r = run(std::string(GENAI_IMPORT_PROBE) + " " + quoted(dir));
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("past_key_values.1.key"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("past_key_values.2.key") != std::string::npos, c.third_layer) << r.out;
   }
 }

@@ -206,15 +206,22 @@ TEST(DecodeCore, StreamCarriesTheFinishAndAFailingCallbackStopsTheStep) {
   EXPECT_EQ(failing.state.tokens.size(), 3u);  // committed before the callback
   EXPECT_EQ(failing.sampling.generated_ids.size(), 1u);
 
-  Rig untextable(false);
-  untextable.prompt({4, 2});
-  untextable.tokenizer.failing = {expected[0]};
-  auto& core3 = untextable.core(std::nullopt, StreamCallback([](const StreamChunk&) -> std::expected<void, EngineError> { return {}; }));
-  ok(core3.invoke_hosted(decode.invocation));
-  auto r3 = core3.invoke_hosted(policy.invocation);
-  ASSERT_FALSE(r3);
-  EXPECT_EQ(text_of(r3.error()),
-            fmt::format("Failed to detokenize token {}: Tokenizer error: no text for {}", expected[0], expected[0]));
+  // A token that does not decode: decoded only to stream it, the failure is the stream's; with
+  // processors the token policy decodes it first and the failure is the policy's.
+  for (const bool with_processor : {false, true}) {
+    SCOPED_TRACE(with_processor ? "with a processor" : "without processors");
+    Rig untextable(false);
+    untextable.prompt({4, 2});
+    untextable.tokenizer.failing = {expected[0]};
+    if (with_processor) untextable.processors.push_back(std::make_unique<decode::RepetitionPenalty>(std::nullopt, 1.0f));
+    auto& core3 = untextable.core(
+        std::nullopt, StreamCallback([](const StreamChunk&) -> std::expected<void, EngineError> { return {}; }));
+    ok(core3.invoke_hosted(decode.invocation));
+    auto r3 = core3.invoke_hosted(policy.invocation);
+    ASSERT_FALSE(r3);
+    EXPECT_EQ(text_of(r3.error()), fmt::format("{}ailed to detokenize token {}: Tokenizer error: no text for {}",
+                                               with_processor ? "F" : "f", expected[0], expected[0]));
+  }
 }
 
 TEST(DecodeCore, PublishingAProvisionalRevisionIsRefused) {

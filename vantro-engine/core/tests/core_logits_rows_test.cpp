@@ -5,11 +5,13 @@
 #include <numeric>
 
 #include "engine/decode_core/forward.hpp"
+#include "must.hpp"
 
 namespace vantro::engine::core::test {
 namespace {
 
 using ort::OrtTensor;
+using vantro::test::must;
 
 class OutputsOnly final : public GraphSession {
  public:
@@ -31,7 +33,7 @@ OrtTensor iota(std::vector<std::int64_t> shape) {
   for (auto d : shape) count *= d;
   std::vector<float> data(static_cast<std::size_t>(std::max<std::int64_t>(count, 0)));
   std::iota(data.begin(), data.end(), 0.0f);
-  return OrtTensor::from_vec_f32(std::move(data), std::move(shape)).value();
+  return must(OrtTensor::from_vec_f32(std::move(data), std::move(shape)));
 }
 
 std::vector<float> range(int from, int to) {
@@ -121,12 +123,27 @@ TEST(LogitsRows, FirstOfTwoEqualNamesAndOutputsShorterThanTheSession) {
   EXPECT_EQ(short_run.error().to_string(), "logits output index was out of range");
 }
 
-TEST(LogitsRows, IntegerLogitsFailInWidening) {
-  const OutputsOnly session({"logits"});
-  auto outputs = one(OrtTensor::from_vec_i64({1, 2, 3}, {1, 1, 3}).value());
-  const auto last = extract_logits(session, outputs, std::string("logits"));
-  ASSERT_FALSE(last.has_value());
-  EXPECT_TRUE(last.error().to_string().starts_with("Failed to read logits tensor: ")) << last.error().to_string();
+// A tensor that does not widen is reported as such, before and whatever its shape.
+TEST(LogitsRows, IntegerTensorsFailInWideningWhateverTheirShape) {
+  const OutputsOnly session({"logits", "hidden"});
+  const std::vector<std::vector<std::int64_t>> shapes = {{1, 1, 3}, {1, 0, 3}, {1, 1, 1, 3}, {2, 1, 3}};
+  for (const auto& shape : shapes) {
+    SCOPED_TRACE(ort::shape_display(shape));
+    std::vector<std::int64_t> ids(static_cast<std::size_t>(shape[0] * shape[1] * shape.back()), 1);
+    std::vector<OrtTensor> outputs;
+    outputs.push_back(must(OrtTensor::from_vec_i64(ids, shape)));
+    outputs.push_back(must(OrtTensor::from_vec_i64(ids, shape)));
+    const auto last = extract_logits(session, outputs, std::string("logits"));
+    ASSERT_FALSE(last.has_value());
+    EXPECT_TRUE(last.error().to_string().starts_with("Failed to read logits tensor: ")) << last.error().to_string();
+    const auto rows = logits_row_view(outputs[0]);
+    ASSERT_FALSE(rows.has_value());
+    EXPECT_TRUE(rows.error().to_string().starts_with("Failed to read logits tensor: ")) << rows.error().to_string();
+    const auto hidden = extract_hidden_state_row(session, outputs, "hidden");
+    ASSERT_FALSE(hidden.has_value());
+    EXPECT_TRUE(hidden.error().to_string().starts_with("Failed to read target hidden-state tensor: "))
+        << hidden.error().to_string();
+  }
 }
 
 TEST(LogitsRows, LastRowsOfAVerificationBlock) {

@@ -12,6 +12,7 @@
 
 #include "pipeline/speculative/canonical_output.hpp"
 #include "pipeline/speculative/dflash_binding.hpp"
+#include "pipeline/speculative/dflash_generation.hpp"
 #include "pipeline/turns/staged_tool_protocol.hpp"
 #include "speculative/decoder_state.hpp"
 #include "speculative/head_weights.hpp"
@@ -470,6 +471,46 @@ TEST(DFlashResolution, RollbackParticipantsAndInputs) {
   std::map<std::string, TensorHostView, std::less<>> none;
   EXPECT_TRUE(bind_dflash_rollback_inputs(plan, workflow, {}, none));
   EXPECT_TRUE(none.empty());
+}
+
+// The target's run takes its rollback-state inputs from the rollback values it is given, and
+// needs only the states its own ports read.
+TEST(DFlashResolution, TargetInputsFromRollbackValues) {
+  auto contract = dflash_contract();
+  contract.rollback_state = {"draft_kv", "target_kv"};
+  auto workflow = dflash_workflow();
+  workflow.state_access = std::vector<StateAccessGroup>{
+      {{"verifier", {{"target_kv", "past", std::string("present"), false}}},
+       {"drafter", {{"draft_kv", "state_in", std::string("state_out"), false}}}}};
+  const auto binding = must(resolve_dflash_execution(contract, workflow));
+  const std::vector<std::int64_t> block{4, 5};
+  struct Case {
+    const char* name;
+    bool prompt;
+    bool target_kv;
+    const std::vector<std::int64_t>* block;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"state absent", true, false, &block,
+       "DFlash target input 'past' reads rollback state 'target_kv', which is unavailable"},
+      {"proposer's state absent", true, true, &block,
+       "workflow ONNX component 'verifier' selected for 'verifier' was not loaded"},
+      {"prompt absent, no block", false, true, nullptr,
+       "DFlash target input 'input_ids' references unavailable workflow value 'prompt'"},
+      {"prompt absent, block", false, true, &block,
+       "workflow ONNX component 'verifier' selected for 'verifier' was not loaded"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    workflow::ValueEnv env;
+    if (c.prompt) env.insert("prompt", must(OrtTensor::from_vec_i64({1, 2}, {1, 2})));
+    workflow::ValueEnv rollback;
+    if (c.target_kv) rollback.insert("target_kv", must(OrtTensor::from_vec_f32({3.0f}, {1})));
+    auto ran = invoke_dflash_target("verifier", binding, workflow, nullptr, env, rollback, c.block);
+    ASSERT_FALSE(ran);
+    EXPECT_EQ(ran.error().plain(), c.error);
+  }
 }
 
 }  // namespace

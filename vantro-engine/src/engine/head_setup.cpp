@@ -142,6 +142,12 @@ HeadExpected<MtpHeadSetup> load_mtp_head(const MtpHeadConfig& c, const HeadSessi
     head_config.batch = 1;
     head_config.hc_mult = c.hc_mult;
     head_config.bshc_layout = c.target_hidden_layout == TargetHiddenLayout::Bshc;
+    auto head = ort::MtpHead::load(session, head_config);
+    if (!head) return std::unexpected(EngineError(std::move(head.error())).with_context("Failed to inspect MTP head"));
+    if (head->hidden() != c.hidden_size) {
+      return std::unexpected(fail(fmt::format("MTP head hidden size {} does not match configured target hidden size {}",
+                                              head->hidden(), c.hidden_size)));
+    }
     const auto* embedding_file = std::get_if<WeightFile>(&c.embedding);
     const auto* lm_head_file = std::get_if<WeightFile>(&c.lm_head);
     if (!embedding_file != !lm_head_file) {
@@ -156,10 +162,9 @@ HeadExpected<MtpHeadSetup> load_mtp_head(const MtpHeadConfig& c, const HeadSessi
       VANTRO_TRY_ASSIGN(auto lm_head_data, kv_bridge::read_f32_weight_file(lm_head_file->path));
       auto lm_head = speculative::lm_head_weight_length_error(std::move(lm_head_data), c.hidden_size, c.vocab_size);
       if (!lm_head) return std::unexpected(fail(fmt::format("Invalid MTP LM-head weights: {}", lm_head.error().plain())));
-      VANTRO_TRY_ASSIGN(auto head, speculative::check_mtp_head_hidden_size(std::move(session), head_config, c.hidden_size));
       FileHeadWeights weights{{std::move(embedding), c.vocab_size, c.hidden_size},
                               {std::move(lm_head->data), lm_head->hidden, lm_head->vocab}};
-      return MtpHeadSetup{std::move(head), std::move(weights), c};
+      return MtpHeadSetup{std::move(*head), std::move(weights), c, std::move(session), head_config};
     }
     if (!load_initializers) {
       return std::unexpected(fail(fmt::format(
@@ -167,14 +172,12 @@ HeadExpected<MtpHeadSetup> load_mtp_head(const MtpHeadConfig& c, const HeadSessi
           source_text(c.embedding), source_text(c.lm_head))));
     }
     VANTRO_TRY_ASSIGN(auto initializers, load_initializers(target_graph, source_text(c.embedding),
-                                                           source_text(c.lm_head), c.hidden_size));
+                                                           source_text(c.lm_head), head->hidden()));
     if (initializers.vocab != c.vocab_size) {
       return std::unexpected(fail(fmt::format("MTP target initializer vocabulary {} does not match configured vocabulary {}",
                                               initializers.vocab, c.vocab_size)));
     }
-    VANTRO_TRY_ASSIGN(auto head, speculative::check_mtp_head_hidden_size(std::move(session), head_config,
-                                                                          initializers.embedding->columns()));
-    return MtpHeadSetup{std::move(head), std::move(initializers), c};
+    return MtpHeadSetup{std::move(*head), std::move(initializers), c, std::move(session), head_config};
   });
 }
 
@@ -227,16 +230,15 @@ HeadExpected<std::optional<Eagle3HeadSetup>> setup_eagle3_head(const decode::Spe
     }
     if (!*ports) return std::unexpected(fail("configured EAGLE-3 head model does not expose EAGLE-3 head I/O"));
     const auto geometry = (*ports)->geometry();
+    if (geometry.hidden != c->hidden_size) {
+      return std::unexpected(fail(fmt::format("EAGLE-3 head hidden size {} does not match configured target hidden size {}",
+                                              geometry.hidden, c->hidden_size)));
+    }
     if (geometry.activation_type != *context_type) {
       return std::unexpected(fail(fmt::format("chained proposer activation dtype {} does not match target context dtype {}",
                                               ort::element_type_name(geometry.activation_type),
                                               ort::element_type_name(*context_type))));
     }
-    VANTRO_TRY_ASSIGN(auto embedding, kv_bridge::read_f32_weight_file(c->embedding_weights));
-    if (auto e = embedder_weight_length_error(embedding.size(), c->vocab_size, c->hidden_size)) {
-      return std::unexpected(fail(fmt::format("Invalid EAGLE-3 embedding weights: {}", *e)));
-    }
-    VANTRO_TRY_ASSIGN(auto head, speculative::check_eagle3_head_hidden_size(std::move(session), 1, false, c->hidden_size));
     if (product(3, c->hidden_size) != geometry.fused_width) {
       return std::unexpected(fail(fmt::format(
           "EAGLE-3 head fused hidden size {} does not match three target layers totaling {}", geometry.fused_width,
@@ -246,17 +248,26 @@ HeadExpected<std::optional<Eagle3HeadSetup>> setup_eagle3_head(const decode::Spe
       return std::unexpected(fail(fmt::format("EAGLE-3 draft vocabulary {} exceeds target embedding vocabulary {}",
                                               geometry.vocab, c->vocab_size)));
     }
+    VANTRO_TRY_ASSIGN(auto embedding, kv_bridge::read_f32_weight_file(c->embedding_weights));
     std::optional<std::vector<TokenId>> vocab_map;
     if (c->vocab_map) {
       VANTRO_TRY_ASSIGN(auto map, read_proposer_vocabulary_map(*c->vocab_map));
-      VANTRO_TRY_ASSIGN(vocab_map, speculative::check_proposer_token_map(std::move(map), geometry.vocab, c->vocab_size));
+      if (map.size() < geometry.vocab) {
+        return std::unexpected(fail("proposer vocabulary map has fewer entries than the draft vocabulary"));
+      }
+      vocab_map = std::move(map);
     }
+    if (auto e = embedder_weight_length_error(embedding.size(), c->vocab_size, c->hidden_size)) {
+      return std::unexpected(fail(fmt::format("Invalid EAGLE-3 embedding weights: {}", *e)));
+    }
+    VANTRO_TRY_ASSIGN(auto head, ort::Eagle3Head::load(session, 1, false));
     return std::optional<Eagle3HeadSetup>(Eagle3HeadSetup{std::move(head),
                                                           geometry,
                                                           {std::move(embedding), c->vocab_size, c->hidden_size},
                                                           std::move(vocab_map),
                                                           {names[0], names[1], names[2]},
-                                                          *c});
+                                                          *c,
+                                                          std::move(session)});
   });
 }
 

@@ -65,10 +65,13 @@ using TargetInitializerLoader = std::function<HeadExpected<TargetHeadInitializer
 
 using MtpHeadWeights = std::variant<FileHeadWeights, TargetHeadInitializers>;
 
+// A head keeps its session, shared with the head completed for each request that speculates.
 struct MtpHeadSetup {
   ort::MtpHead head;
   MtpHeadWeights weights;
   MtpHeadConfig config;
+  ort::Session session;
+  ort::MtpHeadConfig head_config;
 };
 
 struct Eagle3HeadSetup {
@@ -78,6 +81,7 @@ struct Eagle3HeadSetup {
   std::optional<std::vector<TokenId>> vocab_map;  // draft id -> target id
   std::array<std::string, 3> target_hidden_outputs;  // low, middle, high
   decode::Eagle3HeadConfig config;
+  ort::Session session;
 };
 
 // Where a head's session comes from: the shared environment and a copy of the target's options.

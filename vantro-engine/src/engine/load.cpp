@@ -82,7 +82,7 @@ std::expected<DraftModelState, EngineError> load_draft_model(const std::filesyst
     return std::unexpected(msg(fmt::format("Failed to resolve draft model directory: {}", files.error().display())));
   }
   const auto decoder = load::read_decoder_file(files->model_path);
-  VANTRO_TRY_ASSIGN(const auto metadata, load::load_engine_metadata(*files, decoder));
+  VANTRO_TRY_ASSIGN(const auto metadata, load::load_draft_metadata(*files, decoder));
   auto session = ort::Session::create(env, files->model_path.string(), session_config);
   if (!session) {
     return std::unexpected(msg(fmt::format("Failed to load draft ORT session: {}", session.error().display())));

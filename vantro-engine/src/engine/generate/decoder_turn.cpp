@@ -626,11 +626,13 @@ std::expected<GenerateResult, EngineError> run_decoder_turn(TurnParts& parts, st
       }
       std::optional<speculative::MtpParts> mtp_parts;
       if (std::holds_alternative<decode::MtpSettings>(mode) && parts.mtp_head) {
+        VANTRO_TRY(parts.mtp_head->complete_for_request());
         mtp_parts.emplace(speculative::MtpParts{*parts.mtp_head, parts.mtp_head->target_hidden_output()});
         driver.mtp = &*mtp_parts;
       }
       std::optional<speculative::Eagle3Parts> eagle3_parts;
       if (std::holds_alternative<decode::Eagle3HeadConfig>(mode) && parts.eagle3_head) {
+        VANTRO_TRY(parts.eagle3_head->complete_for_request());
         const auto& names = parts.eagle3_head->target_hidden_outputs();
         eagle3_parts.emplace(speculative::Eagle3Parts{*parts.eagle3_head, {names.begin(), names.end()}});
         driver.eagle3 = &*eagle3_parts;

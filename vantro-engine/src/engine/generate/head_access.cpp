@@ -5,6 +5,8 @@
 #include <algorithm>
 
 #include "engine/decode_core/messages.hpp"
+#include "speculative/head_weights.hpp"
+#include "vantro/base/try.hpp"
 
 namespace vantro::engine::speculative {
 namespace {
@@ -19,6 +21,16 @@ std::expected<std::uint64_t, EngineError> start_of(std::int64_t position) {
 }  // namespace
 
 MtpHeadAdapter::MtpHeadAdapter(speculative_setup::MtpHeadSetup setup) : setup_(std::move(setup)) {}
+
+std::uint64_t MtpHeadAdapter::embedding_hidden() const {
+  if (const auto* file = std::get_if<speculative_setup::FileHeadWeights>(&setup_.weights)) return file->embedding.hidden;
+  return std::get<speculative_setup::TargetHeadInitializers>(setup_.weights).embedding->columns();
+}
+
+std::expected<void, EngineError> MtpHeadAdapter::complete_for_request() {
+  VANTRO_TRY_ASSIGN(setup_.head, check_mtp_head_hidden_size(setup_.session, setup_.head_config, embedding_hidden()));
+  return {};
+}
 
 std::uint64_t MtpHeadAdapter::hidden() const { return setup_.head.hidden(); }
 std::uint64_t MtpHeadAdapter::hc_mult() const { return setup_.head.hc_mult(); }
@@ -115,8 +127,15 @@ Eagle3HeadAdapter::Eagle3HeadAdapter(speculative_setup::Eagle3HeadSetup setup) :
 
 std::uint64_t Eagle3HeadAdapter::hidden() const { return setup_.head.hidden(); }
 std::uint64_t Eagle3HeadAdapter::fused_hidden() const { return setup_.head.fused_width(); }
-const std::vector<TokenId>* Eagle3HeadAdapter::token_map() const {
-  return setup_.vocab_map ? &*setup_.vocab_map : nullptr;
+const std::vector<TokenId>* Eagle3HeadAdapter::token_map() const { return token_map_ ? &*token_map_ : nullptr; }
+
+std::expected<void, EngineError> Eagle3HeadAdapter::complete_for_request() {
+  VANTRO_TRY_ASSIGN(setup_.head, check_eagle3_head_hidden_size(setup_.session, 1, false, embedding_.hidden));
+  token_map_.reset();
+  if (setup_.vocab_map) {
+    VANTRO_TRY_ASSIGN(token_map_, check_proposer_token_map(*setup_.vocab_map, setup_.head.vocab(), embedding_.vocab));
+  }
+  return {};
 }
 void Eagle3HeadAdapter::clear_kv() { setup_.head.reset(); }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <optional>
 #include <string>
 
 #include "../head_setup.hpp"
@@ -30,7 +31,13 @@ class MtpHeadAdapter final : public MtpHeadAccess {
   const std::string& target_hidden_output() const { return setup_.config.target_hidden_output; }
   std::uint64_t proposal_width() const { return setup_.config.num_speculative_tokens; }
 
+  // Completes the head for a request that speculates with it: a head of its own over the loaded
+  // session, whose hidden size must be the target embedding's.
+  std::expected<void, EngineError> complete_for_request();
+
  private:
+  std::uint64_t embedding_hidden() const;
+
   speculative_setup::MtpHeadSetup setup_;
 };
 
@@ -50,9 +57,15 @@ class Eagle3HeadAdapter final : public Eagle3HeadAccess {
   const std::array<std::string, 3>& target_hidden_outputs() const { return setup_.target_hidden_outputs; }
   std::uint64_t proposal_width() const { return setup_.config.num_speculative_tokens; }
 
+  // Completes the head for a request that speculates with it: a head of its own over the loaded
+  // session, whose hidden size must be the embedding table's, and the proposer vocabulary map
+  // installed once every entry is checked against the target vocabulary.
+  std::expected<void, EngineError> complete_for_request();
+
  private:
   speculative_setup::Eagle3HeadSetup setup_;
   DenseMatrix embedding_;
+  std::optional<std::vector<TokenId>> token_map_;  // installed by the completion
 };
 
 }  // namespace vantro::engine::speculative

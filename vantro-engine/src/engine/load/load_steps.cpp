@@ -7,6 +7,7 @@
 
 #include "engine/decode_core/scoped_span.hpp"
 #include "engine/errors/component_errors.hpp"
+#include "engine/errors/conversions.hpp"
 #include "package_load.hpp"
 #include "vantro/engine/engine.hpp"
 #include "vantro/base/diagnostics.hpp"
@@ -123,26 +124,11 @@ std::expected<EngineFlavor, EngineError> resolve_engine_flavor(const std::filesy
 
 // ---- Metadata ---------------------------------------------------------------------------------------
 
-std::expected<metadata::InferenceMetadata, EngineError> load_engine_metadata(const ort::ModelFiles& files,
-                                                                             const DecoderFile& decoder) {
-  core::ScopedSpan span("engine.metadata_load");
-  if (files.inference_metadata_path) {
-    auto doc = metadata::load_inference_metadata_file(*files.inference_metadata_path);
-    if (!doc) return std::unexpected(msg(fmt::format("Failed to load metadata: {}", doc.error().display())));
-    return std::move(*doc);
-  }
-  auto legacy = metadata::migrate_legacy_speculative_config(files.model_dir);
-  if (!legacy) {
-    return std::unexpected(msg(fmt::format("Failed to inspect legacy speculation: {}", legacy.error().display())));
-  }
-  if (*legacy) {
-    return std::unexpected(msg(fmt::format(
-        "package '{}' declares legacy speculative sidecar configuration ({}) but no workflow-native "
-        "`inference_metadata` declaration. Legacy sidecars are importer input only and are never runtime authority. "
-        "Re-export the package with `schema_version: v1.6` and `speculative: {{ identity: vantro.speculative, "
-        "version: '1', ... }}`; preserve the legacy descriptor only as migration evidence.",
-        files.model_dir.string(), metadata::proposal_type_text((*legacy)->proposal_type))));
-  }
+namespace {
+
+// The import of genai_config.json with the decoder's ports, else defaults.
+std::expected<metadata::InferenceMetadata, EngineError> import_engine_metadata(const ort::ModelFiles& files,
+                                                                               const DecoderFile& decoder) {
   const auto* graph_ptr = decoder.ports ? &*decoder.ports : nullptr;
   const auto author = genai_config::metadata_decoder_workflow_author();
   genai_config::ImportResult<std::optional<genai_config::GenAiConfigImport>> imported = std::optional<genai_config::GenAiConfigImport>();
@@ -176,6 +162,42 @@ std::expected<metadata::InferenceMetadata, EngineError> load_engine_metadata(con
              "No inference_metadata.yaml found; derived inference metadata from genai_config.json (onnxruntime-genai "
              "compatibility)");
   return std::move(result.metadata);
+}
+
+}  // namespace
+
+std::expected<metadata::InferenceMetadata, EngineError> load_engine_metadata(const ort::ModelFiles& files,
+                                                                             const DecoderFile& decoder) {
+  core::ScopedSpan span("engine.metadata_load");
+  if (files.inference_metadata_path) {
+    auto doc = metadata::load_inference_metadata_file(*files.inference_metadata_path);
+    if (!doc) return std::unexpected(msg(fmt::format("Failed to load metadata: {}", doc.error().display())));
+    return std::move(*doc);
+  }
+  auto legacy = metadata::migrate_legacy_speculative_config(files.model_dir);
+  if (!legacy) {
+    return std::unexpected(msg(fmt::format("Failed to inspect legacy speculation: {}", legacy.error().display())));
+  }
+  if (*legacy) {
+    return std::unexpected(msg(fmt::format(
+        "package '{}' declares legacy speculative sidecar configuration ({}) but no workflow-native "
+        "`inference_metadata` declaration. Legacy sidecars are importer input only and are never runtime authority. "
+        "Re-export the package with `schema_version: v1.6` and `speculative: {{ identity: vantro.speculative, "
+        "version: '1', ... }}`; preserve the legacy descriptor only as migration evidence.",
+        files.model_dir.string(), metadata::proposal_type_text((*legacy)->proposal_type))));
+  }
+  return import_engine_metadata(files, decoder);
+}
+
+std::expected<metadata::InferenceMetadata, EngineError> load_draft_metadata(const ort::ModelFiles& files,
+                                                                            const DecoderFile& decoder) {
+  core::ScopedSpan span("engine.metadata_load");
+  if (files.inference_metadata_path) {
+    auto doc = metadata::load_inference_metadata_file(*files.inference_metadata_path);
+    if (!doc) return std::unexpected(EngineError(std::move(doc.error())));
+    return std::move(*doc);
+  }
+  return import_engine_metadata(files, decoder);
 }
 
 std::optional<metadata::DecoderAbi> decoder_abi_of(const metadata::InferenceMetadata& metadata) {

@@ -57,6 +57,12 @@ std::expected<EngineFlavor, EngineError> resolve_engine_flavor(const std::filesy
 std::expected<metadata::InferenceMetadata, EngineError> load_engine_metadata(const ort::ModelFiles& files,
                                                                              const DecoderFile& decoder);
 
+// A draft model's metadata: its document when it has one (a load failure is the document's own
+// error), else the import of its genai_config.json as for the target, else defaults. The target's
+// refusal of a legacy speculative sidecar does not apply to a draft.
+std::expected<metadata::InferenceMetadata, EngineError> load_draft_metadata(const ort::ModelFiles& files,
+                                                                            const DecoderFile& decoder);
+
 // The fill-in-the-middle sentinels of the directory's tokenizer_config.json: nothing when it is
 // not a regular file; "failed to read {}" / "invalid JSON in {}" over the cause otherwise.
 std::expected<std::optional<core::FimSentinels>, EngineError> load_fim_sentinels(const std::filesystem::path& model_dir);

@@ -92,7 +92,7 @@ std::expected<bool, EngineError> DecodeCore::run_token_policy(HostedInvocation& 
   if (stream_) {
     std::string text = std::move(sampling_.last_piece);
     if (finish_ && !committed.finish) {
-      VANTRO_TRY_ASSIGN(const auto held, sampling_.pieces.flush(tokenizer_));
+      VANTRO_TRY_ASSIGN(const auto held, sampling_.pieces.flush(tokenizer_, DetokenizeFailureText::Stream));
       sampling_.text += held;
       text += held;
     }

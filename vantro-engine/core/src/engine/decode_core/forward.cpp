@@ -64,11 +64,12 @@ std::expected<std::vector<float>, EngineError> widen_logits(const OrtTensor& ten
   return std::move(*data);
 }
 
-// The widened logits and their geometry, checked against each other.
+// The widened logits and their geometry, checked against each other; a tensor that does not
+// widen fails as such whatever its shape.
 std::expected<std::pair<std::vector<float>, RowGeometry>, EngineError> widened_rows(const OrtTensor& tensor) {
+  VANTRO_TRY_ASSIGN(auto data, widen_logits(tensor));
   const auto geometry = logits_geometry(tensor.shape());
   if (!geometry) return std::unexpected(unsupported_logits_shape(tensor.shape()));
-  VANTRO_TRY_ASSIGN(auto data, widen_logits(tensor));
   std::size_t needed = 0;
   if (__builtin_mul_overflow(geometry->rows, geometry->width, &needed) || needed > data.size()) {
     return std::unexpected(unsupported_logits_shape(tensor.shape()));
@@ -312,6 +313,10 @@ std::expected<std::vector<float>, EngineError> extract_hidden_state_row(const Gr
   if (!index) return std::unexpected(msg(fmt::format("target model did not expose hidden-state output '{}'", name)));
   if (*index >= outputs.size()) return std::unexpected(msg("hidden-state output index was out of range"));
   const auto& tensor = outputs[*index];
+  auto data = tensor.to_vec_f32_lossy();
+  if (!data) {
+    return std::unexpected(messages::read_target_hidden_state(data.error().display()));
+  }
   const auto& shape = tensor.shape();
   auto unsupported = [&] {
     return std::unexpected(msg(fmt::format("unsupported target hidden-state tensor shape for '{}': {}", name,
@@ -346,10 +351,6 @@ std::expected<std::vector<float>, EngineError> extract_hidden_state_row(const Gr
     }
     default:
       return unsupported();
-  }
-  auto data = tensor.to_vec_f32_lossy();
-  if (!data) {
-    return std::unexpected(messages::read_target_hidden_state(data.error().display()));
   }
   if (offset + width > data->size()) return unsupported();
   if (shape.size() == 1) return std::move(*data);

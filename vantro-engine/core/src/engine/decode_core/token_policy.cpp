@@ -92,10 +92,12 @@ std::expected<std::optional<FinishReason>, EngineError> commit_selected_token(
   if (span.traced()) span.add_attribute("token_id", std::to_string(token));
   std::string text;
   std::optional<std::size_t> added;
+  // A token decoded only for the decode core's stream fails with the stream's text.
+  const auto failure = stream || !processors.empty() ? DetokenizeFailureText::Policy : DetokenizeFailureText::Stream;
   if (stream || !processors.empty() || sampling.streams_pieces) {
     ScopedSpan detokenize("loop.detokenize");
     const bool last = sampling.generated_ids.size() >= options.max_new_tokens;
-    VANTRO_TRY_ASSIGN(text, sampling.pieces.push(tokenizer, token, last));
+    VANTRO_TRY_ASSIGN(text, sampling.pieces.push(tokenizer, token, last, failure));
     if (!text.empty() && span.traced()) span.add_attribute("token", text);
     sampling.text += text;
     added = text.size();
@@ -109,7 +111,7 @@ std::expected<std::optional<FinishReason>, EngineError> commit_selected_token(
     finish = FinishReason{FinishReason::Kind::EosToken};
   }
   if (finish && added) {
-    VANTRO_TRY_ASSIGN(const auto held, sampling.pieces.flush(tokenizer));
+    VANTRO_TRY_ASSIGN(const auto held, sampling.pieces.flush(tokenizer, failure));
     sampling.text += held;
     text += held;
   }

@@ -66,6 +66,14 @@ bool has_dflash_execution_plan(const metadata::SpeculativeContract* contract);
 // roles, state-group port access.
 DFlashWorkflowView dflash_workflow_view(const metadata::WorkflowSpecWire& spec);
 
+// Runs the target component `name` once and stores its outputs in `env` under their bound values.
+// Its inputs, in port order: the token input takes `block` when one is given; a port that reads a
+// rollback state takes that state's value from `rollback`; any other port its bound value in `env`.
+std::expected<void, EngineError> invoke_dflash_target(const std::string& name, const DFlashExecutionBinding& binding,
+                                                      const DFlashWorkflowView& view, const ort::Session* target,
+                                                      workflow::ValueEnv& env, const workflow::ValueEnv& rollback,
+                                                      const std::vector<std::int64_t>* block);
+
 // Generates the answer to one request; the entry the engine dispatches DFlash packages to.
 std::expected<GenerateResult, EngineError> run_dflash_generation(const DFlashEngineView& engine,
                                                                  DFlashGenerationRequest request);

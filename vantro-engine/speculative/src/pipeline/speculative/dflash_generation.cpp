@@ -55,6 +55,58 @@ void collect_invocations(const std::vector<metadata::WorkflowStep>& steps, DFlas
   for (const auto& step : steps) collect_invocation(step, view);
 }
 
+}  // namespace
+
+std::expected<void, EngineError> invoke_dflash_target(const std::string& name, const DFlashExecutionBinding& binding,
+                                                      const DFlashWorkflowView& view, const ort::Session* target,
+                                                      workflow::ValueEnv& env, const RollbackValues& rollback,
+                                                      const std::vector<std::int64_t>* block) {
+  std::vector<std::pair<std::string, const ort::OrtTensor*>> feeds;
+  std::optional<ort::OrtTensor> tokens;
+  for (const auto& [port, value_name] : binding.target.inputs) {
+    if (block && port == binding.prompt_tokens_input) {
+      if (block->size() > static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max()))
+        return std::unexpected(workflow_error("DFlash verifier block length does not fit the target tensor shape"));
+      VANTRO_TRY_ASSIGN(tokens, ort_result(ort::OrtTensor::from_i64_slice(
+                                    *block, {1, static_cast<std::int64_t>(block->size())})));
+      feeds.emplace_back(port, &*tokens);
+      continue;
+    }
+    if (const auto state = read_write_state_of_port(view, name, port)) {
+      const auto* value = rollback.get(*state);
+      if (!value)
+        return std::unexpected(workflow_error(
+            fmt::format("DFlash target input '{}' reads rollback state '{}', which is unavailable", port, *state)));
+      feeds.emplace_back(port, value);
+      continue;
+    }
+    const auto* value = env.get(value_name);
+    if (!value)
+      return std::unexpected(workflow_error(
+          fmt::format("DFlash target input '{}' references unavailable workflow value '{}'", port, value_name)));
+    feeds.emplace_back(port, value);
+  }
+  if (!target)
+    return std::unexpected(
+        workflow_error(fmt::format("workflow ONNX component '{}' selected for '{}' was not loaded", name, name)));
+  auto ran = target->run(feeds);
+  if (!ran)
+    return std::unexpected(EngineError(std::move(ran.error())).with_context(fmt::format("invoke DFlash target '{}'", name)));
+  const auto& names = target->output_names();
+  std::vector<std::pair<std::string, ort::OrtTensor>> produced;
+  for (std::size_t i = 0; i < ran->size() && i < names.size(); ++i) {
+    const auto bound = binding.target.outputs.find(names[i]);
+    if (bound == binding.target.outputs.end())
+      return std::unexpected(
+          workflow_error(fmt::format("DFlash target '{}' produced undeclared output '{}'", name, names[i])));
+    produced.emplace_back(bound->second, std::move((*ran)[i]));
+  }
+  for (auto& [value_name, value] : produced) env.insert(value_name, std::move(value));
+  return {};
+}
+
+namespace {
+
 // The DFlash driver's view of one request, shared by its steps.
 struct Driver {
   const DFlashEngineView& engine;
@@ -82,46 +134,7 @@ struct Driver {
   // Runs the target once; `block` replaces its token input.
   std::expected<void, EngineError> invoke_target(workflow::ValueEnv& env, const RollbackValues& rollback,
                                                  const std::vector<std::int64_t>* block) const {
-    const auto& name = engine.contract->target;
-    VANTRO_TRY_ASSIGN(const auto states, rollback_inputs(rollback));
-    std::vector<std::pair<std::string, const ort::OrtTensor*>> feeds;
-    std::optional<ort::OrtTensor> tokens;
-    for (const auto& [port, value_name] : binding.target.inputs) {
-      if (block && port == binding.prompt_tokens_input) {
-        if (block->size() > static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max()))
-          return std::unexpected(workflow_error("DFlash verifier block length does not fit the target tensor shape"));
-        VANTRO_TRY_ASSIGN(tokens, ort_result(ort::OrtTensor::from_i64_slice(
-                                      *block, {1, static_cast<std::int64_t>(block->size())})));
-        feeds.emplace_back(port, &*tokens);
-        continue;
-      }
-      if (read_write_state_of_port(view, name, port)) {
-        feeds.emplace_back(port, &states.at(value_name).get());
-        continue;
-      }
-      const auto* value = env.get(value_name);
-      if (!value)
-        return std::unexpected(workflow_error(
-            fmt::format("DFlash target input '{}' references unavailable workflow value '{}'", port, value_name)));
-      feeds.emplace_back(port, value);
-    }
-    if (!target)
-      return std::unexpected(
-          workflow_error(fmt::format("workflow ONNX component '{}' selected for '{}' was not loaded", name, name)));
-    auto ran = target->run(feeds);
-    if (!ran)
-      return std::unexpected(EngineError(std::move(ran.error())).with_context(fmt::format("invoke DFlash target '{}'", name)));
-    const auto& names = target->output_names();
-    std::vector<std::pair<std::string, ort::OrtTensor>> produced;
-    for (std::size_t i = 0; i < ran->size() && i < names.size(); ++i) {
-      const auto bound = binding.target.outputs.find(names[i]);
-      if (bound == binding.target.outputs.end())
-        return std::unexpected(
-            workflow_error(fmt::format("DFlash target '{}' produced undeclared output '{}'", name, names[i])));
-      produced.emplace_back(bound->second, std::move((*ran)[i]));
-    }
-    for (auto& [value_name, value] : produced) env.insert(value_name, std::move(value));
-    return {};
+    return invoke_dflash_target(engine.contract->target, binding, view, target, env, rollback, block);
   }
 
   // Each rollback state the target writes back takes the value the prefill produced for it.

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <span>
 #include <string>
@@ -36,6 +37,10 @@ class TokenizerTextDecoder final : public TokenTextDecoder {
   const lexmint::Tokenizer& tokenizer_;
 };
 
+// Whose text a window that does not decode reports: the token policy's, or the decode core's when
+// it decodes a token only to stream it.
+enum class DetokenizeFailureText : std::uint8_t { Policy, Stream };
+
 class TextPieces {
  public:
   // Tokens held back at most while the decoded window ends in U+FFFD (an incomplete character).
@@ -45,12 +50,15 @@ class TextPieces {
 
   // The text `token` adds; empty while its bytes end inside a character, which a later token
   // completes. `last` releases everything held back.
-  std::expected<std::string, EngineError> push(const TokenTextDecoder& decoder, TokenId token, bool last);
+  std::expected<std::string, EngineError> push(const TokenTextDecoder& decoder, TokenId token, bool last,
+                                               DetokenizeFailureText failure = DetokenizeFailureText::Policy);
   // The held-back text, as the whole decode shows it.
-  std::expected<std::string, EngineError> flush(const TokenTextDecoder& decoder);
+  std::expected<std::string, EngineError> flush(const TokenTextDecoder& decoder,
+                                                DetokenizeFailureText failure = DetokenizeFailureText::Policy);
 
  private:
-  std::expected<std::string, EngineError> release(const TokenTextDecoder& decoder, bool force);
+  std::expected<std::string, EngineError> release(const TokenTextDecoder& decoder, bool force,
+                                                  DetokenizeFailureText failure);
 
   // The last released group of tokens (the window's context), then the tokens not yet released.
   std::vector<TokenId> window_;

@@ -1,0 +1,7 @@
+// Without ONNX Runtime, the tests whose helpers build tensors fail with the load error's text.
+#include "runtime_absent.hpp"
+
+TEST(TestHelpers, WithoutOnnxRuntimeTheTestsFailWithTheLoadError) {
+  vantro::engine::test_runtime::expect_tests_fail_with_the_load_error(
+      {"SpeculativeCanonicalOutput", "CandidateTreeSeam"});
+}

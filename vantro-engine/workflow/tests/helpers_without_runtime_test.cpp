@@ -1,0 +1,8 @@
+// Without ONNX Runtime, the tests whose helpers build tensors, or that read the host's last call,
+// before any check of their own fail with the load error's text.
+#include "runtime_absent.hpp"
+
+TEST(TestHelpers, WithoutOnnxRuntimeTheTestsFailWithTheLoadError) {
+  vantro::engine::test_runtime::expect_tests_fail_with_the_load_error(
+      {"Batching", "HostDeviceOps", "KvElements", "WorkflowCommit"});
+}
