@@ -3,6 +3,9 @@ import gc
 import multiprocessing
 import os
 import signal
+import subprocess
+import sys
+import textwrap
 
 import pytest
 
@@ -75,3 +78,37 @@ def test_a_multiprocessing_fork_child_finds_the_owner_gone(vt, fixtures_dir):
     assert child.exitcode == 0
     assert results.get() == [OWNER_GONE] * 3
     assert engine.generate(PROMPT, max_tokens=4).token_ids == first
+
+
+# The main thread returns while a daemon thread is inside generate or generate_stream.
+EXIT_DURING_CALLS = textwrap.dedent("""
+    import sys
+    import threading
+
+    import _vantro
+
+    engine = _vantro.Engine.from_dir(sys.argv[1])
+    streamed = threading.Event()
+
+    def keep_calling():
+        while True:
+            engine.generate("two three", max_tokens=16)
+            engine.generate_stream("two three", lambda text, token_id, finish: streamed.set(), max_tokens=16)
+
+    threading.Thread(target=keep_calling, daemon=True).start()
+    streamed.wait()
+""")
+
+
+def test_the_interpreter_exits_cleanly_while_a_daemon_thread_is_inside_a_call(vt, fixtures_dir, tmp_path):
+    script = tmp_path / "exit_during_calls.py"
+    script.write_text(EXIT_DURING_CALLS)
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [os.path.dirname(vt.__file__), env.get("PYTHONPATH")]))
+    failures = []
+    for _ in range(20):
+        done = subprocess.run([sys.executable, str(script), str(fixtures_dir / "tiny-kv")], env=env,
+                              capture_output=True, text=True, timeout=120)
+        if done.returncode != 0:
+            failures.append((done.returncode, done.stderr[-1000:]))
+    assert failures == []
