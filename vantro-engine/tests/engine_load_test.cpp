@@ -1264,7 +1264,18 @@ TEST(EngineLoad, LoadFailuresReportTheirOwnCause) {
       {"no tokenizer", [&] { fs::remove(dir / "tokenizer.json"); }, "tokenizer.json not found in " + dir.string()},
       {"genai_config.json not JSON", write("genai_config.json", "{\"model\": "),
        "failed to parse genai_config.json: EOF while parsing a value at line 1 column 10"},
-      {"byte-order mark", write("genai_config.json", "\xEF\xBB\xBF{}"), "failed to parse genai_config.json: "},
+      {"byte-order mark", write("genai_config.json", "\xEF\xBB\xBF{}"),
+       "failed to parse genai_config.json: " + (dir / "genai_config.json").string() +
+           " starts with a UTF-8 byte-order mark; save the file as UTF-8 without a byte-order mark"},
+      {"tokenizer byte-order mark",
+       [&] {
+         std::ifstream in(dir / "tokenizer.json");
+         const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+         in.close();
+         std::ofstream(dir / "tokenizer.json", std::ios::trunc) << "\xEF\xBB\xBF" << text;
+       },
+       "Failed to load tokenizer: Tokenizer error: " + (dir / "tokenizer.json").string() +
+           " starts with a UTF-8 byte-order mark"},
       {"layer count as text", genai("num_hidden_layers", "\"4\""), "model.decoder.num_hidden_layers: invalid type"},
       {"negative head size", genai("head_size", "-16"), "model.decoder.head_size: invalid value: integer `-16`"},
       {"end id as text", genai("eos_token_id", "\"</s>\""), "model.eos_token_id: "},
@@ -1292,16 +1303,25 @@ TEST(EngineLoad, LoadFailuresReportTheirOwnCause) {
   fs::remove_all(dir);
 }
 
-// A decoder file that is no model ends the load before any runtime session, naming why.
+// A decoder file that is no model, or only the start of one, ends the load before any runtime
+// session, naming the file and why.
 TEST(EngineLoad, AnUnreadableDecoderGraphIsRefusedBeforeTheSession) {
   const fs::path dir = fs::path(::testing::TempDir()) / "engine-load-unreadable";
-  fs::remove_all(dir);
-  fs::copy(fixture("tiny-kv"), dir, fs::copy_options::recursive);
-  std::ofstream(dir / "model.onnx", std::ios::trunc) << "not a model";
-  auto engine = Engine::load(dir, EngineConfig{});
-  ASSERT_FALSE(engine);
-  EXPECT_TRUE(engine.error().to_string().starts_with("Failed to read decoder graph I/O for KV geometry: "))
-      << engine.error().to_string();
+  const auto graph = dir / "model.onnx";
+  for (const bool truncated : {false, true}) {
+    fs::remove_all(dir);
+    fs::copy(fixture("tiny-kv"), dir, fs::copy_options::recursive);
+    if (truncated) {
+      fs::resize_file(graph, fs::file_size(graph) / 2);
+    } else {
+      std::ofstream(graph, std::ios::trunc) << "not a model";
+    }
+    auto engine = Engine::load(dir, EngineConfig{});
+    ASSERT_FALSE(engine) << truncated;
+    EXPECT_TRUE(engine.error().to_string().starts_with("Failed to read decoder graph I/O for KV geometry: " +
+                                                       graph.string() + ": "))
+        << engine.error().to_string();
+  }
   fs::remove_all(dir);
 }
 
