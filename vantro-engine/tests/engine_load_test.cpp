@@ -1203,13 +1203,14 @@ TEST(EngineLoad, TokenizerFileIsReadWhole) {
   fs::remove_all(dir);
 }
 
-// A model package chooses the variant built for the session's first execution provider (CPU here):
-// the variant listed first runs another decoder.
+// A model package chooses the variant built for the session's first execution provider (CPU here),
+// else the first variant that names no provider; "gpu" holds another decoder than "cpu".
 TEST(EngineLoad, AModelPackageLoadsTheVariantOfThePreferredProvider) {
   const fs::path root = fs::path(::testing::TempDir()) / "engine-load-variants";
-  auto variant = [](const char* name, const char* ep) {
-    return std::string("\"") + name + "\": {\"variant_directory\": \"" + name + "\", \"ep\": \"" + ep +
-           "\", \"executor_info\": {\"ort\": {\"model_file\": \"model.onnx\"}}}";
+  auto variant = [](const char* name, std::optional<const char*> ep) {
+    return std::string("\"") + name + "\": {\"variant_directory\": \"" + name + "\", " +
+           (ep ? std::string("\"ep\": \"") + *ep + "\", " : std::string()) +
+           "\"executor_info\": {\"ort\": {\"model_file\": \"model.onnx\"}}}";
   };
   auto write_package = [&](const std::string& variants) {
     fs::remove_all(root);
@@ -1220,21 +1221,36 @@ TEST(EngineLoad, AModelPackageLoadsTheVariantOfThePreferredProvider) {
                                           << R"({"component_name": "model", "variants": {)" << variants << "}}}}";
   };
   GenerateRequest request = test_requests::token_request({2, 3}, 8);
-  const auto want = ok(ok(Engine::load(fixture("tiny-kv"), EngineConfig{})).generate(request)).token_ids;
-  const auto other = ok(ok(Engine::load(fixture("tiny-nokv"), EngineConfig{})).generate(request)).token_ids;
-  ASSERT_NE(want, other);
-
-  write_package(variant("gpu", "CUDAExecutionProvider") + ", " + variant("cpu", "cpuexecutionprovider"));
-  auto engine = Engine::load(root, EngineConfig{});
-  ASSERT_TRUE(engine) << engine.error().to_string();
-  EXPECT_EQ(ok(engine->generate(request)).token_ids, want);
-
-  write_package(variant("gpu", "CUDAExecutionProvider"));
-  auto refused = Engine::load(root, EngineConfig{});
-  ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().to_string().starts_with("Failed to resolve model directory: "))
-      << refused.error().to_string();
-  EXPECT_NE(refused.error().to_string().find("CPUExecutionProvider"), std::string::npos) << refused.error().to_string();
+  const auto cpu = ok(ok(Engine::load(fixture("tiny-kv"), EngineConfig{})).generate(request)).token_ids;
+  const auto gpu = ok(ok(Engine::load(fixture("tiny-nokv"), EngineConfig{})).generate(request)).token_ids;
+  ASSERT_NE(cpu, gpu);
+  const struct {
+    const char* name;
+    std::string variants;
+    std::optional<std::vector<TokenId>> want;  // none: refused
+  } cases[] = {
+      {"named provider", variant("gpu", "CUDAExecutionProvider") + ", " + variant("cpu", "cpuexecutionprovider"), cpu},
+      {"only a variant naming none", variant("cpu", std::nullopt), cpu},
+      {"another provider, then none", variant("gpu", "CUDAExecutionProvider") + ", " + variant("cpu", std::nullopt),
+       cpu},
+      {"the named provider before one naming none", variant("gpu", std::nullopt) + ", " +
+                                                        variant("cpu", "CPUExecutionProvider"), cpu},
+      {"only another provider", variant("gpu", "CUDAExecutionProvider"), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    write_package(c.variants);
+    auto engine = Engine::load(root, EngineConfig{});
+    if (c.want) {
+      ASSERT_TRUE(engine) << c.name << ": " << engine.error().to_string();
+      EXPECT_EQ(ok(engine->generate(request)).token_ids, *c.want) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(engine) << c.name;
+    EXPECT_EQ(engine.error().to_string(),
+              "Failed to resolve model directory: Invalid argument: no variant in component 'model' matches execution "
+              "provider 'CPUExecutionProvider'")
+        << c.name;
+  }
   fs::remove_all(root);
 }
 
