@@ -1,6 +1,12 @@
 #include "cpython.hpp"
 
+#include <unistd.h>
+
 namespace vantro::python::binding {
+
+void wait_for_process_exit() noexcept {
+  for (;;) ::pause();
+}
 
 std::string type_name(PyObject* obj) {
   Ref name(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__name__"));

@@ -3,9 +3,11 @@
 #pragma once
 
 #include <Python.h>
+#include <cxxabi.h>
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace vantro::python::binding {
 
@@ -24,11 +26,29 @@ struct Ref {
   }
 };
 
+// Never returns: the thread sleeps until the process exits.
+[[noreturn]] void wait_for_process_exit() noexcept;
+
+// Runs `f`, a call that may take the interpreter lock. Once the interpreter finalizes, a thread
+// other than the finalizing one that takes the lock is ended by an unwind; here it waits for the
+// process to exit instead, because that unwind cannot pass the frames above (destructors, the
+// owner thread's engine code) and would drop references without the lock.
+template <typename F>
+decltype(auto) unless_thread_ended(F&& f) noexcept {
+  try {
+    return std::forward<F>(f)();
+  } catch (abi::__forced_unwind&) {
+    wait_for_process_exit();
+  }
+}
+
 // Releases the interpreter lock for its lifetime.
 class AllowThreads {
  public:
   AllowThreads() : state_(PyEval_SaveThread()) {}
-  ~AllowThreads() { PyEval_RestoreThread(state_); }
+  ~AllowThreads() {
+    unless_thread_ended([this] { PyEval_RestoreThread(state_); });
+  }
   AllowThreads(const AllowThreads&) = delete;
   AllowThreads& operator=(const AllowThreads&) = delete;
 

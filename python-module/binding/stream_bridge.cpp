@@ -4,6 +4,28 @@
 #include "vantro/python/owner.hpp"
 
 namespace vantro::python::binding {
+namespace {
+
+// The owner thread never finalizes the interpreter, so once finalization has begun it may not take
+// the lock: it waits for the process to exit instead of asking.
+void wait_if_interpreter_finalizing() noexcept {
+  if (!Py_IsInitialized()) wait_for_process_exit();
+}
+
+PyGILState_STATE ensure_lock() noexcept {
+  wait_if_interpreter_finalizing();
+  return unless_thread_ended(PyGILState_Ensure);
+}
+
+}  // namespace
+
+OwnerThreadState::OwnerThreadState() : gil_(ensure_lock()), state_(PyEval_SaveThread()) {}
+
+OwnerThreadState::~OwnerThreadState() {
+  wait_if_interpreter_finalizing();
+  unless_thread_ended([this] { PyEval_RestoreThread(state_); });
+  PyGILState_Release(gil_);
+}
 
 void StreamBridge::clear_error() {
   Py_CLEAR(error_type);
@@ -23,14 +45,16 @@ bool StreamBridge::call_callback(std::string_view text, engine::TokenId token_id
   if (!py_id.p) return false;
   Ref py_finish(finish ? new_str(*finish) : Py_NewRef(Py_None));
   if (!py_finish.p) return false;
-  Ref result(PyObject_CallFunctionObjArgs(callback, py_text.p, py_id.p, py_finish.p, nullptr));
+  // Python code may give up the lock and be refused it back while the interpreter finalizes.
+  Ref result(unless_thread_ended(
+      [&] { return PyObject_CallFunctionObjArgs(callback, py_text.p, py_id.p, py_finish.p, nullptr); }));
   return result.p != nullptr;
 }
 
 std::expected<void, engine::EngineError> StreamBridge::deliver(std::string_view text, engine::TokenId token_id,
                                                                const std::optional<engine::FinishReason>& finish) {
   std::string finish_text = finish ? finish->text() : std::string();
-  PyGILState_STATE gil = PyGILState_Ensure();
+  PyGILState_STATE gil = ensure_lock();
   const bool raised = !call_callback(text, token_id, finish ? &finish_text : nullptr);
   if (raised) store_error();
   PyGILState_Release(gil);

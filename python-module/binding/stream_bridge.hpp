@@ -39,11 +39,8 @@ struct StreamBridge {
 // lock itself is held only inside the callbacks.
 class OwnerThreadState {
  public:
-  OwnerThreadState() : gil_(PyGILState_Ensure()), state_(PyEval_SaveThread()) {}
-  ~OwnerThreadState() {
-    PyEval_RestoreThread(state_);
-    PyGILState_Release(gil_);
-  }
+  OwnerThreadState();
+  ~OwnerThreadState();
   OwnerThreadState(const OwnerThreadState&) = delete;
   OwnerThreadState& operator=(const OwnerThreadState&) = delete;
 

@@ -1,5 +1,6 @@
 #include "vantro/python/owner.hpp"
 
+#include <pthread.h>
 #include <sys/stat.h>
 
 #include <cmath>
@@ -38,6 +39,22 @@ void serve(std::unique_ptr<EngineBackend> engine, base::Receiver<std::optional<E
   }
 }
 
+// Raised in every child process a fork() creates, so an owner can tell that it was inherited.
+std::atomic<std::uint64_t> fork_generation{0};
+
+void count_fork_in_child() { fork_generation.fetch_add(1, std::memory_order_relaxed); }
+
+std::uint64_t current_fork_generation() {
+  [[maybe_unused]] static const int registered = ::pthread_atfork(nullptr, nullptr, count_fork_in_child);
+  return fork_generation.load(std::memory_order_relaxed);
+}
+
+// Keeps `value` as it is for the rest of the process: neither destroyed nor touched again.
+template <typename T>
+void abandon(T& value) {
+  static_cast<void>(new T(std::move(value)));
+}
+
 void owner_thread_main(OwnerThreadArgs args) {
   base::name_this_thread(EngineOwner::kThreadName);
   // No exception leaves this thread: a fatal error ends it, which releases the engine and closes
@@ -68,6 +85,8 @@ void owner_thread_main(OwnerThreadArgs args) {
 std::expected<std::unique_ptr<EngineOwner>, std::string> EngineOwner::start(EngineFactory factory,
                                                                             std::string model_dir,
                                                                             engine::EngineConfig config) {
+  // Read before the thread exists: a child forked from here on has no owner thread.
+  const std::uint64_t generation = current_fork_generation();
   auto [command_sender, command_receiver] = base::make_channel<std::optional<EngineCommand>>();
   auto [startup_sender, startup_receiver] = base::make_channel<StartupReport>();
   auto fatal = std::make_shared<std::atomic<bool>>(false);
@@ -87,6 +106,7 @@ std::expected<std::unique_ptr<EngineOwner>, std::string> EngineOwner::start(Engi
                                                      : "Python engine owner exited before reporting initialization"));
   }
   std::unique_ptr<EngineOwner> owner(new EngineOwner());
+  owner->fork_generation_ = generation;
   owner->command_sender_ = std::move(command_sender);
   owner->thread_id_ = thread.get_id();
   owner->owner_thread_.emplace(std::move(thread));
@@ -95,7 +115,18 @@ std::expected<std::unique_ptr<EngineOwner>, std::string> EngineOwner::start(Engi
 
 EngineOwner::~EngineOwner() { shutdown(); }
 
+bool EngineOwner::forked_away() const { return fork_generation_ != current_fork_generation(); }
+
 void EngineOwner::shutdown() {
+  if (forked_away()) {
+    // Nothing to stop or join here, and locking the channel could wait forever.
+    if (owner_thread_) {
+      abandon(command_sender_);
+      abandon(*owner_thread_);
+      owner_thread_.reset();
+    }
+    return;
+  }
   command_sender_.send(std::nullopt);  // ignored when the owner thread is already gone
   {
     std::lock_guard lock(owner_mutex_);

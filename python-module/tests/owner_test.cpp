@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -173,6 +175,52 @@ TEST(EngineOwner, ShutdownIsIdempotentAndLaterCallsSeeTheOwnerGone) {
   auto after = owner->call<int>([](EngineBackend&) { return 1; });
   ASSERT_FALSE(after.has_value());
   EXPECT_EQ(after.error(), CallFailure::OwnerGone);
+}
+
+// A child forked after the owner started has no owner thread: its calls fail at once with the owner
+// gone (never Busy, never a wait), and releasing the owner there neither joins nor locks. Forking
+// while another thread's call is inside the owner covers a claimed flag and a busy channel.
+TEST(EngineOwner, AForkedChildSeesTheOwnerGoneAndTheParentKeepsIt) {
+  for (const bool mid_call : {false, true}) {
+    SCOPED_TRACE(mid_call ? "forked during a call" : "forked between calls");
+    auto released = std::make_shared<std::atomic<bool>>(false);
+    auto owner = start_fake(released);
+    ASSERT_TRUE(owner);
+    ASSERT_TRUE(owner->call<int>([](EngineBackend&) { return 1; }).has_value());
+    std::promise<void> started, proceed;
+    auto proceed_future = proceed.get_future().share();
+    std::future<std::expected<int, CallFailure>> busy;
+    if (mid_call) {
+      busy = std::async(std::launch::async, [&] {
+        return owner->call<int>([&](EngineBackend&) {
+          started.set_value();
+          proceed_future.wait();
+          return 2;
+        });
+      });
+      started.get_future().wait();
+    }
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::alarm(20);  // a child that waits instead is ended by the alarm, which the parent sees
+      auto in_child = owner->call<int>([](EngineBackend&) { return 3; });
+      const bool gone = !in_child && in_child.error() == CallFailure::OwnerGone;
+      owner.reset();
+      ::_exit(gone ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status)) << "child ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
+    if (mid_call) {
+      proceed.set_value();
+      EXPECT_EQ(busy.get(), 2);
+    }
+    EXPECT_EQ(owner->call<int>([](EngineBackend&) { return 4; }), 4);
+    owner.reset();
+    EXPECT_TRUE(released->load());
+  }
 }
 
 TEST(EngineOwner, TwoOwnersAreIndependent) {

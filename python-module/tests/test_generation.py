@@ -219,6 +219,29 @@ NO_WORKFLOW = ("{d}: this package declares no pipeline.workflow.\n\nA single dec
 GRAPH_INPUTS = ('["input_ids", "attention_mask", "position_ids", "past_key_values.0.key", '
                 '"past_key_values.0.value", "past_key_values.1.key", "past_key_values.1.value"]')
 
+
+def _halved(name):
+    def edit(d):
+        data = (d / name).read_bytes()
+        (d / name).write_bytes(data[:len(data) // 2])
+    return edit
+
+
+def _with_byte_order_mark(name):
+    def edit(d):
+        (d / name).write_bytes(b"\xef\xbb\xbf" + (d / name).read_bytes())
+    return edit
+
+
+def _yaml_metadata(text):
+    def edit(d):
+        (d / "inference_metadata.json").unlink()
+        (d / "inference_metadata.yaml").write_text(text)
+    return edit
+
+
+BOM_REMEDY = "starts with a UTF-8 byte-order mark; save the file as UTF-8 without a byte-order mark"
+
 BROKEN = [
     ("no tokenizer", "tiny-kv", lambda d: (d / "tokenizer.json").unlink(),
      "Failed to resolve model directory: IO error: tokenizer.json not found in {d}"),
@@ -240,6 +263,21 @@ BROKEN = [
     ("no pipeline", "tiny-kv-package",
      lambda d: model_dirs.edit_json(d / "inference_metadata.json", lambda v: v.pop("pipeline")),
      "Invalid argument: metadata has no pipeline section"),
+    ("truncated decoder graph", "tiny-kv", _halved("model.onnx"),
+     "Failed to read decoder graph I/O for KV geometry: {d}/model.onnx: failed to parse ONNX protobuf: failed to "
+     "decode Protobuf message: ModelProto.graph: length exceeds the remaining data"),
+    ("truncated package metadata", "tiny-kv-package",
+     lambda d: (d / "inference_metadata.json").write_text(
+         '{"schema_version": "v1.2", "generation": {"defaults": {"do_sample": "tr'),
+     "Invalid argument: {d}/inference_metadata.json: Parse error: generation.defaults.do_sample: EOF while parsing "
+     "a string at line 1 column 71"),
+    ("invalid package metadata", "tiny-kv-package", _yaml_metadata("schema_version: 'v1.2'\npipeline: [\n"),
+     "Invalid argument: {d}/inference_metadata.yaml: Parse error: did not find expected node content while parsing "
+     "a flow node at line 3 column 1"),
+    ("genai_config.json with a byte-order mark", "tiny-kv", _with_byte_order_mark("genai_config.json"),
+     "Failed to convert genai_config.json: failed to parse genai_config.json: {d}/genai_config.json " + BOM_REMEDY),
+    ("tokenizer.json with a byte-order mark", "tiny-kv-package", _with_byte_order_mark("tokenizer.json"),
+     "Failed to load tokenizer: Tokenizer error: {d}/tokenizer.json " + BOM_REMEDY),
 ]
 
 

@@ -1,10 +1,16 @@
-"""The install command of the README and the Pythons the package declares.
+"""The README's install command and Python examples, and the Pythons the package declares.
 
-The README's first command must name every Debian package the build's CMake requires, and the
-package must declare only the Pythons its one dependency, onnxruntime 1.29, has wheels for."""
+The README's first command must name every Debian package the build's CMake requires, its Python
+examples must run as written, and the package must declare only the Pythons its one dependency,
+onnxruntime 1.29, has wheels for."""
+import os
 import pathlib
 import re
+import subprocess
+import sys
 import tomllib
+
+import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 # onnxruntime 1.29 publishes wheels for CPython 3.11 and later.
@@ -50,3 +56,19 @@ def test_the_declared_pythons_are_those_onnxruntime_has_wheels_for():
     assert project["tool"]["scikit-build"]["wheel"]["py-api"] == "cp" + "".join(map(str, OLDEST_ORT_PYTHON))
     cmake = (ROOT / "python-module" / "CMakeLists.txt").read_text(encoding="utf-8")
     assert f"find_package(Python {oldest} " in cmake and f"USE_SABI {oldest} " in cmake
+
+
+def test_the_python_examples_run_as_written(fixtures_dir, tmp_path):
+    vt = pytest.importorskip("_vantro")
+    blocks = re.findall(r"```python\n(.*?)```", (ROOT / "README.md").read_text(encoding="utf-8"), re.S)
+    assert blocks
+    # The examples open "models/tiny-kv" from the working directory.
+    (tmp_path / "models").mkdir()
+    (tmp_path / "models" / "tiny-kv").symlink_to(fixtures_dir / "tiny-kv")
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [os.path.dirname(vt.__file__), env.get("PYTHONPATH")]))
+    for block in blocks:
+        done = subprocess.run([sys.executable, "-c", block], cwd=tmp_path, env=env, capture_output=True, text=True,
+                              timeout=120)
+        assert done.returncode == 0, done.stderr
+        assert done.stdout, block

@@ -1203,13 +1203,14 @@ TEST(EngineLoad, TokenizerFileIsReadWhole) {
   fs::remove_all(dir);
 }
 
-// A model package chooses the variant built for the session's first execution provider (CPU here):
-// the variant listed first runs another decoder.
+// A model package chooses the variant built for the session's first execution provider (CPU here),
+// else the first variant that names no provider; "gpu" holds another decoder than "cpu".
 TEST(EngineLoad, AModelPackageLoadsTheVariantOfThePreferredProvider) {
   const fs::path root = fs::path(::testing::TempDir()) / "engine-load-variants";
-  auto variant = [](const char* name, const char* ep) {
-    return std::string("\"") + name + "\": {\"variant_directory\": \"" + name + "\", \"ep\": \"" + ep +
-           "\", \"executor_info\": {\"ort\": {\"model_file\": \"model.onnx\"}}}";
+  auto variant = [](const char* name, std::optional<const char*> ep) {
+    return std::string("\"") + name + "\": {\"variant_directory\": \"" + name + "\", " +
+           (ep ? std::string("\"ep\": \"") + *ep + "\", " : std::string()) +
+           "\"executor_info\": {\"ort\": {\"model_file\": \"model.onnx\"}}}";
   };
   auto write_package = [&](const std::string& variants) {
     fs::remove_all(root);
@@ -1220,21 +1221,36 @@ TEST(EngineLoad, AModelPackageLoadsTheVariantOfThePreferredProvider) {
                                           << R"({"component_name": "model", "variants": {)" << variants << "}}}}";
   };
   GenerateRequest request = test_requests::token_request({2, 3}, 8);
-  const auto want = ok(ok(Engine::load(fixture("tiny-kv"), EngineConfig{})).generate(request)).token_ids;
-  const auto other = ok(ok(Engine::load(fixture("tiny-nokv"), EngineConfig{})).generate(request)).token_ids;
-  ASSERT_NE(want, other);
-
-  write_package(variant("gpu", "CUDAExecutionProvider") + ", " + variant("cpu", "cpuexecutionprovider"));
-  auto engine = Engine::load(root, EngineConfig{});
-  ASSERT_TRUE(engine) << engine.error().to_string();
-  EXPECT_EQ(ok(engine->generate(request)).token_ids, want);
-
-  write_package(variant("gpu", "CUDAExecutionProvider"));
-  auto refused = Engine::load(root, EngineConfig{});
-  ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().to_string().starts_with("Failed to resolve model directory: "))
-      << refused.error().to_string();
-  EXPECT_NE(refused.error().to_string().find("CPUExecutionProvider"), std::string::npos) << refused.error().to_string();
+  const auto cpu = ok(ok(Engine::load(fixture("tiny-kv"), EngineConfig{})).generate(request)).token_ids;
+  const auto gpu = ok(ok(Engine::load(fixture("tiny-nokv"), EngineConfig{})).generate(request)).token_ids;
+  ASSERT_NE(cpu, gpu);
+  const struct {
+    const char* name;
+    std::string variants;
+    std::optional<std::vector<TokenId>> want;  // none: refused
+  } cases[] = {
+      {"named provider", variant("gpu", "CUDAExecutionProvider") + ", " + variant("cpu", "cpuexecutionprovider"), cpu},
+      {"only a variant naming none", variant("cpu", std::nullopt), cpu},
+      {"another provider, then none", variant("gpu", "CUDAExecutionProvider") + ", " + variant("cpu", std::nullopt),
+       cpu},
+      {"the named provider before one naming none", variant("gpu", std::nullopt) + ", " +
+                                                        variant("cpu", "CPUExecutionProvider"), cpu},
+      {"only another provider", variant("gpu", "CUDAExecutionProvider"), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    write_package(c.variants);
+    auto engine = Engine::load(root, EngineConfig{});
+    if (c.want) {
+      ASSERT_TRUE(engine) << c.name << ": " << engine.error().to_string();
+      EXPECT_EQ(ok(engine->generate(request)).token_ids, *c.want) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(engine) << c.name;
+    EXPECT_EQ(engine.error().to_string(),
+              "Failed to resolve model directory: Invalid argument: no variant in component 'model' matches execution "
+              "provider 'CPUExecutionProvider'")
+        << c.name;
+  }
   fs::remove_all(root);
 }
 
@@ -1264,7 +1280,18 @@ TEST(EngineLoad, LoadFailuresReportTheirOwnCause) {
       {"no tokenizer", [&] { fs::remove(dir / "tokenizer.json"); }, "tokenizer.json not found in " + dir.string()},
       {"genai_config.json not JSON", write("genai_config.json", "{\"model\": "),
        "failed to parse genai_config.json: EOF while parsing a value at line 1 column 10"},
-      {"byte-order mark", write("genai_config.json", "\xEF\xBB\xBF{}"), "failed to parse genai_config.json: "},
+      {"byte-order mark", write("genai_config.json", "\xEF\xBB\xBF{}"),
+       "failed to parse genai_config.json: " + (dir / "genai_config.json").string() +
+           " starts with a UTF-8 byte-order mark; save the file as UTF-8 without a byte-order mark"},
+      {"tokenizer byte-order mark",
+       [&] {
+         std::ifstream in(dir / "tokenizer.json");
+         const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+         in.close();
+         std::ofstream(dir / "tokenizer.json", std::ios::trunc) << "\xEF\xBB\xBF" << text;
+       },
+       "Failed to load tokenizer: Tokenizer error: " + (dir / "tokenizer.json").string() +
+           " starts with a UTF-8 byte-order mark"},
       {"layer count as text", genai("num_hidden_layers", "\"4\""), "model.decoder.num_hidden_layers: invalid type"},
       {"negative head size", genai("head_size", "-16"), "model.decoder.head_size: invalid value: integer `-16`"},
       {"end id as text", genai("eos_token_id", "\"</s>\""), "model.eos_token_id: "},
@@ -1292,16 +1319,25 @@ TEST(EngineLoad, LoadFailuresReportTheirOwnCause) {
   fs::remove_all(dir);
 }
 
-// A decoder file that is no model ends the load before any runtime session, naming why.
+// A decoder file that is no model, or only the start of one, ends the load before any runtime
+// session, naming the file and why.
 TEST(EngineLoad, AnUnreadableDecoderGraphIsRefusedBeforeTheSession) {
   const fs::path dir = fs::path(::testing::TempDir()) / "engine-load-unreadable";
-  fs::remove_all(dir);
-  fs::copy(fixture("tiny-kv"), dir, fs::copy_options::recursive);
-  std::ofstream(dir / "model.onnx", std::ios::trunc) << "not a model";
-  auto engine = Engine::load(dir, EngineConfig{});
-  ASSERT_FALSE(engine);
-  EXPECT_TRUE(engine.error().to_string().starts_with("Failed to read decoder graph I/O for KV geometry: "))
-      << engine.error().to_string();
+  const auto graph = dir / "model.onnx";
+  for (const bool truncated : {false, true}) {
+    fs::remove_all(dir);
+    fs::copy(fixture("tiny-kv"), dir, fs::copy_options::recursive);
+    if (truncated) {
+      fs::resize_file(graph, fs::file_size(graph) / 2);
+    } else {
+      std::ofstream(graph, std::ios::trunc) << "not a model";
+    }
+    auto engine = Engine::load(dir, EngineConfig{});
+    ASSERT_FALSE(engine) << truncated;
+    EXPECT_TRUE(engine.error().to_string().starts_with("Failed to read decoder graph I/O for KV geometry: " +
+                                                       graph.string() + ": "))
+        << engine.error().to_string();
+  }
   fs::remove_all(dir);
 }
 

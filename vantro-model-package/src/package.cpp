@@ -168,15 +168,6 @@ PackageResult<ResolvedVariant> resolve_variant_impl(const ModelPackage& package,
 
 bool ascii_iequal(std::string_view a, std::string_view b) { return strings::ascii_lower(a) == strings::ascii_lower(b); }
 
-bool variant_matches(const Variant& variant, const VariantSelection::Match& match) {
-  if (match.execution_provider && !(variant.ep && ascii_iequal(*variant.ep, *match.execution_provider))) return false;
-  if (match.precision) {
-    const JsonAny* precision = variant.additional_metadata.find("precision");
-    if (!precision || !precision->is_string() || !ascii_iequal(precision->text(), *match.precision)) return false;
-  }
-  return true;
-}
-
 std::string describe_request(const VariantSelection::Match& match) {
   std::string out;
   if (match.execution_provider) out = fmt::format("execution provider '{}'", *match.execution_provider);
@@ -188,6 +179,15 @@ std::string describe_request(const VariantSelection::Match& match) {
 }
 
 }  // namespace
+
+bool variant_matches(const Variant& variant, const VariantSelection::Match& match) {
+  if (match.execution_provider && !(variant.ep && ascii_iequal(*variant.ep, *match.execution_provider))) return false;
+  if (match.precision) {
+    const JsonAny* precision = variant.additional_metadata.find("precision");
+    if (!precision || !precision->is_string() || !ascii_iequal(precision->text(), *match.precision)) return false;
+  }
+  return true;
+}
 
 std::string display_path(const fs::path& path) { return strings::lossy_utf8(path.native()); }
 

@@ -11,6 +11,7 @@
 #include "vantro/base/diagnostics.hpp"
 #include "vantro/base/file.hpp"
 #include "vantro/base/try.hpp"
+#include "vantro/document/byte_order_mark.hpp"
 
 namespace lexmint::reader {
 namespace {
@@ -93,6 +94,9 @@ std::expected<Tokenizer, ReadError> read_tokenizer_file(const std::filesystem::p
     if (!unicode::is_valid_utf8(text))
       return std::unexpected(ReadError::plain(
           fmt::format("{} is not valid UTF-8 text; a tokenizer file must be UTF-8 encoded JSON", path.string())));
+    if (auto refusal = vantro::document::byte_order_mark_refusal(text, path.string())) {
+      return std::unexpected(ReadError::plain(std::move(*refusal)));
+    }
     auto tokenizer = read_utf8_text(text);
     if (!tokenizer) tokenizer.error().message = fmt::format("{}: {}", path.string(), tokenizer.error().message);
     return tokenizer;

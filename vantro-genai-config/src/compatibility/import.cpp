@@ -4,6 +4,7 @@
 
 #include "keys.hpp"
 #include "vantro/base/try_context.hpp"
+#include "vantro/document/byte_order_mark.hpp"
 #include "vantro/document/json.hpp"
 #include "vantro/document/record.hpp"
 #include "vantro/genai_config/import.hpp"
@@ -87,6 +88,9 @@ ImportResult<GenAiConfigImport> parse_genai_config(const std::filesystem::path& 
   return base::guard(import_failure, [&]() -> ImportResult<GenAiConfigImport> {
     auto text = document::read_document_file(file.string(), kMaxFileBytes);
     if (!text) return std::unexpected(Error::read_failed(text.error().message));
+    if (auto refusal = document::byte_order_mark_refusal(*text, file.string())) {
+      return std::unexpected(Error::parse_failed(std::move(*refusal)));
+    }
     auto raw = document::parse_json(*text, 128);
     if (!raw) return std::unexpected(Error::parse_failed(raw.error().reader_text()));
     VANTRO_TRY_ASSIGN_CONTEXT(auto config, read_genai_config(*text), Error::parse_failed);

@@ -71,7 +71,7 @@ class EngineOwner {
 
   // Runs `op` on the owner thread and waits for its result. Fails at once with Busy when another
   // call is in progress (calls never queue), and with OwnerGone when the owner thread has ended or
-  // ends before replying.
+  // ends before replying, or when this is a forked child (the owner thread stayed in the parent).
   template <typename R>
   std::expected<R, CallFailure> call(std::move_only_function<R(EngineBackend&)> op);
 
@@ -80,6 +80,10 @@ class EngineOwner {
 
   const std::string& thread_name() const { return thread_name_; }
   std::thread::id thread_id() const { return thread_id_; }
+
+  // True in a process forked from the one that started the owner thread: the thread did not
+  // follow, and the channel's lock may have been held by it when the process forked.
+  bool forked_away() const;
 
  private:
   EngineOwner() = default;
@@ -93,10 +97,12 @@ class EngineOwner {
   std::thread::id thread_id_;
   std::atomic<std::uint8_t> in_use_{0};
   std::string thread_name_{kThreadName};
+  std::uint64_t fork_generation_ = 0;
 };
 
 template <typename R>
 std::expected<R, CallFailure> EngineOwner::call(std::move_only_function<R(EngineBackend&)> op) {
+  if (forked_away()) return std::unexpected(CallFailure::OwnerGone);
   if (!claim()) return std::unexpected(CallFailure::Busy);
   struct Release {
     EngineOwner* owner;

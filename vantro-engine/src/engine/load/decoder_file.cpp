@@ -17,11 +17,14 @@
 namespace vantro::engine::load {
 namespace {
 
-// A binary model file in one read; text-format files through the loader's conversion.
+// A binary model file in one read; text-format files through the loader's conversion. Failures
+// name the file.
 std::expected<std::string, std::string> model_bytes(const std::filesystem::path& path) {
   if (ort::is_textproto_path(path.string())) {
     auto converted = orvik::loader::read_model_bytes(path);
-    if (!converted) return std::unexpected(converted.error().message());
+    if (!converted && converted.error().kind == orvik::loader::LoaderError::Kind::Io)
+      return std::unexpected(converted.error().message());
+    if (!converted) return std::unexpected(fmt::format("{}: {}", path.string(), converted.error().message()));
     return std::move(*converted);
   }
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
@@ -48,7 +51,8 @@ DecoderFile read_decoder_file(const std::filesystem::path& path) {
   file.path = path;
   file.weight_bytes = bytes_on_disk(path);
   auto done = base::guard([&](const base::Failure& f) {
-    file.read_error = f.kind == base::Failure::Kind::OutOfMemory ? std::string("out of memory") : std::string(f.what);
+    file.read_error = fmt::format("{}: {}", path.string(),
+                                  f.kind == base::Failure::Kind::OutOfMemory ? std::string_view("out of memory") : f.what);
     return false;
   }, [&]() -> bool {
     auto bytes = model_bytes(path);
@@ -58,7 +62,7 @@ DecoderFile read_decoder_file(const std::filesystem::path& path) {
     }
     auto model = orvik::loader::read_model_file(std::string_view(*bytes));
     if (!model) {
-      file.read_error = model.error().message();
+      file.read_error = fmt::format("{}: {}", path.string(), model.error().message());
       return false;
     }
     const auto referenced = orvik::loader::total_initializer_bytes(*model).second;

@@ -22,7 +22,7 @@ struct DecoderFile {
   std::shared_ptr<const onnx::ModelProto> model;  // none: unreadable
   std::uint64_t weight_bytes = 0;                 // the file plus the external data it references
   std::optional<genai_config::GraphInterface> ports;
-  std::string read_error;  // why `model` is empty
+  std::string read_error;  // why `model` is empty, naming the file
 };
 
 // Never fails: an unreadable file leaves `model` and `ports` empty and counts the bytes on disk.

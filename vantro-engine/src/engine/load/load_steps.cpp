@@ -171,7 +171,10 @@ std::expected<metadata::InferenceMetadata, EngineError> load_engine_metadata(con
   core::ScopedSpan span("engine.metadata_load");
   if (files.inference_metadata_path) {
     auto doc = metadata::load_inference_metadata_file(*files.inference_metadata_path);
-    if (!doc) return std::unexpected(msg(fmt::format("Failed to load metadata: {}", doc.error().display())));
+    if (!doc) {
+      return std::unexpected(msg(fmt::format("Failed to load metadata: {}",
+                                             metadata_load_failure_text(*files.inference_metadata_path, doc.error()))));
+    }
     return std::move(*doc);
   }
   auto legacy = metadata::migrate_legacy_speculative_config(files.model_dir);

@@ -20,6 +20,11 @@ ort::OrtError ambiguous_tokenizer_artifact_error() {
       "are declared");
 }
 
+std::string metadata_load_failure_text(const fs::path& file, const metadata::MetadataLoadError& error) {
+  if (error.kind() == metadata::MetadataLoadErrorKind::UnsupportedSchema) return error.display();
+  return fmt::format("{}: {}", file.string(), error.display());
+}
+
 namespace {
 
 ort::Result<std::optional<fs::path>> package_tokenizer(const metadata::InferenceMetadata& doc, const fs::path& dir) {
@@ -58,7 +63,7 @@ ort::Result<PipelinePackage> load_pipeline_package(const fs::path& model_dir, En
         model_dir.string())));
   }
   auto doc = metadata::load_inference_metadata_file(*found);
-  if (!doc) return std::unexpected(ort::OrtError::invalid_argument(doc.error().display()));
+  if (!doc) return std::unexpected(ort::OrtError::invalid_argument(metadata_load_failure_text(*found, doc.error())));
   if (!doc->pipeline) return std::unexpected(ort::OrtError::invalid_argument("metadata has no pipeline section"));
   PipelinePackage package;
   package.workflow = doc->pipeline->workflow;

@@ -10,6 +10,7 @@
 
 #include "pipeline/turns/execution_admission.hpp"
 #include "vantro/engine/config.hpp"
+#include "vantro/metadata/load_error.hpp"
 #include "vantro/metadata/types.hpp"
 #include "vantro/ort/error.hpp"
 #include "vantro/ort/model_loader.hpp"
@@ -37,9 +38,13 @@ ort::Result<PipelinePackage> load_pipeline_package(const std::filesystem::path& 
                                                    std::optional<turns::WorkflowExecutionAdmission>* admission = nullptr,
                                                    std::optional<turns::WorkflowSessionError>* refusal = nullptr);
 // The decoder's files: a model package's variant for `preferred_provider` (an execution-provider
-// name; none: the first variant), else the directory's own files.
+// name; none: the first variant), or failing that the first variant that names no provider; else
+// the directory's own files.
 ort::Result<ort::ModelFiles> resolve_model_files(const std::filesystem::path& model_dir,
                                                  std::optional<std::string> preferred_provider = std::nullopt);
 ort::OrtError ambiguous_tokenizer_artifact_error();
+// The text of an inference-metadata document that failed to load, naming the file (the
+// unsupported-version texts name it already).
+std::string metadata_load_failure_text(const std::filesystem::path& file, const metadata::MetadataLoadError& error);
 
 }  // namespace vantro::engine::load

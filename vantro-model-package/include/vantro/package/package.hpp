@@ -61,6 +61,10 @@ struct ResolvedVariant {
   std::optional<std::filesystem::path> tokenizer;
 };
 
+// Whether `variant` meets every criterion `match` gives; a variant without `ep` meets no
+// execution-provider criterion.
+bool variant_matches(const Variant& variant, const VariantSelection::Match& match);
+
 PackageResult<Component> load_component(const ModelPackage& package, std::string_view component);
 PackageResult<ResolvedVariant> select_component_variant(const ModelPackage& package, std::string_view component,
                                                         const VariantSelection& selection);

@@ -45,6 +45,21 @@ bool is_graph_candidate(const fs::path& path) {
   return inner && ascii_iequal(*inner, "onnx");
 }
 
+// A variant that names no execution provider runs on any. For a selection naming a provider that no
+// variant names: the first variant naming none that meets the selection's other criteria.
+std::optional<package::VariantSelection> provider_neutral_selection(const package::ModelPackage& pkg,
+                                                                    std::string_view component,
+                                                                    const package::VariantSelection& selection) {
+  const auto* match = std::get_if<package::VariantSelection::Match>(&selection.request);
+  if (!match || !match->execution_provider) return std::nullopt;
+  auto loaded = package::load_component(pkg, component);
+  if (!loaded) return std::nullopt;
+  const package::VariantSelection::Match rest{std::nullopt, match->precision};
+  for (const auto& [name, variant] : loaded->variants)
+    if (!variant.ep && package::variant_matches(variant, rest)) return package::VariantSelection::named(name);
+  return std::nullopt;
+}
+
 Result<fs::path> single_graph_file(const fs::path& dir) {
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
@@ -119,6 +134,10 @@ Result<ModelFiles> resolve_model_package(const fs::path& dir, const package::Var
     return invalid("model package must contain a 'model' component when multiple components exist");
   }
   auto variant = package::select_component_variant(pkg, component, selection);
+  if (!variant && variant.error().kind() == package::PackageError::Kind::NoMatchingVariant) {
+    if (auto neutral = provider_neutral_selection(pkg, component, selection))
+      variant = package::select_component_variant(pkg, component, *neutral);
+  }
   if (!variant) return fail(from_package(variant.error()));
   const fs::path tokenizer_dir = variant->tokenizer.value_or(variant->variant_directory);
   ModelFiles files;

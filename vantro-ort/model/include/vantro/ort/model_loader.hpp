@@ -35,7 +35,8 @@ struct ModelFiles {
 
 // Plain road: "tokenizer.json" beside "decoder.onnx", "decoder.onnx.textproto" or the one graph file.
 Result<ModelFiles> resolve_model_directory_files(const std::filesystem::path& dir);
-// Package road: the "model" component (or the only one), variant chosen by `selection`.
+// Package road: the "model" component (or the only one), variant chosen by `selection`; when it
+// names an execution provider that no variant names, the first variant that names none.
 Result<ModelFiles> resolve_model_package(const std::filesystem::path& dir, const package::VariantSelection& selection);
 std::optional<std::filesystem::path> find_package_metadata_file(const std::filesystem::path& dir);
 OrtError model_dir_missing_error(const std::filesystem::path& dir);
