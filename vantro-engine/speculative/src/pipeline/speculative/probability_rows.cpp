@@ -5,6 +5,7 @@
 #include <cmath>
 #include <unordered_set>
 
+#include "engine/decode_core/values.hpp"
 #include "engine/errors/component_errors.hpp"
 #include "vantro/base/display.hpp"
 
@@ -33,12 +34,12 @@ float ordered_sum(std::span<const float> row) {
 std::vector<float> softmax_with_temperature(std::span<const float> logits, float temperature) {
   std::vector<float> out(logits.size(), 0.0f);
   if (logits.empty()) return out;
+  const auto scaled = core::collect_scaled_logits(logits, temperature);
   bool any_finite = false;
   float m = 0.0f;
-  for (float x : logits) {
-    if (!std::isfinite(x)) continue;
-    const float v = x / temperature;
-    if (!any_finite || v > m) m = v;
+  for (std::size_t i = 0; i < logits.size(); ++i) {
+    if (!std::isfinite(logits[i])) continue;
+    if (!any_finite || scaled[i] > m) m = scaled[i];
     any_finite = true;
   }
   if (!any_finite) {
@@ -46,7 +47,7 @@ std::vector<float> softmax_with_temperature(std::span<const float> logits, float
     return out;
   }
   for (std::size_t i = 0; i < logits.size(); ++i) {
-    if (std::isfinite(logits[i])) out[i] = std::exp(logits[i] / temperature - m);
+    if (std::isfinite(logits[i])) out[i] = std::exp(scaled[i] - m);
   }
   const float sum = ordered_sum(out);
   if (std::isfinite(sum) && sum > 0.0f) {

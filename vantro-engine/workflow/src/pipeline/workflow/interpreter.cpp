@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "engine/decode_core/engine_failure.hpp"
+#include "engine/decode_core/values.hpp"
 #include "engine/errors/component_errors.hpp"
 #include "pipeline/islands/island_execution.hpp"
 #include "pipeline/turns/component_overrides.hpp"
@@ -161,8 +162,7 @@ std::expected<void, EngineError> run_hosted(const metadata::InvokeNode& invoke, 
 
 // The contract identities this runtime has executors for.
 bool runtime_implements(std::string_view contract) {
-  return contract == kAutoregressiveDecode || contract == kTokenPolicy || contract == "vantro.continuous-batch" ||
-         contract == "vantro.speculative-block";
+  return core::decode_core_contracts().contains(std::string(contract));
 }
 
 // A binding component: without a contract each output port forwards the input bound to the port of
@@ -432,16 +432,12 @@ std::expected<void, EngineError> observe_emitted_tokens(WorkflowHost& host, cons
   const auto on_host = value.memory_device();
   if (value.element_type() == TensorElementType::Int64 && value.element_count() <= kInline && on_host && *on_host) {
     VANTRO_TRY_ASSIGN(const auto bytes, value.as_bytes());
-    std::array<TokenId, kInline> ids{};
     const std::size_t count = bytes.size() / sizeof(std::int64_t);
-    for (std::size_t i = 0; i < count; ++i) {
-      std::int64_t id;
-      std::memcpy(&id, bytes.data() + i * sizeof id, sizeof id);
-      if (id < 0 || id > static_cast<std::int64_t>(std::numeric_limits<std::uint32_t>::max())) {
-        return std::unexpected(workflow_error("the workflow emitted a token outside uint32"));
-      }
-      ids[i] = static_cast<TokenId>(id);
-    }
+    std::array<std::int64_t, kInline> raw{};
+    std::memcpy(raw.data(), bytes.data(), count * sizeof(std::int64_t));
+    std::array<TokenId, kInline> ids{};
+    VANTRO_TRY(core::collect_emitted_tokens_u32(std::span<const std::int64_t>(raw.data(), count),
+                                                std::span<TokenId>(ids.data(), count)));
     return host.observe_staged_output(std::span<const TokenId>(ids.data(), count));
   }
   VANTRO_TRY_ASSIGN(const auto ids, emitted_token_ids(value));
@@ -722,15 +718,7 @@ std::expected<void, EngineError> flush_append_buffers(PassTables& tables) {
 
 std::expected<std::vector<TokenId>, EngineError> emitted_token_ids(const WorkflowValue& value) {
   VANTRO_TRY_ASSIGN(const auto ids, value.to_vec_i64());
-  std::vector<TokenId> out;
-  out.reserve(ids.size());
-  for (const auto id : ids) {
-    if (id < 0 || id > static_cast<std::int64_t>(std::numeric_limits<std::uint32_t>::max())) {
-      return std::unexpected(workflow_error("the workflow emitted a token outside uint32"));
-    }
-    out.push_back(static_cast<TokenId>(id));
-  }
-  return out;
+  return core::collect_emitted_tokens_u32(ids);
 }
 
 std::expected<std::uint64_t, EngineError> setup_workflow_loop(WorkflowPipeline& pipeline, const metadata::LoopNode& loop,
