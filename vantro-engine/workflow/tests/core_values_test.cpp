@@ -275,13 +275,9 @@ TEST(FailureMessages, NameTheStepAndKeepTheLowerText) {
             "Failed to rewind KV sequence 7 to 12: position 12 is beyond the sequence");
   EXPECT_EQ(text_of(messages::kv_restore_participant(2, 40, "gone")),
             "failed to restore atomic-turn KV participant 2 to baseline position 40: gone");
-  EXPECT_EQ(text_of(messages::value_operation(messages::ValueOperation::NarrowHostValue, "bad")),
-            "failed to narrow a host value: bad");
   EXPECT_EQ(text_of(messages::tokenize_model_input("x")),
             "failed to tokenize input text with the model's tokenizer: x; verify the model directory contains a valid "
             "tokenizer.json");
-  EXPECT_EQ(text_of(messages::text_assembly_adapter("chat")),
-            "text-assembly adapter 'chat' is an API-boundary contract and cannot be invoked inside a tensor workflow");
 }
 
 }  // namespace

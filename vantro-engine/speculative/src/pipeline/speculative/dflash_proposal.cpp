@@ -11,6 +11,7 @@
 #include "pipeline/speculative/dflash_block.hpp"
 #include "pipeline/speculative/probability_rows.hpp"
 #include "pipeline/turns/device_ops.hpp"
+#include "pipeline/turns/element_checks.hpp"
 #include "speculative/head_weights.hpp"
 #include "pipeline/workflow/values.hpp"
 #include "vantro/base/try.hpp"
@@ -245,7 +246,7 @@ std::expected<DFlashProposal, EngineError> propose_dflash_block(const DFlashProp
   if (pshape.size() != 2 || pshape[0] != want0 || pshape[1] != want1)
     return std::unexpected(workflow_error(fmt::format(
         "DFlash shared output projection '{}' has shape {}, but layout {} and embedding [{}, {}] require [{}, {}]",
-        shared.output_projection.initializer, shape_text(pshape), hidden_first ? "HiddenVocabulary" : "VocabularyHidden",
+        shared.output_projection.initializer, shape_text(pshape), turns::debug_form(shared.output_projection.layout),
         v, d, want0, want1)));
 
   // Feeds: the six runtime ports, then every other bound input from the environment.

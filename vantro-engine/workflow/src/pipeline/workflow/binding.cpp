@@ -4,6 +4,7 @@
 #include "engine/errors/component_errors.hpp"
 #include "pipeline/turns/batching.hpp"
 #include "pipeline/turns/component_overrides.hpp"
+#include "pipeline/turns/request_values.hpp"
 #include "vantro/base/try_context.hpp"
 
 #include <fmt/format.h>
@@ -20,21 +21,12 @@ std::expected<WorkflowValue, EngineError> i64_tensor(std::vector<std::int64_t> v
   return t;
 }
 
-std::expected<std::vector<std::int64_t>, EngineError> scalar_shape(const metadata::TensorContract& contract) {
-  if (contract.shape.empty()) return std::vector<std::int64_t>{};
-  if (contract.shape.size() == 1) return std::vector<std::int64_t>{1};
-  return std::unexpected(workflow_error(fmt::format("request scalar binding requires rank 0 or 1, got {}", contract.shape.size())));
-}
-
 std::expected<WorkflowValue, EngineError> scalar_i64(std::int64_t v, const metadata::TensorContract& contract) {
-  VANTRO_TRY_ASSIGN(auto shape, scalar_shape(contract));
-  return i64_tensor({v}, std::move(shape));
+  return turns::request_scalar_i64_tensor(contract.shape.size(), v);
 }
 
 std::expected<WorkflowValue, EngineError> scalar_f32(float v, const metadata::TensorContract& contract) {
-  VANTRO_TRY_ASSIGN(auto shape, scalar_shape(contract));
-  VANTRO_TRY_ASSIGN(auto t, ort::OrtTensor::from_vec_f32({v}, std::move(shape)));
-  return t;
+  return turns::request_scalar_f32_tensor(contract.shape.size(), v);
 }
 
 // Counts, per value name, the Invokes reading it and how many of those are hosted.

@@ -14,6 +14,7 @@
 #include "pipeline/islands/island_execution.hpp"
 #include "pipeline/turns/component_overrides.hpp"
 #include "pipeline/turns/emit_publication.hpp"
+#include "pipeline/turns/request_values.hpp"
 #include "pipeline/workflow/adapter_invoke.hpp"
 #include "pipeline/workflow/analyses.hpp"
 #include "pipeline/workflow/component_batch.hpp"
@@ -129,8 +130,7 @@ std::expected<void, EngineError> check_inputs(std::string_view component_name, c
     const auto* value = tables.env->get(value_name);
     if (!value) {
       if (tolerate_missing) continue;
-      return std::unexpected(workflow_error(fmt::format("workflow component '{}' input '{}' references unavailable value '{}'",
-                                                        component_name, port, value_name)));
+      return std::unexpected(unavailable_component_input_error(component_name, port, value_name));
     }
     auto contract = component.ports.inputs.find(port);
     if (contract == component.ports.inputs.end()) continue;
@@ -890,13 +890,11 @@ std::expected<WorkflowValue, EngineError> mix_active_rows(const WorkflowValue& c
   std::vector<std::uint8_t> result(into.begin(), into.end());
   const auto size = ort::element_size(current.element_type());
   const auto rank = cs.size();
-  std::vector<std::uint64_t> cstride(rank, 1), nstride(rank, 1);
-  for (std::size_t i = rank; i-- > 1;) {
-    if (__builtin_mul_overflow(cstride[i], static_cast<std::uint64_t>(cs[i]), &cstride[i - 1]) ||
-        __builtin_mul_overflow(nstride[i], static_cast<std::uint64_t>(ns[i]), &nstride[i - 1])) {
-      return std::unexpected(workflow_error("workflow carry index overflowed"));
-    }
-  }
+  const auto current_extents = core::try_collect_nonnegative(cs);
+  const auto next_extents = core::try_collect_nonnegative(ns);
+  if (!current_extents || !next_extents) return std::unexpected(workflow_error("workflow carry index overflowed"));
+  VANTRO_TRY_ASSIGN(const auto cstride, turns::carry_value_strides(*current_extents));
+  VANTRO_TRY_ASSIGN(const auto nstride, turns::carry_value_strides(*next_extents));
   const auto count = current.element_count();
   std::vector<std::uint64_t> index(rank, 0);
   for (std::uint64_t e = 0; e < count; ++e) {
