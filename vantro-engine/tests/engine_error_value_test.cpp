@@ -114,68 +114,7 @@ TEST(EngineErrorValue, TurnOutcomeShowsItsInnerErrorPlainly) {
             "have 1");
 }
 
-TEST(InputSteps, ComponentInputBindings) {
-  using Contracts = std::map<std::string, std::string>;
-  const std::map<std::string, int> available = {{"prompt_ids", 1}, {"mask", 2}};
-  const std::map<std::string, std::string> bindings = {{"attention_mask", "mask"}, {"ids", "prompt_ids"}, {"pos", "positions"}};
-  std::vector<std::string> checked;
-  input_steps::ContractCheck<int, std::string> check = [&](const std::string& name, const int& value,
-                                                           const std::string& contract) -> std::expected<void, EngineError> {
-    checked.push_back(name + "=" + std::to_string(value) + ":" + contract);
-    if (contract == "reject") return std::unexpected(error_from_string_message("contract refused " + name));
-    return {};
-  };
-  // Off: the missing value fails with the component, input and value names.
-  auto r = input_steps::resolve_component_inputs("dec", bindings, available, Contracts{{"ids", "i64"}}, false, check);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().to_string(), "workflow component 'dec' input 'pos' references unavailable value 'positions'");
-  // On: skipped; only the input with a contract is checked.
-  checked.clear();
-  r = input_steps::resolve_component_inputs("dec", bindings, available, Contracts{{"ids", "i64"}}, true, check);
-  ASSERT_TRUE(r);
-  ASSERT_EQ(r->size(), 2u);
-  EXPECT_EQ((*r)[0].first, "attention_mask");
-  EXPECT_EQ(*(*r)[0].second, 2);
-  EXPECT_EQ((*r)[1].first, "ids");
-  EXPECT_EQ(checked, std::vector<std::string>{"prompt_ids=1:i64"});
-  // A failed check is the error.
-  r = input_steps::resolve_component_inputs("dec", bindings, available, Contracts{{"attention_mask", "reject"}}, true, check);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().to_string(), "contract refused mask");
-  // No available values: every binding is unavailable.
-  r = input_steps::resolve_component_inputs("dec", bindings, std::map<std::string, int>{}, Contracts{}, true, check);
-  ASSERT_TRUE(r);
-  EXPECT_TRUE(r->empty());
-}
-
-TEST(InputSteps, StateShapesAndNameMaps) {
-  struct Case {
-    std::vector<std::int64_t> declared;
-    std::vector<std::int64_t> expected;
-    std::string error;
-  };
-  const std::vector<Case> cases = {
-      {{-1, 8, 64}, {1, 8, 64}, ""},
-      {{0, 8}, {1, 8}, ""},
-      {{2, 3}, {2, 3}, ""},
-      {{}, {}, ""},
-      {{1, -1, 64}, {},
-       "state input 'conv_state' has dynamic or invalid non-batch dimension -1 in shape [1, -1, 64]; zero "
-       "initialization requires every non-batch fixed-state dimension to be concrete and positive"},
-      {{1, 4, 0}, {},
-       "state input 'conv_state' has dynamic or invalid non-batch dimension 0 in shape [1, 4, 0]; zero "
-       "initialization requires every non-batch fixed-state dimension to be concrete and positive"},
-  };
-  for (const auto& c : cases) {
-    auto r = input_steps::zero_init_state_shape("conv_state", c.declared);
-    if (c.error.empty()) {
-      ASSERT_TRUE(r);
-      EXPECT_EQ(*r, c.expected);
-    } else {
-      ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().to_string(), c.error);
-    }
-  }
+TEST(InputSteps, NameMaps) {
   std::map<std::string, std::string> map;
   for (const auto& record : std::vector<input_steps::NameMapRecord>{
            {"a", "x", false}, {"b", std::nullopt, false}, {"c", "y", true}, {"d", "x", false}}) {

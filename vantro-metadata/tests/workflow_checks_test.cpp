@@ -263,8 +263,6 @@ TEST(Labels, ClaimsPairsAndOwnershipChains) {
   std::size_t none = 0;
   EXPECT_EQ(describe_emitted_companion(std::span(claims).first(1), none), std::nullopt);
 
-  const std::pair<std::string, std::string> pairs[] = {{"batch", "lengths"}};
-  EXPECT_EQ(label_dimension_pairs(pairs), std::vector<std::string>{"'lengths' on dimension 'batch'"});
   EXPECT_EQ(value_binding_text(LoopCarryBinding{"x"}), "LoopCarry { binding: x }");
 
   const std::vector<OwnershipEntry> fixed{{"offsets", 0, "base"}};

@@ -1,4 +1,4 @@
-// Labels of workflow inputs and the compressed-attention role probe.
+// Labels of workflow inputs.
 #include <gtest/gtest.h>
 
 #include "vantro/document/record.hpp"
@@ -27,25 +27,6 @@ steps: []
   EXPECT_EQ(describe_workflow_input(*spec)[1], (InputDefinition{"ids", {"workflow input 'ids'"}}));
   EXPECT_EQ(quote_name({"b", "a"}), (std::vector<std::string>{"'a'", "'b'"}));
   EXPECT_TRUE(describe_input_role(WorkflowSpecWire{}).empty());
-  EXPECT_EQ(runtime_role_name(RuntimeInputRole::AdapterActive), "AdapterActive");
-}
-
-TEST(WorkflowLabels, CompressedAttentionRoles) {
-  struct Case {
-    const char* yaml;
-    bool expected;
-  };
-  const Case cases[] = {
-      {"[{kv: {input: a, role: key}, kv2: {input: b, role: combined}}]", false},
-      {"[{kv: {input: a, role: key}}, 3, {ix: {input: b, role: index_carry}}]", true},
-      {"[{kv: {input: a, role: 7}}]", false},
-      {"[{kv: {input: a, role: compressed_kv}}]", true},
-  };
-  for (const auto& c : cases) {
-    auto v = document::read_yaml_generic(c.yaml);
-    ASSERT_TRUE(v.has_value()) << c.yaml;
-    EXPECT_EQ(uses_compressed_attention_roles(v->items), c.expected) << c.yaml;
-  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/decode_core/values.hpp"
 #include "orvik/ir/graph.hpp"
 #include "pipeline/speculative/probability_rows.hpp"
 #include "speculative/attention_probes.hpp"
@@ -73,7 +74,7 @@ TEST(CandidateTreeTopology, ParentVectorsGiveDepthsOrExactRefusals) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto run = [&]() -> std::expected<CandidateTree, EngineError> {
-      VANTRO_TRY_ASSIGN(auto tokens, decode_tree_tokens(c.tokens));
+      VANTRO_TRY_ASSIGN(auto tokens, core::collect_tree_node_tokens_u32(c.tokens));
       VANTRO_TRY_ASSIGN(auto parents, decode_tree_parents(c.parents));
       return build_candidate_tree(tokens, parents);
     };
@@ -85,7 +86,7 @@ TEST(CandidateTreeTopology, ParentVectorsGiveDepthsOrExactRefusals) {
       EXPECT_EQ(error_text(tree), c.error);
     }
   }
-  EXPECT_EQ(decode_tree_tokens(std::vector<std::int64_t>{-1}).error().kind(), EngineError::Kind::NumericRange);
+  EXPECT_EQ(core::collect_tree_node_tokens_u32(std::vector<std::int64_t>{-1}).error().kind(), EngineError::Kind::NumericRange);
 }
 
 TEST(CandidateTreeTopology, AncestorMasksAreAcceptedOnlyWhenTransitiveAndExact) {
@@ -141,6 +142,10 @@ TEST(CandidateTreeTopology, QueriesFollowTheParentLinks) {
   EXPECT_TRUE(candidate_tree_ancestors(tree, 4).empty());
   EXPECT_EQ(candidate_tree_roots(tree), (std::vector<std::size_t>{0, 4}));
   EXPECT_EQ(candidate_tree_children(tree, 0), (std::vector<std::size_t>{1, 2}));
+  const std::vector<std::size_t> path{0, 1, 3};
+  EXPECT_EQ(collect_path_tokens(tree, path, 99), (std::vector<TokenId>{10, 11, 12, 99}));
+  EXPECT_EQ(collect_path_tokens(tree, path, std::nullopt), (std::vector<TokenId>{10, 11, 12}));
+  EXPECT_EQ(collect_path_tokens(tree, {}, 7), (std::vector<TokenId>{7}));
   const std::vector<std::size_t> all{0, 1, 2, 3, 4};
   auto it = all.begin();
   EXPECT_EQ(find_child_with_token(it, all.end(), tree, 7), std::optional<std::size_t>(2));

@@ -143,6 +143,15 @@ TEST(SpeculativeCanonicalOutput, JournalEntriesGiveTheCommittedTokens) {
   }
   const std::vector<CanonicalJournalEntry> wrong_type = {{"ids", &floats}};
   EXPECT_FALSE(collect_canonical_tokens(wrong_type, "ids").has_value());
+  // A token outside uint32 is a range failure that records its direction.
+  for (const auto& [value, overflow] : {std::pair{&negative, EngineError::NumericRange::Overflow::Negative},
+                                        std::pair{&wide, EngineError::NumericRange::Overflow::Positive}}) {
+    const std::vector<CanonicalJournalEntry> entries = {{"ids", value}};
+    const auto refused = collect_canonical_tokens(entries, "ids");
+    ASSERT_FALSE(refused.has_value());
+    ASSERT_EQ(refused.error().kind(), EngineError::Kind::NumericRange);
+    EXPECT_EQ(std::get<EngineError::NumericRange>(refused.error().source()).overflow, overflow);
+  }
 }
 
 TEST(SpeculativeDecoderState, PromptLookupSettingsCheckNgramFirst) {

@@ -139,6 +139,14 @@ md::ComponentContract grammar(std::string action) {
   return c;
 }
 
+// State 0 allows 1 -> 1 and 2 -> 2; state 1 allows only 3 -> 2; state 2 allows nothing.
+HostTensor transition_table() { return int64_tensor({-1, 1, 2, -1, -1, -1, -1, 2, -1, -1, -1, -1}, {3, 4}); }
+
+void bind_grammar_ports(PortBindings& inputs, PortBindings& outputs) {
+  for (const char* key : {"state", "tokens", "valid_length", "transition_table"}) inputs[key] = key;
+  for (const char* key : {"next_state", "consumed_length", "logits_mask", "forced_tokens", "forced_length"}) outputs[key] = key;
+}
+
 std::vector<std::int64_t> ints(const HostTensor& t) {
   std::vector<std::int64_t> v(t.bytes.size() / 8);
   std::memcpy(v.data(), t.bytes.data(), t.bytes.size());
@@ -148,11 +156,9 @@ std::vector<std::int64_t> ints(const HostTensor& t) {
 }  // namespace
 
 TEST(GrammarGuidanceAdapter, CloneLookaheadCommit) {
-  // State 0 allows 1 -> 1 and 2 -> 2; state 1 allows only 3 -> 2; state 2 allows nothing.
-  const HostTensor table = int64_tensor({-1, 1, 2, -1, -1, -1, -1, 2, -1, -1, -1, -1}, {3, 4});
+  const HostTensor table = transition_table();
   PortBindings inputs, outputs;
-  for (const char* key : {"state", "tokens", "valid_length", "transition_table"}) inputs[key] = key;
-  for (const char* key : {"next_state", "consumed_length", "logits_mask", "forced_tokens", "forced_length"}) outputs[key] = key;
+  bind_grammar_ports(inputs, outputs);
   struct Case {
     const char* action;
     std::vector<std::int64_t> tokens;
@@ -199,4 +205,30 @@ TEST(GrammarGuidanceAdapter, CloneLookaheadCommit) {
   bad.env["transition_table"] = int64_tensor({0, 0, 0}, {2, 2});
   EXPECT_EQ(run_grammar_guidance_adapter(bad, "g", inputs, outputs).error().message,
             "workflow grammar adapter 'g' transition table size is invalid");
+}
+
+// Per-row inputs are read row by row; the first negative one is refused naming its row.
+TEST(GrammarGuidanceAdapter, NegativeRowInputs) {
+  PortBindings inputs, outputs;
+  bind_grammar_ports(inputs, outputs);
+  const struct {
+    const char* action;
+    std::vector<std::int64_t> states, tokens, valid;
+    const char* error;
+  } cases[] = {
+      {"lookahead", {0, 0, -1}, {1, 0, 1, 0, 1, 0}, {1, 1, 1}, "grammar state for row 2 must be non-negative"},
+      {"lookahead", {0, 0, 0}, {1, 0, -3, 0, 1, 0}, {1, 1, 1}, "grammar token for row 1 must be non-negative"},
+      {"lookahead", {0, 0, 0}, {1, 0, 1, 0, 1, 0}, {1, -1, 1}, "grammar valid_length for row 1 must be non-negative"},
+  };
+  for (const auto& c : cases) {
+    Context ctx;
+    ctx.component_contract = grammar(c.action);
+    ctx.env["state"] = int64_tensor(c.states, {3});
+    ctx.env["tokens"] = int64_tensor(c.tokens, {3, 2});
+    ctx.env["valid_length"] = int64_tensor(c.valid, {3});
+    ctx.env["transition_table"] = transition_table();
+    auto r = run_grammar_guidance_adapter(ctx, "g", inputs, outputs);
+    ASSERT_FALSE(r) << c.error;
+    EXPECT_EQ(r.error().message, c.error);
+  }
 }

@@ -1,6 +1,9 @@
 // Value helpers, KV and state tensor operations, the model memory plan and the failure messages.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cmath>
+
 #include "core_fakes.hpp"
 #include "engine/governor/memory_plan.hpp"
 #include "engine/decode_core/messages.hpp"
@@ -19,7 +22,6 @@ TEST(Values, CheckedConversionsStopAtTheFirstBadElement) {
     std::string message;
     Overflow overflow;
   };
-  const std::vector<std::int64_t> extents{2, -1, 3};
   const std::vector<std::int64_t> rows{0, 2, -1};
   const std::vector<std::int64_t> big{1, 4294967296};
   auto error_of = [](auto r) -> std::optional<EngineError> {
@@ -27,14 +29,20 @@ TEST(Values, CheckedConversionsStopAtTheFirstBadElement) {
     return std::move(r.error());
   };
   const Case cases[] = {
-      {"negative extent", [&] { return error_of(collect_tensor_extents(extents)); }, "negative tensor extent",
-       Overflow::Negative},
       {"negative source row", [&] { return error_of(collect_source_rows(rows, "rows")); },
        "row selection input 'rows' contains negative source row -1", Overflow::Negative},
       {"proposer id too large", [&] { return error_of(map_proposer_tokens(big)); },
        "mapped proposer token id 4294967296 is outside the target range", Overflow::Positive},
       {"emitted token", [&] { return error_of(collect_emitted_tokens_u32(rows)); },
        "the workflow emitted a token outside uint32", Overflow::Negative},
+      {"emitted token into a buffer",
+       [&] {
+         std::array<TokenId, 2> out{};
+         return error_of(collect_emitted_tokens_u32(big, out));
+       },
+       "the workflow emitted a token outside uint32", Overflow::Positive},
+      {"canonical output token", [&] { return error_of(collect_candidate_tree_tokens_u32(big)); },
+       "candidate-tree canonical generated-token output contains a token outside uint32", Overflow::Positive},
       {"tree node token", [&] { return error_of(collect_tree_node_tokens_u32(big)); },
        "candidate-tree token at flattened node 1 is 4294967296, outside the non-negative u32 token domain",
        Overflow::Positive},
@@ -53,7 +61,7 @@ TEST(Values, CheckedConversionsStopAtTheFirstBadElement) {
   }
   EXPECT_EQ(try_collect_u32(big).error(), IntConversion{Overflow::Positive});
   EXPECT_EQ(try_collect_nonnegative(rows).error(), IntConversion{Overflow::Negative});
-  EXPECT_TRUE(collect_tensor_extents({})->empty());
+  EXPECT_TRUE(collect_source_rows({}, "rows")->empty());
   EXPECT_TRUE(collect_position_range(5, 5)->empty());
   EXPECT_EQ(*collect_position_range(3, 6), (std::vector<std::int64_t>{3, 4, 5}));
   EXPECT_EQ(text_of(collect_dflash_absolute_positions(0, 2, 0x7FFFFFFFFFFFFFFF).error()), "DFlash absolute position overflow");
@@ -61,19 +69,33 @@ TEST(Values, CheckedConversionsStopAtTheFirstBadElement) {
   EXPECT_EQ(*i64_to_i32_bytes(narrow, "x"), (std::vector<std::uint8_t>{0xFF, 0xFF, 0xFF, 0xFF, 2, 1, 0, 0}));
 }
 
-TEST(Values, StateDimsAndSymbolicBatch) {
-  const std::vector<std::int64_t> dyn_batch{-1, 8, 64};
-  EXPECT_EQ(*collect_state_dims(dyn_batch, 0, "s"), (std::vector<std::int64_t>{1, 8, 64}));
-  const std::vector<std::int64_t> dyn_inner{1, -1, 64};
-  EXPECT_EQ(text_of(collect_state_dims(dyn_inner, 0, "s").error()),
-            "state input 's' has dynamic or invalid non-batch dimension 1 in shape [1, -1, 64]; zero initialization "
-            "requires every non-batch fixed-state dimension to be concrete and positive");
-  const std::vector<std::int64_t> shape{-1, 16, -1};
-  auto dims = symbolic_batch_dims(shape, 0);
-  EXPECT_EQ(dims[0].debug(), "Symbol(\"batch\")");
-  EXPECT_EQ(dims[1].debug(), "Fixed(16)");
-  EXPECT_EQ(dims[2].debug(), "Any");
-  EXPECT_EQ(symbolic_batch_dims(shape, 1)[0].debug(), "Any");
+// A non-positive batch extent becomes 1; any other non-positive extent names its axis.
+TEST(Values, StateDims) {
+  const struct {
+    std::vector<std::int64_t> declared;
+    std::vector<std::int64_t> dims;
+    std::string error;  // empty: success
+  } cases[] = {
+      {{-1, 8, 64}, {1, 8, 64}, ""},
+      {{0, 8}, {1, 8}, ""},
+      {{}, {}, ""},
+      {{1, -1, 64}, {},
+       "state input 's' has dynamic or invalid non-batch dimension 1 in shape [1, -1, 64]; zero initialization "
+       "requires every non-batch fixed-state dimension to be concrete and positive"},
+      {{1, 4, 0}, {},
+       "state input 's' has dynamic or invalid non-batch dimension 2 in shape [1, 4, 0]; zero initialization "
+       "requires every non-batch fixed-state dimension to be concrete and positive"},
+  };
+  for (const auto& c : cases) {
+    const auto dims = collect_state_dims(c.declared, 0, "s");
+    if (c.error.empty()) {
+      ASSERT_TRUE(dims) << text_of(dims.error());
+      EXPECT_EQ(*dims, c.dims);
+    } else {
+      ASSERT_FALSE(dims);
+      EXPECT_EQ(text_of(dims.error()), c.error);
+    }
+  }
 }
 
 TEST(Values, PlainMaps) {
@@ -83,9 +105,10 @@ TEST(Values, PlainMaps) {
   EXPECT_FLOAT_EQ(residual[0], 0.2f);
   EXPECT_EQ(residual[1], 0.0f);
   EXPECT_EQ(collect_position_mask(3, 7, 5), (std::vector<std::uint8_t>{0, 0, 1, 1}));
-  const std::vector<TokenId> tokens{1, 2, 3};
-  EXPECT_EQ(collect_token_prefix(tokens, 5), tokens);
-  EXPECT_EQ(optional_u32_to_list(std::nullopt), std::vector<std::uint32_t>{});
+  // A NaN difference counts as 0; the shorter row bounds the walk.
+  const std::vector<float> a{NAN, 3.0f};
+  const std::vector<float> b{0.0f, 1.0f, 9.0f};
+  EXPECT_EQ(collect_dflash_row_pairs(a, b), (std::vector<float>{0.0f, 2.0f}));
   const std::vector<std::uint8_t> mask{0, 1, 1, 0, 1, 0};
   EXPECT_EQ(collect_mask_row_indices(mask, 3, 1, 0, 3), (std::vector<std::size_t>{1}));
   // bfloat16 1.0 (0x3F80) in four 4-byte chunks, scaled by 2: one 2.0 (0x4000) per chunk.
@@ -107,15 +130,6 @@ TEST(Values, CandidatesAgainstATokenSet) {
   EXPECT_EQ(collect_candidate_token_ids(candidates), (std::vector<TokenId>{0, 1, 3, 5, 40}));
   EXPECT_EQ(collect_allowed_flags(candidates, set), (std::vector<std::uint8_t>{0, 1, 1, 0, 0}));
   EXPECT_TRUE(collect_allowed_flags({}, set).empty());
-}
-
-TEST(Values, CandidateTreeWalks) {
-  const std::vector<CandidateTreeNode> nodes{{10, 0, 1}, {11, 3, 2}, {12, 0, 2}, {13, 0, std::nullopt}};
-  EXPECT_EQ(collect_tree_node_runs(nodes, 1, 4), (std::vector<std::size_t>{2, 3}));
-  EXPECT_EQ(collect_matching_node_runs(nodes, 0, 4, 2), (std::vector<std::size_t>{1, 2}));
-  const std::vector<std::size_t> path{0, 2};
-  EXPECT_EQ(collect_path_tokens(path, nodes, 99), (std::vector<TokenId>{10, 12, 99}));
-  EXPECT_EQ(collect_path_tokens({}, nodes, 7), (std::vector<TokenId>{7}));
 }
 
 TEST(TensorValues, FimSentinelsFromAJsonDocument) {
@@ -261,13 +275,9 @@ TEST(FailureMessages, NameTheStepAndKeepTheLowerText) {
             "Failed to rewind KV sequence 7 to 12: position 12 is beyond the sequence");
   EXPECT_EQ(text_of(messages::kv_restore_participant(2, 40, "gone")),
             "failed to restore atomic-turn KV participant 2 to baseline position 40: gone");
-  EXPECT_EQ(text_of(messages::value_operation(messages::ValueOperation::NarrowHostValue, "bad")),
-            "failed to narrow a host value: bad");
   EXPECT_EQ(text_of(messages::tokenize_model_input("x")),
             "failed to tokenize input text with the model's tokenizer: x; verify the model directory contains a valid "
             "tokenizer.json");
-  EXPECT_EQ(text_of(messages::text_assembly_adapter("chat")),
-            "text-assembly adapter 'chat' is an API-boundary contract and cannot be invoked inside a tensor workflow");
 }
 
 }  // namespace

@@ -5,12 +5,15 @@
 #include "pipeline/turns/candidate_tree_protocol.hpp"
 #include "pipeline/turns/component_overrides.hpp"
 #include "pipeline/turns/execution_admission.hpp"
+#include "pipeline/workflow/values.hpp"
 
 namespace {
 
 using namespace vantro::engine::turns;
 using namespace vantro::metadata;
 using vantro::engine::EngineDecodeBackend;
+using vantro::engine::workflow::resolve_contract_shape;
+using vantro::engine::workflow::SymbolBindings;
 
 TensorContract tensor(std::string dtype) {
   TensorContract c;
@@ -111,13 +114,14 @@ TEST(ComponentOverrides, BindingsTranslateThroughSemanticPorts) {
 TEST(ComponentOverrides, LiteralExtentsAndConversationBound) {
   TensorContract c;
   c.shape = {std::uint64_t{2}, std::string("T")};
-  auto extents = resolve_literal_extents(c, {{"T", 7}});
+  const SymbolBindings seven{{"T", 7}};
+  auto extents = resolve_contract_shape(c, seven);
   ASSERT_TRUE(extents);
   EXPECT_EQ(*extents, (std::vector<std::int64_t>{2, 7}));
-  EXPECT_EQ(resolve_literal_extents(c, {}).error().to_string(),
+  EXPECT_EQ(resolve_contract_shape(c, {}).error().to_string(),
             "workflow adapter output requires unresolved dimension 'T' for allocation");
   c.shape.push_back(AnyDim{});
-  EXPECT_EQ(resolve_literal_extents(c, {{"T", 7}}).error().to_string(),
+  EXPECT_EQ(resolve_contract_shape(c, seven).error().to_string(),
             "workflow adapter output shape contains Any, whose extent is unconstrained; bind a concrete input-derived "
             "symbol or fixed extent before allocation");
 

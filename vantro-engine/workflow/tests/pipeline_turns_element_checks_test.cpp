@@ -9,7 +9,6 @@ namespace {
 using namespace vantro::engine::turns;
 using namespace vantro::metadata;
 using vantro::TokenId;
-using vantro::ort::TensorElementType;
 
 TEST(ElementChecks, CandidateTreeRows) {
   const float inf = std::numeric_limits<float>::infinity();
@@ -44,13 +43,6 @@ TEST(ElementChecks, SmallMapsAndTexts) {
             (std::map<std::string, std::string>{{"present.0", "past.x"}, {"b", "a"}}));
   EXPECT_EQ(kv_capacity_text(4096), "4096");
   EXPECT_EQ(kv_capacity_text(std::nullopt), "unknown");
-
-  const std::int64_t grammar[] = {0, 5, -1, -2};
-  auto rows = nonnegative_row_values(grammar, "grammar state");
-  ASSERT_FALSE(rows);
-  EXPECT_EQ(rows.error().to_string(), "grammar state for row 2 must be non-negative");
-  const std::int64_t counts[] = {0, 3};
-  EXPECT_EQ(*nonnegative_row_values(counts, "adapter count"), (std::vector<std::uint64_t>{0, 3}));
 }
 
 class PieceDecoder final : public vantro::engine::core::TokenTextDecoder {
@@ -73,27 +65,7 @@ TEST(ElementChecks, ProposedTokensDecodeOneByOne) {
   EXPECT_EQ(decode_proposed_tokens(decoder, bad).error().to_string(), "Tokenizer error: no piece for 12");
 }
 
-TEST(ElementChecks, OverridePortRemapping) {
-  const ComponentContract target{"c", "1", EquivalenceClass::Semantic, {{"ids", "input_ids"}, {"out", "logits"}}, {}};
-  const ComponentContract replacement{"c", "1", EquivalenceClass::Semantic, {{"ids", "tokens"}, {"out", "scores"}}, {}};
-  auto mapped = remap_override_ports({{"input_ids", "v0"}, {"logits", "v1"}}, "a", target, "b", replacement);
-  ASSERT_TRUE(mapped);
-  EXPECT_EQ(*mapped, (StringMap{{"tokens", "v0"}, {"scores", "v1"}}));
-  // The uncovered port is refused before the replacement's bindings are looked at.
-  ComponentContract partial = replacement;
-  partial.bindings.erase("ids");
-  EXPECT_EQ(remap_override_ports({{"mask", "m"}}, "a", target, "b", partial).error().to_string(),
-            "overridable component 'a' invoked port 'mask' is not covered by its semantic contract ABI");
-  EXPECT_EQ(remap_override_ports({{"input_ids", "v0"}}, "a", target, "b", partial).error().to_string(),
-            "replacement component 'b' has no binding for semantic port 'ids'");
-}
-
-TEST(ElementChecks, OnnxDataTypesAndDeveloperForms) {
-  EXPECT_EQ(element_type_from_onnx_data_type(1), TensorElementType::Float32);
-  EXPECT_EQ(element_type_from_onnx_data_type(19), TensorElementType::Float8E5M2);
-  EXPECT_EQ(element_type_from_onnx_data_type(16), TensorElementType::BFloat16);
-  for (std::uint8_t none : {0, 8, 11, 14, 15, 18, 20, 255}) EXPECT_FALSE(element_type_from_onnx_data_type(none)) << int(none);
-
+TEST(ElementChecks, DeveloperForms) {
   EXPECT_EQ(debug_form(OwnershipLevel{"off", "own", std::nullopt}),
             "OwnershipLevel { offsets: \"off\", owner: \"own\", extent: None }");
   EXPECT_EQ(debug_form(OwnershipLevel{"off", "own", OwnershipExtent::Produced}),

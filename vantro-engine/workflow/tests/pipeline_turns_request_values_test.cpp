@@ -7,7 +7,6 @@
 namespace {
 
 using namespace vantro::engine::turns;
-using vantro::ort::KvBindingMode;
 
 const bool kRuntimeDir = [] {
   ::setenv("VANTRO_ORT_LIB_DIR", VANTRO_TEST_ORT_DIR, 0);
@@ -56,23 +55,6 @@ TEST(CarryStrides, RowMajorWithOverflowRefused) {
       EXPECT_EQ(*s, c.strides);
     }
   }
-}
-
-TEST(DecodeKvMode, Descriptions) {
-  const struct {
-    DecodeKvMode mode;
-    const char* text;
-  } cases[] = {
-      {PastPresentKv{KvBindingMode::SharedBuffer, 4096, {}, {}},
-       "past-present kv=shared-buffer (fixed capacity, capture-eligible) max_len=4096"},
-      {PastPresentKv{KvBindingMode::ZeroCopyRebind, {}, 512, 4},
-       "past-present kv=zero-copy-rebind (growing past, capture-ineligible) sliding_window=512 sink_tokens=4"},
-      {PastPresentKv{KvBindingMode::ZeroCopyRebind, 8, 2, 1},
-       "past-present kv=zero-copy-rebind (growing past, capture-ineligible) max_len=8 sliding_window=2 sink_tokens=1"},
-      {StaticCacheKv{2048}, "static-cache max_len=2048"},
-      {GenericKv{}, "generic"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(describe_decode_kv_mode(c.mode), c.text);
 }
 
 }  // namespace

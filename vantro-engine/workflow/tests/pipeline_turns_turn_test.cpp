@@ -105,6 +105,18 @@ TEST(TurnRowPlan, InputsMoveBeforeThePass) {
   EXPECT_TRUE(early.calls.empty());
 }
 
+TEST(TurnRowPlan, ANegativeSourceRowIsARangeFailureBeforeTheTurnBegins) {
+  auto pipeline = setup_workflow_pipeline(selecting_workflow());
+  ASSERT_TRUE(pipeline) << pipeline.error().to_string();
+  RecordingHost host;
+  auto r = execute_workflow_turn(**pipeline, pass_of({0, -1}, {10, 20}, {5, 6}), &host);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "row selection input 'sel' contains negative source row -1");
+  ASSERT_EQ(r.error().kind(), EngineError::Kind::NumericRange);
+  EXPECT_EQ(std::get<EngineError::NumericRange>(r.error().source()).overflow, EngineError::NumericRange::Overflow::Negative);
+  EXPECT_TRUE(host.calls.empty());
+}
+
 TEST(TurnRowPlan, ABindingFailureAfterBeginAbortsAndTellsTheHost) {
   auto pipeline = setup_workflow_pipeline(selecting_workflow());
   ASSERT_TRUE(pipeline) << pipeline.error().to_string();

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "core_fakes.hpp"
+#include "pipeline/workflow/interpreter.hpp"
 #include "pipeline/workflow/ownership.hpp"
 #include "pipeline/workflow/state_groups.hpp"
 #include "pipeline/workflow/values.hpp"
@@ -263,6 +264,24 @@ TEST(WorkflowFailures, RequirePresentCarriesTheFixedText) {
   ASSERT_FALSE(r);
   EXPECT_EQ(text_of(r.error()), "speculative session missing draft state");
   EXPECT_EQ(advisory_final_value_missing("notes", "notes.out").to_string(), "advisory session state 'notes' has no final value 'notes.out'");
+}
+
+// Emitted token ids convert element by element; the first one outside uint32 is a range failure.
+TEST(WorkflowEmits, TokenIdsOutsideUint32AreRangeFailures) {
+  EXPECT_EQ(ok(emitted_token_ids(i64({7, 0, 4294967295}, {3}))), (std::vector<TokenId>{7, 0, 4294967295u}));
+  using Overflow = EngineError::NumericRange::Overflow;
+  const struct {
+    std::vector<std::int64_t> ids;
+    Overflow overflow;
+  } cases[] = {{{5, -1, 4294967296}, Overflow::Negative}, {{4294967296, -1}, Overflow::Positive}};
+  for (const auto& c : cases) {
+    const auto n = static_cast<std::int64_t>(c.ids.size());
+    const auto r = emitted_token_ids(i64(c.ids, {n}));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(text_of(r.error()), "the workflow emitted a token outside uint32");
+    ASSERT_EQ(r.error().kind(), EngineError::Kind::NumericRange);
+    EXPECT_EQ(std::get<EngineError::NumericRange>(r.error().source()).overflow, c.overflow);
+  }
 }
 
 }  // namespace

@@ -7,9 +7,11 @@
 #include <tuple>
 
 #include "vantro/base/strings.hpp"
+#include "vantro/metadata/labels.hpp"
 #include "vantro/metadata/step_queries.hpp"
 #include "vantro/metadata/step_tree.hpp"
 #include "vantro/metadata/workflow_checks.hpp"
+#include "vantro/metadata/workflow_labels.hpp"
 
 namespace vantro::metadata {
 
@@ -90,31 +92,30 @@ void for_each_emit(const WorkflowNode& node, const std::string& at, std::size_t 
   }
 }
 
-struct CompanionClaim {
+// A companion claim and the output that makes it.
+struct OwnedClaim {
   std::string owner;
-  std::string_view kind;
-  std::optional<std::size_t> rank;
-  bool owner_emitted = false;
+  CompanionClaim claim;
 };
 
-std::map<std::string, std::vector<CompanionClaim>> companion_claims(const WorkflowSpecWire& w,
-                                                                    const std::set<std::string>& emitted) {
-  std::map<std::string, std::vector<CompanionClaim>> claims;
+std::map<std::string, std::vector<OwnedClaim>> companion_claims(const WorkflowSpecWire& w,
+                                                                const std::set<std::string>& emitted) {
+  std::map<std::string, std::vector<OwnedClaim>> claims;
   for (const auto& [name, o] : w.outputs) {
     const bool e = emitted.contains(name);
     if (const auto* p = std::get_if<TokenPacked>(&o.contract.batch_layout))
       for (const auto& level : p->levels) {
-        claims[level.offsets].push_back({name, "an ownership level's offsets", 1, e});
-        claims[level.owner].push_back({name, "an ownership level's owner map", 1, e});
+        claims[level.offsets].push_back({name, {CompanionKind::OwnershipOffsets, 1, e}});
+        claims[level.owner].push_back({name, {CompanionKind::OwnershipOwner, 1, e}});
       }
     for (const auto& pad : o.contract.padding) {
-      std::optional<std::size_t> rank;
+      std::optional<std::uint64_t> rank;
       for (std::size_t i = 0; i < o.contract.shape.size(); ++i)
         if (const auto* s = std::get_if<std::string>(&o.contract.shape[i]); s && *s == pad.dimension) {
           rank = i;
           break;
         }
-      claims[pad.valid_lengths].push_back({name, "a padded dimension's valid_lengths", rank, e});
+      claims[pad.valid_lengths].push_back({name, {CompanionKind::PaddedLengths, rank, e}});
     }
   }
   return claims;
@@ -447,16 +448,8 @@ void check_padded_carrier_bindings(const WorkflowNode& root, const WorkflowSpecW
 void check_token_ids_provenance(const WorkflowNode& root, const WorkflowSpecWire& w, std::string_view path,
                                 Findings& out) {
   ProvenanceMap m;
-  for (const auto& [name, input] : w.inputs) {
-    if (const auto* r = std::get_if<RuntimeRole>(&input.role)) {
-      if (r->role == RuntimeInputRole::PromptTokens)
-        m.insert_or_assign(name, Provenance{fmt::format("workflow input '{}' with runtime role prompt_tokens", name), true});
-      else
-        m.insert_or_assign(
-            name, Provenance{fmt::format("workflow input '{}' with runtime role {}", name, display_name(r->role)), false});
-    } else {
-      m.insert_or_assign(name, Provenance{fmt::format("workflow input '{}' with opaque semantic role", name), false});
-    }
+  for (auto& input : describe_input_role(w)) {
+    m.insert_or_assign(std::move(input.name), Provenance{std::move(input.label), input.prompt_tokens});
   }
   TokenRules rules{w, out};
   FlowWalk<Provenance, TokenRules>{m, rules}.walk(root, std::string(path), 0);
@@ -544,15 +537,17 @@ void check_output_emits(const WorkflowNode& root, const WorkflowSpecWire& w,
     auto cl = claims.find(e.output);
     if (cl != claims.end()) {
       const auto& list = cl->second;
-      const bool accepted = k.dtype == "int64" && std::any_of(list.begin(), list.end(), [&](const CompanionClaim& c) {
-                              return c.owner_emitted && (!c.rank || *c.rank == k.shape.size());
+      const bool accepted = k.dtype == "int64" && std::any_of(list.begin(), list.end(), [&](const OwnedClaim& c) {
+                              return c.claim.emitted && (!c.claim.rank || *c.claim.rank == k.shape.size());
                             });
       if (accepted) return;
       std::set<std::string> kinds, owners;
+      std::vector<CompanionClaim> made;
       for (const auto& c : list) {
         owners.insert(c.owner);
-        if (c.owner_emitted) kinds.insert(c.rank ? fmt::format("{} at rank {}", c.kind, *c.rank) : std::string(c.kind));
+        made.push_back(c.claim);
       }
+      for (std::size_t next = 0; auto label = describe_emitted_companion(made, next);) kinds.insert(std::move(*label));
       if (!kinds.empty()) {
         std::string joined;
         for (const auto& t : kinds) joined += (joined.empty() ? "" : ", ") + t;

@@ -37,12 +37,6 @@ std::vector<std::pair<std::string, std::string>> label_group_counts(const std::v
   return out;
 }
 
-std::vector<std::string> label_dimension_pairs(std::span<const std::pair<std::string, std::string>> pairs) {
-  std::vector<std::string> out;
-  for (const auto& [dimension, value] : pairs) out.push_back(fmt::format("'{}' on dimension '{}'", value, dimension));
-  return out;
-}
-
 std::vector<std::string> quote_names(std::span<const std::string> names) {
   std::vector<std::string> out;
   for (const auto& n : names) out.push_back(fmt::format("'{}'", n));

@@ -2,39 +2,16 @@
 
 #include <fmt/format.h>
 
-#include <bit>
-#include <cmath>
-#include <cstring>
 #include <memory>
 
 #include "engine/decode_core/messages.hpp"
+#include "engine/decode_core/values.hpp"
 #include "engine/errors/component_errors.hpp"
 
 namespace vantro::engine::speculative {
 namespace {
 
 EngineError fail(std::string text) { return EngineError::message(std::move(text)); }
-
-std::uint16_t load_u16(const std::uint8_t* p) {
-  std::uint16_t v;
-  std::memcpy(&v, p, 2);
-  return v;
-}
-void store_u16(std::uint8_t* p, std::uint16_t v) { std::memcpy(p, &v, 2); }
-
-// bfloat16 narrowing with round-to-nearest-even on the upper half; NaN stays a quiet NaN.
-std::uint16_t narrow_bf16(float value) {
-  const auto bits = std::bit_cast<std::uint32_t>(value);
-  if (std::isnan(value)) return static_cast<std::uint16_t>((bits >> 16) | 0x0040);
-  const std::uint32_t rounding = 0x7fff + ((bits >> 16) & 1);
-  return static_cast<std::uint16_t>((bits + rounding) >> 16);
-}
-
-float widen_bf16(std::uint16_t bits) {
-  // A NaN input keeps a quiet NaN.
-  if ((bits & 0x7f80) == 0x7f80 && (bits & 0x007f) != 0) bits |= 0x0040;
-  return std::bit_cast<float>(static_cast<std::uint32_t>(bits) << 16);
-}
 
 }  // namespace
 
@@ -136,26 +113,10 @@ std::expected<std::vector<std::uint8_t>, EngineError> apply_token_embedding_scal
                                                                                   ort::TensorElementType type,
                                                                                   float scale) {
   using ort::TensorElementType;
-  std::vector<std::uint8_t> out(bytes.size());
   switch (type) {
-    case TensorElementType::Float32:
-      for (std::size_t i = 0; i + 4 <= bytes.size(); i += 4) {
-        float v;
-        std::memcpy(&v, bytes.data() + i, 4);
-        v *= scale;
-        std::memcpy(out.data() + i, &v, 4);
-      }
-      return out;
-    case TensorElementType::Float16:
-      for (std::size_t i = 0; i + 2 <= bytes.size(); i += 2) {
-        store_u16(out.data() + i, ort::f32_to_f16_bits(ort::f16_bits_to_f32(load_u16(bytes.data() + i)) * scale));
-      }
-      return out;
-    case TensorElementType::BFloat16:
-      for (std::size_t i = 0; i + 2 <= bytes.size(); i += 2) {
-        store_u16(out.data() + i, narrow_bf16(widen_bf16(load_u16(bytes.data() + i)) * scale));
-      }
-      return out;
+    case TensorElementType::Float32: return core::scale_embedding_table_f32(bytes, 4, scale);
+    case TensorElementType::Float16: return core::scale_embedding_table_f16(bytes, 2, scale);
+    case TensorElementType::BFloat16: return core::scale_embedding_table_bf16(bytes, 2, scale);
     default:
       return std::unexpected(fail(fmt::format(
           "token_embedding.scale is declared for a {} table; a normalizer is only meaningful on a float table, so "

@@ -36,29 +36,6 @@ std::string_view constraint_kind_label(decode::GenerateConstraint::Kind kind) {
   return "grammar";
 }
 
-// The paged KV cache's sequence operations as the decode core uses them.
-class PagedSequences final : public core::KvSequences {
- public:
-  explicit PagedSequences(kv::PagedKvCache& cache) : cache_(cache) {}
-  core::KvStatus append_tokens(core::SequenceId seq, std::uint64_t n) override {
-    if (auto r = cache_.append_tokens(seq, n); !r) return std::unexpected(core::KvFailure{r.error().display()});
-    return {};
-  }
-  core::KvStatus slide_window_with_sinks(core::SequenceId seq, std::uint64_t window, std::uint64_t sinks) override {
-    if (auto r = cache_.slide_window_with_sinks(seq, window, sinks); !r) {
-      return std::unexpected(core::KvFailure{r.error().display()});
-    }
-    return {};
-  }
-  core::KvStatus truncate(core::SequenceId seq, std::uint64_t length) override {
-    if (auto r = cache_.truncate(seq, length); !r) return std::unexpected(core::KvFailure{r.error().display()});
-    return {};
-  }
-
- private:
-  kv::PagedKvCache& cache_;
-};
-
 class SchedulerAccount final : public core::TokenScheduler {
  public:
   explicit SchedulerAccount(scheduler::Scheduler& scheduler) : scheduler_(scheduler) {}
@@ -189,47 +166,13 @@ std::expected<std::uint64_t, EngineError> import_connector_prefix(TurnParts& par
   return sum;
 }
 
-// The longest published prefix of the prompt (m tokens): its first h = m tokens, or m - 1 when it is
-// the whole prompt, are attached to the empty sequence (which takes its own page references) and
-// loaded as the decoder's past KV. Returns m.
-std::expected<std::uint64_t, EngineError> attach_published_prefix(TurnParts& parts, core::DecoderState& state,
-                                                                  core::SequenceId sequence,
-                                                                  std::span<const TokenId> prompt) {
-  const auto ids = token_words(prompt);
-  auto& table = parts.kv_cache.table();
-  const auto match = parts.prefixes->acquire(ids, table);
-  if (match.matched == 0) return 0;
-  struct Release {
-    TurnParts& parts;
-    const std::vector<std::uint32_t>& ids;
-    std::uint64_t matched;
-    ~Release() { parts.prefixes->release(ids, matched, parts.kv_cache.table()); }
-  } release{parts, ids, match.matched};
-  const auto reused = match.matched == ids.size() ? match.matched - 1 : match.matched;
-  if (reused == 0) return match.matched;
-  const auto page_size = parts.kv_cache.page_size();
-  const auto needed = std::min<std::size_t>(match.pages.size(), reused / page_size + (reused % page_size != 0));
-  const auto pages = std::span<const std::uint32_t>(match.pages).first(needed);
-  VANTRO_TRY(kv_bridge::attach_prefix_pages(parts.kv_cache, sequence, pages, reused));
-  for (auto page : pages) table.retain(page);
-  auto materialized = parts.kv_cache.materialize_all(sequence);
-  auto loaded = materialized
-                    ? kv_bridge::load_paged_kv_into_past(*parts.materialization, state, *materialized)
-                    : kv_bridge::Result(std::unexpected(core::messages::prefix_materialize(materialized.error().display())));
-  if (!loaded) {
-    (void)parts.kv_cache.truncate(sequence, 0);
-    return std::unexpected(std::move(loaded).error());
-  }
-  return match.matched;
-}
-
 // Appends the prompt to the history and returns how many prompt tokens need no computing: a
 // recorded-prompt match for a state with its own KV buffers, the prefix cache's match for a state
 // mirrored into pages (whose pages are attached and loaded as past KV), or connector chunks imported
 // into a fresh rebinding state.
-std::expected<std::uint64_t, EngineError> reuse_prompt_prefix(TurnParts& parts, core::DecoderState& state,
-                                                              core::SequenceId sequence, bool mirroring,
-                                                              std::span<const TokenId> prompt) {
+std::expected<std::uint64_t, EngineError> reuse_prompt_prefix(TurnParts& parts, core::KvSequences& sequences,
+                                                              core::DecoderState& state, core::SequenceId sequence,
+                                                              bool mirroring, std::span<const TokenId> prompt) {
   std::uint64_t base = 0;
   if (own_kv_buffers(state) || mirroring) base = std::min<std::uint64_t>(state.tokens.size(), state.cursor);
   std::uint64_t match = 0;
@@ -240,7 +183,9 @@ std::expected<std::uint64_t, EngineError> reuse_prompt_prefix(TurnParts& parts, 
     state.tokens.assign(prompt.begin(), prompt.end());
   } else if (mirroring && parts.prefixes) {
     if (!parts.fixed_state_blocks_prefix) {
-      VANTRO_TRY_ASSIGN(match, attach_published_prefix(parts, state, sequence, prompt));
+      VANTRO_TRY_ASSIGN(match, kv_bridge::attach_cached_prefix(parts.kv_cache, sequences, *parts.prefixes,
+                                                               *parts.materialization, state, sequence,
+                                                               token_words(prompt)));
     }
     state.tokens.assign(prompt.begin(), prompt.end());
   } else {
@@ -580,8 +525,8 @@ std::expected<GenerateResult, EngineError> run_decoder_turn(TurnParts& parts, st
   auto& participant = *owned_participant;
   VANTRO_TRY_ASSIGN(auto turn, core::admit_atomic_decoder_turn(std::move(owned_participant), state, {}, {}));
 
-  PagedSequences kv(parts.kv_cache);
-  std::optional<PagedSequences> draft_kv;
+  kv_bridge::PagedKvSequences kv(parts.kv_cache);
+  std::optional<kv_bridge::PagedKvSequences> draft_kv;
   if (parts.draft) draft_kv.emplace(*parts.draft->kv_cache);
   SchedulerAccount account(parts.scheduler);
   // A decoder on the generic step keeps its KV mirrored into the sequence's pages.
@@ -594,7 +539,7 @@ std::expected<GenerateResult, EngineError> run_decoder_turn(TurnParts& parts, st
   const auto staged = pipeline_generation::staged_tool_decoder(call.tools);
   core::DecodeContext context{parts.session, kv, account, state, mirroring ? &*mirror : nullptr, session};
   auto generated = [&]() -> std::expected<GenerateResult, EngineError> {
-    VANTRO_TRY_ASSIGN(const auto hit, reuse_prompt_prefix(parts, state, session, mirroring, prompt));
+    VANTRO_TRY_ASSIGN(const auto hit, reuse_prompt_prefix(parts, kv, state, session, mirroring, prompt));
     VANTRO_TRY_ASSIGN(auto sampling, core::new_sampling_state(options, hit));
     // A loop without a serving contract (a decoder with no KV or recurrent state) names no cell a
     // speculative block could keep alive, so it cannot be re-authored as one; it decodes plainly,

@@ -41,8 +41,6 @@ std::string_view companion_label(CompanionKind kind);
 std::optional<std::string> describe_emitted_companion(std::span<const CompanionClaim> claims, std::size_t& next);
 
 std::vector<std::pair<std::string, std::string>> label_group_counts(const std::vector<std::string>& names);
-// "'{value}' on dimension '{dimension}'" per pair.
-std::vector<std::string> label_dimension_pairs(std::span<const std::pair<std::string, std::string>> pairs);
 std::vector<std::string> quote_names(std::span<const std::string> names);
 std::vector<std::string> ordered_names(const std::set<std::string>& names);
 

@@ -6,6 +6,7 @@
 
 #include "vantro/base/strings.hpp"
 #include "vantro/base/try.hpp"
+#include "vantro/ort/kv_abi.hpp"
 #include "vantro/ort/memory.hpp"
 #include "vantro/ort/port_names.hpp"
 
@@ -79,12 +80,6 @@ HeadKvGeometry kv_geometry(std::span<const HeadKvPort> ports) {
   return g;
 }
 
-std::map<std::string, std::string> present_to_past_names(std::span<const HeadKvPort> ports) {
-  std::map<std::string, std::string> names;
-  for (const auto& p : ports) names[p.output_name] = p.input_name;
-  return names;
-}
-
 Status bind_head_past_kv(IoBinding& binding, std::span<const HeadKvPort> ports, const KvMap& retained,
                          bool stateless_kv, HeadKind kind, std::vector<OrtTensor>& keep) {
   keep.reserve(keep.size() + ports.size());
@@ -132,7 +127,7 @@ Result<HeadStepOutputs> run_head_step(const Session& session, IoBinding& binding
   for (const auto& name : names) VANTRO_TRY(binding.bind_output_to_device(name, cpu));
   VANTRO_TRY(session.run_with_binding(binding));
   VANTRO_TRY_ASSIGN(auto outputs, binding.output_tensors());
-  const auto present_to_past = present_to_past_names(kv_ports);
+  const auto present_to_past = kv_present_to_past_names(kv_ports);
   HeadStepOutputs sorted;
   for (std::size_t i = 0; i < outputs.size() && i < names.size(); ++i) {
     if (auto it = present_to_past.find(names[i]); it != present_to_past.end()) {

@@ -30,7 +30,6 @@ using KvMap = std::map<std::string, std::shared_ptr<OrtTensor>>;
 // the same KV suffix; outputs without such an input are skipped.
 Result<std::vector<HeadKvPort>> collect_head_kv_ports(const Session& session, HeadKind kind);
 HeadKvGeometry kv_geometry(std::span<const HeadKvPort> ports);
-std::map<std::string, std::string> present_to_past_names(std::span<const HeadKvPort> ports);
 // The first input whose name matches `expected` by `port_name_matches`, or null.
 const IoInfo* find_input(const Session& session, const char* expected);
 const IoInfo* find_output(const Session& session, const char* expected);

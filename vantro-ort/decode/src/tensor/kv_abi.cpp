@@ -244,10 +244,4 @@ Result<std::vector<StaticCacheEntry>> allocate_static_cache_buffers(std::int64_t
   });
 }
 
-std::map<std::string, std::string> kv_present_to_past_names(std::span<const DecodeKvPair> pairs) {
-  std::map<std::string, std::string> names;
-  for (const auto& pair : pairs) names[pair.output_name] = pair.input_name;
-  return names;
-}
-
 }  // namespace vantro::ort

@@ -25,20 +25,15 @@ struct MaterializationConfig {
 Result attach_prefix_pages(kv::PagedKvCache& cache, std::uint64_t sequence, std::span<const std::uint32_t> pages,
                            std::uint64_t token_count);
 
-// Publishes the sequence's full pages covering its first n = min(tokens, kv_length) tokens, only
-// when its retained window starts at 0 with no sinks and that prefix is not published yet. Returns
-// the published token count (0: nothing published).
-std::uint64_t publish_sequence_prefix(kv::PagedKvCache& cache, kv::PrefixCache& prefixes, std::uint64_t sequence,
-                                      std::span<const std::uint32_t> tokens, std::uint64_t kv_length);
-
-// Reuses the longest published prefix of `prompt`, at most prompt.size() - 1 tokens so that one
-// token is always computed, for a fresh decoder on the empty `sequence`: pins the prefix, attaches
-// its pages (the sequence takes its own reference to each) and loads them as past inputs. Returns
-// the prefix-cache hit length; with a hit the caller releases the pin when the request ends
-// (`prefixes.release(prompt, hit, cache.table())`).
-Expected<std::uint64_t> attach_cached_prefix(kv::PagedKvCache& cache, kv::PrefixCache& prefixes,
-                                             const MaterializationConfig& config, core::DecoderState& state,
-                                             std::uint64_t sequence, std::span<const std::uint32_t> prompt);
+// Reuses the longest published prefix of `prompt` (m tokens) for a fresh decoder on the empty
+// `sequence`: its first m tokens, or m - 1 when m is the whole prompt so that one token is always
+// computed, are attached (the sequence takes its own page references) and loaded as past inputs.
+// Returns m (0: no hit). When the load fails, the sequence is cut back to empty through
+// `sequences`; a cut that fails too is reported with the load's failure.
+Expected<std::uint64_t> attach_cached_prefix(kv::PagedKvCache& cache, core::KvSequences& sequences,
+                                             kv::PrefixCache& prefixes, const MaterializationConfig& config,
+                                             core::DecoderState& state, std::uint64_t sequence,
+                                             std::span<const std::uint32_t> prompt);
 
 // (past input name, tensor) per layer, key then value, shaped [1, ..., token_count, head_dim].
 Expected<std::vector<std::pair<std::string, ort::OrtTensor>>> past_tensors_from_materialized(
@@ -81,6 +76,7 @@ class PagedKvSequences final : public core::KvSequences {
   explicit PagedKvSequences(kv::PagedKvCache& cache) : cache_(cache) {}
   core::KvStatus append_tokens(core::SequenceId seq, std::uint64_t n) override;
   core::KvStatus slide_window_with_sinks(core::SequenceId seq, std::uint64_t window, std::uint64_t sinks) override;
+  core::KvStatus truncate(core::SequenceId seq, std::uint64_t length) override;
 
  private:
   kv::PagedKvCache& cache_;

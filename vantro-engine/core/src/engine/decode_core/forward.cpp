@@ -11,6 +11,7 @@
 #include "engine/decode_core/messages.hpp"
 #include "engine/decode_core/values.hpp"
 #include "engine/decode_core/scoped_span.hpp"
+#include "pipeline/turns/element_checks.hpp"
 #include "vantro/base/try_context.hpp"
 #include "vantro/ort/decode_session.hpp"
 
@@ -450,7 +451,7 @@ std::expected<DecodePath, EngineError> resolve_kv_aliasing(const std::optional<K
           "fixed-capacity present binding is {}, and the resolved KV capacity is {}. Lower the requirement to "
           "'permitted', or run on a provider that supports the shared KV buffer with a bounded max context",
           deployment.fixed_capacity_present ? "available" : "unavailable",
-          deployment.kv_capacity ? fmt::format("{}", *deployment.kv_capacity) : std::string("unknown"))));
+          turns::kv_capacity_text(deployment.kv_capacity))));
     }
   }
   return DecodePath{DecodePath::PastPresent{}};

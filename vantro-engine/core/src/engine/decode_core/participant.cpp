@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "engine/decode_core/tensor_values.hpp"
+#include "pipeline/turns/element_checks.hpp"
 
 namespace vantro::engine::core {
 namespace {
@@ -34,10 +35,8 @@ std::expected<DecoderParticipant, EngineError> build_decode_state(const GraphSes
   DecoderParticipant p;
   p.position_metadata = positions;
   p.kv_pairs = ports.kv_pairs;
-  for (const auto& [past, present] : ports.kv_pairs) {
-    p.kv_inputs.push_back(past);
-    p.present_to_past.insert_or_assign(present, past);  // a later pair naming the same present wins
-  }
+  for (const auto& [past, present] : ports.kv_pairs) p.kv_inputs.push_back(past);
+  p.present_to_past = turns::decoder_state_pair_map(ports.kv_pairs);  // a later pair naming the same present wins
   p.state_pairs = ports.state_pairs;
   p.token_input = ports.token_input;
   p.inputs_embeds_input = ports.inputs_embeds_input;

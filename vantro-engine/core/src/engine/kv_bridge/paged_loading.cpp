@@ -156,40 +156,38 @@ Result load_paged_kv_into_past(const MaterializationConfig& config, core::Decode
   return {};
 }
 
-std::uint64_t publish_sequence_prefix(kv::PagedKvCache& cache, kv::PrefixCache& prefixes, std::uint64_t sequence,
-                                      std::span<const std::uint32_t> tokens, std::uint64_t kv_length) {
-  const auto* s = cache.table().sequence(sequence);
+Expected<std::uint64_t> attach_cached_prefix(kv::PagedKvCache& cache, core::KvSequences& sequences,
+                                             kv::PrefixCache& prefixes, const MaterializationConfig& config,
+                                             core::DecoderState& state, std::uint64_t sequence,
+                                             std::span<const std::uint32_t> prompt) {
+  auto& table = cache.table();
+  const auto match = prefixes.acquire(prompt, table);
+  if (match.matched == 0) return 0;
+  // The sequence holds its own page references once attached; the pin ends with this call.
+  struct Release {
+    kv::PrefixCache& prefixes;
+    std::span<const std::uint32_t> prompt;
+    std::uint64_t matched;
+    kv::PageTable& table;
+    ~Release() { prefixes.release(prompt, matched, table); }
+  } release{prefixes, prompt, match.matched, table};
+  const auto reused = match.matched == prompt.size() ? match.matched - 1 : match.matched;
+  if (reused == 0) return match.matched;
   const auto page_size = cache.page_size();
-  if (!s || s->retained_start != 0 || s->sink_len != 0 || page_size == 0) return 0;
-  const auto n = std::min({static_cast<std::uint64_t>(tokens.size()), kv_length, s->length});
-  const auto full_pages = std::min<std::uint64_t>(n / page_size, s->pages.size());
-  const auto published = full_pages * page_size;
-  if (published == 0) return 0;
-  const auto prefix = tokens.first(published);
-  if (prefixes.peek(prefix).matched == published) return 0;
-  prefixes.publish(prefix, std::span(s->pages).first(full_pages), cache.table());
-  return published;
-}
-
-Expected<std::uint64_t> attach_cached_prefix(kv::PagedKvCache& cache, kv::PrefixCache& prefixes,
-                                             const MaterializationConfig& config, core::DecoderState& state,
-                                             std::uint64_t sequence, std::span<const std::uint32_t> prompt) {
-  if (prompt.size() < 2) return 0;
-  const auto lookup = prompt.first(prompt.size() - 1);
-  if (prefixes.peek(lookup).matched == 0) return 0;
-  const auto match = prefixes.acquire(lookup, cache.table());
-  const auto unpin = [&] { prefixes.release(lookup, match.matched, cache.table()); };
-  if (auto attached = attach_prefix_pages(cache, sequence, match.pages, match.matched); !attached) {
-    unpin();
-    return std::unexpected(std::move(attached).error());
-  }
-  for (auto page : match.pages) cache.table().retain(page);
+  const auto needed = std::min<std::size_t>(match.pages.size(), reused / page_size + (reused % page_size != 0));
+  const auto pages = std::span<const std::uint32_t>(match.pages).first(needed);
+  VANTRO_TRY(attach_prefix_pages(cache, sequence, pages, reused));
+  for (auto page : pages) table.retain(page);
   auto materialized = cache.materialize_all(sequence);
-  Result loaded = materialized ? load_paged_kv_into_past(config, state, *materialized)
-                               : Result(std::unexpected(EngineError(std::move(materialized).error())));
+  auto loaded = materialized ? load_paged_kv_into_past(config, state, *materialized)
+                             : Result(std::unexpected(core::messages::prefix_materialize(materialized.error().display())));
   if (!loaded) {
-    cache.truncate(sequence, 0);
-    unpin();
+    if (auto cut = sequences.truncate(sequence, 0); !cut) {
+      return std::unexpected(std::move(loaded.error())
+                                 .with_context(fmt::format(
+                                     "loading the cached prefix failed and emptying KV sequence {} again also failed: {}",
+                                     sequence, cut.error().text)));
+    }
     return std::unexpected(std::move(loaded).error());
   }
   return match.matched;
@@ -235,6 +233,11 @@ core::KvStatus PagedKvSequences::slide_window_with_sinks(core::SequenceId seq, s
                                                          std::uint64_t sinks) {
   if (auto r = cache_.slide_window_with_sinks(seq, window, sinks); !r)
     return std::unexpected(core::KvFailure{r.error().display()});
+  return {};
+}
+
+core::KvStatus PagedKvSequences::truncate(core::SequenceId seq, std::uint64_t length) {
+  if (auto r = cache_.truncate(seq, length); !r) return std::unexpected(core::KvFailure{r.error().display()});
   return {};
 }
 

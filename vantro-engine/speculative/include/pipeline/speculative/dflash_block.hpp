@@ -27,10 +27,6 @@ std::expected<DFlashBlockIds, EngineError> dflash_block_ids(const metadata::DFla
                                                             std::uint64_t block_extent, std::uint64_t width,
                                                             std::int64_t anchor_token, std::uint64_t vocabulary);
 
-// absolute_position + i for i < length.
-std::expected<std::vector<std::int64_t>, EngineError> dflash_position_ids(std::int64_t absolute_position,
-                                                                          std::uint64_t length);
-
 // The proposal length: just past the first end-of-sequence candidate, else all of them.
 std::uint64_t dflash_proposal_length(std::span<const std::int64_t> candidates, std::span<const std::int64_t> eos);
 

@@ -22,8 +22,6 @@ struct CandidateTreeNode {
 
 using CandidateTree = std::vector<CandidateTreeNode>;
 
-// Raw token entries to token ids; each must lie in [0, 2^32).
-std::expected<std::vector<TokenId>, EngineError> decode_tree_tokens(std::span<const std::int64_t> entries);
 // Raw parent entries: -1 is a root, other negative values are refused.
 std::expected<std::vector<std::optional<std::size_t>>, EngineError> decode_tree_parents(
     std::span<const std::int64_t> entries);
@@ -52,6 +50,10 @@ std::optional<std::size_t> find_child_with_token(It& it, End end, const Candidat
   }
   return std::nullopt;
 }
+
+// The token of every node on `path`, in path order, then `extra` when present.
+std::vector<TokenId> collect_path_tokens(const CandidateTree& tree, std::span<const std::size_t> path,
+                                         std::optional<TokenId> extra);
 
 // Roots in ascending index order, and the children of a node in ascending index order.
 std::vector<std::size_t> candidate_tree_roots(const CandidateTree& tree);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/decode_core/values.hpp"
 #include "engine/errors/component_errors.hpp"
 
 namespace vantro::engine::speculative {
@@ -59,13 +60,8 @@ namespace {
 
 std::expected<void, EngineError> append_tokens(const ort::OrtTensor& value, std::vector<TokenId>& out) {
   VANTRO_TRY_ASSIGN(const auto values, value.to_vec_i64());
-  for (std::int64_t v : values) {
-    if (v < 0 || v > std::int64_t{0xffffffff}) {
-      return std::unexpected(
-          EngineError::static_message("candidate-tree canonical generated-token output contains a token outside uint32"));
-    }
-    out.push_back(static_cast<TokenId>(v));
-  }
+  VANTRO_TRY_ASSIGN(const auto ids, core::collect_candidate_tree_tokens_u32(values));
+  out.insert(out.end(), ids.begin(), ids.end());
   return {};
 }
 

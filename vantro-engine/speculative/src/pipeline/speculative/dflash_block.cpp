@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 
+#include "engine/decode_core/values.hpp"
 #include "engine/errors/component_errors.hpp"
 #include "pipeline/speculative/probability_rows.hpp"
 #include "pipeline/workflow/values.hpp"
@@ -36,19 +37,8 @@ std::expected<DFlashBlockIds, EngineError> dflash_block_ids(const metadata::DFla
   DFlashBlockIds out;
   out.ids.assign(block_extent, static_cast<std::int64_t>(layout.mask_token_id));
   out.ids[layout.anchor_position] = anchor_token;
-  out.masked.resize(block_extent);
-  for (std::uint64_t i = 0; i < block_extent; ++i) out.masked[i] = i >= layout.first_candidate_position ? 1 : 0;
+  out.masked = core::collect_position_mask(0, block_extent, layout.first_candidate_position);
   return out;
-}
-
-std::expected<std::vector<std::int64_t>, EngineError> dflash_position_ids(std::int64_t absolute_position,
-                                                                          std::uint64_t length) {
-  if (length > 0 && (length - 1 > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ||
-                     absolute_position > std::numeric_limits<std::int64_t>::max() - static_cast<std::int64_t>(length - 1)))
-    return std::unexpected(workflow_error("DFlash absolute position overflow"));
-  std::vector<std::int64_t> ids(length);
-  for (std::uint64_t i = 0; i < length; ++i) ids[i] = absolute_position + static_cast<std::int64_t>(i);
-  return ids;
 }
 
 std::uint64_t dflash_proposal_length(std::span<const std::int64_t> candidates, std::span<const std::int64_t> eos) {
@@ -130,13 +120,8 @@ std::expected<DFlashVerification, EngineError> verify_dflash_sampling(std::span<
       out.tokens.push_back(t);
       continue;
     }
-    std::vector<float> residual(vocabulary);
-    float sum = 0;
-    for (std::uint64_t j = 0; j < vocabulary; ++j) {
-      const float d = p[i][j] - q[j];
-      residual[j] = std::isnan(d) ? 0.0f : std::max(d, 0.0f);
-      sum += residual[j];
-    }
+    auto residual = core::collect_dflash_row_pairs(p[i], q);
+    const float sum = ordered_sum(residual);
     const bool usable = std::isfinite(sum) && sum > 0;
     if (usable)
       for (auto& r : residual) r /= sum;

@@ -6,10 +6,12 @@
 #include <limits>
 
 #include "engine/decode_core/messages.hpp"
+#include "engine/decode_core/values.hpp"
 #include "engine/errors/component_errors.hpp"
 #include "pipeline/speculative/dflash_block.hpp"
 #include "pipeline/speculative/probability_rows.hpp"
 #include "pipeline/turns/device_ops.hpp"
+#include "pipeline/turns/element_checks.hpp"
 #include "speculative/head_weights.hpp"
 #include "pipeline/workflow/values.hpp"
 #include "vantro/base/try.hpp"
@@ -217,7 +219,8 @@ std::expected<DFlashProposal, EngineError> propose_dflash_block(const DFlashProp
   const std::uint64_t context = static_cast<std::uint64_t>(conditioning.context);
   if (context > kI64Max - block) return std::unexpected(workflow_error("DFlash context exceeds i64"));
   const auto length = static_cast<std::int64_t>(context + block);
-  VANTRO_TRY_ASSIGN(auto positions_ids, dflash_position_ids(request.absolute_position, static_cast<std::uint64_t>(length)));
+  VANTRO_TRY_ASSIGN(auto positions_ids, core::collect_dflash_absolute_positions(0, static_cast<std::uint64_t>(length),
+                                                                               request.absolute_position));
   VANTRO_TRY_ASSIGN(auto positions, ort_result(ort::OrtTensor::from_vec_i64(std::move(positions_ids), {1, length})));
 
   const auto* mask_port = proposer_port(runtime.package, contract.proposer, layout.attention_mask_input);
@@ -243,7 +246,7 @@ std::expected<DFlashProposal, EngineError> propose_dflash_block(const DFlashProp
   if (pshape.size() != 2 || pshape[0] != want0 || pshape[1] != want1)
     return std::unexpected(workflow_error(fmt::format(
         "DFlash shared output projection '{}' has shape {}, but layout {} and embedding [{}, {}] require [{}, {}]",
-        shared.output_projection.initializer, shape_text(pshape), hidden_first ? "HiddenVocabulary" : "VocabularyHidden",
+        shared.output_projection.initializer, shape_text(pshape), turns::debug_form(shared.output_projection.layout),
         v, d, want0, want1)));
 
   // Feeds: the six runtime ports, then every other bound input from the environment.

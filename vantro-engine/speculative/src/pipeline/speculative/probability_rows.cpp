@@ -5,7 +5,9 @@
 #include <cmath>
 #include <unordered_set>
 
+#include "engine/decode_core/values.hpp"
 #include "engine/errors/component_errors.hpp"
+#include "pipeline/turns/element_checks.hpp"
 #include "vantro/base/display.hpp"
 
 namespace vantro::engine::speculative {
@@ -33,12 +35,12 @@ float ordered_sum(std::span<const float> row) {
 std::vector<float> softmax_with_temperature(std::span<const float> logits, float temperature) {
   std::vector<float> out(logits.size(), 0.0f);
   if (logits.empty()) return out;
+  const auto scaled = core::collect_scaled_logits(logits, temperature);
   bool any_finite = false;
   float m = 0.0f;
-  for (float x : logits) {
-    if (!std::isfinite(x)) continue;
-    const float v = x / temperature;
-    if (!any_finite || v > m) m = v;
+  for (std::size_t i = 0; i < logits.size(); ++i) {
+    if (!std::isfinite(logits[i])) continue;
+    if (!any_finite || scaled[i] > m) m = scaled[i];
     any_finite = true;
   }
   if (!any_finite) {
@@ -46,7 +48,7 @@ std::vector<float> softmax_with_temperature(std::span<const float> logits, float
     return out;
   }
   for (std::size_t i = 0; i < logits.size(); ++i) {
-    if (std::isfinite(logits[i])) out[i] = std::exp(logits[i] / temperature - m);
+    if (std::isfinite(logits[i])) out[i] = std::exp(scaled[i] - m);
   }
   const float sum = ordered_sum(out);
   if (std::isfinite(sum) && sum > 0.0f) {
@@ -139,29 +141,7 @@ std::expected<std::vector<std::vector<float>>, EngineError> candidate_tree_rows(
   if (values.size() / width != expected_rows || values.size() % width != 0) {
     return std::unexpected(fail(fmt::format("candidate-tree {} payload length does not match its declared axes", label)));
   }
-  std::vector<std::vector<float>> rows;
-  rows.reserve(expected_rows);
-  const std::span<const float> all(values);
-  for (std::size_t r = 0; r < expected_rows; ++r) {
-    const auto row = all.subspan(r * width, width);
-    for (float x : row) {
-      if (!std::isfinite(x)) {
-        return std::unexpected(fail(fmt::format("candidate-tree {} row {} contains a non-finite value", label, r)));
-      }
-      if (probability_check && x < 0.0f) {
-        return std::unexpected(fail(fmt::format("candidate-tree {} row {} contains a negative probability", label, r)));
-      }
-    }
-    if (probability_check) {
-      const float sum = ordered_sum(row);
-      if (!(std::fabs(sum - 1.0f) <= 1e-4f)) {
-        return std::unexpected(
-            fail(fmt::format("candidate-tree {} row {} sums to {}, expected 1", label, r, float_display(sum))));
-      }
-    }
-    rows.emplace_back(row.begin(), row.end());
-  }
-  return rows;
+  return turns::check_candidate_tree_rows(label, values, width, probability_check);
 }
 
 std::expected<std::size_t, EngineError> sample_candidate_tree_row(std::span<const float> row, float u) {

@@ -12,6 +12,7 @@
 #include "pipeline/workflow/values.hpp"
 #include "pipeline/workflow/turn.hpp"
 #include "vantro/base/try_context.hpp"
+#include "vantro/metadata/load_error.hpp"
 
 namespace vantro::engine::speculative {
 namespace {
@@ -56,20 +57,9 @@ std::optional<CandidateTreeExecutionPlan> candidate_tree_execution_plan(
 std::expected<bool, EngineError> admit_candidate_tree_sampling(const metadata::SpeculativeContract& contract,
                                                                const GenerateOptions& options) {
   if (options.greedy || options.temperature == 0.0f) return true;
-  if (!contract.verification.probabilities) {
+  if (auto allowed = metadata::check_speculative_sampling(contract); !allowed) {
     return std::unexpected(
-        EngineError::static_message(
-            "speculative sampling was requested, but speculative.verification.probabilities is absent. Declare both "
-            "proposal and target probability outputs for distribution-preserving rejection sampling, or use greedy "
-            "verification.")
-            .with_context(std::string(kSamplingAdmissionContext)));
-  }
-  if (!contract.distribution_preserving) {
-    return std::unexpected(
-        EngineError::static_message(
-            "speculative sampling was requested, but this contract does not claim distribution_preserving. Use greedy "
-            "verification or re-export a proposer with exact proposal/target probability correction.")
-            .with_context(std::string(kSamplingAdmissionContext)));
+        EngineError::message(std::move(allowed.error())).with_context(std::string(kSamplingAdmissionContext)));
   }
   const bool exact = options.temperature == 1.0f && options.top_p >= 1.0f && options.typical_p >= 1.0f &&
                      options.min_p == 0.0f && options.top_a == 0.0f && options.frequency_penalty == 0.0f &&

@@ -6,6 +6,7 @@
 #include <limits>
 #include <unordered_set>
 
+#include "engine/decode_core/values.hpp"
 #include "engine/errors/component_errors.hpp"
 #include "pipeline/speculative/probability_rows.hpp"
 #include "pipeline/turns/candidate_tree_protocol.hpp"
@@ -170,7 +171,7 @@ std::expected<ReadCandidateTree, EngineError> read_candidate_tree(const Candidat
                                             n, plan.max_proposal_width)));
   }
   VANTRO_TRY_ASSIGN(const auto raw_tokens, tokens_value->to_vec_i64());
-  VANTRO_TRY_ASSIGN(auto tokens, decode_tree_tokens(raw_tokens));
+  VANTRO_TRY_ASSIGN(auto tokens, core::collect_tree_node_tokens_u32(raw_tokens));
   const auto* topology = produced.get(plan.topology_value);
   if (!topology) {
     return std::unexpected(fail(fmt::format("candidate-tree proposer did not produce topology value '{}'", plan.topology_value)));

@@ -4,23 +4,9 @@
 
 #include <algorithm>
 
-namespace vantro::engine::speculative {
+#include "engine/decode_core/values.hpp"
 
-std::expected<std::vector<TokenId>, EngineError> decode_tree_tokens(std::span<const std::int64_t> entries) {
-  std::vector<TokenId> tokens;
-  tokens.reserve(entries.size());
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    const std::int64_t value = entries[i];
-    if (value < 0 || value > std::int64_t{0xffffffff}) {
-      return std::unexpected(EngineError::numeric_range(
-          value < 0 ? EngineError::NumericRange::Overflow::Negative : EngineError::NumericRange::Overflow::Positive,
-          fmt::format("candidate-tree token at flattened node {} is {}, outside the non-negative u32 token domain", i,
-                      value)));
-    }
-    tokens.push_back(static_cast<TokenId>(value));
-  }
-  return tokens;
-}
+namespace vantro::engine::speculative {
 
 std::expected<std::vector<std::optional<std::size_t>>, EngineError> decode_tree_parents(
     std::span<const std::int64_t> entries) {
@@ -95,10 +81,7 @@ std::expected<CandidateTree, EngineError> candidate_tree_from_ancestor_mask(
   }
   std::vector<std::optional<std::size_t>> parents(n);
   for (std::size_t j = 0; j < n; ++j) {
-    std::vector<std::size_t> ancestors;
-    for (std::size_t k = 0; k < j; ++k) {
-      if (mask[j][k] == 1) ancestors.push_back(k);
-    }
+    const auto ancestors = core::collect_mask_row_indices(mask[j], n, 0, 0, j);
     if (ancestors.empty()) continue;
     const std::size_t parent = ancestors.back();
     for (std::size_t s : ancestors) {
@@ -118,6 +101,15 @@ std::expected<CandidateTree, EngineError> candidate_tree_from_ancestor_mask(
         "unambiguous parent vector or a transitive ancestor mask"));
   }
   return tree;
+}
+
+std::vector<TokenId> collect_path_tokens(const CandidateTree& tree, std::span<const std::size_t> path,
+                                         std::optional<TokenId> extra) {
+  std::vector<TokenId> out;
+  out.reserve(path.size() + 1);
+  for (const auto node : path) out.push_back(tree[node].token);
+  if (extra) out.push_back(*extra);
+  return out;
 }
 
 std::vector<std::size_t> candidate_tree_ancestors(const CandidateTree& tree, std::size_t node) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "engine/decode_core/values.hpp"
 #include "vantro/base/display.hpp"
 
 namespace vantro::engine::speculative {
@@ -53,8 +54,7 @@ std::expected<void, EngineError> check_pair(const SamplingVariates& pair, std::s
 
 std::expected<TokenId, EngineError> residual_token(std::span<const float> target, std::span<const float> proposal,
                                                    float u) {
-  std::vector<float> residual(target.size());
-  for (std::size_t i = 0; i < target.size(); ++i) residual[i] = std::max(target[i] - proposal[i], 0.0f);
+  auto residual = core::collect_residual_distribution(target, proposal, 0, target.size());
   float sum = 0.0f;
   for (float x : residual) sum += x;
   if (!std::isfinite(sum) || !(sum > 0.0f)) {
@@ -131,8 +131,7 @@ std::expected<TreeGreedyOutcome, EngineError> verify_tree_greedy(const Candidate
     auto it = candidates.begin();
     const auto match = find_child_with_token(it, candidates.end(), tree, static_cast<TokenId>(c));
     if (!match || !accepts) {
-      for (std::size_t node : outcome.accepted_nodes) outcome.tokens.push_back(tree[node].token);
-      outcome.tokens.push_back(static_cast<TokenId>(c));
+      outcome.tokens = collect_path_tokens(tree, outcome.accepted_nodes, static_cast<TokenId>(c));
       return outcome;
     }
     outcome.accepted_nodes.push_back(*match);
@@ -166,8 +165,7 @@ std::expected<TreeSamplingOutcome, EngineError> verify_tree_sampling(const Candi
   }
   TreeSamplingOutcome outcome;
   auto finish = [&](TokenId last) {
-    for (std::size_t node : outcome.accepted_nodes) outcome.tokens.push_back(tree[node].token);
-    outcome.tokens.push_back(last);
+    outcome.tokens = collect_path_tokens(tree, outcome.accepted_nodes, last);
     outcome.accepted_path = {outcome.accepted_nodes, base_position + outcome.accepted_nodes.size()};
     return std::move(outcome);
   };

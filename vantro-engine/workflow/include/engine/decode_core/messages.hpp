@@ -128,29 +128,7 @@ inline EngineError eagle3_step(std::string_view ort) {
 inline constexpr char kCandidateTreeToolObservation[] =
     "candidate-tree staged tool-call observation failed before semantic commit";
 
-// Workflow values and host tensor operations.
-enum class ValueOperation : std::uint8_t {
-  AliasWorkflowValue,
-  CloneWorkflowValue,
-  AliasValue,
-  CloneValue,
-  AliasResidentValue,
-  ViewResidentValue,
-  NarrowHostValue,
-  MaterializeGatheredRows,
-  WriteScatteredRow,
-  AllocateHostTensor,
-};
-inline EngineError value_operation(ValueOperation op, std::string_view ort) {
-  constexpr std::string_view kTexts[] = {
-      "failed to alias a workflow value: {}", "failed to clone a workflow value: {}",
-      "failed to alias a value: {}",          "failed to clone a value: {}",
-      "failed to alias a resident value: {}", "failed to view a resident value: {}",
-      "failed to narrow a host value: {}",    "failed to materialize gathered rows: {}",
-      "failed to write a scattered row: {}",  "failed to allocate a host tensor: {}",
-  };
-  return EngineError::message(fmt::format(fmt::runtime(kTexts[static_cast<std::size_t>(op)]), ort));
-}
+// Execution islands.
 inline EngineError island_alias(std::uint64_t island, std::string_view ort) {
   return EngineError::message(fmt::format("execution island {} could not alias a stable output: {}", island, ort));
 }
@@ -159,9 +137,5 @@ inline EngineError island_alias(std::uint64_t island, std::string_view ort) {
 inline constexpr std::string_view kNoProvisionalTransport =
     "this workflow host has no typed provisional revision transport; use publication_mode: commit_only or install a "
     "transaction-aware output transport";
-inline EngineError text_assembly_adapter(std::string_view name) {
-  return EngineError::message(fmt::format(
-      "text-assembly adapter '{}' is an API-boundary contract and cannot be invoked inside a tensor workflow", name));
-}
 
 }  // namespace vantro::engine::core::messages

@@ -5,15 +5,14 @@
 
 #include <cstdint>
 #include <expected>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <unordered_set>
 #include <vector>
 
+#include "vantro/base/token.hpp"
 #include "vantro/engine/error.hpp"
-#include "vantro/ort/session.hpp"
 
 namespace lattix {
 class TokenSet;
@@ -32,11 +31,13 @@ struct IntConversion {
   bool operator==(const IntConversion&) const = default;
 };
 
-std::expected<std::vector<std::uint64_t>, EngineError> collect_tensor_extents(std::span<const std::int64_t> extents);
 std::expected<std::vector<std::uint64_t>, IntConversion> try_collect_nonnegative(std::span<const std::int64_t> values);
 std::expected<std::vector<std::uint32_t>, IntConversion> try_collect_u32(std::span<const std::int64_t> values);
 std::expected<std::vector<TokenId>, EngineError> map_proposer_tokens(std::span<const std::int64_t> ids);
 std::expected<std::vector<TokenId>, EngineError> collect_emitted_tokens_u32(std::span<const std::int64_t> tokens);
+// The same into `out`, which holds at least `tokens.size()` ids, without allocating.
+std::expected<void, EngineError> collect_emitted_tokens_u32(std::span<const std::int64_t> tokens,
+                                                           std::span<TokenId> out);
 std::expected<std::vector<TokenId>, EngineError> collect_candidate_tree_tokens_u32(
     std::span<const std::int64_t> tokens);
 std::expected<std::vector<TokenId>, EngineError> collect_tree_node_tokens_u32(std::span<const std::int64_t> tokens);
@@ -63,16 +64,11 @@ std::vector<float> collect_scaled_logits(std::span<const float> logits, float t)
 std::vector<std::uint8_t> collect_position_mask(std::uint64_t start, std::uint64_t end, std::uint64_t limit);
 std::vector<std::size_t> collect_mask_row_indices(std::span<const std::uint8_t> matrix, std::size_t row_width,
                                                   std::size_t row, std::size_t begin, std::size_t end);
-std::vector<TokenId> collect_token_prefix(std::span<const TokenId> tokens, std::size_t n);
 // The token id of each candidate, in order.
 std::vector<TokenId> collect_candidate_token_ids(std::span<const decode::Candidate> candidates);
 // One byte per candidate: 1 when its id lies inside the set's size and the set holds it, else 0.
 std::vector<std::uint8_t> collect_allowed_flags(std::span<const decode::Candidate> candidates,
                                                 const lattix::TokenSet& set);
-std::vector<std::uint32_t> optional_u32_to_list(std::optional<std::uint32_t> value);
-// One descriptor per axis: a fixed size, "batch" for a negative extent at global axis 0, any other
-// negative extent unnamed.
-std::vector<ort::TensorDim> symbolic_batch_dims(std::span<const std::int64_t> shape, std::uint64_t first_axis);
 
 // One element per `stride`-byte chunk (a trailing partial chunk ignored), scaled and written back
 // in the same format. The stride must hold at least one element.
@@ -82,23 +78,6 @@ std::vector<std::uint8_t> scale_embedding_table_f16(std::span<const std::uint8_t
                                                     float scale);
 std::vector<std::uint8_t> scale_embedding_table_f32(std::span<const std::uint8_t> table, std::size_t stride,
                                                     float scale);
-
-// The fields of a candidate-tree node these helpers read.
-struct CandidateTreeNode {
-  TokenId token = 0;
-  std::uint32_t flags = 0;  // zero while the node is not yet part of a run
-  std::optional<std::uint64_t> branch_key;
-};
-
-// Indices in [begin, end) whose node has a zero flag word, ascending.
-std::vector<std::size_t> collect_tree_node_runs(std::span<const CandidateTreeNode> nodes, std::size_t begin,
-                                                std::size_t end);
-// Indices in [begin, end) whose node carries `key`, ascending.
-std::vector<std::size_t> collect_matching_node_runs(std::span<const CandidateTreeNode> nodes, std::size_t begin,
-                                                    std::size_t end, std::uint64_t key);
-// The token of every node on the path, then `extra` when present.
-std::vector<TokenId> collect_path_tokens(std::span<const std::size_t> path, std::span<const CandidateTreeNode> nodes,
-                                         std::optional<TokenId> extra);
 
 // The contract identities the decode core serves; built once, read-only afterwards.
 const std::unordered_set<std::string>& decode_core_contracts();

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "lattix/token_set.hpp"
+#include "vantro/base/try.hpp"
 #include "vantro/engine/decode/logits_processor.hpp"
 #include "vantro/ort/tensor.hpp"
 
@@ -23,28 +24,25 @@ Overflow overflow_of(std::int64_t value) { return value < 0 ? Overflow::Negative
 constexpr std::int64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
 
 template <class Message>
-std::expected<std::vector<TokenId>, EngineError> collect_u32(std::span<const std::int64_t> values, Message message) {
-  std::vector<TokenId> out;
-  out.reserve(values.size());
+std::expected<void, EngineError> convert_u32(std::span<const std::int64_t> values, TokenId* out, Message message) {
   for (std::size_t i = 0; i < values.size(); ++i) {
     const auto v = values[i];
     if (v < 0 || v > kU32Max) return std::unexpected(range_error(overflow_of(v), message(i, v)));
-    out.push_back(static_cast<TokenId>(v));
+    out[i] = static_cast<TokenId>(v);
   }
+  return {};
+}
+
+template <class Message>
+std::expected<std::vector<TokenId>, EngineError> collect_u32(std::span<const std::int64_t> values, Message message) {
+  std::vector<TokenId> out(values.size());
+  VANTRO_TRY(convert_u32(values, out.data(), message));
   return out;
 }
+
+std::string emitted_token_message(std::size_t, std::int64_t) { return "the workflow emitted a token outside uint32"; }
 
 }  // namespace
-
-std::expected<std::vector<std::uint64_t>, EngineError> collect_tensor_extents(std::span<const std::int64_t> extents) {
-  std::vector<std::uint64_t> out;
-  out.reserve(extents.size());
-  for (const auto e : extents) {
-    if (e < 0) return std::unexpected(range_error(Overflow::Negative, "negative tensor extent"));
-    out.push_back(static_cast<std::uint64_t>(e));
-  }
-  return out;
-}
 
 std::expected<std::vector<std::uint64_t>, IntConversion> try_collect_nonnegative(std::span<const std::int64_t> values) {
   std::vector<std::uint64_t> out;
@@ -73,7 +71,12 @@ std::expected<std::vector<TokenId>, EngineError> map_proposer_tokens(std::span<c
 }
 
 std::expected<std::vector<TokenId>, EngineError> collect_emitted_tokens_u32(std::span<const std::int64_t> tokens) {
-  return collect_u32(tokens, [](std::size_t, std::int64_t) { return std::string("the workflow emitted a token outside uint32"); });
+  return collect_u32(tokens, emitted_token_message);
+}
+
+std::expected<void, EngineError> collect_emitted_tokens_u32(std::span<const std::int64_t> tokens,
+                                                           std::span<TokenId> out) {
+  return convert_u32(tokens, out.data(), emitted_token_message);
 }
 
 std::expected<std::vector<TokenId>, EngineError> collect_candidate_tree_tokens_u32(
@@ -202,11 +205,6 @@ std::vector<std::size_t> collect_mask_row_indices(std::span<const std::uint8_t> 
   return out;
 }
 
-std::vector<TokenId> collect_token_prefix(std::span<const TokenId> tokens, std::size_t n) {
-  const auto k = std::min(n, tokens.size());
-  return {tokens.begin(), tokens.begin() + static_cast<std::ptrdiff_t>(k)};
-}
-
 std::vector<TokenId> collect_candidate_token_ids(std::span<const decode::Candidate> candidates) {
   std::vector<TokenId> ids;
   ids.reserve(candidates.size());
@@ -220,25 +218,6 @@ std::vector<std::uint8_t> collect_allowed_flags(std::span<const decode::Candidat
   flags.reserve(candidates.size());
   for (const auto id : collect_candidate_token_ids(candidates)) flags.push_back(id < set.size() && set.contains(id));
   return flags;
-}
-
-std::vector<std::uint32_t> optional_u32_to_list(std::optional<std::uint32_t> value) {
-  if (!value) return {};
-  return {*value};
-}
-
-std::vector<ort::TensorDim> symbolic_batch_dims(std::span<const std::int64_t> shape, std::uint64_t first_axis) {
-  std::vector<ort::TensorDim> out;
-  for (std::size_t i = 0; i < shape.size(); ++i) {
-    if (shape[i] >= 0) {
-      out.push_back({ort::TensorDim::Fixed{shape[i]}});
-    } else if (first_axis + i == 0) {
-      out.push_back({ort::TensorDim::Symbol{"batch"}});
-    } else {
-      out.push_back({ort::TensorDim::Any{}});
-    }
-  }
-  return out;
 }
 
 namespace {
@@ -291,33 +270,6 @@ std::vector<std::uint8_t> scale_embedding_table_f32(std::span<const std::uint8_t
   return scale_table(
       table, stride, 4, [](std::uint32_t raw) { return std::bit_cast<float>(raw); },
       [scale](float x) { return std::bit_cast<std::uint32_t>(x * scale); });
-}
-
-std::vector<std::size_t> collect_tree_node_runs(std::span<const CandidateTreeNode> nodes, std::size_t begin,
-                                                std::size_t end) {
-  std::vector<std::size_t> out;
-  for (auto i = begin; i < end && i < nodes.size(); ++i) {
-    if (nodes[i].flags == 0) out.push_back(i);
-  }
-  return out;
-}
-
-std::vector<std::size_t> collect_matching_node_runs(std::span<const CandidateTreeNode> nodes, std::size_t begin,
-                                                    std::size_t end, std::uint64_t key) {
-  std::vector<std::size_t> out;
-  for (auto i = begin; i < end && i < nodes.size(); ++i) {
-    if (nodes[i].branch_key == key) out.push_back(i);
-  }
-  return out;
-}
-
-std::vector<TokenId> collect_path_tokens(std::span<const std::size_t> path, std::span<const CandidateTreeNode> nodes,
-                                         std::optional<TokenId> extra) {
-  std::vector<TokenId> out;
-  out.reserve(path.size() + 1);
-  for (const auto index : path) out.push_back(nodes[index].token);
-  if (extra) out.push_back(*extra);
-  return out;
 }
 
 const std::unordered_set<std::string>& decode_core_contracts() {

@@ -6,7 +6,7 @@
 #include "pipeline/turns/candidate_tree_protocol.hpp"
 #include "vantro/base/display.hpp"
 #include "vantro/base/try.hpp"
-#include "vantro/metadata/workflow_labels.hpp"
+#include "vantro/metadata/workflow_checks.hpp"
 
 namespace vantro::engine::turns {
 
@@ -72,7 +72,7 @@ std::string debug_source(const metadata::WorkflowInputSource& source) {
 
 std::string debug_role(const metadata::SemanticInputRole& role) {
   if (const auto* r = std::get_if<metadata::RuntimeRole>(&role))
-    return DebugForm("Runtime").text("version", r->version).raw("role", metadata::runtime_role_name(r->role)).finish();
+    return DebugForm("Runtime").text("version", r->version).raw("role", metadata::display_name(r->role)).finish();
   return "Opaque";
 }
 

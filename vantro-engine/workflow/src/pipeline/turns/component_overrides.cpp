@@ -96,26 +96,6 @@ std::expected<void, EngineError> validate_component_overrides(const ComponentMap
   return {};
 }
 
-std::expected<std::vector<std::int64_t>, EngineError> resolve_literal_extents(
-    const metadata::TensorContract& contract, const std::map<std::string, std::int64_t>& symbols) {
-  std::vector<std::int64_t> extents;
-  extents.reserve(contract.shape.size());
-  for (const auto& dim : contract.shape) {
-    if (const auto* fixed = std::get_if<std::uint64_t>(&dim)) {
-      extents.push_back(static_cast<std::int64_t>(*fixed));
-    } else if (const auto* symbol = std::get_if<std::string>(&dim)) {
-      auto it = symbols.find(*symbol);
-      if (it == symbols.end())
-        return fail(fmt::format("workflow adapter output requires unresolved dimension '{}' for allocation", *symbol));
-      extents.push_back(it->second);
-    } else {
-      return fail("workflow adapter output shape contains Any, whose extent is unconstrained; bind a concrete "
-                  "input-derived symbol or fixed extent before allocation");
-    }
-  }
-  return extents;
-}
-
 std::expected<void, WorkflowSessionError> check_conversation_bound(std::uint64_t prefix_tokens,
                                                                    std::uint64_t added_tokens, std::uint64_t bound,
                                                                    std::string_view cell) {

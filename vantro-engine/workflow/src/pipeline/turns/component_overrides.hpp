@@ -32,11 +32,6 @@ std::expected<std::map<std::string, std::string>, EngineError> translate_overrid
     std::string_view target_name, const metadata::WorkflowComponent& target, std::string_view replacement_name,
     const metadata::WorkflowComponent& replacement, const std::map<std::string, std::string>& bindings);
 
-// The concrete extents of a literal input's contract: fixed extents as they are, symbols from
-// `symbols`; an unbound symbol or an unconstrained extent is refused.
-std::expected<std::vector<std::int64_t>, EngineError> resolve_literal_extents(
-    const metadata::TensorContract& contract, const std::map<std::string, std::int64_t>& symbols);
-
 // The conversation this turn would leave (prefix + added, saturating) must stay within `bound`.
 std::expected<void, WorkflowSessionError> check_conversation_bound(std::uint64_t prefix_tokens,
                                                                    std::uint64_t added_tokens, std::uint64_t bound,

@@ -84,60 +84,6 @@ std::expected<std::vector<std::string>, EngineError> decode_proposed_tokens(cons
   return texts;
 }
 
-std::expected<metadata::StringMap, EngineError> remap_override_ports(
-    const metadata::StringMap& invocation_ports, std::string_view overridable,
-    const metadata::ComponentContract& overridable_contract, std::string_view replacement,
-    const metadata::ComponentContract& replacement_contract) {
-  metadata::StringMap remapped;
-  for (const auto& [port, value] : invocation_ports) {
-    const std::string* semantic = nullptr;
-    for (const auto& [s, bound] : overridable_contract.bindings)
-      if (bound == port) semantic = &s;
-    if (!semantic)
-      return fail(fmt::format("overridable component '{}' invoked port '{}' is not covered by its semantic contract ABI",
-                              overridable, port));
-    const auto target = replacement_contract.bindings.find(*semantic);
-    if (target == replacement_contract.bindings.end())
-      return fail(fmt::format("replacement component '{}' has no binding for semantic port '{}'", replacement, *semantic));
-    remapped.insert_or_assign(target->second, value);
-  }
-  return remapped;
-}
-
-std::expected<std::vector<std::uint64_t>, EngineError> nonnegative_row_values(std::span<const std::int64_t> values,
-                                                                             std::string_view what) {
-  std::vector<std::uint64_t> out;
-  out.reserve(values.size());
-  for (std::size_t row = 0; row < values.size(); ++row) {
-    if (values[row] < 0)
-      return std::unexpected(EngineError::numeric_range(EngineError::NumericRange::Overflow::Negative,
-                                                        fmt::format("{} for row {} must be non-negative", what, row)));
-    out.push_back(static_cast<std::uint64_t>(values[row]));
-  }
-  return out;
-}
-
-std::optional<ort::TensorElementType> element_type_from_onnx_data_type(std::uint8_t code) {
-  using T = ort::TensorElementType;
-  switch (code) {
-    case 1: return T::Float32;
-    case 2: return T::Uint8;
-    case 3: return T::Int8;
-    case 4: return T::Uint16;
-    case 5: return T::Int16;
-    case 6: return T::Int32;
-    case 7: return T::Int64;
-    case 9: return T::Bool;
-    case 10: return T::Float16;
-    case 12: return T::Uint32;
-    case 13: return T::Uint64;
-    case 16: return T::BFloat16;
-    case 17: return T::Float8E4M3;
-    case 19: return T::Float8E5M2;
-    default: return std::nullopt;
-  }
-}
-
 std::string debug_form(const metadata::TensorContract& c) {
   return fmt::format("TensorContract {{ dtype: {}, shape: {}, optional: {}, batch_layout: {}, padding: {} }}",
                      display::quoted(c.dtype), list_form(c.shape, dimension_form), c.optional,

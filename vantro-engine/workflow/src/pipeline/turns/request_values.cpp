@@ -46,18 +46,4 @@ std::expected<std::vector<std::uint64_t>, EngineError> carry_value_strides(std::
   return strides;
 }
 
-std::string describe_decode_kv_mode(const DecodeKvMode& mode) {
-  if (const auto* pp = std::get_if<PastPresentKv>(&mode)) {
-    std::string text = fmt::format("past-present kv={}", pp->binding == ort::KvBindingMode::SharedBuffer
-                                                             ? "shared-buffer (fixed capacity, capture-eligible)"
-                                                             : "zero-copy-rebind (growing past, capture-ineligible)");
-    if (pp->max_len) text += fmt::format(" max_len={}", *pp->max_len);
-    if (pp->sliding_window) text += fmt::format(" sliding_window={}", *pp->sliding_window);
-    if (pp->sink_tokens) text += fmt::format(" sink_tokens={}", *pp->sink_tokens);
-    return text;
-  }
-  if (const auto* sc = std::get_if<StaticCacheKv>(&mode)) return fmt::format("static-cache max_len={}", sc->max_len);
-  return "generic";
-}
-
 }  // namespace vantro::engine::turns

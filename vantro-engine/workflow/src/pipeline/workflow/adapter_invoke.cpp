@@ -140,8 +140,7 @@ std::expected<void, EngineError> run_adapter_invoke(WorkflowPipeline& pipeline, 
   for (const auto& [port, value_name] : invoke.inputs) {
     const auto* value = tables.env->get(value_name);
     if (!value) {
-      return std::unexpected(workflow_error(fmt::format("workflow component '{}' input '{}' references unavailable value '{}'",
-                                                        invoke.component, port, value_name)));
+      return std::unexpected(unavailable_component_input_error(invoke.component, port, value_name));
     }
     if (auto contract = component.ports.inputs.find(port); contract != component.ports.inputs.end()) {
       VANTRO_TRY(check_value_contract(value_name, *value, contract->second, symbols, *tables.exempt));

@@ -1,8 +1,10 @@
 #include "pipeline/workflow/binding.hpp"
 
+#include "engine/decode_core/values.hpp"
 #include "engine/errors/component_errors.hpp"
 #include "pipeline/turns/batching.hpp"
 #include "pipeline/turns/component_overrides.hpp"
+#include "pipeline/turns/request_values.hpp"
 #include "vantro/base/try_context.hpp"
 
 #include <fmt/format.h>
@@ -19,21 +21,12 @@ std::expected<WorkflowValue, EngineError> i64_tensor(std::vector<std::int64_t> v
   return t;
 }
 
-std::expected<std::vector<std::int64_t>, EngineError> scalar_shape(const metadata::TensorContract& contract) {
-  if (contract.shape.empty()) return std::vector<std::int64_t>{};
-  if (contract.shape.size() == 1) return std::vector<std::int64_t>{1};
-  return std::unexpected(workflow_error(fmt::format("request scalar binding requires rank 0 or 1, got {}", contract.shape.size())));
-}
-
 std::expected<WorkflowValue, EngineError> scalar_i64(std::int64_t v, const metadata::TensorContract& contract) {
-  VANTRO_TRY_ASSIGN(auto shape, scalar_shape(contract));
-  return i64_tensor({v}, std::move(shape));
+  return turns::request_scalar_i64_tensor(contract.shape.size(), v);
 }
 
 std::expected<WorkflowValue, EngineError> scalar_f32(float v, const metadata::TensorContract& contract) {
-  VANTRO_TRY_ASSIGN(auto shape, scalar_shape(contract));
-  VANTRO_TRY_ASSIGN(auto t, ort::OrtTensor::from_vec_f32({v}, std::move(shape)));
-  return t;
+  return turns::request_scalar_f32_tensor(contract.shape.size(), v);
 }
 
 // Counts, per value name, the Invokes reading it and how many of those are hosted.
@@ -287,15 +280,9 @@ std::expected<WorkflowRequest, EngineError> continue_session_conversation(const 
   }
   std::vector<std::int64_t> conversation = std::move(stored);
   conversation.insert(conversation.end(), prompt.begin(), prompt.end());
-  std::vector<TokenId> ids;
-  ids.reserve(conversation.size());
-  for (const auto id : conversation) {
-    if (id < 0 || id > static_cast<std::int64_t>(std::numeric_limits<TokenId>::max())) {
-      return std::unexpected(workflow_error("a conversation token id does not fit the prompt token type"));
-    }
-    ids.push_back(static_cast<TokenId>(id));
-  }
-  request.prompt = PromptTokenIds{std::move(ids)};
+  auto ids = core::try_collect_u32(conversation);
+  if (!ids) return std::unexpected(workflow_error("a conversation token id does not fit the prompt token type"));
+  request.prompt = PromptTokenIds{std::move(*ids)};
   request.conversation = std::move(conversation);
   return request;
 }
@@ -384,11 +371,7 @@ std::expected<std::optional<std::vector<std::uint64_t>>, EngineError> read_row_s
     if (!rows) {
       return std::unexpected(EngineError(std::move(rows.error())).with_context(fmt::format("row selection input '{}' must be host int64", name)));
     }
-    std::vector<std::uint64_t> out;
-    for (const auto row : *rows) {
-      if (row < 0) return std::unexpected(workflow_error(fmt::format("row selection input '{}' contains negative source row {}", name, row)));
-      out.push_back(static_cast<std::uint64_t>(row));
-    }
+    VANTRO_TRY_ASSIGN(auto out, core::collect_source_rows(*rows, name));
     return std::optional<std::vector<std::uint64_t>>(std::move(out));
   }
   return std::optional<std::vector<std::uint64_t>>();
@@ -438,14 +421,8 @@ std::expected<PreparedPass, EngineError> prepare_pass(const WorkflowPipeline& pi
     auto* value = pass.inputs.get(name);
     if (!value) continue;
     if (auto shape = resolve_contract_shape(input.contract, pass.symbols); shape && *shape != value->shape()) {
-      std::vector<std::uint64_t> extents;
-      bool negative = false;
-      for (const auto e : *shape) {
-        negative = negative || e < 0;
-        extents.push_back(static_cast<std::uint64_t>(e < 0 ? 0 : e));
-      }
-      if (!negative) {
-        VANTRO_TRY_ASSIGN(auto resized, materialize_literal(literal, input.contract.dtype, extents));
+      if (const auto extents = core::try_collect_nonnegative(*shape)) {
+        VANTRO_TRY_ASSIGN(auto resized, materialize_literal(literal, input.contract.dtype, *extents));
         *value = std::move(resized);
       }
     }

@@ -9,10 +9,12 @@
 #include <fmt/format.h>
 
 #include "engine/decode_core/engine_failure.hpp"
+#include "engine/decode_core/values.hpp"
 #include "engine/errors/component_errors.hpp"
 #include "pipeline/islands/island_execution.hpp"
 #include "pipeline/turns/component_overrides.hpp"
 #include "pipeline/turns/emit_publication.hpp"
+#include "pipeline/turns/request_values.hpp"
 #include "pipeline/workflow/adapter_invoke.hpp"
 #include "pipeline/workflow/analyses.hpp"
 #include "pipeline/workflow/component_batch.hpp"
@@ -128,8 +130,7 @@ std::expected<void, EngineError> check_inputs(std::string_view component_name, c
     const auto* value = tables.env->get(value_name);
     if (!value) {
       if (tolerate_missing) continue;
-      return std::unexpected(workflow_error(fmt::format("workflow component '{}' input '{}' references unavailable value '{}'",
-                                                        component_name, port, value_name)));
+      return std::unexpected(unavailable_component_input_error(component_name, port, value_name));
     }
     auto contract = component.ports.inputs.find(port);
     if (contract == component.ports.inputs.end()) continue;
@@ -161,8 +162,7 @@ std::expected<void, EngineError> run_hosted(const metadata::InvokeNode& invoke, 
 
 // The contract identities this runtime has executors for.
 bool runtime_implements(std::string_view contract) {
-  return contract == kAutoregressiveDecode || contract == kTokenPolicy || contract == "vantro.continuous-batch" ||
-         contract == "vantro.speculative-block";
+  return core::decode_core_contracts().contains(std::string(contract));
 }
 
 // A binding component: without a contract each output port forwards the input bound to the port of
@@ -432,16 +432,12 @@ std::expected<void, EngineError> observe_emitted_tokens(WorkflowHost& host, cons
   const auto on_host = value.memory_device();
   if (value.element_type() == TensorElementType::Int64 && value.element_count() <= kInline && on_host && *on_host) {
     VANTRO_TRY_ASSIGN(const auto bytes, value.as_bytes());
-    std::array<TokenId, kInline> ids{};
     const std::size_t count = bytes.size() / sizeof(std::int64_t);
-    for (std::size_t i = 0; i < count; ++i) {
-      std::int64_t id;
-      std::memcpy(&id, bytes.data() + i * sizeof id, sizeof id);
-      if (id < 0 || id > static_cast<std::int64_t>(std::numeric_limits<std::uint32_t>::max())) {
-        return std::unexpected(workflow_error("the workflow emitted a token outside uint32"));
-      }
-      ids[i] = static_cast<TokenId>(id);
-    }
+    std::array<std::int64_t, kInline> raw{};
+    std::memcpy(raw.data(), bytes.data(), count * sizeof(std::int64_t));
+    std::array<TokenId, kInline> ids{};
+    VANTRO_TRY(core::collect_emitted_tokens_u32(std::span<const std::int64_t>(raw.data(), count),
+                                                std::span<TokenId>(ids.data(), count)));
     return host.observe_staged_output(std::span<const TokenId>(ids.data(), count));
   }
   VANTRO_TRY_ASSIGN(const auto ids, emitted_token_ids(value));
@@ -722,15 +718,7 @@ std::expected<void, EngineError> flush_append_buffers(PassTables& tables) {
 
 std::expected<std::vector<TokenId>, EngineError> emitted_token_ids(const WorkflowValue& value) {
   VANTRO_TRY_ASSIGN(const auto ids, value.to_vec_i64());
-  std::vector<TokenId> out;
-  out.reserve(ids.size());
-  for (const auto id : ids) {
-    if (id < 0 || id > static_cast<std::int64_t>(std::numeric_limits<std::uint32_t>::max())) {
-      return std::unexpected(workflow_error("the workflow emitted a token outside uint32"));
-    }
-    out.push_back(static_cast<TokenId>(id));
-  }
-  return out;
+  return core::collect_emitted_tokens_u32(ids);
 }
 
 std::expected<std::uint64_t, EngineError> setup_workflow_loop(WorkflowPipeline& pipeline, const metadata::LoopNode& loop,
@@ -902,13 +890,11 @@ std::expected<WorkflowValue, EngineError> mix_active_rows(const WorkflowValue& c
   std::vector<std::uint8_t> result(into.begin(), into.end());
   const auto size = ort::element_size(current.element_type());
   const auto rank = cs.size();
-  std::vector<std::uint64_t> cstride(rank, 1), nstride(rank, 1);
-  for (std::size_t i = rank; i-- > 1;) {
-    if (__builtin_mul_overflow(cstride[i], static_cast<std::uint64_t>(cs[i]), &cstride[i - 1]) ||
-        __builtin_mul_overflow(nstride[i], static_cast<std::uint64_t>(ns[i]), &nstride[i - 1])) {
-      return std::unexpected(workflow_error("workflow carry index overflowed"));
-    }
-  }
+  const auto current_extents = core::try_collect_nonnegative(cs);
+  const auto next_extents = core::try_collect_nonnegative(ns);
+  if (!current_extents || !next_extents) return std::unexpected(workflow_error("workflow carry index overflowed"));
+  VANTRO_TRY_ASSIGN(const auto cstride, turns::carry_value_strides(*current_extents));
+  VANTRO_TRY_ASSIGN(const auto nstride, turns::carry_value_strides(*next_extents));
   const auto count = current.element_count();
   std::vector<std::uint64_t> index(rank, 0);
   for (std::uint64_t e = 0; e < count; ++e) {

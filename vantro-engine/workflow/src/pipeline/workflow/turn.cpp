@@ -11,6 +11,7 @@
 #include "pipeline/turns/turn_rows.hpp"
 #include "pipeline/workflow/analyses.hpp"
 #include "pipeline/workflow/output_values.hpp"
+#include "pipeline/workflow/ownership.hpp"
 #include "pipeline/workflow/publication_delivery.hpp"
 #include "pipeline/workflow/session_seeding.hpp"
 #include "pipeline/workflow/prepared_turn.hpp"
@@ -179,7 +180,7 @@ std::expected<TurnCommitted, EngineError> publish_pass_outputs_and_session_state
         }
       }
       if (!value) {
-        return std::unexpected(workflow_error(fmt::format("advisory session state '{}' has no final value '{}'", name, value_name)));
+        return std::unexpected(advisory_final_value_missing(name, value_name));
       }
       VANTRO_TRY_ASSIGN(auto copy, clone_value(*value));
       advisory.emplace(std::pair{*turn.session(), name}, std::move(copy));

@@ -73,7 +73,13 @@ Result<OrtTensor> clone_kv_to_host(const OrtTensor& tensor);
 Result<OrtTensor> allocate_zeroed_host_tensor(std::span<const std::int64_t> shape, TensorElementType type);
 Result<std::vector<StaticCacheEntry>> allocate_static_cache_buffers(std::int64_t batch,
                                                                     std::span<const StaticCacheLayer> layers);
-// Present output name to past input name.
-std::map<std::string, std::string> kv_present_to_past_names(std::span<const DecodeKvPair> pairs);
+// Present output name to past input name, over any list of records with `input_name` and
+// `output_name`; a later pair naming the same present wins.
+template <class Pairs>
+std::map<std::string, std::string> kv_present_to_past_names(const Pairs& pairs) {
+  std::map<std::string, std::string> names;
+  for (const auto& pair : pairs) names.insert_or_assign(pair.output_name, pair.input_name);
+  return names;
+}
 
 }  // namespace vantro::ort

@@ -1,7 +1,7 @@
-// Per-element rules that the decode loop, speculative verification and the workflow runtime apply
-// inside their loops: candidate-tree distribution rows, decoder state pairs, proposed-token text,
-// override port remapping, per-row adapter inputs, and the ONNX data type table and developer
-// forms of the tensor-contract records. Loops stop at the first failure and return it.
+// Per-element rules that the decode loop and speculative verification apply inside their loops:
+// candidate-tree distribution rows, decoder state pairs, the KV capacity text, proposed-token text,
+// and the developer forms of the tensor-contract records. Loops stop at the first failure and
+// return it.
 #pragma once
 
 #include <cstdint>
@@ -17,7 +17,6 @@
 #include "engine/decode_core/text_pieces.hpp"
 #include "vantro/engine/error.hpp"
 #include "vantro/metadata/types.hpp"
-#include "vantro/ort/tensor.hpp"
 
 namespace vantro::engine::turns {
 
@@ -38,20 +37,6 @@ std::string kv_capacity_text(std::optional<std::uint64_t> capacity);
 // Each id decoded alone, in order.
 std::expected<std::vector<std::string>, EngineError> decode_proposed_tokens(const core::TokenTextDecoder& tokenizer,
                                                                             std::span<const TokenId> ids);
-
-// The invocation's port bindings moved onto the replacement's ports through the semantic ABI.
-std::expected<metadata::StringMap, EngineError> remap_override_ports(
-    const metadata::StringMap& invocation_ports, std::string_view overridable,
-    const metadata::ComponentContract& overridable_contract, std::string_view replacement,
-    const metadata::ComponentContract& replacement_contract);
-
-// Per-row int64 inputs as unsigned values; `what` names the input in "{what} for row {} must be
-// non-negative" (e.g. "grammar state", "adapter count").
-std::expected<std::vector<std::uint64_t>, EngineError> nonnegative_row_values(std::span<const std::int64_t> values,
-                                                                             std::string_view what);
-
-// The element type of an ONNX TensorProto data type code; none for codes without one.
-std::optional<ort::TensorElementType> element_type_from_onnx_data_type(std::uint8_t code);
 
 // Developer forms: `Name { field: value, ... }`.
 std::string debug_form(const metadata::TensorContract& contract);
