@@ -1319,6 +1319,38 @@ TEST(EngineLoad, LoadFailuresReportTheirOwnCause) {
   fs::remove_all(dir);
 }
 
+// A tokenizer that cannot encode a word (its unknown-word token is not in its vocabulary) fails
+// `tokenize` with the text of the engine's kind, naming the tokenizer file to check.
+TEST(EngineLoad, TokenizeFailuresNameTheTokenizerOfTheEnginesKind) {
+  const struct Case {
+    const char* fixture;
+    const char* which;
+  } cases[] = {
+      {"tiny-kv", "the model's tokenizer"},
+      {"workflow-package", "the pipeline's tokenizer"},
+  };
+  for (const auto& c : cases) {
+    const fs::path dir = fs::path(::testing::TempDir()) / fmt::format("engine-tokenize-{}", c.fixture);
+    fs::remove_all(dir);
+    fs::copy(fixture(c.fixture), dir, fs::copy_options::recursive);
+    std::ifstream in(dir / "tokenizer.json");
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    in.close();
+    std::ofstream(dir / "tokenizer.json", std::ios::trunc)
+        << std::regex_replace(text, std::regex("\"unk_token\": \"[^\"]*\""), "\"unk_token\": \"absent\"");
+    auto engine = Engine::load(dir, EngineConfig{});
+    ASSERT_TRUE(engine) << c.fixture << ": " << engine.error().to_string();
+    auto ids = engine->tokenize("no-such-word");
+    ASSERT_FALSE(ids) << c.fixture;
+    EXPECT_EQ(ids.error().to_string(),
+              fmt::format("failed to tokenize input text with {}: WordLevel error: Missing [UNK] token from the "
+                          "vocabulary; verify the model directory contains a valid tokenizer.json",
+                          c.which))
+        << c.fixture;
+    fs::remove_all(dir);
+  }
+}
+
 // A decoder file that is no model, or only the start of one, ends the load before any runtime
 // session, naming the file and why.
 TEST(EngineLoad, AnUnreadableDecoderGraphIsRefusedBeforeTheSession) {

@@ -1,9 +1,11 @@
 #include "engine_state.hpp"
+#include "engine/decode_core/messages.hpp"
 #include "generate/decoder_turn.hpp"
 #include "generate/pipeline_generate.hpp"
 #include "load/load_steps.hpp"
 #include "load/runner.hpp"
 #include "vantro/base/try.hpp"
+#include "vantro/ort/tokenizer_ops.hpp"
 
 #include <fmt/format.h>
 
@@ -167,7 +169,13 @@ std::expected<std::vector<TokenId>, EngineError> Engine::tokenize(std::string_vi
     if (!state_ || !state_->tokenizer) {
       return std::unexpected(EngineError::message("no tokenizer available for this workflow package"));
     }
-    return turn::encode_prompt(*state_->tokenizer, text);
+    auto ids = ort::encode_prompt(*state_->tokenizer, text);
+    if (!ids) {
+      const auto cause = ids.error().display();
+      return std::unexpected(state_->workflow_road ? core::messages::tokenize_pipeline_input(cause)
+                                                   : core::messages::tokenize_model_input(cause));
+    }
+    return std::vector<TokenId>(ids->begin(), ids->end());
   });
 }
 
