@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <random>
 #include <set>
 
@@ -36,7 +40,93 @@ void check_invariants(const PageTable& t, std::uint32_t max_id) {
   EXPECT_EQ(t.free_page_count(kGpu0) + t.free_page_count(PageResidency::cpu()), zero_ref);
 }
 
+// Data and quantized bytes zero, scales 1.0: the contents of a page nobody has written.
+bool reads_as_zeroed(const PageStore& store) {
+  const PageHostView v = store.host_slices().value();
+  auto all = [](auto span, auto value) { return std::all_of(span.begin(), span.end(), [&](auto x) { return x == value; }); };
+  return all(v.data, 0.0f) && all(v.quantized_data, std::int8_t{0}) && all(v.fp8_data, std::uint8_t{0}) &&
+         all(v.quant_scales, 1.0f);
+}
+
+// OS pages of [at, at + bytes) that are resident.
+std::size_t resident_os_pages(const void* at, std::size_t bytes) {
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto start = reinterpret_cast<std::uintptr_t>(at) / page * page;
+  const auto end = (reinterpret_cast<std::uintptr_t>(at) + bytes + page - 1) / page * page;
+  std::vector<unsigned char> flags((end - start) / page);
+  EXPECT_EQ(::mincore(reinterpret_cast<void*>(start), end - start, flags.data()), 0) << std::strerror(errno);
+  return static_cast<std::size_t>(std::count_if(flags.begin(), flags.end(), [](unsigned char f) { return f & 1; }));
+}
+
+// Two layers of 4 heads of dimension 64, 16 tokens a page: 64 KiB of f32 per page.
+const std::vector<LayerTensorConfig> kWideLayers = {{4, 64}, {4, 64}};
+
+// Writes every row of every tensor of a page.
+void fill_page(PageTable& t, std::uint32_t id) {
+  std::vector<float> row(64);
+  for (std::size_t desc = 0; desc < 4; ++desc) {
+    for (std::uint64_t head = 0; head < 4; ++head) {
+      for (std::uint64_t slot = 0; slot < 16; ++slot) {
+        for (std::size_t i = 0; i < row.size(); ++i) row[i] = static_cast<float>(desc + head + slot + i) - 40.0f;
+        ASSERT_TRUE(t.write_row(id, 16, 64, desc, head, slot, row).has_value());
+      }
+    }
+  }
+}
+
 }  // namespace
+
+// A pool's memory becomes resident as its pages are written and stops being resident when a page is
+// released; a reused page reads as zeros.
+TEST(PageTable, PoolMemoryIsResidentOnlyWhileWritten) {
+  auto t = PageTable::with_layer_configs(16, kKindF32, kWideLayers, 8, per_layer_kv_dtype_flags(kKindF32, 2)).value();
+  auto data_of = [&](std::uint32_t id) { return t.page(id)->store->host_slices().value().data; };
+  auto resident = [&](std::uint32_t id) { return resident_os_pages(data_of(id).data(), data_of(id).size_bytes()); };
+  for (std::uint32_t id = 0; id < 8; ++id) EXPECT_EQ(resident(id), 0u) << "page " << id << " resident at creation";
+
+  const auto a = t.allocate(kGpu0).value();
+  fill_page(t, a);
+  EXPECT_EQ(resident(a), data_of(a).size_bytes() / static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)))
+      << "every row written";
+  for (std::uint32_t id = 0; id < 8; ++id) {
+    if (id == a) continue;
+    EXPECT_EQ(resident(id), 0u) << "page " << id << " resident without a write";
+  }
+  t.release(a);
+  EXPECT_EQ(resident(a), 0u) << "a released page gives its memory back";
+  ASSERT_EQ(t.allocate(kGpu0), a);
+  EXPECT_TRUE(reads_as_zeroed(*t.page(a)->store));
+}
+
+// Every storage kind reads as zeros (scales 1.0) before its first write and again when a written
+// page is reused, whether rows were written or a copy landed; clones carry what was written.
+TEST(PageTable, PagesReadZeroedBeforeFirstWriteAndWhenReused) {
+  for (KvStorageKind kind : {kKindF32, kKindInt8, kKindFp8E4M3, kKindFp8E5M2}) {
+    SCOPED_TRACE(storage_kind_name(kind));
+    auto t = PageTable::with_layer_configs(16, kind, kWideLayers, 3, per_layer_kv_dtype_flags(kind, 2)).value();
+    for (std::uint32_t id = 0; id < 3; ++id) EXPECT_TRUE(reads_as_zeroed(*t.page(id)->store)) << "fresh page " << id;
+
+    const auto a = t.allocate(kGpu0).value();
+    fill_page(t, a);
+    ASSERT_FALSE(reads_as_zeroed(*t.page(a)->store));
+    const auto b = t.allocate(kGpu0).value();
+    ASSERT_TRUE(t.page(a)->store->copy_into(*t.page_mut(b)->store).has_value());
+    ASSERT_FALSE(reads_as_zeroed(*t.page(b)->store));
+    const auto c = t.allocate(kGpu0).value();
+    EXPECT_TRUE(reads_as_zeroed(*t.page(c)->store->boxed_clone())) << "clone of an unwritten page";
+    const PageHostView written = t.page(a)->store->host_slices().value();
+    const auto clone = t.page(a)->store->boxed_clone();
+    const PageHostView cloned = clone->host_slices().value();
+    EXPECT_TRUE(std::ranges::equal(cloned.data, written.data) &&
+                std::ranges::equal(cloned.quantized_data, written.quantized_data) &&
+                std::ranges::equal(cloned.fp8_data, written.fp8_data) &&
+                std::ranges::equal(cloned.quant_scales, written.quant_scales))
+        << "clone of a written page";
+    t.release(a);
+    t.release(b);
+    for (std::uint32_t id : {a, b}) EXPECT_TRUE(reads_as_zeroed(*t.page(id)->store)) << "released page " << id;
+  }
+}
 
 TEST(PageTable, HandsOutHighestIdFirstAndReusesReleased) {
   auto t = f32_table(4);

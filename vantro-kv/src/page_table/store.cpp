@@ -1,7 +1,12 @@
 #include <fmt/format.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstring>
 #include <limits>
+#include <new>
 
 #include "page_table/allocation_failure.hpp"
 #include "vantro/base/try.hpp"
@@ -10,61 +15,105 @@
 namespace vantro::kv {
 namespace {
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return b > kMax - a ? kMax : a + b; }
+
+std::size_t os_page_bytes() {
+  static const std::size_t bytes = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  return bytes;
+}
+
+// An anonymous private mapping of at least `bytes`, zero until written; null for 0 bytes.
+std::byte* map_zeroed(std::uint64_t bytes, std::size_t& mapped) {
+  mapped = 0;
+  if (bytes == 0) return nullptr;
+  const std::size_t page = os_page_bytes();
+  if (bytes == kMax || bytes > std::numeric_limits<std::size_t>::max() - page) throw std::bad_alloc();
+  const std::size_t length = (bytes + page - 1) / page * page;
+  void* at = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (at == MAP_FAILED) throw std::bad_alloc();
+  mapped = length;
+  return static_cast<std::byte*>(at);
+}
 }  // namespace
 
 HostPageStore::HostPageStore(PageResidency residency, const PageLayout& layout)
-    : residency_(residency),
-      data_(layout.f32_elements, 0.0f),
-      quantized_data_(layout.int8_bytes, 0),
-      fp8_data_(layout.fp8_bytes, 0),
-      quant_scales_(layout.scale_count, 1.0f) {}
+    : residency_(residency), layout_(layout) {
+  memory_ = map_zeroed(layout_.byte_size(), mapped_bytes_);
+  set_scales();
+}
+
+HostPageStore::HostPageStore(const HostPageStore& other) : residency_(other.residency_), layout_(other.layout_) {
+  memory_ = map_zeroed(layout_.byte_size(), mapped_bytes_);
+  if (other.written_) {
+    std::memcpy(memory_, other.memory_, layout_.byte_size());
+    written_ = true;
+  } else {
+    set_scales();
+  }
+}
+
+HostPageStore::~HostPageStore() {
+  if (memory_) ::munmap(memory_, mapped_bytes_);
+}
+
+PageHostViewMut HostPageStore::view() const {
+  auto* data = reinterpret_cast<float*>(memory_);
+  float* scales = data + layout_.f32_elements;
+  auto* int8 = reinterpret_cast<std::int8_t*>(scales + layout_.scale_count);
+  auto* fp8 = reinterpret_cast<std::uint8_t*>(int8 + layout_.int8_bytes);
+  return {{data, layout_.f32_elements},
+          {int8, layout_.int8_bytes},
+          {fp8, layout_.fp8_bytes},
+          {scales, layout_.scale_count}};
+}
+
+// Scales read 1.0 in a zeroed store; only their own memory is touched.
+void HostPageStore::set_scales() {
+  const auto scales = view().quant_scales;
+  std::fill(scales.begin(), scales.end(), 1.0f);
+}
 
 std::string HostPageStore::debug() const {
   return fmt::format(
       "HostPageStore {{ residency: {}, data: [{} f32], quantized_data: [{} bytes], fp8_data: [{} bytes], "
       "quant_scales: [{} f32] }}",
-      residency_.debug(), data_.size(), quantized_data_.size(), fp8_data_.size(), quant_scales_.size());
-}
-
-std::uint64_t HostPageStore::byte_size() const {
-  return sat_add(quantized_data_.size() + fp8_data_.size(), 4 * (data_.size() + quant_scales_.size()));
+      residency_.debug(), layout_.f32_elements, layout_.int8_bytes, layout_.fp8_bytes, layout_.scale_count);
 }
 
 void HostPageStore::zero() {
   if (!written_) return;
   written_ = false;
-  std::fill(data_.begin(), data_.end(), 0.0f);
-  std::fill(quantized_data_.begin(), quantized_data_.end(), 0);
-  std::fill(fp8_data_.begin(), fp8_data_.end(), 0);
-  std::fill(quant_scales_.begin(), quant_scales_.end(), 1.0f);
+  // Private anonymous pages given back read as zeros on the next touch. Locked memory refuses
+  // (mlockall), and is cleared in place.
+  if (::madvise(memory_, mapped_bytes_, MADV_DONTNEED) != 0) std::memset(memory_, 0, layout_.byte_size());
+  set_scales();
 }
 
 std::expected<PageHostView, KvError> HostPageStore::host_slices() const {
-  return PageHostView{data_, quantized_data_, fp8_data_, quant_scales_};
+  const PageHostViewMut v = view();
+  return PageHostView{v.data, v.quantized_data, v.fp8_data, v.quant_scales};
 }
 
 std::expected<PageHostViewMut, KvError> HostPageStore::host_slices_mut() {
   written_ = true;
-  return PageHostViewMut{data_, quantized_data_, fp8_data_, quant_scales_};
+  return view();
 }
 
 std::expected<std::uint64_t, KvError> HostPageStore::copy_into(PageStore& target) const {
-  if (auto r = target.copy_from_host(PageHostView{data_, quantized_data_, fp8_data_, quant_scales_}); !r)
-    return std::unexpected(std::move(r.error()));
+  VANTRO_TRY(target.copy_from_host(*host_slices()));
   return byte_size();
 }
 
 std::expected<void, KvError> HostPageStore::copy_from_host(const PageHostView& v) {
-  if (v.data.size() != data_.size() || v.quantized_data.size() != quantized_data_.size() ||
-      v.fp8_data.size() != fp8_data_.size() || v.quant_scales.size() != quant_scales_.size()) {
+  if (v.data.size() != layout_.f32_elements || v.quantized_data.size() != layout_.int8_bytes ||
+      v.fp8_data.size() != layout_.fp8_bytes || v.quant_scales.size() != layout_.scale_count) {
     return std::unexpected(KvError(KvError::PageStoreLayoutMismatch{}));
   }
+  const PageHostViewMut to = view();
   written_ = true;
-  std::copy(v.data.begin(), v.data.end(), data_.begin());
-  std::copy(v.quantized_data.begin(), v.quantized_data.end(), quantized_data_.begin());
-  std::copy(v.fp8_data.begin(), v.fp8_data.end(), fp8_data_.begin());
-  std::copy(v.quant_scales.begin(), v.quant_scales.end(), quant_scales_.begin());
+  std::copy(v.data.begin(), v.data.end(), to.data.begin());
+  std::copy(v.quantized_data.begin(), v.quantized_data.end(), to.quantized_data.begin());
+  std::copy(v.fp8_data.begin(), v.fp8_data.end(), to.fp8_data.begin());
+  std::copy(v.quant_scales.begin(), v.quant_scales.end(), to.quant_scales.begin());
   return {};
 }
 

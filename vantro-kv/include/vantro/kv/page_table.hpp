@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -35,15 +36,21 @@ class PageStore {
   virtual std::unique_ptr<PageStore> boxed_clone() const = 0;
 };
 
-// Every page in host memory; the residency is a label that drives accounting and eviction. A store
-// that nothing has written since it was made or zeroed is already zero, so zeroing it again is free:
-// pages that only carry bookkeeping cost nothing to hand out and take back.
+// Every page in host memory; the residency is a label that drives accounting and eviction. The four
+// buffers share one anonymous mapping, which the system hands out zeroed and makes resident only
+// where it is written; zeroing a written store gives its memory back, so a free page costs no
+// resident memory and reads as zeros. A store nothing has written since it was made or zeroed is
+// already zero, so zeroing it again is free.
 class HostPageStore final : public PageStore {
  public:
+  // Throws std::bad_alloc when the system refuses the mapping.
   HostPageStore(PageResidency residency, const PageLayout& layout);
+  HostPageStore(const HostPageStore& other);
+  HostPageStore& operator=(const HostPageStore&) = delete;
+  ~HostPageStore() override;
   std::string debug() const override;
   PageResidency residency() const override { return residency_; }
-  std::uint64_t byte_size() const override;
+  std::uint64_t byte_size() const override { return layout_.byte_size(); }
   void zero() override;
   std::expected<PageHostView, KvError> host_slices() const override;
   std::expected<PageHostViewMut, KvError> host_slices_mut() override;
@@ -53,11 +60,14 @@ class HostPageStore final : public PageStore {
   std::unique_ptr<PageStore> boxed_clone() const override;
 
  private:
+  PageHostViewMut view() const;
+  void set_scales();
+
   PageResidency residency_;
-  std::vector<float> data_;
-  std::vector<std::int8_t> quantized_data_;
-  std::vector<std::uint8_t> fp8_data_;
-  std::vector<float> quant_scales_;
+  PageLayout layout_;
+  // f32 data, then the f32 scales, then the int8 and FP8 bytes; null for an empty layout.
+  std::byte* memory_ = nullptr;
+  std::size_t mapped_bytes_ = 0;
   bool written_ = false;  // a mutable view was handed out or a copy landed since the last zero
 };
 
