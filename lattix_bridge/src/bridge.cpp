@@ -8,11 +8,7 @@
 #include <fmt/format.h>
 
 #include "lattix/byte_level.hpp"
-#include "lexmint/added_vocabulary.hpp"
-#include "lexmint/decoders.hpp"
-#include "lexmint/model.hpp"
-#include "lexmint/normalizer.hpp"
-#include "lexmint/pre_tokenizer.hpp"
+#include "lexmint/stages.hpp"
 #include "vantro/base/diagnostics.hpp"
 #include "vantro/base/try.hpp"
 #include "vantro/base/display.hpp"
@@ -29,58 +25,9 @@ std::unexpected<BridgeError> out_of_memory(const vantro::base::Failure&) {
   return std::unexpected(BridgeError::out_of_memory());
 }
 
-// Removes Prepend normalizers at any depth; a sequence left empty goes too.
-std::optional<lexmint::NormalizerWrapper> without_prepend(lexmint::NormalizerWrapper n) {
-  if (std::holds_alternative<lexmint::normalizers::Prepend>(n.kind)) return std::nullopt;
-  if (auto* seq = std::get_if<lexmint::normalizers::Sequence>(&n.kind)) {
-    std::vector<lexmint::NormalizerWrapper> kept;
-    for (auto& m : seq->normalizers)
-      if (auto k = without_prepend(std::move(m))) kept.push_back(std::move(*k));
-    if (kept.empty()) return std::nullopt;
-    seq->normalizers = std::move(kept);
-  }
-  return n;
-}
-
-void never_prepend(lexmint::PreTokenizerWrapper& p) {
-  if (auto* m = std::get_if<lexmint::Metaspace>(&p.kind)) {
-    *m = lexmint::Metaspace(m->replacement(), lexmint::PrependScheme::Never, m->split());
-  } else if (auto* seq = std::get_if<lexmint::pre_tokenizers::Sequence>(&p.kind)) {
-    for (auto& q : seq->pre_tokenizers) never_prepend(q);
-  }
-}
-
-struct DecoderFacts {
-  bool byte_level = false, byte_fallback = false;
-  std::string space = " ";
-};
-
-void walk_decoder(const lexmint::DecoderWrapper& d, DecoderFacts& f) {
-  std::visit(
-      [&](const auto& k) {
-        using T = std::decay_t<decltype(k)>;
-        if constexpr (std::is_same_v<T, lexmint::ByteLevel>) {
-          f.byte_level = true;
-        } else if constexpr (std::is_same_v<T, lexmint::decoders::ByteFallback>) {
-          f.byte_fallback = true;
-        } else if constexpr (std::is_same_v<T, lexmint::decoders::Sequence>) {
-          for (const auto& x : k.decoders) walk_decoder(x, f);
-        } else if constexpr (std::is_same_v<T, lexmint::Replace>) {
-          const auto& p = k.pattern();
-          if (k.content() == " " && p.kind == lexmint::PatternSetting::Kind::String && !p.value.empty()) {
-            auto scan = vantro::utf8::scan_char(p.value);
-            if (scan.complete && scan.valid == p.value.size()) f.space = p.value;
-          }
-        }
-      },
-      d.kind());
-}
-
-std::string decoder_debug(const std::optional<lexmint::DecoderWrapper>& d) {
-  if (!d) return "None";
-  static constexpr const char* names[] = {"BPE", "ByteLevel", "WordPiece", "Metaspace", "CTC", "Sequence",
-                                          "Replace", "Fuse", "Strip", "ByteFallback"};
-  return fmt::format("Some({})", names[d->kind().index()]);
+std::string decoder_debug(const lexmint::Tokenizer& tokenizer) {
+  const auto name = lexmint::decoder_type_name(tokenizer);
+  return name ? fmt::format("Some({})", *name) : "None";
 }
 
 int hex_digit(char c) {
@@ -206,16 +153,10 @@ Result<std::vector<lattix::TokenId>> try_tokenize_bytes(const lattix::TokEnv& en
 
 Result<BridgeTokenizer> BridgeTokenizer::from_tokenizer(lexmint::Tokenizer tokenizer) {
   return vantro::base::guard(out_of_memory, [&]() -> Result<BridgeTokenizer> {
-    if (tokenizer.normalizer()) tokenizer.set_normalizer(without_prepend(*tokenizer.normalizer()));
-    if (tokenizer.pre_tokenizer()) {
-      lexmint::PreTokenizerWrapper p = *tokenizer.pre_tokenizer();
-      never_prepend(p);
-      tokenizer.set_pre_tokenizer(std::move(p));
-    }
-    DecoderFacts facts;
-    if (tokenizer.decoder()) walk_decoder(*tokenizer.decoder(), facts);
+    lexmint::stop_prepending(tokenizer);
+    const lexmint::DecoderTraits facts = lexmint::decoder_traits(tokenizer);
     if (!facts.byte_level && !facts.byte_fallback)
-      return BridgeError::fail(BridgeError::Kind::UnknownDecoder, fmt::format("can't determine decoder type: {}", decoder_debug(tokenizer.decoder())));
+      return BridgeError::fail(BridgeError::Kind::UnknownDecoder, fmt::format("can't determine decoder type: {}", decoder_debug(tokenizer)));
 
     BridgeTokenizer b(std::move(tokenizer));
     const std::size_t vocab = b.tokenizer_.get_vocab_size(true);
@@ -225,7 +166,7 @@ Result<BridgeTokenizer> BridgeTokenizer::from_tokenizer(lexmint::Tokenizer token
     b.token_bytes_.assign(vocab, {});
 
     std::map<lattix::TokenId, const lexmint::AddedToken*> added;
-    for (const auto& [id, tok] : b.tokenizer_.added_vocabulary().id_to_added()) added.emplace(id, &tok);
+    for (const auto& [id, tok] : lexmint::added_tokens_by_id(b.tokenizer_)) added.emplace(id, &tok);
     std::vector<bool> special(vocab, false);
     static const std::pair<std::string_view, std::optional<std::uint32_t> lattix::TrieInfo::*> kOptionalRoles[] = {
         {"<|end|>", &lattix::TrieInfo::end_of_turn_id}, {"<|eot_id|>", &lattix::TrieInfo::end_of_turn_id},

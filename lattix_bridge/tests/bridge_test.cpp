@@ -94,6 +94,7 @@ TEST(Bridge, RefusesWhatItCannotBuild) {
       {replaced(byte_level_doc(), R"("decoder": {"type": "ByteLevel", "add_prefix_space": true, "trim_offsets": true, "use_regex": true})",
                 R"("decoder": null)"),
        BridgeError::Kind::UnknownDecoder, "can't determine decoder type: None"},
+      {load("wordpiece_bert.json"), BridgeError::Kind::UnknownDecoder, "can't determine decoder type: Some(WordPiece)"},
   };
   for (const auto& c : cases) {
     auto b = BridgeTokenizer::from_tokenizer(tokenizer(c.doc));

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lexmint/added_token.hpp"
 #include "lexmint/encoding.hpp"
 #include "lexmint/error.hpp"
 #include "lexmint/types.hpp"
@@ -23,7 +24,6 @@ class AddedVocabulary;
 class DecoderWrapper;
 class ModelWrapper;
 class PostProcessorWrapper;
-struct AddedToken;
 struct NormalizerWrapper;
 struct PaddingParams;
 struct PreTokenizerWrapper;

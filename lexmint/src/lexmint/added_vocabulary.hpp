@@ -11,23 +11,13 @@
 #include <unordered_set>
 #include <vector>
 
+#include "lexmint/added_token.hpp"
 #include "lexmint/error.hpp"
 #include "lexmint/normalizer.hpp"
 #include "lexmint/pre_tokenized_string.hpp"
 #include "lexmint/types.hpp"
 
 namespace lexmint {
-
-struct AddedToken {
-  std::string content;
-  bool single_word = false;
-  bool lstrip = false;
-  bool rstrip = false;
-  bool normalized = true;
-  bool special = false;
-
-  bool operator==(const AddedToken&) const = default;
-};
 
 struct AddedTokenWithId {
   TokenId id;
