@@ -85,15 +85,17 @@ TEST(Diagnostics, DiscardedWithoutSubscriberAndCapturedWithOne) {
   EXPECT_EQ(capture->matching("thread").size(), 1u);
 }
 
-TEST(Saturating, StopsAtTheLargestValue) {
+TEST(Saturating, StopsAtTheLargestValueOrZero) {
   constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
   struct Case {
-    std::uint64_t a, b, sum, product;
+    std::uint64_t a, b, sum, product, difference;
   };
-  for (const auto& c : {Case{2, 3, 5, 6}, Case{0, kMax, kMax, 0}, Case{kMax, 1, kMax, kMax},
-                        Case{kMax / 2 + 1, kMax / 2 + 1, kMax, kMax}, Case{std::uint64_t{1} << 32, std::uint64_t{1} << 32,
-                                                                       std::uint64_t{1} << 33, kMax}}) {
+  constexpr std::uint64_t k32 = std::uint64_t{1} << 32;
+  for (const auto& c : {Case{2, 3, 5, 6, 0}, Case{3, 2, 5, 6, 1}, Case{0, kMax, kMax, 0, 0},
+                        Case{kMax, 1, kMax, kMax, kMax - 1}, Case{kMax, kMax, kMax, kMax, 0},
+                        Case{kMax / 2 + 1, kMax / 2 + 1, kMax, kMax, 0}, Case{k32, k32, k32 << 1, kMax, 0}}) {
     EXPECT_EQ(base::saturating_add(c.a, c.b), c.sum) << c.a << " + " << c.b;
     EXPECT_EQ(base::saturating_mul(c.a, c.b), c.product) << c.a << " * " << c.b;
+    EXPECT_EQ(base::saturating_sub(c.a, c.b), c.difference) << c.a << " - " << c.b;
   }
 }

@@ -1,16 +1,15 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <limits>
 
 #include "page_table/allocation_failure.hpp"
+#include "vantro/base/saturating.hpp"
 #include "vantro/base/try.hpp"
 #include "vantro/kv/page_table.hpp"
 
 namespace vantro::kv {
 namespace {
-constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return b > kMax - a ? kMax : a + b; }
+using base::saturating_add;
 }  // namespace
 
 HostPageStore::HostPageStore(PageResidency residency, const PageLayout& layout)
@@ -28,7 +27,7 @@ std::string HostPageStore::debug() const {
 }
 
 std::uint64_t HostPageStore::byte_size() const {
-  return sat_add(quantized_data_.size() + fp8_data_.size(), 4 * (data_.size() + quant_scales_.size()));
+  return saturating_add(quantized_data_.size() + fp8_data_.size(), 4 * (data_.size() + quant_scales_.size()));
 }
 
 void HostPageStore::zero() {

@@ -5,9 +5,12 @@
 #include <fmt/format.h>
 
 #include "engine/decode_core/tensor_values.hpp"
+#include "vantro/base/saturating.hpp"
 
 namespace vantro::engine::core {
 namespace {
+
+using base::saturating_sub;
 
 EngineError msg(std::string text) { return EngineError::message(std::move(text)); }
 
@@ -19,8 +22,6 @@ std::expected<TensorMap, EngineError> clone_map(const TensorMap& source) {
   }
   return out;
 }
-
-std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 
 }  // namespace
 
