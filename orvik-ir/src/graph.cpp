@@ -5,6 +5,7 @@
 #include <limits>
 #include <queue>
 
+#include "vantro/base/hash.hpp"
 #include "vantro/base/utf8.hpp"
 
 namespace orvik::ir {
@@ -40,11 +41,11 @@ const Attribute* Node::attribute(std::string_view name) const {
 }
 
 std::size_t SubgraphKeyHash::operator()(const SubgraphKey& k) const noexcept {
-  return std::hash<std::string>{}(k.attribute) * 31 + k.node.index;
+  return vantro::base::Hasher().add_bytes(k.attribute).add(k.node.index).finish();
 }
 
 std::size_t FunctionKeyHash::operator()(const FunctionKey& k) const noexcept {
-  return std::hash<std::string>{}(k.domain) * 1000003 ^ std::hash<std::string>{}(k.name);
+  return vantro::base::Hasher().add_bytes(k.domain).add_bytes(k.name).finish();
 }
 
 Graph::Graph() = default;
