@@ -13,12 +13,8 @@ namespace orvik::ir {
 std::optional<std::string_view> Attribute::as_str() const {
   const Bytes* b = as_bytes();
   if (!b) return std::nullopt;
-  std::string_view s(*b);
-  for (std::size_t i = 0; i < s.size();) {
-    auto scan = vantro::utf8::scan_char(s.substr(i));
-    if (!scan.complete) return std::nullopt;
-    i += scan.valid;
-  }
+  const std::string_view s(*b);
+  if (!vantro::utf8::is_valid(s)) return std::nullopt;
   return s;
 }
 
