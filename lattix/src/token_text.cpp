@@ -23,12 +23,7 @@ std::size_t decimal_digits(std::uint32_t v) {
 }
 
 // Text with invalid UTF-8 replaced by U+FFFD.
-std::string lossy(BytesView bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (std::size_t i = 0; i < bytes.size();) vantro::utf8::append(out, vantro::utf8::next(bytes, i));
-  return out;
-}
+std::string lossy(BytesView bytes) { return *vantro::utf8::to_valid(bytes, vantro::utf8::Policy::ReplaceEachByte); }
 
 }  // namespace
 

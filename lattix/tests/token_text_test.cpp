@@ -73,6 +73,8 @@ TEST(TokenText, DisplayForms) {
       {10, true, "\u227AOOB[10]\u227B"},
   };
   for (const auto& c : cases) EXPECT_EQ(t.token_display(c.id, c.quoted), c.out) << c.id;
+  // After the special marker, each byte that starts no character becomes one U+FFFD.
+  EXPECT_EQ(build({"\xFF<|\xE2\x82|>"}, 1).token_display(0, true), "<|\uFFFD\uFFFD|>");
 }
 
 TEST(TokenText, DescribeTokensAndSets) {

@@ -5,6 +5,7 @@
 #include <limits>
 #include <queue>
 
+#include "vantro/base/hash.hpp"
 #include "vantro/base/utf8.hpp"
 
 namespace orvik::ir {
@@ -12,12 +13,8 @@ namespace orvik::ir {
 std::optional<std::string_view> Attribute::as_str() const {
   const Bytes* b = as_bytes();
   if (!b) return std::nullopt;
-  std::string_view s(*b);
-  for (std::size_t i = 0; i < s.size();) {
-    auto scan = vantro::utf8::scan_char(s.substr(i));
-    if (!scan.complete) return std::nullopt;
-    i += scan.valid;
-  }
+  const std::string_view s(*b);
+  if (!vantro::utf8::is_valid(s)) return std::nullopt;
   return s;
 }
 
@@ -40,11 +37,11 @@ const Attribute* Node::attribute(std::string_view name) const {
 }
 
 std::size_t SubgraphKeyHash::operator()(const SubgraphKey& k) const noexcept {
-  return std::hash<std::string>{}(k.attribute) * 31 + k.node.index;
+  return vantro::base::Hasher().add_bytes(k.attribute).add(k.node.index).finish();
 }
 
 std::size_t FunctionKeyHash::operator()(const FunctionKey& k) const noexcept {
-  return std::hash<std::string>{}(k.domain) * 1000003 ^ std::hash<std::string>{}(k.name);
+  return vantro::base::Hasher().add_bytes(k.domain).add_bytes(k.name).finish();
 }
 
 Graph::Graph() = default;

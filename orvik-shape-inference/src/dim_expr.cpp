@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "vantro/base/hash.hpp"
+
 namespace orvik::shape {
 namespace {
 
@@ -173,15 +175,13 @@ std::string DimExpr::debug() const {
 }
 
 std::size_t DimExpr::hash() const {
-  std::size_t h = 1469598103934665603ull;
-  auto mix = [&h](std::uint64_t v) { h = (h ^ v) * 1099511628211ull; };
+  vantro::base::Hasher h;
   for (const Term& t : terms_) {
-    mix(t.monomial.size());
-    for (SymbolIdValue s : t.monomial) mix(s);
-    mix(static_cast<std::uint64_t>(t.coefficient));
+    h.add(t.monomial.size());
+    for (SymbolIdValue s : t.monomial) h.add(s);
+    h.add(static_cast<std::uint64_t>(t.coefficient));
   }
-  mix(overflow_ ? 1 : 0);
-  return h;
+  return h.add(overflow_ ? 1 : 0).finish();
 }
 
 }  // namespace orvik::shape

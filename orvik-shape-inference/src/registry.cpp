@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 
+#include "vantro/base/hash.hpp"
 #include "vantro/base/try.hpp"
 
 namespace orvik::shape {
@@ -66,8 +67,7 @@ Status expect_rank1_input(const HandlerContext& ctx, std::size_t index, std::str
 }
 
 std::size_t ShapeInferenceRegistry::KeyHash::operator()(const std::pair<std::string, std::string>& k) const noexcept {
-  const std::size_t a = std::hash<std::string>{}(k.first);
-  return a ^ (std::hash<std::string>{}(k.second) + 0x9e3779b97f4a7c15ull + (a << 6) + (a >> 2));
+  return vantro::base::Hasher().add_bytes(k.first).add_bytes(k.second).finish();
 }
 
 void ShapeInferenceRegistry::register_handler(std::string_view domain, std::string_view op_type,

@@ -3,7 +3,8 @@
 #include <time.h>
 
 #include <atomic>
-#include <limits>
+
+#include "vantro/base/saturating.hpp"
 
 namespace orvik::tracer {
 namespace {
@@ -160,11 +161,9 @@ std::uint64_t trace_thread_id() {
 std::uint64_t monotonic_micros() {
   timespec ts{};
   if (clock_gettime(CLOCK_MONOTONIC, &ts) != 0) return 0;
-  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
-  std::uint64_t micros;
-  if (__builtin_mul_overflow(static_cast<std::uint64_t>(ts.tv_sec), 1'000'000u, &micros)) return kMax;
-  if (__builtin_add_overflow(micros, static_cast<std::uint64_t>(ts.tv_nsec) / 1'000, &micros)) return kMax;
-  return micros;
+  using vantro::base::saturating_add, vantro::base::saturating_mul;
+  return saturating_add(saturating_mul(static_cast<std::uint64_t>(ts.tv_sec), 1'000'000u),
+                        static_cast<std::uint64_t>(ts.tv_nsec) / 1'000);
 }
 
 std::size_t open_span_depth() {

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "vantro/base/saturating.hpp"
 #include "vantro/base/try.hpp"
 #include "vantro/base/utf8.hpp"
 
@@ -406,8 +407,7 @@ Result<void> TokenParser::rollback(std::size_t n) {
   if (r > output_bytes_.size())
     return std::unexpected(parser_error(fmt::format("rollback bytes: {} > {}", r, output_bytes_.size())));
   VANTRO_TRY(parser_.rollback(r));
-  max_tokens_total_ = max_tokens_total_ > std::numeric_limits<std::uint64_t>::max() - n ? std::numeric_limits<std::uint64_t>::max()
-                                                                                       : max_tokens_total_ + n;
+  max_tokens_total_ = vantro::base::saturating_add(max_tokens_total_, n);
   output_tokens_.resize(output_tokens_.size() - n);
   output_bytes_.resize(output_bytes_.size() - r);
   accepting_.reset();

@@ -660,6 +660,7 @@ TEST(JsonSchemaCompiler, Errors) {
       {"3", "schema must be an object or boolean"},
       {R"({"type":"string","minLength":3,"maxLength":2})", "Unsatisfiable schema: minLength (3) is greater than maxLength (2)"},
       {R"({"type":"string","const":"abc","maxLength":2})", "Unsatisfiable schema: Constant \"abc\" doesn't match length constraints"},
+      {R"({"type":"string","const":"é€","minLength":3})", "Unsatisfiable schema: Constant \"é€\" doesn't match length constraints"},
       {R"({"type":"string","pattern":"^a{5}$","maxLength":3})", "Unsatisfiable schema: Regex is empty: "},
       {R"({"type":"array","items":false,"minItems":1})", "Unsatisfiable schema: required item is unsatisfiable"},
       {R"({"oneOf":[{"type":"integer"},{"type":"number"}]})", "oneOf constraints are not supported. Enable 'coerce_one_of' option to approximate oneOf with anyOf"},
@@ -700,6 +701,11 @@ TEST(JsonSchemaCompiler, Errors) {
     ASSERT_FALSE(k.start) << c.schema;
     EXPECT_TRUE(k.error().starts_with(c.message)) << c.schema << "\n  got: " << k.error() << "\n  want: " << c.message;
   }
+  // A long value shows its first 100 bytes, cut back to the start of the character cut there.
+  const std::string a98(98, 'a');
+  Compiled cut(R"({"minItems":")" + a98 + R"(é"})");
+  ASSERT_FALSE(cut.start);
+  EXPECT_EQ(cut.error(), "Expected positive integer for 'minItems', got \"" + a98 + "...");
 }
 
 TEST(JsonSchemaCompiler, LenientAndCoercionCountWarnings) {

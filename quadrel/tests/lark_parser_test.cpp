@@ -142,6 +142,9 @@ TEST(LarkLexer, ErrorContextShowsFiveLinesAroundTheError) {
   EXPECT_EQ(lark_error_context("a\r\nb", 2, 0), "   1 | a\n   2 | b\n       ^\n");
   LarkToken long_token{K::Rule, std::string(150, 'a'), 1, 1};
   EXPECT_EQ(token_value_display(long_token), std::string(100, 'a') + "...");
+  // A character cut by the limit shows as one U+FFFD.
+  LarkToken cut_token{K::String, std::string(98, 'a') + "\xE2\x82\xAC", 1, 1};
+  EXPECT_EQ(token_value_display(cut_token), std::string(98, 'a') + "\uFFFD...");
   LarkToken json{K::KwJson, vantro::document::Value::null(), 1, 1};
   EXPECT_EQ(token_value_display(json), "{ ...json... }");
 }

@@ -75,7 +75,7 @@ std::string_view trim_unicode_space(std::string_view s) {
   for (;;) {
     if (s.empty()) return s;
     std::size_t start = s.size() - 1;
-    while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    while (start > 0 && s.size() - start < 4 && !vantro::utf8::is_boundary(s, start)) --start;
     std::string_view last = s.substr(start);
     auto scan = vantro::utf8::scan_char(last);
     if (!scan.complete || scan.valid != last.size()) break;

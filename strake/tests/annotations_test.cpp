@@ -47,6 +47,8 @@ TEST(Annotations, ValueParsingDiagnostics) {
       {"spaced boolean", node_entry(n, "orvik.memory.pin", " true"),
        D{D::Kind::Malformed, "mm", "orvik.memory.pin", " true", "a boolean (\"true\" or \"false\")"}},
       {"spaced integer", node_entry(n, "orvik.layer", " +7\u3000"), std::nullopt},
+      {"cut trailing space", node_entry(n, "orvik.layer", "7\xE3\x80"),
+       D{D::Kind::Malformed, "mm", "orvik.layer", "7\xE3\x80", "an integer"}},
       {"empty integer", node_entry(n, "orvik.layer", ""), D{D::Kind::Malformed, "mm", "orvik.layer", "", "an integer"}},
       {"lone sign", node_entry(n, "orvik.layer", "-"), D{D::Kind::Malformed, "mm", "orvik.layer", "-", "an integer"}},
       {"overflow", node_entry(n, "orvik.layer", "9223372036854775808"),

@@ -2,10 +2,14 @@
 
 #include <limits>
 #include <memory>
+#include <set>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include "vantro/base/diagnostics.hpp"
 #include "vantro/base/display.hpp"
+#include "vantro/base/hash.hpp"
 #include "vantro/base/saturating.hpp"
 
 using namespace vantro;
@@ -85,15 +89,48 @@ TEST(Diagnostics, DiscardedWithoutSubscriberAndCapturedWithOne) {
   EXPECT_EQ(capture->matching("thread").size(), 1u);
 }
 
-TEST(Saturating, StopsAtTheLargestValue) {
+TEST(Saturating, StopsAtTheLargestValueOrZero) {
   constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
   struct Case {
-    std::uint64_t a, b, sum, product;
+    std::uint64_t a, b, sum, product, difference;
   };
-  for (const auto& c : {Case{2, 3, 5, 6}, Case{0, kMax, kMax, 0}, Case{kMax, 1, kMax, kMax},
-                        Case{kMax / 2 + 1, kMax / 2 + 1, kMax, kMax}, Case{std::uint64_t{1} << 32, std::uint64_t{1} << 32,
-                                                                       std::uint64_t{1} << 33, kMax}}) {
+  constexpr std::uint64_t k32 = std::uint64_t{1} << 32;
+  for (const auto& c : {Case{2, 3, 5, 6, 0}, Case{3, 2, 5, 6, 1}, Case{0, kMax, kMax, 0, 0},
+                        Case{kMax, 1, kMax, kMax, kMax - 1}, Case{kMax, kMax, kMax, kMax, 0},
+                        Case{kMax / 2 + 1, kMax / 2 + 1, kMax, kMax, 0}, Case{k32, k32, k32 << 1, kMax, 0}}) {
     EXPECT_EQ(base::saturating_add(c.a, c.b), c.sum) << c.a << " + " << c.b;
     EXPECT_EQ(base::saturating_mul(c.a, c.b), c.product) << c.a << " * " << c.b;
+    EXPECT_EQ(base::saturating_sub(c.a, c.b), c.difference) << c.a << " - " << c.b;
   }
+}
+
+TEST(Hash, InputsThatDifferHashApart) {
+  using namespace std::string_literals;
+  // Length, the zero bytes of a partial last word, and every byte position count.
+  const std::pair<std::string, std::string> texts[] = {
+      {"", "\0"s}, {"abcdefgh", "abcdefgh\0"s}, {"abcdefghi", "abcdefghj"}, {"abcdefgh", "abcdefgi"}, {"ab", "ba"}};
+  for (const auto& [a, b] : texts) EXPECT_NE(base::hash_bytes(a), base::hash_bytes(b)) << a << " / " << b;
+  // Only the viewed bytes are read.
+  const std::string buffer = "abcdefghijk";
+  EXPECT_EQ(base::hash_bytes(std::string_view(buffer).substr(0, 3)), base::hash_bytes("abc"));
+
+  const std::pair<std::vector<std::uint32_t>, std::vector<std::uint32_t>> words[] = {
+      {{1, 2}, {2, 1}}, {{}, {0}}, {{0}, {0, 0}}};
+  for (const auto& [a, b] : words) EXPECT_NE(base::hash_words(a), base::hash_words(b));
+
+  // Field boundaries count: "ab" + "c" is not "a" + "bc".
+  EXPECT_NE(base::Hasher().add_bytes("ab").add_bytes("c").finish(),
+            base::Hasher().add_bytes("a").add_bytes("bc").finish());
+  EXPECT_NE(base::Hasher().add(1).add(2).finish(), base::Hasher().add(2).add(1).finish());
+}
+
+TEST(Hash, KeysThatDifferOnlyInHighBitsSpreadOverLowBuckets) {
+  // Open-addressed tables index by the low bits.
+  std::set<std::uint64_t> mixed, combined;
+  for (std::uint64_t i = 0; i < 256; ++i) {
+    mixed.insert(base::hash_mix(i << 32) & 255);
+    combined.insert(base::Hasher().add(i << 40).finish() & 255);
+  }
+  EXPECT_GT(mixed.size(), 128u);
+  EXPECT_GT(combined.size(), 128u);
 }

@@ -131,6 +131,12 @@ TEST(Utf8, Boundaries) {
   }
 }
 
+TEST(Utf8, CharCountSkipsContinuationBytes) {
+  const std::pair<std::string, std::size_t> cases[] = {
+      {"", 0}, {"a\xC3\xA9\xF0\x9F\x98\x80", 3}, {"a\x80" "b", 2}, {"\xE2\x82", 1}, {"\xFF\xC0", 2}};
+  for (const auto& [text, count] : cases) EXPECT_EQ(utf8::char_count(text), count) << text;
+}
+
 TEST(Text, WhiteSpace) {
   for (char32_t c : {U'\t', U'\n', U'\v', U'\f', U'\r', U' '}) {
     EXPECT_TRUE(text::is_ascii_white_space(c));

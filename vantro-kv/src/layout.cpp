@@ -3,15 +3,13 @@
 #include <cmath>
 #include <limits>
 
+#include "vantro/base/saturating.hpp"
+
 namespace vantro::kv {
 namespace {
 
-constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return b > kMax - a ? kMax : a + b; }
-std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t r;
-  return __builtin_mul_overflow(a, b, &r) ? kMax : r;
-}
+using base::saturating_add;
+using base::saturating_mul;
 
 struct Fp8Format {
   int mantissa_bits;
@@ -86,7 +84,8 @@ StorageFlags per_layer_kv_dtype_flags(KvStorageKind dtype, std::uint64_t num_lay
 }
 
 std::uint64_t PageLayout::byte_size() const {
-  return sat_add(sat_add(int8_bytes, fp8_bytes), sat_mul(4, sat_add(f32_elements, scale_count)));
+  return saturating_add(saturating_add(int8_bytes, fp8_bytes),
+                        saturating_mul(4, saturating_add(f32_elements, scale_count)));
 }
 
 PageGeometry page_geometry(std::uint64_t page_size, std::span<const LayerTensorConfig> layers,
@@ -96,16 +95,16 @@ PageGeometry page_geometry(std::uint64_t page_size, std::span<const LayerTensorC
   g.descriptors.reserve(layers.size() * 2);
   PageLayout& l = g.layout;
   for (std::size_t i = 0; i < layers.size() && i < flags->size(); ++i) {
-    const std::uint64_t e = sat_mul(sat_mul(page_size, layers[i].num_kv_heads), layers[i].head_dim);
-    const std::uint64_t rows = sat_mul(page_size, layers[i].num_kv_heads);
+    const std::uint64_t e = saturating_mul(saturating_mul(page_size, layers[i].num_kv_heads), layers[i].head_dim);
+    const std::uint64_t rows = saturating_mul(page_size, layers[i].num_kv_heads);
     for (KvStorageKind kind : {(*flags)[i].first, (*flags)[i].second}) {
       g.descriptors.push_back({l.f32_elements, l.int8_bytes, l.fp8_bytes, l.scale_count, kind});
       if (kind == kKindF32) {
-        l.f32_elements = sat_add(l.f32_elements, e);
+        l.f32_elements = saturating_add(l.f32_elements, e);
       } else {
-        if (kind == kKindInt8) l.int8_bytes = sat_add(l.int8_bytes, e);
-        else l.fp8_bytes = sat_add(l.fp8_bytes, e);
-        l.scale_count = sat_add(l.scale_count, rows);
+        if (kind == kKindInt8) l.int8_bytes = saturating_add(l.int8_bytes, e);
+        else l.fp8_bytes = saturating_add(l.fp8_bytes, e);
+        l.scale_count = saturating_add(l.scale_count, rows);
       }
     }
   }

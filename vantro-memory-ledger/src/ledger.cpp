@@ -5,15 +5,16 @@
 #include <algorithm>
 #include <limits>
 
+#include "vantro/base/saturating.hpp"
 #include "vantro/base/try.hpp"
 
 namespace vantro::memory {
 namespace {
 
-constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+using base::saturating_add;
+using base::saturating_sub;
 
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return b > kMax - a ? kMax : a + b; }
-std::uint64_t sat_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
+constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
 std::atomic<std::uint64_t> g_next_serial{1};
 
@@ -157,11 +158,11 @@ std::expected<void, BudgetError> LeaseLedger::add_used(MemoryTier tier, std::uin
     }
     if (check_limit) {
       const std::uint64_t growth = mapped_growth_reserved_[t].load(std::memory_order_acquire);
-      const std::uint64_t demand = sat_add(sat_add(used, bytes), growth);
+      const std::uint64_t demand = saturating_add(saturating_add(used, bytes), growth);
       if (limits_[t] < demand) {
         return std::unexpected(BudgetError{BudgetError::TierExhausted{
-            std::string(tier_text(tier)), bytes, used, limits_[t], sat_sub(limits_[t], sat_add(used, growth)),
-            role}});
+            std::string(tier_text(tier)), bytes, used, limits_[t],
+            saturating_sub(limits_[t], saturating_add(used, growth)), role}});
       }
     }
     if (used_[t].compare_exchange_weak(used, used + bytes, std::memory_order_acq_rel)) return {};
@@ -187,17 +188,17 @@ std::expected<void, BudgetError> LeaseLedger::reserve(MemoryTier tier, std::uint
 void LeaseLedger::release(MemoryTier tier, std::uint64_t bytes) {
   auto& used = used_[idx(tier)];
   std::uint64_t cur = used.load(std::memory_order_acquire);
-  while (!used.compare_exchange_weak(cur, sat_sub(cur, bytes), std::memory_order_acq_rel)) {
+  while (!used.compare_exchange_weak(cur, saturating_sub(cur, bytes), std::memory_order_acq_rel)) {
   }
 }
 
 std::uint64_t LeaseLedger::available(MemoryTier tier) const {
   const std::size_t t = idx(tier);
-  return sat_sub(limits_[t], sat_add(used_[t].load(), mapped_growth_reserved_[t].load()));
+  return saturating_sub(limits_[t], saturating_add(used_[t].load(), mapped_growth_reserved_[t].load()));
 }
 std::uint64_t LeaseLedger::overcommit(MemoryTier tier) const {
   const std::size_t t = idx(tier);
-  return sat_sub(used_[t].load(), limits_[t]);
+  return saturating_sub(used_[t].load(), limits_[t]);
 }
 std::uint64_t LeaseLedger::used(MemoryTier tier) const { return used_[idx(tier)].load(); }
 std::uint64_t LeaseLedger::limit(MemoryTier tier) const { return limits_[idx(tier)]; }
@@ -220,8 +221,8 @@ std::expected<void, BudgetError> LeaseLedger::add_mapped_allowance(MemoryTier ti
           std::string(tier_text(tier)), bytes, "the mapped-allowance reservation overflows its byte counter"}});
     }
     if (limits_[t] < cur + bytes) {
-      return std::unexpected(BudgetError{BudgetError::TierExhausted{std::string(tier_text(tier)), bytes, cur,
-                                                                    limits_[t], sat_sub(limits_[t], cur), role}});
+      return std::unexpected(BudgetError{BudgetError::TierExhausted{
+          std::string(tier_text(tier)), bytes, cur, limits_[t], saturating_sub(limits_[t], cur), role}});
     }
     if (reserved.compare_exchange_weak(cur, cur + bytes, std::memory_order_acq_rel)) return {};
   }
@@ -233,7 +234,7 @@ std::uint64_t LeaseLedger::take_mapped_allowance(MemoryTier tier, std::uint64_t 
   auto& reserved = mapped_allowance_reserved_[t];
   for (;;) {
     std::uint64_t cur = reserved.load(std::memory_order_acquire);
-    const std::uint64_t taken = std::min(bytes, sat_sub(limits_[t], cur));
+    const std::uint64_t taken = std::min(bytes, saturating_sub(limits_[t], cur));
     if (taken == 0) return 0;
     if (reserved.compare_exchange_weak(cur, cur + taken, std::memory_order_acq_rel)) return taken;
   }
@@ -242,7 +243,7 @@ std::uint64_t LeaseLedger::take_mapped_allowance(MemoryTier tier, std::uint64_t 
 void LeaseLedger::release_mapped_allowance(MemoryTier tier, std::uint64_t bytes) {
   auto& reserved = mapped_allowance_reserved_[idx(tier)];
   std::uint64_t cur = reserved.load(std::memory_order_acquire);
-  while (!reserved.compare_exchange_weak(cur, sat_sub(cur, bytes), std::memory_order_acq_rel)) {
+  while (!reserved.compare_exchange_weak(cur, saturating_sub(cur, bytes), std::memory_order_acq_rel)) {
   }
 }
 
@@ -265,7 +266,7 @@ void LeaseLedger::release_mapped_growth(MemoryTier tier, std::uint64_t bytes) {
   std::lock_guard gate(claim_gates_[t]);
   auto& growth = mapped_growth_reserved_[t];
   std::uint64_t cur = growth.load(std::memory_order_acquire);
-  while (!growth.compare_exchange_weak(cur, sat_sub(cur, bytes), std::memory_order_acq_rel)) {
+  while (!growth.compare_exchange_weak(cur, saturating_sub(cur, bytes), std::memory_order_acq_rel)) {
   }
 }
 

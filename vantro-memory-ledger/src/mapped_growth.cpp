@@ -5,14 +5,16 @@
 #include <algorithm>
 #include <limits>
 
+#include "vantro/base/saturating.hpp"
 #include "vantro/base/try.hpp"
 
 namespace vantro::memory {
 namespace {
 
+using base::saturating_add;
+using base::saturating_sub;
+
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return b > kMax - a ? kMax : a + b; }
-std::uint64_t sat_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 
 BudgetError invalid(std::string tier, std::uint64_t n, std::string reason) {
   return BudgetError{BudgetError::InvalidRequest{std::move(tier), n, std::move(reason)}};
@@ -51,17 +53,18 @@ void MappedAllowanceHolder::set_mapped(std::uint64_t bytes) {
 }
 std::uint64_t MappedAllowanceHolder::headroom() const {
   std::lock_guard l(mutex_);
-  return sat_sub(limit_, sat_add(mapped_, reserved_));
+  return saturating_sub(limit_, saturating_add(mapped_, reserved_));
 }
 
 std::expected<void, BudgetError> MappedAllowanceHolder::reserve(std::uint64_t n) {
   std::lock_guard l(mutex_);
   if (n > kMax - reserved_)
     return std::unexpected(invalid(std::string(tier_text(tier_)), n, "mapped growth reservation overflows its byte counter"));
-  const std::uint64_t used = sat_add(mapped_, reserved_);
-  if (limit_ < sat_add(used, n)) {
+  const std::uint64_t used = saturating_add(mapped_, reserved_);
+  if (limit_ < saturating_add(used, n)) {
     return std::unexpected(BudgetError{
-        BudgetError::TierExhausted{std::string(tier_text(tier_)), n, used, limit_, sat_sub(limit_, used), role_}});
+        BudgetError::TierExhausted{std::string(tier_text(tier_)), n, used, limit_, saturating_sub(limit_, used),
+                                   role_}});
   }
   reserved_ += n;
   return {};
@@ -69,7 +72,7 @@ std::expected<void, BudgetError> MappedAllowanceHolder::reserve(std::uint64_t n)
 
 void MappedAllowanceHolder::release_reservation(std::uint64_t n) {
   std::lock_guard l(mutex_);
-  reserved_ = sat_sub(reserved_, n);
+  reserved_ = saturating_sub(reserved_, n);
 }
 
 std::expected<void, BudgetError> MappedAllowanceHolder::raise_limit(std::uint64_t n) {
@@ -273,12 +276,12 @@ MappedGrowthMetrics MappedGrowthAuthority::metrics() const {
       auto h = weak.lock();
       if (!h) continue;
       const std::uint64_t mapped = h->mapped(), limit = h->limit();
-      m.mapped_bytes = sat_add(m.mapped_bytes, mapped);
-      m.total_allowance_bytes = sat_add(m.total_allowance_bytes, limit);
+      m.mapped_bytes = saturating_add(m.mapped_bytes, mapped);
+      m.total_allowance_bytes = saturating_add(m.total_allowance_bytes, limit);
       switch (h->role().tag) {
-        case MemoryKind::Tag::Weights: m.weight_mapped = sat_add(m.weight_mapped, mapped); break;
-        case MemoryKind::Tag::KvCache: m.kv_mapped = sat_add(m.kv_mapped, mapped); break;
-        case MemoryKind::Tag::Workspace: m.workspace_mapped = sat_add(m.workspace_mapped, mapped); break;
+        case MemoryKind::Tag::Weights: m.weight_mapped = saturating_add(m.weight_mapped, mapped); break;
+        case MemoryKind::Tag::KvCache: m.kv_mapped = saturating_add(m.kv_mapped, mapped); break;
+        case MemoryKind::Tag::Workspace: m.workspace_mapped = saturating_add(m.workspace_mapped, mapped); break;
         case MemoryKind::Tag::Activation: break;
       }
     }

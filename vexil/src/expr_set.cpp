@@ -4,20 +4,13 @@
 #include <cstring>
 
 #include "internal.hpp"
+#include "vantro/base/hash.hpp"
 
 namespace vexil {
 
 // ---- HashConsTable ----------------------------------------------------------------------------
 
-std::uint64_t HashConsTable::hash(std::span<const std::uint32_t> w) {
-  std::uint64_t h = 0x9E3779B97F4A7C15ull ^ w.size();
-  for (std::uint32_t x : w) {
-    h ^= x;
-    h *= 0xBF58476D1CE4E5B9ull;
-    h ^= h >> 31;
-  }
-  return h;
-}
+std::uint64_t HashConsTable::hash(std::span<const std::uint32_t> w) { return vantro::base::hash_words(w); }
 
 void HashConsTable::grow() {
   std::vector<std::uint32_t> old = std::move(slots_);

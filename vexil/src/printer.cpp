@@ -42,18 +42,7 @@ std::string runs_form(unsigned count, Has has, Form form) {
 }
 
 std::string lossy(std::string_view bytes) {
-  std::string out;
-  for (std::size_t i = 0; i < bytes.size();) vantro::utf8::append(out, vantro::utf8::next(bytes, i));
-  return out;
-}
-
-bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    auto scan = vantro::utf8::scan_char(s.substr(i));
-    if (!scan.complete) return false;
-    i += scan.valid;
-  }
-  return true;
+  return *vantro::utf8::to_valid(bytes, vantro::utf8::Policy::ReplaceEachByte);
 }
 
 }  // namespace
@@ -197,7 +186,7 @@ void ExprSet::write_expr(ExprRef e, std::string& out, std::size_t budget, std::s
     if (!first) out += " ";
     first = false;
     if (bytes) {
-      if (valid_utf8(*bytes)) {
+      if (vantro::utf8::is_valid(*bytes)) {
         const std::string q = vantro::display::quoted(*bytes);
         if (out.size() + q.size() > budget) {
           out += kEllipsis;

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "internal.hpp"
+#include "vantro/base/saturating.hpp"
 #include "vantro/base/try.hpp"
 
 namespace vexil {
@@ -16,7 +17,7 @@ VexilError RelevanceCache::fuel_error() const {
 
 Result<bool> RelevanceCache::is_non_empty_limited(ExprSet& set, ExprRef e, std::uint64_t fuel) {
   const std::uint64_t c = set.cost();
-  set_limits(fuel, c > std::numeric_limits<std::uint64_t>::max() - fuel ? std::numeric_limits<std::uint64_t>::max() : c + fuel);
+  set_limits(fuel, vantro::base::saturating_add(c, fuel));
   return is_non_empty(set, e);
 }
 
@@ -375,7 +376,7 @@ Result<bool> RelevanceCache::check_subsumption(ExprSet& set, DerivCache& deriv, 
   const auto key = std::make_pair(small.id, big.id);
   if (auto it = subsumption_.find(key); it != subsumption_.end()) return it->second;
   const std::uint64_t c = set.cost();
-  set_limits(fuel, c > std::numeric_limits<std::uint64_t>::max() - fuel ? std::numeric_limits<std::uint64_t>::max() : c + fuel);
+  set_limits(fuel, vantro::base::saturating_add(c, fuel));
   auto body = [&]() -> Result<bool> {
     ExprRef a = small, b = big;
     for (int k = 0; k < 10; ++k) {

@@ -95,6 +95,7 @@ TEST(Printer, Trees) {
   cases.push_back({RegexAst::multiple_of(5, 0), " (MultipleOf % 5 == 0 )"});
   cases.push_back({RegexAst::multiple_of(5, 2), " (MultipleOf % 5x10^-2 == 0)"});
   cases.push_back({RegexAst::regex("a/b\t"), " (Regex /a\\/b\\t/)"});
+  cases.push_back({RegexAst::byte_literal("a\xE2\x82z\xFF"), " (ByteLiteral \"a\uFFFD\uFFFDz\uFFFD\")"});
   std::vector<std::uint32_t> digits(8, 0);
   digits[1] = 0x03FF0000;
   digits[2] = 0x2;
@@ -130,6 +131,7 @@ TEST(Printer, Expressions) {
   EXPECT_EQ(s.expr_to_string(*b.mk_regex("(?s).")), "_");
   EXPECT_EQ(s.expr_to_string(*b.mk_regex(".")), ".");
   EXPECT_EQ(s.expr_to_string(s.mk_byte_literal(std::string(50, 'q'), star), 10), "(\u2026)");
+  EXPECT_EQ(s.expr_to_string(s.mk_byte_literal("y\xC3", ExprRef::EMPTY_STRING)), "('y' C3 \u03B5)");
 }
 
 TEST(JsonQuote, Table) {

@@ -29,7 +29,7 @@ inline std::size_t encode_utf8(char32_t c, char* out) { return vantro::utf8::enc
 inline void append_utf8(std::string& out, char32_t c) { vantro::utf8::append(out, c); }
 std::string to_utf8(char32_t c);
 std::u32string to_u32(std::string_view text);
-std::size_t char_count(std::string_view text);
+inline std::size_t char_count(std::string_view text) { return vantro::utf8::char_count(text); }
 inline bool is_valid_utf8(std::string_view text) { return vantro::utf8::is_valid(text); }
 // Lenient decoding: each maximal invalid subpart becomes one U+FFFD.
 inline std::string from_utf8_lossy(std::string_view bytes) {

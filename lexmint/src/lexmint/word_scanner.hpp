@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "vantro/base/utf8.hpp"
+
 namespace lexmint {
 
 // The byte-level word pattern's text (the ByteLevel pre-tokenizer's fixed pattern).
@@ -39,19 +41,7 @@ inline CharClass class_at(std::string_view text, std::size_t i, std::size_t& len
     len = 1;
     return kAsciiClass[b];
   }
-  char32_t c;
-  const auto at = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(text[i + k]) & 0x3F); };
-  if (b < 0xE0) {
-    len = 2;
-    c = (static_cast<char32_t>(b & 0x1F) << 6) | at(1);
-  } else if (b < 0xF0) {
-    len = 3;
-    c = (static_cast<char32_t>(b & 0x0F) << 12) | (at(1) << 6) | at(2);
-  } else {
-    len = 4;
-    c = (static_cast<char32_t>(b & 0x07) << 18) | (at(1) << 12) | (at(2) << 6) | at(3);
-  }
-  return char_class_slow(c);
+  return char_class_slow(vantro::utf8::decode_valid(text, i, len));
 }
 
 }  // namespace detail

@@ -7,6 +7,7 @@
 #include "lexmint/vocab.hpp"
 #include "reader/components.hpp"
 #include "reader/fields.hpp"
+#include "vantro/base/utf8.hpp"
 
 namespace lexmint::reader {
 
@@ -109,7 +110,7 @@ Status check_prefix_cuts(const Vocab& vocab, const models::Merges& merges, const
       return build_failure(fmt::format("Merge `{} {}` is invalid: `{}` is shorter than the continuing subword prefix "
                                        "`{}`; remove the merge or the prefix",
                                        a, b, b, prefix));
-    if (b.size() > prefix.size() && (static_cast<unsigned char>(b[prefix.size()]) & 0xC0) == 0x80)
+    if (!vantro::utf8::is_boundary(b, prefix.size()))
       return build_failure(fmt::format("Merge `{} {}` is invalid: removing the continuing subword prefix `{}` from "
                                        "`{}` cuts inside a character; remove the merge or the prefix",
                                        a, b, prefix, b));

@@ -5,6 +5,7 @@
 
 #include "lexmint/byte_level.hpp"
 #include "lexmint/word_scanner.hpp"
+#include "vantro/base/utf8.hpp"
 
 namespace lexmint {
 
@@ -101,8 +102,6 @@ class Writer {
   std::uint32_t word_ = 0;
 };
 
-bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
-
 }  // namespace
 
 Result<Encoding> encode_byte_level_words(PreTokenizedString p, const models::BPE& model, const models::ByteBpe& bpe,
@@ -137,11 +136,11 @@ Result<Encoding> encode_byte_level_text(std::string_view text, const AddedVocabu
   Writer out(model, bpe, type_id, text.size());
   // Every byte stands for the whole character it belongs to.
   const auto char_start = [&](std::size_t b) {
-    while (b > 0 && is_continuation(text[b])) --b;
+    while (b > 0 && !vantro::utf8::is_boundary(text, b)) --b;
     return b;
   };
   const auto char_end = [&](std::size_t b) {
-    for (++b; b < text.size() && is_continuation(text[b]);) ++b;
+    for (++b; b < text.size() && !vantro::utf8::is_boundary(text, b);) ++b;
     return b;
   };
   std::string prefixed;

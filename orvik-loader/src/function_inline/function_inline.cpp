@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "orvik/loader/graph_builder.hpp"
+#include "vantro/base/hash.hpp"
 #include "vantro/base/try.hpp"
 
 namespace orvik::loader {
@@ -19,8 +20,8 @@ using Binding = std::unordered_map<std::string, std::string>;
 
 struct KeyHash {
   std::size_t operator()(const Key& k) const noexcept {
-    std::hash<std::string> h;
-    return h(std::get<0>(k)) * 31 + h(std::get<1>(k)) * 7 + h(std::get<2>(k));
+    const auto& [domain, name, overload] = k;
+    return vantro::base::Hasher().add_bytes(domain).add_bytes(name).add_bytes(overload).finish();
   }
 };
 

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "orvik/loader/proto.hpp"
+#include "vantro/base/saturating.hpp"
 #include "vantro/base/strings.hpp"
 #include "vantro/base/try.hpp"
 
@@ -280,9 +281,7 @@ std::optional<std::span<const std::uint8_t>> lookup_external_weight_file(const E
 std::pair<std::uint64_t, std::uint64_t> total_initializer_bytes(const onnx::ModelProto& model) {
   std::uint64_t inline_total = 0, external_total = 0;
   if (!model.has_graph()) return {0, 0};
-  auto sat_add = [](std::uint64_t& total, std::uint64_t v) {
-    if (__builtin_add_overflow(total, v, &total)) total = std::numeric_limits<std::uint64_t>::max();
-  };
+  using vantro::base::saturating_add;
   for (const auto& init : model.graph().initializer()) {
     std::optional<std::uint64_t> geometry;
     if (ir::is_model_data_type(init.data_type()))
@@ -294,12 +293,12 @@ std::pair<std::uint64_t, std::uint64_t> total_initializer_bytes(const onnx::Mode
           length = parse_u64(e.value());
           break;
         }
-      if (length) sat_add(external_total, *length);
-      else if (geometry) sat_add(external_total, *geometry);
+      if (length) external_total = saturating_add(external_total, *length);
+      else if (geometry) external_total = saturating_add(external_total, *geometry);
     } else if (!init.raw_data().empty()) {
-      sat_add(inline_total, init.raw_data().size());
+      inline_total = saturating_add(inline_total, init.raw_data().size());
     } else if (geometry) {
-      sat_add(inline_total, *geometry);
+      inline_total = saturating_add(inline_total, *geometry);
     }
   }
   return {inline_total, external_total};

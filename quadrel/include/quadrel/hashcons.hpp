@@ -8,23 +8,21 @@
 #include <vector>
 
 #include "quadrel/param.hpp"
+#include "vantro/base/hash.hpp"
 
 namespace quadrel {
 
 struct ParamExprHash {
   std::size_t operator()(const ParamExpr& e) const {
-    return std::hash<std::uint64_t>()(e.value * 0x9E3779B97F4A7C15ull ^ (std::uint64_t(e.kind) << 16 | std::uint64_t(e.ref.start) << 8 | e.ref.end));
+    const std::uint64_t kind_ref = std::uint64_t(e.kind) << 16 | std::uint64_t(e.ref.start) << 8 | e.ref.end;
+    return vantro::base::Hasher().add(e.value).add(kind_ref).finish();
   }
 };
 struct ParamCondHash {
   std::size_t operator()(const ParamCond& c) const { return c.hash(); }
 };
 struct IdListHash {
-  std::size_t operator()(const std::vector<std::uint32_t>& v) const {
-    std::size_t h = 0xcbf29ce484222325ull ^ v.size();
-    for (auto x : v) h = (h ^ x) * 0x100000001b3ull;
-    return h;
-  }
+  std::size_t operator()(const std::vector<std::uint32_t>& v) const { return vantro::base::hash_words(v); }
 };
 
 template <class T, class Hash = std::hash<T>>

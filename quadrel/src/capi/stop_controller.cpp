@@ -18,8 +18,7 @@ std::size_t char_split(std::string_view b, std::size_t end) {
   if (end == 0) return 0;
   std::size_t c = end - 1;
   while (c > 0 && vantro::utf8::is_continuation(static_cast<unsigned char>(b[c]))) --c;
-  const auto lead = static_cast<unsigned char>(b[c]);
-  const std::size_t w = lead >= 0xC0 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3 : lead >= 0xF0 && lead <= 0xF7 ? 4 : 1;
+  const std::size_t w = vantro::utf8::sequence_len(static_cast<unsigned char>(b[c]));
   return c + w > end ? c : c + w;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "quadrel/regexvec.hpp"
+#include "vantro/base/hash.hpp"
 
 namespace quadrel {
 
@@ -11,27 +12,17 @@ namespace {
 // Evenly spaced nodes of a trie, with its size: tells two tries at one address apart.
 std::uint64_t sample_of(const lattix::TokenTrie& trie) {
   const auto nodes = trie.nodes();
-  std::uint64_t h = 0xCBF29CE484222325ull ^ nodes.size();
+  vantro::base::Hasher h(nodes.size());
   const std::size_t step = std::max<std::size_t>(1, nodes.size() / 61);
-  for (std::size_t i = 0; i < nodes.size(); i += step) {
-    h = (h ^ nodes[i].bits) * 0x100000001B3ull;
-    h = (h ^ nodes[i].bits2) * 0x100000001B3ull;
-  }
-  if (!nodes.empty()) {
-    h = (h ^ nodes.back().bits) * 0x100000001B3ull;
-    h = (h ^ trie.tokens_of_nodes(0, nodes.size()).size()) * 0x100000001B3ull;
-  }
-  return h;
+  for (std::size_t i = 0; i < nodes.size(); i += step) h.add(nodes[i].bits).add(nodes[i].bits2);
+  if (!nodes.empty()) h.add(nodes.back().bits).add(trie.tokens_of_nodes(0, nodes.size()).size());
+  return h.finish();
 }
 
 }  // namespace
 
 std::size_t SubtreeMemo::hash(std::uint32_t slot, std::uint32_t state, std::uint32_t node) {
-  std::uint64_t k = (std::uint64_t{state} << 32 | node) ^ (std::uint64_t{slot} * 0x9E3779B97F4A7C15ull);
-  k ^= k >> 33;
-  k *= 0xFF51AFD7ED558CCDull;
-  k ^= k >> 33;
-  return static_cast<std::size_t>(k);
+  return vantro::base::hash_mix(vantro::base::hash_combine(std::uint64_t{state} << 32 | node, slot));
 }
 
 void SubtreeMemo::clear() {

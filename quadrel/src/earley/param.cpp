@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "vantro/base/hash.hpp"
+
 namespace quadrel {
 
 std::string ParamRef::text() const {
@@ -189,14 +191,12 @@ std::string ParamCond::text() const {
 }
 
 std::size_t ParamCond::hash() const {
-  std::size_t h = 0xcbf29ce484222325ull;
+  vantro::base::Hasher h;
   for (const Node& n : nodes_) {
-    for (std::uint64_t x : {std::uint64_t(n.kind), std::uint64_t(n.ref.start) << 8 | n.ref.end, n.value, std::uint64_t(n.a) << 32 | n.b}) {
-      h ^= x;
-      h *= 0x100000001b3ull;
-    }
+    h.add(std::uint64_t(n.kind)).add(std::uint64_t(n.ref.start) << 8 | n.ref.end);
+    h.add(n.value).add(std::uint64_t(n.a) << 32 | n.b);
   }
-  return h;
+  return h.finish();
 }
 
 }  // namespace quadrel

@@ -9,6 +9,7 @@
 #include <fmt/ranges.h>
 
 #include "quadrel/earley.hpp"
+#include "vantro/base/saturating.hpp"
 #include "vantro/base/try.hpp"
 #include "vantro/base/utf8.hpp"
 
@@ -31,7 +32,7 @@ void Timer::record(std::uint64_t us) {
 }
 
 EarleyStats EarleyStats::delta(const EarleyStats& b) const {
-  auto d = [](std::uint64_t a, std::uint64_t x) { return a > x ? a - x : 0; };
+  const auto d = vantro::base::saturating_sub;
   return {d(compute_time_us, b.compute_time_us), d(rows, b.rows),
           d(cached_rows, b.cached_rows),         d(all_items, b.all_items),
           d(lexer_cost, b.lexer_cost),           d(slices_applied, b.slices_applied),

@@ -8,6 +8,7 @@
 #include "quadrel/regex_rewrite.hpp"
 #include "vantro/base/display.hpp"
 #include "vantro/base/try.hpp"
+#include "vantro/base/utf8.hpp"
 #include "vantro/document/json.hpp"
 
 namespace quadrel::json {
@@ -73,10 +74,6 @@ bool known_nonempty(const RegexAst& t) {
     case AK::ByteSet: return true;
     default: return false;
   }
-}
-
-std::size_t char_count(std::string_view s) {
-  return static_cast<std::size_t>(std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
 struct Member {
@@ -241,7 +238,7 @@ class Compiler {
     if (!s.regex) {
       body = RegexAst::regex(bounded ? len : "(?s:.*)");
     } else if (s.regex->kind == StrRegex::Kind::Literal && bounded) {
-      const std::size_t n = char_count(s.regex->text);
+      const std::size_t n = vantro::utf8::char_count(s.regex->text);
       if (n < s.min_length || (s.max_length && n > *s.max_length))
         return std::unexpected(unsat(fmt::format("Constant {} doesn't match length constraints", vantro::display::quoted(s.regex->text))));
       body = RegexAst::literal(s.regex->text);

@@ -10,6 +10,7 @@
 #include "json_internal.hpp"
 #include "quadrel/regex_rewrite.hpp"
 #include "vantro/base/try_context.hpp"
+#include "vantro/base/utf8.hpp"
 
 namespace quadrel::json {
 
@@ -305,7 +306,7 @@ std::string limited_str(const JsonValue& v) {
   write_json(out, v, 200);
   if (out.size() > 100) {
     std::size_t cut = 100;
-    while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;  // UTF-8 boundary
+    while (cut > 0 && !vantro::utf8::is_boundary(out, cut)) --cut;
     out = out.substr(0, cut) + "...";
   }
   return out;

@@ -77,18 +77,7 @@ QuadrelError syntax(std::string text) { return QuadrelError(QuadrelError::Kind::
 std::string lossy_prefix(std::string_view s, std::size_t limit) {
   const bool cut = s.size() > limit;
   if (cut) s = s.substr(0, limit);
-  std::string out;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto scan = vantro::utf8::scan_char(s.substr(i));
-    if (scan.complete) {
-      out.append(s.substr(i, scan.valid));
-      i += scan.valid;
-    } else {
-      vantro::utf8::append(out, U'\uFFFD');
-      i += scan.valid == 0 ? 1 : scan.valid;
-    }
-  }
+  std::string out = *vantro::utf8::to_valid(s, vantro::utf8::Policy::ReplaceMaximalSubpart);
   if (cut) out += "...";
   return out;
 }

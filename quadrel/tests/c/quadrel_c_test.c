@@ -408,6 +408,10 @@ static void test_stop_controller(QdlTokenizer* tok) {
     CHECK_STR(commit(sc, 'a', &stopped), "a");
     CHECK_STR(commit(sc, 0xC3, &stopped), "");
     CHECK_STR(commit(sc, 0xA9, &stopped), "\xC3\xA9");
+    /* bytes that start no character: C0 waits for a second byte as a two-byte lead does, F8 goes out */
+    CHECK_STR(commit(sc, 0xC0, &stopped), "");
+    CHECK_STR(commit(sc, 'x', &stopped), "\xEF\xBF\xBDx");
+    CHECK_STR(commit(sc, 0xF8, &stopped), "\xEF\xBF\xBD");
     qdl_free_stop_controller(sc);
   }
 

@@ -4,5 +4,5 @@
 
 TEST(TestHelpers, WithoutOnnxRuntimeTheTestsFailWithTheLoadError) {
   vantro::engine::test_runtime::expect_tests_fail_with_the_load_error(
-      {"Batching", "HostDeviceOps", "KvElements", "WorkflowCommit"});
+      {"Batching", "HostDeviceOps", "WorkflowCommit"});
 }

@@ -361,7 +361,10 @@ TEST(IslandFusion, SanitizedValueNames) {
     const char* in;
     const char* out;
   } cases[] = {{"request.input_ids", "request_input_ids"}, {"abcXYZ019", "abcXYZ019"}, {"a-b c", "a_b_c"},
-               {"é€x", "__x"}, {"", ""}};
+               {"é€x", "__x"}, {"", ""},
+               // Bytes that are not UTF-8: a lone continuation byte is one sequence, a lead byte takes
+               // every continuation byte after it.
+               {"\x80\x80x", "__x"}, {"\xC3x", "_x"}, {"\xFF\x80\x80\x80\x80y", "_y"}};
   for (const auto& c : cases) EXPECT_EQ(sanitize_value_name(c.in), c.out) << c.in;
 }
 

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "vantro/base/hash.hpp"
 #include "vantro/kv/connector.hpp"
 #include "vantro/kv/prefix_cache.hpp"
 
@@ -25,24 +26,24 @@ double KvLocation::estimated_cost() const {
 
 std::size_t KvChunkKeyHash::operator()(const KvChunkKey& k) const noexcept {
   TokenHash mix;  // keyed per process
-  std::size_t h = std::hash<std::string>{}(k.model);
+  base::Hasher h;
+  h.add_bytes(k.model);
   auto fold = [&](std::uint64_t v) {
-    h ^= mix(static_cast<std::uint32_t>(v)) + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2);
-    h ^= mix(static_cast<std::uint32_t>(v >> 32)) + (h << 6) + (h >> 2);
+    h.add(mix(static_cast<std::uint32_t>(v))).add(mix(static_cast<std::uint32_t>(v >> 32)));
   };
   if (const auto* s = std::get_if<KvChunkKey::Session>(&k.scope)) {
     fold(0);
     fold(s->id);
   } else {
     fold(1);
-    fold(std::hash<std::string>{}(std::get<KvChunkKey::Shared>(k.scope).domain));
+    fold(base::hash_bytes(std::get<KvChunkKey::Shared>(k.scope).domain));
   }
   fold(k.layout.first);
   fold(k.layout.second);
   fold(k.prefix_hash);
   fold(k.chunk_index);
   fold(k.num_tokens);
-  return h;
+  return h.finish();
 }
 
 std::expected<std::vector<KvChunk>, ConnectorError> chunk_tokens(std::span<const std::uint32_t> tokens,

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "vantro/kv/spill.hpp"
+#include "vantro/base/saturating.hpp"
 #include "vantro/base/try.hpp"
 
 static_assert(std::endian::native == std::endian::little, "spill files are written in native little-endian order");
@@ -90,8 +91,7 @@ bool KvSpillPayload::well_formed() const {
 std::uint64_t KvSpillPayload::byte_size() const {
   std::uint64_t elements = 0;
   for (const auto& l : layers) elements += l.key.size() + l.value.size();
-  std::uint64_t bytes;
-  return __builtin_mul_overflow(elements, 4, &bytes) ? std::numeric_limits<std::uint64_t>::max() : bytes;
+  return base::saturating_mul(elements, 4);
 }
 
 std::expected<void, std::string> write_spill_file(const std::filesystem::path& path, const KvSpillPayload& payload) {

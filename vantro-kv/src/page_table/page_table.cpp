@@ -6,18 +6,17 @@
 #include <limits>
 
 #include "page_table/allocation_failure.hpp"
+#include "vantro/base/saturating.hpp"
 #include "vantro/base/try_context.hpp"
 
 namespace vantro::kv {
 namespace {
 
+using base::saturating_add;
+using base::saturating_mul;
+
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint32_t kMaxId = std::numeric_limits<std::uint32_t>::max();
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return b > kMax - a ? kMax : a + b; }
-std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t r;
-  return __builtin_mul_overflow(a, b, &r) ? kMax : r;
-}
 
 const PageResidency kDevice0 = PageResidency::gpu(0);
 
@@ -59,13 +58,15 @@ std::uint64_t PageTable::planned_pool_bytes(std::uint64_t page_size, std::uint64
   if (layers.empty() || !flags) return 0;
   std::uint64_t per_page = 0;
   for (std::size_t i = 0; i < layers.size() && i < flags->size(); ++i) {
-    const std::uint64_t elements = sat_mul(sat_mul(page_size, layers[i].num_kv_heads), layers[i].head_dim);
-    const std::uint64_t rows = sat_mul(page_size, layers[i].num_kv_heads);
+    const std::uint64_t elements =
+        saturating_mul(saturating_mul(page_size, layers[i].num_kv_heads), layers[i].head_dim);
+    const std::uint64_t rows = saturating_mul(page_size, layers[i].num_kv_heads);
     for (KvStorageKind kind : {(*flags)[i].first, (*flags)[i].second}) {
-      per_page = sat_add(per_page, kind == kKindF32 ? sat_mul(elements, 4) : sat_add(elements, sat_mul(4, rows)));
+      per_page = saturating_add(per_page, kind == kKindF32 ? saturating_mul(elements, 4)
+                                                           : saturating_add(elements, saturating_mul(4, rows)));
     }
   }
-  return sat_mul(per_page, page_count);
+  return saturating_mul(per_page, page_count);
 }
 
 std::expected<PageTable, KvError> PageTable::build(std::uint64_t page_size, std::uint64_t page_count,
@@ -145,7 +146,7 @@ std::expected<PageTable, KvError> PageTable::with_layer_configs_leased(
                             pool_not_leased);
   VANTRO_TRY_ASSIGN(PageTable t, with_layer_configs(page_size, dtype, std::move(layers), page_count, std::move(flags)));
   std::uint64_t actual = 0;
-  for (const auto& [id, p] : t.pages_) actual = sat_add(actual, p.store->byte_size());
+  for (const auto& [id, p] : t.pages_) actual = saturating_add(actual, p.store->byte_size());
   if (actual != planned) return std::unexpected(KvError(KvError::PoolSizeMismatch{planned, actual}));
   t.pool_lease_.emplace(std::move(lease));
   return t;
@@ -396,8 +397,8 @@ std::expected<CopyPlan, KvError> PageTable::plan_copy(std::uint32_t source_page,
   if (!src) return std::unexpected(KvError(KvError::PageNotFound{source_page}));
   const std::uint64_t source_bytes = src->store->byte_size();
   std::uint64_t transient_bytes = source_bytes;
-  if (reuse) transient_bytes = sat_add(transient_bytes, pages_.at(*reuse).store->byte_size());
-  if (victim) transient_bytes = sat_add(transient_bytes, pages_.at(*victim).store->byte_size());
+  if (reuse) transient_bytes = saturating_add(transient_bytes, pages_.at(*reuse).store->byte_size());
+  if (victim) transient_bytes = saturating_add(transient_bytes, pages_.at(*victim).store->byte_size());
 
   CopyPlan plan;
   plan.target = target;

@@ -2,6 +2,8 @@
 
 #include <random>
 
+#include "vantro/base/hash.hpp"
+
 namespace vantro::kv {
 namespace {
 
@@ -27,11 +29,7 @@ void destroy(std::unique_ptr<PrefixNode> root) {
 }  // namespace
 
 std::size_t TokenHash::operator()(std::uint32_t token) const noexcept {
-  // splitmix64 finaliser over the keyed value.
-  std::uint64_t z = token ^ process_key();
-  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-  return static_cast<std::size_t>(z ^ (z >> 31));
+  return static_cast<std::size_t>(base::hash_mix(token ^ process_key()));
 }
 
 PrefixCache::PrefixCache() : root_(std::make_unique<PrefixNode>()) {}

@@ -7,15 +7,16 @@
 
 #include "vantro/base/diagnostics.hpp"
 #include "vantro/base/display.hpp"
+#include "vantro/base/saturating.hpp"
 #include "vantro/base/try.hpp"
 
 namespace vantro::scheduler {
 namespace {
 
+using base::saturating_sub;
+
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 constexpr const char* kTarget = "vantro_scheduler::governor";
-
-std::uint64_t sat_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 
 double auto_fraction(std::string_view resource) {
   if (resource == kVram) return static_cast<double>(0.9f);
@@ -245,7 +246,7 @@ BudgetSnapshot SchedulerBudgets::snapshot() const {
     s.disk_present = true;
     s.disk_used = used_of(providers_.disk.get());
     s.disk_budget = *resolved_.disk_spill;
-    s.disk_headroom = sat_sub(s.disk_budget, s.disk_used);
+    s.disk_headroom = saturating_sub(s.disk_budget, s.disk_used);
   }
   s.configured = configured_;
   s.kv = kv_;
@@ -254,7 +255,7 @@ BudgetSnapshot SchedulerBudgets::snapshot() const {
   s.kv_available = kv.available;
   s.host_used = used_of(providers_.host.get());
   s.host_budget = resolved_.host_ram;
-  s.host_headroom = sat_sub(s.host_budget, s.host_used);
+  s.host_headroom = saturating_sub(s.host_budget, s.host_used);
   return s;
 }
 

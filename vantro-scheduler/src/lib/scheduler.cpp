@@ -3,21 +3,18 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <limits>
 #include <set>
 
 #include "vantro/base/display.hpp"
+#include "vantro/base/saturating.hpp"
 
 namespace vantro::scheduler {
 namespace {
 
-constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return b > kMax - a ? kMax : a + b; }
-std::uint64_t sat_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
-std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t r;
-  return __builtin_mul_overflow(a, b, &r) ? kMax : r;
-}
+using base::saturating_add;
+using base::saturating_mul;
+using base::saturating_sub;
+
 
 }  // namespace
 
@@ -36,7 +33,7 @@ KvBudgetSnapshot KvBudgetView::snapshot() const {
   const auto cap = read_ceiling();
   std::lock_guard lock(budget_->mutex);
   const std::uint64_t limit = cap ? std::min(*cap, budget_->limit) : budget_->limit;
-  return {limit, budget_->used, sat_sub(limit, budget_->used)};
+  return {limit, budget_->used, saturating_sub(limit, budget_->used)};
 }
 
 std::string AdmissionError::display() const {
@@ -68,27 +65,28 @@ std::uint64_t Scheduler::enqueue(std::uint64_t seq_id, std::uint64_t prompt_toke
 std::expected<Scheduler::Grant, AdmissionError> Scheduler::reserve(const Waiting& w) {
   const std::uint64_t P = w.prompt_tokens, M = w.max_tokens;
   if (!view_) {
-    const std::uint64_t bytes = config_.bytes_per_token ? sat_mul(sat_add(P, M), *config_.bytes_per_token) : 0;
+    const std::uint64_t bytes =
+        config_.bytes_per_token ? saturating_mul(saturating_add(P, M), *config_.bytes_per_token) : 0;
     return Grant{M, bytes, std::nullopt};
   }
   if (!config_.bytes_per_token || *config_.bytes_per_token == 0) return Grant{M, 0, std::nullopt};
   const std::uint64_t B = *config_.bytes_per_token;
-  const std::uint64_t full = sat_mul(sat_add(P, M), B);
-  const std::uint64_t minimum = sat_mul(sat_add(P, 1), B);
+  const std::uint64_t full = saturating_mul(saturating_add(P, M), B);
+  const std::uint64_t minimum = saturating_mul(saturating_add(P, 1), B);
   const auto cap = view_->read_ceiling();
   KvByteBudget& budget = *view_->budget();
   std::uint64_t free = 0, granted = 0;
   {
     std::lock_guard lock(budget.mutex);
     const std::uint64_t limit = cap ? std::min(*cap, budget.limit) : budget.limit;
-    free = sat_sub(limit, budget.used);
+    free = saturating_sub(limit, budget.used);
     granted = free >= full ? full : B * (free / B);
     if (granted < minimum) {
       return std::unexpected(AdmissionError{AdmissionError::ByteBudget{
-          w.request_id, w.seq_id, P, M, B, full, minimum, budget.used, limit, free, sat_sub(minimum, free),
+          w.request_id, w.seq_id, P, M, B, full, minimum, budget.used, limit, free, saturating_sub(minimum, free),
           running_.size(), config_.max_batch_size}});
     }
-    budget.used = sat_add(budget.used, granted);
+    budget.used = saturating_add(budget.used, granted);
   }
   if (granted == full) return Grant{M, full, std::nullopt};
   const std::uint64_t tokens = granted / B;
@@ -98,7 +96,7 @@ std::expected<Scheduler::Grant, AdmissionError> Scheduler::reserve(const Waiting
     std::lock_guard lock(budget.mutex);
     const std::uint64_t limit = cap2 ? std::min(*cap2, budget.limit) : budget.limit;
     return std::unexpected(AdmissionError{AdmissionError::ByteBudget{
-        w.request_id, w.seq_id, P, M, B, full, minimum, budget.used, limit, free, sat_sub(minimum, free),
+        w.request_id, w.seq_id, P, M, B, full, minimum, budget.used, limit, free, saturating_sub(minimum, free),
         running_.size(), config_.max_batch_size}});
   }
   const std::uint64_t new_tokens = std::min(M, tokens - P);
@@ -109,7 +107,7 @@ void Scheduler::give_back(std::uint64_t bytes) {
   if (!view_) return;
   KvByteBudget& budget = *view_->budget();
   std::lock_guard lock(budget.mutex);
-  budget.used = sat_sub(budget.used, bytes);
+  budget.used = saturating_sub(budget.used, bytes);
 }
 
 std::expected<std::optional<Admission>, AdmissionError> Scheduler::admit_next() {

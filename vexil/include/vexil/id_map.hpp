@@ -8,6 +8,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "vantro/base/hash.hpp"
+
 namespace vexil {
 
 template <class V>
@@ -48,12 +50,7 @@ class IdMap {
     std::uint64_t key = kEmpty;
     V value{};
   };
-  static std::size_t mix(std::uint64_t k) {
-    k ^= k >> 33;
-    k *= 0xFF51AFD7ED558CCDull;
-    k ^= k >> 33;
-    return static_cast<std::size_t>(k);
-  }
+  static std::size_t mix(std::uint64_t k) { return static_cast<std::size_t>(vantro::base::hash_mix(k)); }
   void grow() {
     std::vector<Slot> old = std::move(slots_);
     slots_.assign(old.empty() ? 64 : 2 * old.size(), Slot{});

@@ -48,8 +48,8 @@ class ByteBpe {
   class WholeTable {
    public:
     void build(const std::vector<std::pair<std::string, TokenId>>& entries);
+    // `hash` is vantro::base::hash_bytes(bytes).
     const TokenId* find(std::string_view bytes, std::uint64_t hash) const;
-    static std::uint64_t hash(std::string_view bytes);
 
    private:
     struct Slot {

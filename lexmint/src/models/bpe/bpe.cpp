@@ -16,6 +16,7 @@
 #include "models/byte_piece.hpp"
 #include "models/vocab_lookup.hpp"
 #include "vantro/base/display.hpp"
+#include "vantro/base/hash.hpp"
 #include "vantro/base/utf8.hpp"
 
 namespace lexmint::models {
@@ -247,23 +248,7 @@ class FlatIds {
     Slot() : bytes{} {}
   };
  public:
-  static std::uint64_t hash(std::string_view s) {
-    std::uint64_t h = 0xCBF29CE484222325ull ^ s.size();
-    std::size_t i = 0;
-    for (; i + 8 <= s.size(); i += 8) {
-      std::uint64_t chunk;
-      std::memcpy(&chunk, s.data() + i, 8);
-      h = std::rotl((h ^ chunk) * 0xBF58476D1CE4E5B9ull, 29);
-    }
-    if (i < s.size()) {
-      std::uint64_t chunk = 0;
-      std::memcpy(&chunk, s.data() + i, s.size() - i);
-      h = std::rotl((h ^ chunk) * 0xBF58476D1CE4E5B9ull, 29);
-    }
-    h ^= h >> 31;
-    h *= 0x94D049BB133111EBull;
-    return h ^ (h >> 29);
-  }
+  static std::uint64_t hash(std::string_view s) { return vantro::base::hash_bytes(s); }
  private:
   std::size_t slot_of(std::uint64_t h) const { return static_cast<std::size_t>(h >> shift_); }
 

@@ -7,6 +7,7 @@
 #include "lexmint/byte_level.hpp"
 #include "lexmint/models/bpe.hpp"
 #include "lexmint/unicode.hpp"
+#include "vantro/base/hash.hpp"
 
 namespace lexmint::models {
 
@@ -53,24 +54,6 @@ std::unique_ptr<ByteBpe> ByteBpe::build(const BPE& bpe) {
   return t;
 }
 
-std::uint64_t ByteBpe::WholeTable::hash(std::string_view bytes) {
-  std::uint64_t h = 0x9E3779B97F4A7C15ull ^ bytes.size();
-  std::size_t i = 0;
-  for (; i + 8 <= bytes.size(); i += 8) {
-    std::uint64_t chunk;
-    std::memcpy(&chunk, bytes.data() + i, 8);
-    h = std::rotl((h ^ chunk) * 0xBF58476D1CE4E5B9ull, 29);
-  }
-  if (i < bytes.size()) {
-    std::uint64_t chunk = 0;
-    std::memcpy(&chunk, bytes.data() + i, bytes.size() - i);
-    h = std::rotl((h ^ chunk) * 0xBF58476D1CE4E5B9ull, 29);
-  }
-  h ^= h >> 31;
-  h *= 0x94D049BB133111EBull;
-  return h ^ (h >> 29);
-}
-
 void ByteBpe::WholeTable::build(const std::vector<std::pair<std::string, TokenId>>& entries) {
   const std::size_t size = std::bit_ceil(std::max<std::size_t>(16, entries.size() * 2));
   slots_.assign(size, Slot{0, 0, 0, 0});
@@ -78,7 +61,7 @@ void ByteBpe::WholeTable::build(const std::vector<std::pair<std::string, TokenId
   for (const auto& [bytes, id] : entries) total += bytes.size();
   arena_.reserve(total);
   for (const auto& [bytes, id] : entries) {
-    const std::uint64_t h = hash(bytes);
+    const std::uint64_t h = vantro::base::hash_bytes(bytes);
     std::size_t at = static_cast<std::size_t>(h) & (size - 1);
     while (slots_[at].len != 0) at = (at + 1) & (size - 1);
     slots_[at] = Slot{h, arena_.size(), static_cast<std::uint32_t>(bytes.size()), id};
@@ -102,7 +85,7 @@ void ByteBpe::encode_word(std::string_view word, std::vector<BytePiece>& out) co
   if (word.empty()) return;
   const auto n = static_cast<std::uint32_t>(word.size());
   if (ignore_merges_) {
-    if (const TokenId* id = whole_.find(word, WholeTable::hash(word))) {
+    if (const TokenId* id = whole_.find(word, vantro::base::hash_bytes(word))) {
       out.push_back({*id, 0, n});
       return;
     }

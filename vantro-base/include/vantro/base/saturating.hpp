@@ -1,5 +1,5 @@
-// Unsigned arithmetic that stops at the largest value instead of wrapping, for sizes and counts
-// summed from outside input.
+// Unsigned arithmetic that stops at the largest value (or at 0) instead of wrapping, for sizes and
+// counts summed from outside input.
 #pragma once
 
 #include <cstdint>
@@ -16,5 +16,7 @@ constexpr std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
   std::uint64_t out = 0;
   return __builtin_mul_overflow(a, b, &out) ? std::numeric_limits<std::uint64_t>::max() : out;
 }
+
+constexpr std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 
 }  // namespace vantro::base

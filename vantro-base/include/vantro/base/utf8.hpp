@@ -109,6 +109,13 @@ std::expected<std::string, std::size_t> to_valid(std::string_view bytes, Policy 
 
 inline bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 
+// Number of characters in `text`: the bytes that are not continuation bytes.
+inline std::size_t char_count(std::string_view text) {
+  std::size_t n = 0;
+  for (const char b : text) n += !is_continuation(static_cast<unsigned char>(b));
+  return n;
+}
+
 // Whether byte offset `pos` of `text` is between two characters (the end counts; past it does not).
 inline bool is_boundary(std::string_view text, std::size_t pos) {
   if (pos >= text.size()) return pos == text.size();

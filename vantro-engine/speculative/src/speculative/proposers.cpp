@@ -6,26 +6,13 @@
 
 #include "engine/decode_core/engine_failure.hpp"
 #include "engine/errors/component_errors.hpp"
+#include "vantro/base/hash.hpp"
 #include "vantro/base/try_context.hpp"
 
 namespace vantro::engine::speculative {
 namespace {
 
 EngineError msg(std::string text) { return EngineError::message(std::move(text)); }
-
-}  // namespace
-
-namespace {
-
-std::uint64_t ngram_hash(std::span<const TokenId> gram) {
-  std::uint64_t h = 0xcbf29ce484222325ull;
-  for (const auto t : gram) {
-    h ^= t;
-    h *= 0x100000001b3ull;
-    h ^= h >> 29;
-  }
-  return h;
-}
 
 }  // namespace
 
@@ -38,7 +25,7 @@ void PromptLookupIndex::sync(std::span<const TokenId> history, std::uint64_t ngr
   // An n-gram starting at s is a candidate once a token follows it: s + n < history.size().
   const std::size_t from = seen_ > ngram ? seen_ - ngram : 0;
   for (std::size_t s = from; s + ngram < history.size(); ++s) {
-    starts_[ngram_hash(history.subspan(s, ngram))].push_back(s);
+    starts_[base::hash_words(history.subspan(s, ngram))].push_back(s);
   }
   seen_ = history.size();
   if (seen_ > 0) last_ = history[seen_ - 1];
@@ -48,7 +35,7 @@ std::optional<std::size_t> PromptLookupIndex::latest_match(std::span<const Token
   if (ngram == 0 || history.size() <= ngram) return std::nullopt;
   sync(history, ngram);
   const auto tail = history.subspan(history.size() - ngram);
-  const auto it = starts_.find(ngram_hash(tail));
+  const auto it = starts_.find(base::hash_words(tail));
   if (it == starts_.end()) return std::nullopt;
   for (auto s = it->second.rbegin(); s != it->second.rend(); ++s) {
     if (std::equal(tail.begin(), tail.end(), history.begin() + static_cast<std::ptrdiff_t>(*s))) return *s;

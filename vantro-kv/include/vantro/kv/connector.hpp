@@ -57,7 +57,8 @@ struct ConnectorError {
   static ConnectorError backend(std::string m) { return {Backend{std::move(m)}}; }
 };
 
-// Cuts tokens into chunks with a rolling FNV-1a hash over every token so far.
+// Cuts tokens into chunks with a rolling FNV-1a hash over every token so far. The hash names a
+// chunk to stores outside the process, so its values never change.
 std::expected<std::vector<KvChunk>, ConnectorError> chunk_tokens(std::span<const std::uint32_t> tokens,
                                                                  std::size_t chunk_size);
 

@@ -6,6 +6,7 @@
 #include <limits>
 #include <numbers>
 
+#include "vantro/base/saturating.hpp"
 #include "vantro/base/try.hpp"
 #include "vantro/preprocess/image.hpp"
 
@@ -247,16 +248,12 @@ std::expected<std::pair<std::uint32_t, std::uint32_t>, PreprocessError> untiled_
   }
   if (__builtin_mul_overflow(k, k, &area)) return fail("patch-budget pooling area overflowed");
   if (__builtin_mul_overflow(P / area, M, &L)) return fail("patch-budget maximum side length overflowed");
-  auto saturating = [](std::uint64_t a, std::uint64_t b) {
-    std::uint64_t r = 0;
-    return __builtin_mul_overflow(a, b, &r) ? std::numeric_limits<std::uint64_t>::max() : r;
-  };
   if (nh == 0) {
     nh = M;
-    nw = std::min(L, saturating(w / h, M));
+    nw = std::min(L, base::saturating_mul(w / h, M));
   } else if (nw == 0) {
     nw = M;
-    nh = std::min(L, saturating(h / w, M));
+    nh = std::min(L, base::saturating_mul(h / w, M));
   }
   std::uint64_t product = 0;
   if (__builtin_mul_overflow(nw, nh, &product) || product > target) {

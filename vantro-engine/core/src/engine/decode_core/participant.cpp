@@ -6,9 +6,12 @@
 
 #include "engine/decode_core/tensor_values.hpp"
 #include "pipeline/turns/element_checks.hpp"
+#include "vantro/base/saturating.hpp"
 
 namespace vantro::engine::core {
 namespace {
+
+using base::saturating_sub;
 
 EngineError msg(std::string text) { return EngineError::message(std::move(text)); }
 
@@ -20,8 +23,6 @@ std::expected<TensorMap, EngineError> clone_map(const TensorMap& source) {
   }
   return out;
 }
-
-std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 
 }  // namespace
 

@@ -13,11 +13,11 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
-#include <limits>
 #include <memory>
 #include <utility>
 #include <vector>
 
+#include "vantro/base/saturating.hpp"
 #include "vantro/base/try.hpp"
 
 namespace vantro::engine::core {
@@ -84,8 +84,7 @@ class ModelMemoryPlan {
       r.lease.release_part(n);
       r.remaining -= n;
       bytes -= n;
-      released = released > std::numeric_limits<std::uint64_t>::max() - n ? std::numeric_limits<std::uint64_t>::max()
-                                                                           : released + n;
+      released = base::saturating_add(released, n);
     }
     return released;
   }

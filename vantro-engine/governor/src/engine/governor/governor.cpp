@@ -14,6 +14,7 @@
 #include "engine/errors/component_errors.hpp"
 #include "vantro/base/diagnostics.hpp"
 #include "vantro/base/display.hpp"
+#include "vantro/base/saturating.hpp"
 #include "vantro/base/strings.hpp"
 #include "vantro/base/try_context.hpp"
 #include "vantro/base/utf8.hpp"
@@ -21,13 +22,13 @@
 namespace vantro::engine::governor {
 namespace {
 
+using base::saturating_add;
+using base::saturating_sub;
+
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 constexpr const char* kTarget = "vantro_engine::engine::governor";
 constexpr const char* kPageSizeZero =
     "KV page_size must be greater than zero; set EngineConfig::page_size to the number of tokens per KV page";
-
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return b > kMax - a ? kMax : a + b; }
-std::uint64_t sat_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 
 memory::MemoryTier to_tier(core::PlanTier t) {
   switch (t) {
@@ -302,7 +303,7 @@ std::string LedgerAdmissionCeiling::debug() const {
 }
 
 std::uint64_t LedgerAdmissionCeiling::ceiling() const {
-  return sat_add(memory_.device.ledger->available(memory::MemoryTier::Device), kv_pool_bytes_->load());
+  return saturating_add(memory_.device.ledger->available(memory::MemoryTier::Device), kv_pool_bytes_->load());
 }
 
 scheduler::KvBudgetView share_model_memory_plan(const ResourceGovernor& governor) {
@@ -318,12 +319,12 @@ scheduler::BudgetSnapshot governor_budget_snapshot(const ResourceGovernor& gover
   const auto& host = *governor.memory.host.ledger;
   s.kv_used = device.used(memory::MemoryTier::Device);
   s.kv_limit = device.limit(memory::MemoryTier::Device);
-  s.kv_available = sat_sub(s.kv_limit, s.kv_used);
+  s.kv_available = saturating_sub(s.kv_limit, s.kv_used);
   s.host_used = host.used(memory::MemoryTier::Host);
-  s.host_headroom = sat_sub(s.host_budget, s.host_used);
+  s.host_headroom = saturating_sub(s.host_budget, s.host_used);
   if (s.disk_present) {
     s.disk_used = host.used(memory::MemoryTier::Disk);
-    s.disk_headroom = sat_sub(s.disk_budget, s.disk_used);
+    s.disk_headroom = saturating_sub(s.disk_budget, s.disk_used);
   }
   return s;
 }

@@ -2,19 +2,19 @@
 
 #include <algorithm>
 #include <charconv>
-#include <limits>
 
 #include <fmt/format.h>
+
+#include "vantro/base/saturating.hpp"
 
 namespace vantro::engine::memory_strategy {
 namespace {
 
+using base::saturating_add;
+using base::saturating_sub;
+
 using D = MemoryStrategyDecision;
 
-constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return b > kMax - a ? kMax : a + b; }
-std::uint64_t sat_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 const char* bool_text(bool b) { return b ? "true" : "false"; }
 std::string optional_bool_text(std::optional<bool> b) { return b ? bool_text(*b) : "Unknown"; }
 bool pages(MemoryStrategy s) {
@@ -149,14 +149,14 @@ MemoryStrategyPlan resolve_memory_strategy(MemoryStrategyInputs in) {
   const auto& acc = in.kv_accounting;
   if (acc.page_bytes && acc.tokens_per_page != 0)
     plan.kv_bytes_per_token = *acc.page_bytes / acc.tokens_per_page + (*acc.page_bytes % acc.tokens_per_page != 0);
-  const auto expanded = sat_add(in.on_disk_weight_bytes, in.resident_f32_cache_bytes);
+  const auto expanded = saturating_add(in.on_disk_weight_bytes, in.resident_f32_cache_bytes);
   plan.f32_weight_cache_admitted = in.resident_f32_cache_bytes == 0 || !ceiling || expanded <= *ceiling;
   plan.total_weight_bytes = plan.f32_weight_cache_admitted ? expanded : in.on_disk_weight_bytes;
   const std::optional<bool> fits_ceiling =
       ceiling ? std::optional(plan.total_weight_bytes <= *ceiling) : std::nullopt;
   plan.fits_resolved_device_budget = vram ? std::optional(plan.total_weight_bytes <= *vram) : std::nullopt;
   const std::optional<std::uint64_t> available =
-      vram ? std::optional(sat_sub(*vram, in.required_device_non_weight_bytes)) : std::nullopt;
+      vram ? std::optional(saturating_sub(*vram, in.required_device_non_weight_bytes)) : std::nullopt;
   const bool exceeds = fits_ceiling == false;
 
   // Inferred strategy.

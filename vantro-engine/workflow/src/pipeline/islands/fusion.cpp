@@ -470,7 +470,7 @@ std::string sanitize_value_name(std::string_view value) {
     out.push_back('_');
     ++i;
     if (b >= 0xC0)
-      while (i < value.size() && (static_cast<unsigned char>(value[i]) & 0xC0) == 0x80) ++i;
+      while (i < value.size() && !utf8::is_boundary(value, i)) ++i;
   }
   return out;
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "vantro/base/saturating.hpp"
 #include "vantro/base/try.hpp"
 
 namespace vantro::engine::turns {
@@ -99,8 +100,7 @@ std::expected<void, EngineError> validate_component_overrides(const ComponentMap
 std::expected<void, WorkflowSessionError> check_conversation_bound(std::uint64_t prefix_tokens,
                                                                    std::uint64_t added_tokens, std::uint64_t bound,
                                                                    std::string_view cell) {
-  std::uint64_t requested = 0;
-  if (__builtin_add_overflow(prefix_tokens, added_tokens, &requested)) requested = UINT64_MAX;
+  const std::uint64_t requested = base::saturating_add(prefix_tokens, added_tokens);
   if (requested > bound)
     return std::unexpected(WorkflowSessionError{
         WorkflowSessionError::ConversationOverBound{.cell = std::string(cell), .requested = requested, .bound = bound}});

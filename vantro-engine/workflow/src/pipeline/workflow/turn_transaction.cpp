@@ -8,6 +8,7 @@
 
 #include "engine/decode_core/engine_failure.hpp"
 #include "engine/decode_core/tensor_values.hpp"
+#include "vantro/base/hash.hpp"
 
 namespace vantro::engine::workflow {
 namespace {
@@ -54,16 +55,11 @@ void apply_nodes(Store& store, Nodes& nodes) noexcept {
 }  // namespace
 
 std::size_t PairHash::operator()(const std::pair<std::string, std::string>& key) const noexcept {
-  const auto a = std::hash<std::string>{}(key.first);
-  return a ^ (std::hash<std::string>{}(key.second) + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2));
+  return base::Hasher().add_bytes(key.first).add_bytes(key.second).finish();
 }
 
 std::size_t TripleHash::operator()(const std::tuple<std::string, std::string, std::string>& key) const noexcept {
-  std::size_t h = std::hash<std::string>{}(std::get<0>(key));
-  for (const auto* part : {&std::get<1>(key), &std::get<2>(key)}) {
-    h ^= std::hash<std::string>{}(*part) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
-  }
-  return h;
+  return base::Hasher().add_bytes(std::get<0>(key)).add_bytes(std::get<1>(key)).add_bytes(std::get<2>(key)).finish();
 }
 
 std::string_view resolution_word(TurnStatus status) {
