@@ -279,6 +279,7 @@ class FakeKv final : public KvSequences {
     return {};
   }
   KvStatus truncate(SequenceId seq, std::uint64_t length) override {
+    if (fail_truncate) return std::unexpected(KvFailure{*fail_truncate});
     if (lengths[seq] > length) lengths[seq] = length;
     return {};
   }
@@ -287,6 +288,7 @@ class FakeKv final : public KvSequences {
   std::vector<std::array<std::uint64_t, 3>> slides;
   std::optional<std::string> fail_append;
   std::optional<std::string> fail_slide;
+  std::optional<std::string> fail_truncate;
 };
 
 class FakeScheduler final : public TokenScheduler {

@@ -265,6 +265,21 @@ TEST(DFlashGeneration, GreedyGivesExactlyThePlainTargetTokens) {
   }
 }
 
+// Temperature 0 makes a request greedy even when its greedy flag is unset.
+TEST(DFlashGeneration, TemperatureZeroIsGreedy) {
+  const auto expected = python_greedy();
+  constexpr std::uint64_t kBudget = 8;
+  for (const char* proposer : {"exact", "reject-first"}) {
+    Fixture f(proposer);
+    for (std::size_t p = 0; p < kPrompts.size(); ++p) {
+      SCOPED_TRACE(fmt::format("{} prompt {}", proposer, p));
+      const auto r = f.generate(kPrompts[p], sampling_options(kBudget, 1, 0.0f), fmt::format("s{}", p));
+      ASSERT_TRUE(r) << r.error().to_string();
+      EXPECT_EQ(r->token_ids, first(expected[p], kBudget));
+    }
+  }
+}
+
 // End-of-sequence and the budget cut a block wherever they fall: inside the accepted run, on the
 // correction after a rejection, in a later cycle. The ids are the target's own greedy ones.
 TEST(DFlashGeneration, EndOfSequenceAndBudgetCutTheBlock) {

@@ -250,6 +250,7 @@ TEST(DraftHistory, KvRewindGuardsAndLengths) {
     bool turn;
     std::uint64_t kv_after;
     const char* error;
+    std::optional<std::string> cut_refusal = std::nullopt;  // the pool's text when it refuses the cut
   };
   const Case cases[] = {
       {"to the current length", false, true, std::nullopt, 5, false, 5, nullptr},
@@ -260,6 +261,8 @@ TEST(DraftHistory, KvRewindGuardsAndLengths) {
       {"evicted by the window", false, true, 2, 1, false, 5,
        "cannot rewind sliding-window KV to absolute position 1; positions before 3 were evicted"},
       {"no KV", false, false, std::nullopt, 2, false, 0, nullptr},
+      {"the pool refuses the cut", false, true, std::nullopt, 2, false, 5,
+       "Failed to rewind KV sequence 3 to 2: the page table is locked", "the page table is locked"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -273,6 +276,7 @@ TEST(DraftHistory, KvRewindGuardsAndLengths) {
       rig.participant.sliding_window = c.window;
       rig.participant.window_kv_len = *c.window;
     }
+    rig.kv.fail_truncate = c.cut_refusal;
     auto rewound = speculative::rewind_workflow_kv({rig.graph, rig.kv}, rig.view(), c.target, c.turn);
     if (c.error) {
       ASSERT_FALSE(rewound);

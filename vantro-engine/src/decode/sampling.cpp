@@ -13,8 +13,7 @@ SamplingPath select_sampling_path(const ProcessorList& processors, const Generat
   const bool all_keep = std::all_of(processors.begin(), processors.end(),
                                     [](const auto& p) { return p->keeps_logits(); });
   if (!all_keep) return SamplingPath::HostLogits;
-  const bool greedy = options.greedy || options.temperature == 0.0f;
-  if (!options.logprobs && greedy && argmax_capable) return SamplingPath::DeviceGreedy;
+  if (!options.logprobs && !samples(options) && argmax_capable) return SamplingPath::DeviceGreedy;
   return SamplingPath::HostLogits;
 }
 

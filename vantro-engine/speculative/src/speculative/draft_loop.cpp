@@ -10,6 +10,7 @@
 #include "engine/decode_core/messages.hpp"
 #include "engine/decode_core/tensor_values.hpp"
 #include "engine/errors/component_errors.hpp"
+#include "engine/kv_bridge/paged_loading.hpp"
 #include "vantro/engine/decode/sampling.hpp"
 
 namespace vantro::engine::speculative {
@@ -109,9 +110,7 @@ std::expected<void, EngineError> rewind_workflow_kv(DraftModel draft, DraftState
   }
   if (target == d.kv_len) return {};
   VANTRO_TRY(rewind_participant_kv(p, target));
-  if (auto cut = draft.cache.truncate(d.sequence, target); !cut) {
-    return std::unexpected(core::messages::kv_rewind(d.sequence, target, cut.error().text));
-  }
+  VANTRO_TRY(kv_bridge::truncate_kv(draft.cache, d.sequence, target));
   d.kv_len = target;
   return {};
 }

@@ -322,8 +322,7 @@ bool requested_speculation_loaded(const TurnParts& parts, const GenerateOptions&
     const auto* held = std::get_if<decode::Eagle3HeadConfig>(&parts.default_speculative);
     loaded = parts.eagle3_head && held && same_eagle3_head(*eagle3, *held);
   }
-  const bool greedy = options.greedy || options.temperature == 0.0f;
-  return loaded && !options.constraint && greedy && parts.pipeline != nullptr;
+  return loaded && !options.constraint && !decode::samples(options) && parts.pipeline != nullptr;
 }
 
 namespace {

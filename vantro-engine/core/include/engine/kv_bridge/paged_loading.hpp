@@ -3,10 +3,12 @@
 // earlier token. Also the decode core's paged-cache operation tables over a real `PagedKvCache`.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "engine/decode_core/participant.hpp"
@@ -69,6 +71,16 @@ struct KvParticipant {
 };
 // Restores an atomic-turn participant to its admitted baseline.
 Result rewind_kv_participant(kv::PagedKvCache& cache, KvParticipant participant);
+
+// Cuts `sequence` back to `length` tokens through the decode core's sequence table: the one cut
+// every rewind of paged KV makes. A refused cut fails with `failure(the table's text)`; the plain
+// form names the sequence and the target.
+template <std::invocable<std::string_view> Failure>
+Result truncate_kv(core::KvSequences& sequences, core::SequenceId sequence, std::uint64_t length, Failure&& failure) {
+  if (auto cut = sequences.truncate(sequence, length); !cut) return std::unexpected(failure(cut.error().text));
+  return {};
+}
+Result truncate_kv(core::KvSequences& sequences, core::SequenceId sequence, std::uint64_t length);
 
 // The decode core's sequence table over a paged cache.
 class PagedKvSequences final : public core::KvSequences {

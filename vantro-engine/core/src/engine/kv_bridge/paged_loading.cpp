@@ -27,12 +27,6 @@ core::DecoderParticipant& participant_of(RewindSubject& s) {
 }
 std::uint64_t& cursor_of(RewindSubject& s) { return s.draft ? s.state.draft_cursor : s.state.cursor; }
 
-Result truncate(kv::PagedKvCache& cache, std::uint64_t seq, std::uint64_t t) {
-  if (auto cut = cache.truncate(seq, t); !cut)
-    return std::unexpected(core::messages::kv_rewind(seq, t, cut.error().display()));
-  return {};
-}
-
 // Steps shared by every rewind: the sliding-window guard and the position check.
 Result guard_and_validate(kv::PagedKvCache& cache, bool has_config, RewindSubject& s, std::uint64_t t, bool turn) {
   auto& p = participant_of(s);
@@ -57,28 +51,29 @@ Result rewind_common(kv::PagedKvCache& cache, const MaterializationConfig* confi
     return {};
   }
   if (t == c) return {};
+  PagedKvSequences sequences(cache);
   if (s.paged_binding) {
-    VANTRO_TRY(truncate(cache, s.sequence, t));
+    VANTRO_TRY(truncate_kv(sequences, s.sequence, t));
     VANTRO_TRY(core::guard_fixed_state_rewind(p, t));
     cursor = t;
     return {};
   }
   if (p.sliding_window) {
     VANTRO_TRY(core::rewind_sliding_window_kv(p, c, t));
-    VANTRO_TRY(truncate(cache, s.sequence, t));
+    VANTRO_TRY(truncate_kv(sequences, s.sequence, t));
     cursor = t;
     return {};
   }
   if (p.runner) {
     // A decode-session runner keeps its own KV and rewinds it in place.
-    VANTRO_TRY(truncate(cache, s.sequence, t));
+    VANTRO_TRY(truncate_kv(sequences, s.sequence, t));
     VANTRO_TRY(core::guard_fixed_state_rewind(p, t));
     cursor = t;
     return {};
   }
   if (!config) return std::unexpected(msg("cannot rewind ORT KV tensors without paged KV materialization"));
   if (t == 0) {
-    VANTRO_TRY(truncate(cache, s.sequence, 0));
+    VANTRO_TRY(truncate_kv(sequences, s.sequence, 0));
     p.cached_kv.clear();
     p.kv_len = 0;
     cursor = 0;
@@ -88,7 +83,7 @@ Result rewind_common(kv::PagedKvCache& cache, const MaterializationConfig* confi
   if (!materialized)
     return std::unexpected(core::messages::kv_materialize_rewound(s.sequence, materialized.error().display()));
   VANTRO_TRY_ASSIGN(auto tensors, past_tensors_from_materialized(*config, *materialized));
-  VANTRO_TRY(truncate(cache, s.sequence, t));
+  VANTRO_TRY(truncate_kv(sequences, s.sequence, t));
   core::TensorMap past;
   for (auto& [name, tensor] : tensors) past.insert_or_assign(std::move(name), std::move(tensor));
   p.cached_kv = std::move(past);
@@ -182,12 +177,11 @@ Expected<std::uint64_t> attach_cached_prefix(kv::PagedKvCache& cache, core::KvSe
   auto loaded = materialized ? load_paged_kv_into_past(config, state, *materialized)
                              : Result(std::unexpected(core::messages::prefix_materialize(materialized.error().display())));
   if (!loaded) {
-    if (auto cut = sequences.truncate(sequence, 0); !cut) {
-      return std::unexpected(std::move(loaded.error())
-                                 .with_context(fmt::format(
-                                     "loading the cached prefix failed and emptying KV sequence {} again also failed: {}",
-                                     sequence, cut.error().text)));
-    }
+    VANTRO_TRY(truncate_kv(sequences, sequence, 0, [&](std::string_view cut) {
+      return std::move(loaded.error())
+          .with_context(fmt::format(
+              "loading the cached prefix failed and emptying KV sequence {} again also failed: {}", sequence, cut));
+    }));
     return std::unexpected(std::move(loaded).error());
   }
   return match.matched;
@@ -213,15 +207,21 @@ Result rewind_kv_participant(kv::PagedKvCache& cache, KvParticipant participant)
   } else {
     VANTRO_TRY(guard_and_validate(cache, participant.config != nullptr, s, t, true));
     if (t != cursor_of(s) && p.uses_kv) {
-      if (auto cut = cache.truncate(s.sequence, t); !cut) {
-        return std::unexpected(core::messages::kv_restore_participant(participant.id, t, cut.error().display()));
-      }
+      PagedKvSequences sequences(cache);
+      VANTRO_TRY(truncate_kv(sequences, s.sequence, t, [&](std::string_view cut) {
+        return core::messages::kv_restore_participant(participant.id, t, cut);
+      }));
     }
     VANTRO_TRY(core::rewind_decoder_state(p, t, snapshot));
     cursor_of(s) = t;
   }
   (s.draft ? s.state.draft_tokens : s.state.tokens) = std::move(participant.tokens);
   return {};
+}
+
+Result truncate_kv(core::KvSequences& sequences, core::SequenceId sequence, std::uint64_t length) {
+  return truncate_kv(sequences, sequence, length,
+                     [&](std::string_view cut) { return core::messages::kv_rewind(sequence, length, cut); });
 }
 
 core::KvStatus PagedKvSequences::append_tokens(core::SequenceId seq, std::uint64_t n) {

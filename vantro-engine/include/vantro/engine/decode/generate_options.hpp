@@ -115,7 +115,8 @@ std::vector<TokenId> grammar_eos_token_ids(const GenerateOptions& options);
 // fallback.
 void add_eos_token_ids(GenerateOptions& options, std::span<const TokenId> model_eos_ids);
 
-// True when the request draws tokens at random rather than taking the argmax.
+// True when the request draws tokens at random; a greedy request, or one at temperature 0, takes
+// the argmax.
 inline bool samples(const GenerateOptions& options) { return !options.greedy && options.temperature != 0.0f; }
 
 }  // namespace vantro::engine::decode

@@ -12,6 +12,7 @@
 #include "pipeline/speculative/probability_rows.hpp"
 #include "pipeline/workflow/values.hpp"
 #include "vantro/base/try_context.hpp"
+#include "vantro/engine/decode/generate_options.hpp"
 
 namespace vantro::engine::speculative {
 
@@ -167,8 +168,9 @@ struct Driver {
 
 // The target's next token from the last row of its logits.
 std::expected<std::int64_t, EngineError> select_dflash_target_token(const DFlashExecutionBinding& binding,
-                                                                    const workflow::ValueEnv& env, bool greedy,
-                                                                    decode::SamplingRng& rng, float temperature) {
+                                                                    const workflow::ValueEnv& env,
+                                                                    const GenerateOptions& options,
+                                                                    decode::SamplingRng& rng) {
   const auto& ref = binding.proposal->outputs->verifier_logits;
   const auto bound = binding.target.outputs.find(ref.output);
   if (bound == binding.target.outputs.end())
@@ -187,8 +189,8 @@ std::expected<std::int64_t, EngineError> select_dflash_target_token(const DFlash
   if (logits.size() < vocabulary)
     return std::unexpected(workflow_error("DFlash target logits omit their final token distribution"));
   const std::span<const float> row(logits.data() + (logits.size() / vocabulary - 1) * vocabulary, vocabulary);
-  if (greedy || temperature == 0.0f) return static_cast<std::int64_t>(dflash_argmax(row));
-  const auto p = softmax_with_temperature(row, temperature);
+  if (!decode::samples(options)) return static_cast<std::int64_t>(dflash_argmax(row));
+  const auto p = softmax_with_temperature(row, options.temperature);
   VANTRO_TRY_ASSIGN(const auto token, sample_dflash_row(p, rng.next_variate()));
   return static_cast<std::int64_t>(token);
 }
@@ -243,7 +245,7 @@ std::expected<GenerateResult, EngineError> generate(const DFlashEngineView& engi
     return std::unexpected(workflow_error("DFlash generation was selected but the package declares no speculation"));
   const auto view = dflash_workflow_view(pipeline.spec);
   VANTRO_TRY_ASSIGN(const auto binding, resolve_dflash_execution(*engine.contract, view));
-  const bool sampling = !options.greedy && options.temperature != 0.0f;
+  const bool sampling = decode::samples(options);
   if (sampling) {
     if (!binding.proposal->outputs->proposal_probabilities)
       return std::unexpected(workflow_error(
@@ -351,8 +353,7 @@ std::expected<GenerateResult, EngineError> generate(const DFlashEngineView& engi
       finish = {FinishReason::Kind::Length};
       break;
     }
-    VANTRO_TRY_ASSIGN(const auto anchor,
-                      select_dflash_target_token(binding, env, !sampling, rng, options.temperature));
+    VANTRO_TRY_ASSIGN(const auto anchor, select_dflash_target_token(binding, env, options, rng));
     std::uint64_t width = std::min<std::uint64_t>(options.max_new_tokens - generated.size(), contract.max_proposal_width);
     if (options.max_context) width = std::min<std::uint64_t>(width, *options.max_context - used);
     if (width == 0) {

@@ -12,6 +12,7 @@
 #include "pipeline/workflow/values.hpp"
 #include "pipeline/workflow/turn.hpp"
 #include "vantro/base/try_context.hpp"
+#include "vantro/engine/decode/generate_options.hpp"
 #include "vantro/metadata/load_error.hpp"
 
 namespace vantro::engine::speculative {
@@ -56,7 +57,7 @@ std::optional<CandidateTreeExecutionPlan> candidate_tree_execution_plan(
 
 std::expected<bool, EngineError> admit_candidate_tree_sampling(const metadata::SpeculativeContract& contract,
                                                                const GenerateOptions& options) {
-  if (options.greedy || options.temperature == 0.0f) return true;
+  if (!decode::samples(options)) return true;
   if (auto allowed = metadata::check_speculative_sampling(contract); !allowed) {
     return std::unexpected(
         EngineError::message(std::move(allowed.error())).with_context(std::string(kSamplingAdmissionContext)));

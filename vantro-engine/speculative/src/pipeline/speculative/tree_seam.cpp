@@ -117,8 +117,8 @@ std::expected<CommittedStep, EngineError> enter_target_seam(CandidateTreeSeamSta
   VANTRO_TRY(components.invoke(host.target_name, context_tensor, &pending.proposal, no_accepted, *participants,
                                invocation));
   VANTRO_TRY(observe_candidate_tree_boundary(host, GenerationBoundary::AfterVerifier));
-  const bool greedy = host.options.greedy || host.options.temperature == 0.0f;
-  VANTRO_TRY_ASSIGN(auto verified, components.verify(pending.proposal, greedy, host.rng, invocation));
+  VANTRO_TRY_ASSIGN(auto verified,
+                    components.verify(pending.proposal, !decode::samples(host.options), host.rng, invocation));
 
   const std::uint64_t generated = host.generated.size();
   std::uint64_t remaining = host.options.max_new_tokens > generated ? host.options.max_new_tokens - generated : 0;
