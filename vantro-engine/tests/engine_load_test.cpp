@@ -1343,7 +1343,7 @@ TEST(EngineLoad, TokenizeFailuresNameTheTokenizerOfTheEnginesKind) {
     auto ids = engine->tokenize("no-such-word");
     ASSERT_FALSE(ids) << c.fixture;
     EXPECT_EQ(ids.error().to_string(),
-              fmt::format("failed to tokenize input text with {}: WordLevel error: Missing [UNK] token from the "
+              fmt::format("failed to tokenize input text with {}: Tokenizer error: WordLevel error: Missing [UNK] token from the "
                           "vocabulary; verify the model directory contains a valid tokenizer.json",
                           c.which))
         << c.fixture;
