@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <ctime>
 #include <limits>
 #include <optional>
@@ -52,6 +53,15 @@ double best_seconds_per_iteration(int repeats, long iterations, Body&& body) {
            for (long i = 0; i < iterations; ++i) body();
          }) /
          static_cast<double>(iterations);
+}
+
+// Median of `values`: the middle one, or the mean of the middle two.
+inline double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  const auto mid = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+  std::nth_element(values.begin(), mid, values.end());
+  if (values.size() % 2 == 1) return *mid;
+  return (*mid + *std::max_element(values.begin(), mid)) / 2;
 }
 
 // Keeps a computed value from being optimised away.

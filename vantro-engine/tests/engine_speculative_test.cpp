@@ -354,6 +354,38 @@ TEST(EngineSpeculation, EveryModeFinishesAsThePlainRoad) {
   }
 }
 
+// Rows of NaN with one -inf, where greedy picks that do not ignore NaN alike part: speculation
+// picks as the plain road does, by the decoder's arg-max (the -inf entry) when nothing needs the
+// row on the host, and by the host draw (token 0, the end of sequence) when log-probabilities do.
+TEST(EngineSpeculation, SpeculationPicksAsThePlainRoadOnNanRows) {
+  const auto expected = decoder_expected();
+  auto engine = load_with(kFixtures / "speculative" / "target-nan-rows", decode::SpeculativeNone{});
+  const struct {
+    const char* name;
+    std::optional<std::uint64_t> logprobs;
+    std::vector<TokenId> want;
+  } cases[] = {
+      {"greedy arg-max", std::nullopt, {expected.greedy.begin(), expected.greedy.begin() + 8}},
+      {"log-probabilities", 2, {0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GenerateOptions options;
+    options.max_new_tokens = 8;
+    options.num_speculative_tokens = 3;
+    options.logprobs = c.logprobs;
+    auto generate = [&](decode::SpeculativeSettings mode) {
+      options.speculative = std::move(mode);
+      auto result = engine.generate(GenerateRequest{options, PromptTokens{expected.prompt}});
+      if (!result) throw std::runtime_error(result.error().to_string());
+      return std::move(result->token_ids);
+    };
+    const auto plain = generate(decode::SpeculativeNone{});
+    EXPECT_EQ(plain, c.want);
+    EXPECT_EQ(generate(decode::PromptLookupConfig{2, 3}), plain);
+  }
+}
+
 TEST(EngineSpeculation, Eagle3HeadOnATargetWithoutHiddenStatesIsRefused) {
   EngineConfig config;
   config.speculative = eagle3_head();

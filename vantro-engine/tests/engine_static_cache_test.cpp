@@ -70,6 +70,22 @@ TEST(StaticCacheDecoder, GreedyIdsEqualTheRuntimeLoop) {
   }
 }
 
+// Rows of NaN with one -inf (the plain package's maximum): the greedy pick ignores NaN as every
+// other decoder's does, plainly and under prompt lookup.
+TEST(StaticCacheDecoder, GreedyPicksIgnoreNanLikeEveryDecoder) {
+  auto engine = Engine::load(fs::path(VANTRO_FIXTURES_DIR) / "static-cache-nan-rows-package", EngineConfig{});
+  ASSERT_TRUE(engine) << engine.error().to_string();
+  const auto& e = expected();
+  auto plain = engine->generate(token_request(e.prompts[0], e.max_new_tokens));
+  ASSERT_TRUE(plain) << plain.error().to_string();
+  EXPECT_EQ(plain->token_ids, e.greedy[0]);
+  auto lookup = token_request(e.prompts[0], e.max_new_tokens);
+  lookup.options.speculative = decode::PromptLookupConfig{2, 3};
+  auto speculated = engine->generate(std::move(lookup));
+  ASSERT_TRUE(speculated) << speculated.error().to_string();
+  EXPECT_EQ(speculated->token_ids, e.greedy[0]);
+}
+
 // The session's target is the static-cache form: its runner is the cache, of the graph's
 // capacity, holding the history after a turn; its KV is never exported.
 TEST(StaticCacheDecoder, SessionsTakeTheStaticCacheForm) {

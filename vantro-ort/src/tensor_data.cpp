@@ -147,6 +147,22 @@ Result<std::span<const std::uint8_t>> OrtTensor::as_bytes() const {
   return std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(data), count * element_size(element_type_));
 }
 
+Result<std::span<const float>> OrtTensor::f32_values() const {
+  VANTRO_TRY(check_host("f32_values"));
+  if (element_type_ != TensorElementType::Float32) {
+    return invalid(fmt::format("requested f32 data from {} tensor", element_type_name(element_type_)));
+  }
+  const auto count = element_count();
+  if (!shape_.empty() && count == 0) return std::span<const float>();
+  VANTRO_TRY_ASSIGN(void* data, raw_data());
+  if (reinterpret_cast<std::uintptr_t>(data) % alignof(float) != 0) {
+    return invalid(fmt::format("tensor data pointer {} is not aligned to {} bytes as {} elements require, so it cannot "
+                               "be read in place",
+                               data, alignof(float), "Float32"));
+  }
+  return std::span<const float>(static_cast<const float*>(data), count);
+}
+
 Result<void*> OrtTensor::data_ptr() const { return raw_data(); }
 
 Result<std::int64_t*> OrtTensor::writable_i64() const {
@@ -347,6 +363,11 @@ std::size_t argmax_16(const std::uint8_t* bytes, std::size_t n, WidenFn widen) {
 
 }  // namespace
 
+TokenId argmax_row(std::span<const float> row) {
+  const auto best = max_of(row.data(), row.size());
+  return static_cast<TokenId>(best.found ? best.index : 0);
+}
+
 Result<TokenId> argmax_last_row(const OrtTensor& tensor) {
   const auto& shape = tensor.shape();
   const char* op = "argmax_last_row";
@@ -368,13 +389,11 @@ Result<TokenId> argmax_last_row(const OrtTensor& tensor) {
   switch (type) {
     case TensorElementType::Float32: {
       if (reinterpret_cast<std::uintptr_t>(bytes) % alignof(float) == 0) {
-        const auto best = max_of(reinterpret_cast<const float*>(bytes), row);
-        index = best.found ? best.index : 0;
+        index = argmax_row(std::span<const float>(reinterpret_cast<const float*>(bytes), row));
       } else {
         std::vector<float> aligned(row);
         std::memcpy(aligned.data(), bytes, row * sizeof(float));
-        const auto best = max_of(aligned.data(), row);
-        index = best.found ? best.index : 0;
+        index = argmax_row(aligned);
       }
       break;
     }

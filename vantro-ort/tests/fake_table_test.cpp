@@ -333,6 +333,8 @@ TEST_F(FakeTable, DeviceMemoryIsRefusedByHostOperations) {
   EXPECT_EQ(device.to_vec_i64().error().display(), "Invalid argument: to_vec_i64" + suffix);  // before the type check
   EXPECT_EQ(argmax_last_row(device).error().display(), "Invalid argument: argmax_last_row" + suffix);
   EXPECT_EQ(ok(argmax_last_row(host)), 1u);
+  EXPECT_EQ(device.f32_values().error().display(), "Invalid argument: f32_values" + suffix);
+  EXPECT_EQ(ok(host.f32_values()).data(), ok(host.data_ptr()));
   EXPECT_EQ(buffer.as_bytes().error().display(),
             "Invalid argument: cannot borrow bytes of a device-resident tensor; copy it to host first");
   EXPECT_EQ(host.copy_from(buffer).error().display(),

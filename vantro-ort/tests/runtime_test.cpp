@@ -401,6 +401,12 @@ TEST_F(Runtime, AliasesAndSharing) {
   auto owner = std::make_shared<OrtTensor>(ok(OrtTensor::from_vec_f32({0, 1, 2, 3, 4, 5}, {2, 3})));
   auto tail = ok(OrtTensor::alias_at(owner, 4, {2}));
   EXPECT_EQ(ok(tail.to_vec_f32()), (std::vector<float>{4, 5}));
+  // Read in place: the owner's memory, from the view's offset.
+  const auto values = ok(tail.f32_values());
+  EXPECT_EQ(values.data(), ok(owner->f32_values()).data() + 4);
+  EXPECT_EQ(std::vector<float>(values.begin(), values.end()), (std::vector<float>{4, 5}));
+  EXPECT_EQ(ok(OrtTensor::from_vec_i64({1}, {1})).f32_values().error().display(),
+            "Invalid argument: requested f32 data from Int64 tensor");
   auto past = OrtTensor::alias_at(owner, 5, {2});
   ASSERT_FALSE(past);
   EXPECT_EQ(past.error().display(),
@@ -508,6 +514,8 @@ TEST_F(Runtime, ArgmaxOfTheLastRow) {
       auto t = ok(OrtTensor::from_f32_as(row.values, row.shape, type));
       EXPECT_EQ(ok(argmax_last_row(t)), row.expected);
     }
+    const auto width = static_cast<std::size_t>(row.shape.back());
+    EXPECT_EQ(argmax_row(std::span<const float>(row.values).last(width)), row.expected);
   }
   // Rows long enough for the vector paths: NaNs everywhere, ties of signed zeros, all -inf.
   std::vector<float> wide(37, -1.0f);
@@ -521,6 +529,9 @@ TEST_F(Runtime, ArgmaxOfTheLastRow) {
     EXPECT_EQ(ok(argmax_last_row(ok(OrtTensor::from_f32_as(wide, {37}, type)))), 22u);
     EXPECT_EQ(ok(argmax_last_row(ok(OrtTensor::from_f32_as(minus, {37}, type)))), 2u);
   }
+  EXPECT_EQ(argmax_row(wide), 22u);
+  EXPECT_EQ(argmax_row(minus), 2u);
+  EXPECT_EQ(argmax_row({}), 0u);
   std::vector<float> long_row(5000, 0.0f);
   long_row[4096] = 3.0f;
   long_row[4500] = 3.0f;

@@ -20,6 +20,15 @@
 // The fourth times one prompt-lookup proposal per decoding step of a request, with the request's
 // n-gram index, against a plain scan of the history, at histories of 256, 1k and 4k tokens where
 // nothing matches (the scan's worst case).
+//   vantro-speculative-bench --lookup-overhead MODEL_DIR REPEATS TOKENS...
+// The fifth compares a prompt-lookup request that proposes nothing with a plain request of the same
+// engine at each output length, on a model (run.py --lookup-overhead) whose logits favour at every
+// position a token that follows from the position alone and never recurs, so no n-gram repeats:
+// the median time per token over REPEATS alternating pairs, in wall time and in the calling thread's
+// CPU time (the whole request with one intra-op thread, and steadier on a busy host), with the
+// proposals the lookup rule makes over the plain output (0) and whether the ids agree. Under callgrind each request runs once
+// between zeroed and dumped counters, the dump named by the case and the road, and run.py reports
+// the ratio of their instruction counts.
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -28,6 +37,14 @@
 #include <vector>
 
 #include <fmt/format.h>
+
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#else
+#define RUNNING_ON_VALGRIND 0
+#define CALLGRIND_ZERO_STATS
+#define CALLGRIND_DUMP_STATS_AT(name) (void)(name)
+#endif
 
 #include "bench_harness.hpp"
 #include "speculative/proposers.hpp"
@@ -312,9 +329,86 @@ int proposer(std::uint64_t steps) {
   return 0;
 }
 
+int lookup_overhead(const std::filesystem::path& dir, int repeats, std::span<char*> lengths) {
+  auto target = must(engine::Engine::load(dir, engine::EngineConfig{}));
+  std::vector<TokenId> prompt;
+  for (TokenId t = 0; t < 16; ++t) prompt.push_back(300 + 11 * t);
+  const engine::decode::SpeculativeSettings none = engine::decode::SpeculativeNone{};
+  const engine::decode::PromptLookupConfig config{3, 4};
+  auto make = [&](std::uint64_t steps, const engine::decode::SpeculativeSettings& mode) {
+    auto r = request(prompt, steps, mode, config.max_tokens);
+    r.options.stop_on_eos = false;
+    return r;
+  };
+  bench::keep(target.generate(make(16, none)));
+  bench::keep(target.generate(make(16, config)));
+  const bool instructions = RUNNING_ON_VALGRIND;
+  for (const char* text : lengths) {
+    const auto steps = static_cast<std::uint64_t>(std::atoll(text));
+    const auto name = fmt::format("prompt-lookup-no-proposals-{}", steps);
+    struct Run {
+      std::vector<TokenId> ids;
+      double seconds = 0;
+      double cpu_seconds = 0;  // the calling thread's
+    };
+    auto timed = [&](const engine::decode::SpeculativeSettings& mode, const char* road) {
+      const auto dump = fmt::format("{}-{}", name, road);  // outlives the client request
+      if (instructions) CALLGRIND_ZERO_STATS;
+      const auto cpu = bench::thread_cpu_us();
+      const auto start = bench::Clock::now();
+      auto ids = must(target.generate(make(steps, mode))).token_ids;
+      const auto seconds = bench::seconds_since(start);
+      const auto cpu_seconds = (bench::thread_cpu_us() - cpu) / 1e6;
+      if (instructions) CALLGRIND_DUMP_STATS_AT(dump.c_str());
+      return Run{std::move(ids), seconds, cpu_seconds};
+    };
+    const auto plain = timed(none, "plain").ids;
+    const auto spec = timed(config, "lookup").ids;
+    const auto r = replay(prompt, plain, config.max_tokens, [&](const std::vector<TokenId>& h, std::size_t w) {
+      return lookup(h, config.ngram, std::min(w, config.max_tokens));
+    });
+    const auto proposed = r.proposed_per_token * static_cast<double>(plain.size());
+    const auto equal = std::string(plain == spec ? "true" : "false");
+    if (instructions) {
+      bench::Report("speculative", name + "-replayed-proposals", proposed, "tokens")
+          .field("tokens", static_cast<double>(plain.size()))
+          .field("ids_equal", equal)
+          .print();
+      continue;
+    }
+    std::vector<double> t_plain, t_spec, cpu_plain, cpu_spec;
+    for (int i = 0; i < repeats; ++i) {
+      const auto p = timed(none, "plain");
+      const auto s = timed(config, "lookup");
+      t_plain.push_back(p.seconds);
+      t_spec.push_back(s.seconds);
+      cpu_plain.push_back(p.cpu_seconds);
+      cpu_spec.push_back(s.cpu_seconds);
+    }
+    const auto per_token = [&](const std::vector<double>& t) {
+      return bench::median(t) / static_cast<double>(plain.size()) * 1e3;
+    };
+    bench::Report("speculative", name + "-time-per-token", per_token(t_spec), "ms")
+        .baseline("plain", per_token(t_plain))
+        .field("tokens", static_cast<double>(plain.size()))
+        .field("proposed", proposed)
+        .field("ids_equal", equal)
+        .print();
+    bench::Report("speculative", name + "-cpu-time-per-token", per_token(cpu_spec), "ms")
+        .baseline("plain", per_token(cpu_plain))
+        .field("tokens", static_cast<double>(plain.size()))
+        .print();
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 5 && std::string(argv[1]) == "--lookup-overhead") {
+    ::setenv("VANTRO_ORT_LIB_DIR", VANTRO_BENCH_ORT_DIR, 0);
+    return lookup_overhead(argv[2], std::atoi(argv[3]), std::span<char*>(argv + 4, static_cast<std::size_t>(argc - 4)));
+  }
   if (argc == 2 && std::string(argv[1]) == "--proposer") return proposer(128);
   if (argc == 4 && std::string(argv[1]) == "--packages") {
     ::setenv("VANTRO_ORT_LIB_DIR", VANTRO_BENCH_ORT_DIR, 0);
@@ -326,7 +420,10 @@ int main(int argc, char** argv) {
   }
   if (argc < 4) {
     fmt::print(stderr, "usage: vantro-speculative-bench TARGET_DIR STEPS WIDTH [DRAFT_DIR...]\n"
-                       "       vantro-speculative-bench --heads FIXTURES_DIR STEPS\n");
+                       "       vantro-speculative-bench --heads FIXTURES_DIR STEPS\n"
+                       "       vantro-speculative-bench --packages FIXTURES_DIR STEPS\n"
+                       "       vantro-speculative-bench --proposer\n"
+                       "       vantro-speculative-bench --lookup-overhead MODEL_DIR REPEATS TOKENS...\n");
     return 2;
   }
   ::setenv("VANTRO_ORT_LIB_DIR", VANTRO_BENCH_ORT_DIR, 0);

@@ -42,6 +42,8 @@ std::vector<float> range(int from, int to) {
   return out;
 }
 
+std::vector<float> values(std::span<const float> row) { return {row.begin(), row.end()}; }
+
 std::vector<OrtTensor> one(OrtTensor t) {
   std::vector<OrtTensor> v;
   v.push_back(std::move(t));
@@ -71,8 +73,26 @@ TEST(LogitsRows, LastRowAndEveryRowByShape) {
     const auto rows = select_logits_output(session, std::move(outputs), declared);
     ASSERT_TRUE(rows.has_value()) << rows.error().to_string();
     ASSERT_EQ(rows->size(), c.rows);
-    EXPECT_EQ(rows->back(), c.last);
-    EXPECT_EQ(rows->front(), range(0, static_cast<int>(c.last.size())));
+    EXPECT_EQ(values(rows->back()), c.last);
+    EXPECT_EQ(values((*rows)[0]), range(0, static_cast<int>(c.last.size())));
+  }
+}
+
+// Float32 rows are read where the tensor holds them, 16-bit ones widened once; the rows outlive
+// the caller's handle on the tensor.
+TEST(LogitsRows, Float32RowsAreReadInPlace) {
+  for (const auto type : {ort::TensorElementType::Float32, ort::TensorElementType::Float16,
+                          ort::TensorElementType::BFloat16}) {
+    SCOPED_TRACE(ort::element_type_name(type));
+    auto tensor = OrtTensor::from_f32_as(range(0, 6), {1, 3, 2}, type).value();
+    const float* held = type == ort::TensorElementType::Float32 ? tensor.f32_values().value().data() : nullptr;
+    auto rows = logits_row_view(std::move(tensor));
+    ASSERT_TRUE(rows.has_value()) << rows.error().to_string();
+    ASSERT_EQ(rows->size(), 3u);
+    for (std::size_t r = 0; r < 3; ++r) {
+      EXPECT_EQ(values((*rows)[r]), range(2 * static_cast<int>(r), 2 * static_cast<int>(r) + 2));
+      if (held) EXPECT_EQ((*rows)[r].data(), held + 2 * r);
+    }
   }
 }
 
@@ -150,10 +170,12 @@ TEST(LogitsRows, LastRowsOfAVerificationBlock) {
   const OutputsOnly session({"logits"});
   auto rows = select_logits_output(session, one(iota({1, 3, 2})), std::string("logits"));
   ASSERT_TRUE(rows.has_value());
-  const auto last_two = last_logit_rows(*rows, 2);
+  auto last_two = last_logit_rows(std::move(*rows), 2);
   ASSERT_TRUE(last_two.has_value());
-  EXPECT_EQ(*last_two, (std::vector<std::vector<float>>{range(2, 4), range(4, 6)}));
-  const auto too_many = last_logit_rows(*rows, 4);
+  ASSERT_EQ(last_two->size(), 2u);
+  EXPECT_EQ(values((*last_two)[0]), range(2, 4));
+  EXPECT_EQ(values((*last_two)[1]), range(4, 6));
+  const auto too_many = last_logit_rows(std::move(*last_two), 4);
   ASSERT_FALSE(too_many.has_value());
   EXPECT_EQ(too_many.error().to_string(), "target verification did not produce next-token logits");
 }

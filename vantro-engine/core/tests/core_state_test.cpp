@@ -365,7 +365,7 @@ TEST(RunnerSteps, ReconcileThePastLength) {
   const auto rows = ok(decode_session_step(p, one, 2));  // rewinds to 2 first
   EXPECT_EQ(fake->rewinds, (std::vector<std::uint64_t>{2}));
   EXPECT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0], model_row({1, 2, 9}));
+  EXPECT_EQ(std::vector<float>(rows[0].begin(), rows[0].end()), model_row({1, 2, 9}));
   EXPECT_EQ(text_of(decode_session_step(p, {}, 3).error()), "decode session step requires at least one input token");
   fake->fail_with = "Gather: indices element out of data bounds";
   EXPECT_TRUE(text_of(decode_session_step(p, one, 3).error()).starts_with("model context length exceeded"));

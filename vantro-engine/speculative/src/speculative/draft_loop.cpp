@@ -52,7 +52,8 @@ std::expected<std::vector<float>, EngineError> draft_forward(DraftModel& draft, 
     VANTRO_TRY(grow_sequence(draft, d.sequence, m));
     d.kv_len += m;
     if (rows.empty()) return std::unexpected(msg("draft decode session produced no logits"));
-    return std::move(rows.back());
+    const auto last = rows.back();
+    return std::vector<float>(last.begin(), last.end());
   }
   VANTRO_TRY_ASSIGN(const auto outputs, core::decode_step(draft.session, p, feed.tokens, feed.past));
   if (p.uses_kv) {

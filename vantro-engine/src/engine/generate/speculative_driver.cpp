@@ -19,6 +19,7 @@
 #include "vantro/engine/decode/json_scan.hpp"
 #include "vantro/engine/decode/probability.hpp"
 #include "vantro/base/saturating.hpp"
+#include "vantro/ort/tensor.hpp"
 #include "vantro/ort/tokenizer_ops.hpp"
 
 namespace vantro::engine::speculative {
@@ -232,11 +233,13 @@ std::expected<CycleOutcome, EngineError> run_speculative_decode(DriverParts part
     const bool heads = std::holds_alternative<decode::Eagle3HeadConfig>(mode) || std::holds_alternative<decode::MtpSettings>(mode);
     const bool batch_prefill = state.target.static_cache && state.cursor == 0;
     const bool one_pass = !heads && !state.target.sliding_window && !batch_prefill;
-    std::vector<std::vector<float>> rows;
+    // Each position's logits: the start-of-cycle row, then the verification rows where the run left them.
+    std::vector<std::span<const float>> rows;
     CycleStart start;
+    core::LogitRows verified;
     if (!one_pass) {
       VANTRO_TRY_ASSIGN(start, start_of_cycle(parts, mode, target));
-      rows.push_back(std::move(start.row0));
+      rows.push_back(start.row0);
     }
     VANTRO_TRY_ASSIGN(auto proposals, propose(parts, mode, width, start));
     if (proposals.size() > width) proposals.resize(width);
@@ -246,8 +249,8 @@ std::expected<CycleOutcome, EngineError> run_speculative_decode(DriverParts part
 
     state.tokens.insert(state.tokens.end(), proposals.begin(), proposals.end());
     if (one_pass || n > 0) {
-      VANTRO_TRY_ASSIGN(auto verified, core::forward_logit_rows(target, one_pass ? n + 1 : n));
-      for (auto& r : verified) rows.push_back(std::move(r));
+      VANTRO_TRY_ASSIGN(verified, core::forward_logit_rows(target, one_pass ? n + 1 : n));
+      for (std::size_t r = 0; r < verified.size(); ++r) rows.push_back(verified[r]);
     }
 
     const auto& text_decoder = parts.tokenizer;
@@ -257,6 +260,19 @@ std::expected<CycleOutcome, EngineError> run_speculative_decode(DriverParts part
       return std::span<const TokenId>(state.tokens.data(), std::min<std::size_t>(state.tokens.size(), len0 + i));
     };
     std::vector<decode::TokenLogprob> logprobs;
+    // The target's token at position i, chosen as plain decoding chooses it: the decoder's greedy
+    // arg-max of the row where it lies when nothing needs the row on the host, else the request's
+    // chain on a copy of the row.
+    const bool device_greedy = decode::select_sampling_path(parts.processors, options, state.target.runner != nullptr) ==
+                               decode::SamplingPath::DeviceGreedy;
+    std::vector<float> row_copy;
+    auto target_token = [&](std::uint64_t i, const decode::SamplingContext& ctx) -> std::expected<TokenId, EngineError> {
+      if (device_greedy) return ort::argmax_row(rows[i]);
+      row_copy.assign(rows[i].begin(), rows[i].end());
+      VANTRO_TRY_ASSIGN(const auto t, decode::sample_token(row_copy, ctx, options, parts.processors, sampling.rng));
+      if (options.logprobs) logprobs.push_back(decode::token_logprobs(row_copy, t, *options.logprobs));
+      return t;
+    };
     std::uint64_t accepted = n;
     std::optional<TokenId> correction;
     PositionContext own_positions;
@@ -278,8 +294,7 @@ std::expected<CycleOutcome, EngineError> run_speculative_decode(DriverParts part
     };
     for (std::uint64_t i = 0; i < n; ++i) {
       VANTRO_TRY_ASSIGN(const auto ctx, context_for(i));
-      VANTRO_TRY_ASSIGN(const auto t, decode::sample_token(rows[i], ctx, options, parts.processors, sampling.rng));
-      if (options.logprobs) logprobs.push_back(decode::token_logprobs(rows[i], t, *options.logprobs));
+      VANTRO_TRY_ASSIGN(const auto t, target_token(i, ctx));
       if (t != proposals[i]) {
         accepted = i;
         correction = t;
@@ -301,8 +316,7 @@ std::expected<CycleOutcome, EngineError> run_speculative_decode(DriverParts part
       if (rows.size() <= n || rows.back().empty()) {
         return std::unexpected(msg("target verification did not produce next-token logits"));
       }
-      VANTRO_TRY_ASSIGN(const auto bonus, decode::sample_token(rows[n], ctx, options, parts.processors, sampling.rng));
-      if (options.logprobs) logprobs.push_back(decode::token_logprobs(rows[n], bonus, *options.logprobs));
+      VANTRO_TRY_ASSIGN(const auto bonus, target_token(n, ctx));
       commit.push_back(bonus);
     }
     // The MTP head's own cache follows the accepted prefix.

@@ -7,6 +7,7 @@
 #include "engine/errors/component_errors.hpp"
 #include "vantro/ort/decode_session.hpp"
 #include "vantro/ort/static_cache_session.hpp"
+#include "vantro/ort/tensor.hpp"
 
 namespace vantro::engine::load {
 namespace {
@@ -60,14 +61,12 @@ class StaticCacheRunner final : public core::DecodeRunner {
   ort::Result<TokenId> step_and_sample(std::span<const std::int64_t> ids, std::span<const std::int64_t> mask,
                                        std::span<const std::int64_t> positions) override {
     VANTRO_TRY_ASSIGN(const auto logits, step_logits(ids, mask, positions));
-    VANTRO_TRY_ASSIGN(const auto data, logits.to_vec_f32_lossy());
     const auto& shape = logits.shape();
-    if (shape.empty() || shape.back() < 1 || static_cast<std::size_t>(shape.back()) > data.size()) {
+    if (shape.empty() || shape.back() < 1 || static_cast<std::uint64_t>(shape.back()) > logits.element_count()) {
       return std::unexpected(ort::OrtError::invalid_argument(
           fmt::format("static-cache logits shape {} has no last row", ort::shape_display(shape))));
     }
-    const auto last = data.end() - shape.back();
-    return static_cast<TokenId>(std::max_element(last, data.end()) - last);
+    return ort::argmax_last_row(logits);
   }
   ort::Status rewind(std::uint64_t target) override { return session_.rewind(target); }
   // The cache buffers are the graph's own fixed-capacity layout, not past/present KV.

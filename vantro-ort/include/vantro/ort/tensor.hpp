@@ -136,6 +136,9 @@ class OrtTensor {
   Result<std::vector<float>> to_vec_f32_lossy() const;
   Result<std::vector<std::uint8_t>> to_raw_bytes() const;
   Result<std::span<const std::uint8_t>> as_bytes() const;
+  // The values of a Float32 tensor in host memory where they lie; refused for another element type,
+  // for memory no host pointer reaches, and for an address not aligned for floats.
+  Result<std::span<const float>> f32_values() const;
   Result<void*> data_ptr() const;
 
   Status fill_i64_range(std::uint64_t start, std::uint64_t count, std::int64_t value);
@@ -170,6 +173,8 @@ class OrtTensor {
 
 // Index of the largest logit of the last row (NaN ignored, first maximum wins).
 Result<TokenId> argmax_last_row(const OrtTensor& tensor);
+// The same pick over one host row: 0 when every value is NaN.
+TokenId argmax_row(std::span<const float> row);
 
 // Checks a shape: no negative dimension, no 64-bit overflow of the element count.
 Result<std::uint64_t> checked_element_count(std::span<const std::int64_t> shape);

@@ -65,27 +65,26 @@ std::expected<std::vector<float>, EngineError> widen_logits(const OrtTensor& ten
   return std::move(*data);
 }
 
-// The widened logits and their geometry, checked against each other; a tensor that does not
-// widen fails as such whatever its shape.
-std::expected<std::pair<std::vector<float>, RowGeometry>, EngineError> widened_rows(const OrtTensor& tensor) {
-  VANTRO_TRY_ASSIGN(auto data, widen_logits(tensor));
+// The tensor's values as floats: a Float32 tensor on the host where they lie, else widened into
+// `widened`, then checked against the geometry of its shape; a tensor that does not widen fails as
+// such whatever its shape.
+std::expected<std::pair<std::span<const float>, RowGeometry>, EngineError> host_rows(const OrtTensor& tensor,
+                                                                                     std::vector<float>& widened) {
+  std::optional<std::span<const float>> in_place;
+  if (tensor.element_type() == ort::TensorElementType::Float32) {
+    if (auto values = tensor.f32_values()) in_place = *values;
+  }
+  if (!in_place) {
+    VANTRO_TRY_ASSIGN(widened, widen_logits(tensor));
+  }
+  const auto data = in_place ? *in_place : std::span<const float>(widened);
   const auto geometry = logits_geometry(tensor.shape());
   if (!geometry) return std::unexpected(unsupported_logits_shape(tensor.shape()));
   std::size_t needed = 0;
   if (__builtin_mul_overflow(geometry->rows, geometry->width, &needed) || needed > data.size()) {
     return std::unexpected(unsupported_logits_shape(tensor.shape()));
   }
-  return std::pair{std::move(data), *geometry};
-}
-
-std::vector<std::vector<float>> cut_rows(const std::vector<float>& data, RowGeometry g, std::size_t first) {
-  std::vector<std::vector<float>> rows;
-  rows.reserve(g.rows - first);
-  for (std::size_t r = first; r < g.rows; ++r) {
-    rows.emplace_back(data.begin() + static_cast<std::ptrdiff_t>(r * g.width),
-                      data.begin() + static_cast<std::ptrdiff_t>((r + 1) * g.width));
-  }
-  return rows;
+  return std::pair{data, *geometry};
 }
 
 std::optional<std::size_t> output_index(const GraphSession& session, std::string_view name) {
@@ -189,14 +188,15 @@ std::expected<std::vector<float>, EngineError> forward_to_host_logits(ForwardTar
     return extract_logits(t.session, outputs, p.logits_output);
   }
   const auto m = feed.tokens.size();
-  VANTRO_TRY_ASSIGN(auto rows, decode_session_step(p, feed.tokens, feed.past));
+  VANTRO_TRY_ASSIGN(const auto rows, decode_session_step(p, feed.tokens, feed.past));
   VANTRO_TRY(advance(t, m));
   t.state.cursor += m;
   if (rows.empty()) return std::unexpected(msg("decode session produced no logits"));
-  return std::move(rows.back());
+  const auto last = rows.back();
+  return std::vector<float>(last.begin(), last.end());
 }
 
-std::expected<std::vector<std::vector<float>>, EngineError> forward_logit_rows(ForwardTarget& t, std::size_t count) {
+std::expected<LogitRows, EngineError> forward_logit_rows(ForwardTarget& t, std::size_t count) {
   auto& p = t.state.target;
   VANTRO_TRY_ASSIGN(auto feed, pending_step_tokens(t.state));
   VANTRO_TRY(prefill_window_chunks(t, feed));
@@ -261,12 +261,12 @@ std::expected<std::size_t, EngineError> resolve_logits_output_index(const GraphS
 
 namespace {
 
-std::expected<const OrtTensor*, EngineError> declared_logits_tensor(const GraphSession& session,
-                                                                    std::span<const OrtTensor> outputs,
-                                                                    const std::optional<std::string>& declared) {
+// Position of the declared logits output among a run's `outputs` tensors.
+std::expected<std::size_t, EngineError> declared_logits_index(const GraphSession& session, std::size_t outputs,
+                                                              const std::optional<std::string>& declared) {
   VANTRO_TRY_ASSIGN(const auto index, resolve_logits_output_index(session, declared));
-  if (index >= outputs.size()) return std::unexpected(msg("logits output index was out of range"));
-  return &outputs[index];
+  if (index >= outputs) return std::unexpected(msg("logits output index was out of range"));
+  return index;
 }
 
 }  // namespace
@@ -274,36 +274,50 @@ std::expected<const OrtTensor*, EngineError> declared_logits_tensor(const GraphS
 std::expected<std::vector<float>, EngineError> extract_logits(const GraphSession& session,
                                                               std::span<const OrtTensor> outputs,
                                                               const std::optional<std::string>& logits_output) {
-  VANTRO_TRY_ASSIGN(const auto* tensor, declared_logits_tensor(session, outputs, logits_output));
-  return last_row_logits(*tensor);
+  VANTRO_TRY_ASSIGN(const auto index, declared_logits_index(session, outputs.size(), logits_output));
+  return last_row_logits(outputs[index]);
 }
 
-std::expected<std::vector<std::vector<float>>, EngineError> logits_row_view(const OrtTensor& tensor) {
-  VANTRO_TRY_ASSIGN(const auto widened, widened_rows(tensor));
-  return cut_rows(widened.first, widened.second, 0);
+std::expected<LogitRows, EngineError> LogitRows::of(OrtTensor tensor) {
+  LogitRows rows;
+  rows.tensor_.emplace(std::move(tensor));
+  VANTRO_TRY_ASSIGN(const auto host, host_rows(*rows.tensor_, rows.widened_));
+  rows.data_ = host.first.data();
+  rows.count_ = host.second.rows;
+  rows.width_ = host.second.width;
+  return rows;
 }
+
+std::expected<void, EngineError> LogitRows::keep_last(std::size_t count) {
+  if (count_ < count) return std::unexpected(msg("target verification did not produce next-token logits"));
+  first_ += count_ - count;
+  count_ = count;
+  return {};
+}
+
+std::expected<LogitRows, EngineError> logits_row_view(OrtTensor tensor) { return LogitRows::of(std::move(tensor)); }
 
 std::expected<std::vector<float>, EngineError> last_row_logits(const OrtTensor& tensor) {
-  VANTRO_TRY_ASSIGN(auto widened, widened_rows(tensor));
-  auto& [data, g] = widened;
+  std::vector<float> widened;
+  VANTRO_TRY_ASSIGN(const auto host, host_rows(tensor, widened));
+  const auto& [data, g] = host;
   if (g.rows == 0) return std::unexpected(msg("logits tensor did not contain any sequence rows"));
-  if (tensor.shape().size() == 1) {
-    data.resize(g.width);
-    return std::move(data);
+  if (!widened.empty() && tensor.shape().size() == 1) {
+    widened.resize(g.width);
+    return widened;
   }
-  return std::move(cut_rows(data, g, g.rows - 1).front());
+  const auto last = data.subspan((g.rows - 1) * g.width, g.width);
+  return std::vector<float>(last.begin(), last.end());
 }
 
-std::expected<std::vector<std::vector<float>>, EngineError> select_logits_output(
-    const GraphSession& session, std::vector<OrtTensor> outputs, const std::optional<std::string>& logits_output) {
-  VANTRO_TRY_ASSIGN(const auto* tensor, declared_logits_tensor(session, outputs, logits_output));
-  return logits_row_view(*tensor);
+std::expected<LogitRows, EngineError> select_logits_output(const GraphSession& session, std::vector<OrtTensor> outputs,
+                                                           const std::optional<std::string>& logits_output) {
+  VANTRO_TRY_ASSIGN(const auto index, declared_logits_index(session, outputs.size(), logits_output));
+  return LogitRows::of(std::move(outputs[index]));
 }
 
-std::expected<std::vector<std::vector<float>>, EngineError> last_logit_rows(std::vector<std::vector<float>> rows,
-                                                                          std::size_t count) {
-  if (rows.size() < count) return std::unexpected(msg("target verification did not produce next-token logits"));
-  rows.erase(rows.begin(), rows.end() - static_cast<std::ptrdiff_t>(count));
+std::expected<LogitRows, EngineError> last_logit_rows(LogitRows rows, std::size_t count) {
+  VANTRO_TRY(rows.keep_last(count));
   return rows;
 }
 
@@ -395,15 +409,14 @@ std::expected<RunnerInputs, EngineError> reconcile(DecoderParticipant& p, std::s
 
 }  // namespace
 
-std::expected<std::vector<std::vector<float>>, EngineError> decode_session_step(DecoderParticipant& p,
-                                                                                std::span<const TokenId> tokens,
-                                                                                std::uint64_t past) {
-  return base::guard(engine_failure, [&]() -> std::expected<std::vector<std::vector<float>>, EngineError> {
+std::expected<LogitRows, EngineError> decode_session_step(DecoderParticipant& p, std::span<const TokenId> tokens,
+                                                          std::uint64_t past) {
+  return base::guard(engine_failure, [&]() -> std::expected<LogitRows, EngineError> {
     VANTRO_TRY_ASSIGN(const auto in, reconcile(p, tokens, past));
     auto logits = p.runner->step_logits(in.ids, in.mask, in.positions);
     if (!logits) return std::unexpected(map_context_overflow_error(EngineError(std::move(logits.error()))));
     ScopedSpan span("engine.logits_to_vec");
-    return logits_row_view(*logits);
+    return logits_row_view(std::move(*logits));
   });
 }
 
