@@ -156,13 +156,13 @@ TEST(LogitsRows, IntegerTensorsFailInWideningWhateverTheirShape) {
     const auto last = extract_logits(session, outputs, std::string("logits"));
     ASSERT_FALSE(last.has_value());
     EXPECT_TRUE(last.error().to_string().starts_with("Failed to read logits tensor: ")) << last.error().to_string();
-    const auto rows = logits_row_view(outputs[0]);
-    ASSERT_FALSE(rows.has_value());
-    EXPECT_TRUE(rows.error().to_string().starts_with("Failed to read logits tensor: ")) << rows.error().to_string();
     const auto hidden = extract_hidden_state_row(session, outputs, "hidden");
     ASSERT_FALSE(hidden.has_value());
     EXPECT_TRUE(hidden.error().to_string().starts_with("Failed to read target hidden-state tensor: "))
         << hidden.error().to_string();
+    const auto rows = logits_row_view(std::move(outputs[0]));
+    ASSERT_FALSE(rows.has_value());
+    EXPECT_TRUE(rows.error().to_string().starts_with("Failed to read logits tensor: ")) << rows.error().to_string();
   }
 }
 
