@@ -84,8 +84,8 @@ TEST(LogitsRows, Float32RowsAreReadInPlace) {
   for (const auto type : {ort::TensorElementType::Float32, ort::TensorElementType::Float16,
                           ort::TensorElementType::BFloat16}) {
     SCOPED_TRACE(ort::element_type_name(type));
-    auto tensor = OrtTensor::from_f32_as(range(0, 6), {1, 3, 2}, type).value();
-    const float* held = type == ort::TensorElementType::Float32 ? tensor.f32_values().value().data() : nullptr;
+    auto tensor = must(OrtTensor::from_f32_as(range(0, 6), {1, 3, 2}, type));
+    const float* held = type == ort::TensorElementType::Float32 ? must(tensor.f32_values()).data() : nullptr;
     auto rows = logits_row_view(std::move(tensor));
     ASSERT_TRUE(rows.has_value()) << rows.error().to_string();
     ASSERT_EQ(rows->size(), 3u);
