@@ -25,8 +25,9 @@
 // engine at each output length, on a model (run.py --lookup-overhead) whose logits favour at every
 // position a token that follows from the position alone and never recurs, so no n-gram repeats:
 // the median time per token over REPEATS alternating pairs, in wall time and in the calling thread's
-// CPU time (the whole request with one intra-op thread, and steadier on a busy host), with the
-// proposals the lookup rule makes over the plain output (0) and whether the ids agree. Under callgrind each request runs once
+// CPU time (the whole request with one intra-op thread, and steadier on a busy host), beside the
+// median of the pairs' own ratios, with the proposals the lookup rule makes over the plain output
+// (0) and whether the ids agree. Under callgrind each request runs once
 // between zeroed and dumped counters, the dump named by the case and the road, and run.py reports
 // the ratio of their instruction counts.
 #include <algorithm>
@@ -388,14 +389,22 @@ int lookup_overhead(const std::filesystem::path& dir, int repeats, std::span<cha
     const auto per_token = [&](const std::vector<double>& t) {
       return bench::median(t) / static_cast<double>(plain.size()) * 1e3;
     };
+    // Each pair's runs are adjacent, so the median of the pairs' ratios follows a drifting host less.
+    const auto pair_ratio = [&](const std::vector<double>& spec_runs, const std::vector<double>& plain_runs) {
+      std::vector<double> ratios;
+      for (std::size_t i = 0; i < spec_runs.size(); ++i) ratios.push_back(spec_runs[i] / plain_runs[i]);
+      return bench::median(ratios);
+    };
     bench::Report("speculative", name + "-time-per-token", per_token(t_spec), "ms")
         .baseline("plain", per_token(t_plain))
+        .field("median_pair_ratio", pair_ratio(t_spec, t_plain))
         .field("tokens", static_cast<double>(plain.size()))
         .field("proposed", proposed)
         .field("ids_equal", equal)
         .print();
     bench::Report("speculative", name + "-cpu-time-per-token", per_token(cpu_spec), "ms")
         .baseline("plain", per_token(cpu_plain))
+        .field("median_pair_ratio", pair_ratio(cpu_spec, cpu_plain))
         .field("tokens", static_cast<double>(plain.size()))
         .print();
   }
