@@ -27,29 +27,11 @@ import numpy as np
 ROOT = pathlib.Path(__file__).resolve().parents[3]
 sys.path.insert(0, str(ROOT / "bench" / "harness"))
 import bench_harness  # noqa: E402
+from ort_baselines import greedy_ids  # noqa: E402
 
 spec = importlib.util.spec_from_file_location("transformer_models", ROOT / "tests/fixtures/transformer_models.py")
 transformer_models = importlib.util.module_from_spec(spec)
 spec.loader.exec_module(transformer_models)
-
-
-def python_loop(sess, prompt, steps, kv_heads, head_dim, past_names):
-    """Greedy decoding with onnxruntime and numpy: prefill, then one token per run."""
-    present = [n.replace("past_key_values", "present") for n in past_names]
-    past = {n: np.zeros((1, kv_heads, 0, head_dim), dtype=np.float32) for n in past_names}
-    tokens, start, out = list(prompt), 0, []
-    for _ in range(steps):
-        step = tokens[start:]
-        feeds = {"input_ids": np.array([step], dtype=np.int64),
-                 "attention_mask": np.ones((1, start + len(step)), dtype=np.int64),
-                 "position_ids": np.arange(start, start + len(step), dtype=np.int64)[None, :]}
-        outputs = sess.run(["logits"] + present, {**feeds, **past})
-        nxt = int(np.argmax(outputs[0][0, -1]))
-        past = dict(zip(past_names, outputs[1:]))
-        start = len(tokens)
-        tokens.append(nxt)
-        out.append(nxt)
-    return out
 
 
 def main():
@@ -99,12 +81,12 @@ def main():
                 text += " " + words
             result = engine.generate(text, max_tokens=args.steps)
             prompt = engine.tokenize(text)
-            want = python_loop(sess, prompt, len(result.token_ids), args.kv_heads, head_dim, past_names)
+            want = greedy_ids(sess, prompt, len(result.token_ids), args.kv_heads, head_dim, past_names)
             same = result.token_ids == want
             steps = len(result.token_ids)
             t_engine = bench_harness.best_seconds(args.repeats, lambda: engine.generate(text, max_tokens=args.steps))
             t_python = bench_harness.best_seconds(
-                args.repeats, lambda: python_loop(sess, prompt, steps, args.kv_heads, head_dim, past_names))
+                args.repeats, lambda: greedy_ids(sess, prompt, steps, args.kv_heads, head_dim, past_names))
             bench_harness.report("generate", f"context-{len(prompt)}", steps / t_engine, "tokens/s",
                                  ("onnxruntime-numpy-loop", steps / t_python), ids_equal=str(same).lower(),
                                  tokens=steps)

@@ -28,6 +28,7 @@ import time
 ROOT = pathlib.Path(__file__).resolve().parents[3]
 sys.path.insert(0, str(ROOT / "bench" / "harness"))
 import bench_harness  # noqa: E402
+from ort_baselines import greedy_ids  # noqa: E402
 
 SHAPE = dict(layers=32, heads=8, kv_heads=8, head_dim=128, hidden=32, ffn=64, merges=200, context=4096)
 PROMPT = "the model reads the prompt"
@@ -39,24 +40,6 @@ def rss_bytes():
             if line.startswith("VmRSS:"):
                 return int(line.split()[1]) * 1024
     raise RuntimeError("no VmRSS in /proc/self/status")
-
-
-def greedy_loop(sess, prompt, steps):
-    """Greedy decoding with onnxruntime and numpy: prefill, then one token per run."""
-    import numpy as np
-    past_names = [i.name for i in sess.get_inputs() if i.name.startswith("past_key_values")]
-    present = [n.replace("past_key_values", "present") for n in past_names]
-    past = {n: np.zeros((1, SHAPE["kv_heads"], 0, SHAPE["head_dim"]), dtype=np.float32) for n in past_names}
-    tokens, start = list(prompt), 0
-    for _ in range(steps):
-        step = tokens[start:]
-        feeds = {"input_ids": np.array([step], dtype=np.int64),
-                 "attention_mask": np.ones((1, start + len(step)), dtype=np.int64),
-                 "position_ids": np.arange(start, start + len(step), dtype=np.int64)[None, :]}
-        outputs = sess.run(["logits"] + present, {**feeds, **past})
-        past = dict(zip(past_names, outputs[1:]))
-        start = len(tokens)
-        tokens.append(int(np.argmax(outputs[0][0, -1])))
 
 
 def child(args):
@@ -75,7 +58,7 @@ def child(args):
         sess = ort.InferenceSession(str(model_dir / "model.onnx"), options, providers=["CPUExecutionProvider"])
         out["seconds"] = time.perf_counter() - start
         if args.tokens:
-            greedy_loop(sess, [int(t) for t in args.prompt.split(",")], args.tokens)
+            greedy_ids(sess, [int(t) for t in args.prompt.split(",")], args.tokens, SHAPE["kv_heads"], SHAPE["head_dim"])
     else:
         engine = _vantro.Engine.from_dir(str(model_dir))
         out["seconds"] = time.perf_counter() - start
