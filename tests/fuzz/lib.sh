@@ -1,5 +1,6 @@
-# Shared steps of the fuzz scripts (*/tests/fuzz/run.sh): build libFuzzer targets with clang-19 under
-# ASan and UBSan and run each for a short bounded time. Source it, then:
+# Shared steps of the fuzz scripts (*/tests/fuzz/run.sh, or */*/tests/fuzz/run.sh in a folder of
+# several libraries): build libFuzzer targets with clang-19 under ASan and UBSan and run each for a
+# short bounded time. Source it, then:
 #   fuzz_init OUTDIR NAME            sets out, root, here's parents, cxx, seconds, jobs; empties $out/obj
 #   fuzz_flags ARGS...               adds compile flags (include folders, defines) to the common ones
 #   fuzz_compile SOURCES...          compiles every source (objects named by path, in parallel)

@@ -1,6 +1,6 @@
-// Process set-up of every test executable of the folder: the suppression of tests/lsan.supp built
-// in, so that they run clean under LeakSanitizer without extra settings, and the pip package's
-// runtime as the one to load unless a test runs as a loader scenario.
+// Process set-up of every test executable of the folder: the suppression of lsan.supp (beside
+// this file) built in, so that they run clean under LeakSanitizer without extra settings, and the
+// pip package's runtime as the one to load unless a test runs as a loader scenario.
 #include <cstdlib>
 
 #include "support.hpp"
