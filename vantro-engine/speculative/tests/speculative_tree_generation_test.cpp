@@ -10,10 +10,8 @@
 #include <map>
 #include <set>
 
+#include "candidate_tree_toy.hpp"
 #include "core_fakes.hpp"
-#include "engine/engine_state.hpp"
-#include "engine/generate/pipeline_generate.hpp"
-#include "engine/load/workflow_engine.hpp"
 #include "pipeline/speculative/tree_generation.hpp"
 #include "speculative/speculative_block.hpp"
 #include "vantro/runtime_config/runtime_config.hpp"
@@ -28,140 +26,11 @@ namespace md = metadata;
 using core::test::ok;
 using ort::OrtTensor;
 using turns::WorkflowExecutionAdmission;
+using namespace speculative::test;
 
 constexpr std::size_t kVocab = 8;
 
 using vantro::engine::test_contracts::contract;
-
-md::WorkflowInput placeholder(std::string dtype, std::vector<md::TensorDimension> shape) {
-  const bool boolean = dtype == "bool";
-  md::WorkflowInput in;
-  in.contract = contract(std::move(dtype), std::move(shape));
-  in.contract.optional = true;
-  in.role = md::OpaqueRole{};
-  in.source = md::LiteralSource{};
-  in.required = false;
-  in.default_value = boolean ? md::LiteralValue{md::ScalarValue{false}} : md::LiteralValue{md::ScalarValue{std::int64_t{0}}};
-  return in;
-}
-
-// The toy package: proposer "draft" and target "verify" at the workflow root, then the one emit
-// of the accepted path into "tokens".
-struct ToyPackage {
-  md::SpeculativeContract contract;
-  md::WorkflowSpecWire workflow;
-  explicit ToyPackage(bool mask_topology) {
-    const std::string topology = mask_topology ? "mask" : "parents";
-    contract.version = "1";
-    contract.proposer = "draft";
-    contract.target = "verify";
-    if (mask_topology) {
-      contract.proposal_execution = md::CandidateTreeProposal{"candidate_tokens", md::AncestorMaskTopology{topology}};
-    } else {
-      contract.proposal_execution = md::CandidateTreeProposal{"candidate_tokens", md::ParentIndicesTopology{topology}};
-    }
-    contract.port_bindings = {{"context_tokens", "context_tokens"}};
-    contract.target_port_bindings = {{"context_tokens", "context_tokens"},
-                                     {"candidate_tokens", "candidate_tokens"},
-                                     {"ancestor_mask", "ancestor_mask"},
-                                     {"position_ids", "position_ids"},
-                                     {"accepted_tokens", "accepted_tokens"}};
-    contract.verification.target_output = {"verify", "logits"};
-    contract.verification.accepted_path = md::RuntimeAcceptedPath{"accepted"};
-    contract.verification.probabilities = md::SpeculativeProbabilityOutputs{{"draft", "proposal_probs"}, {"verify", "target_probs"}};
-    contract.distribution_preserving = true;
-    contract.max_proposal_width = 4;
-
-    md::WorkflowComponent draft;
-    draft.implementation = md::OnnxImplementation{"draft.onnx"};
-    draft.ports.inputs = {{"context_tokens", contract_of("int64", {std::uint64_t{1}, std::string("t")})}};
-    md::WorkflowComponent verify;
-    verify.implementation = md::OnnxImplementation{"verify.onnx"};
-    verify.ports.inputs = {
-        {"context_tokens", contract_of("int64", {std::uint64_t{1}, std::string("t")})},
-        {"candidate_tokens", contract_of("int64", {std::uint64_t{1}, std::string("n")})},
-        {"ancestor_mask", contract_of("bool", {std::uint64_t{1}, std::string("n"), std::string("n")})},
-        {"position_ids", contract_of("int64", {std::uint64_t{1}, std::string("n")})},
-        {"accepted_tokens", contract_of("int64", {std::uint64_t{1}, std::string("a")})}};
-    workflow.components = {{"draft", draft}, {"verify", verify}};
-    md::WorkflowInput prompt;
-    prompt.contract = contract_of("int64", {std::uint64_t{1}, std::string("t")});
-    prompt.role = md::RuntimeRole{"1.0", md::RuntimeInputRole::PromptTokens};
-    prompt.source = md::RequestSource{};
-    workflow.inputs["context"] = prompt;
-    workflow.inputs["placeholder.positions"] = placeholder("int64", {});
-    workflow.inputs["placeholder.accepted"] = placeholder("int64", {});
-    std::map<std::string, std::string> draft_out = {
-        {"candidate_tokens", "cand"}, {topology, "topology"}, {"proposal_probs", "draft_probs"}};
-    md::InvokeStep d{"draft", {{"context_tokens", "context"}}, draft_out};
-    std::map<std::string, std::string> verify_in = {{"context_tokens", "context"},
-                                                    {"candidate_tokens", "cand"},
-                                                    {"position_ids", "placeholder.positions"},
-                                                    {"accepted_tokens", "placeholder.accepted"}};
-    if (mask_topology) {
-      verify_in["ancestor_mask"] = "topology";
-    } else {
-      workflow.inputs["placeholder.mask"] = placeholder("bool", {});
-      verify_in["ancestor_mask"] = "placeholder.mask";
-    }
-    md::InvokeStep v{"verify", verify_in, {{"logits", "logits"}, {"target_probs", "target_probs"}, {"checks", "checks"}}};
-    md::EmitStep emit;
-    emit.value = "accepted";
-    emit.output = "tokens";
-    emit.mode = md::WorkflowEmitMode::Append;
-    workflow.outputs["tokens"].role = md::WorkflowOutputRole::Tokens;
-    workflow.outputs["tokens"].contract = contract_of("int64", {std::uint64_t{1}, std::string("n")});
-    workflow.steps = {md::WorkflowStep(d), md::WorkflowStep(v), md::WorkflowStep(emit)};
-  }
-  static md::TensorContract contract_of(std::string dtype, std::vector<md::TensorDimension> shape) {
-    return vantro::engine::speculative::contract(std::move(dtype), std::move(shape));
-  }
-};
-
-std::filesystem::path toy(const char* name) {
-  return std::filesystem::path(VANTRO_FIXTURES_DIR) / "candidate-tree" / name;
-}
-
-ort::Session open_session(const char* name) {
-  auto env = ok(ort::OrtEnvironment::acquire("candidate-tree-tests"));
-  return ok(ort::Session::create(env, toy(name).string(), ort::default_session_config(runtime_config::RuntimeConfig{})));
-}
-
-// A loaded toy: the pipeline with both sessions and the admitted plan.
-struct Toy {
-  explicit Toy(bool mask_topology = false, const std::function<void(ToyPackage&)>& edit = {},
-               const char* target_file = "target.onnx")
-      : package(mask_topology) {
-    if (edit) edit(package);
-    contract = package.contract;
-    admission = turns::admit_candidate_tree_execution(contract, package.workflow, EngineDecodeBackend::Ort);
-    pipeline = ok(workflow::setup_workflow_pipeline(package.workflow));
-    pipeline->sessions.emplace("draft", open_session(mask_topology ? "proposer_mask.onnx" : "proposer_parents.onnx"));
-    pipeline->sessions.emplace("verify", open_session(target_file));
-  }
-  const CandidateTreeAdmission& plan() const { return std::get<WorkflowExecutionAdmission::CandidateTree>(admission.value).plan; }
-
-  std::expected<GenerateResult, EngineError> generate(std::vector<TokenId> prompt, GenerateOptions options,
-                                                      std::optional<core::StreamCallback> stream = std::nullopt,
-                                                      std::optional<workflow::GenerationControl> control = std::nullopt) {
-    CandidateTreeEngine engine{*pipeline, admission, contract, backend, &tokenizer, &records};
-    workflow::WorkflowRequest request{workflow::PromptTokenIds{std::move(prompt)}, std::move(options), std::nullopt};
-    auto context = workflow::new_pass_context(std::move(request));
-    for (const auto& [name, make] : supplied) context.supplied.emplace(name, make());
-    return run_candidate_tree_generation(
-        engine, CandidateTreeRequest{std::move(context), std::move(control), nullptr, std::move(stream)});
-  }
-
-  ToyPackage package;
-  std::optional<md::SpeculativeContract> contract;
-  WorkflowExecutionAdmission admission;
-  std::unique_ptr<workflow::WorkflowPipeline> pipeline;
-  EngineDecodeBackend backend = EngineDecodeBackend::Ort;
-  core::test::FakeTokenizer tokenizer;
-  std::vector<AcceptedPathRecord> records;
-  // Application values every request supplies, made afresh per request.
-  std::map<std::string, std::function<OrtTensor()>> supplied;
-};
 
 OrtTensor i64_tensor(std::vector<std::int64_t> v, std::vector<std::int64_t> shape) {
   return ok(OrtTensor::from_vec_i64(std::move(v), std::move(shape)));
@@ -203,13 +72,6 @@ std::vector<double> softmax(const std::vector<float>& row) {
   for (std::size_t i = 0; i < row.size(); ++i) sum += p[i] = std::exp(static_cast<double>(row[i] - top));
   for (auto& x : p) x /= sum;
   return p;
-}
-
-GenerateOptions greedy(std::uint64_t max_new_tokens) {
-  GenerateOptions o;
-  o.max_new_tokens = max_new_tokens;
-  o.greedy = true;
-  return o;
 }
 
 GenerateOptions sampled(std::uint64_t max_new_tokens, std::optional<std::uint64_t> seed) {
@@ -655,80 +517,6 @@ TEST(CandidateTreeGeneration, StopAtABoundaryAbortsTheTurn) {
     EXPECT_EQ(control.load(), workflow::GenerationControl::Cancelled);
     EXPECT_TRUE((*toy.pipeline->state.committed_publications.read().value()).empty());
   }
-}
-
-// The toy package moved into `engine` with a workflow road running the installed candidate-tree driver.
-std::shared_ptr<pipeline_generation::WorkflowRoad> install_toy_road(EngineState& engine, Toy& toy) {
-  engine.pipeline = std::move(toy.pipeline);
-  engine.metadata.speculative = toy.contract;
-  engine.scheduler = std::make_unique<scheduler::Scheduler>(scheduler::SchedulerConfig{});
-  auto road = std::make_shared<pipeline_generation::WorkflowRoad>();
-  road->admission = toy.admission;
-  load::install_workflow_drivers(*road, EngineDecodeBackend::Ort);
-  return road;
-}
-
-// A request control that cancels at `boundary`.
-std::shared_ptr<workflow::GenerationControl> cancel_at(GenerationBoundary boundary) {
-  auto control = std::make_shared<workflow::GenerationControl>();
-  control->boundary = [](workflow::GenerationCheckpoint b) -> std::expected<std::uint64_t, EngineError> {
-    return static_cast<std::uint64_t>(b);
-  };
-  const auto wanted = static_cast<std::uint64_t>(boundary);
-  control->stop = [wanted](std::uint64_t token) { return token == wanted; };
-  return control;
-}
-
-// An engine's workflow road hands the request's control to the candidate-tree driver it installs;
-// the driver works on a copy sharing the caller's state, so the caller sees the cancellation.
-TEST(CandidateTreeGeneration, TheEngineRoadHandsTheRequestControlToItsDriver) {
-  Toy toy;
-  EngineState engine;
-  auto road = install_toy_road(engine, toy);
-  engine.workflow_road = road;
-
-  auto control = cancel_at(GenerationBoundary::AfterVerifier);
-  auto context = workflow::new_pass_context(
-      workflow::WorkflowRequest{workflow::PromptTokenIds{{1, 2, 3}}, greedy(6), std::nullopt});
-  context.generation_control = control;
-  const auto result = pipeline_generation::generate_with_pipeline_callbacks(engine, std::move(context), nullptr, nullptr);
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().to_string(),
-            "candidate-tree generation cancelled after verifier execution; the admitted turn aborted to its explicit "
-            "committed baseline");
-  EXPECT_EQ(control->load(), workflow::GenerationControl::Cancelled);
-  EXPECT_TRUE((*engine.pipeline->state.committed_publications.read().value()).empty());
-}
-
-// In a reserved pipeline session a delivery failure after the commit still counts the committed
-// tokens; a turn that aborted before its commit counts nothing.
-TEST(CandidateTreeGeneration, AReservedSessionCountsTheTokensAFailedAttemptCommitted) {
-  Toy toy;
-  EngineState engine;
-  auto road = install_toy_road(engine, toy);
-  road->pipeline_sessions[7] = 5;
-  engine.workflow_road = road;
-  auto request = [] {
-    return workflow::new_pass_context(
-        workflow::WorkflowRequest{workflow::PromptTokenIds{{1, 2, 3}}, greedy(5), std::nullopt});
-  };
-
-  auto aborted = request();
-  aborted.generation_control = cancel_at(GenerationBoundary::AfterVerifier);
-  ASSERT_FALSE(pipeline_generation::generate_in_pipeline_session(engine, 7, std::move(aborted), nullptr, nullptr));
-  EXPECT_EQ(road->pipeline_sessions.at(7), 5u);
-
-  int calls = 0;
-  const TokenCallback failing = [&](const StreamEvent&) -> std::expected<void, EngineError> {
-    if (++calls == 2) return std::unexpected(EngineError::static_message("client went away"));
-    return {};
-  };
-  const auto failed = pipeline_generation::generate_in_pipeline_session(engine, 7, request(), nullptr, &failing);
-  ASSERT_FALSE(failed);
-  const auto* delivery = failed.error().cause<CandidateTreeOutputDeliveryError>();
-  ASSERT_NE(delivery, nullptr) << failed.error().to_string();
-  EXPECT_EQ(delivery->committed_tokens, 5u);
-  EXPECT_EQ(road->pipeline_sessions.at(7), 10u);
 }
 
 TEST(CandidateTreeGeneration, ComponentOutputsMustBeBoundByTheInvocation) {

@@ -1,6 +1,6 @@
 // The engine KV bridge: port pairing and KV axes tables, payload round trips, and the real tiny-kv
 // decoder mirrored into pages, loaded back from shared prefix pages and rewound, each against a
-// cold run of the same context; a prefix whose load fails leaves its sequence empty.
+// cold run of the same context.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -8,24 +8,20 @@
 
 #include "core_fakes.hpp"
 #include "engine/decode_core/forward.hpp"
-#include "engine/generate/decoder_turn.hpp"
 #include "engine/kv_bridge/kv_bridge.hpp"
 #include "engine/kv_bridge/paged_loading.hpp"
+#include "tiny_kv.hpp"
 #include "vantro/kv/prefix_cache.hpp"
 
 namespace vantro::engine::kv_bridge {
 namespace {
 
-using core::test::ok;
+using namespace kv_bridge::test;
 using ort::IoInfo;
 using ort::OrtTensor;
 using ort::TensorElementType;
 
 std::string error_text(const auto& r) { return r ? std::string("(success)") : r.error().to_string(); }
-
-IoInfo port(std::string name, std::vector<std::int64_t> dims, TensorElementType type = TensorElementType::Float32) {
-  return {std::move(name), type, std::move(dims)};
-}
 
 std::vector<std::string> names(std::initializer_list<const char*> list) { return {list.begin(), list.end()}; }
 
@@ -173,22 +169,6 @@ TEST(KvBridgeAxes, RowsAreReadHeadMajorAtTheSequenceAxis) {
   EXPECT_TRUE(ok(infer_kv_tensor_axes(short_data, std::vector<std::int64_t>{1, 2, 3, 2}, {0, 2}, 2)).empty());
 }
 
-KvPortPairs two_layer_pairs(std::uint64_t heads, std::uint64_t dim) {
-  std::vector<IoInfo> inputs, outputs;
-  std::vector<std::string> in, out;
-  for (int l = 0; l < 2; ++l) {
-    for (const char* kind : {"key", "value"}) {
-      inputs.push_back(port(fmt::format("past.{}.{}", l, kind), {-1, static_cast<std::int64_t>(heads), -1,
-                                                                  static_cast<std::int64_t>(dim)}));
-      outputs.push_back(port(fmt::format("present.{}.{}", l, kind), {-1, static_cast<std::int64_t>(heads), -1,
-                                                                      static_cast<std::int64_t>(dim)}));
-      in.push_back(inputs.back().name);
-      out.push_back(outputs.back().name);
-    }
-  }
-  return *ok(resolve_kv_port_pairs(inputs, outputs, KvDeclaration{in, out, std::nullopt}, 4, kv::kKindF32));
-}
-
 std::vector<IoInfo> past_inputs(const KvPortPairs& pairs) {
   std::vector<IoInfo> out;
   for (const auto& l : pairs.layers) {
@@ -249,13 +229,6 @@ TEST(KvBridgePayload, WeightFileBytes) {
             fmt::format("f32 weight file '{}' has byte length 10, which is not divisible by 4", odd.string()));
   EXPECT_TRUE(error_text(read_f32_weight_file(dir / "absent.bin"))
                   .starts_with(fmt::format("Failed to read f32 weights from '{}'", (dir / "absent.bin").string())));
-}
-
-kv::PagedKvCache paged_cache(const KvPortPairs& pairs, std::uint64_t pages) {
-  std::vector<kv::LayerTensorConfig> layers;
-  for (const auto& g : pairs.geometry) layers.push_back({g.num_kv_heads, g.head_dim});
-  return kv::PagedKvCache(ok(kv::PageTable::with_layer_configs(pairs.page_size, kv::kKindF32, layers, pages,
-                                                               kv::per_layer_kv_dtype_flags(kv::kKindF32, layers.size()))));
 }
 
 TEST(KvBridgeMirror, HalfPrecisionPresentsMaterializeAsWritten) {
@@ -329,68 +302,6 @@ TEST(KvBridgeMirror, OneLayerPresentsAreWidenedKeyFirst) {
 
 // ---- the real tiny-kv decoder --------------------------------------------------------------------
 
-constexpr int kLayers = 2;
-
-core::OrtGraphSession open_tiny_kv() {
-  const auto model = std::filesystem::path(VANTRO_FIXTURES_DIR) / "tiny-kv" / "model.onnx";
-  auto env = ok(ort::OrtEnvironment::acquire("kv-bridge-tests"));
-  return core::OrtGraphSession(
-      ok(ort::Session::create(env, model.string(), ort::default_session_config(runtime_config::RuntimeConfig{}))));
-}
-
-core::DecoderPorts tiny_ports() {
-  core::DecoderPorts p;
-  p.token_input = "input_ids";
-  p.attention_mask_input = "attention_mask";
-  p.position_ids_input = "position_ids";
-  p.logits_output = "logits";
-  for (int layer = 0; layer < kLayers; ++layer) {
-    for (const char* kind : {"key", "value"}) {
-      p.kv_pairs.emplace_back(fmt::format("past_key_values.{}.{}", layer, kind), fmt::format("present.{}.{}", layer, kind));
-    }
-  }
-  return p;
-}
-
-MaterializationConfig tiny_config(const core::GraphSession& session, std::uint64_t page_size) {
-  std::vector<std::string> in, out;
-  for (const auto& [past, present] : tiny_ports().kv_pairs) {
-    in.push_back(past);
-    out.push_back(present);
-  }
-  auto pairs = ok(resolve_kv_port_pairs(session.inputs(), session.outputs(), KvDeclaration{in, out, std::nullopt},
-                                        page_size, kv::kKindF32));
-  return {std::move(*pairs), session.inputs()};
-}
-
-// One decoder on one paged sequence, fed with the generic decode step.
-struct Decoder {
-  const core::GraphSession& session;
-  kv::PagedKvCache& cache;
-  PagedKvSequences sequences{cache};
-  PagedKvMaterialization materialization;
-  std::uint64_t seq;
-  core::DecoderState state;
-
-  Decoder(const core::GraphSession& s, kv::PagedKvCache& c, const KvPortPairs& pairs)
-      : session(s), cache(c), materialization(c, pairs), seq(c.create_sequence()) {
-    state.target = ok(core::build_decode_state(session, tiny_ports(), std::nullopt, 1 << 20));
-  }
-  // Feeds the tokens not yet in the KV; the last position's logits.
-  std::vector<float> feed(std::vector<TokenId> tokens) {
-    state.tokens.insert(state.tokens.end(), tokens.begin(), tokens.end());
-    core::ForwardTarget target{session, &materialization, sequences, seq, state};
-    return ok(core::forward_to_host_logits(target));
-  }
-};
-
-std::vector<float> cold_logits(const core::GraphSession& session, const KvPortPairs& pairs,
-                               std::vector<TokenId> context) {
-  auto cache = paged_cache(pairs, 16);
-  Decoder d(session, cache, pairs);
-  return d.feed(std::move(context));
-}
-
 TEST(KvBridgeTinyKv, MirroredPagesEqualThePresentTensorsAfterEveryStep) {
   auto session = open_tiny_kv();
   const auto config = tiny_config(session, 4);
@@ -444,109 +355,6 @@ TEST(KvBridgeTinyKv, SharedPrefixPagesContinueLikeAColdRun) {
   EXPECT_EQ(error_text(attach_prefix_pages(cache, second.seq, match.pages, 8)),
             "cannot attach prefix pages to a non-empty sequence");
   EXPECT_EQ(error_text(attach_prefix_pages(cache, 999, match.pages, 8)), "sequence not found");
-}
-
-TEST(KvBridgeTinyKv, CachedPrefixGivesTheHitLengthAndKeepsReferencesBalanced) {
-  auto session = open_tiny_kv();
-  const auto config = tiny_config(session, 4);
-  auto cache = paged_cache(config.pairs, 16);
-  kv::PrefixCache prefixes;
-  const std::vector<TokenId> first_prompt{2, 5, 7, 1, 9, 4, 3, 8, 6, 1};
-  const auto published = std::span(first_prompt).first(8);  // two full pages
-  const std::vector<std::uint32_t> published_ids(published.begin(), published.end());
-  std::vector<std::uint32_t> published_pages;
-  {
-    Decoder first(session, cache, config.pairs);
-    first.feed(first_prompt);
-    ok(turn::publish_prefix_pages(cache, prefixes, first.seq, published));
-    published_pages = prefixes.peek(published_ids).pages;
-    cache.drop_sequence(first.seq);
-  }
-  ASSERT_EQ(published_pages.size(), 2u);
-  for (auto page : published_pages) EXPECT_EQ(cache.table().page(page)->refcount, 1u);
-
-  // A prompt that is exactly the published tokens: the hit is all eight, but only seven are loaded
-  // so that the last one is computed.
-  {
-    Decoder d(session, cache, config.pairs);
-    d.state.tokens.assign(published.begin(), published.end());
-    EXPECT_EQ(ok(attach_cached_prefix(cache, d.sequences, prefixes, config, d.state, d.seq, published_ids)), 8u);
-    EXPECT_EQ(d.state.cursor, 7u);
-    EXPECT_EQ(d.feed({}), cold_logits(session, config.pairs, {published.begin(), published.end()}));
-    cache.drop_sequence(d.seq);
-  }
-
-  std::vector<TokenId> second_prompt(published.begin(), published.end());
-  second_prompt.insert(second_prompt.end(), {11, 12, 3});
-  std::vector<std::uint32_t> second_ids(second_prompt.begin(), second_prompt.end());
-  {
-    Decoder second(session, cache, config.pairs);
-    second.state.tokens.assign(published.begin(), published.end());
-    EXPECT_EQ(ok(attach_cached_prefix(cache, second.sequences, prefixes, config, second.state, second.seq, second_ids)),
-              8u);
-    EXPECT_EQ(second.feed({11, 12, 3}), cold_logits(session, config.pairs, second_prompt));
-    cache.drop_sequence(second.seq);
-  }
-  // Each attach released its pin; the prefix cache holds the only references left.
-  for (auto page : published_pages) EXPECT_EQ(cache.table().page(page)->refcount, 1u);
-  EXPECT_EQ(cache.table().free_page_count(kv::PageResidency::gpu(0)) + cache.table().free_page_count(kv::PageResidency::cpu()),
-            16u - published_pages.size());
-}
-
-// Sequence operations over a paged cache whose truncation can be made to fail.
-class ScriptedCut final : public core::KvSequences {
- public:
-  ScriptedCut(kv::PagedKvCache& cache, bool refuse) : pages_(cache), refuse_(refuse) {}
-  core::KvStatus append_tokens(core::SequenceId seq, std::uint64_t n) override { return pages_.append_tokens(seq, n); }
-  core::KvStatus slide_window_with_sinks(core::SequenceId seq, std::uint64_t window, std::uint64_t sinks) override {
-    return pages_.slide_window_with_sinks(seq, window, sinks);
-  }
-  core::KvStatus truncate(core::SequenceId seq, std::uint64_t length) override {
-    if (refuse_) return std::unexpected(core::KvFailure{"the page table is locked"});
-    return pages_.truncate(seq, length);
-  }
-
- private:
-  PagedKvSequences pages_;
-  bool refuse_;
-};
-
-TEST(KvBridgePrefix, AFailedLoadEmptiesTheSequenceOrReportsTheFailedCut) {
-  const auto pairs = two_layer_pairs(2, 3);
-  auto cache = paged_cache(pairs, 8);
-  kv::PrefixCache prefixes;
-  const std::vector<TokenId> published{1, 2, 3, 4, 5, 6, 7, 8};
-  const auto source = cache.create_sequence();
-  ok(cache.append_tokens(source, published.size()));
-  ok(turn::publish_prefix_pages(cache, prefixes, source, published));
-  cache.drop_sequence(source);
-  // No past inputs are declared, so the attached pages cannot be loaded.
-  const MaterializationConfig no_past{pairs, {}};
-  const std::vector<std::uint32_t> prompt{1, 2, 3, 4, 5, 6, 7, 8, 9};
-  struct Case {
-    const char* name;
-    bool refuse_cut;
-    std::string error;  // "{}": the sequence id
-    std::uint64_t length_after;
-  };
-  const Case cases[] = {
-      {"emptied", false, "missing key past input shape", 0},
-      {"cut refused", true,
-       "loading the cached prefix failed and emptying KV sequence {} again also failed: the page table is locked: "
-       "missing key past input shape",
-       8},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto seq = cache.create_sequence();
-    ScriptedCut sequences(cache, c.refuse_cut);
-    core::DecoderState state;
-    EXPECT_EQ(error_text(attach_cached_prefix(cache, sequences, prefixes, no_past, state, seq, prompt)),
-              fmt::format(fmt::runtime(c.error), seq));
-    EXPECT_EQ(cache.table().sequence(seq)->length, c.length_after);
-    cache.drop_sequence(seq);
-  }
-  for (auto page : prefixes.peek(prompt).pages) EXPECT_EQ(cache.table().page(page)->refcount, 1u);
 }
 
 TEST(KvBridgeTinyKv, RewindThenContinueEqualsAColdRun) {
@@ -615,35 +423,3 @@ TEST(KvBridgeTinyKv, LoadedPastTakesTheDeclaredShape) {
 
 }  // namespace
 }  // namespace vantro::engine::kv_bridge
-
-#include "engine/decoder_abi/decoder_abi.hpp"
-
-namespace vantro::engine {
-namespace {
-
-TEST(DecoderAbiConversion, MetadataRecordBecomesTheBindingsInput) {
-  metadata::DecoderAbi abi;
-  abi.token_input = "input_ids";
-  abi.logits_output = "logits";
-  abi.kv_inputs = std::vector<std::string>{"past.0.key", "past.0.value"};
-  abi.kv_outputs = std::vector<std::string>{"present.0.key", "present.0.value"};
-  abi.cross_kv_inputs = std::vector<std::string>{"cross.0"};
-  abi.state_pairs = std::vector<metadata::LoopStatePair>{{"state_in", "state_out", std::nullopt, std::nullopt}};
-  abi.optional_inputs["extra"] = metadata::OptionalInputSpec{"optional", {}};
-  abi.static_cache = metadata::StaticCacheIoSpec{"write_at", "kv_len", {"k"}, {"v"}, {"k_out"}, {"v_out"}};
-  const auto out = to_ort_decoder_abi(abi);
-  EXPECT_EQ(out.token_input, "input_ids");
-  EXPECT_EQ(out.logits_output, "logits");
-  EXPECT_EQ(out.kv_inputs, abi.kv_inputs);
-  EXPECT_EQ(out.kv_outputs, abi.kv_outputs);
-  EXPECT_EQ(out.cross_kv_inputs, std::vector<std::string>{"cross.0"});
-  EXPECT_EQ(out.state_pairs, (std::vector<std::pair<std::string, std::string>>{{"state_in", "state_out"}}));
-  EXPECT_EQ(out.optional_inputs, std::vector<std::string>{"extra"});
-  ASSERT_TRUE(out.static_cache);
-  EXPECT_EQ(out.static_cache->write_indices_input, "write_at");
-  EXPECT_EQ(out.static_cache->value_cache_outputs, std::vector<std::string>{"v_out"});
-  EXPECT_FALSE(to_ort_decoder_abi(metadata::DecoderAbi{}).static_cache);
-}
-
-}  // namespace
-}  // namespace vantro::engine

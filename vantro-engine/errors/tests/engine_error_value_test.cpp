@@ -6,7 +6,6 @@
 #include "engine/errors/conversions.hpp"
 #include "engine/errors/format.hpp"
 #include "engine/errors/session_errors.hpp"
-#include "engine/input_steps.hpp"
 
 namespace vantro::engine {
 namespace {
@@ -112,15 +111,6 @@ TEST(EngineErrorValue, TurnOutcomeShowsItsInnerErrorPlainly) {
   EXPECT_EQ(embedded.plain(),
             "post-commit output checkpoint failed: Failed to mirror present KV into pages: Out of memory: need 4 pages, "
             "have 1");
-}
-
-TEST(InputSteps, NameMaps) {
-  std::map<std::string, std::string> map;
-  for (const auto& record : std::vector<input_steps::NameMapRecord>{
-           {"a", "x", false}, {"b", std::nullopt, false}, {"c", "y", true}, {"d", "x", false}}) {
-    input_steps::insert_name_map_entry(map, record);
-  }
-  EXPECT_EQ(map, (std::map<std::string, std::string>{{"x", "d"}}));
 }
 
 }  // namespace

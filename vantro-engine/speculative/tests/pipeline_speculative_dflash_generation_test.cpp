@@ -11,16 +11,13 @@
 #include <map>
 #include <set>
 
-#include "engine/engine_state.hpp"
+#include "dflash_toy.hpp"
 #include "engine/errors/component_errors.hpp"
 #include "engine/errors/session_errors.hpp"
-#include "engine/generate/pipeline_generate.hpp"
-#include "engine/load/workflow_engine.hpp"
 #include "pipeline/speculative/dflash_generation.hpp"
 #include "pipeline/speculative/probability_rows.hpp"
 #include "pipeline/turns/staged_tool_protocol.hpp"
 #include "vantro/runtime_config/runtime_config.hpp"
-#include "contracts.hpp"
 #include "test_files.hpp"
 #include "vantro/document/json.hpp"
 
@@ -30,160 +27,12 @@ namespace {
 namespace md = metadata;
 using workflow::PromptTokenIds;
 using workflow::WorkflowRequest;
+using namespace speculative::dflash_test;
 
 const bool kRuntimeDir = [] {
   ::setenv("VANTRO_ORT_LIB_DIR", VANTRO_TEST_ORT_DIR, 0);
   return true;
 }();
-
-constexpr std::uint64_t kVocab = 16;
-
-template <class T, class E>
-T ok(std::expected<T, E> r) {
-  if (!r) throw std::runtime_error(EngineError(std::move(r.error())).to_string());
-  if constexpr (!std::is_void_v<T>) return std::move(*r);
-}
-
-using vantro::engine::test_contracts::contract;
-
-ort::OrtTensor i64(std::vector<std::int64_t> v) {
-  const auto n = static_cast<std::int64_t>(v.size());
-  return ok(ort::OrtTensor::from_vec_i64(std::move(v), {1, n}));
-}
-
-md::SpeculativeContract dflash_contract() {
-  md::SpeculativeContract c;
-  c.proposer = "drafter";
-  c.target = "target";
-  c.max_proposal_width = 4;
-  c.rollback_state = {"past_tokens"};
-  md::DflashFlatBlockProposal flat;
-  flat.version = "1";
-  flat.conditioning->sources = {{"target", "hidden"}};
-  flat.conditioning->proposer_input = "target_hidden";
-  flat.block->noise_embeddings_input = "noise";
-  flat.block->masked_positions_input = "masked";
-  flat.block->position_ids_input = "position_ids";
-  flat.block->attention_mask_input = "attention_mask";
-  flat.block->anchor_position = 0;
-  flat.block->first_candidate_position = 1;
-  flat.block->mask_token_id = 15;
-  flat.outputs->candidate_tokens = "candidate_tokens";
-  flat.outputs->proposal_probabilities = "proposal_probs";
-  flat.outputs->verifier_logits = {"target", "logits"};
-  flat.shared_weights->input_embedding = {"target", "embed", std::nullopt};
-  flat.shared_weights->output_projection = {"target", "lm_head", "lm_head", md::DFlashProjectionLayout::HiddenVocabulary};
-  flat.accepted_prefix_state["past_tokens"] = md::SequenceCommit{{"target", "present_tokens"}};
-  c.proposal_execution = std::move(flat);
-  return c;
-}
-
-md::WorkflowSpecWire dflash_workflow(const std::string& proposer) {
-  md::WorkflowSpecWire spec;
-  md::WorkflowComponent target;
-  target.implementation = md::OnnxImplementation{"dflash/target.onnx"};
-  target.ports.inputs["input_ids"] = contract("int64", {std::uint64_t{1}, std::string("s")});
-  target.ports.inputs["past_tokens"] = contract("int64", {std::uint64_t{1}, std::string("p")});
-  spec.components["target"] = target;
-  md::WorkflowComponent drafter;
-  drafter.implementation = md::OnnxImplementation{fmt::format("dflash/proposer_{}.onnx", proposer)};
-  drafter.ports.inputs["noise"] = contract("float32", {std::uint64_t{1}, std::uint64_t{5}, std::uint64_t{20}});
-  drafter.ports.inputs["attention_mask"] = contract("bool", {std::uint64_t{1}, std::string("l")});
-  spec.components["drafter"] = drafter;
-  md::WorkflowInput prompt;
-  prompt.contract = contract("int64", {std::uint64_t{1}, std::string("s")});
-  prompt.role = md::RuntimeRole{"1", md::RuntimeInputRole::PromptTokens};
-  prompt.source = md::RequestSource{};
-  spec.inputs["prompt"] = prompt;
-  md::WorkflowInput past;
-  past.contract = contract("int64", {std::uint64_t{1}, std::string("p")});
-  past.role = md::OpaqueRole{};
-  past.source = md::ApplicationSource{"past"};
-  spec.inputs["past"] = past;
-  md::WorkflowStateCell cell;
-  cell.contract = contract("int64", {std::uint64_t{1}, std::string("p")});
-  cell.scope = md::WorkflowStateScope::Session;
-  cell.service_group = "attn";
-  spec.state["past_tokens"] = cell;
-  spec.serving.emplace();
-  auto& group = spec.serving->state_service.groups["attn"];
-  group.sequence_axis = 1;
-  group.ports["target"]["past_tokens"] = md::StatePortAlias{"past_tokens", std::string("present_tokens"), md::StatePortAccess::ReadWrite, std::nullopt, std::nullopt};
-  spec.steps.push_back(md::InvokeStep{"target",
-                                      {{"input_ids", "prompt"}, {"past_tokens", "past"}},
-                                      {{"logits", "t.logits"}, {"hidden", "t.hidden"}, {"present_tokens", "t.present"}}});
-  spec.steps.push_back(
-      md::InvokeStep{"drafter", {}, {{"candidate_tokens", "d.candidates"}, {"proposal_probs", "d.probs"}}});
-  return spec;
-}
-
-ort::SessionConfig session_config() { return ort::default_session_config(runtime_config::RuntimeConfig{}); }
-
-struct Fixture {
-  md::SpeculativeContract contract = dflash_contract();
-  std::unique_ptr<workflow::WorkflowPipeline> pipeline;
-  turns::WorkflowExecutionAdmission admission{turns::WorkflowExecutionAdmission::None{}};
-  DFlashPipelineState state;
-  std::uint64_t turns = 0;
-
-  explicit Fixture(const std::string& proposer) {
-    pipeline = ok(workflow::setup_workflow_pipeline(dflash_workflow(proposer)));
-    ok(workflow::load_component_sessions(*pipeline, VANTRO_FIXTURES_DIR, session_config()));
-  }
-  DFlashEngineView view() {
-    return {pipeline.get(), &admission, &contract, VANTRO_FIXTURES_DIR, &turns, &state};
-  }
-  std::expected<GenerateResult, EngineError> generate(const std::vector<TokenId>& prompt, const GenerateOptions& options,
-                                                      std::optional<std::string> session = std::nullopt,
-                                                      std::optional<core::StreamCallback> stream = std::nullopt,
-                                                      std::shared_ptr<workflow::GenerationControl> control = nullptr,
-                                                      decode::EntropySource entropy = decode::os_entropy) {
-    auto context = workflow::new_pass_context(WorkflowRequest{PromptTokenIds{prompt}, options, std::nullopt});
-    context.supplied.emplace("past", i64({0}));
-    context.session = std::move(session);
-    DFlashGenerationRequest request;
-    request.context = std::move(context);
-    request.stream = std::move(stream);
-    request.control = std::move(control);
-    request.entropy = entropy;
-    return run_dflash_generation(view(), std::move(request));
-  }
-};
-
-// The target alone: the last row of its logits after `tokens` (state [0]).
-class PlainTarget {
- public:
-  PlainTarget() {
-    auto env = ok(ort::OrtEnvironment::acquire("dflash-tests"));
-    session_.emplace(ok(ort::Session::create(
-        env, (std::filesystem::path(VANTRO_FIXTURES_DIR) / "dflash" / "target.onnx").string(), session_config())));
-  }
-  std::vector<float> next_logits(const std::vector<TokenId>& tokens) const {
-    const auto past = i64({0});
-    const auto ids = i64(std::vector<std::int64_t>(tokens.begin(), tokens.end()));
-    const std::vector<std::pair<std::string, const ort::OrtTensor*>> feeds = {{"past_tokens", &past}, {"input_ids", &ids}};
-    const auto logits = ok(ok(session_->run(feeds))[0].to_vec_f32());
-    return {logits.end() - kVocab, logits.end()};
-  }
-  std::vector<TokenId> greedy(std::vector<TokenId> tokens, std::size_t count) const {
-    std::vector<TokenId> out;
-    for (std::size_t i = 0; i < count; ++i) {
-      out.push_back(static_cast<TokenId>(dflash_argmax(next_logits(tokens))));
-      tokens.push_back(out.back());
-    }
-    return out;
-  }
-
- private:
-  std::optional<ort::Session> session_;
-};
-
-GenerateOptions greedy_options(std::uint64_t max_new_tokens) {
-  GenerateOptions o;
-  o.max_new_tokens = max_new_tokens;
-  o.greedy = true;
-  return o;
-}
 
 GenerateOptions sampling_options(std::uint64_t max_new_tokens, std::optional<std::uint64_t> seed, float temperature) {
   GenerateOptions o;
@@ -193,8 +42,6 @@ GenerateOptions sampling_options(std::uint64_t max_new_tokens, std::optional<std
   o.seed = seed;
   return o;
 }
-
-const std::vector<std::vector<TokenId>> kPrompts = {{3, 7, 2}, {11}, {5, 5, 9, 1, 14}};
 
 // Plain greedy ids of the target after each of kPrompts, as the fixture script computed them with
 // ONNX Runtime's Python API.
@@ -734,52 +581,6 @@ TEST(DFlashProposal, WidthSamplingAndEndOfSequenceCut) {
   EXPECT_EQ(propose_dflash_block(runtime, empty, {false, 0, {}, 8, 2, 3}).error().to_string(),
             "DFlash conditioning source target::hidden expects workflow value 't.hidden', which the target pass did not "
             "produce");
-}
-
-// An engine's workflow road runs a DFlash package through the driver it installs, and the
-// request's generation control reaches that driver: a stop after the verifier cancels the turn.
-TEST(DFlashGeneration, TheEngineRoadHandsTheRequestControlToItsDriver) {
-  const PlainTarget plain;
-  for (const bool stop : {false, true}) {
-    SCOPED_TRACE(stop ? "stopped after the verifier" : "no control");
-    Fixture f("exact");
-    EngineState engine;
-    engine.pipeline = std::move(f.pipeline);
-    engine.metadata.speculative = f.contract;
-    engine.files.model_dir = VANTRO_FIXTURES_DIR;
-    engine.scheduler = std::make_unique<scheduler::Scheduler>(scheduler::SchedulerConfig{});
-    auto road = std::make_shared<pipeline_generation::WorkflowRoad>();
-    road->admission = f.admission;
-    road->dflash_plan = has_dflash_execution_plan(&f.contract);
-    load::install_workflow_drivers(*road, EngineDecodeBackend::Ort);
-    engine.workflow_road = road;
-
-    auto context = workflow::new_pass_context(WorkflowRequest{PromptTokenIds{kPrompts[0]}, greedy_options(8), std::nullopt});
-    context.supplied.emplace("past", i64({0}));
-    context.session = "s";
-    std::shared_ptr<workflow::GenerationControl> control;
-    if (stop) {
-      control = std::make_shared<workflow::GenerationControl>();
-      control->boundary = [](workflow::GenerationCheckpoint b) -> std::expected<std::uint64_t, EngineError> {
-        return static_cast<std::uint64_t>(b);
-      };
-      control->stop = [](std::uint64_t b) {
-        return b == static_cast<std::uint64_t>(workflow::GenerationCheckpoint::AfterVerifier);
-      };
-      context.generation_control = control;
-    }
-    const auto r = pipeline_generation::generate_with_pipeline_callbacks(engine, std::move(context), nullptr, nullptr);
-    if (!stop) {
-      ASSERT_TRUE(r) << r.error().to_string();
-      EXPECT_EQ(r->token_ids, plain.greedy(kPrompts[0], 8));
-      continue;
-    }
-    ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().to_string().starts_with("DFlash generation cancelled after verifier execution"))
-        << r.error().to_string();
-    EXPECT_EQ(control->load(), workflow::GenerationControl::Cancelled);
-    EXPECT_TRUE((*engine.pipeline->state.stores.read().value()).state.empty());
-  }
 }
 
 }  // namespace
