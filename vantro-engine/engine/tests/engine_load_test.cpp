@@ -818,7 +818,7 @@ TEST(SpeculativeDriver, HeadlessModesAreRefused) {
     options.max_new_tokens = 4;
     decode::ProcessorList processors;
     auto sampling = ok(core::new_sampling_state(options, 0));
-    const core::TokenizerTextDecoder text(*engine.tokenizer);
+    const values::TokenizerTextDecoder text(*engine.tokenizer);
     auto r = speculative::run_speculative_decode(
         speculative::DriverParts{context, sampling, options, processors, text, std::nullopt, engine.stats, *engine.cache},
         c.mode);
@@ -1381,7 +1381,7 @@ TEST(EngineLoad, FillInTheMiddleSentinelsComeFromTokenizerConfig) {
   const struct {
     const char* name;
     std::optional<std::string> text;  // none: no file
-    std::optional<core::FimSentinels> want;
+    std::optional<values::FimSentinels> want;
     std::string error;  // non-empty: the load fails with this text
   } cases[] = {
       {"no file", std::nullopt, std::nullopt, ""},
@@ -1389,9 +1389,9 @@ TEST(EngineLoad, FillInTheMiddleSentinelsComeFromTokenizerConfig) {
       {"named sentinels",
        R"({"added_tokens_decoder": {"5": {"content": "<|fim_prefix|>"}, "6": {"content": "<|fim_middle|>"},
           "7": {"content": "<|fim_suffix|>"}}})",
-       core::FimSentinels{"<|fim_prefix|>", "<|fim_middle|>", "<|fim_suffix|>", 0}, ""},
+       values::FimSentinels{"<|fim_prefix|>", "<|fim_middle|>", "<|fim_suffix|>", 0}, ""},
       {"short sentinels", R"({"additional_special_tokens": ["<PRE>", "<SUF>", "<MID>"]})",
-       core::FimSentinels{"<PRE>", "<MID>", "<SUF>", 0}, ""},
+       values::FimSentinels{"<PRE>", "<MID>", "<SUF>", 0}, ""},
       {"not JSON", "{\"eos_token\": ", std::nullopt, "invalid JSON in " + config.string() + ": "},  // read with the tokenizer
   };
   for (const auto& c : cases) {

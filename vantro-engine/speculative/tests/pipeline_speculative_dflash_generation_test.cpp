@@ -368,7 +368,7 @@ TEST(DFlashGeneration, CancellationAbortsAndDeliveryFollowsTheCommit) {
 
 // Token texts for the toy vocabulary: the chosen ids spell pieces of a tool-call envelope, every
 // other id is "x".
-class PieceDecoder final : public core::TokenTextDecoder {
+class PieceDecoder final : public values::TokenTextDecoder {
  public:
   std::map<TokenId, std::string> pieces;
   std::expected<std::string, ort::OrtError> decode_token_ids(std::span<const TokenId> ids) const override {

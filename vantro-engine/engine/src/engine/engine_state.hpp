@@ -16,7 +16,7 @@
 #include "engine/constraint/grammar_constraint.hpp"
 #include "engine/decode_core/participant.hpp"
 #include "engine/decode_core/ports.hpp"
-#include "engine/decode_core/tensor_values.hpp"
+#include "pipeline/values/tensor_values.hpp"
 #include "generate/head_access.hpp"
 #include "engine/governor/governor.hpp"
 #include "lexmint/tokenizer.hpp"
@@ -114,7 +114,7 @@ struct EngineState {
   // Workflow-package engines only: the execution admission, drivers and pipeline sessions.
   std::shared_ptr<pipeline_generation::WorkflowRoad> workflow_road;
   // The fill-in-the-middle sentinels of the directory's tokenizer_config.json, when it names them.
-  std::optional<core::FimSentinels> fim_sentinels;
+  std::optional<values::FimSentinels> fim_sentinels;
 };
 
 struct Engine::State : EngineState {};

@@ -1,5 +1,5 @@
 #include "engine_state.hpp"
-#include "engine/decode_core/messages.hpp"
+#include "pipeline/values/messages.hpp"
 #include "generate/decoder_turn.hpp"
 #include "generate/pipeline_generate.hpp"
 #include "load/load_steps.hpp"
@@ -172,8 +172,8 @@ std::expected<std::vector<TokenId>, EngineError> Engine::tokenize(std::string_vi
     auto ids = ort::encode_prompt(*state_->tokenizer, text);
     if (!ids) {
       const auto cause = ids.error().display();
-      return std::unexpected(state_->workflow_road ? core::messages::tokenize_pipeline_input(cause)
-                                                   : core::messages::tokenize_model_input(cause));
+      return std::unexpected(state_->workflow_road ? values::messages::tokenize_pipeline_input(cause)
+                                                   : values::messages::tokenize_model_input(cause));
     }
     return std::vector<TokenId>(ids->begin(), ids->end());
   });

@@ -6,9 +6,9 @@
 #include <cstring>
 #include <fstream>
 
-#include "engine/decode_core/values.hpp"
 #include "engine/errors/component_errors.hpp"
 #include "engine/kv_bridge/kv_bridge.hpp"
+#include "pipeline/values/list_conversions.hpp"
 #include "speculative/head_weights.hpp"
 #include "vantro/base/try.hpp"
 
@@ -296,7 +296,7 @@ HeadExpected<std::vector<TokenId>> read_proposer_vocabulary_map(const std::files
       for (int b = 7; b >= 0; --b) v = (v << 8) | static_cast<unsigned char>(bytes[i * 8 + static_cast<std::size_t>(b)]);
       ids[i] = static_cast<std::int64_t>(v);
     }
-    return core::map_proposer_tokens(ids);
+    return values::map_proposer_tokens(ids);
   });
 }
 

@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "engine/decode_core/engine_failure.hpp"
-#include "engine/decode_core/messages.hpp"
+#include "pipeline/values/engine_failure.hpp"
+#include "pipeline/values/messages.hpp"
 #include "engine/decode_core/scoped_span.hpp"
 #include "engine/constraint/grammar_constraint.hpp"
 #include "engine/errors/component_errors.hpp"
@@ -336,7 +336,7 @@ std::expected<GenerateResult, EngineError> generate_with_decode_core(TurnParts& 
                                                                      std::optional<std::uint64_t> limit,
                                                                      core::StagedToolProtocol* tools) {
   if (!parts.pipeline) return std::unexpected(msg("ORT backend must own a decoder session"));
-  const core::TokenizerTextDecoder text(*parts.tokenizer);
+  const values::TokenizerTextDecoder text(*parts.tokenizer);
   return core::generate_with_decode_core(*parts.pipeline, context, sampling, prompt,
                                          core::DecoderRequest{limit, options, processors, text}, tools, std::nullopt);
 }
@@ -344,8 +344,8 @@ std::expected<GenerateResult, EngineError> generate_with_decode_core(TurnParts& 
 std::expected<void, EngineError> replay_stream(const lexmint::Tokenizer* tokenizer, const TokenCallback& stream,
                                                const GenerateResult& result) {
   if (!tokenizer) return std::unexpected(msg(std::string(kNoTokenizer)));
-  const core::TokenizerTextDecoder text(*tokenizer);
-  VANTRO_TRY_ASSIGN(const auto pieces, core::text_pieces(text, result.token_ids));
+  const values::TokenizerTextDecoder text(*tokenizer);
+  VANTRO_TRY_ASSIGN(const auto pieces, values::text_pieces(text, result.token_ids));
   for (std::size_t i = 0; i < result.token_ids.size(); ++i) {
     const auto id = result.token_ids[i];
     const bool last = i + 1 == result.token_ids.size();
@@ -546,7 +546,7 @@ std::expected<GenerateResult, EngineError> run_decoder_turn(TurnParts& parts, st
     const bool block_loop = parts.pipeline && parts.pipeline->spec.serving.has_value();
     if (!staged && block_loop && requested_speculation_loaded(parts, options)) {
       const auto& mode = options.speculative ? *options.speculative : parts.default_speculative;
-      const core::TokenizerTextDecoder text(*parts.tokenizer);
+      const values::TokenizerTextDecoder text(*parts.tokenizer);
       speculative::DriverParts driver{context,
                                       sampling,
                                       options,

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "engine/decode_core/messages.hpp"
+#include "pipeline/values/messages.hpp"
 #include "speculative/head_weights.hpp"
 #include "vantro/base/try.hpp"
 
@@ -41,7 +41,7 @@ void MtpHeadAdapter::clear_kv() { setup_.head.reset(); }
 
 std::expected<void, EngineError> MtpHeadAdapter::rewind_kv(std::uint64_t length) {
   if (auto done = setup_.head.rewind(length); !done) {
-    return std::unexpected(core::messages::rewind_mtp_proposal(done.error().display()));
+    return std::unexpected(values::messages::rewind_mtp_proposal(done.error().display()));
   }
   return {};
 }
@@ -103,7 +103,7 @@ std::expected<MtpHeadAccess::Step, EngineError> MtpHeadAdapter::step(std::span<c
                                                                      std::int64_t position) {
   VANTRO_TRY_ASSIGN(const auto start, start_of(position));
   auto out = setup_.head.step(embedding, state, start);
-  if (!out) return std::unexpected(core::messages::mtp_step(out.error().display()));
+  if (!out) return std::unexpected(values::messages::mtp_step(out.error().display()));
   Step result;
   const auto h = hidden();
   if (out->hidden.size() < h) return std::unexpected(msg("MTP head produced no hidden state"));
@@ -145,7 +145,7 @@ std::expected<Eagle3HeadAccess::Step, EngineError> Eagle3HeadAdapter::step(std::
                                                                            std::int64_t position) {
   VANTRO_TRY_ASSIGN(const auto start, start_of(position));
   auto out = setup_.head.step(embedding, fused, recycled, start);
-  if (!out) return std::unexpected(core::messages::eagle3_step(out.error().display()));
+  if (!out) return std::unexpected(values::messages::eagle3_step(out.error().display()));
   return Step{std::move(out->draft_logits), std::move(out->next_hidden)};
 }
 

@@ -193,7 +193,7 @@ std::expected<GenerateResult, EngineError> generate_with_pipeline_callbacks(Engi
         "constrained decoding needs the engine's own sampling, and this package's generation loop samples inside its "
         "workflow; drop the constraint or load a single-decoder model"));
   }
-  std::optional<core::TokenizerTextDecoder> text_decoder;
+  std::optional<values::TokenizerTextDecoder> text_decoder;
   if (engine.tokenizer) text_decoder.emplace(*engine.tokenizer);
   return workflow::run_generation_workflow(*engine.pipeline, parameters, text_decoder ? &*text_decoder : nullptr,
                                            std::move(context), nullptr, nullptr, staged_tools, stream_chunks(stream));

@@ -5,10 +5,10 @@
 #include <limits>
 
 #include "engine/decode_core/decode_step.hpp"
-#include "engine/decode_core/engine_failure.hpp"
+#include "pipeline/values/engine_failure.hpp"
 #include "engine/decode_core/forward.hpp"
-#include "engine/decode_core/messages.hpp"
-#include "engine/decode_core/tensor_values.hpp"
+#include "pipeline/values/messages.hpp"
+#include "pipeline/values/tensor_values.hpp"
 #include "decoder_turn.hpp"
 #include "engine/errors/component_errors.hpp"
 #include "pipeline/turns/per_token_drive.hpp"
@@ -205,7 +205,7 @@ std::uint64_t speculative_block_width(const decode::SpeculativeSettings& mode, c
 
 std::expected<CycleOutcome, EngineError> run_speculative_decode(DriverParts parts,
                                                                 const decode::SpeculativeSettings& mode) {
-  return base::guard(core::engine_failure, [&]() -> std::expected<CycleOutcome, EngineError> {
+  return base::guard(values::engine_failure, [&]() -> std::expected<CycleOutcome, EngineError> {
     auto& sampling = parts.sampling;
     auto& state = parts.context.state;
     const auto& options = parts.options;
@@ -287,7 +287,7 @@ std::expected<CycleOutcome, EngineError> run_speculative_decode(DriverParts part
         positions.ids.push_back(id);
         if (parts.processors.empty()) continue;  // nothing reads the text
         const auto piece = parts.tokenizer.decode_token_ids(std::span<const TokenId>(&id, 1));
-        if (!piece) return std::unexpected(core::messages::detokenize_speculative_context(piece.error().display()));
+        if (!piece) return std::unexpected(values::messages::detokenize_speculative_context(piece.error().display()));
         positions.text += *piece;
       }
       return decode::SamplingContext{history_at(i), positions.ids, positions.text, sampling.step_count + i};
@@ -390,7 +390,7 @@ std::expected<GenerateResult, EngineError> generate_speculative_block(workflow::
                                                                       SpeculativeDecodeHost& host,
                                                                       const lexmint::Tokenizer* tokenizer,
                                                                       std::span<const TokenId> prompt) {
-  return base::guard(core::engine_failure, [&]() -> std::expected<GenerateResult, EngineError> {
+  return base::guard(values::engine_failure, [&]() -> std::expected<GenerateResult, EngineError> {
     const auto& parts = host.parts();
     VANTRO_TRY_ASSIGN(auto block, workflow::reauthor_generation_loop(pipeline, metadata::GenerationLoopVariant::SpeculativeBlock));
     GenerateOptions options = parts.options;

@@ -57,7 +57,7 @@ struct DriverParts {
   core::SamplingState& sampling;
   const GenerateOptions& options;
   const decode::ProcessorList& processors;
-  const core::TokenTextDecoder& tokenizer;
+  const values::TokenTextDecoder& tokenizer;
   std::optional<std::uint64_t> limit;  // tokens, prompt included
   SpeculationStats& stats;
   // The target's paged cache; a rejected draft rewinds the target through it.

@@ -33,10 +33,10 @@ EngineError msg(std::string text) { return EngineError::message(std::move(text))
 
 // ---- Fill-in-the-middle sentinels ----------------------------------------------------------------
 
-std::expected<std::optional<core::FimSentinels>, EngineError> load_fim_sentinels(const std::filesystem::path& model_dir) {
+std::expected<std::optional<values::FimSentinels>, EngineError> load_fim_sentinels(const std::filesystem::path& model_dir) {
   const auto path = model_dir / "tokenizer_config.json";
   std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) return std::optional<core::FimSentinels>();
+  if (!std::filesystem::is_regular_file(path, ec)) return std::optional<values::FimSentinels>();
   auto bytes = base::read_file_bytes(path);
   if (!bytes) {
     return std::unexpected(msg(bytes.error().message()).with_context(fmt::format("failed to read {}", path.string())));
@@ -45,7 +45,7 @@ std::expected<std::optional<core::FimSentinels>, EngineError> load_fim_sentinels
   if (!value) {
     return std::unexpected(EngineError(std::move(value.error())).with_context(fmt::format("invalid JSON in {}", path.string())));
   }
-  return core::fim_sentinel_tokens(document::to_value_tree(*value));
+  return values::fim_sentinel_tokens(document::to_value_tree(*value));
 }
 
 // ---- Decode backend ---------------------------------------------------------------------------------

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "engine/decode_core/participant.hpp"
-#include "engine/decode_core/tensor_values.hpp"
+#include "pipeline/values/tensor_values.hpp"
 #include "engine/governor/governor.hpp"
 #include "decoder_file.hpp"
 #include "decoder_ports.hpp"
@@ -65,7 +65,7 @@ std::expected<metadata::InferenceMetadata, EngineError> load_draft_metadata(cons
 
 // The fill-in-the-middle sentinels of the directory's tokenizer_config.json: nothing when it is
 // not a regular file; "failed to read {}" / "invalid JSON in {}" over the cause otherwise.
-std::expected<std::optional<core::FimSentinels>, EngineError> load_fim_sentinels(const std::filesystem::path& model_dir);
+std::expected<std::optional<values::FimSentinels>, EngineError> load_fim_sentinels(const std::filesystem::path& model_dir);
 
 // The decoder interface of the metadata's sole decoder component, when it declares one.
 std::optional<metadata::DecoderAbi> decoder_abi_of(const metadata::InferenceMetadata& metadata);

@@ -4,7 +4,7 @@
 
 #include <limits>
 
-#include "engine/decode_core/engine_failure.hpp"
+#include "pipeline/values/engine_failure.hpp"
 #include "load_steps.hpp"
 #include "memory_steps.hpp"
 #include "package_load.hpp"
@@ -89,7 +89,7 @@ void add_runtime_state(PackageSetup& setup, const load::PipelineRuntimeState& st
 std::expected<PackagePipeline, EngineError> load_workflow_pipeline(const std::filesystem::path& model_dir,
                                                                   const EngineConfig& config,
                                                                   const ort::SessionConfig& session_config) {
-  return base::guard(core::engine_failure, [&]() -> std::expected<PackagePipeline, EngineError> {
+  return base::guard(values::engine_failure, [&]() -> std::expected<PackagePipeline, EngineError> {
     PackagePipeline out;
     VANTRO_TRY_ASSIGN(out.backend, load::resolve_decode_backend(config.decode_backend));
     if (out.backend == EngineDecodeBackend::Native) return std::unexpected(native_workflow_refusal());

@@ -21,7 +21,7 @@ using pipeline_generation::DriverCall;
 
 std::expected<GenerateResult, EngineError> candidate_tree_driver(DriverCall& call, EngineDecodeBackend backend) {
   auto& e = call.engine;
-  std::optional<core::TokenizerTextDecoder> text;
+  std::optional<values::TokenizerTextDecoder> text;
   if (e.tokenizer) text.emplace(*e.tokenizer);
   const speculative::CandidateTreeEngine engine{
       *e.pipeline, e.workflow_road->admission, e.metadata.speculative, backend, text ? &*text : nullptr, nullptr};
@@ -35,7 +35,7 @@ std::expected<GenerateResult, EngineError> candidate_tree_driver(DriverCall& cal
 
 std::expected<GenerateResult, EngineError> dflash_driver(DriverCall& call) {
   auto& e = call.engine;
-  std::optional<core::TokenizerTextDecoder> text;
+  std::optional<values::TokenizerTextDecoder> text;
   if (e.tokenizer) text.emplace(*e.tokenizer);
   const speculative::DFlashEngineView engine{e.pipeline.get(), &e.workflow_road->admission,
                                              e.metadata.speculative ? &*e.metadata.speculative : nullptr,

@@ -1,4 +1,4 @@
-// The decode core's mapping for `vantro::base::guard`: an escaping exception becomes the engine's
+// The engine's mapping for `vantro::base::guard`: an escaping exception becomes the engine's
 // out-of-memory or internal error.
 #pragma once
 
@@ -6,10 +6,10 @@
 
 #include "vantro/engine/error.hpp"
 
-namespace vantro::engine::core {
+namespace vantro::engine::values {
 
 inline std::unexpected<EngineError> engine_failure(const base::Failure& failure) {
   return std::unexpected(EngineError::from_failure(failure));
 }
 
-}  // namespace vantro::engine::core
+}  // namespace vantro::engine::values

@@ -15,7 +15,7 @@
 #include "vantro/engine/error.hpp"
 #include "vantro/ort/session.hpp"
 
-namespace vantro::engine::core {
+namespace vantro::engine::values {
 
 // The tokenizer as the token policy uses it: one id list to text, special tokens skipped.
 class TokenTextDecoder {
@@ -69,4 +69,4 @@ class TextPieces {
 std::expected<std::vector<std::string>, EngineError> text_pieces(const TokenTextDecoder& decoder,
                                                                  std::span<const TokenId> ids);
 
-}  // namespace vantro::engine::core
+}  // namespace vantro::engine::values

@@ -1,8 +1,8 @@
-#include "engine/decode_core/text_pieces.hpp"
+#include "pipeline/values/text_pieces.hpp"
 
 #include <fmt/format.h>
 
-namespace vantro::engine::core {
+namespace vantro::engine::values {
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
@@ -63,4 +63,4 @@ std::expected<std::vector<std::string>, EngineError> text_pieces(const TokenText
   return out;
 }
 
-}  // namespace vantro::engine::core
+}  // namespace vantro::engine::values

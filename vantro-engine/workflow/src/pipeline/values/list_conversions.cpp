@@ -1,4 +1,4 @@
-#include "engine/decode_core/values.hpp"
+#include "pipeline/values/list_conversions.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -14,7 +14,7 @@
 #include "vantro/engine/decode/logits_processor.hpp"
 #include "vantro/ort/tensor.hpp"
 
-namespace vantro::engine::core {
+namespace vantro::engine::values {
 namespace {
 
 EngineError range_error(Overflow overflow, std::string text) { return EngineError::numeric_range(overflow, std::move(text)); }
@@ -278,4 +278,4 @@ const std::unordered_set<std::string>& decode_core_contracts() {
   return contracts;
 }
 
-}  // namespace vantro::engine::core
+}  // namespace vantro::engine::values

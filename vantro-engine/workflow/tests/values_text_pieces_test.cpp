@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/decode_core/text_pieces.hpp"
 #include "lexmint/reader/tokenizer_file.hpp"
+#include "pipeline/values/text_pieces.hpp"
 
 namespace vantro::engine::core {
 namespace {
@@ -73,8 +73,8 @@ TEST(TextPieces, EachPieceIsWhatItsTokenAddsToTheDecodedText) {
       {"byte-level, the split character first", byte_level, {1, 2, 0}, {"", e_acute, "h"}},
   };
   for (const auto& c : cases) {
-    const TokenizerTextDecoder decoder(c.tokenizer);
-    auto pieces = text_pieces(decoder, c.ids);
+    const values::TokenizerTextDecoder decoder(c.tokenizer);
+    auto pieces = values::text_pieces(decoder, c.ids);
     ASSERT_TRUE(pieces) << c.what << ": " << pieces.error().to_string();
     EXPECT_EQ(*pieces, c.pieces) << c.what;
     auto whole = decoder.decode_token_ids(c.ids);
@@ -86,8 +86,8 @@ TEST(TextPieces, EachPieceIsWhatItsTokenAddsToTheDecodedText) {
 // A stream whose end is not known in advance: what is held back comes out on flush.
 TEST(TextPieces, FlushReleasesWhatIsHeldBack) {
   const auto metaspace = read_file("bpe_metaspace_byte_fallback.json");
-  const TokenizerTextDecoder decoder(metaspace);
-  TextPieces pieces;
+  const values::TokenizerTextDecoder decoder(metaspace);
+  values::TextPieces pieces;
   std::string all;
   for (TokenId id : {9, 5, 3}) {
     auto piece = pieces.push(decoder, id, false);

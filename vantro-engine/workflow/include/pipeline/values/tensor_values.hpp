@@ -16,7 +16,7 @@
 #include "vantro/ort/session.hpp"
 #include "vantro/ort/tensor.hpp"
 
-namespace vantro::engine::core {
+namespace vantro::engine::values {
 
 // Same shape, type and contents; never moves a value between host and device.
 std::expected<ort::OrtTensor, EngineError> clone_ort_value(const ort::OrtTensor& tensor);
@@ -44,4 +44,4 @@ struct FimSentinels {
 };
 std::optional<FimSentinels> fim_sentinel_tokens(const document::JsonValue& value);
 
-}  // namespace vantro::engine::core
+}  // namespace vantro::engine::values

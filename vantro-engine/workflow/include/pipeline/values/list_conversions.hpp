@@ -21,7 +21,7 @@ namespace vantro::engine::decode {
 struct Candidate;
 }
 
-namespace vantro::engine::core {
+namespace vantro::engine::values {
 
 using Overflow = EngineError::NumericRange::Overflow;
 
@@ -82,4 +82,4 @@ std::vector<std::uint8_t> scale_embedding_table_f32(std::span<const std::uint8_t
 // The contract identities the decode core serves; built once, read-only afterwards.
 const std::unordered_set<std::string>& decode_core_contracts();
 
-}  // namespace vantro::engine::core
+}  // namespace vantro::engine::values

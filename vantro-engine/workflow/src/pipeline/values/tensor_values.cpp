@@ -1,6 +1,6 @@
-#include "engine/decode_core/engine_failure.hpp"
-#include "engine/decode_core/tensor_values.hpp"
 #include "engine/errors/component_errors.hpp"
+#include "pipeline/values/engine_failure.hpp"
+#include "pipeline/values/tensor_values.hpp"
 
 #include <cstring>
 #include <limits>
@@ -8,10 +8,10 @@
 
 #include <fmt/format.h>
 
-#include "engine/decode_core/values.hpp"
+#include "pipeline/values/list_conversions.hpp"
 #include "vantro/base/try_context.hpp"
 
-namespace vantro::engine::core {
+namespace vantro::engine::values {
 namespace {
 
 using ort::OrtTensor;
@@ -318,4 +318,4 @@ std::optional<FimSentinels> fim_sentinel_tokens(const document::JsonValue& value
   return std::nullopt;
 }
 
-}  // namespace vantro::engine::core
+}  // namespace vantro::engine::values

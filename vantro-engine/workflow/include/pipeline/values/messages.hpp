@@ -10,7 +10,7 @@
 
 #include "vantro/engine/error.hpp"
 
-namespace vantro::engine::core::messages {
+namespace vantro::engine::values::messages {
 
 // KV sequences of the engine's KV bridge.
 inline EngineError kv_advance(std::uint64_t seq, std::string_view kv) {
@@ -138,4 +138,4 @@ inline constexpr std::string_view kNoProvisionalTransport =
     "this workflow host has no typed provisional revision transport; use publication_mode: commit_only or install a "
     "transaction-aware output transport";
 
-}  // namespace vantro::engine::core::messages
+}  // namespace vantro::engine::values::messages
