@@ -298,7 +298,7 @@ class FakeScheduler final : public TokenScheduler {
 };
 
 // Token i decodes to "<i>"; ids in `failing` fail.
-class FakeTokenizer final : public TokenTextDecoder {
+class FakeTokenizer final : public values::TokenTextDecoder {
  public:
   std::expected<std::string, ort::OrtError> decode_token_ids(std::span<const TokenId> ids) const override {
     std::string out;

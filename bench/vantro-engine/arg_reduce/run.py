@@ -7,7 +7,7 @@ Usage:
 
     python3 bench/vantro-engine/arg_reduce/run.py BUILD_DIR [--iterations N] [--repeats N]
 
-BUILD_DIR is a build tree with tests on (vantro-engine/tests/tools/island-tool built).
+BUILD_DIR is a build tree with tests on (vantro-engine/workflow/tests/tools/island-tool built).
 """
 import argparse
 import pathlib
@@ -45,7 +45,7 @@ def main():
     parser.add_argument("--iterations", type=int, default=200)
     parser.add_argument("--repeats", type=int, default=7)
     args = parser.parse_args()
-    tool = args.build_dir / "vantro-engine" / "tests" / "tools" / "island-tool"
+    tool = args.build_dir / "vantro-engine" / "workflow" / "tests" / "tools" / "island-tool"
     if not tool.exists():
         sys.exit(f"{tool} not found; build the island-tool target")
     rng = np.random.default_rng(0)

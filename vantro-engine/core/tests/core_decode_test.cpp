@@ -245,7 +245,7 @@ class FakeTools final : public StagedToolProtocol {
     return s;
   }
   void assign(const ToolDecoderSnapshot& s) override { ids = static_cast<const Snap&>(s).ids; }
-  std::expected<void, ToolProtocolFailure> observe_tokens(const TokenTextDecoder&, std::span<const TokenId> seen) override {
+  std::expected<void, ToolProtocolFailure> observe_tokens(const values::TokenTextDecoder&, std::span<const TokenId> seen) override {
     if (fail_observe) return std::unexpected(ToolProtocolFailure(ToolProtocolError{"unterminated call"}));
     ids.insert(ids.end(), seen.begin(), seen.end());
     return {};

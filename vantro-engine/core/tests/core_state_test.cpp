@@ -6,7 +6,7 @@
 #include "engine/decode_core/decode_step.hpp"
 #include "engine/decode_core/forward.hpp"
 #include "engine/decode_core/participant.hpp"
-#include "engine/decode_core/tensor_values.hpp"
+#include "pipeline/values/tensor_values.hpp"
 
 namespace vantro::engine::core::test {
 namespace {
@@ -46,7 +46,7 @@ TEST(DecodeStep, FirstStepFeedsEmptyPastAndLaterStepsTheCapturedKv) {
   // The carried KV is a view of the step's present output, and cloning it copies nothing.
   const auto& carried = d.state.target.cached_kv.at("past_key");
   ASSERT_TRUE(std::holds_alternative<OrtTensor::Alias>(carried.storage()));
-  const auto clone = ok(clone_ort_value(carried));
+  const auto clone = ok(values::clone_ort_value(carried));
   EXPECT_EQ(ok(clone.data_ptr()), ok(carried.data_ptr()));
 }
 

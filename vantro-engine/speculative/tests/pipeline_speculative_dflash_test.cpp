@@ -8,7 +8,7 @@
 #include <numeric>
 #include <thread>
 
-#include "engine/decode_core/values.hpp"
+#include "pipeline/values/list_conversions.hpp"
 #include "engine/errors/session_errors.hpp"
 #include "pipeline/speculative/dflash_block.hpp"
 #include "pipeline/speculative/probability_rows.hpp"
@@ -372,12 +372,12 @@ TEST(DFlashBlock, BlockIdsPositionsAndEosCut) {
     EXPECT_EQ(r ? "ok" : r.error().to_string(), c.result) << c.name;
   }
 
-  auto positions = core::collect_dflash_absolute_positions(0, 5 + 4, 10);
+  auto positions = values::collect_dflash_absolute_positions(0, 5 + 4, 10);
   ASSERT_TRUE(positions);
   EXPECT_EQ(*positions, (std::vector<std::int64_t>{10, 11, 12, 13, 14, 15, 16, 17, 18}));
-  EXPECT_EQ(core::collect_dflash_absolute_positions(0, 2, INT64_MAX).error().to_string(),
+  EXPECT_EQ(values::collect_dflash_absolute_positions(0, 2, INT64_MAX).error().to_string(),
             "DFlash absolute position overflow");
-  EXPECT_TRUE(core::collect_dflash_absolute_positions(0, 1, INT64_MAX));
+  EXPECT_TRUE(values::collect_dflash_absolute_positions(0, 1, INT64_MAX));
 
   const std::vector<std::int64_t> candidates{5, 2, 9, 2};
   EXPECT_EQ(dflash_proposal_length(candidates, std::vector<std::int64_t>{2}), 2u);

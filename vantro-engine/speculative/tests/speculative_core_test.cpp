@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/decode_core/values.hpp"
+#include "pipeline/values/list_conversions.hpp"
 #include "orvik/ir/graph.hpp"
 #include "pipeline/speculative/probability_rows.hpp"
 #include "speculative/attention_probes.hpp"
@@ -74,7 +74,7 @@ TEST(CandidateTreeTopology, ParentVectorsGiveDepthsOrExactRefusals) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto run = [&]() -> std::expected<CandidateTree, EngineError> {
-      VANTRO_TRY_ASSIGN(auto tokens, core::collect_tree_node_tokens_u32(c.tokens));
+      VANTRO_TRY_ASSIGN(auto tokens, values::collect_tree_node_tokens_u32(c.tokens));
       VANTRO_TRY_ASSIGN(auto parents, decode_tree_parents(c.parents));
       return build_candidate_tree(tokens, parents);
     };
@@ -86,7 +86,7 @@ TEST(CandidateTreeTopology, ParentVectorsGiveDepthsOrExactRefusals) {
       EXPECT_EQ(error_text(tree), c.error);
     }
   }
-  EXPECT_EQ(core::collect_tree_node_tokens_u32(std::vector<std::int64_t>{-1}).error().kind(), EngineError::Kind::NumericRange);
+  EXPECT_EQ(values::collect_tree_node_tokens_u32(std::vector<std::int64_t>{-1}).error().kind(), EngineError::Kind::NumericRange);
 }
 
 TEST(CandidateTreeTopology, AncestorMasksAreAcceptedOnlyWhenTransitiveAndExact) {

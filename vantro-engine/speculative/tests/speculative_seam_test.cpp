@@ -180,7 +180,7 @@ class RefusingTools final : public core::StagedToolProtocol {
     return std::make_unique<core::ToolDecoderSnapshot>();
   }
   void assign(const core::ToolDecoderSnapshot&) override {}
-  std::expected<void, core::ToolProtocolFailure> observe_tokens(const core::TokenTextDecoder&,
+  std::expected<void, core::ToolProtocolFailure> observe_tokens(const values::TokenTextDecoder&,
                                                                 std::span<const TokenId>) override {
     return std::unexpected(core::ToolProtocolFailure(core::ToolProtocolError{"unterminated call"}));
   }
@@ -189,7 +189,7 @@ class RefusingTools final : public core::StagedToolProtocol {
   }
 };
 
-class PlainText final : public core::TokenTextDecoder {
+class PlainText final : public values::TokenTextDecoder {
  public:
   std::expected<std::string, ort::OrtError> decode_token_ids(std::span<const TokenId> ids) const override {
     return std::string(ids.size(), 'x');

@@ -28,7 +28,7 @@ using ort::OrtTensor;
 using turns::StagedToolDecoder;
 using turns::ToolPolicy;
 
-class ByteDecoder final : public core::TokenTextDecoder {
+class ByteDecoder final : public values::TokenTextDecoder {
  public:
   std::expected<std::string, ort::OrtError> decode_token_ids(std::span<const TokenId> ids) const override {
     std::string out;

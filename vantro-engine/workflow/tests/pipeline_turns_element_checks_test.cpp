@@ -45,7 +45,7 @@ TEST(ElementChecks, SmallMapsAndTexts) {
   EXPECT_EQ(kv_capacity_text(std::nullopt), "unknown");
 }
 
-class PieceDecoder final : public vantro::engine::core::TokenTextDecoder {
+class PieceDecoder final : public vantro::engine::values::TokenTextDecoder {
  public:
   std::expected<std::string, vantro::ort::OrtError> decode_token_ids(std::span<const TokenId> ids) const override {
     std::string s;

@@ -9,7 +9,7 @@ namespace {
 
 using vantro::TokenId;
 using vantro::engine::ToolCall;
-using vantro::engine::core::TokenTextDecoder;
+using vantro::engine::values::TokenTextDecoder;
 using vantro::engine::core::ToolCalls;
 using vantro::engine::core::ToolProtocolError;
 using vantro::engine::turns::StagedToolDecoder;

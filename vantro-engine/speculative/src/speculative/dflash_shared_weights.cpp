@@ -8,7 +8,7 @@
 #include <limits>
 
 #include "orvik/ir/dtype.hpp"
-#include "engine/decode_core/messages.hpp"
+#include "pipeline/values/messages.hpp"
 #include "orvik/loader/model.hpp"
 #include "speculative/head_weights.hpp"
 #include "speculative/target_weights.hpp"
@@ -102,7 +102,7 @@ std::expected<TokenEmbeddingTable, EngineError> load_token_embedding_table(const
     return std::unexpected(fail("embedding width exceeds i64"));
   auto tensor = ort::OrtTensor::from_raw_bytes(
       std::move(copy), {static_cast<std::int64_t>(vocab), static_cast<std::int64_t>(hidden)}, *element);
-  if (!tensor) return std::unexpected(core::messages::materialize_embedding_table(source.table, tensor.error().display()));
+  if (!tensor) return std::unexpected(values::messages::materialize_embedding_table(source.table, tensor.error().display()));
   return TokenEmbeddingTable{std::move(*tensor), vocab, hidden};
 }
 
@@ -168,7 +168,7 @@ std::expected<std::shared_ptr<const ort::OrtTensor>, EngineError> load_dflash_ou
   auto tensor = ort::OrtTensor::from_raw_bytes(std::vector<std::uint8_t>(bytes->begin(), bytes->end()),
                                                initializer->dims, *element);
   if (!tensor)
-    return std::unexpected(core::messages::materialize_dflash_projection(projection.initializer, tensor.error().display()));
+    return std::unexpected(values::messages::materialize_dflash_projection(projection.initializer, tensor.error().display()));
   auto shared = std::make_shared<const ort::OrtTensor>(std::move(*tensor));
   cache.projections.emplace(std::move(key), shared);
   return shared;

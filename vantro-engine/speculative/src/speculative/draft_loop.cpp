@@ -5,12 +5,12 @@
 #include <fmt/format.h>
 
 #include "engine/decode_core/decode_step.hpp"
-#include "engine/decode_core/engine_failure.hpp"
 #include "engine/decode_core/forward.hpp"
-#include "engine/decode_core/messages.hpp"
-#include "engine/decode_core/tensor_values.hpp"
 #include "engine/errors/component_errors.hpp"
 #include "engine/kv_bridge/paged_loading.hpp"
+#include "pipeline/values/engine_failure.hpp"
+#include "pipeline/values/messages.hpp"
+#include "pipeline/values/tensor_values.hpp"
 #include "vantro/engine/decode/sampling.hpp"
 
 namespace vantro::engine::speculative {
@@ -37,7 +37,7 @@ std::expected<Feed, EngineError> draft_feed(const DraftState& d) {
 
 std::expected<void, EngineError> grow_sequence(DraftModel& draft, core::SequenceId sequence, std::uint64_t n) {
   if (auto grown = draft.cache.append_tokens(sequence, n); !grown) {
-    return std::unexpected(core::messages::kv_advance_draft(grown.error().text));
+    return std::unexpected(values::messages::kv_advance_draft(grown.error().text));
   }
   return {};
 }
@@ -67,7 +67,7 @@ std::expected<std::vector<float>, EngineError> draft_forward(DraftModel& draft, 
 }  // namespace
 
 std::expected<std::vector<TokenId>, EngineError> draft_decode_tokens(DraftDecodeRequest r) {
-  return base::guard(core::engine_failure, [&]() -> std::expected<std::vector<TokenId>, EngineError> {
+  return base::guard(values::engine_failure, [&]() -> std::expected<std::vector<TokenId>, EngineError> {
     auto& d = r.participant;
     const auto prompt_len = d.tokens.size() > r.generated.size() ? d.tokens.size() - r.generated.size() : 0;
     std::vector<TokenId> generated(r.generated.begin(), r.generated.end());
@@ -95,7 +95,7 @@ std::expected<void, EngineError> rewind_participant_kv(core::DecoderParticipant&
   for (auto& [name, tensor] : p.cached_kv) {
     const auto rank = tensor.shape().size();
     if (rank < 2) return std::unexpected(msg("KV tensor rank must be at least 2"));
-    VANTRO_TRY_ASSIGN(tensor, core::slice_cached_kv(tensor, rank - 2, 0, keep));
+    VANTRO_TRY_ASSIGN(tensor, values::slice_cached_kv(tensor, rank - 2, 0, keep));
   }
   p.kv_len = keep;
   return {};

@@ -4,9 +4,9 @@
 
 #include <memory>
 
-#include "engine/decode_core/messages.hpp"
-#include "engine/decode_core/values.hpp"
 #include "engine/errors/component_errors.hpp"
+#include "pipeline/values/list_conversions.hpp"
+#include "pipeline/values/messages.hpp"
 
 namespace vantro::engine::speculative {
 namespace {
@@ -61,7 +61,7 @@ std::expected<ort::MtpHead, EngineError> check_mtp_head_hidden_size(ort::Session
                                                                     const ort::MtpHeadConfig& settings,
                                                                     std::uint64_t embedding_hidden) {
   auto head = ort::MtpHead::load(std::move(session), settings);
-  if (!head) return std::unexpected(core::messages::create_mtp_session(head.error().display()));
+  if (!head) return std::unexpected(values::messages::create_mtp_session(head.error().display()));
   if (head->hidden() != embedding_hidden) {
     return std::unexpected(fail(fmt::format("MTP head hidden size {} does not match target embedding hidden size {}",
                                             head->hidden(), embedding_hidden)));
@@ -73,7 +73,7 @@ std::expected<ort::Eagle3Head, EngineError> check_eagle3_head_hidden_size(ort::S
                                                                           bool stateless_kv,
                                                                           std::uint64_t embedding_hidden) {
   auto head = ort::Eagle3Head::load(std::move(session), batch, stateless_kv);
-  if (!head) return std::unexpected(core::messages::create_eagle3_session(head.error().display()));
+  if (!head) return std::unexpected(values::messages::create_eagle3_session(head.error().display()));
   if (head->hidden() != embedding_hidden) {
     return std::unexpected(fail(fmt::format(
         "EAGLE-3 head hidden size {} does not match target embedding hidden size {}", head->hidden(), embedding_hidden)));
@@ -114,9 +114,9 @@ std::expected<std::vector<std::uint8_t>, EngineError> apply_token_embedding_scal
                                                                                   float scale) {
   using ort::TensorElementType;
   switch (type) {
-    case TensorElementType::Float32: return core::scale_embedding_table_f32(bytes, 4, scale);
-    case TensorElementType::Float16: return core::scale_embedding_table_f16(bytes, 2, scale);
-    case TensorElementType::BFloat16: return core::scale_embedding_table_bf16(bytes, 2, scale);
+    case TensorElementType::Float32: return values::scale_embedding_table_f32(bytes, 4, scale);
+    case TensorElementType::Float16: return values::scale_embedding_table_f16(bytes, 2, scale);
+    case TensorElementType::BFloat16: return values::scale_embedding_table_bf16(bytes, 2, scale);
     default:
       return std::unexpected(fail(fmt::format(
           "token_embedding.scale is declared for a {} table; a normalizer is only meaningful on a float table, so "

@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "engine/decode_core/engine_failure.hpp"
 #include "engine/errors/component_errors.hpp"
+#include "pipeline/values/engine_failure.hpp"
 #include "vantro/base/hash.hpp"
 #include "vantro/base/try_context.hpp"
 

@@ -37,7 +37,7 @@ using workflow::WorkflowHost;
 class DecodeCore final : public DecodeCoreHost {
  public:
   DecodeCore(std::optional<std::uint64_t> context_limit, DecodeContext& decode, SamplingState& sampling,
-             const GenerateOptions& options, const ProcessorList& processors, const TokenTextDecoder& tokenizer,
+             const GenerateOptions& options, const ProcessorList& processors, const values::TokenTextDecoder& tokenizer,
              std::optional<StreamCallback> stream, StagedToolProtocol* tool_protocol);
 
   std::vector<std::string> implemented_contracts() const override;
@@ -72,7 +72,7 @@ class DecodeCore final : public DecodeCoreHost {
   SamplingState& sampling_;
   const GenerateOptions& options_;
   const ProcessorList& processors_;
-  const TokenTextDecoder& tokenizer_;
+  const values::TokenTextDecoder& tokenizer_;
   std::optional<StreamCallback> stream_;
   StagedToolProtocol* tool_protocol_;
   std::map<std::string, std::uint64_t, std::less<>> invocation_counts_;
@@ -83,7 +83,7 @@ struct DecoderRequest {
   std::optional<std::uint64_t> context_limit;
   const GenerateOptions& options;
   const decode::ProcessorList& processors;
-  const TokenTextDecoder& tokenizer;
+  const values::TokenTextDecoder& tokenizer;
 };
 
 // One decoder generation through the pipeline's workflow, with a decode core as host. The stream

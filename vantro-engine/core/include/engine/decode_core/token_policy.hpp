@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "engine/decode_core/forward.hpp"
-#include "engine/decode_core/text_pieces.hpp"
+#include "pipeline/values/text_pieces.hpp"
 #include "pipeline/workflow/host.hpp"
 #include "vantro/engine/decode/generate_options.hpp"
 #include "vantro/engine/decode/logits_processor.hpp"
@@ -55,7 +55,7 @@ struct SamplingState {
   std::vector<TokenId> generated_ids;
   // The decoded text so far, piece by piece; kept when a processor reads it or the caller streams.
   std::string text;
-  TextPieces pieces;
+  values::TextPieces pieces;
   bool streams_pieces = false;
   // The piece the last committed token added.
   std::string last_piece;
@@ -81,11 +81,11 @@ struct CommittedToken {
 std::expected<CommittedToken, EngineError> apply_token_policy(DecodeContext& context, SamplingState& sampling,
                                                               const GenerateOptions& options,
                                                               const ProcessorList& processors,
-                                                              const TokenTextDecoder& tokenizer, ForwardOutput forward,
+                                                              const values::TokenTextDecoder& tokenizer, ForwardOutput forward,
                                                               const StreamCallback* stream);
 
 std::expected<std::optional<FinishReason>, EngineError> commit_selected_token(
     SamplingState& sampling, std::span<const TokenId> history, TokenId token, const GenerateOptions& options,
-    const ProcessorList& processors, const TokenTextDecoder& tokenizer, const StreamCallback* stream);
+    const ProcessorList& processors, const values::TokenTextDecoder& tokenizer, const StreamCallback* stream);
 
 }  // namespace vantro::engine::core

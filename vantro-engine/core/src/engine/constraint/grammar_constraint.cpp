@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "engine/decode_core/values.hpp"
 #include "lattix_bridge/bridge.hpp"
+#include "pipeline/values/list_conversions.hpp"
 #include "quadrel/driver.hpp"
 #include "quadrel/token_parser.hpp"
 #include "vantro/base/try.hpp"
@@ -55,7 +55,7 @@ class GrammarConstraint final : public decode::TokenConstraint {
           const quadrel::StepResult& r = **step;
           std::vector<bool> out(candidates.size(), false);
           if (r.sample_mask) {
-            const auto flags = core::collect_allowed_flags(candidates, *r.sample_mask);
+            const auto flags = values::collect_allowed_flags(candidates, *r.sample_mask);
             out.assign(flags.begin(), flags.end());
           } else if (r.splices.empty()) {
             for (std::size_t i = 0; i < candidates.size(); ++i) out[i] = candidates[i].is_eos;

@@ -1,10 +1,10 @@
 #include "engine/decode_core/decode_core.hpp"
-#include "engine/decode_core/engine_failure.hpp"
 #include "engine/errors/component_errors.hpp"
+#include "pipeline/values/engine_failure.hpp"
 
 #include <fmt/format.h>
 
-#include "engine/decode_core/messages.hpp"
+#include "pipeline/values/messages.hpp"
 #include "vantro/base/try_context.hpp"
 #include "vantro/engine/decode/json_scan.hpp"
 
@@ -29,7 +29,7 @@ std::expected<ort::OrtTensor, EngineError> port_tensor(std::vector<T> values, st
 
 DecodeCore::DecodeCore(std::optional<std::uint64_t> context_limit, DecodeContext& decode, SamplingState& sampling,
                        const GenerateOptions& options, const ProcessorList& processors,
-                       const TokenTextDecoder& tokenizer, std::optional<StreamCallback> stream,
+                       const values::TokenTextDecoder& tokenizer, std::optional<StreamCallback> stream,
                        StagedToolProtocol* tool_protocol)
     : context_limit_(context_limit),
       decode_(decode),
@@ -47,7 +47,7 @@ std::vector<std::string> DecodeCore::implemented_contracts() const {
 }
 
 std::expected<bool, EngineError> DecodeCore::invoke_hosted(HostedInvocation& invocation) {
-  return base::guard(engine_failure, [&]() -> std::expected<bool, EngineError> {
+  return base::guard(values::engine_failure, [&]() -> std::expected<bool, EngineError> {
     std::expected<bool, EngineError> handled = false;
     if (invocation.contract == kAutoregressiveDecode) {
       handled = run_decode();
@@ -92,7 +92,7 @@ std::expected<bool, EngineError> DecodeCore::run_token_policy(HostedInvocation& 
   if (stream_) {
     std::string text = std::move(sampling_.last_piece);
     if (finish_ && !committed.finish) {
-      VANTRO_TRY_ASSIGN(const auto held, sampling_.pieces.flush(tokenizer_, DetokenizeFailureText::Stream));
+      VANTRO_TRY_ASSIGN(const auto held, sampling_.pieces.flush(tokenizer_, values::DetokenizeFailureText::Stream));
       sampling_.text += held;
       text += held;
     }
@@ -160,7 +160,7 @@ std::expected<GenerateResult, EngineError> generate_with_decode_core(
     workflow::WorkflowPipeline& pipeline, DecodeContext& decoder, SamplingState& generation,
     std::span<const TokenId> prompt_ids, const DecoderRequest& request, StagedToolProtocol* staged_tool_protocol,
     std::optional<StreamCallback> stream) {
-  return base::guard(engine_failure, [&]() -> std::expected<GenerateResult, EngineError> {
+  return base::guard(values::engine_failure, [&]() -> std::expected<GenerateResult, EngineError> {
     const auto length = static_cast<std::uint64_t>(decoder.state.tokens.size());
     if (request.context_limit && length >= *request.context_limit) {
       const auto& constraint = request.options.constraint;

@@ -1,5 +1,5 @@
 #include "engine/decode_core/decode_step.hpp"
-#include "engine/decode_core/engine_failure.hpp"
+#include "pipeline/values/engine_failure.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "engine/decode_core/tensor_values.hpp"
-#include "engine/decode_core/values.hpp"
+#include "pipeline/values/list_conversions.hpp"
+#include "pipeline/values/tensor_values.hpp"
 
 namespace vantro::engine::core {
 namespace {
@@ -150,7 +150,7 @@ std::expected<OrtTensor, EngineError> build_int_input(std::span<const std::int64
     return std::move(*made);
   }
   if (input.element_type == TensorElementType::Int32) {
-    VANTRO_TRY_ASSIGN(auto bytes, i64_to_i32_bytes(values, input.name));
+    VANTRO_TRY_ASSIGN(auto bytes, values::i64_to_i32_bytes(values, input.name));
     auto made = OrtTensor::from_raw_bytes(std::move(bytes), std::move(shape), TensorElementType::Int32);
     if (!made) {
       return std::unexpected(msg(fmt::format("failed to build Int32 input '{}': {}", input.name, made.error().display())));
@@ -179,10 +179,10 @@ std::expected<void, EngineError> trim_cached_kv_window(DecoderParticipant& p, co
     const auto axis = input->dims.size() - 2;
     auto cached = p.cached_kv.find(name);
     if (cached == p.cached_kv.end()) return std::unexpected(msg(fmt::format("missing cached KV tensor for '{}'", name)));
-    VANTRO_TRY_ASSIGN(auto tail, slice_cached_kv(cached->second, axis, d, a - d));
+    VANTRO_TRY_ASSIGN(auto tail, values::slice_cached_kv(cached->second, axis, d, a - d));
     if (c > 0) {
-      VANTRO_TRY_ASSIGN(auto sinks, slice_cached_kv(cached->second, axis, 0, c));
-      VANTRO_TRY_ASSIGN(cached->second, concat_cached_kv(sinks, tail, axis));
+      VANTRO_TRY_ASSIGN(auto sinks, values::slice_cached_kv(cached->second, axis, 0, c));
+      VANTRO_TRY_ASSIGN(cached->second, values::concat_cached_kv(sinks, tail, axis));
     } else {
       cached->second = std::move(tail);
     }
@@ -218,7 +218,7 @@ EngineError map_context_overflow_error(EngineError error) {
 
 std::expected<std::vector<OrtTensor>, EngineError> decode_step(const GraphSession& session, DecoderParticipant& p,
                                                                std::span<const TokenId> tokens, std::uint64_t start) {
-  return base::guard(engine_failure, [&]() -> std::expected<std::vector<OrtTensor>, EngineError> {
+  return base::guard(values::engine_failure, [&]() -> std::expected<std::vector<OrtTensor>, EngineError> {
     const auto n = static_cast<std::uint64_t>(tokens.size());
     if (n == 0) return std::unexpected(msg("decode step requires at least one input token"));
     const auto base = p.sliding_window ? p.window_kv_len : start;
@@ -226,7 +226,7 @@ std::expected<std::vector<OrtTensor>, EngineError> decode_step(const GraphSessio
     if (__builtin_add_overflow(base, n, &attention)) return std::unexpected(msg("attention length overflow"));
     std::uint64_t end = 0;
     if (__builtin_add_overflow(start, n, &end)) return std::unexpected(msg("absolute position overflow"));
-    VANTRO_TRY_ASSIGN(const auto positions, collect_position_range(start, end));
+    VANTRO_TRY_ASSIGN(const auto positions, values::collect_position_range(start, end));
     const std::vector<std::int64_t> ids(tokens.begin(), tokens.end());
     if (attention > std::numeric_limits<std::size_t>::max() / 16) return std::unexpected(msg("attention length overflow"));
     const std::vector<std::int64_t> mask(attention, 1);
@@ -256,27 +256,27 @@ std::expected<std::vector<OrtTensor>, EngineError> decode_step(const GraphSessio
         VANTRO_TRY_ASSIGN(auto t, build_int_input(mask, {1, static_cast<std::int64_t>(attention)}, input));
         built.push_back(std::move(t));
       } else if (p.position_ids_input && name == *p.position_ids_input) {
-        VANTRO_TRY_ASSIGN(auto t, clone_ort_value(position->tensor));
+        VANTRO_TRY_ASSIGN(auto t, values::clone_ort_value(position->tensor));
         built.push_back(std::move(t));
       } else if (p.uses_kv && std::find(p.kv_inputs.begin(), p.kv_inputs.end(), name) != p.kv_inputs.end()) {
         if (base == 0) {
-          VANTRO_TRY_ASSIGN(auto t, empty_kv_input(input));
+          VANTRO_TRY_ASSIGN(auto t, values::empty_kv_input(input));
           built.push_back(std::move(t));
         } else {
           auto cached = p.cached_kv.find(name);
           if (cached == p.cached_kv.end()) {
             return std::unexpected(msg(fmt::format("missing cached KV tensor for input '{}'", name)));
           }
-          VANTRO_TRY_ASSIGN(auto t, clone_ort_value(cached->second));
+          VANTRO_TRY_ASSIGN(auto t, values::clone_ort_value(cached->second));
           built.push_back(std::move(t));
         }
       } else if (is_state_input(name)) {
         auto carried = p.loop_state.find(name);
         if (carried != p.loop_state.end()) {
-          VANTRO_TRY_ASSIGN(auto t, clone_ort_value(carried->second));
+          VANTRO_TRY_ASSIGN(auto t, values::clone_ort_value(carried->second));
           built.push_back(std::move(t));
         } else {
-          VANTRO_TRY_ASSIGN(auto t, zero_init_loop_state(input));
+          VANTRO_TRY_ASSIGN(auto t, values::zero_init_loop_state(input));
           built.push_back(std::move(t));
         }
       } else if (p.inputs_embeds_input && name == *p.inputs_embeds_input) {
@@ -353,7 +353,7 @@ std::expected<std::vector<OrtTensor>, EngineError> decode_step(const GraphSessio
               out_name, ort::element_type_name(produced.element_type()), ort::shape_display(produced.shape()), in_name,
               ort::element_type_name(input->element_type), ort::shape_display(input->dims))));
         }
-        VANTRO_TRY_ASSIGN(auto copy, clone_ort_value(produced));
+        VANTRO_TRY_ASSIGN(auto copy, values::clone_ort_value(produced));
         next.insert_or_assign(in_name, std::move(copy));
       }
       p.loop_state = std::move(next);

@@ -1,4 +1,4 @@
-#include "engine/decode_core/engine_failure.hpp"
+#include "pipeline/values/engine_failure.hpp"
 #include "engine/decode_core/forward.hpp"
 #include "engine/errors/component_errors.hpp"
 
@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 
 #include "engine/decode_core/decode_step.hpp"
-#include "engine/decode_core/messages.hpp"
-#include "engine/decode_core/values.hpp"
+#include "pipeline/values/messages.hpp"
+#include "pipeline/values/list_conversions.hpp"
 #include "engine/decode_core/scoped_span.hpp"
 #include "pipeline/turns/element_checks.hpp"
 #include "vantro/base/try_context.hpp"
@@ -24,7 +24,7 @@ EngineError msg(std::string text) { return EngineError::message(std::move(text))
 
 std::expected<void, EngineError> advance(ForwardTarget& t, std::uint64_t n) {
   if (auto grown = t.cache.append_tokens(t.sequence, n); !grown) {
-    return std::unexpected(messages::kv_advance(t.sequence, grown.error().text));
+    return std::unexpected(values::messages::kv_advance(t.sequence, grown.error().text));
   }
   return {};
 }
@@ -33,7 +33,7 @@ std::expected<void, EngineError> mirror(ForwardTarget& t, std::span<const OrtTen
                                         std::uint64_t rows) {
   if (auto mirrored = t.materialization->mirror_present_kv_into_pages(t.sequence, t.session, outputs, first_row, rows);
       !mirrored) {
-    return std::unexpected(messages::kv_advance(t.sequence, mirrored.error().text));
+    return std::unexpected(values::messages::kv_advance(t.sequence, mirrored.error().text));
   }
   return {};
 }
@@ -61,7 +61,7 @@ EngineError unsupported_logits_shape(std::span<const std::int64_t> shape) {
 
 std::expected<std::vector<float>, EngineError> widen_logits(const OrtTensor& tensor) {
   auto data = tensor.to_vec_f32_lossy();
-  if (!data) return std::unexpected(messages::read_logits(data.error().display()));
+  if (!data) return std::unexpected(values::messages::read_logits(data.error().display()));
   return std::move(*data);
 }
 
@@ -113,7 +113,7 @@ std::expected<void, EngineError> apply_kv_sliding_window(KvSequences& cache, Seq
                                                          std::optional<std::uint64_t> window, std::uint64_t sinks) {
   if (!window) return {};
   if (auto slid = cache.slide_window_with_sinks(sequence, *window, sinks); !slid) {
-    return std::unexpected(messages::kv_sliding_window(sequence, slid.error().text));
+    return std::unexpected(values::messages::kv_sliding_window(sequence, slid.error().text));
   }
   return {};
 }
@@ -330,7 +330,7 @@ std::expected<std::vector<float>, EngineError> extract_hidden_state_row(const Gr
   const auto& tensor = outputs[*index];
   auto data = tensor.to_vec_f32_lossy();
   if (!data) {
-    return std::unexpected(messages::read_target_hidden_state(data.error().display()));
+    return std::unexpected(values::messages::read_target_hidden_state(data.error().display()));
   }
   const auto& shape = tensor.shape();
   auto unsupported = [&] {
@@ -403,7 +403,7 @@ std::expected<RunnerInputs, EngineError> reconcile(DecoderParticipant& p, std::s
   // without reading.
   VANTRO_TRY_ASSIGN_CONTEXT(auto ones, ort::all_ones_mask(static_cast<std::size_t>(attention)), EngineError);
   in.mask = ones;
-  VANTRO_TRY_ASSIGN(in.positions, collect_position_range(past, past + n));
+  VANTRO_TRY_ASSIGN(in.positions, values::collect_position_range(past, past + n));
   return in;
 }
 
@@ -411,7 +411,7 @@ std::expected<RunnerInputs, EngineError> reconcile(DecoderParticipant& p, std::s
 
 std::expected<LogitRows, EngineError> decode_session_step(DecoderParticipant& p, std::span<const TokenId> tokens,
                                                           std::uint64_t past) {
-  return base::guard(engine_failure, [&]() -> std::expected<LogitRows, EngineError> {
+  return base::guard(values::engine_failure, [&]() -> std::expected<LogitRows, EngineError> {
     VANTRO_TRY_ASSIGN(const auto in, reconcile(p, tokens, past));
     auto logits = p.runner->step_logits(in.ids, in.mask, in.positions);
     if (!logits) return std::unexpected(map_context_overflow_error(EngineError(std::move(logits.error()))));
@@ -423,7 +423,7 @@ std::expected<LogitRows, EngineError> decode_session_step(DecoderParticipant& p,
 std::expected<std::optional<TokenId>, EngineError> decode_session_step_greedy(DecoderParticipant& p,
                                                                               std::span<const TokenId> tokens,
                                                                               std::uint64_t past) {
-  return base::guard(engine_failure, [&]() -> std::expected<std::optional<TokenId>, EngineError> {
+  return base::guard(values::engine_failure, [&]() -> std::expected<std::optional<TokenId>, EngineError> {
     std::expected<RunnerInputs, EngineError> in = std::unexpected(EngineError::out_of_memory());
     {
       ScopedSpan span("engine.ort_prepare_inputs");

@@ -1,11 +1,11 @@
-#include "engine/decode_core/engine_failure.hpp"
 #include "engine/decode_core/participant.hpp"
 #include "engine/errors/component_errors.hpp"
+#include "pipeline/values/engine_failure.hpp"
 
 #include <fmt/format.h>
 
-#include "engine/decode_core/tensor_values.hpp"
 #include "pipeline/turns/element_checks.hpp"
+#include "pipeline/values/tensor_values.hpp"
 #include "vantro/base/saturating.hpp"
 
 namespace vantro::engine::core {
@@ -18,7 +18,7 @@ EngineError msg(std::string text) { return EngineError::message(std::move(text))
 std::expected<TensorMap, EngineError> clone_map(const TensorMap& source) {
   TensorMap out;
   for (const auto& [name, tensor] : source) {
-    VANTRO_TRY_ASSIGN(auto copy, clone_ort_value(tensor));
+    VANTRO_TRY_ASSIGN(auto copy, values::clone_ort_value(tensor));
     out.emplace(name, std::move(copy));
   }
   return out;
@@ -32,7 +32,7 @@ std::expected<DecoderParticipant, EngineError> build_decode_state(const GraphSes
                                                                   std::uint64_t host_ram_budget) {
   std::vector<std::string> state_inputs;
   for (const auto& [input, output] : ports.state_pairs) state_inputs.push_back(input);
-  VANTRO_TRY(init_fixed_state(session.inputs(), state_inputs, host_ram_budget));
+  VANTRO_TRY(values::init_fixed_state(session.inputs(), state_inputs, host_ram_budget));
   DecoderParticipant p;
   p.position_metadata = positions;
   p.kv_pairs = ports.kv_pairs;
@@ -173,7 +173,7 @@ std::expected<void, EngineError> rewind_sliding_window_kv(DecoderParticipant& p,
     for (auto& [name, tensor] : p.cached_kv) {
       const auto rank = tensor.shape().size();
       if (rank < 2) return std::unexpected(msg("KV tensor rank must be at least 2"));
-      VANTRO_TRY_ASSIGN(tensor, slice_cached_kv(tensor, rank - 2, 0, keep));
+      VANTRO_TRY_ASSIGN(tensor, values::slice_cached_kv(tensor, rank - 2, 0, keep));
     }
   }
   p.kv_len = target;
@@ -226,7 +226,7 @@ std::expected<AtomicDecoderTurn, EngineError> admit_atomic_decoder_turn(std::uni
                                                                         const DecoderState& state,
                                                                         const SpeculativeCounters& speculative,
                                                                         const ConnectorCounters& connector) {
-  return base::guard(engine_failure, [&]() -> std::expected<AtomicDecoderTurn, EngineError> {
+  return base::guard(values::engine_failure, [&]() -> std::expected<AtomicDecoderTurn, EngineError> {
     AtomicDecoderTurn turn;
     auto target = snapshot_decoder_state(state.target);
     if (!target) return std::unexpected(std::move(target.error()).with_context("cannot admit atomic decoder turn for target state"));

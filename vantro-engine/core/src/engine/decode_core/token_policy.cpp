@@ -1,18 +1,13 @@
-#include "engine/decode_core/engine_failure.hpp"
 #include "engine/decode_core/token_policy.hpp"
 #include "engine/errors/component_errors.hpp"
+#include "pipeline/values/engine_failure.hpp"
 
 #include <fmt/format.h>
 
 #include "engine/decode_core/scoped_span.hpp"
 #include "vantro/ort/tokenizer_ops.hpp"
 
-namespace vantro::engine::core {
-namespace {
-
-EngineError msg(std::string text) { return EngineError::message(std::move(text)); }
-
-}  // namespace
+namespace vantro::engine::values {
 
 std::expected<std::string, ort::OrtError> TokenizerTextDecoder::decode_token_ids(std::span<const TokenId> ids) const {
   return ort::decode_token_ids(tokenizer_, ids);
@@ -24,6 +19,15 @@ bool TokenizerTextDecoder::is_byte_token(TokenId id) const {
   const auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); };
   return hex((*name)[3]) && hex((*name)[4]);
 }
+
+}  // namespace vantro::engine::values
+
+namespace vantro::engine::core {
+namespace {
+
+EngineError msg(std::string text) { return EngineError::message(std::move(text)); }
+
+}  // namespace
 
 std::expected<SamplingState, EngineError> new_sampling_state(const GenerateOptions& options,
                                                              std::uint64_t prefix_cache_hit_len) {
@@ -52,9 +56,9 @@ std::expected<ForwardOutput, EngineError> next_logits(DecodeContext& context, co
 std::expected<CommittedToken, EngineError> apply_token_policy(DecodeContext& context, SamplingState& sampling,
                                                               const GenerateOptions& options,
                                                               const ProcessorList& processors,
-                                                              const TokenTextDecoder& tokenizer, ForwardOutput forward,
+                                                              const values::TokenTextDecoder& tokenizer, ForwardOutput forward,
                                                               const StreamCallback* stream) {
-  return base::guard(engine_failure, [&]() -> std::expected<CommittedToken, EngineError> {
+  return base::guard(values::engine_failure, [&]() -> std::expected<CommittedToken, EngineError> {
     auto& history = context.state.tokens;
     TokenId token = 0;
     if (const auto* device = std::get_if<ForwardOutput::DeviceToken>(&forward.value)) {
@@ -86,14 +90,14 @@ std::expected<CommittedToken, EngineError> apply_token_policy(DecodeContext& con
 
 std::expected<std::optional<FinishReason>, EngineError> commit_selected_token(
     SamplingState& sampling, std::span<const TokenId> history, TokenId token, const GenerateOptions& options,
-    const ProcessorList& processors, const TokenTextDecoder& tokenizer, const StreamCallback* stream) {
+    const ProcessorList& processors, const values::TokenTextDecoder& tokenizer, const StreamCallback* stream) {
   sampling.generated_ids.push_back(token);
   ScopedSpan span("loop.commit_selected_token");
   if (span.traced()) span.add_attribute("token_id", std::to_string(token));
   std::string text;
   std::optional<std::size_t> added;
   // A token decoded only for the decode core's stream fails with the stream's text.
-  const auto failure = stream || !processors.empty() ? DetokenizeFailureText::Policy : DetokenizeFailureText::Stream;
+  const auto failure = stream || !processors.empty() ? values::DetokenizeFailureText::Policy : values::DetokenizeFailureText::Stream;
   if (stream || !processors.empty() || sampling.streams_pieces) {
     ScopedSpan detokenize("loop.detokenize");
     const bool last = sampling.generated_ids.size() >= options.max_new_tokens;

@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "engine/decode_core/messages.hpp"
 #include "engine/errors/component_errors.hpp"
+#include "pipeline/values/messages.hpp"
 #include "vantro/base/try.hpp"
 
 namespace vantro::engine::kv_bridge {
@@ -34,7 +34,7 @@ Result guard_and_validate(kv::PagedKvCache& cache, bool has_config, RewindSubjec
   VANTRO_TRY(core::rewind_guard_sliding_window(p, c, t, has_config, turn));
   if (t != c && p.uses_kv && (s.paged_binding || has_config || p.sliding_window)) {
     if (auto checked = cache.check_position(s.sequence, t); !checked) {
-      return std::unexpected(core::messages::kv_validate_rewind(s.sequence, t, checked.error().display()));
+      return std::unexpected(values::messages::kv_validate_rewind(s.sequence, t, checked.error().display()));
     }
   }
   return {};
@@ -81,7 +81,7 @@ Result rewind_common(kv::PagedKvCache& cache, const MaterializationConfig* confi
   }
   auto materialized = cache.materialize(s.sequence, t);
   if (!materialized)
-    return std::unexpected(core::messages::kv_materialize_rewound(s.sequence, materialized.error().display()));
+    return std::unexpected(values::messages::kv_materialize_rewound(s.sequence, materialized.error().display()));
   VANTRO_TRY_ASSIGN(auto tensors, past_tensors_from_materialized(*config, *materialized));
   VANTRO_TRY(truncate_kv(sequences, s.sequence, t));
   core::TensorMap past;
@@ -175,7 +175,7 @@ Expected<std::uint64_t> attach_cached_prefix(kv::PagedKvCache& cache, core::KvSe
   for (auto page : pages) table.retain(page);
   auto materialized = cache.materialize_all(sequence);
   auto loaded = materialized ? load_paged_kv_into_past(config, state, *materialized)
-                             : Result(std::unexpected(core::messages::prefix_materialize(materialized.error().display())));
+                             : Result(std::unexpected(values::messages::prefix_materialize(materialized.error().display())));
   if (!loaded) {
     VANTRO_TRY(truncate_kv(sequences, sequence, 0, [&](std::string_view cut) {
       return std::move(loaded.error())
@@ -209,7 +209,7 @@ Result rewind_kv_participant(kv::PagedKvCache& cache, KvParticipant participant)
     if (t != cursor_of(s) && p.uses_kv) {
       PagedKvSequences sequences(cache);
       VANTRO_TRY(truncate_kv(sequences, s.sequence, t, [&](std::string_view cut) {
-        return core::messages::kv_restore_participant(participant.id, t, cut);
+        return values::messages::kv_restore_participant(participant.id, t, cut);
       }));
     }
     VANTRO_TRY(core::rewind_decoder_state(p, t, snapshot));
@@ -221,7 +221,7 @@ Result rewind_kv_participant(kv::PagedKvCache& cache, KvParticipant participant)
 
 Result truncate_kv(core::KvSequences& sequences, core::SequenceId sequence, std::uint64_t length) {
   return truncate_kv(sequences, sequence, length,
-                     [&](std::string_view cut) { return core::messages::kv_rewind(sequence, length, cut); });
+                     [&](std::string_view cut) { return values::messages::kv_rewind(sequence, length, cut); });
 }
 
 core::KvStatus PagedKvSequences::append_tokens(core::SequenceId seq, std::uint64_t n) {

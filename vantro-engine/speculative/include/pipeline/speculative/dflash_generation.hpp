@@ -50,7 +50,7 @@ struct DFlashEngineView {
 
 struct DFlashGenerationRequest {
   workflow::PassContext context;  // prompt, options, session, supplied values
-  const core::TokenTextDecoder* tokenizer = nullptr;
+  const values::TokenTextDecoder* tokenizer = nullptr;
   core::StagedToolProtocol* tool_protocol = nullptr;
   std::optional<core::StreamCallback> stream;
   // The caller's control; the driver makes its own when absent.

@@ -39,7 +39,7 @@ struct CandidateTreeEngine {
   const turns::WorkflowExecutionAdmission& admission;
   const std::optional<metadata::SpeculativeContract>& contract;
   EngineDecodeBackend backend = EngineDecodeBackend::Auto;
-  const core::TokenTextDecoder* tokenizer = nullptr;
+  const values::TokenTextDecoder* tokenizer = nullptr;
   // Receives the verified cycles of a committed, proved turn (replacing its content).
   std::vector<AcceptedPathRecord>* accepted_paths = nullptr;
 };

@@ -85,7 +85,7 @@ struct CandidateTreeSeamState {
   std::vector<AcceptedPathRecord> records;
   std::uint64_t steps = 0;
   core::StagedToolProtocol* tool_protocol = nullptr;
-  const core::TokenTextDecoder* tokenizer = nullptr;
+  const values::TokenTextDecoder* tokenizer = nullptr;
   std::optional<CandidateTreeStopReason> stop_reason;
   std::optional<FinishReason::Kind> finish;
   bool terminal_observed = false;

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "engine/decode_core/values.hpp"
 #include "engine/errors/component_errors.hpp"
+#include "pipeline/values/list_conversions.hpp"
 
 namespace vantro::engine::speculative {
 
@@ -60,7 +60,7 @@ namespace {
 
 std::expected<void, EngineError> append_tokens(const ort::OrtTensor& value, std::vector<TokenId>& out) {
   VANTRO_TRY_ASSIGN(const auto values, value.to_vec_i64());
-  VANTRO_TRY_ASSIGN(const auto ids, core::collect_candidate_tree_tokens_u32(values));
+  VANTRO_TRY_ASSIGN(const auto ids, values::collect_candidate_tree_tokens_u32(values));
   out.insert(out.end(), ids.begin(), ids.end());
   return {};
 }

@@ -7,9 +7,9 @@
 #include <cmath>
 #include <limits>
 
-#include "engine/decode_core/values.hpp"
 #include "engine/errors/component_errors.hpp"
 #include "pipeline/speculative/probability_rows.hpp"
+#include "pipeline/values/list_conversions.hpp"
 #include "pipeline/workflow/values.hpp"
 #include "vantro/base/try_context.hpp"
 #include "vantro/engine/decode/sampling_rng.hpp"
@@ -37,7 +37,7 @@ std::expected<DFlashBlockIds, EngineError> dflash_block_ids(const metadata::DFla
   DFlashBlockIds out;
   out.ids.assign(block_extent, static_cast<std::int64_t>(layout.mask_token_id));
   out.ids[layout.anchor_position] = anchor_token;
-  out.masked = core::collect_position_mask(0, block_extent, layout.first_candidate_position);
+  out.masked = values::collect_position_mask(0, block_extent, layout.first_candidate_position);
   return out;
 }
 
@@ -120,7 +120,7 @@ std::expected<DFlashVerification, EngineError> verify_dflash_sampling(std::span<
       out.tokens.push_back(t);
       continue;
     }
-    auto residual = core::collect_dflash_row_pairs(p[i], q);
+    auto residual = values::collect_dflash_row_pairs(p[i], q);
     const float sum = ordered_sum(residual);
     const bool usable = std::isfinite(sum) && sum > 0;
     if (usable)

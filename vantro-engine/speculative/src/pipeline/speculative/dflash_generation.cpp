@@ -214,7 +214,7 @@ std::expected<FinishReason, EngineError> tool_finish(core::StagedToolProtocol* p
   return finish;
 }
 
-std::expected<std::string, EngineError> decode_text(const core::TokenTextDecoder* tokenizer,
+std::expected<std::string, EngineError> decode_text(const values::TokenTextDecoder* tokenizer,
                                                     std::span<const TokenId> ids) {
   if (!tokenizer) return std::string();
   VANTRO_TRY_ASSIGN_CONTEXT(auto text, tokenizer->decode_token_ids(ids), EngineError);
@@ -495,7 +495,7 @@ std::expected<GenerateResult, EngineError> generate(const DFlashEngineView& engi
           "not be replayed automatically"));
     std::vector<std::string> pieces(generated.size());
     if (request.tokenizer) {
-      VANTRO_TRY_ASSIGN(pieces, core::text_pieces(*request.tokenizer, generated));
+      VANTRO_TRY_ASSIGN(pieces, values::text_pieces(*request.tokenizer, generated));
     }
     for (std::size_t i = 0; i < generated.size(); ++i) {
       core::StreamChunk chunk;

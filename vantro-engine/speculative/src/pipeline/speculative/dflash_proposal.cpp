@@ -5,8 +5,8 @@
 
 #include <limits>
 
-#include "engine/decode_core/messages.hpp"
-#include "engine/decode_core/values.hpp"
+#include "pipeline/values/messages.hpp"
+#include "pipeline/values/list_conversions.hpp"
 #include "engine/errors/component_errors.hpp"
 #include "pipeline/speculative/dflash_block.hpp"
 #include "pipeline/speculative/probability_rows.hpp"
@@ -211,7 +211,7 @@ std::expected<DFlashProposal, EngineError> propose_dflash_block(const DFlashProp
   VANTRO_TRY_ASSIGN(auto gathered, ops.gather_rows_axis0(table->tensor, ids.ids));
   auto shaped = reshape_shared_tensor(
       std::move(gathered), {1, static_cast<std::int64_t>(block), static_cast<std::int64_t>(table->hidden)});
-  if (!shaped) return std::unexpected(core::messages::dflash_noise_embeddings(shaped.error().to_string()));
+  if (!shaped) return std::unexpected(values::messages::dflash_noise_embeddings(shaped.error().to_string()));
   auto noise = std::move(*shaped);
   VANTRO_TRY_ASSIGN(auto masked, ort_result(ort::OrtTensor::from_raw_bytes(
                                      std::vector<std::uint8_t>(ids.masked), {1, static_cast<std::int64_t>(block)},
@@ -219,7 +219,7 @@ std::expected<DFlashProposal, EngineError> propose_dflash_block(const DFlashProp
   const std::uint64_t context = static_cast<std::uint64_t>(conditioning.context);
   if (context > kI64Max - block) return std::unexpected(workflow_error("DFlash context exceeds i64"));
   const auto length = static_cast<std::int64_t>(context + block);
-  VANTRO_TRY_ASSIGN(auto positions_ids, core::collect_dflash_absolute_positions(0, static_cast<std::uint64_t>(length),
+  VANTRO_TRY_ASSIGN(auto positions_ids, values::collect_dflash_absolute_positions(0, static_cast<std::uint64_t>(length),
                                                                                request.absolute_position));
   VANTRO_TRY_ASSIGN(auto positions, ort_result(ort::OrtTensor::from_vec_i64(std::move(positions_ids), {1, length})));
 

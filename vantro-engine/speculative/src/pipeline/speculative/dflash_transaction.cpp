@@ -6,9 +6,9 @@
 #include <limits>
 #include <new>
 
-#include "engine/decode_core/messages.hpp"
 #include "engine/errors/session_errors.hpp"
 #include "pipeline/turns/device_ops.hpp"
+#include "pipeline/values/messages.hpp"
 #include "pipeline/workflow/values.hpp"
 #include "speculative/head_weights.hpp"
 #include "vantro/base/try.hpp"
@@ -208,7 +208,7 @@ std::expected<workflow::TurnCommitted, EngineError> commit_dflash_accepted_prefi
         auto shape = owned.shape();
         shape.erase(shape.begin() + static_cast<std::ptrdiff_t>(axis));
         auto reshaped = reshape_shared_tensor(std::move(owned), std::move(shape));
-        if (!reshaped) return std::unexpected(core::messages::remove_dflash_state_prefix(state, axis, reshaped.error().to_string()));
+        if (!reshaped) return std::unexpected(values::messages::remove_dflash_state_prefix(state, axis, reshaped.error().to_string()));
         return std::move(*reshaped);
       }();
       if (!selected)

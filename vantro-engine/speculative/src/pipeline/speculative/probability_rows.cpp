@@ -5,9 +5,9 @@
 #include <cmath>
 #include <unordered_set>
 
-#include "engine/decode_core/values.hpp"
 #include "engine/errors/component_errors.hpp"
 #include "pipeline/turns/element_checks.hpp"
+#include "pipeline/values/list_conversions.hpp"
 #include "vantro/base/display.hpp"
 
 namespace vantro::engine::speculative {
@@ -35,7 +35,7 @@ float ordered_sum(std::span<const float> row) {
 std::vector<float> softmax_with_temperature(std::span<const float> logits, float temperature) {
   std::vector<float> out(logits.size(), 0.0f);
   if (logits.empty()) return out;
-  const auto scaled = core::collect_scaled_logits(logits, temperature);
+  const auto scaled = values::collect_scaled_logits(logits, temperature);
   bool any_finite = false;
   float m = 0.0f;
   for (std::size_t i = 0; i < logits.size(); ++i) {

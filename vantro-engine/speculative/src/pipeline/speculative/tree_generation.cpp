@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "engine/decode_core/engine_failure.hpp"
+#include "pipeline/values/engine_failure.hpp"
 #include "engine/errors/component_errors.hpp"
 #include "pipeline/speculative/canonical_output.hpp"
 #include "pipeline/workflow/driver.hpp"
@@ -77,7 +77,7 @@ std::expected<bool, EngineError> admit_candidate_tree_sampling(const metadata::S
 
 std::expected<GenerateResult, EngineError> run_candidate_tree_generation(CandidateTreeEngine engine,
                                                                          CandidateTreeRequest request) {
-  return base::guard(core::engine_failure, [&]() -> std::expected<GenerateResult, EngineError> {
+  return base::guard(values::engine_failure, [&]() -> std::expected<GenerateResult, EngineError> {
     const GenerateOptions options = request.context.request.options;
     // Preconditions, before anything is touched.
     if (auto refused = engine.admission.unavailability_error()) return std::unexpected(workflow::workflow_error(refused->display()));

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "engine/decode_core/text_pieces.hpp"
+#include "pipeline/values/text_pieces.hpp"
 #include "engine/errors/component_errors.hpp"
 #include "vantro/base/diagnostics.hpp"
 #include "pipeline/workflow/turn_transaction.hpp"
@@ -74,7 +74,7 @@ std::expected<void, EngineError> CandidateTreeHost::validate_semantic_commit() {
           EngineError(std::move(text.error())).with_context("decode committed candidate-tree output before semantic commit"));
     }
     text_ = std::move(*text);
-    auto pieces = core::text_pieces(*seam_.tokenizer, staged_);
+    auto pieces = values::text_pieces(*seam_.tokenizer, staged_);
     if (!pieces) {
       return std::unexpected(
           std::move(pieces.error()).with_context("decode candidate-tree token events before semantic commit"));

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "engine/decode_core/messages.hpp"
 #include "engine/errors/component_errors.hpp"
+#include "pipeline/values/messages.hpp"
 #include "vantro/engine/decode/sampling.hpp"
 
 namespace vantro::engine::speculative {
@@ -166,7 +166,7 @@ std::expected<CommittedStep, EngineError> enter_target_seam(CandidateTreeSeamSta
     }
     if (auto observed = host.tool_protocol->observe_tokens(*host.tokenizer, kept); !observed) {
       return std::unexpected(core::tool_protocol_error_with_context(std::move(observed.error()),
-                                                                    core::messages::kCandidateTreeToolObservation));
+                                                                    values::messages::kCandidateTreeToolObservation));
     }
   }
 

@@ -6,10 +6,10 @@
 #include <limits>
 #include <unordered_set>
 
-#include "engine/decode_core/values.hpp"
 #include "engine/errors/component_errors.hpp"
 #include "pipeline/speculative/probability_rows.hpp"
 #include "pipeline/turns/candidate_tree_protocol.hpp"
+#include "pipeline/values/list_conversions.hpp"
 #include "pipeline/workflow/values.hpp"
 
 namespace vantro::engine::speculative {
@@ -171,7 +171,7 @@ std::expected<ReadCandidateTree, EngineError> read_candidate_tree(const Candidat
                                             n, plan.max_proposal_width)));
   }
   VANTRO_TRY_ASSIGN(const auto raw_tokens, tokens_value->to_vec_i64());
-  VANTRO_TRY_ASSIGN(auto tokens, core::collect_tree_node_tokens_u32(raw_tokens));
+  VANTRO_TRY_ASSIGN(auto tokens, values::collect_tree_node_tokens_u32(raw_tokens));
   const auto* topology = produced.get(plan.topology_value);
   if (!topology) {
     return std::unexpected(fail(fmt::format("candidate-tree proposer did not produce topology value '{}'", plan.topology_value)));

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "engine/decode_core/values.hpp"
+#include "pipeline/values/list_conversions.hpp"
 
 namespace vantro::engine::speculative {
 
@@ -81,7 +81,7 @@ std::expected<CandidateTree, EngineError> candidate_tree_from_ancestor_mask(
   }
   std::vector<std::optional<std::size_t>> parents(n);
   for (std::size_t j = 0; j < n; ++j) {
-    const auto ancestors = core::collect_mask_row_indices(mask[j], n, 0, 0, j);
+    const auto ancestors = values::collect_mask_row_indices(mask[j], n, 0, 0, j);
     if (ancestors.empty()) continue;
     const std::size_t parent = ancestors.back();
     for (std::size_t s : ancestors) {

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "engine/decode_core/values.hpp"
+#include "pipeline/values/list_conversions.hpp"
 #include "vantro/base/display.hpp"
 
 namespace vantro::engine::speculative {
@@ -54,7 +54,7 @@ std::expected<void, EngineError> check_pair(const SamplingVariates& pair, std::s
 
 std::expected<TokenId, EngineError> residual_token(std::span<const float> target, std::span<const float> proposal,
                                                    float u) {
-  auto residual = core::collect_residual_distribution(target, proposal, 0, target.size());
+  auto residual = values::collect_residual_distribution(target, proposal, 0, target.size());
   float sum = 0.0f;
   for (float x : residual) sum += x;
   if (!std::isfinite(sum) || !(sum > 0.0f)) {

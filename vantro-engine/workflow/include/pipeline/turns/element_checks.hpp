@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/decode_core/text_pieces.hpp"
+#include "pipeline/values/text_pieces.hpp"
 #include "vantro/engine/error.hpp"
 #include "vantro/metadata/types.hpp"
 
@@ -35,7 +35,7 @@ std::map<std::string, std::string> decoder_state_pair_map(
 std::string kv_capacity_text(std::optional<std::uint64_t> capacity);
 
 // Each id decoded alone, in order.
-std::expected<std::vector<std::string>, EngineError> decode_proposed_tokens(const core::TokenTextDecoder& tokenizer,
+std::expected<std::vector<std::string>, EngineError> decode_proposed_tokens(const values::TokenTextDecoder& tokenizer,
                                                                             std::span<const TokenId> ids);
 
 // Developer forms: `Name { field: value, ... }`.

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/decode_core/text_pieces.hpp"
+#include "pipeline/values/text_pieces.hpp"
 #include "pipeline/workflow/host.hpp"
 #include "vantro/metadata/tool_protocol.hpp"
 
@@ -51,7 +51,7 @@ class StagedToolDecoder final : public core::StagedToolProtocol {
   StagedToolDecoder(metadata::ToolEnvelopeFormat protocol, ToolPolicy policy);
 
   // Appends `ids`, decodes the whole list and parses what changed; the calls complete so far.
-  std::expected<std::optional<core::ToolCalls>, StagedToolError> observe(const core::TokenTextDecoder& tokenizer,
+  std::expected<std::optional<core::ToolCalls>, StagedToolError> observe(const values::TokenTextDecoder& tokenizer,
                                                                          std::span<const TokenId> ids);
   // The final parse at the boundary `label`; on calls, they become the parsed calls.
   std::expected<std::optional<core::ToolCalls>, StagedToolError> finish_at(std::string_view label);
@@ -59,7 +59,7 @@ class StagedToolDecoder final : public core::StagedToolProtocol {
   // core::StagedToolProtocol
   std::unique_ptr<core::ToolDecoderSnapshot> snapshot() const override;
   void assign(const core::ToolDecoderSnapshot& snapshot) override;
-  std::expected<void, core::ToolProtocolFailure> observe_tokens(const core::TokenTextDecoder& tokenizer,
+  std::expected<void, core::ToolProtocolFailure> observe_tokens(const values::TokenTextDecoder& tokenizer,
                                                                 std::span<const TokenId> ids) override;
   std::expected<std::optional<core::ToolCalls>, core::ToolProtocolFailure> finish(std::string_view context) override;
 

@@ -10,7 +10,7 @@
 #include <optional>
 #include <span>
 
-#include "engine/decode_core/text_pieces.hpp"
+#include "pipeline/values/text_pieces.hpp"
 #include "pipeline/workflow/binding.hpp"
 #include "pipeline/workflow/host.hpp"
 #include "pipeline/workflow/pipeline.hpp"
@@ -30,7 +30,7 @@ inline std::size_t generated_ids_reservation(std::uint64_t max_new_tokens, std::
 // the decode core's host when one drives the pass; without it, a staged tool-call decoder is observed by
 // an observer host.
 std::expected<GenerateResult, EngineError> run_generation_workflow(
-    WorkflowPipeline& pipeline, const GenerateOptions& options, const core::TokenTextDecoder* tokenizer,
+    WorkflowPipeline& pipeline, const GenerateOptions& options, const values::TokenTextDecoder* tokenizer,
     PassContext context, WorkflowHost* host, DecodeCoreHost* core, core::StagedToolProtocol* staged_tool_protocol,
     std::optional<core::StreamCallback> stream);
 
@@ -46,7 +46,7 @@ std::expected<void, EngineError> validate_generation_loop(const metadata::Workfl
 // The host of a pass without a decode core that only observes a staged tool-call decoder.
 class ObserverHost final : public WorkflowHost {
  public:
-  ObserverHost(const core::TokenTextDecoder& tokenizer, core::StagedToolProtocol& staged)
+  ObserverHost(const values::TokenTextDecoder& tokenizer, core::StagedToolProtocol& staged)
       : tokenizer_(tokenizer), staged_(staged) {}
   std::vector<std::string> implemented_contracts() const override { return {}; }
   std::expected<void, EngineError> begin_turn(const TurnTransaction& turn) override;
@@ -58,7 +58,7 @@ class ObserverHost final : public WorkflowHost {
   std::expected<bool, EngineError> invoke_hosted(HostedInvocation&) override { return false; }
 
  private:
-  const core::TokenTextDecoder& tokenizer_;
+  const values::TokenTextDecoder& tokenizer_;
   core::StagedToolProtocol& staged_;
   std::optional<ToolCallOutcome> parsed_;
 };

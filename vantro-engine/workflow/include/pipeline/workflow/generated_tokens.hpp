@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/decode_core/text_pieces.hpp"
+#include "pipeline/values/text_pieces.hpp"
 #include "pipeline/workflow/pipeline.hpp"
 #include "vantro/engine/decode/generate_options.hpp"
 
@@ -23,7 +23,7 @@ struct GeneratedTokens {
 // JSON value.
 std::expected<GeneratedTokens, EngineError> collect_generated_tokens(const WorkflowPipeline& pipeline,
                                                                      const decode::GenerateOptions& options,
-                                                                     const core::TokenTextDecoder* tokenizer,
+                                                                     const values::TokenTextDecoder* tokenizer,
                                                                      const ValueEnv& env, bool skip_json,
                                                                      bool allow_absent);
 

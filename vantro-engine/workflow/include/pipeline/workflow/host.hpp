@@ -125,11 +125,13 @@ class DecodeCoreHost : public WorkflowHost {
 
 // What a host needs of the request's decoding side: the stream callback and the staged tool-call
 // decoder.
+namespace vantro::engine::values {
+class TokenTextDecoder;
+}  // namespace vantro::engine::values
+
 namespace vantro::engine::core {
 
 using workflow::ToolCalls;
-
-class TokenTextDecoder;
 
 // The value given to a stream callback for one committed token.
 struct StreamChunk {
@@ -158,7 +160,7 @@ class StagedToolProtocol {
   virtual std::unique_ptr<ToolDecoderSnapshot> snapshot() const = 0;
   virtual void assign(const ToolDecoderSnapshot& snapshot) = 0;
   // Appends the ids and parses again when the decoded text changed.
-  virtual std::expected<void, ToolProtocolFailure> observe_tokens(const TokenTextDecoder& tokenizer,
+  virtual std::expected<void, ToolProtocolFailure> observe_tokens(const values::TokenTextDecoder& tokenizer,
                                                                   std::span<const TokenId> ids) = 0;
   // The final parse; the parsed tool calls when there are any.
   virtual std::expected<std::optional<ToolCalls>, ToolProtocolFailure> finish(std::string_view context) = 0;

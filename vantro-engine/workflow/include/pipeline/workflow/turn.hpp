@@ -14,7 +14,7 @@ namespace vantro::engine::workflow {
 // one aborts instead of committing.
 struct GenerationTurn {
   const decode::GenerateOptions& options;
-  const core::TokenTextDecoder* tokenizer = nullptr;
+  const values::TokenTextDecoder* tokenizer = nullptr;
   // The decode core that drives the pass, if any: a pass in which it committed no token may emit none.
   const DecodeCoreHost* core = nullptr;
 };

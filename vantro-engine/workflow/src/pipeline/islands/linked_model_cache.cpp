@@ -14,7 +14,7 @@
 #include <cerrno>
 #include <charconv>
 
-#include "engine/decode_core/engine_failure.hpp"
+#include "pipeline/values/engine_failure.hpp"
 #include "vantro/base/try.hpp"
 
 namespace vantro::engine::islands {
@@ -299,7 +299,7 @@ std::expected<std::uint64_t, EngineError> linked_model_cache_key(std::string_vie
 std::expected<void, EngineError> verify_linked_model_entry(std::string_view model_bytes,
                                                            std::span<const LinkedExternalInitializer> links,
                                                            const fs::path& entry) {
-  return base::guard(core::engine_failure, [&]() -> std::expected<void, EngineError> {
+  return base::guard(values::engine_failure, [&]() -> std::expected<void, EngineError> {
     VANTRO_TRY(check_file_names(links));
     for (const auto& link : links) {
       const auto linked = entry / link.file_name;
@@ -330,7 +330,7 @@ std::expected<void, EngineError> verify_linked_model_entry(std::string_view mode
 std::expected<fs::path, EngineError> prepare_linked_model(std::string_view model_bytes,
                                                           std::span<const LinkedExternalInitializer> links,
                                                           const LinkedModelCache& cache) {
-  return base::guard(core::engine_failure, [&]() -> std::expected<fs::path, EngineError> {
+  return base::guard(values::engine_failure, [&]() -> std::expected<fs::path, EngineError> {
     VANTRO_TRY(check_file_names(links));
     VANTRO_TRY_ASSIGN(const auto key, linked_model_cache_key(model_bytes, links));
     VANTRO_TRY_ASSIGN(const auto root, linked_model_cache_root(cache));

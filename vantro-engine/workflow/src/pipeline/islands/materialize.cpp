@@ -6,9 +6,9 @@
 #include <limits>
 #include <map>
 
-#include "engine/decode_core/engine_failure.hpp"
 #include "engine/errors/component_errors.hpp"
 #include "pipeline/islands/island_execution.hpp"
+#include "pipeline/values/engine_failure.hpp"
 #include "vantro/base/try.hpp"
 #include "vantro/ort/env.hpp"
 
@@ -101,7 +101,7 @@ std::expected<FusedIslandModel, EngineError> fuse_decoded_island_run(std::uint64
 
 std::expected<ort::Session, EngineError> open_island_session(std::uint64_t index, const IslandModelSource& source,
                                                              const ort::SessionConfig& config) {
-  return base::guard(core::engine_failure, [&]() -> std::expected<ort::Session, EngineError> {
+  return base::guard(values::engine_failure, [&]() -> std::expected<ort::Session, EngineError> {
     VANTRO_TRY_ASSIGN(auto env, ort::OrtEnvironment::acquire("vantro-pipeline"));
     FusedModelSource fused;
     if (const auto* path = std::get_if<std::filesystem::path>(&source)) {
@@ -149,7 +149,7 @@ std::expected<IslandRuntime, EngineError> materialize_execution_island(
     std::uint64_t index, const std::string& placement, std::span<const IslandInvocation> run,
     const metadata::WorkflowSpecWire& spec, const IslandComponentTable& components, const IslandEngineContext& context,
     const ConsumerCounts& counts, const NameSet& shared_view_values) {
-  return base::guard(core::engine_failure, [&]() -> std::expected<IslandRuntime, EngineError> {
+  return base::guard(values::engine_failure, [&]() -> std::expected<IslandRuntime, EngineError> {
     VANTRO_TRY_ASSIGN(auto fused, fuse_island_model(index, placement, run, components, context, counts));
     auto settings = context.session_config;
     const bool capture_switch = settings.graph_capture;

@@ -73,7 +73,7 @@ std::string kv_capacity_text(std::optional<std::uint64_t> capacity) {
   return capacity ? std::to_string(*capacity) : std::string("unknown");
 }
 
-std::expected<std::vector<std::string>, EngineError> decode_proposed_tokens(const core::TokenTextDecoder& tokenizer,
+std::expected<std::vector<std::string>, EngineError> decode_proposed_tokens(const values::TokenTextDecoder& tokenizer,
                                                                             std::span<const TokenId> ids) {
   std::vector<std::string> texts;
   texts.reserve(ids.size());

@@ -4,7 +4,7 @@
 
 #include <limits>
 
-#include "engine/decode_core/tensor_values.hpp"
+#include "pipeline/values/tensor_values.hpp"
 #include "vantro/base/try.hpp"
 
 namespace vantro::engine::turns {

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "engine/decode_core/tensor_values.hpp"
 #include "engine/errors/component_errors.hpp"
+#include "pipeline/values/tensor_values.hpp"
 #include "vantro/base/try_context.hpp"
 
 namespace vantro::engine::turns {
@@ -76,7 +76,7 @@ std::expected<ort::OrtTensor, EngineError> apply_row_plan(const ort::OrtTensor& 
   return base::guard(
       [](const base::Failure& f) { return std::unexpected(EngineError::from_failure(f)); },
       [&]() -> std::expected<ort::OrtTensor, EngineError> {
-        if (std::holds_alternative<metadata::SharedLayout>(layout)) return core::clone_ort_value(value);
+        if (std::holds_alternative<metadata::SharedLayout>(layout)) return values::clone_ort_value(value);
         if (std::holds_alternative<metadata::TokenPacked>(layout))
           return fail("cannot apply a positional row plan to token-packed storage without rebuilding its ownership "
                       "companions; decline shared batching before mutation");

@@ -61,7 +61,7 @@ StagedToolError StagedToolDecoder::error(Kind kind, std::string detail, std::str
 }
 
 std::expected<std::optional<core::ToolCalls>, StagedToolError> StagedToolDecoder::observe(
-    const core::TokenTextDecoder& tokenizer, std::span<const TokenId> ids) {
+    const values::TokenTextDecoder& tokenizer, std::span<const TokenId> ids) {
   const auto on_failure = [this](const base::Failure&) { return std::unexpected(error(Kind::OutOfMemory, {})); };
   return base::guard(on_failure, [&]() -> std::expected<std::optional<core::ToolCalls>, StagedToolError> {
     state_.token_ids.insert(state_.token_ids.end(), ids.begin(), ids.end());
@@ -164,7 +164,7 @@ void StagedToolDecoder::assign(const core::ToolDecoderSnapshot& snapshot) {
 }
 
 std::expected<void, core::ToolProtocolFailure> StagedToolDecoder::observe_tokens(
-    const core::TokenTextDecoder& tokenizer, std::span<const TokenId> ids) {
+    const values::TokenTextDecoder& tokenizer, std::span<const TokenId> ids) {
   auto observed = observe(tokenizer, ids);
   if (!observed) return std::unexpected(core::ToolProtocolError{observed.error().display()});
   return {};

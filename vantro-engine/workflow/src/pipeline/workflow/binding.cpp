@@ -1,10 +1,10 @@
 #include "pipeline/workflow/binding.hpp"
 
-#include "engine/decode_core/values.hpp"
 #include "engine/errors/component_errors.hpp"
 #include "pipeline/turns/batching.hpp"
 #include "pipeline/turns/component_overrides.hpp"
 #include "pipeline/turns/request_values.hpp"
+#include "pipeline/values/list_conversions.hpp"
 #include "vantro/base/try_context.hpp"
 
 #include <fmt/format.h>
@@ -280,7 +280,7 @@ std::expected<WorkflowRequest, EngineError> continue_session_conversation(const 
   }
   std::vector<std::int64_t> conversation = std::move(stored);
   conversation.insert(conversation.end(), prompt.begin(), prompt.end());
-  auto ids = core::try_collect_u32(conversation);
+  auto ids = values::try_collect_u32(conversation);
   if (!ids) return std::unexpected(workflow_error("a conversation token id does not fit the prompt token type"));
   request.prompt = PromptTokenIds{std::move(*ids)};
   request.conversation = std::move(conversation);
@@ -371,7 +371,7 @@ std::expected<std::optional<std::vector<std::uint64_t>>, EngineError> read_row_s
     if (!rows) {
       return std::unexpected(EngineError(std::move(rows.error())).with_context(fmt::format("row selection input '{}' must be host int64", name)));
     }
-    VANTRO_TRY_ASSIGN(auto out, core::collect_source_rows(*rows, name));
+    VANTRO_TRY_ASSIGN(auto out, values::collect_source_rows(*rows, name));
     return std::optional<std::vector<std::uint64_t>>(std::move(out));
   }
   return std::optional<std::vector<std::uint64_t>>();
@@ -421,7 +421,7 @@ std::expected<PreparedPass, EngineError> prepare_pass(const WorkflowPipeline& pi
     auto* value = pass.inputs.get(name);
     if (!value) continue;
     if (auto shape = resolve_contract_shape(input.contract, pass.symbols); shape && *shape != value->shape()) {
-      if (const auto extents = core::try_collect_nonnegative(*shape)) {
+      if (const auto extents = values::try_collect_nonnegative(*shape)) {
         VANTRO_TRY_ASSIGN(auto resized, materialize_literal(literal, input.contract.dtype, *extents));
         *value = std::move(resized);
       }

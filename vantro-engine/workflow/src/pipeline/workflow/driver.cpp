@@ -5,8 +5,8 @@
 
 #include <algorithm>
 
-#include "engine/decode_core/engine_failure.hpp"
 #include "engine/errors/component_errors.hpp"
+#include "pipeline/values/engine_failure.hpp"
 #include "pipeline/workflow/turn.hpp"
 
 namespace vantro::engine::workflow {
@@ -166,10 +166,10 @@ std::expected<void, EngineError> validate_generation_loop(const metadata::Workfl
 }
 
 std::expected<GenerateResult, EngineError> run_generation_workflow(
-    WorkflowPipeline& pipeline, const GenerateOptions& options, const core::TokenTextDecoder* tokenizer,
+    WorkflowPipeline& pipeline, const GenerateOptions& options, const values::TokenTextDecoder* tokenizer,
     PassContext context, WorkflowHost* host, DecodeCoreHost* core, core::StagedToolProtocol* staged_tool_protocol,
     std::optional<core::StreamCallback> stream) {
-  return base::guard(core::engine_failure, [&]() -> std::expected<GenerateResult, EngineError> {
+  return base::guard(values::engine_failure, [&]() -> std::expected<GenerateResult, EngineError> {
     std::vector<std::string> contracts;
     if (host) contracts = host->implemented_contracts();
     VANTRO_TRY_ASSIGN(auto pass, prepare_pass(pipeline, std::move(context), contracts));
@@ -213,7 +213,7 @@ std::expected<GenerateResult, EngineError> run_generation_workflow(
       if (stream && (!core || !core->streams_tokens())) {
         std::vector<std::string> pieces(ids.size());
         if (tokenizer) {
-          VANTRO_TRY_ASSIGN(pieces, core::text_pieces(*tokenizer, ids));
+          VANTRO_TRY_ASSIGN(pieces, values::text_pieces(*tokenizer, ids));
         }
         for (std::size_t i = 0; i < ids.size(); ++i) {
           std::optional<FinishReason> last;

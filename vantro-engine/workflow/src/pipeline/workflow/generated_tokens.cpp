@@ -11,7 +11,7 @@ namespace vantro::engine::workflow {
 
 std::expected<GeneratedTokens, EngineError> collect_generated_tokens(const WorkflowPipeline& pipeline,
                                                                      const decode::GenerateOptions& options,
-                                                                     const core::TokenTextDecoder* tokenizer,
+                                                                     const values::TokenTextDecoder* tokenizer,
                                                                      const ValueEnv& env, bool skip_json,
                                                                      bool allow_absent) {
   GeneratedTokens out;

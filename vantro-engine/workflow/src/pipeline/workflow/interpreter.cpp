@@ -8,13 +8,13 @@
 
 #include <fmt/format.h>
 
-#include "engine/decode_core/engine_failure.hpp"
-#include "engine/decode_core/values.hpp"
 #include "engine/errors/component_errors.hpp"
 #include "pipeline/islands/island_execution.hpp"
 #include "pipeline/turns/component_overrides.hpp"
 #include "pipeline/turns/emit_publication.hpp"
 #include "pipeline/turns/request_values.hpp"
+#include "pipeline/values/engine_failure.hpp"
+#include "pipeline/values/list_conversions.hpp"
 #include "pipeline/workflow/adapter_invoke.hpp"
 #include "pipeline/workflow/analyses.hpp"
 #include "pipeline/workflow/component_batch.hpp"
@@ -162,7 +162,7 @@ std::expected<void, EngineError> run_hosted(const metadata::InvokeNode& invoke, 
 
 // The contract identities this runtime has executors for.
 bool runtime_implements(std::string_view contract) {
-  return core::decode_core_contracts().contains(std::string(contract));
+  return values::decode_core_contracts().contains(std::string(contract));
 }
 
 // A binding component: without a contract each output port forwards the input bound to the port of
@@ -436,7 +436,7 @@ std::expected<void, EngineError> observe_emitted_tokens(WorkflowHost& host, cons
     std::array<std::int64_t, kInline> raw{};
     std::memcpy(raw.data(), bytes.data(), count * sizeof(std::int64_t));
     std::array<TokenId, kInline> ids{};
-    VANTRO_TRY(core::collect_emitted_tokens_u32(std::span<const std::int64_t>(raw.data(), count),
+    VANTRO_TRY(values::collect_emitted_tokens_u32(std::span<const std::int64_t>(raw.data(), count),
                                                 std::span<TokenId>(ids.data(), count)));
     return host.observe_staged_output(std::span<const TokenId>(ids.data(), count));
   }
@@ -718,7 +718,7 @@ std::expected<void, EngineError> flush_append_buffers(PassTables& tables) {
 
 std::expected<std::vector<TokenId>, EngineError> emitted_token_ids(const WorkflowValue& value) {
   VANTRO_TRY_ASSIGN(const auto ids, value.to_vec_i64());
-  return core::collect_emitted_tokens_u32(ids);
+  return values::collect_emitted_tokens_u32(ids);
 }
 
 std::expected<std::uint64_t, EngineError> setup_workflow_loop(WorkflowPipeline& pipeline, const metadata::LoopNode& loop,
@@ -890,8 +890,8 @@ std::expected<WorkflowValue, EngineError> mix_active_rows(const WorkflowValue& c
   std::vector<std::uint8_t> result(into.begin(), into.end());
   const auto size = ort::element_size(current.element_type());
   const auto rank = cs.size();
-  const auto current_extents = core::try_collect_nonnegative(cs);
-  const auto next_extents = core::try_collect_nonnegative(ns);
+  const auto current_extents = values::try_collect_nonnegative(cs);
+  const auto next_extents = values::try_collect_nonnegative(ns);
   if (!current_extents || !next_extents) return std::unexpected(workflow_error("workflow carry index overflowed"));
   VANTRO_TRY_ASSIGN(const auto cstride, turns::carry_value_strides(*current_extents));
   VANTRO_TRY_ASSIGN(const auto nstride, turns::carry_value_strides(*next_extents));

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "engine/decode_core/engine_failure.hpp"
 #include "pipeline/turns/execution_admission.hpp"
+#include "pipeline/values/engine_failure.hpp"
 #include "pipeline/workflow/driver.hpp"
 #include "pipeline/workflow/values.hpp"
 
@@ -21,7 +21,7 @@ std::string_view generation_loop_variant_name(metadata::GenerationLoopVariant va
 
 std::expected<std::shared_ptr<WorkflowPipeline>, EngineError> reauthor_generation_loop(
     WorkflowPipeline& pipeline, metadata::GenerationLoopVariant variant) {
-  return base::guard(core::engine_failure, [&]() -> std::expected<std::shared_ptr<WorkflowPipeline>, EngineError> {
+  return base::guard(values::engine_failure, [&]() -> std::expected<std::shared_ptr<WorkflowPipeline>, EngineError> {
     {
       VANTRO_TRY_ASSIGN(const auto variants, pipeline.state.variants.read());
       if (auto cached = variants->find(variant); cached != variants->end()) return cached->second;

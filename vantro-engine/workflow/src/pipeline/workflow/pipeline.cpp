@@ -11,8 +11,8 @@
 #include "vantro/ort/env.hpp"
 #include "vantro/runtime_config/runtime_config.hpp"
 
-#include "engine/decode_core/engine_failure.hpp"
-#include "engine/decode_core/messages.hpp"
+#include "pipeline/values/engine_failure.hpp"
+#include "pipeline/values/messages.hpp"
 
 namespace vantro::engine::workflow {
 namespace {
@@ -62,9 +62,9 @@ void index_node(WorkflowPipeline& pipeline, const metadata::WorkflowNode& node) 
 
 // Lowers the pipeline's declaration and precomputes the interpreter's per-step data.
 std::expected<void, EngineError> plan_pipeline(WorkflowPipeline& pipeline) {
-  return base::guard(core::engine_failure, [&]() -> std::expected<void, EngineError> {
+  return base::guard(values::engine_failure, [&]() -> std::expected<void, EngineError> {
     auto plan = metadata::plan_workflow_state(pipeline.spec);
-    if (!plan) return std::unexpected(core::messages::workflow_lowering(plan.error().text()));
+    if (!plan) return std::unexpected(values::messages::workflow_lowering(plan.error().text()));
     pipeline.plan = std::move(*plan);
     index_node(pipeline, pipeline.plan.root);
     pipeline.conditional_emit_outputs = collect_conditional_emit_outputs(pipeline.plan.root);
@@ -80,7 +80,7 @@ std::expected<void, EngineError> plan_pipeline(WorkflowPipeline& pipeline) {
 void index_workflow_node(WorkflowPipeline& pipeline, const metadata::WorkflowNode& node) { index_node(pipeline, node); }
 
 std::expected<std::unique_ptr<WorkflowPipeline>, EngineError> setup_workflow_pipeline(metadata::WorkflowSpecWire spec) {
-  return base::guard(core::engine_failure, [&]() -> std::expected<std::unique_ptr<WorkflowPipeline>, EngineError> {
+  return base::guard(values::engine_failure, [&]() -> std::expected<std::unique_ptr<WorkflowPipeline>, EngineError> {
     auto pipeline = std::make_unique<WorkflowPipeline>();
     pipeline->spec = std::move(spec);
     VANTRO_TRY(plan_pipeline(*pipeline));
@@ -92,7 +92,7 @@ std::expected<std::unique_ptr<WorkflowPipeline>, EngineError> setup_workflow_pip
 // cannot load reports that first.
 std::expected<std::unique_ptr<WorkflowPipeline>, EngineError> setup_workflow_pipeline(metadata::WorkflowSpecWire spec,
                                                                                      const PackageSetup& package) {
-  return base::guard(core::engine_failure, [&]() -> std::expected<std::unique_ptr<WorkflowPipeline>, EngineError> {
+  return base::guard(values::engine_failure, [&]() -> std::expected<std::unique_ptr<WorkflowPipeline>, EngineError> {
     auto pipeline = std::make_unique<WorkflowPipeline>();
     pipeline->spec = std::move(spec);
     pipeline->package_root = package.package_root;
@@ -100,7 +100,7 @@ std::expected<std::unique_ptr<WorkflowPipeline>, EngineError> setup_workflow_pip
     if (package.adapters) pipeline->adapter_service = *package.adapters;
     if (package.preprocessing) pipeline->preprocessing = *package.preprocessing;
     if (auto loaded = load_component_sessions(*pipeline, package.package_root, package.session_config); !loaded) {
-      return std::unexpected(core::messages::workflow_components(loaded.error().to_string()));
+      return std::unexpected(values::messages::workflow_components(loaded.error().to_string()));
     }
     VANTRO_TRY(plan_pipeline(*pipeline));
     VANTRO_TRY(plan_pipeline_islands(*pipeline, package));
@@ -109,7 +109,7 @@ std::expected<std::unique_ptr<WorkflowPipeline>, EngineError> setup_workflow_pip
 }
 
 std::expected<void, EngineError> plan_pipeline_islands(WorkflowPipeline& pipeline, const PackageSetup& package) {
-  return base::guard(core::engine_failure, [&]() -> std::expected<void, EngineError> {
+  return base::guard(values::engine_failure, [&]() -> std::expected<void, EngineError> {
     auto table = islands::island_component_table(pipeline, package.package_root, package.session_config);
     for (const auto& name : package.driver_invoked_components) {
       if (auto entry = table.find(name); entry != table.end()) table.erase(entry);
@@ -141,7 +141,7 @@ std::expected<void, EngineError> plan_pipeline_islands(WorkflowPipeline& pipelin
     }
 
     auto planned = islands::plan_execution_islands(pipeline.plan.root, pipeline.spec, table, extra_reads, builder);
-    if (!planned) return std::unexpected(core::messages::workflow_islands(planned.error().to_string()));
+    if (!planned) return std::unexpected(values::messages::workflow_islands(planned.error().to_string()));
     VANTRO_TRY_ASSIGN(const auto live, islands::sum_island_initializer_bytes(*planned));
     if (reservation) {
       VANTRO_TRY(reservation->settle(live));
@@ -169,7 +169,7 @@ std::expected<void, EngineError> plan_pipeline_islands(WorkflowPipeline& pipelin
 std::expected<void, EngineError> load_component_sessions(WorkflowPipeline& pipeline,
                                                          const std::filesystem::path& package_root,
                                                          const ort::SessionConfig& config) {
-  return base::guard(core::engine_failure, [&]() -> std::expected<void, EngineError> {
+  return base::guard(values::engine_failure, [&]() -> std::expected<void, EngineError> {
     VANTRO_TRY_ASSIGN(auto env, ort::OrtEnvironment::acquire("vantro-pipeline"));
     for (const auto& [name, component] : pipeline.spec.components) {
       const auto* onnx = std::get_if<metadata::OnnxImplementation>(&component.implementation);

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/decode_core/engine_failure.hpp"
+#include "pipeline/values/engine_failure.hpp"
 #include "engine/errors/component_errors.hpp"
 #include "engine/errors/session_errors.hpp"
 #include "pipeline/turns/turn_rows.hpp"
@@ -223,7 +223,7 @@ EngineError abort_turn(WorkflowHost* host, OutputPublicationJournal* journal, Tu
 std::expected<PassResult, EngineError> execute_workflow_turn(WorkflowPipeline& pipeline, PreparedPass pass,
                                                              WorkflowHost* host, const CommitFaults* faults,
                                                              const GenerationTurn* generation) {
-  return base::guard(core::engine_failure, [&]() -> std::expected<PassResult, EngineError> {
+  return base::guard(values::engine_failure, [&]() -> std::expected<PassResult, EngineError> {
     const auto& spec = pipeline.spec;
     VANTRO_TRY(check_prepared_pass_live(pass));
     {

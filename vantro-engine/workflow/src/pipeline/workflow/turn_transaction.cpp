@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "engine/decode_core/engine_failure.hpp"
-#include "engine/decode_core/tensor_values.hpp"
+#include "pipeline/values/engine_failure.hpp"
+#include "pipeline/values/tensor_values.hpp"
 #include "vantro/base/hash.hpp"
 
 namespace vantro::engine::workflow {
@@ -17,7 +17,7 @@ EngineError msg(std::string text) { return EngineError::message(std::move(text))
 
 std::expected<std::optional<WorkflowValue>, EngineError> copy_optional(const std::optional<WorkflowValue>& value) {
   if (!value) return std::optional<WorkflowValue>();
-  VANTRO_TRY_ASSIGN(auto copy, core::clone_ort_value(*value));
+  VANTRO_TRY_ASSIGN(auto copy, values::clone_ort_value(*value));
   return std::optional<WorkflowValue>(std::move(copy));
 }
 
@@ -90,9 +90,9 @@ std::expected<void, EngineError> TurnTransaction::admit_semantic_state(std::stri
   std::optional<WorkflowValue> admitted;
   std::optional<WorkflowValue> staged;
   if (committed) {
-    auto first = core::clone_ort_value(*committed);
+    auto first = values::clone_ort_value(*committed);
     if (!first) return std::unexpected(std::move(first.error()).with_context("failed to snapshot a semantic state participant"));
-    auto second = core::clone_ort_value(*committed);
+    auto second = values::clone_ort_value(*committed);
     if (!second) return std::unexpected(std::move(second.error()).with_context("failed to snapshot a semantic state participant"));
     admitted.emplace(std::move(*first));
     staged.emplace(std::move(*second));
@@ -147,7 +147,7 @@ std::expected<TurnOutcome, EngineError> TurnTransaction::commit_durable_state(Du
     status_ = TurnStatus::Committed;
     return TurnCommitted{transaction_, baseline_};
   }
-  return base::guard(core::engine_failure, [&]() -> std::expected<TurnOutcome, EngineError> {
+  return base::guard(values::engine_failure, [&]() -> std::expected<TurnOutcome, EngineError> {
     const std::string& session = *session_;
     // Write sets as detached nodes, built before any store is touched.
     DurableStores::StateStore state_nodes;

@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "engine/decode_core/tensor_values.hpp"
 #include "engine/errors/component_errors.hpp"
+#include "pipeline/values/tensor_values.hpp"
 
 namespace vantro::engine::workflow {
 namespace {
@@ -599,7 +599,7 @@ std::expected<std::vector<std::int32_t>, EngineError> narrow_to_int32(std::strin
   return out;
 }
 
-std::expected<WorkflowValue, EngineError> clone_value(const WorkflowValue& value) { return core::clone_ort_value(value); }
+std::expected<WorkflowValue, EngineError> clone_value(const WorkflowValue& value) { return values::clone_ort_value(value); }
 
 std::expected<ValueEnv, EngineError> snapshot_value_env(const ValueEnv& env) {
   ValueEnv out;

@@ -1,0 +1,72 @@
+// The text each generated token adds to the decoded text so far. A token decoded alone loses what
+// depends on its neighbours (a Metaspace decoder drops the first token's leading space; the bytes
+// of one character split over several tokens decode to U+FFFD each), so each piece is the
+// difference between a short window of recent tokens decoded with and without the new token.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "lexmint/tokenizer.hpp"
+#include "vantro/engine/error.hpp"
+#include "vantro/ort/session.hpp"
+
+namespace vantro::engine::values {
+
+// The tokenizer as the token policy uses it: one id list to text, special tokens skipped.
+class TokenTextDecoder {
+ public:
+  virtual ~TokenTextDecoder() = default;
+  virtual std::expected<std::string, ort::OrtError> decode_token_ids(std::span<const TokenId> ids) const = 0;
+  // Whether the token stands for one raw byte (`<0xNN>`), whose run decodes only as a whole.
+  virtual bool is_byte_token(TokenId) const { return false; }
+};
+
+// A package's tokenizer as a token-text decoder.
+class TokenizerTextDecoder final : public TokenTextDecoder {
+ public:
+  explicit TokenizerTextDecoder(const lexmint::Tokenizer& tokenizer) : tokenizer_(tokenizer) {}
+  std::expected<std::string, ort::OrtError> decode_token_ids(std::span<const TokenId> ids) const override;
+  bool is_byte_token(TokenId id) const override;
+
+ private:
+  const lexmint::Tokenizer& tokenizer_;
+};
+
+// Whose text a window that does not decode reports: the token policy's, or the decode core's when
+// it decodes a token only to stream it.
+enum class DetokenizeFailureText : std::uint8_t { Policy, Stream };
+
+class TextPieces {
+ public:
+  // Tokens held back at most while the decoded window ends in U+FFFD (an incomplete character).
+  static constexpr std::size_t kMaxHeld = 8;
+  // Byte tokens held back at most while their run goes on.
+  static constexpr std::size_t kMaxByteRun = 64;
+
+  // The text `token` adds; empty while its bytes end inside a character, which a later token
+  // completes. `last` releases everything held back.
+  std::expected<std::string, EngineError> push(const TokenTextDecoder& decoder, TokenId token, bool last,
+                                               DetokenizeFailureText failure = DetokenizeFailureText::Policy);
+  // The held-back text, as the whole decode shows it.
+  std::expected<std::string, EngineError> flush(const TokenTextDecoder& decoder,
+                                                DetokenizeFailureText failure = DetokenizeFailureText::Policy);
+
+ private:
+  std::expected<std::string, EngineError> release(const TokenTextDecoder& decoder, bool force,
+                                                  DetokenizeFailureText failure);
+
+  // The last released group of tokens (the window's context), then the tokens not yet released.
+  std::vector<TokenId> window_;
+  std::size_t read_ = 0;
+};
+
+// The pieces of `ids` as one stream: their concatenation is the decode of all of `ids`.
+std::expected<std::vector<std::string>, EngineError> text_pieces(const TokenTextDecoder& decoder,
+                                                                 std::span<const TokenId> ids);
+
+}  // namespace vantro::engine::values
