@@ -70,6 +70,26 @@ class HeadSetupTest : public ::testing::Test {
     return write(name, bytes);
   }
 
+  // An MTP head over the 16-id, hidden-8 fixtures reading the target's "hidden_out", with its
+  // embedding and LM head from f32 files or from the target's initializers.
+  enum class Weights { Files, Target };
+  MtpHeadConfig mtp_config(const std::string& model, Weights weights, std::uint64_t speculative_tokens) {
+    MtpHeadConfig config;
+    config.head_model = head_fixture(model);
+    config.target_hidden_output = "hidden_out";
+    if (weights == Weights::Files) {
+      config.embedding = WeightFile{floats("embed.bin", 16 * 8)};
+      config.lm_head = WeightFile{floats("lm.bin", 8 * 16)};
+    } else {
+      config.embedding = TargetInitializer{"embed_tokens.weight"};
+      config.lm_head = TargetInitializer{"lm_head.weight"};
+    }
+    config.vocab_size = 16;
+    config.hidden_size = 8;
+    config.num_speculative_tokens = speculative_tokens;
+    return config;
+  }
+
   fs::path dir_;
 };
 
@@ -80,14 +100,7 @@ std::vector<IoInfo> target_outputs(std::vector<IoInfo> hidden) {
 }
 
 TEST_F(HeadSetupTest, MtpTable) {
-  MtpHeadConfig good;
-  good.head_model = head_fixture("mtp.onnx");
-  good.target_hidden_output = "hidden_out";
-  good.embedding = WeightFile{floats("embed.bin", 16 * 8)};
-  good.lm_head = WeightFile{floats("lm.bin", 8 * 16)};
-  good.vocab_size = 16;
-  good.hidden_size = 8;
-  good.num_speculative_tokens = 2;
+  auto good = mtp_config("mtp.onnx", Weights::Files, 2);
   const auto outputs = target_outputs({{"hidden_out", F32, {-1, -1, 8}}});
   const auto source = session_source();
 
@@ -199,14 +212,7 @@ struct SizedTable : TargetWeightTable {
 };
 
 TEST_F(HeadSetupTest, MtpTargetInitializers) {
-  MtpHeadConfig config;
-  config.head_model = head_fixture("mtp-bshc.onnx");
-  config.target_hidden_output = "hidden_out";
-  config.embedding = TargetInitializer{"embed_tokens.weight"};
-  config.lm_head = TargetInitializer{"lm_head.weight"};
-  config.vocab_size = 16;
-  config.hidden_size = 8;
-  config.num_speculative_tokens = 1;
+  auto config = mtp_config("mtp-bshc.onnx", Weights::Target, 1);
   config.hc_mult = 2;
   config.mtp_state_output = "mtp_state";
   config.target_hidden_layout = TargetHiddenLayout::Bshc;
@@ -245,14 +251,7 @@ struct ValueTable : TargetWeightTable {
 
 // The adapter reads file weights and target initializers (LM head stored either way) alike.
 TEST_F(HeadSetupTest, MtpAdapterReadsFileAndTargetWeightsAlike) {
-  MtpHeadConfig config;
-  config.head_model = head_fixture("mtp.onnx");
-  config.target_hidden_output = "hidden_out";
-  config.embedding = WeightFile{floats("embed.bin", 16 * 8)};
-  config.lm_head = WeightFile{floats("lm.bin", 8 * 16)};
-  config.vocab_size = 16;
-  config.hidden_size = 8;
-  config.num_speculative_tokens = 2;
+  auto config = mtp_config("mtp.onnx", Weights::Files, 2);
   const auto source = session_source();
   speculative::MtpHeadAdapter from_files(ok(load_mtp_head(config, source, "t.onnx", nullptr)));
   std::vector<float> ramp(16 * 8);
@@ -457,14 +456,7 @@ TEST_F(HeadSetupTest, HeadsAreCompletedForARequestAgainstTheTargetEmbedding) {
     if (c.map) EXPECT_EQ(adapter.token_map()->size(), c.map->size());
   }
 
-  MtpHeadConfig mtp;
-  mtp.head_model = head_fixture("mtp.onnx");
-  mtp.target_hidden_output = "hidden_out";
-  mtp.embedding = TargetInitializer{"embed_tokens.weight"};
-  mtp.lm_head = TargetInitializer{"lm_head.weight"};
-  mtp.vocab_size = 16;
-  mtp.hidden_size = 8;
-  mtp.num_speculative_tokens = 1;
+  auto mtp = mtp_config("mtp.onnx", Weights::Target, 1);
   for (const std::uint64_t widen : {1u, 2u}) {
     SCOPED_TRACE(widen == 1 ? "embedding of the head's width" : "embedding twice as wide");
     TargetInitializerLoader loader = [&](const fs::path&, const std::string&, const std::string&,

@@ -238,6 +238,21 @@ DecoderExpected decoder_expected() {
   return DecoderExpected{ids("prompt"), ids("greedy")};
 }
 
+// One engine per way of proposing over the tiny-kv decoder: the target alone (prompt lookup), with
+// a draft that disagrees, and the packages with an MTP and an EAGLE-3 head.
+struct SpeculatingEngines {
+  Engine lookup = load_with(kFixtures / "tiny-kv", decode::SpeculativeNone{});
+  Engine draft = load(kFixtures / "speculative" / "draft-disagree");
+  Engine mtp = load_with(kFixtures / "speculative" / "mtp-package", decode::SpeculativeNone{});
+  Engine eagle3 = load_with(kFixtures / "speculative" / "target-hidden", eagle3_head());
+};
+
+struct SpeculativeMode {
+  const char* name;
+  Engine* engine;
+  std::optional<decode::SpeculativeSettings> settings;  // none: the engine's default
+};
+
 // Greedy speculation in every mode the decoder turn offers, each with a proposer that is wrong at
 // some positions (a draft that disagrees, prompt lookup, heads with weights of their own), gives
 // exactly the ids of plain greedy decoding: with the whole budget, with budgets and end-of-sequence
@@ -245,20 +260,12 @@ DecoderExpected decoder_expected() {
 TEST(EngineSpeculation, GreedySpeculationEndsWhereThePlainDecodingEnds) {
   const auto expected = decoder_expected();
   ASSERT_GE(expected.greedy.size(), 16u);
-  auto lookup = load_with(kFixtures / "tiny-kv", decode::SpeculativeNone{});
-  auto draft = load(kFixtures / "speculative" / "draft-disagree");
-  auto mtp = load_with(kFixtures / "speculative" / "mtp-package", decode::SpeculativeNone{});
-  auto eagle3 = load_with(kFixtures / "speculative" / "target-hidden", eagle3_head());
-  struct Mode {
-    const char* name;
-    Engine* engine;
-    std::optional<decode::SpeculativeSettings> settings;  // none: the engine's default
-  };
-  const Mode modes[] = {
-      {"prompt lookup", &lookup, decode::PromptLookupConfig{2, 3}},
-      {"draft model", &draft, decode::SpeculativeDraftModel{}},
-      {"MTP", &mtp, std::nullopt},
-      {"EAGLE-3", &eagle3, std::nullopt},
+  SpeculatingEngines engines;
+  const SpeculativeMode modes[] = {
+      {"prompt lookup", &engines.lookup, decode::PromptLookupConfig{2, 3}},
+      {"draft model", &engines.draft, decode::SpeculativeDraftModel{}},
+      {"MTP", &engines.mtp, std::nullopt},
+      {"EAGLE-3", &engines.eagle3, std::nullopt},
   };
   struct Case {
     const char* name;
@@ -306,22 +313,14 @@ TEST(EngineSpeculation, GreedySpeculationEndsWhereThePlainDecodingEnds) {
 // Where the budget and the context limit meet, every road reports the plain road's finish: the
 // token that fills the context ends with `length` even when it is also the budget's last.
 TEST(EngineSpeculation, EveryModeFinishesAsThePlainRoad) {
-  auto lookup = load_with(kFixtures / "tiny-kv", decode::SpeculativeNone{});
-  auto draft = load(kFixtures / "speculative" / "draft-disagree");
-  auto mtp = load_with(kFixtures / "speculative" / "mtp-package", decode::SpeculativeNone{});
-  auto eagle3 = load_with(kFixtures / "speculative" / "target-hidden", eagle3_head());
-  struct Mode {
-    const char* name;
-    Engine* engine;
-    std::optional<decode::SpeculativeSettings> settings;  // none: the engine's default
-  };
-  const Mode modes[] = {
-      {"plain", &lookup, decode::SpeculativeNone{}},
-      {"prompt lookup", &lookup, decode::PromptLookupConfig{2, 3}},
-      {"prompt lookup without a match", &lookup, decode::PromptLookupConfig{5, 3}},
-      {"draft model", &draft, decode::SpeculativeDraftModel{}},
-      {"MTP", &mtp, std::nullopt},
-      {"EAGLE-3", &eagle3, std::nullopt},
+  SpeculatingEngines engines;
+  const SpeculativeMode modes[] = {
+      {"plain", &engines.lookup, decode::SpeculativeNone{}},
+      {"prompt lookup", &engines.lookup, decode::PromptLookupConfig{2, 3}},
+      {"prompt lookup without a match", &engines.lookup, decode::PromptLookupConfig{5, 3}},
+      {"draft model", &engines.draft, decode::SpeculativeDraftModel{}},
+      {"MTP", &engines.mtp, std::nullopt},
+      {"EAGLE-3", &engines.eagle3, std::nullopt},
   };
   struct Case {
     std::uint64_t max_new_tokens;
