@@ -3,6 +3,7 @@
 
 #include <filesystem>
 
+#include "vantro/genai_config/graph_ports.hpp"
 #include "vantro/genai_config/import.hpp"
 
 namespace gc = vantro::genai_config;
@@ -37,4 +38,32 @@ TEST(GenAiGraphPorts, FixtureModelPortsDriveDiscovery) {
 
   auto missing = gc::read_graph_interface(dir / "absent.onnx");
   EXPECT_FALSE(missing);
+}
+
+TEST(GenAiGraphPorts, ElementTypeWords) {
+  const std::vector<std::pair<std::int64_t, std::string>> cases = {
+      {0, "undefined"},        {1, "float32"},          {2, "uint8"},        {3, "int8"},
+      {4, "uint16"},           {5, "int16"},            {6, "int32"},        {7, "int64"},
+      {8, "string"},           {9, "bool"},             {10, "float16"},     {11, "float64"},
+      {12, "uint32"},          {13, "uint64"},          {14, "complex64"},   {15, "complex128"},
+      {16, "bfloat16"},        {17, "float8_e4m3fn"},   {18, "float8_e4m3fnuz"}, {19, "float8_e5m2"},
+      {20, "float8_e5m2fnuz"}, {21, "uint4"},           {22, "int4"},        {23, "undefined"},
+      {26, "undefined"},       {1000, "undefined"},      {-1, "undefined"},
+  };
+  for (const auto& [number, word] : cases) EXPECT_EQ(gc::element_type_word(number), word) << number;
+}
+
+// The graph's declared ports carry the same words, whatever element type they declare.
+TEST(GenAiGraphPorts, DeclaredPortsUseTheElementTypeWords) {
+  onnx::ModelProto model;
+  auto* graph = model.mutable_graph();
+  for (const auto& [name, type] : std::vector<std::pair<std::string, int>>{{"packed", 21}, {"gate", 18}, {"odd", 99}}) {
+    auto* input = graph->add_input();
+    input->set_name(name);
+    input->mutable_type()->mutable_tensor_type()->set_elem_type(type);
+  }
+  const auto ports = gc::graph_interface_of(model);
+  std::vector<std::string> words;
+  for (const auto& p : ports.inputs) words.push_back(p.dtype);
+  EXPECT_EQ(words, (std::vector<std::string>{"uint4", "float8_e4m3fnuz", "undefined"}));
 }

@@ -1,4 +1,4 @@
-// Portable metadata of graph ports: element type words and port descriptions with their refusals.
+// Portable metadata of graph ports: port descriptions with their refusals.
 #include <gtest/gtest.h>
 
 #include "engine/portable_ports.hpp"
@@ -7,19 +7,6 @@ namespace vantro::engine {
 namespace {
 
 namespace ir = orvik::ir;
-
-TEST(PortablePorts, ElementTypeWords) {
-  const std::vector<std::pair<std::uint32_t, std::string>> cases = {
-      {0, "undefined"},        {1, "float32"},          {2, "uint8"},        {3, "int8"},
-      {4, "uint16"},           {5, "int16"},            {6, "int32"},        {7, "int64"},
-      {8, "string"},           {9, "bool"},             {10, "float16"},     {11, "float64"},
-      {12, "uint32"},          {13, "uint64"},          {14, "complex64"},   {15, "complex128"},
-      {16, "bfloat16"},        {17, "float8_e4m3fn"},   {18, "float8_e4m3fnuz"}, {19, "float8_e5m2"},
-      {20, "float8_e5m2fnuz"}, {21, "uint4"},           {22, "int4"},        {23, "undefined"},
-      {26, "undefined"},       {1000, "undefined"},
-  };
-  for (const auto& [number, word] : cases) EXPECT_EQ(portable_ports::portable_element_type(number), word) << number;
-}
 
 TEST(PortablePorts, Descriptions) {
   ir::Graph g;

@@ -1,4 +1,5 @@
 // The decoder graph's ports read from the ONNX file, for key/value port discovery.
+#include <array>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -11,28 +12,6 @@
 namespace vantro::genai_config {
 namespace {
 
-std::string dtype_word(std::int32_t elem_type) {
-  switch (elem_type) {
-    case onnx::TensorProto::FLOAT: return "float32";
-    case onnx::TensorProto::UINT8: return "uint8";
-    case onnx::TensorProto::INT8: return "int8";
-    case onnx::TensorProto::UINT16: return "uint16";
-    case onnx::TensorProto::INT16: return "int16";
-    case onnx::TensorProto::INT32: return "int32";
-    case onnx::TensorProto::INT64: return "int64";
-    case onnx::TensorProto::STRING: return "string";
-    case onnx::TensorProto::BOOL: return "bool";
-    case onnx::TensorProto::FLOAT16: return "float16";
-    case onnx::TensorProto::DOUBLE: return "float64";
-    case onnx::TensorProto::UINT32: return "uint32";
-    case onnx::TensorProto::UINT64: return "uint64";
-    case onnx::TensorProto::BFLOAT16: return "bfloat16";
-    case onnx::TensorProto::FLOAT8E4M3FN: return "float8_e4m3fn";
-    case onnx::TensorProto::FLOAT8E5M2: return "float8_e5m2";
-    default: return fmt::format("elem_type_{}", elem_type);
-  }
-}
-
 GraphPort port_of(const onnx::ValueInfoProto& v) {
   GraphPort p;
   p.name = v.name();
@@ -41,7 +20,7 @@ GraphPort port_of(const onnx::ValueInfoProto& v) {
     return p;
   }
   const auto& t = v.type().tensor_type();
-  p.dtype = dtype_word(t.elem_type());
+  p.dtype = element_type_word(t.elem_type());
   if (t.has_shape())
     for (const auto& d : t.shape().dim())
       p.dims.push_back(d.has_dim_value() ? std::optional<std::int64_t>(d.dim_value()) : std::nullopt);
@@ -49,6 +28,16 @@ GraphPort port_of(const onnx::ValueInfoProto& v) {
 }
 
 }  // namespace
+
+std::string_view element_type_word(std::int64_t onnx_data_type) {
+  static constexpr std::array<std::string_view, 23> kWords = {
+      "undefined", "float32",   "uint8",           "int8",        "uint16",          "int16",
+      "int32",     "int64",     "string",          "bool",        "float16",         "float64",
+      "uint32",    "uint64",    "complex64",       "complex128",  "bfloat16",        "float8_e4m3fn",
+      "float8_e4m3fnuz", "float8_e5m2", "float8_e5m2fnuz", "uint4", "int4"};
+  if (onnx_data_type < 0 || onnx_data_type >= static_cast<std::int64_t>(kWords.size())) return "undefined";
+  return kWords[static_cast<std::size_t>(onnx_data_type)];
+}
 
 std::expected<GraphInterface, std::string> read_graph_interface(const std::filesystem::path& model_file) {
   return base::guard(

@@ -22,9 +22,6 @@ struct PortablePort {
   bool operator==(const PortablePort&) const = default;
 };
 
-// "float32", "uint8", ..., "int4" by ONNX data type number; "undefined" for 0 and above 22.
-std::string_view portable_element_type(std::uint32_t onnx_data_type);
-
 // The description of one value; nothing for an unnamed value. `side` is "input" or "output".
 std::expected<std::optional<PortablePort>, EngineError> portable_port_shape(const orvik::ir::Graph& graph,
                                                                             std::string_view model_name,
