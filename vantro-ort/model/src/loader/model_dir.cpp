@@ -101,18 +101,18 @@ OrtError model_dir_missing_error(const fs::path& dir) {
   return OrtError::invalid_argument(fmt::format("model directory does not exist: {}", shown(dir)));
 }
 
+Result<fs::path> decoder_graph_file(const fs::path& dir) {
+  if (is_file(dir / "decoder.onnx")) return dir / "decoder.onnx";
+  if (is_file(dir / "decoder.onnx.textproto")) return dir / "decoder.onnx.textproto";
+  return single_graph_file(dir);
+}
+
 Result<ModelFiles> resolve_model_directory_files(const fs::path& dir) {
   ModelFiles files;
   files.tokenizer_path = dir / "tokenizer.json";
   if (!is_file(files.tokenizer_path))
     return fail(loader::not_found(fmt::format("tokenizer.json not found in {}", shown(dir))));
-  if (is_file(dir / "decoder.onnx")) {
-    files.model_path = dir / "decoder.onnx";
-  } else if (is_file(dir / "decoder.onnx.textproto")) {
-    files.model_path = dir / "decoder.onnx.textproto";
-  } else {
-    VANTRO_TRY_ASSIGN(files.model_path, single_graph_file(dir));
-  }
+  VANTRO_TRY_ASSIGN(files.model_path, decoder_graph_file(dir));
   files.inference_metadata_path = metadata::find_inference_metadata_file(dir);
   VANTRO_TRY_ASSIGN(files.genai_config_path, genai_config_file(dir));
   files.model_dir = dir;

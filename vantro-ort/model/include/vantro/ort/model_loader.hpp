@@ -35,6 +35,9 @@ struct ModelFiles {
 
 // Plain road: "tokenizer.json" beside "decoder.onnx", "decoder.onnx.textproto" or the one graph file.
 Result<ModelFiles> resolve_model_directory_files(const std::filesystem::path& dir);
+// The decoder graph of a plain directory: "decoder.onnx", else "decoder.onnx.textproto", else the
+// directory's one ONNX graph (a text form beside its binary counts once).
+Result<std::filesystem::path> decoder_graph_file(const std::filesystem::path& dir);
 // Package road: the "model" component (or the only one), variant chosen by `selection`; when it
 // names an execution provider that no variant names, the first variant that names none.
 Result<ModelFiles> resolve_model_package(const std::filesystem::path& dir, const package::VariantSelection& selection);
