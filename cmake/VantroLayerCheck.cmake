@@ -1,8 +1,7 @@
 # vantro_check_layering(TABLE rows... CASES rows... OUTSIDE rows...)
 #
-# Refuses, at configure time, what would let a library reach above its layer without an include
-# probe noticing. It reads every library the build defines (the folders under the top one, as
-# they stand when it is called) and refuses:
+# Holds every library the build defines (in the folders under the top one, as they stand when it
+# is called) against the layering table, and fails the configure on:
 # - a library in no row of TABLE or OUTSIDE: its links would go unchecked;
 # - a library of TABLE that links, public or private (LINK_LIBRARIES and INTERFACE_LINK_LIBRARIES),
 #   a library of a higher layer, one a row of CASES names for it, or one of OUTSIDE;
