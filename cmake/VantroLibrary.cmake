@@ -1,38 +1,27 @@
 # vantro_add_library(NAME [PUBLIC_DEPS targets...] [DEPS targets...] [TEST_DEPS targets...]
-#                    [SOURCE_DIR dir] [EXTRA_SOURCE_DIRS dirs...] [INCLUDE_DIR dir] [NO_TESTS])
+#                    [SOURCE_DIR dir] [NO_TESTS])
 #
 # Builds NAME as a static library from src/**/*.cpp (and .c) of the calling folder (or SOURCE_DIR),
-# with include/ (or INCLUDE_DIR) public and the source folder private. DEPS are private: a library
-# whose public headers include another's names it under PUBLIC_DEPS, so a header of a layer that
-# was not declared fails to compile. Tests: every tests/*.cpp of the folder goes into one executable
-# NAME-tests, registered with CTest under the label NAME. Tests see VANTRO_SOURCE_DIR,
-# VANTRO_FIXTURES_DIR and VANTRO_TEST_ORT_DIR as string macros.
+# with include/ public and the source folder private. DEPS are private: a library whose public
+# headers include another's names it under PUBLIC_DEPS, so a header of a layer that was not
+# declared fails to compile. Tests: every tests/*.cpp of the folder goes into one executable
+# NAME-tests, registered with CTest under the label NAME; NO_TESTS leaves them to another library's
+# executable. Tests see VANTRO_SOURCE_DIR, VANTRO_FIXTURES_DIR and VANTRO_TEST_ORT_DIR as string
+# macros.
 #
-# A folder holding several layers calls this once per layer, each with its own SOURCE_DIR and
-# INCLUDE_DIR; EXTRA_SOURCE_DIRS adds further source folders of the same layer (their sources join the
-# library; the folder above each becomes a private include root). The lower layers pass NO_TESTS and the top one takes the folder's tests (a lower
-# layer the tests use directly is then one of its PUBLIC_DEPS or TEST_DEPS).
+# One call per folder: a folder with several libraries gives each a subfolder of its own
+# (vantro-ort/, vantro-kv/, vantro-engine/, python-module/). Every library has a row in the
+# layering table (cmake/VantroLayers.cmake), which each configure checks.
 function(vantro_add_library name)
-  cmake_parse_arguments(ARG "NO_TESTS" "SOURCE_DIR;INCLUDE_DIR" "PUBLIC_DEPS;DEPS;TEST_DEPS;EXTRA_SOURCE_DIRS" ${ARGN})
+  cmake_parse_arguments(ARG "NO_TESTS" "SOURCE_DIR" "PUBLIC_DEPS;DEPS;TEST_DEPS" ${ARGN})
   if(NOT ARG_SOURCE_DIR)
     set(ARG_SOURCE_DIR ${CMAKE_CURRENT_SOURCE_DIR}/src)
   endif()
-  if(NOT ARG_INCLUDE_DIR)
-    set(ARG_INCLUDE_DIR ${CMAKE_CURRENT_SOURCE_DIR}/include)
-  endif()
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${ARG_SOURCE_DIR}/*.cpp ${ARG_SOURCE_DIR}/*.c)
-  set(extra_roots)
-  foreach(dir IN LISTS ARG_EXTRA_SOURCE_DIRS)
-    file(GLOB_RECURSE more CONFIGURE_DEPENDS ${dir}/*.cpp ${dir}/*.c)
-    list(APPEND srcs ${more})
-    get_filename_component(root ${dir} DIRECTORY)
-    list(APPEND extra_roots ${root})
-  endforeach()
-  list(REMOVE_DUPLICATES extra_roots)
   add_library(${name} STATIC ${srcs})
   target_include_directories(${name}
-    PUBLIC $<BUILD_INTERFACE:${ARG_INCLUDE_DIR}>
-    PRIVATE ${ARG_SOURCE_DIR} ${extra_roots})
+    PUBLIC $<BUILD_INTERFACE:${CMAKE_CURRENT_SOURCE_DIR}/include>
+    PRIVATE ${ARG_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_DEPS})
   if(NOT ARG_NO_TESTS)
     vantro_add_tests(${name} ${name} ${ARG_TEST_DEPS})
