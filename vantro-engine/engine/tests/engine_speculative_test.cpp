@@ -424,7 +424,7 @@ std::string vocabulary_refusal(std::uint64_t draft, std::uint64_t target) {
 TEST(EngineSpeculation, ADraftOverAnotherVocabularyIsRefusedWithBothSizes) {
   const auto wide = transformer_vocabulary();
   ASSERT_GT(wide, 16u);
-  const auto spec = kFixtures / "speculative";
+  const auto drafts = kFixtures / "speculative";
   struct Case {
     const char* name;
     std::filesystem::path target, draft;
@@ -434,12 +434,12 @@ TEST(EngineSpeculation, ADraftOverAnotherVocabularyIsRefusedWithBothSizes) {
   const Case cases[] = {
       {"smaller draft", kFixtures / "tiny-transformer", kFixtures / "tiny-nokv", vocabulary_refusal(16, wide), ""},
       {"larger draft", kFixtures / "tiny-kv", kFixtures / "tiny-transformer", vocabulary_refusal(wide, 16), ""},
-      {"smaller draft, dynamic logits width", kFixtures / "tiny-transformer", spec / "draft-dynamic-vocab",
+      {"smaller draft, dynamic logits width", kFixtures / "tiny-transformer", drafts / "draft-dynamic-vocab",
        vocabulary_refusal(16, wide), ""},
-      {"smaller draft of unknown size", kFixtures / "tiny-transformer", spec / "draft-unsized", "",
+      {"smaller draft of unknown size", kFixtures / "tiny-transformer", drafts / "draft-unsized", "",
        vocabulary_refusal(16, wide)},
-      {"target padded past its tokenizer", spec / "target-padded-vocab", spec / "draft-agree", "", ""},
-      {"one vocabulary", kFixtures / "tiny-kv", spec / "draft-unsized", "", ""},
+      {"target padded past its tokenizer", drafts / "target-padded-vocab", drafts / "draft-agree", "", ""},
+      {"one vocabulary", kFixtures / "tiny-kv", drafts / "draft-unsized", "", ""},
   };
   GenerateOptions options;
   options.max_new_tokens = 12;
