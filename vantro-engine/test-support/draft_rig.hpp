@@ -35,10 +35,11 @@ struct DraftRig {
                                                          std::vector<TokenId> generated = {},
                                                          std::string text = {}) {
     return speculative::draft_decode_tokens(speculative::DraftDecodeRequest{
-        {graph, kv}, view(), generated, text, options, processors, rng, count, base});
+        {graph, kv, vocabulary}, view(), generated, text, options, processors, rng, count, base});
   }
   FakeGraph graph;
   FakeKv kv;
+  speculative::DraftVocabulary vocabulary;  // unknown sizes: nothing checked
   DecoderParticipant participant;
   std::vector<TokenId> tokens;
   std::uint64_t kv_len = 0;

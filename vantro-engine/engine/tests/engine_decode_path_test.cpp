@@ -83,6 +83,7 @@ TEST(DecodePath, Display) {
       {past_present(8, 16, 2, true), shared + " max_len=8 sliding_window=16 sink_tokens=2"},
   };
   for (const auto& [path, text] : cases) EXPECT_EQ(describe_decode_kv_mode(path), text);
+  EXPECT_EQ(describe_decode_kv_mode(DecodePath{DecodePath::Generic{}}, 2048), "static-cache max_len=2048");
   EXPECT_EQ(decode_path_line(DecodePath{DecodePath::Generic{}}, true), "decode_path: generic graph_capture_requested=true\n");
   EXPECT_EQ(decode_path_line(past_present(std::nullopt, std::nullopt, std::nullopt, false), false),
             "decode_path: " + rebind + " graph_capture_requested=false\n");

@@ -194,8 +194,8 @@ TEST_F(HeadSetupTest, MtpTable) {
   auto setup = ok(setup_mtp_head(good, outputs, source, "target.onnx", nullptr));
   ASSERT_TRUE(setup);
   const auto& files = std::get<FileHeadWeights>(setup->weights);
-  EXPECT_EQ(files.embedding.weights.size(), 128u);
-  EXPECT_EQ(files.lm_head.weights[3], 0.75f);
+  EXPECT_EQ(files.embedding.values.size(), 128u);
+  EXPECT_EQ(files.lm_head.values[3], 0.75f);
   EXPECT_EQ(setup->config, good);
   // The head is ready to step.
   const std::vector<float> row(8, 0.5f);

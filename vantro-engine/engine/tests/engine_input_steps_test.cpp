@@ -1,23 +1,24 @@
-// The name map of a prepared component: a later record replaces an earlier one, and a record
-// without a second name or with its flag set maps nothing.
+// The present-to-past name map a decoder participant is built with: each declared (past, present)
+// pair maps the present output to its past input, and a later pair naming the same present output
+// replaces an earlier one.
 #include <gtest/gtest.h>
 
 #include <map>
 #include <string>
-#include <vector>
 
-#include "engine/input_steps.hpp"
+#include "core_fakes.hpp"
 
 namespace vantro::engine {
 namespace {
 
 TEST(InputSteps, NameMaps) {
-  std::map<std::string, std::string> map;
-  for (const auto& record : std::vector<input_steps::NameMapRecord>{
-           {"a", "x", false}, {"b", std::nullopt, false}, {"c", "y", true}, {"d", "x", false}}) {
-    input_steps::insert_name_map_entry(map, record);
-  }
-  EXPECT_EQ(map, (std::map<std::string, std::string>{{"x", "d"}}));
+  const core::test::FakeGraph graph(core::test::FakeGraphOptions{.kv_value = true});
+  auto ports = graph.ports();
+  ports.kv_pairs.emplace_back("past_value", "present_key");
+  const auto participant = core::test::ok(core::build_decoder_participant(
+      graph, core::DecodePath{core::DecodePath::Generic{}}, ports, std::nullopt, 1 << 20, nullptr));
+  EXPECT_EQ(participant.present_to_past,
+            (std::map<std::string, std::string>{{"present_key", "past_value"}, {"present_value", "past_value"}}));
 }
 
 }  // namespace

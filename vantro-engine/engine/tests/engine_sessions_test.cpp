@@ -85,10 +85,10 @@ TEST(PersistentDecoderSession, SessionNamesReachTheSession) {
   EXPECT_EQ(second.token_ids, whole.token_ids);
   EXPECT_GE(second.prefix_cache_hit_len, prompt.size());
 
-  ok(pg::generate_with_pipeline_session_lookup(*state, id));
+  ok(pg::end_persistent_decoder_session(*state, id));
   EXPECT_TRUE(state->decoder_sessions.empty());
   const auto not_found = fmt::format("session {} not found", id);
-  auto again = pg::generate_with_pipeline_session_lookup(*state, id);
+  auto again = pg::end_persistent_decoder_session(*state, id);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().to_string(), not_found);
   auto turn = pg::run_decoder_turn(*state, id, token_request(next, 2), nullptr, workflow::ToolCallPolicy::none(),

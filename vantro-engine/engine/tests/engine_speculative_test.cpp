@@ -402,6 +402,84 @@ TEST(EngineSpeculation, ADraftDirectoryWithoutAModelIsRefused) {
       << engine.error().to_string();
 }
 
+// The vocabulary of the tiny transformer's byte-level tokenizer, which its logits cover.
+std::uint64_t transformer_vocabulary() {
+  const auto text = vantro::engine::test_files::read_file(kFixtures / "tiny-transformer" / "genai_config.json");
+  auto parsed = vantro::document::parse_json(text);
+  if (!parsed) throw std::runtime_error("genai_config.json does not parse");
+  return vantro::document::to_value_tree(*parsed).find("model")->find("vocab_size")->as_u64();
+}
+
+std::string vocabulary_refusal(std::uint64_t draft, std::uint64_t target) {
+  return fmt::format(
+      "the draft model's vocabulary has {} tokens and the target model's has {}; a draft model must share the target "
+      "model's vocabulary (the same tokenizer), so speculative decoding cannot use this pair",
+      draft, target);
+}
+
+// A draft over another vocabulary than the target's is refused with both sizes, at load where the
+// graphs fix them (the logits width, else the embedding rows the token ids index), else by the
+// first request that speculates, while plain requests still decode. A target whose logits are
+// padded past its tokenizer's ids keeps a draft over those ids, and speculation stays exact.
+TEST(EngineSpeculation, ADraftOverAnotherVocabularyIsRefusedWithBothSizes) {
+  const auto wide = transformer_vocabulary();
+  ASSERT_GT(wide, 16u);
+  const auto drafts = kFixtures / "speculative";
+  struct Case {
+    const char* name;
+    std::filesystem::path target, draft;
+    std::string load_error;     // empty: the pair loads
+    std::string request_error;  // empty: a speculating request gives the plain tokens
+  };
+  const Case cases[] = {
+      {"smaller draft", kFixtures / "tiny-transformer", kFixtures / "tiny-nokv", vocabulary_refusal(16, wide), ""},
+      {"larger draft", kFixtures / "tiny-kv", kFixtures / "tiny-transformer", vocabulary_refusal(wide, 16), ""},
+      {"smaller draft, dynamic logits width", kFixtures / "tiny-transformer", drafts / "draft-dynamic-vocab",
+       vocabulary_refusal(16, wide), ""},
+      {"smaller draft of unknown size", kFixtures / "tiny-transformer", drafts / "draft-unsized", "",
+       vocabulary_refusal(16, wide)},
+      {"target padded past its tokenizer", drafts / "target-padded-vocab", drafts / "draft-agree", "", ""},
+      {"one vocabulary", kFixtures / "tiny-kv", drafts / "draft-unsized", "", ""},
+  };
+  GenerateOptions options;
+  options.max_new_tokens = 12;
+  options.num_speculative_tokens = 3;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineConfig config;
+    config.draft_model_dir = c.draft;
+    auto engine = Engine::load(c.target, config);
+    if (!c.load_error.empty()) {
+      ASSERT_FALSE(engine);
+      EXPECT_EQ(engine.error().to_string(), c.load_error);
+      continue;
+    }
+    ASSERT_TRUE(engine) << engine.error().to_string();
+    auto plain = Engine::load(c.target, EngineConfig{});
+    ASSERT_TRUE(plain) << plain.error().to_string();
+    const PromptTokens prompt{{3, 7, 2, 9, 3, 7}};
+    const auto want = plain->generate(GenerateRequest{options, prompt});
+    ASSERT_TRUE(want) << want.error().to_string();
+    auto speculating = options;
+    speculating.speculative = decode::SpeculativeDraftModel{};
+    const auto got = engine->generate(GenerateRequest{speculating, prompt});
+    if (!c.request_error.empty()) {
+      // The draft ran once before its logits showed its size; the request's session, which cannot
+      // take the draft back, is dropped with the request.
+      ASSERT_FALSE(got);
+      EXPECT_TRUE(got.error().to_string().starts_with(c.request_error)) << got.error().to_string();
+    } else {
+      ASSERT_TRUE(got) << got.error().to_string();
+      EXPECT_EQ(got->token_ids, want->token_ids);
+    }
+    auto unspeculated = options;
+    unspeculated.speculative = decode::SpeculativeNone{};
+    const auto again = engine->generate(GenerateRequest{unspeculated, prompt});
+    ASSERT_TRUE(again) << again.error().to_string();
+    EXPECT_EQ(again->token_ids, want->token_ids);
+  }
+}
+
 // A draft directory whose decoder file the runtime cannot load names the draft session.
 TEST(EngineSpeculation, ADraftModelTheRuntimeRejectsIsRefused) {
   const auto dir = std::filesystem::temp_directory_path() / "vantro-engine-broken-draft";

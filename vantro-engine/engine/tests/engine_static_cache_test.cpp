@@ -1,5 +1,6 @@
 // A decoder package whose graph writes its own fixed-capacity KV cache: its request sessions step
 // the cache in place, and the ids equal a plain ONNX Runtime loop over the same graph.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include "engine/generate/pipeline_generate.hpp"
 #include "requests.hpp"
 #include "test_files.hpp"
+#include "vantro/base/diagnostics.hpp"
 #include "vantro/engine/engine.hpp"
 
 namespace vantro::engine {
@@ -70,6 +72,17 @@ TEST(StaticCacheDecoder, GreedyIdsEqualTheRuntimeLoop) {
   }
 }
 
+// The load announces the decode path as the cache the graph writes, with its capacity.
+TEST(StaticCacheDecoder, TheLoadNamesTheCacheAndItsCapacity) {
+  auto events = std::make_shared<vantro::diag::CapturingSubscriber>();
+  vantro::diag::ScopedSubscriber scope(events);
+  auto engine = Engine::load(kPackage, EngineConfig{});
+  ASSERT_TRUE(engine) << engine.error().to_string();
+  const auto announced = events->matching("resolved decode path");
+  ASSERT_EQ(announced.size(), 1u);
+  EXPECT_EQ(*announced[0].field("decode_path"), fmt::format("static-cache max_len={}", kCapacity));
+}
+
 // Rows of NaN with one -inf (the plain package's maximum): the greedy pick ignores NaN as every
 // other decoder's does, plainly and under prompt lookup.
 TEST(StaticCacheDecoder, GreedyPicksIgnoreNanLikeEveryDecoder) {
@@ -103,7 +116,7 @@ TEST(StaticCacheDecoder, SessionsTakeTheStaticCacheForm) {
   // The last token is fed by the next turn.
   EXPECT_EQ(held.target.runner->length(), e.prompts[0].size() + 3);
   EXPECT_EQ(held.cursor, held.target.runner->length());
-  ok(pg::generate_with_pipeline_session_lookup(*state, id));
+  ok(pg::end_persistent_decoder_session(*state, id));
 }
 
 // A second turn on a session writes its prompt after what the cache holds, one position per run;
@@ -161,8 +174,8 @@ TEST(StaticCacheDecoder, SpeculationRewindsTheCacheToTheAcceptedTokens) {
 }
 
 // A turn that fails after the cache moved (a JSON constraint over a vocabulary of words allows no
-// token) cannot be restored, as a runner is not rewound to a turn's baseline: the message leads
-// with the failure, then names the failed restoration.
+// token) cannot be restored, as a runner is not rewound to a turn's baseline: the error is the
+// failure (its kind and typed cause), and its message names the failed restoration after it.
 TEST(StaticCacheDecoder, AnUnrestorableTurnLeadsWithItsCause) {
   auto state = load_state();
   const auto id = ok(pg::open_persistent_decoder_session(*state));
@@ -176,6 +189,8 @@ TEST(StaticCacheDecoder, AnUnrestorableTurnLeadsWithItsCause) {
             "continued with this vocabulary: atomic decoder turn failed and its baseline restoration also failed: "
             "failed to restore target decoder participant to atomic-turn baseline: cannot rewind runner-backed decoder "
             "state to token 0; start a fresh session and replay the prefix instead");
+  EXPECT_EQ(out.error().kind(), EngineError::Kind::Decode);
+  EXPECT_TRUE(out.error().holds<decode::DecodeError>());
 }
 
 // A request allowing more context than the cache holds ends at the cache's capacity with `length`.

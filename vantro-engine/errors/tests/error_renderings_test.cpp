@@ -62,12 +62,23 @@ TEST(EngineErrorValue, Renderings) {
                    "workflow component 'dec' input 'ids' references unavailable value 'prompt_ids'",
                    "workflow component 'dec' input 'ids' references unavailable value 'prompt_ids'",
                    "workflow component 'dec' input 'ids' references unavailable value 'prompt_ids'"});
+  cases.push_back({"a later failure after a context over a runtime error",
+                   ort_error_with_static_context(ort::OrtError::io(std::make_error_code(std::errc::no_such_file_or_directory), io_text), "reading")
+                       .with_later_failure("cleanup failed too: pages gone"),
+                   "reading", "reading: IO error: " + io_text + ": " + io_text + ": cleanup failed too: pages gone",
+                   "reading: IO error: " + io_text + ": cleanup failed too: pages gone"});
   for (const auto& c : cases) {
     EXPECT_EQ(c.error.plain(), c.plain) << c.name;
     EXPECT_EQ(c.error.chained(), c.chained) << c.name;
     EXPECT_EQ(c.error.to_string(), c.to_string) << c.name;
     EXPECT_TRUE(c.error.detailed().starts_with(c.chained)) << c.name;
   }
+  // A later failure changes neither the kind nor the typed cause, and a context laid over the
+  // error still comes first.
+  auto later = EngineError(kv_out_of_memory()).with_later_failure("and then this");
+  EXPECT_EQ(later.kind(), EngineError::Kind::Kv);
+  EXPECT_TRUE(later.holds<kv::KvError>());
+  EXPECT_EQ(std::move(later).with_context("outer").to_string(), "outer: " + kv_text + ": and then this");
 }
 
 }  // namespace

@@ -270,6 +270,7 @@ TEST(DFlashGeneration, RefusalsRunNoModel) {
     const char* name;
     std::function<void(GenerateOptions&, Fixture&)> change;
     std::string error;  // empty: a Length result with no tokens
+    bool typed = false;  // the refusal is the stored admission's own typed error
   } cases[] = {
       {"no budget", [](auto& o, auto&) { o.max_new_tokens = 0; },
        "DFlash generation requires max_new_tokens to be positive"},
@@ -285,7 +286,7 @@ TEST(DFlashGeneration, RefusalsRunNoModel) {
        "than mutating draft state with an unverifiable proposal"},
       {"refused admission",
        [](auto&, auto& f) { f.admission.value = turns::WorkflowExecutionAdmission::DFlashUnavailable{"2"}; },
-       "package declares DFlash flat-block semantic extension"},
+       "package declares DFlash flat-block semantic extension", true},
       {"prompt at the context limit", [](auto& o, auto&) { o.max_context = 3; }, ""},
   };
   for (const auto& c : cases) {
@@ -301,6 +302,7 @@ TEST(DFlashGeneration, RefusalsRunNoModel) {
     } else {
       ASSERT_FALSE(r);
       EXPECT_TRUE(r.error().to_string().starts_with(c.error)) << r.error().to_string();
+      EXPECT_EQ(r.error().holds<turns::WorkflowSessionError>(), c.typed);
     }
     EXPECT_EQ(f.turns, 0u);
     EXPECT_TRUE((*f.pipeline->state.stores.read().value()).state.empty());

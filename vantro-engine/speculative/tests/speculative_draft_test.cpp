@@ -124,6 +124,54 @@ TEST(DraftLoop, RunnerParticipantStepsThroughItsSession) {
   EXPECT_EQ(rig.kv.lengths[3], 5u);
 }
 
+// A draft must read every token of the target's vocabulary (up to the tokenizer's ids when the
+// target's logits are padded past them) and propose none the target cannot read: checked on the
+// sizes the graphs fix, else on the draft's first logits row; a token the draft cannot read never
+// reaches its graph.
+TEST(DraftLoop, DraftVocabularyCoversTheTargetsAndNoMore) {
+  const auto refusal = [](std::uint64_t draft, std::uint64_t target) {
+    return fmt::format(
+        "the draft model's vocabulary has {} tokens and the target model's has {}; a draft model must share the "
+        "target model's vocabulary (the same tokenizer), so speculative decoding cannot use this pair",
+        draft, target);
+  };
+  using V = speculative::DraftVocabulary;
+  struct Case {
+    const char* name;
+    V vocabulary;
+    std::string error;  // empty: the draft runs
+  };
+  const std::uint64_t n = kVocab;
+  const Case cases[] = {
+      {"nothing known", V{}, ""},
+      {"one vocabulary", V{std::nullopt, n, n}, ""},
+      {"target padded past its tokenizer", V{std::nullopt, n + 5, n}, ""},
+      {"tokenizer past the target's logits", V{std::nullopt, n, n + 5}, ""},
+      {"only the tokenizer known", V{std::nullopt, std::nullopt, n}, ""},
+      {"smaller draft", V{std::nullopt, n + 5, n + 5}, refusal(n, n + 5)},
+      {"smaller draft, target unknown", V{std::nullopt, std::nullopt, n + 1}, refusal(n, n + 1)},
+      {"larger draft", V{std::nullopt, n - 1, n - 1}, refusal(n, n - 1)},
+      {"larger draft than a padded target", V{std::nullopt, n - 1, n - 3}, refusal(n, n - 1)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto checked = speculative::check_draft_vocabulary(n, c.vocabulary);
+    EXPECT_EQ(checked ? std::string() : text_of(checked.error()), c.error);
+    DraftRig rig;
+    rig.vocabulary = c.vocabulary;
+    rig.tokens = {1, 2, 3};
+    const auto r = rig.draft(2);
+    EXPECT_EQ(r ? std::string() : text_of(r.error()), c.error);
+  }
+  DraftRig rig;
+  rig.vocabulary = V{n, n + 2, n + 2};
+  rig.tokens = {1, 2, static_cast<TokenId>(n + 1)};
+  const auto r = rig.draft(1);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(text_of(r.error()), fmt::format("token {} is outside the draft model's vocabulary of {} tokens", n + 1, n));
+  EXPECT_TRUE(rig.graph.fed.empty());
+}
+
 // The draft's own KV rewind: the guard refuses what cannot be rewound before anything changes.
 TEST(DraftHistory, KvRewindGuardsAndLengths) {
   struct Case {

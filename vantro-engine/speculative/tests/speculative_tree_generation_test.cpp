@@ -374,6 +374,7 @@ TEST(CandidateTreeGeneration, RefusalsBeforeAnyComponentRuns) {
     const char* name;
     std::function<void(Toy&, GenerateOptions&)> edit;
     std::string error;  // empty: the generation runs
+    bool typed = false;  // the refusal is the stored admission's own typed error
   } cases[] = {
       {"no budget", [](Toy&, GenerateOptions& o) { o.max_new_tokens = 0; },
        "candidate-tree generation requires max_new_tokens to be positive"},
@@ -390,7 +391,8 @@ TEST(CandidateTreeGeneration, RefusalsBeforeAnyComponentRuns) {
        "package declares canonical candidate-tree speculation (vantro.speculative@1), but this runtime cannot execute "
        "the declared candidate-tree variant: why. Refusing before component/session/state/output mutation rather than "
        "silently running plain, MTP, or DFlash generation. Re-export the package with the exact version-1 ORT "
-       "candidate-tree ABI or select a runtime that implements this variant."},
+       "candidate-tree ABI or select a runtime that implements this variant.",
+       true},
       {"temperature 0.7", [](Toy&, GenerateOptions& o) { o = sampled(4, 1); o.temperature = 0.7f; }, inexact},
       {"top k with sampling", [](Toy&, GenerateOptions& o) { o = sampled(4, 1); o.top_k = 40; }, inexact},
       {"temperature 1 without probabilities",
@@ -420,6 +422,7 @@ TEST(CandidateTreeGeneration, RefusalsBeforeAnyComponentRuns) {
     }
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().to_string(), c.error);
+    EXPECT_EQ(result.error().holds<turns::WorkflowSessionError>(), c.typed);
     EXPECT_EQ((*toy.pipeline->state.turn_count.read().value()), 0u);
   }
 }

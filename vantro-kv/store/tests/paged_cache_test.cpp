@@ -151,6 +151,41 @@ TEST(PagedKvCache, WritePositionsAndMaterializeRoundTrip) {
             "Tensor storage is not configured for this cache");
 }
 
+// A table given a tensor geometry but no storage flags stores its pages in the element type it was
+// given: the same bytes as the leased pool, and what was written reads back.
+TEST(PagedKvCache, TablesWithoutStorageFlagsStoreTheirElementType) {
+  const std::vector<LayerTensorConfig> layers = {{kHeads, kDim}, {kHeads, kDim}};
+  for (KvStorageKind kind : {kKindF32, kKindInt8}) {
+    struct {
+      const char* name;
+      std::expected<PageTable, KvError> table;
+    } roads[] = {
+        {"layer configs", PageTable::with_layer_configs(4, kind, layers, 8, std::nullopt)},
+        {"tensor config", PageTable::create(4, 8, PageTensorConfig{2, kHeads, kDim, 4, kind})},
+    };
+    for (const auto& road : roads) {
+      SCOPED_TRACE(::testing::Message() << road.name << ", kind " << int(kind));
+      ASSERT_TRUE(road.table.has_value()) << road.table.error().display();
+      std::uint64_t bytes = 0;
+      for (std::uint32_t id = 0; id < 8; ++id) bytes += road.table->page(id)->store->byte_size();
+      EXPECT_EQ(bytes, PageTable::planned_pool_bytes(4, 8, layers, per_layer_kv_dtype_flags(kind, 2)));
+    }
+    auto cache = PagedKvCache(std::move(*roads[0].table));
+    const auto seq = cache.create_sequence();
+    for (int t = 0; t < 6; ++t) {
+      TokenRows rows(static_cast<float>(t));
+      ASSERT_TRUE(cache.append_token_kv(seq, rows.layers).has_value());
+    }
+    const auto m = cache.materialize(seq, 6).value();
+    const float tol = kind == kKindF32 ? 0.0f : 4.0f;
+    for (int l = 0; l < 2; ++l)
+      for (std::uint64_t t = 0; t < 6; ++t) {
+        EXPECT_NEAR(m.layers[l].key[t * kDim], key_of(static_cast<float>(t), l, 0, 0), tol);
+        EXPECT_NEAR(m.layers[l].value[t * kDim], -key_of(static_cast<float>(t), l, 0, 0), tol);
+      }
+  }
+}
+
 TEST(PagedKvCache, SharedPageIsCopiedOnFirstWrite) {
   OneLedger authority;
   auto cache = tensor_cache(authority, 4, 8);

@@ -136,7 +136,8 @@ FixedCapacityBinding check_fixed_capacity_binding(bool session_fixed_capacity,
   return check_fixed_capacity_binding(session_fixed_capacity, max_sequence_length, model ? &*model : nullptr);
 }
 
-std::string describe_decode_kv_mode(const core::DecodePath& path) {
+std::string describe_decode_kv_mode(const core::DecodePath& path, std::optional<std::uint64_t> static_cache_capacity) {
+  if (static_cache_capacity) return fmt::format("static-cache max_len={}", *static_cache_capacity);
   const auto* pp = std::get_if<core::DecodePath::PastPresent>(&path.form);
   if (!pp) return "generic";
   std::string out = fmt::format("past-present kv={}", pp->shared_buffer
@@ -148,8 +149,9 @@ std::string describe_decode_kv_mode(const core::DecodePath& path) {
   return out;
 }
 
-std::string decode_path_line(const core::DecodePath& path, bool graph_capture_requested) {
-  return fmt::format("decode_path: {} graph_capture_requested={}\n", describe_decode_kv_mode(path),
+std::string decode_path_line(const core::DecodePath& path, bool graph_capture_requested,
+                             std::optional<std::uint64_t> static_cache_capacity) {
+  return fmt::format("decode_path: {} graph_capture_requested={}\n", describe_decode_kv_mode(path, static_cache_capacity),
                      graph_capture_requested);
 }
 
@@ -175,7 +177,8 @@ bool is_decode_core_contract(std::string_view id) {
 std::expected<DetectedDecodePath, EngineError> detect_decode_path(metadata::InferenceMetadata metadata,
                                                                   const FixedCapacityBinding& binding,
                                                                   bool graph_capture_requested,
-                                                                  const metadata::ValidationServices& services) {
+                                                                  const metadata::ValidationServices& services,
+                                                                  std::optional<std::uint64_t> static_cache_capacity) {
   auto findings = metadata::validate_inference_metadata(metadata, services);
   if (!findings)
     return std::unexpected(EngineError::message(fmt::format("Invalid inference metadata: {}", findings.error().display())));
@@ -205,10 +208,10 @@ std::expected<DetectedDecodePath, EngineError> detect_decode_path(metadata::Infe
                                      binding.deployment());
   }();
   VANTRO_TRY_ASSIGN(core::DecodePath path, std::move(resolved));
-  const std::string display = describe_decode_kv_mode(path);
+  const std::string display = describe_decode_kv_mode(path, static_cache_capacity);
   diag::info(kTarget, "resolved decode path",
              {{"decode_path", display}, {"graph_capture_requested", graph_capture_requested ? "true" : "false"}});
-  const std::string line = decode_path_line(path, graph_capture_requested);
+  const std::string line = decode_path_line(path, graph_capture_requested, static_cache_capacity);
   std::fputs(line.c_str(), stderr);
   return DetectedDecodePath{std::move(metadata), std::move(path)};
 }

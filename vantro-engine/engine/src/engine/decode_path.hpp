@@ -47,10 +47,14 @@ bool graph_grows_past_by_concat(const onnx::ModelProto& model);
 // True when a node at any depth is GroupQueryAttention, PagedAttention or SparseAttention.
 bool graph_has_explicit_kv_length_attention(const onnx::ModelProto& model);
 
-// "generic", or "past-present kv=..." with its max_len, sliding_window and sink_tokens suffixes.
-std::string describe_decode_kv_mode(const core::DecodePath& path);
+// "static-cache max_len={}" for a decoder whose graph writes its own cache of
+// `static_cache_capacity` positions; otherwise "generic", or "past-present kv=..." with its max_len,
+// sliding_window and sink_tokens suffixes.
+std::string describe_decode_kv_mode(const core::DecodePath& path,
+                                    std::optional<std::uint64_t> static_cache_capacity = std::nullopt);
 // The standard-error line: "decode_path: {} graph_capture_requested={}\n".
-std::string decode_path_line(const core::DecodePath& path, bool graph_capture_requested);
+std::string decode_path_line(const core::DecodePath& path, bool graph_capture_requested,
+                             std::optional<std::uint64_t> static_cache_capacity = std::nullopt);
 
 // The KV state contract of the package's decoder component (none without one).
 std::optional<core::KvStateContract> decoder_state_contract(const metadata::InferenceMetadata& metadata);
@@ -66,10 +70,11 @@ struct DetectedDecodePath {
 
 // Validates the metadata (with `services`), refuses semantic extensions the bare decoder cannot
 // run, resolves the path and announces it (event "resolved decode path" and the standard-error
-// line "decode_path: ... graph_capture_requested=...").
-std::expected<DetectedDecodePath, EngineError> detect_decode_path(metadata::InferenceMetadata metadata,
-                                                                  const FixedCapacityBinding& binding,
-                                                                  bool graph_capture_requested,
-                                                                  const metadata::ValidationServices& services = {});
+// line "decode_path: ... graph_capture_requested=..."); a static-cache decoder is announced with its
+// cache's capacity.
+std::expected<DetectedDecodePath, EngineError> detect_decode_path(
+    metadata::InferenceMetadata metadata, const FixedCapacityBinding& binding, bool graph_capture_requested,
+    const metadata::ValidationServices& services = {},
+    std::optional<std::uint64_t> static_cache_capacity = std::nullopt);
 
 }  // namespace vantro::engine::decode_path

@@ -18,6 +18,7 @@
 #include "engine/decode_core/ports.hpp"
 #include "pipeline/values/tensor_values.hpp"
 #include "generate/head_access.hpp"
+#include "speculative/draft_loop.hpp"
 #include "engine/governor/governor.hpp"
 #include "lexmint/tokenizer.hpp"
 #include "vantro/engine/config.hpp"
@@ -53,11 +54,13 @@ struct SpeculationStats {
   std::uint64_t multi_token_cycles = 0;
 };
 
-// The draft model of speculative decoding: its own session, ports and KV page pool.
+// The draft model of speculative decoding: its own session, ports and KV page pool, and the
+// vocabulary sizes it is held to.
 struct DraftModelState {
   std::unique_ptr<core::OrtGraphSession> session;
   core::DecoderPorts ports;
   std::unique_ptr<kv::PagedKvCache> kv_cache;
+  speculative::DraftVocabulary vocabulary;
 };
 
 // A decoder session of a single-model engine: its decoder state over its KV sequences (the target's

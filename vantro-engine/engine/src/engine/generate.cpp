@@ -145,9 +145,15 @@ std::expected<std::uint64_t, EngineError> open_persistent_decoder_session(Engine
   });
 }
 
-std::expected<void, EngineError> generate_with_pipeline_session_lookup(EngineState& engine, std::uint64_t session) {
+std::expected<void, EngineError> end_persistent_decoder_session(EngineState& engine, std::uint64_t session) {
   return guarded([&]() -> std::expected<void, EngineError> {
-    if (!engine.session) return std::unexpected(EngineError::message(fmt::format("session {} not found", session)));
+    // An engine without a decoder runtime opens no decoder sessions: the lookup reports the id.
+    if (!engine.session) {
+      auto found = generate_with_pipeline_session_lookup(&engine.decoder_sessions, session);
+      if (!found) return std::unexpected(std::move(found.error()));
+      engine.decoder_sessions.erase(*found);
+      return {};
+    }
     auto parts = decoder_parts(engine);
     return turn::end_decoder_session(parts, session);
   });

@@ -50,12 +50,6 @@ std::optional<std::uint64_t> product(std::uint64_t a, std::uint64_t b) {
   return out;
 }
 
-std::optional<std::string> embedder_weight_length_error(std::size_t length, std::uint64_t vocab,
-                                                        std::uint64_t hidden) {
-  if (product(vocab, hidden) == length) return std::nullopt;
-  return fmt::format("embedder weight length {} != vocab {} * hidden {}", length, vocab, hidden);
-}
-
 HeadExpected<ort::Session> open_head_session(const std::filesystem::path& model, const HeadSessionSource& source,
                                              const char* context) {
   auto session = ort::Session::create(source.env, model.string(), source.options);
@@ -155,15 +149,16 @@ HeadExpected<MtpHeadSetup> load_mtp_head(const MtpHeadConfig& c, const HeadSessi
           fail("MTP embedding_weights and lm_head_weights must both use files or both use target initializers"));
     }
     if (embedding_file) {
-      VANTRO_TRY_ASSIGN(auto embedding, kv_bridge::read_f32_weight_file(embedding_file->path));
-      if (auto e = embedder_weight_length_error(embedding.size(), c.vocab_size, c.hidden_size)) {
-        return std::unexpected(fail(fmt::format("Invalid MTP embedding weights: {}", *e)));
+      VANTRO_TRY_ASSIGN(auto embedding_data, kv_bridge::read_f32_weight_file(embedding_file->path));
+      auto embedding = speculative::checked_embedder_weights(std::move(embedding_data), c.vocab_size, c.hidden_size);
+      if (!embedding) {
+        return std::unexpected(fail(fmt::format("Invalid MTP embedding weights: {}", embedding.error().plain())));
       }
       VANTRO_TRY_ASSIGN(auto lm_head_data, kv_bridge::read_f32_weight_file(lm_head_file->path));
       auto lm_head = speculative::lm_head_weight_length_error(std::move(lm_head_data), c.hidden_size, c.vocab_size);
       if (!lm_head) return std::unexpected(fail(fmt::format("Invalid MTP LM-head weights: {}", lm_head.error().plain())));
-      FileHeadWeights weights{{std::move(embedding), c.vocab_size, c.hidden_size},
-                              {std::move(lm_head->data), lm_head->hidden, lm_head->vocab}};
+      FileHeadWeights weights{{std::move(embedding->weights), embedding->vocab, embedding->hidden},
+                              {std::move(lm_head->data), lm_head->vocab, lm_head->hidden}};
       return MtpHeadSetup{std::move(*head), std::move(weights), c, std::move(session), head_config};
     }
     if (!load_initializers) {
@@ -248,7 +243,7 @@ HeadExpected<std::optional<Eagle3HeadSetup>> setup_eagle3_head(const decode::Spe
       return std::unexpected(fail(fmt::format("EAGLE-3 draft vocabulary {} exceeds target embedding vocabulary {}",
                                               geometry.vocab, c->vocab_size)));
     }
-    VANTRO_TRY_ASSIGN(auto embedding, kv_bridge::read_f32_weight_file(c->embedding_weights));
+    VANTRO_TRY_ASSIGN(auto embedding_data, kv_bridge::read_f32_weight_file(c->embedding_weights));
     std::optional<std::vector<TokenId>> vocab_map;
     if (c->vocab_map) {
       VANTRO_TRY_ASSIGN(auto map, read_proposer_vocabulary_map(*c->vocab_map));
@@ -257,13 +252,14 @@ HeadExpected<std::optional<Eagle3HeadSetup>> setup_eagle3_head(const decode::Spe
       }
       vocab_map = std::move(map);
     }
-    if (auto e = embedder_weight_length_error(embedding.size(), c->vocab_size, c->hidden_size)) {
-      return std::unexpected(fail(fmt::format("Invalid EAGLE-3 embedding weights: {}", *e)));
+    auto embedding = speculative::checked_embedder_weights(std::move(embedding_data), c->vocab_size, c->hidden_size);
+    if (!embedding) {
+      return std::unexpected(fail(fmt::format("Invalid EAGLE-3 embedding weights: {}", embedding.error().plain())));
     }
     VANTRO_TRY_ASSIGN(auto head, ort::Eagle3Head::load(session, 1, false));
     return std::optional<Eagle3HeadSetup>(Eagle3HeadSetup{std::move(head),
                                                           geometry,
-                                                          {std::move(embedding), c->vocab_size, c->hidden_size},
+                                                          std::move(*embedding),
                                                           std::move(vocab_map),
                                                           {names[0], names[1], names[2]},
                                                           *c,

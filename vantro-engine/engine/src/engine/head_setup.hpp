@@ -15,6 +15,8 @@
 #include <variant>
 #include <vector>
 
+#include "speculative/proposers.hpp"
+#include "speculative/target_weights.hpp"
 #include "speculative_setup.hpp"
 #include "vantro/base/token.hpp"
 #include "vantro/engine/decode/speculative_settings.hpp"
@@ -29,20 +31,12 @@ namespace vantro::engine::speculative_setup {
 template <class T>
 using HeadExpected = std::expected<T, EngineError>;
 
-// Token embedding rows [vocab, hidden] and LM-head weights [hidden, vocab] read from f32 files.
-struct EmbedderWeights {
-  std::vector<float> weights;
-  std::uint64_t vocab = 0;
-  std::uint64_t hidden = 0;
-};
-struct LmHeadWeights {
-  std::vector<float> weights;
-  std::uint64_t hidden = 0;
-  std::uint64_t vocab = 0;
-};
+// Token embedding rows [vocab, hidden] read from an f32 file.
+using speculative::EmbedderWeights;
+// An MTP head's embedding [vocab, hidden] and LM head [hidden, vocab] read from f32 files.
 struct FileHeadWeights {
-  EmbedderWeights embedding;
-  LmHeadWeights lm_head;
+  speculative::DenseMatrix embedding;
+  speculative::DenseMatrix lm_head;
 };
 
 // A [rows, columns] weight of the target model, read in place an element at a time.

@@ -13,6 +13,7 @@
 #include "head_setup.hpp"
 #include "load/decoder_file.hpp"
 #include "load/runner.hpp"
+#include "load/vocabulary.hpp"
 #include "load/workflow_engine.hpp"
 #include "placement.hpp"
 #include "pipeline/turns/tokenizer_loading.hpp"
@@ -71,12 +72,14 @@ std::expected<void, EngineError> apply_package_artifacts(ort::ModelFiles& files)
 }
 
 // The draft decoder beside the target: the same session options, its ports inferred from the
-// graph, the generic decode path and its own page pool for the draft sequence.
+// graph, a vocabulary the target's covers (`target`: the target's sizes), the generic decode path
+// and its own page pool for the draft sequence.
 std::expected<DraftModelState, EngineError> load_draft_model(const std::filesystem::path& dir,
                                                              const std::shared_ptr<ort::OrtEnvironment>& env,
                                                              const ort::SessionConfig& session_config,
                                                              const EngineConfig& config,
-                                                             const governor::ResourceGovernor& governor) {
+                                                             const governor::ResourceGovernor& governor,
+                                                             speculative::DraftVocabulary target) {
   auto files = load::resolve_model_files(dir);
   if (!files) {
     return std::unexpected(msg(fmt::format("Failed to resolve draft model directory: {}", files.error().display())));
@@ -94,6 +97,10 @@ std::expected<DraftModelState, EngineError> load_draft_model(const std::filesyst
       load::PortCatalogue{draft.session->inputs(), draft.session->outputs()}, load::decoder_abi_of(metadata), positions);
   if (!resolved) return std::unexpected(msg(fmt::format("draft model ports: {}", resolved.error())));
   draft.ports = decoder_ports(*resolved, positions);
+  draft.vocabulary = std::move(target);
+  draft.vocabulary.draft = load::decoder_vocabulary(draft.session->outputs(), draft.ports.logits_output,
+                                                    decoder.model.get(), draft.ports.token_input);
+  if (draft.vocabulary.draft) VANTRO_TRY(speculative::check_draft_vocabulary(*draft.vocabulary.draft, draft.vocabulary));
   // The draft's own pages, beside the target's, within the same KV budget.
   const auto plan = load::plan_kv_page_pool(config, load::kv_geometry(draft.session->inputs(), draft.ports), governor);
   auto cache = load::lease_kv_page_pool(config, plan, governor, load::kDraftPoolPurpose);
@@ -182,7 +189,11 @@ std::expected<void, EngineError> load_single_model_engine(EngineState* s, const 
     s->session = std::make_unique<core::OrtGraphSession>(std::move(*session));
   }
   const auto abi = load::decoder_abi_of(s->metadata);
-  if (abi && abi->static_cache) s->static_cache_abi = to_ort_decoder_abi(*abi);
+  std::optional<std::uint64_t> static_cache_capacity;
+  if (abi && abi->static_cache) {
+    s->static_cache_abi = to_ort_decoder_abi(*abi);
+    static_cache_capacity = load::static_cache_capacity(s->session->session(), *s->static_cache_abi);
+  }
   const auto positions = load::declared_positions_of(s->metadata);
   const load::PortCatalogue catalogue{s->session->inputs(), s->session->outputs()};
   VANTRO_TRY_ASSIGN_CONTEXT(auto resolved, load::resolve_decoder_io_ports(catalogue, abi, positions), msg);
@@ -207,7 +218,7 @@ std::expected<void, EngineError> load_single_model_engine(EngineState* s, const 
         s->session->session().uses_fixed_capacity_present_binding(), max_len, decoder.model.get());
     VANTRO_TRY_ASSIGN(auto detected,
                       decode_path::detect_decode_path(std::move(s->metadata), binding, session_config.graph_capture,
-                                                      metadata::default_validation_services()));
+                                                      metadata::default_validation_services(), static_cache_capacity));
     s->metadata = std::move(detected.metadata);
     s->decode_path = std::move(detected.path);
   }
@@ -250,7 +261,12 @@ std::expected<void, EngineError> load_single_model_engine(EngineState* s, const 
   }
   if (config.draft_model_dir) {
     ScopedSpan span("engine.draft_model_load");
-    VANTRO_TRY_ASSIGN(s->draft, load_draft_model(*config.draft_model_dir, s->env, session_config, config, *s->governor));
+    const speculative::DraftVocabulary target{
+        std::nullopt,
+        load::decoder_vocabulary(s->session->outputs(), s->ports.logits_output, decoder.model.get(), s->ports.token_input),
+        constraint::TokenizerTokens(*s->tokenizer).vocab_size()};
+    VANTRO_TRY_ASSIGN(s->draft,
+                      load_draft_model(*config.draft_model_dir, s->env, session_config, config, *s->governor, target));
   }
   {
     VANTRO_TRY_ASSIGN(auto cache, load::allocate_kv_page_pool(config, geometry, *s->governor));

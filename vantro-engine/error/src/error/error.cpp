@@ -103,6 +103,11 @@ EngineError EngineError::with_static_context(StaticText context) && {
   return std::move(*this);
 }
 
+EngineError EngineError::with_later_failure(std::string text) && {
+  later_failure_ = std::move(text);
+  return std::move(*this);
+}
+
 std::string EngineError::context() const {
   std::string out;
   for (const auto& c : contexts_) {
@@ -113,9 +118,10 @@ std::string EngineError::context() const {
 }
 
 std::string EngineError::to_string() const {
-  std::string source = source_text(source_);
-  if (contexts_.empty()) return source;
-  return fmt::format("{}: {}", context(), source);
+  std::string out = source_text(source_);
+  if (!contexts_.empty()) out = fmt::format("{}: {}", context(), out);
+  if (later_failure_) out = fmt::format("{}: {}", out, *later_failure_);
+  return out;
 }
 
 std::string EngineError::plain() const {
@@ -128,6 +134,7 @@ std::vector<std::string> EngineError::causes() const {
   for (const auto& c : contexts_) out.emplace_back(c.text());
   out.push_back(source_text(source_));
   for (auto& cause : source_causes(source_)) out.push_back(std::move(cause));
+  if (later_failure_) out.push_back(*later_failure_);
   return out;
 }
 

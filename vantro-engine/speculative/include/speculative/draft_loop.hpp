@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -15,10 +16,25 @@
 
 namespace vantro::engine::speculative {
 
-// A loaded draft decoder and the paged cache its sequence lives in.
+// The vocabulary sizes a draft model is held to, each unknown when its graph does not fix it: the
+// draft's own, the target's, and the number of ids the target's tokenizer produces.
+struct DraftVocabulary {
+  std::optional<std::uint64_t> draft;
+  std::optional<std::uint64_t> target;
+  std::optional<std::uint64_t> tokenizer_ids;
+};
+
+// A draft of `draft` tokens beside the target: it must read every token the target's vocabulary
+// holds (a target's logits may be padded past its tokenizer's ids), and propose none the target
+// cannot read. The refusal names both vocabulary sizes.
+std::expected<void, EngineError> check_draft_vocabulary(std::uint64_t draft, const DraftVocabulary& vocabulary);
+
+// A loaded draft decoder and the paged cache its sequence lives in. A draft whose size its graph
+// does not fix is checked against the target at its first logits row.
 struct DraftModel {
   const core::GraphSession& session;
   core::KvSequences& cache;
+  DraftVocabulary vocabulary = {};
 };
 
 // The draft's decode state within one request: the participant, its logical context (token ids),

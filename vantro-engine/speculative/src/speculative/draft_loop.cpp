@@ -42,29 +42,61 @@ std::expected<void, EngineError> grow_sequence(DraftModel& draft, core::Sequence
   return {};
 }
 
-// One forward pass over the pending tokens; the last position's logits.
+// A token the draft cannot read is refused before it reaches the draft's graph.
+std::expected<void, EngineError> check_draft_reads(const DraftVocabulary& vocabulary, std::span<const TokenId> tokens) {
+  if (!vocabulary.draft) return {};
+  for (const auto token : tokens) {
+    if (token >= *vocabulary.draft) {
+      return std::unexpected(msg(fmt::format("token {} is outside the draft model's vocabulary of {} tokens", token,
+                                             *vocabulary.draft)));
+    }
+  }
+  return {};
+}
+
+// One forward pass over the pending tokens; the last position's logits, whose width is the
+// draft's vocabulary.
 std::expected<std::vector<float>, EngineError> draft_forward(DraftModel& draft, DraftState& d) {
   auto& p = d.participant;
   VANTRO_TRY_ASSIGN(const auto feed, draft_feed(d));
+  VANTRO_TRY(check_draft_reads(draft.vocabulary, feed.tokens));
   const auto m = static_cast<std::uint64_t>(feed.tokens.size());
+  std::vector<float> row;
   if (p.runner) {
     VANTRO_TRY_ASSIGN(auto rows, core::decode_session_step(p, feed.tokens, feed.past));
     VANTRO_TRY(grow_sequence(draft, d.sequence, m));
     d.kv_len += m;
     if (rows.empty()) return std::unexpected(msg("draft decode session produced no logits"));
     const auto last = rows.back();
-    return std::vector<float>(last.begin(), last.end());
+    row.assign(last.begin(), last.end());
+  } else {
+    VANTRO_TRY_ASSIGN(const auto outputs, core::decode_step(draft.session, p, feed.tokens, feed.past));
+    if (p.uses_kv) {
+      VANTRO_TRY(grow_sequence(draft, d.sequence, m));
+      d.kv_len += m;
+      VANTRO_TRY(core::apply_kv_sliding_window(draft.cache, d.sequence, p.sliding_window, p.sink_tokens));
+    }
+    VANTRO_TRY_ASSIGN(row, core::extract_logits(draft.session, outputs, p.logits_output));
   }
-  VANTRO_TRY_ASSIGN(const auto outputs, core::decode_step(draft.session, p, feed.tokens, feed.past));
-  if (p.uses_kv) {
-    VANTRO_TRY(grow_sequence(draft, d.sequence, m));
-    d.kv_len += m;
-    VANTRO_TRY(core::apply_kv_sliding_window(draft.cache, d.sequence, p.sliding_window, p.sink_tokens));
-  }
-  return core::extract_logits(draft.session, outputs, p.logits_output);
+  VANTRO_TRY(check_draft_vocabulary(row.size(), draft.vocabulary));
+  return row;
 }
 
 }  // namespace
+
+std::expected<void, EngineError> check_draft_vocabulary(std::uint64_t draft, const DraftVocabulary& vocabulary) {
+  // The ids the draft is fed: the tokenizer's and those the target writes, of which only the
+  // tokenizer's name tokens when the target's logits are padded past them.
+  std::optional<std::uint64_t> fed = vocabulary.target;
+  if (vocabulary.tokenizer_ids) fed = std::min(fed.value_or(*vocabulary.tokenizer_ids), *vocabulary.tokenizer_ids);
+  const bool reads_too_few = fed && draft < *fed;
+  const bool proposes_unreadable = vocabulary.target && draft > *vocabulary.target;
+  if (!reads_too_few && !proposes_unreadable) return {};
+  return std::unexpected(msg(fmt::format(
+      "the draft model's vocabulary has {} tokens and the target model's has {}; a draft model must share the target "
+      "model's vocabulary (the same tokenizer), so speculative decoding cannot use this pair",
+      draft, vocabulary.target.value_or(vocabulary.tokenizer_ids.value_or(0)))));
+}
 
 std::expected<std::vector<TokenId>, EngineError> draft_decode_tokens(DraftDecodeRequest r) {
   return base::guard(values::engine_failure, [&]() -> std::expected<std::vector<TokenId>, EngineError> {

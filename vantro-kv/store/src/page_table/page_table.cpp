@@ -73,6 +73,9 @@ std::expected<PageTable, KvError> PageTable::build(std::uint64_t page_size, std:
                                                    std::vector<LayerTensorConfig> layers,
                                                    std::optional<StorageFlags> flags,
                                                    std::optional<PageTensorConfig> config) {
+  // A table with tensor storage stores every layer in its element type unless told otherwise: a
+  // page without storage descriptors has nowhere to hold its rows.
+  if (config && !flags) flags = per_layer_kv_dtype_flags(config->dtype, layers.size());
   if (flags) {
     for (const auto& [k, v] : *flags) {
       if (k > kKindFp8E5M2 || v > kKindFp8E5M2)

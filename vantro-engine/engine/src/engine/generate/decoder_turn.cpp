@@ -448,10 +448,7 @@ std::expected<std::uint64_t, EngineError> open_decoder_session(TurnParts& parts)
 }
 
 std::expected<void, EngineError> end_decoder_session(TurnParts& parts, std::uint64_t session) {
-  auto it = parts.sessions ? parts.sessions->find(session) : DecoderSessions::iterator{};
-  if (!parts.sessions || it == parts.sessions->end()) {
-    return std::unexpected(msg(fmt::format("session {} not found", session)));
-  }
+  VANTRO_TRY_ASSIGN(const auto it, pipeline_generation::generate_with_pipeline_session_lookup(parts.sessions, session));
   if (parts.draft && it->second.state && it->second.state->draft) {
     parts.draft->kv_cache->drop_sequence(it->second.state->draft_sequence);
   }
@@ -481,8 +478,7 @@ std::expected<GenerateResult, EngineError> run_decoder_turn(TurnParts& parts, st
   }
   VANTRO_TRY_ASSIGN(const auto prompt, encode_decoder_prompt(parts.tokenizer, request.prompt));
   if (prompt.empty()) return std::unexpected(msg("prompt must contain at least one token"));
-  const auto not_found = [session] { return std::unexpected(msg(fmt::format("session {} not found", session))); };
-  if (!parts.sessions || !parts.sessions->contains(session)) return not_found();
+  VANTRO_TRY(pipeline_generation::generate_with_pipeline_session_lookup(parts.sessions, session));
   auto limit = turn_context_limit(parts, options);
   // Built before the tokenizer check so that a constrained request names what it lacks.
   constraint::ConstraintInputs constraint_inputs;
@@ -505,9 +501,11 @@ std::expected<GenerateResult, EngineError> run_decoder_turn(TurnParts& parts, st
   const FinishOnExit finish_on_exit(parts.scheduler, session);
   if (call.observer) call.observer->on_admitted(admission);
 
-  // The session's state is the turn's until the turn ends, then goes back to the session.
-  auto& slot = (*parts.sessions)[session];
-  if (!slot.state) return not_found();
+  // The session's state is the turn's until the turn ends, then goes back to the session; a session
+  // whose state a turn holds counts as absent.
+  VANTRO_TRY_ASSIGN(const auto entry, pipeline_generation::generate_with_pipeline_session_lookup(parts.sessions, session));
+  auto& slot = entry->second;
+  if (!slot.state) return std::unexpected(msg(fmt::format("session {} not found", session)));
   struct PutBack {
     DecoderSession& slot;
     std::unique_ptr<core::DecoderState> state;
@@ -565,7 +563,8 @@ std::expected<GenerateResult, EngineError> run_decoder_turn(TurnParts& parts, st
         draft_options.constraint.reset();
         VANTRO_TRY_ASSIGN(draft_chain, decode::build_logits_processors(draft_options));
         VANTRO_TRY_ASSIGN(auto rng, decode::seed_sampling_rng(options.seed));
-        draft_parts.emplace(speculative::DraftParts{{*parts.draft->session, *draft_kv}, draft_chain, rng});
+        draft_parts.emplace(
+            speculative::DraftParts{{*parts.draft->session, *draft_kv, parts.draft->vocabulary}, draft_chain, rng});
         driver.draft = &*draft_parts;
       }
       std::optional<speculative::MtpParts> mtp_parts;
@@ -599,15 +598,12 @@ std::expected<GenerateResult, EngineError> run_decoder_turn(TurnParts& parts, st
                              parts.draft ? parts.draft->kv_cache.get() : nullptr, state.draft_sequence);
     auto aborted = core::abort_atomic_decoder_turn(std::move(turn), engine, state);
     if (!aborted) {
-      // The generation failure leads; the restoration failure, which leaves the session unusable,
-      // stays the typed cause.
-      auto failed = std::move(aborted.error())
-                        .with_static_context("atomic decoder turn failed and its baseline restoration also failed")
-                        .with_context(generated.error().chained());
-      if (const auto consumed = generated.error().consumed_tokens()) {
-        failed = std::move(failed).with_consumed_tokens(*consumed);
-      }
-      return std::unexpected(std::move(failed));
+      // The generation failure stays the error (its kind, cause and consumed tokens); the failed
+      // restoration, which leaves the session unusable, follows it.
+      return std::unexpected(std::move(generated.error())
+                                 .with_later_failure(fmt::format(
+                                     "atomic decoder turn failed and its baseline restoration also failed: {}",
+                                     aborted.error().chained())));
     }
     return generated;
   }

@@ -50,11 +50,7 @@ std::expected<void, EngineError> MtpHeadAdapter::embed(std::uint32_t token, std:
   const auto h = hidden();
   if (out.size() != h) return std::unexpected(msg(fmt::format("embed output length {} != hidden {}", out.size(), h)));
   if (const auto* file = std::get_if<speculative_setup::FileHeadWeights>(&setup_.weights)) {
-    const auto& e = file->embedding;
-    if (token >= e.vocab) return std::unexpected(msg(fmt::format("token {} out of range for vocab {}", token, e.vocab)));
-    const auto row = e.weights.begin() + static_cast<std::ptrdiff_t>(token * e.hidden);
-    std::copy(row, row + static_cast<std::ptrdiff_t>(h), out.begin());
-    return {};
+    return embed_token_from_table(file->embedding, token, out);
   }
   const auto& table = *std::get<speculative_setup::TargetHeadInitializers>(setup_.weights).embedding;
   if (token >= table.rows()) {
@@ -72,13 +68,7 @@ std::expected<void, EngineError> MtpHeadAdapter::lm_head(std::span<const float> 
   if (in.size() != h) return std::unexpected(msg(fmt::format("lm-head input length {} != hidden {}", in.size(), h)));
   if (out.size() != v) return std::unexpected(msg(fmt::format("lm-head output length {} != vocab {}", out.size(), v)));
   if (const auto* file = std::get_if<speculative_setup::FileHeadWeights>(&setup_.weights)) {
-    const auto& w = file->lm_head.weights;
-    for (std::uint64_t t = 0; t < v; ++t) {
-      float sum = 0.0f;
-      for (std::uint64_t i = 0; i < h; ++i) sum += in[i] * w[i * v + t];
-      out[t] = sum;
-    }
-    return {};
+    return lm_head_from_matrix(file->lm_head, in, out);
   }
   const auto& table = *std::get<speculative_setup::TargetHeadInitializers>(setup_.weights).lm_head;
   // [hidden, vocab], or stored transposed as [vocab, hidden] (a square table counts as the former).

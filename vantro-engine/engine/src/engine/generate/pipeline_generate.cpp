@@ -215,9 +215,8 @@ std::expected<GenerateResult, EngineError> generate_in_pipeline_session(EngineSt
                                                                         workflow::PassContext context,
                                                                         PipelineObserver* observer,
                                                                         const TokenCallback* stream) {
-  if (!engine.workflow_road || !engine.workflow_road->pipeline_sessions.contains(session)) {
-    return std::unexpected(msg(fmt::format("session {} not found", session)));
-  }
+  VANTRO_TRY(generate_with_pipeline_session_lookup(
+      engine.workflow_road ? &engine.workflow_road->pipeline_sessions : nullptr, session));
   const auto name = std::to_string(session);
   context.session = name;
   auto attempt = generate_with_pipeline_callbacks(engine, std::move(context), observer, stream);

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "engine/decode_core/token_policy.hpp"
 #include "pipeline/turns/execution_admission.hpp"
 #include "pipeline/turns/staged_tool_protocol.hpp"
@@ -100,7 +102,18 @@ std::expected<GenerateResult, EngineError> run_decoder_turn(EngineState& engine,
 std::expected<std::uint64_t, EngineError> open_persistent_decoder_session(EngineState& engine);
 
 // Ends a persistent decoder session and releases its state and KV.
-std::expected<void, EngineError> generate_with_pipeline_session_lookup(EngineState& engine, std::uint64_t session);
+std::expected<void, EngineError> end_persistent_decoder_session(EngineState& engine, std::uint64_t session);
+
+// A persistent session of `sessions` (the decoder sessions, or the reserved pipeline sessions) by
+// id: its entry, or "session {} not found" when the table has none under it.
+template <class Sessions>
+std::expected<typename Sessions::iterator, EngineError> generate_with_pipeline_session_lookup(Sessions* sessions,
+                                                                                              std::uint64_t id) {
+  if (sessions) {
+    if (const auto it = sessions->find(id); it != sessions->end()) return it;
+  }
+  return std::unexpected(EngineError::message(fmt::format("session {} not found", id)));
+}
 
 // The caller's token callback as the workflow drivers' chunk callback.
 std::optional<core::StreamCallback> stream_chunks(const TokenCallback* stream);

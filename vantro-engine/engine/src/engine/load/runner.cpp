@@ -108,6 +108,12 @@ std::expected<std::unique_ptr<core::DecodeRunner>, EngineError> open_static_cach
   return std::make_unique<StaticCacheRunner>(std::move(opened));
 }
 
+std::optional<std::uint64_t> static_cache_capacity(const ort::Session& session, const ort::DecoderAbi& abi) {
+  auto resolved = ort::resolve_static_cache_abi({session.inputs(), session.outputs()}, &abi);
+  if (!resolved || !*resolved) return std::nullopt;
+  return (*resolved)->max_length;
+}
+
 std::expected<std::unique_ptr<core::DecodeRunner>, EngineError> open_decode_runner(
     const ort::Session& session, const core::DecoderPorts& ports, std::optional<std::uint64_t> max_len,
     bool shared_buffer) {

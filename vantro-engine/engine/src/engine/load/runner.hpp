@@ -24,6 +24,10 @@ std::expected<std::unique_ptr<core::DecodeRunner>, EngineError> open_decode_runn
 std::expected<std::unique_ptr<core::DecodeRunner>, EngineError> open_static_cache_runner(const ort::Session& session,
                                                                                         const ort::DecoderAbi& abi);
 
+// The positions of the cache `abi` declares over `session`'s ports; none when they do not resolve
+// (opening the runner then reports why).
+std::optional<std::uint64_t> static_cache_capacity(const ort::Session& session, const ort::DecoderAbi& abi);
+
 // Whether the decode-session runner can serve the decoder: it keeps only the logits and the present
 // KV, so a decoder with further outputs of rank 3 or more (hidden states that draft heads read)
 // takes the generic step, which keeps every output.

@@ -11,11 +11,15 @@
 // underlying errors (an I/O error under a runtime error, a budget error under a KV error, the
 // conversion failure under a numeric range error...).
 //
+// A failure that followed this one (a clean-up that failed too) is carried as text after it: the
+// error keeps its own source, kind and typed cause, and the later failure closes both renderings
+// below that join elements.
+//
 // Renderings:
 //   plain()     the outermost element only (the first context, else the source's text);
 //   to_string() the contexts and the source's display text joined with ": " (the text the front
-//               end shows);
-//   chained()   every element of the cause chain joined with ": ";
+//               end shows), then the later failure;
+//   chained()   every element of the cause chain joined with ": ", then the later failure;
 //   detailed()  the chained text and the backtrace, for diagnostics only.
 // Source texts: a message its text; out of memory "out of memory"; a numeric range failure its
 // context (its cause reads "out of range integral type conversion attempted"); a typed cause the
@@ -191,6 +195,9 @@ class EngineError {
   EngineError with_context(std::string context) &&;
   EngineError with_static_context(StaticText context) &&;
 
+  // Adds the text of a failure that followed this one, shown after it (see above).
+  EngineError with_later_failure(std::string text) &&;
+
   // Marks a failure that came after the attempt had committed `count` tokens; the display is
   // unchanged.
   EngineError with_consumed_tokens(std::uint64_t count) && {
@@ -222,7 +229,7 @@ class EngineError {
   std::string plain() const;
   std::string chained() const;
   std::string detailed() const;
-  // The display texts of the cause chain, outermost first.
+  // The display texts of the cause chain, outermost first, then the later failure.
   std::vector<std::string> causes() const;
   // The backtrace taken at construction (VANTRO_BACKTRACE=1 or full), or none.
   const std::shared_ptr<const std::string>& backtrace() const { return backtrace_; }
@@ -237,6 +244,7 @@ class EngineError {
   explicit EngineError(Source source);
   Source source_;
   std::vector<Context> contexts_;  // outermost first
+  std::optional<std::string> later_failure_;
   std::shared_ptr<const std::string> backtrace_;
   std::optional<std::uint64_t> consumed_tokens_;
 };

@@ -10,6 +10,7 @@
 #include "engine/errors/session_errors.hpp"
 #include "pipeline/speculative/dflash_block.hpp"
 #include "pipeline/speculative/probability_rows.hpp"
+#include "pipeline/workflow/prepared_turn.hpp"
 #include "pipeline/workflow/values.hpp"
 #include "vantro/base/try_context.hpp"
 #include "vantro/engine/decode/generate_options.hpp"
@@ -238,7 +239,7 @@ std::expected<GenerateResult, EngineError> generate(const DFlashEngineView& engi
   // Admission: nothing runs and nothing changes on refusal.
   if (!engine.admission)
     return std::unexpected(workflow_error("metadata preflight stores the typed execution admission before loading"));
-  if (auto refused = engine.admission->unavailability_error()) return std::unexpected(workflow_error(refused->display()));
+  if (auto refused = engine.admission->unavailability_error()) return std::unexpected(EngineError(std::move(*refused)));
   if (options.max_new_tokens == 0)
     return std::unexpected(workflow_error("DFlash generation requires max_new_tokens to be positive"));
   if (!engine.contract)
@@ -259,16 +260,18 @@ std::expected<GenerateResult, EngineError> generate(const DFlashEngineView& engi
 
   // Preparation.
   auto control = request.control ? request.control : std::make_shared<workflow::GenerationControl>();
-  VANTRO_TRY_ASSIGN(auto pass, workflow::prepare_pass(pipeline, std::move(request.context), {}));
-  const auto session = pass.session;
+  VANTRO_TRY_ASSIGN(auto pass,
+                    workflow::prepare_workflow_turn_checked(pipeline, *engine.admission, std::move(request.context)));
   // The committed baseline the turn starts from; a newer one at the semantic commit makes it stale.
   auto bound_version = pass.bound_version;
+  VANTRO_TRY_ASSIGN(auto prepared, workflow::take_prepared_turn_parts(std::move(pass)));
+  const auto session = prepared.session;
   if (session && !bound_version) {
     VANTRO_TRY_ASSIGN(const auto versions, pipeline.state.session_versions.read());
     const auto it = versions->find(*session);
     bound_version = it == versions->end() ? 0 : it->second;
   }
-  workflow::ValueEnv env = std::move(pass.inputs);
+  workflow::ValueEnv env = std::move(prepared.inputs);
 
   Driver driver{engine, binding, view, package, nullptr};
   if (const auto s = pipeline.sessions.find(engine.contract->target); s != pipeline.sessions.end()) driver.target = &s->second;

@@ -6,9 +6,11 @@
 
 #include "pipeline/values/engine_failure.hpp"
 #include "engine/errors/component_errors.hpp"
+#include "engine/errors/session_errors.hpp"
 #include "pipeline/speculative/canonical_output.hpp"
 #include "pipeline/workflow/driver.hpp"
 #include "pipeline/workflow/interpreter.hpp"
+#include "pipeline/workflow/prepared_turn.hpp"
 #include "pipeline/workflow/values.hpp"
 #include "pipeline/workflow/turn.hpp"
 #include "vantro/base/try_context.hpp"
@@ -80,7 +82,7 @@ std::expected<GenerateResult, EngineError> run_candidate_tree_generation(Candida
   return base::guard(values::engine_failure, [&]() -> std::expected<GenerateResult, EngineError> {
     const GenerateOptions options = request.context.request.options;
     // Preconditions, before anything is touched.
-    if (auto refused = engine.admission.unavailability_error()) return std::unexpected(workflow::workflow_error(refused->display()));
+    if (auto refused = engine.admission.unavailability_error()) return std::unexpected(EngineError(std::move(*refused)));
     if (engine.backend == EngineDecodeBackend::Native) {
       return std::unexpected(EngineError::static_message(
           "candidate-tree execution is implemented for the ORT workflow backend; selected backend is Native"));
@@ -115,7 +117,8 @@ std::expected<GenerateResult, EngineError> run_candidate_tree_generation(Candida
     const auto length = options.max_context ? prompt_length(request.context.request.prompt) : std::nullopt;
     const std::optional<std::uint64_t> context_left =
         length && *length < *options.max_context ? std::optional(*options.max_context - *length) : std::nullopt;
-    VANTRO_TRY_ASSIGN(auto pass, workflow::prepare_pass(engine.pipeline, std::move(request.context), {}));
+    VANTRO_TRY_ASSIGN(auto pass, workflow::prepare_workflow_turn_checked(engine.pipeline, engine.admission,
+                                                                         std::move(request.context)));
     // An unseeded request draws from entropy, as plain decoding does.
     VANTRO_TRY_ASSIGN_CONTEXT(auto seeded, decode::seed_sampling_rng(options.seed), EngineError);
     decode::SamplingRng rng = seeded;

@@ -166,6 +166,8 @@ struct SequencePages {
 class PageTable {
  public:
   // Constructor argument errors (a mismatched or zero geometry) are refused with InvalidTensorShape.
+  // With a tensor configuration and no storage flags, every layer stores keys and values in the
+  // configuration's element type (`per_layer_kv_dtype_flags`).
   static std::expected<PageTable, KvError> create(std::uint64_t page_size, std::uint64_t page_count,
                                                   std::optional<PageTensorConfig> tensor_config = std::nullopt,
                                                   std::optional<StorageFlags> storage_flags = std::nullopt);
