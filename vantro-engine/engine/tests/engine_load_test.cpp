@@ -1205,30 +1205,25 @@ TEST(EngineLoad, TokenizerFileIsReadWhole) {
 }
 
 // A tokenizer.json that reads but holds no token at all (every text would encode to no ids) is
-// refused where the engine loads it, on both roads, naming the file.
+// refused where the engine loads it, naming the file: beside genai_config.json, in a package of
+// one decoder, and in a workflow package.
 TEST(EngineLoad, ATokenizerWithoutTokensIsRefusedNamingItsFile) {
   const char* const empty = R"({"version": "1.0", "truncation": null, "padding": null, "added_tokens": [],
     "normalizer": null, "pre_tokenizer": {"type": "Whitespace"}, "post_processor": null, "decoder": null,
     "model": {"type": "BPE", "vocab": {}, "merges": []}})";
-  const struct {
-    const char* fixture;
-    const char* prefix;
-  } cases[] = {
-      {"tiny-kv", "Failed to load tokenizer: Tokenizer error: "},
-      {"tiny-kv-package", "Tokenizer error: "},
-  };
-  for (const auto& c : cases) {
-    const fs::path dir = fs::path(::testing::TempDir()) / fmt::format("engine-load-no-tokens-{}", c.fixture);
+  for (const char* name : {"tiny-kv", "tiny-kv-package", "workflow-package"}) {
+    const fs::path dir = fs::path(::testing::TempDir()) / fmt::format("engine-load-no-tokens-{}", name);
     fs::remove_all(dir);
-    fs::copy(fixture(c.fixture), dir, fs::copy_options::recursive);
+    fs::copy(fixture(name), dir, fs::copy_options::recursive);
     std::ofstream(dir / "tokenizer.json", std::ios::trunc) << empty;
     auto engine = Engine::load(dir, EngineConfig{});
-    ASSERT_FALSE(engine) << c.fixture;
+    ASSERT_FALSE(engine) << name;
     EXPECT_EQ(engine.error().to_string(),
-              fmt::format("{}{} has no tokens: its model vocabulary and its added tokens are both empty, so every "
-                          "text would encode to no ids; use the tokenizer.json that came with the model",
-                          c.prefix, (dir / "tokenizer.json").string()))
-        << c.fixture;
+              fmt::format("Failed to load tokenizer: Tokenizer error: {} has no tokens: its model vocabulary and its "
+                          "added tokens are both empty, so every text would encode to no ids; use the tokenizer.json "
+                          "that came with the model",
+                          (dir / "tokenizer.json").string()))
+        << name;
     fs::remove_all(dir);
   }
 }
