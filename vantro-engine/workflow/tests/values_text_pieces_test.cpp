@@ -222,7 +222,8 @@ TEST(TextPieces, CharactersSplitOverByteTokensComeWhole) {
   }
 }
 
-// Seeded random sequences of characters whose bytes are cut short, stray bytes and special tokens.
+// Seeded random sequences of characters whose bytes are cut short, stray bytes and special tokens;
+// then of byte-fallback runs.
 TEST(TextPieces, RandomByteSequencesJoinToTheirDecode) {
   const auto bytes = byte_vocabulary();
   const values::TokenizerTextDecoder decoder(bytes);
@@ -252,6 +253,14 @@ TEST(TextPieces, RandomByteSequencesJoinToTheirDecode) {
     }
     expect_pieces_join_to_the_decode(decoder, ids, fmt::format("trial {}", trial));
     if (HasFailure()) break;
+  }
+  // Byte-fallback runs (<0xC3> 3, <0xA9> 4) among words and the special </s> (2).
+  const auto metaspace = read_file("bpe_metaspace_byte_fallback.json");
+  const values::TokenizerTextDecoder runs(metaspace);
+  for (int trial = 0; trial < 1000 && !HasFailure(); ++trial) {
+    std::vector<TokenId> ids(1 + below(24));
+    for (auto& id : ids) id = static_cast<TokenId>(below(3) == 0 ? 5 + below(7) : 2 + below(3));
+    expect_pieces_join_to_the_decode(runs, ids, fmt::format("byte-fallback trial {}", trial));
   }
 }
 

@@ -46,7 +46,8 @@ enum class DetokenizeFailureText : std::uint8_t { Policy, Stream };
 
 class TextPieces {
  public:
-  // Tokens not yet released past which the window is cut where its text can no longer change.
+  // Tokens waiting in the window, its text ending inside a character, from which on the window is
+  // cut before its last tokens where no character spans the cut.
   static constexpr std::size_t kMaxHeld = 8;
 
   // The text `token` adds; empty while its bytes end inside a character, which a later token

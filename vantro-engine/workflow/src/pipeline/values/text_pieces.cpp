@@ -1,7 +1,5 @@
 #include "pipeline/values/text_pieces.hpp"
 
-#include <algorithm>
-
 #include <fmt/format.h>
 
 namespace vantro::engine::values {
@@ -64,7 +62,8 @@ std::expected<std::string, EngineError> TextPieces::release(const TokenTextDecod
   const std::size_t end = after.size() - (open ? kReplacement.size() : 0);
   std::string piece = end > start ? after.substr(start, end - start) : std::string();
   if (open) {
-    sent_ = std::max(end, start) - before.size();
+    if (end < start) return piece;
+    sent_ = end - before.size();
     if (window_.size() - read_ >= kMaxHeld) VANTRO_TRY(cut(decoder, after, failure));
   } else if (!piece.empty()) {
     // The released group is the next window's context. A group that added nothing (a special
