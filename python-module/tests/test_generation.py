@@ -112,6 +112,18 @@ def test_streamed_pieces_concatenate_to_the_result(engines, name):
     assert [e[2] for e in events] == [None] * (len(events) - 1) + [result.finish_reason]
 
 
+def test_characters_split_over_byte_tokens_stream_whole(engines):
+    # tiny-bytes writes its byte script after any one-token prompt (tests/fixtures/tiny_models.py):
+    # lead bytes that form no character, stray continuation bytes, characters split over byte tokens.
+    engine = engines("tiny-bytes")
+    for max_tokens in range(1, 29):
+        events = []
+        result = engine.generate_stream("x", lambda text, token, finish: events.append(text), max_tokens=max_tokens)
+        assert "".join(events) == result.text, max_tokens
+    assert result.text == "\ufffd" * 7 + "你x" + "\ufffd" * 7 + "你x\U0001F600"
+    assert events[8:10] == ["", "你"]
+
+
 @pytest.mark.parametrize("name", ["tiny-nokv", "tiny-kv-package"])
 def test_stop_sequences_report_their_index(engines, fixtures_dir, name):
     engine = engines(name)

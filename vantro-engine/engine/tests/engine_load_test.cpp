@@ -20,6 +20,7 @@
 #include "engine/load/runner.hpp"
 #include "lexmint/reader/tokenizer_file.hpp"
 #include "vantro/base/diagnostics.hpp"
+#include "vantro/base/utf8.hpp"
 #include "pipeline/workflow/pipeline.hpp"
 #include "vantro/engine/engine.hpp"
 #include "vantro/metadata/decoder_workflow.hpp"
@@ -1201,6 +1202,65 @@ TEST(EngineLoad, TokenizerFileIsReadWhole) {
     }
   }
   fs::remove_all(dir);
+}
+
+// A tokenizer.json that reads but holds no token at all (every text would encode to no ids) is
+// refused where the engine loads it, naming the file: beside genai_config.json, in a package of
+// one decoder, and in a workflow package.
+TEST(EngineLoad, ATokenizerWithoutTokensIsRefusedNamingItsFile) {
+  const char* const empty = R"({"version": "1.0", "truncation": null, "padding": null, "added_tokens": [],
+    "normalizer": null, "pre_tokenizer": {"type": "Whitespace"}, "post_processor": null, "decoder": null,
+    "model": {"type": "BPE", "vocab": {}, "merges": []}})";
+  for (const char* name : {"tiny-kv", "tiny-kv-package", "workflow-package"}) {
+    const fs::path dir = fs::path(::testing::TempDir()) / fmt::format("engine-load-no-tokens-{}", name);
+    fs::remove_all(dir);
+    fs::copy(fixture(name), dir, fs::copy_options::recursive);
+    std::ofstream(dir / "tokenizer.json", std::ios::trunc) << empty;
+    auto engine = Engine::load(dir, EngineConfig{});
+    ASSERT_FALSE(engine) << name;
+    EXPECT_EQ(engine.error().to_string(),
+              fmt::format("Failed to load tokenizer: Tokenizer error: {} has no tokens: its model vocabulary and its "
+                          "added tokens are both empty, so every text would encode to no ids; use the tokenizer.json "
+                          "that came with the model",
+                          (dir / "tokenizer.json").string()))
+        << name;
+    fs::remove_all(dir);
+  }
+}
+
+// The stream of a byte-level model whose tokens split characters (tests/fixtures/tiny_models.py,
+// tiny-bytes): a character comes whole with its last byte token, also after lead bytes that form
+// none; each piece is whole characters and the pieces join to the result's text, wherever the
+// stream stops (inside a character included).
+TEST(DecoderTurn, StreamedPiecesOfByteTokensJoinToTheText) {
+  auto engine = ok(Engine::load(fixture("tiny-bytes"), EngineConfig{}));
+  const std::string bad = "\xEF\xBF\xBD";
+  std::string want;
+  for (int i = 0; i < 7; ++i) want += bad;
+  want += "你x";
+  for (int i = 0; i < 7; ++i) want += bad;
+  want += "你x\U0001F600";
+  for (std::uint64_t max_new = 1; max_new <= 28; ++max_new) {
+    SCOPED_TRACE(fmt::format("max_new_tokens {}", max_new));
+    std::vector<std::string> pieces;
+    auto result = engine.generate_stream(test_requests::token_request({87}, max_new),
+                                         [&](const StreamEvent& e) -> std::expected<void, EngineError> {
+                                           pieces.emplace_back(e.text);
+                                           return {};
+                                         });
+    ASSERT_TRUE(result) << result.error().to_string();
+    ASSERT_EQ(pieces.size(), result->token_ids.size());
+    std::string all;
+    for (const auto& piece : pieces) {
+      EXPECT_TRUE(utf8::is_valid(piece)) << piece;
+      all += piece;
+    }
+    EXPECT_EQ(all, result->text);
+    if (max_new >= 27) {
+      EXPECT_EQ(result->text, want);
+      EXPECT_EQ(result->finish_reason, FinishReason{FinishReason::Kind::EosToken});
+    }
+  }
 }
 
 // A model package chooses the variant built for the session's first execution provider (CPU here),

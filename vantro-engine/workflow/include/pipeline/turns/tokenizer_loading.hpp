@@ -16,9 +16,9 @@ struct TokenizerWithEos {
   std::vector<TokenId> eos_token_ids;
 };
 
-// Reads and parses the file on every call (nothing is cached). A read or parse failure is the
-// `Tokenizer` kind of `OrtError` carrying the failure's text; an end-of-sequence failure is
-// returned as the package loader reports it.
+// Reads and parses the file on every call (nothing is cached). A read or parse failure, and a
+// tokenizer without a single token, is the `Tokenizer` kind of `OrtError` carrying the failure's
+// text; an end-of-sequence failure is returned as the package loader reports it.
 ort::Result<TokenizerWithEos> load_tokenizer_with_eos(const std::filesystem::path& tokenizer_path);
 
 }  // namespace vantro::engine::turns

@@ -2,6 +2,8 @@
 // depends on its neighbours (a Metaspace decoder drops the first token's leading space; the bytes
 // of one character split over several tokens decode to U+FFFD each), so each piece is the
 // difference between a short window of recent tokens decoded with and without the new token.
+// Only text that later tokens cannot change is released: the pieces join to the decode of all the
+// tokens, and each piece is whole characters.
 #pragma once
 
 #include <cstddef>
@@ -9,6 +11,7 @@
 #include <expected>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "lexmint/tokenizer.hpp"
@@ -43,10 +46,9 @@ enum class DetokenizeFailureText : std::uint8_t { Policy, Stream };
 
 class TextPieces {
  public:
-  // Tokens held back at most while the decoded window ends in U+FFFD (an incomplete character).
+  // Tokens waiting in the window, its text ending inside a character, from which on the window is
+  // cut before its last tokens where no character spans the cut.
   static constexpr std::size_t kMaxHeld = 8;
-  // Byte tokens held back at most while their run goes on.
-  static constexpr std::size_t kMaxByteRun = 64;
 
   // The text `token` adds; empty while its bytes end inside a character, which a later token
   // completes. `last` releases everything held back.
@@ -57,12 +59,18 @@ class TextPieces {
                                                 DetokenizeFailureText failure = DetokenizeFailureText::Policy);
 
  private:
-  std::expected<std::string, EngineError> release(const TokenTextDecoder& decoder, bool force,
+  std::expected<std::string, EngineError> release(const TokenTextDecoder& decoder, bool last,
                                                   DetokenizeFailureText failure);
+  std::expected<void, EngineError> cut(const TokenTextDecoder& decoder, std::string_view text,
+                                       DetokenizeFailureText failure);
 
   // The last released group of tokens (the window's context), then the tokens not yet released.
   std::vector<TokenId> window_;
   std::size_t read_ = 0;
+  // Bytes of the window's text past its context's text already released.
+  std::size_t sent_ = 0;
+  // A byte-token run is still open: it decodes only as a whole.
+  bool in_byte_run_ = false;
 };
 
 // The pieces of `ids` as one stream: their concatenation is the decode of all of `ids`.

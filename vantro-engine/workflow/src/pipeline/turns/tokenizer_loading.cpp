@@ -22,6 +22,13 @@ ort::Result<TokenizerWithEos> load_tokenizer_with_eos(const std::filesystem::pat
     }
     auto tokenizer = lexmint::reader::read_tokenizer_file(tokenizer_path);
     if (!tokenizer) return std::unexpected(ort::OrtError::tokenizer(tokenizer.error().reader_text()));
+    // Such a tokenizer reads, but every text encodes to no ids.
+    if (tokenizer->get_vocab_size(false) == 0 && tokenizer->get_vocab_size(true) == 0) {
+      return std::unexpected(ort::OrtError::tokenizer(fmt::format(
+          "{} has no tokens: its model vocabulary and its added tokens are both empty, so every text would encode "
+          "to no ids; use the tokenizer.json that came with the model",
+          tokenizer_path.string())));
+    }
     VANTRO_TRY_ASSIGN(auto eos, ort::resolve_eos_token_ids(tokenizer_path, *tokenizer));
     return TokenizerWithEos{std::move(*tokenizer), std::move(eos)};
   });

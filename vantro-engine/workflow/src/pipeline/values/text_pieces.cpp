@@ -26,29 +26,73 @@ std::expected<std::string, EngineError> decode(const TokenTextDecoder& decoder, 
 std::expected<std::string, EngineError> TextPieces::push(const TokenTextDecoder& decoder, TokenId token, bool last,
                                                          DetokenizeFailureText failure) {
   window_.push_back(token);
-  // A byte-fallback run that is not UTF-8 turns even its ASCII bytes into U+FFFD, so no byte of a
-  // run is released before the run ends.
-  if (!last && decoder.is_byte_token(token) && window_.size() - read_ < kMaxByteRun) return std::string();
+  if (!last) {
+    // A byte-fallback run that is not UTF-8 turns even its ASCII bytes into U+FFFD, so no byte of a
+    // run is released before the run ends. A token that decodes to nothing (a special token, which
+    // decoding skips) does not end it.
+    if (decoder.is_byte_token(token)) {
+      in_byte_run_ = true;
+      return std::string();
+    }
+    if (in_byte_run_) {
+      VANTRO_TRY_ASSIGN(const auto alone, decode(decoder, std::span<const TokenId>(&window_.back(), 1), failure));
+      if (alone.empty()) return std::string();
+    }
+  }
+  in_byte_run_ = false;
   return release(decoder, last, failure);
 }
 
 std::expected<std::string, EngineError> TextPieces::flush(const TokenTextDecoder& decoder,
                                                           DetokenizeFailureText failure) {
   if (read_ == window_.size()) return std::string();
+  in_byte_run_ = false;
   return release(decoder, true, failure);
 }
 
-std::expected<std::string, EngineError> TextPieces::release(const TokenTextDecoder& decoder, bool force,
+std::expected<std::string, EngineError> TextPieces::release(const TokenTextDecoder& decoder, bool last,
                                                             DetokenizeFailureText failure) {
   const std::span<const TokenId> ids(window_);
   VANTRO_TRY_ASSIGN(const auto before, decode(decoder, ids.first(read_), failure));
-  VANTRO_TRY_ASSIGN(auto after, decode(decoder, ids, failure));
-  const bool incomplete = after.size() <= before.size() || after.ends_with(kReplacement);
-  if (incomplete && !force && window_.size() - read_ < kMaxHeld) return std::string();
-  std::string piece = after.size() > before.size() ? after.substr(before.size()) : std::string();
-  window_.erase(window_.begin(), window_.begin() + static_cast<std::ptrdiff_t>(read_));
-  read_ = window_.size();
+  VANTRO_TRY_ASSIGN(const auto after, decode(decoder, ids, failure));
+  // Bytes that end inside a character decode to one U+FFFD, which the token completing them turns
+  // into the character; everything before it is settled.
+  const bool open = !last && after.ends_with(kReplacement);
+  const std::size_t start = before.size() + sent_;
+  const std::size_t end = after.size() - (open ? kReplacement.size() : 0);
+  std::string piece = end > start ? after.substr(start, end - start) : std::string();
+  if (open) {
+    if (end < start) return piece;
+    sent_ = end - before.size();
+    if (window_.size() - read_ >= kMaxHeld) VANTRO_TRY(cut(decoder, after, failure));
+  } else if (!piece.empty()) {
+    // The released group is the next window's context. A group that added nothing (a special
+    // token) would be no context: a Metaspace decoder would take the next token for the first.
+    window_.erase(window_.begin(), window_.begin() + static_cast<std::ptrdiff_t>(read_));
+    read_ = window_.size();
+    sent_ = 0;
+  }
   return piece;
+}
+
+std::expected<void, EngineError> TextPieces::cut(const TokenTextDecoder& decoder, std::string_view text,
+                                                 DetokenizeFailureText failure) {
+  // The window keeps growing while its text ends inside a character. It is cut before the last
+  // few tokens where the two parts decode apart to the whole text: the bytes before the cut then
+  // form no character with those after it, and the tail alone decodes as it does in the window.
+  const std::span<const TokenId> ids(window_);
+  const std::size_t n = ids.size();
+  for (std::size_t at = n - 1; at > read_ && at + 3 >= n; --at) {
+    VANTRO_TRY_ASSIGN(const auto tail, decode(decoder, ids.subspan(at), failure));
+    if (!tail.ends_with(kReplacement) || !text.ends_with(tail)) continue;
+    VANTRO_TRY_ASSIGN(const auto head, decode(decoder, ids.first(at), failure));
+    if (head.size() + tail.size() != text.size() || !text.starts_with(head)) continue;
+    window_.erase(window_.begin(), window_.begin() + static_cast<std::ptrdiff_t>(at));
+    read_ = 0;
+    sent_ = tail.size() - kReplacement.size();
+    return {};
+  }
+  return {};
 }
 
 std::expected<std::vector<std::string>, EngineError> text_pieces(const TokenTextDecoder& decoder,
