@@ -411,13 +411,18 @@ TEST(NumericRanges, BoundChecksAndMultipleOf) {
   NumberSchema m;
   m.minimum = 1;
   m.maximum = 5;
-  m.multiple_of = Decimal{0, 0};
+  m.multiple_of = {Decimal{0, 0}};
   EXPECT_EQ(check_number_bounds(m), "minimum (1) is greater than 0, but multipleOf is 0");
   NumberSchema k;
   k.minimum = 1.1;
   k.maximum = 1.9;
-  k.multiple_of = Decimal{1, 0};
-  EXPECT_EQ(check_number_bounds(k), "range [2, 1] does not contain a multiple of 1");
+  k.multiple_of = {Decimal{1, 0}};
+  EXPECT_EQ(check_number_bounds(k), "range [1.1, 1.9] does not contain a multiple of 1");
+  NumberSchema i;
+  i.integer = true;
+  i.minimum = 0.2;
+  i.maximum = 0.8;
+  EXPECT_EQ(check_number_bounds(i), "range [0.2, 0.8] does not contain an integer");
   EXPECT_EQ(*read_multiple_of(0.25), (Decimal{25, 2}));
   EXPECT_EQ(*read_multiple_of(100), (Decimal{100, 0}));
   EXPECT_EQ(*read_multiple_of(0), (Decimal{0, 0}));
@@ -427,6 +432,10 @@ TEST(NumericRanges, BoundChecksAndMultipleOf) {
   EXPECT_EQ(*read_multiple_of(1e-300), (Decimal{1, 300}));
   EXPECT_EQ(read_multiple_of(0.123456789012).error().display(), "Value for 'multipleOf' has too many digits: 123456789012");
   EXPECT_EQ(lcm_multiple_of({25, 2}, {1, 1}), (Decimal{5, 1}));
+  // Exact or absent: 65537 x 65539 needs 33 bits; 4294967295 at exponent 9 passes 32 bits before
+  // its zeros are stripped.
+  EXPECT_EQ(lcm_multiple_of({65537, 0}, {65539, 0}), std::nullopt);
+  EXPECT_EQ(lcm_multiple_of({4294967295, 0}, {1, 9}), (Decimal{4294967295, 0}));
 }
 
 TEST(Formats, EdgeCases) {
@@ -651,6 +660,129 @@ TEST(JsonSchemaCompiler, NumberSchemasAcceptExactlyTheirValues) {
   }
 }
 
+// A schema compiled on the product's road (the constraint request reader, the schema compiler and
+// the token parser, as the engine and the C interface compile one) over byte tokens.
+class RoadSchema {
+ public:
+  explicit RoadSchema(const std::string& schema) : env_(byte_env()) {
+    auto ctx = ParserContext::create(env_, {});
+    if (!ctx) {
+      error_ = ctx.error().display();
+      return;
+    }
+    (*ctx)->stderr_log_level = 0;
+    auto request = top_level_from_constraint_type("json_schema", schema);
+    if (!request) {
+      error_ = request.error().display();
+      return;
+    }
+    matcher_.emplace(TokenParser::from_grammar_with_context(**ctx, *request));
+    if (matcher_->is_error()) error_ = matcher_->error_text();
+  }
+  // Empty when the schema compiled.
+  const std::string& error() const { return error_; }
+  // Whether the whole text followed by the end of sequence is allowed.
+  bool accepts(std::string_view text) {
+    std::vector<TokenId> tokens;
+    for (char c : text) tokens.push_back(static_cast<std::uint8_t>(c));
+    tokens.push_back(env_->trie().info().eos_id);
+    auto v = matcher_->validate_tokens(tokens);
+    EXPECT_TRUE(v) << v.error().display();
+    return v && *v == tokens.size();
+  }
+
+ private:
+  lattix::TokEnvHandle env_;
+  std::optional<Matcher> matcher_;
+  std::string error_;
+};
+
+std::string zeros(std::size_t n) { return std::string(n, '0'); }
+std::string nines(std::size_t n) { return std::string(n, '9'); }
+
+// Number schemas that hold values beside parts that hold none, multiples that do not combine into
+// 32 bits, and multiples of zero: each compiles and takes exactly its values.
+TEST(JsonSchemaCompiler, NumberSchemaFamilyOnTheConstraintRoad) {
+  const std::string empty_int = R"("type":"integer","minimum":0.2,"maximum":0.8)";
+  const struct {
+    std::string schema;
+    std::vector<std::string> accept, refuse;
+  } cases[] = {
+      // An integer range without an integer is a part that holds nothing.
+      {R"({"type":["integer","string"],"minimum":0.2,"maximum":0.8})", {"\"a\"", "\"\""}, {"0", "1", "0.5", "-0"}},
+      {"{\"anyOf\":[{" + empty_int + "},{\"type\":\"string\"}]}", {"\"a\""}, {"0", "1"}},
+      {"{\"type\":\"object\",\"properties\":{\"n\":{" + empty_int + "},\"s\":{\"type\":\"string\"}},\"additionalProperties\":false}",
+       {"{}", "{\"s\":\"a\"}"}, {"{\"n\":0}", "{\"n\":1}", "{\"n\":0.5}"}},
+      {R"({"type":["integer","null"],"exclusiveMinimum":-1,"exclusiveMaximum":0})", {"null"}, {"0", "-1", "-0.5"}},
+      {R"({"type":["integer","null"],"exclusiveMinimum":1e300,"maximum":1e300})", {"null"}, {"1" + zeros(300)}},
+      // Multiples whose least common multiple passes 32 bits stay two conditions.
+      {R"({"type":"integer","allOf":[{"multipleOf":65537},{"multipleOf":65539}]})",
+       {"0", "4295229443", "-4295229443", "8590458886", "4295229443" + zeros(20)},
+       {"262147", "65537", "65539", "4295229442", "4295229444", "-65537"}},
+      {R"({"allOf":[{"type":"number","multipleOf":0.00065537},{"multipleOf":655.39}]})",
+       {"0", "42952294.43", "42952294.4300", "-85904588.86"}, {"0.00065537", "655.39", "42952294.42", "42952294.431"}},
+      {R"({"type":"integer","minimum":4295229443,"maximum":4295229443,"allOf":[{"multipleOf":65537},{"multipleOf":65539}]})",
+       {"4295229443"}, {"0", "8590458886"}},
+      {R"({"type":"integer","allOf":[{"multipleOf":6},{"multipleOf":10},{"multipleOf":15},{"multipleOf":4294967291}]})",
+       {"0", "128849018730"}, {"30", "4294967291", "64424509365"}},
+      // Only zero is a multiple of zero.
+      {R"({"type":"number","multipleOf":0})", {"0", "-0", "0.0"}, {"1", "0.5", "-2"}},
+      {R"({"type":"integer","minimum":-1,"maximum":1,"multipleOf":0})", {"0"}, {"1", "-1", "0.0"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.schema);
+    RoadSchema road(c.schema);
+    ASSERT_EQ(road.error(), "");
+    for (const auto& t : c.accept) EXPECT_TRUE(road.accepts(t)) << "should accept " << t;
+    for (const auto& t : c.refuse) EXPECT_FALSE(road.accepts(t)) << "should refuse " << t;
+  }
+}
+
+// A bound is the decimal it was written as, also with a significand past 2^53 in binary and an
+// exponent beyond 22: inclusive it takes itself, exclusive it refuses itself, and nothing beyond it
+// passes. Judged by exact decimal arithmetic against the written text.
+TEST(JsonSchemaCompiler, NumberBoundsAreTheirWrittenValues) {
+  const char* const bounds[] = {"7.57e60", "9.262e175", "-7.57e86", "1e23", "8.5e-310", "0.1"};
+  const char* const keys[] = {"minimum", "maximum", "exclusiveMinimum", "exclusiveMaximum"};
+  for (const char* bound : bounds) {
+    const DecimalText b(bound);
+    // The bound, one unit above and below at its last digit and three digits further, and the
+    // integers next to it.
+    auto step = [](std::string d, int by) {  // the digit string plus or minus one
+      std::size_t i = d.size();
+      while (i-- > 0 && d[i] == (by > 0 ? '9' : '0')) d[i] = by > 0 ? '0' : '9';
+      if (i == std::string::npos) return "1" + d;
+      d[i] = static_cast<char>(d[i] + by);
+      return d;
+    };
+    auto place = [&](const std::string& d, std::size_t fraction) {
+      const std::string t = d.substr(0, d.size() - fraction), f = d.substr(d.size() - fraction);
+      return DecimalText((b.negative ? "-" : "") + (t.empty() ? "0" : t) + (f.empty() ? "" : "." + f)).plain();
+    };
+    const std::string digits = b.int_part + b.fraction;
+    const std::size_t f = b.fraction.size();
+    std::vector<std::string> texts = {b.plain(), b.plain() + (f ? "0" : ".0"), place(digits + "001", f + 3),
+                                      place(step(digits, -1) + "999", f + 3), place(step(digits, 1), f),
+                                      place(step(digits, -1), f), place(b.int_part, 0), place(step(b.int_part, 1), 0)};
+    if (b.int_part != "0") texts.push_back(place(step(b.int_part, -1), 0));
+    for (const char* type : {"number", "integer"})
+      for (const char* key : keys) {
+        const std::string schema = fmt::format(R"({{"type":"{}","{}":{}}})", type, key, bound);
+        SCOPED_TRACE(schema);
+        RoadSchema road(schema);
+        ASSERT_EQ(road.error(), "");
+        const std::string_view k = key;
+        for (const std::string& t : texts) {
+          const DecimalText x(t);
+          const int c = cmp(x, b);
+          bool want = k == "minimum" ? c >= 0 : k == "maximum" ? c <= 0 : k == "exclusiveMinimum" ? c > 0 : c < 0;
+          if (std::string_view(type) == "integer") want = want && t.find('.') == std::string::npos;
+          EXPECT_EQ(road.accepts(t), want) << t;
+        }
+      }
+  }
+}
+
 TEST(JsonSchemaCompiler, Errors) {
   const struct {
     const char* schema;
@@ -685,16 +817,31 @@ TEST(JsonSchemaCompiler, Errors) {
        "Unsatisfiable schema: reference json-schema:///#/$defs/a admits no finite value"},
       {R"({"type":"object","properties":{"a":{"$ref":"#"}},"required":["a"]})",
        "Unsatisfiable schema: reference json-schema:///# admits no finite value"},
-      // Number schemas without a value, found by exact arithmetic: integer multiples of 0.7 are
-      // multiples of 7; the negative multiples of 5 skip from -5 to -10; 10^23 is 5 modulo 7.
+      // Number schemas without a value, found by exact arithmetic and named by their own bounds:
+      // integer multiples of 0.7 are multiples of 7; the negative multiples of 5 skip from -5 to
+      // -10; 10^23 is 5 modulo 7.
       {R"({"type":"integer","minimum":1,"maximum":2.5,"multipleOf":0.7})",
-       "Unsatisfiable schema: range [7, 0] does not contain a multiple of 0.7"},
+       "Unsatisfiable schema: range [1, 2.5] does not contain an integer multiple of 0.7"},
       {R"({"type":"integer","minimum":-9,"maximum":-6,"multipleOf":5})",
-       "Unsatisfiable schema: range [-5, -10] does not contain a multiple of 5"},
+       "Unsatisfiable schema: range [-9, -6] does not contain a multiple of 5"},
       {R"({"type":"number","exclusiveMinimum":0.7,"maximum":0.79,"multipleOf":0.1})",
-       "Unsatisfiable schema: range (0.8, 0.7] does not contain a multiple of 0.1"},
+       "Unsatisfiable schema: range (0.7, 0.79] does not contain a multiple of 0.1"},
       {R"({"type":"number","minimum":1e23,"maximum":1e23,"multipleOf":7})",
-       "Unsatisfiable schema: range [100000000000000000000002, 99999999999999999999995] does not contain a multiple of 7"},
+       "Unsatisfiable schema: range [100000000000000000000000, 100000000000000000000000] does not contain a multiple of 7"},
+      {R"({"type":"number","minimum":1,"maximum":2,"multipleOf":5})",
+       "Unsatisfiable schema: range [1, 2] does not contain a multiple of 5"},
+      // Integer schemas whose bounds hold no integer.
+      {R"({"type":"integer","minimum":0.2,"maximum":0.8})", "Unsatisfiable schema: range [0.2, 0.8] does not contain an integer"},
+      {R"({"type":"integer","minimum":-0.8,"exclusiveMaximum":-0.2})",
+       "Unsatisfiable schema: range [-0.8, -0.2) does not contain an integer"},
+      {R"({"type":"integer","exclusiveMinimum":1,"exclusiveMaximum":2})", "Unsatisfiable schema: range (1, 2) does not contain an integer"},
+      {R"({"type":"integer","exclusiveMinimum":0,"maximum":0.5,"minimum":-3})",
+       "Unsatisfiable schema: range (0, 0.5] does not contain an integer"},
+      // Multiples kept apart: the first common multiple of 65537 and 65539 is 4295229443.
+      {R"({"type":"integer","minimum":1,"maximum":4295229442,"allOf":[{"multipleOf":65537},{"multipleOf":65539}]})",
+       "Unsatisfiable schema: range [1, 4295229442] does not contain a common multiple of 65537 and 65539"},
+      {R"({"allOf":[{"type":"number","multipleOf":0.00065537,"exclusiveMinimum":0},{"multipleOf":655.39,"maximum":42952294.42}]})",
+       "Unsatisfiable schema: range (0, 42952294.42] does not contain a common multiple of 0.00065537 and 655.39"},
   };
   for (const auto& c : cases) {
     Compiled k(c.schema);

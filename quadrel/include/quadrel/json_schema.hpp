@@ -55,7 +55,9 @@ struct Decimal {
 
 struct NumberSchema {
   std::optional<double> minimum, maximum, exclusive_minimum, exclusive_maximum;
-  std::optional<Decimal> multiple_of;
+  // The value is a multiple of each (none: no such condition). Two values whose least common
+  // multiple has a 32-bit mantissa are kept as that one.
+  std::vector<Decimal> multiple_of;
   bool integer = false;
 };
 
@@ -142,9 +144,15 @@ Result<std::string> rx_int_text_range(const std::optional<std::string>& lower, c
 std::string int_bound_text(double bound, bool lower, bool inclusive);
 Result<std::string> rx_float_range(std::optional<double> lower, std::optional<double> upper, bool lower_inclusive,
                                    bool upper_inclusive);
+// A message when no value lies within the bounds (for integer schemas: no integer; with
+// multipleOf: no common multiple), naming the schema's own bounds.
 std::optional<std::string> check_number_bounds(const NumberSchema& n);
 Result<Decimal> read_multiple_of(double x);
-Decimal lcm_multiple_of(Decimal a, Decimal b);
+// The least common multiple, or nothing when its mantissa would not fit 32 bits.
+std::optional<Decimal> lcm_multiple_of(Decimal a, Decimal b);
+// Adds the condition "a multiple of `d`" to `multiples`, merged into one it has a least common
+// multiple with.
+void add_multiple_of(std::vector<Decimal>& multiples, Decimal d);
 // Shortest round-trip decimal text without exponent (1.0 as "1").
 std::string float_text(double v);
 
