@@ -524,15 +524,15 @@ TEST(JsonSchemaCompiler, AcceptedLanguages) {
   }
 }
 
-// The decimal a schema's number text stands for: the shortest text (found with printf, apart from
-// the code under test) of the double the document reader reads for it.
+// The decimal a schema's number text stands for: an integer the document reader holds in 64 bits
+// is itself; a float is the shortest text (found with printf, apart from the code under test) of
+// the double the reader reads for it.
 DecimalText schema_number(const char* text) {
   auto v = vantro::document::parse_json(text);
   EXPECT_TRUE(v && v->is_number()) << text;
   using Kind = vantro::document::Value::Kind;
-  const double d = v->kind() == Kind::U64   ? static_cast<double>(v->as_u64())
-                   : v->kind() == Kind::I64 ? static_cast<double>(v->as_i64())
-                                            : v->as_f64();
+  if (v->kind() != Kind::F64) return DecimalText(text);
+  const double d = v->as_f64();
   char buf[64];
   for (int digits = 1;; ++digits) {
     std::snprintf(buf, sizeof buf, "%.*e", digits - 1, d);
@@ -725,6 +725,14 @@ TEST(JsonSchemaCompiler, NumberSchemaFamilyOnTheConstraintRoad) {
        {"4295229443"}, {"0", "8590458886"}},
       {R"({"type":"integer","allOf":[{"multipleOf":6},{"multipleOf":10},{"multipleOf":15},{"multipleOf":4294967291}]})",
        {"0", "128849018730"}, {"30", "4294967291", "64424509365"}},
+      // Integers the document holds in 64 bits are bounds and constants exactly, past 2^53 too.
+      {R"({"const":9007199254740993})", {"9007199254740993"}, {"9007199254740992", "9007199254740994"}},
+      {R"({"enum":[1234567890123456789,-9223372036854775807]})", {"1234567890123456789", "-9223372036854775807"},
+       {"1234567890123456800", "1234567890123456788", "-9223372036854775808"}},
+      {R"({"type":"integer","maximum":9007199254740993})", {"9007199254740993", "-9007199254740995"}, {"9007199254740994"}},
+      {R"({"type":"integer","exclusiveMinimum":18446744073709551615})", {"18446744073709551616"}, {"18446744073709551615"}},
+      {R"({"type":"number","minimum":-9223372036854775808,"exclusiveMaximum":-9223372036854775807})",
+       {"-9223372036854775808", "-9223372036854775807.5"}, {"-9223372036854775807", "-9223372036854775809"}},
       // Only zero is a multiple of zero.
       {R"({"type":"number","multipleOf":0})", {"0", "-0", "0.0"}, {"1", "0.5", "-2"}},
       {R"({"type":"integer","minimum":-1,"maximum":1,"multipleOf":0})", {"0"}, {"1", "-1", "0.0"}},
@@ -830,6 +838,8 @@ TEST(JsonSchemaCompiler, Errors) {
        "Unsatisfiable schema: range [100000000000000000000000, 100000000000000000000000] does not contain a multiple of 7"},
       {R"({"type":"number","minimum":1,"maximum":2,"multipleOf":5})",
        "Unsatisfiable schema: range [1, 2] does not contain a multiple of 5"},
+      {R"({"type":"integer","minimum":9007199254740993,"maximum":9007199254740993,"multipleOf":2})",
+       "Unsatisfiable schema: range [9007199254740993, 9007199254740993] does not contain a multiple of 2"},
       // Integer schemas whose bounds hold no integer.
       {R"({"type":"integer","minimum":0.2,"maximum":0.8})", "Unsatisfiable schema: range [0.2, 0.8] does not contain an integer"},
       {R"({"type":"integer","minimum":-0.8,"exclusiveMaximum":-0.2})",

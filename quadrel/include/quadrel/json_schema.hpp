@@ -3,6 +3,7 @@
 // one grammar to a builder.
 #pragma once
 
+#include <compare>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -53,8 +54,25 @@ struct Decimal {
   bool operator==(const Decimal&) const = default;
 };
 
+// A number of a schema as the decimal it stands for: an integer the document holds in 64 bits is
+// itself; a float is the decimal of its shortest text (1e23 is 10^23, not the binary value of the
+// double nearest to it).
+struct SchemaNumber {
+  bool negative = false;  // never for zero
+  std::string int_part = "0", fraction;  // no leading zeros; no trailing fraction zeros
+
+  SchemaNumber() = default;
+  SchemaNumber(double v);  // NOLINT(google-explicit-constructor): a finite double stands for its shortest text
+  static SchemaNumber integer(std::uint64_t magnitude, bool negative);
+  bool is_zero() const { return int_part == "0" && fraction.empty(); }
+  // The plain decimal text: "-12.5", "100000000000000000000000".
+  std::string text() const;
+  friend bool operator==(const SchemaNumber&, const SchemaNumber&) = default;
+  friend std::strong_ordering operator<=>(const SchemaNumber& a, const SchemaNumber& b);
+};
+
 struct NumberSchema {
-  std::optional<double> minimum, maximum, exclusive_minimum, exclusive_maximum;
+  std::optional<SchemaNumber> minimum, maximum, exclusive_minimum, exclusive_maximum;
   // The value is a multiple of each (none: no such condition). Two values whose least common
   // multiple has a 32-bit mantissa are kept as that one.
   std::vector<Decimal> multiple_of;
@@ -134,16 +152,19 @@ struct SchemaReadOutput {
 
 Result<SchemaReadOutput> build_schema(const vantro::document::JsonValue& doc, const JsonCompileOptions& options);
 
-// Numeric range regexes and bound checks. A float bound means the decimal of its float text (1e23
-// is 10^23, not the exact binary value of the double nearest to it).
+// Numeric range regexes and bound checks. A float bound means the decimal of its float text, as a
+// SchemaNumber does.
 Result<std::string> rx_int_range(std::optional<std::int64_t> lower, std::optional<std::int64_t> upper);
 // Integer texts from `lower` to `upper` (decimal integer texts of any length, either absent).
 Result<std::string> rx_int_text_range(const std::optional<std::string>& lower, const std::optional<std::string>& upper);
 // The integer bound a float bound gives: the least integer not below (above, when exclusive) a
 // lower bound, the greatest not above (below) an upper one, as a decimal text.
-std::string int_bound_text(double bound, bool lower, bool inclusive);
+std::string int_bound_text(const SchemaNumber& bound, bool lower, bool inclusive);
 Result<std::string> rx_float_range(std::optional<double> lower, std::optional<double> upper, bool lower_inclusive,
                                    bool upper_inclusive);
+// Number texts from `lower` to `upper` (either absent), as rx_float_range.
+Result<std::string> rx_number_range(const std::optional<SchemaNumber>& lower, const std::optional<SchemaNumber>& upper,
+                                    bool lower_inclusive, bool upper_inclusive);
 // A message when no value lies within the bounds (for integer schemas: no integer; with
 // multipleOf: no common multiple), naming the schema's own bounds.
 std::optional<std::string> check_number_bounds(const NumberSchema& n);

@@ -40,9 +40,6 @@ Result<T> rx(vexil::Result<T> r) {
 }
 
 std::string opt_text(const std::optional<std::string>& v) { return v ? fmt::format("Some({})", *v) : "None"; }
-std::string opt_float(std::optional<double> v) {
-  return v ? fmt::format("Some({})", vantro::display::float_debug(*v)) : "None";
-}
 
 RegexAst to_ast(const StrRegex& r) {
   switch (r.kind) {
@@ -193,16 +190,17 @@ class Compiler {
                                 opt_text(hi), r.error().display()));
       text = std::move(*r);
     } else {
-      std::optional<double> lo, hi;
+      std::optional<SchemaNumber> lo, hi;
       bool li = true, ui = true;
       if (n.exclusive_minimum && (!n.minimum || *n.exclusive_minimum >= *n.minimum)) lo = n.exclusive_minimum, li = false;
       else if (n.minimum) lo = n.minimum;
       if (n.exclusive_maximum && (!n.maximum || *n.exclusive_maximum <= *n.maximum)) hi = n.exclusive_maximum, ui = false;
       else if (n.maximum) hi = n.maximum;
-      auto r = rx_float_range(lo, hi, li, ui);
+      auto r = rx_number_range(lo, hi, li, ui);
       if (!r)
-        return fail(fmt::format("Failed to generate regex for float range: min={}, max={}\n  caused by: {}", opt_float(lo),
-                                opt_float(hi), r.error().display()));
+        return fail(fmt::format("Failed to generate regex for float range: min={}, max={}\n  caused by: {}",
+                                opt_text(lo ? std::optional(lo->text()) : std::nullopt),
+                                opt_text(hi ? std::optional(hi->text()) : std::nullopt), r.error().display()));
       text = std::move(*r);
     }
     if (n.multiple_of.empty()) return RegexAst::regex(text);

@@ -233,16 +233,8 @@ struct DecimalBound {
   bool inclusive = true;
 };
 
-DecimalBound decimal_bound(double magnitude, bool inclusive) {
-  std::string t = float_text(std::fabs(magnitude));
-  DecimalBound b;
-  b.inclusive = inclusive;
-  const auto dot = t.find('.');
-  b.int_part = t.substr(0, dot);
-  if (dot != std::string::npos) b.fraction = t.substr(dot + 1);
-  while (!b.fraction.empty() && b.fraction.back() == '0') b.fraction.pop_back();
-  return b;
-}
+// The magnitude of `n`.
+DecimalBound decimal_bound(const SchemaNumber& n, bool inclusive) { return DecimalBound{n.int_part, n.fraction, inclusive}; }
 
 int compare_decimal(const DecimalBound& a, const DecimalBound& b) {
   if (const int c = compare_int_text(a.int_part, b.int_part)) return c;
@@ -385,19 +377,12 @@ std::uint32_t strip_factor(std::uint64_t& m, std::uint64_t p) {
   return n;
 }
 
-// x * 10^scale rounded down, or up, from x's float text.
-Integer scaled_integer(double x, std::uint32_t scale, bool up) {
-  const std::string t = float_text(x);
-  const bool negative = t[0] == '-';
-  const std::string_view body = std::string_view(t).substr(negative ? 1 : 0);
-  const auto dot = body.find('.');
-  std::string int_part(body.substr(0, dot)), fraction;
-  if (dot != std::string_view::npos) fraction = std::string(body.substr(dot + 1));
-  const std::size_t moved = std::min<std::size_t>(scale, fraction.size());
-  int_part += fraction.substr(0, moved) + std::string(scale - moved, '0');
-  const bool inexact = fraction.find_first_not_of('0', moved) != std::string::npos;
-  Integer v = make_integer(negative, int_part);
-  if (inexact && up != negative) v = add(v, small(1, negative));
+// x * 10^scale rounded down, or up.
+Integer scaled_integer(const SchemaNumber& x, std::uint32_t scale, bool up) {
+  const std::size_t moved = std::min<std::size_t>(scale, x.fraction.size());
+  Integer v = make_integer(x.negative, x.int_part + x.fraction.substr(0, moved) + std::string(scale - moved, '0'));
+  // The fraction has no trailing zeros: digits left past the scale are inexact.
+  if (x.fraction.size() > moved && up != x.negative) v = add(v, small(1, x.negative));
   return v;
 }
 
@@ -414,7 +399,33 @@ std::string scaled_text(const Integer& v, std::uint32_t scale) {
 
 std::string float_text(double v) { return vantro::display::float_display(v); }
 
-std::string int_bound_text(double bound, bool lower, bool inclusive) {
+SchemaNumber::SchemaNumber(double v) {
+  const std::string t = float_text(std::fabs(v));
+  const auto dot = t.find('.');
+  int_part = t.substr(0, dot);
+  if (dot != std::string::npos) fraction = t.substr(dot + 1);
+  while (!fraction.empty() && fraction.back() == '0') fraction.pop_back();
+  negative = v < 0;
+}
+
+SchemaNumber SchemaNumber::integer(std::uint64_t magnitude, bool negative) {
+  SchemaNumber n;
+  n.int_part = std::to_string(magnitude);
+  n.negative = negative && magnitude != 0;
+  return n;
+}
+
+std::string SchemaNumber::text() const { return (negative ? "-" : "") + int_part + (fraction.empty() ? "" : "." + fraction); }
+
+std::strong_ordering operator<=>(const SchemaNumber& a, const SchemaNumber& b) {
+  if (a.negative != b.negative) return a.negative ? std::strong_ordering::less : std::strong_ordering::greater;
+  int m = compare_int_text(a.int_part, b.int_part);
+  if (m == 0) m = a.fraction < b.fraction ? -1 : a.fraction > b.fraction ? 1 : 0;
+  if (a.negative) m = -m;
+  return m < 0 ? std::strong_ordering::less : m > 0 ? std::strong_ordering::greater : std::strong_ordering::equal;
+}
+
+std::string int_bound_text(const SchemaNumber& bound, bool lower, bool inclusive) {
   // Inclusive: the ceiling of a lower bound, the floor of an upper one; exclusive: one past the
   // floor, one before the ceiling.
   Integer v = scaled_integer(bound, 0, lower == inclusive);
@@ -521,27 +532,32 @@ Result<std::string> rx_int_range(std::optional<std::int64_t> lower, std::optiona
 }
 
 Result<std::string> rx_float_range(std::optional<double> lower, std::optional<double> upper, bool li, bool ui) {
-  if (!lower && !upper) return std::string(R"(-?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?)");
   if ((lower && !std::isfinite(*lower)) || (upper && !std::isfinite(*upper))) return fail("Infinite numbers not supported");
+  auto number = [](std::optional<double> v) { return v ? std::optional<SchemaNumber>(*v) : std::nullopt; };
+  return rx_number_range(number(lower), number(upper), li, ui);
+}
+
+Result<std::string> rx_number_range(const std::optional<SchemaNumber>& lower, const std::optional<SchemaNumber>& upper,
+                                    bool li, bool ui) {
+  if (!lower && !upper) return std::string(R"(-?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?)");
   if (lower && upper) {
     if (*lower > *upper)
-      return fail(fmt::format("Invalid range: left ({}) cannot be greater than right ({})", float_text(*lower),
-                              float_text(*upper)));
+      return fail(fmt::format("Invalid range: left ({}) cannot be greater than right ({})", lower->text(), upper->text()));
     if (*lower == *upper && !(li && ui)) return fail("Empty range when left equals right and not both inclusive");
   }
   // Texts without a sign hold the values from max(lower, 0) up; texts with "-" hold the magnitudes
   // from max(-upper, 0) up to -lower, so "-0" belongs wherever 0 does.
   std::vector<std::string> pieces;
-  if (!upper || *upper >= 0) {
-    const DecimalBound lo = lower && *lower >= 0 ? decimal_bound(*lower, li) : DecimalBound{"0", "", true};
+  if (!upper || !upper->negative) {
+    const DecimalBound lo = lower && !lower->negative ? decimal_bound(*lower, li) : DecimalBound{"0", "", true};
     std::optional<DecimalBound> hi;
     if (upper) hi = decimal_bound(*upper, ui);
     if (auto p = magnitude_range(lo, hi)) pieces.push_back(*p);
   }
-  if (!lower || *lower <= 0) {
-    const DecimalBound lo = upper && *upper <= 0 ? decimal_bound(-*upper, ui) : DecimalBound{"0", "", true};
+  if (!lower || lower->negative || lower->is_zero()) {
+    const DecimalBound lo = upper && (upper->negative || upper->is_zero()) ? decimal_bound(*upper, ui) : DecimalBound{"0", "", true};
     std::optional<DecimalBound> hi;
-    if (lower) hi = decimal_bound(-*lower, li);
+    if (lower) hi = decimal_bound(*lower, li);
     if (auto p = magnitude_range(lo, hi)) pieces.push_back("-(" + *p + ")");
   }
   if (pieces.empty()) return fail("Empty range when left equals right and not both inclusive");
@@ -549,7 +565,7 @@ Result<std::string> rx_float_range(std::optional<double> lower, std::optional<do
 }
 
 std::optional<std::string> check_number_bounds(const NumberSchema& n) {
-  std::optional<double> lo, hi;
+  std::optional<SchemaNumber> lo, hi;
   bool lo_ex = false, hi_ex = false;
   if (n.minimum && n.exclusive_minimum) {
     lo_ex = *n.exclusive_minimum >= *n.minimum;
@@ -570,18 +586,18 @@ std::optional<std::string> check_number_bounds(const NumberSchema& n) {
     hi_ex = true;
   }
   if (lo && hi) {
-    if (*lo > *hi) return fmt::format("minimum ({}) is greater than maximum ({})", float_text(*lo), float_text(*hi));
+    if (*lo > *hi) return fmt::format("minimum ({}) is greater than maximum ({})", lo->text(), hi->text());
     if (*lo == *hi && (lo_ex || hi_ex))
-      return fmt::format("{} ({}) is equal to {} ({})", lo_ex ? "exclusiveMinimum" : "minimum", float_text(*lo),
-                         hi_ex ? "exclusiveMaximum" : "maximum", float_text(*hi));
+      return fmt::format("{} ({}) is equal to {} ({})", lo_ex ? "exclusiveMinimum" : "minimum", lo->text(),
+                         hi_ex ? "exclusiveMaximum" : "maximum", hi->text());
   }
   const auto& multiples = n.multiple_of;
   if (multiples.empty() && !n.integer) return std::nullopt;
   if (std::any_of(multiples.begin(), multiples.end(), [](Decimal m) { return m.mantissa == 0; })) {
-    if (lo && (*lo > 0 || (*lo == 0 && lo_ex)))
-      return fmt::format("minimum ({}) is greater than 0, but multipleOf is 0", float_text(*lo));
-    if (hi && (*hi < 0 || (*hi == 0 && hi_ex)))
-      return fmt::format("maximum ({}) is less than 0, but multipleOf is 0", float_text(*hi));
+    if (lo && ((!lo->negative && !lo->is_zero()) || (lo->is_zero() && lo_ex)))
+      return fmt::format("minimum ({}) is greater than 0, but multipleOf is 0", lo->text());
+    if (hi && (hi->negative || (hi->is_zero() && hi_ex)))
+      return fmt::format("maximum ({}) is less than 0, but multipleOf is 0", hi->text());
     return std::nullopt;
   }
   if (!lo || !hi) return std::nullopt;
@@ -622,7 +638,7 @@ std::optional<std::string> check_number_bounds(const NumberSchema& n) {
       what += scaled_text(small(multiples[i].mantissa), multiples[i].exponent);
     }
   }
-  return fmt::format("range {}{}, {}{} does not contain {}", lo_ex ? "(" : "[", float_text(*lo), float_text(*hi),
+  return fmt::format("range {}{}, {}{} does not contain {}", lo_ex ? "(" : "[", lo->text(), hi->text(),
                      hi_ex ? ")" : "]", what);
 }
 
