@@ -432,10 +432,13 @@ TEST(NumericRanges, BoundChecksAndMultipleOf) {
   EXPECT_EQ(*read_multiple_of(1e-300), (Decimal{1, 300}));
   EXPECT_EQ(read_multiple_of(0.123456789012).error().display(), "Value for 'multipleOf' has too many digits: 123456789012");
   EXPECT_EQ(lcm_multiple_of({25, 2}, {1, 1}), (Decimal{5, 1}));
-  // Exact or absent: 65537 x 65539 needs 33 bits; 4294967295 at exponent 9 passes 32 bits before
-  // its zeros are stripped.
-  EXPECT_EQ(lcm_multiple_of({65537, 0}, {65539, 0}), std::nullopt);
-  EXPECT_EQ(lcm_multiple_of({4294967295, 0}, {1, 9}), (Decimal{4294967295, 0}));
+  // Exact at any exponents, refused past 32 bits.
+  EXPECT_EQ(*lcm_multiple_of({4294967295, 0}, {1, 9}), (Decimal{4294967295, 0}));
+  EXPECT_EQ(*lcm_multiple_of({3, 0}, {1, 300}), (Decimal{3, 0}));
+  EXPECT_EQ(*lcm_multiple_of({65536, 0}, {625, 4}), (Decimal{65536, 0}));
+  EXPECT_EQ(*lcm_multiple_of({3, 300}, {7, 299}), (Decimal{21, 299}));
+  EXPECT_EQ(lcm_multiple_of({65537, 0}, {65539, 0}).error().display(),
+            "Least common multiple of 'multipleOf' values 65537 and 65539 has too many digits: 4295229443");
 }
 
 TEST(Formats, EdgeCases) {
@@ -697,11 +700,8 @@ class RoadSchema {
   std::string error_;
 };
 
-std::string zeros(std::size_t n) { return std::string(n, '0'); }
-std::string nines(std::size_t n) { return std::string(n, '9'); }
-
-// Number schemas that hold values beside parts that hold none, multiples that do not combine into
-// 32 bits, and multiples of zero: each compiles and takes exactly its values.
+// Number schemas that hold values beside parts that hold none, combined multiples, integers past
+// 2^53 and multiples of zero: each compiles and takes exactly its values.
 TEST(JsonSchemaCompiler, NumberSchemaFamilyOnTheConstraintRoad) {
   const std::string empty_int = R"("type":"integer","minimum":0.2,"maximum":0.8)";
   const struct {
@@ -714,17 +714,12 @@ TEST(JsonSchemaCompiler, NumberSchemaFamilyOnTheConstraintRoad) {
       {"{\"type\":\"object\",\"properties\":{\"n\":{" + empty_int + "},\"s\":{\"type\":\"string\"}},\"additionalProperties\":false}",
        {"{}", "{\"s\":\"a\"}"}, {"{\"n\":0}", "{\"n\":1}", "{\"n\":0.5}"}},
       {R"({"type":["integer","null"],"exclusiveMinimum":-1,"exclusiveMaximum":0})", {"null"}, {"0", "-1", "-0.5"}},
-      {R"({"type":["integer","null"],"exclusiveMinimum":1e300,"maximum":1e300})", {"null"}, {"1" + zeros(300)}},
-      // Multiples whose least common multiple passes 32 bits stay two conditions.
-      {R"({"type":"integer","allOf":[{"multipleOf":65537},{"multipleOf":65539}]})",
-       {"0", "4295229443", "-4295229443", "8590458886", "4295229443" + zeros(20)},
-       {"262147", "65537", "65539", "4295229442", "4295229444", "-65537"}},
-      {R"({"allOf":[{"type":"number","multipleOf":0.00065537},{"multipleOf":655.39}]})",
-       {"0", "42952294.43", "42952294.4300", "-85904588.86"}, {"0.00065537", "655.39", "42952294.42", "42952294.431"}},
-      {R"({"type":"integer","minimum":4295229443,"maximum":4295229443,"allOf":[{"multipleOf":65537},{"multipleOf":65539}]})",
-       {"4295229443"}, {"0", "8590458886"}},
-      {R"({"type":"integer","allOf":[{"multipleOf":6},{"multipleOf":10},{"multipleOf":15},{"multipleOf":4294967291}]})",
-       {"0", "128849018730"}, {"30", "4294967291", "64424509365"}},
+      {R"({"type":["integer","null"],"exclusiveMinimum":1e300,"maximum":1e300})", {"null"}, {"1" + std::string(300, '0')}},
+      // multipleOf in allOf: the exact least common multiple, at exponents far apart too.
+      {R"({"type":"integer","allOf":[{"multipleOf":6},{"multipleOf":10},{"multipleOf":15}]})", {"0", "30", "-60"}, {"6", "10", "15", "45"}},
+      {R"({"allOf":[{"type":"number","multipleOf":65536},{"multipleOf":0.0625}]})", {"0", "65536", "-131072"}, {"32768", "0.0625", "65536.0625"}},
+      {R"({"allOf":[{"type":"number","multipleOf":3},{"multipleOf":1e-30}]})", {"3", "-6", "3.000"}, {"1", "1.5", "3.000000000000000000000000000001"}},
+      {R"({"allOf":[{"type":"number","multipleOf":0.003},{"multipleOf":0.0007}]})", {"0.021", "-0.042"}, {"0.003", "0.0007", "0.0021", "0.007"}},
       // Integers the document holds in 64 bits are bounds and constants exactly, past 2^53 too.
       {R"({"const":9007199254740993})", {"9007199254740993"}, {"9007199254740992", "9007199254740994"}},
       {R"({"enum":[1234567890123456789,-9223372036854775807]})", {"1234567890123456789", "-9223372036854775807"},
@@ -740,7 +735,8 @@ TEST(JsonSchemaCompiler, NumberSchemaFamilyOnTheConstraintRoad) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.schema);
     RoadSchema road(c.schema);
-    ASSERT_EQ(road.error(), "");
+    EXPECT_EQ(road.error(), "");
+    if (!road.error().empty()) continue;
     for (const auto& t : c.accept) EXPECT_TRUE(road.accepts(t)) << "should accept " << t;
     for (const auto& t : c.refuse) EXPECT_FALSE(road.accepts(t)) << "should refuse " << t;
   }
@@ -847,11 +843,11 @@ TEST(JsonSchemaCompiler, Errors) {
       {R"({"type":"integer","exclusiveMinimum":1,"exclusiveMaximum":2})", "Unsatisfiable schema: range (1, 2) does not contain an integer"},
       {R"({"type":"integer","exclusiveMinimum":0,"maximum":0.5,"minimum":-3})",
        "Unsatisfiable schema: range (0, 0.5] does not contain an integer"},
-      // Multiples kept apart: the first common multiple of 65537 and 65539 is 4295229443.
-      {R"({"type":"integer","minimum":1,"maximum":4295229442,"allOf":[{"multipleOf":65537},{"multipleOf":65539}]})",
-       "Unsatisfiable schema: range [1, 4295229442] does not contain a common multiple of 65537 and 65539"},
-      {R"({"allOf":[{"type":"number","multipleOf":0.00065537,"exclusiveMinimum":0},{"multipleOf":655.39,"maximum":42952294.42}]})",
-       "Unsatisfiable schema: range (0, 42952294.42] does not contain a common multiple of 0.00065537 and 655.39"},
+      // multipleOf values in allOf whose least common multiple has no 32-bit mantissa.
+      {R"({"type":"integer","allOf":[{"multipleOf":65537},{"multipleOf":65539}]})",
+       "Least common multiple of 'multipleOf' values 65537 and 65539 has too many digits: 4295229443"},
+      {R"({"allOf":[{"type":"number","multipleOf":0.00065537},{"multipleOf":655.39}]})",
+       "Least common multiple of 'multipleOf' values 0.00065537 and 655.39 has too many digits: 42952294.43"},
   };
   for (const auto& c : cases) {
     Compiled k(c.schema);

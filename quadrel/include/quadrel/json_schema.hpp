@@ -73,9 +73,7 @@ struct SchemaNumber {
 
 struct NumberSchema {
   std::optional<SchemaNumber> minimum, maximum, exclusive_minimum, exclusive_maximum;
-  // The value is a multiple of each (none: no such condition). Two values whose least common
-  // multiple has a 32-bit mantissa are kept as that one.
-  std::vector<Decimal> multiple_of;
+  std::optional<Decimal> multiple_of;
   bool integer = false;
 };
 
@@ -166,14 +164,11 @@ Result<std::string> rx_float_range(std::optional<double> lower, std::optional<do
 Result<std::string> rx_number_range(const std::optional<SchemaNumber>& lower, const std::optional<SchemaNumber>& upper,
                                     bool lower_inclusive, bool upper_inclusive);
 // A message when no value lies within the bounds (for integer schemas: no integer; with
-// multipleOf: no common multiple), naming the schema's own bounds.
+// multipleOf: no multiple), naming the schema's own bounds.
 std::optional<std::string> check_number_bounds(const NumberSchema& n);
 Result<Decimal> read_multiple_of(double x);
-// The least common multiple, or nothing when its mantissa would not fit 32 bits.
-std::optional<Decimal> lcm_multiple_of(Decimal a, Decimal b);
-// Adds the condition "a multiple of `d`" to `multiples`, merged into one it has a least common
-// multiple with.
-void add_multiple_of(std::vector<Decimal>& multiples, Decimal d);
+// The least common multiple, exactly; an error when its mantissa does not fit 32 bits.
+Result<Decimal> lcm_multiple_of(Decimal a, Decimal b);
 // Shortest round-trip decimal text without exponent (1.0 as "1").
 std::string float_text(double v);
 

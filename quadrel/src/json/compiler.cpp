@@ -203,22 +203,20 @@ class Compiler {
                                 opt_text(hi ? std::optional(hi->text()) : std::nullopt), r.error().display()));
       text = std::move(*r);
     }
-    if (n.multiple_of.empty()) return RegexAst::regex(text);
-    std::vector<RegexAst> all;
-    all.push_back(RegexAst::regex(text));
-    for (Decimal m : n.multiple_of) {
+    if (!n.multiple_of) return RegexAst::regex(text);
+    std::vector<RegexAst> both;
+    both.push_back(RegexAst::regex(text));
+    if (n.multiple_of->mantissa == 0) {
       // Only zero is a multiple of zero.
-      if (m.mantissa == 0) {
-        all.push_back(RegexAst::regex(R"(-?0(\.0+)?)"));
-        continue;
-      }
+      both.push_back(RegexAst::regex(R"(-?0(\.0+)?)"));
+    } else {
       // The multiple's digits after an optional sign: negative multiples count as well.
       std::vector<RegexAst> signed_multiple;
       signed_multiple.push_back(RegexAst::regex("-?"));
-      signed_multiple.push_back(RegexAst::multiple_of(m.mantissa, m.exponent));
-      all.push_back(RegexAst::concat(std::move(signed_multiple)));
+      signed_multiple.push_back(RegexAst::multiple_of(n.multiple_of->mantissa, n.multiple_of->exponent));
+      both.push_back(RegexAst::concat(std::move(signed_multiple)));
     }
-    return RegexAst::and_(std::move(all));
+    return RegexAst::and_(std::move(both));
   }
 
   Result<void> check_nonempty(const RegexAst& t) {

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
-#include <utility>
+#include <numeric>
 
 #include <fmt/format.h>
 
@@ -334,40 +334,11 @@ Integer add(const Integer& a, const Integer& b) {
 
 Integer small(std::uint64_t v, bool negative = false) { return make_integer(negative, std::to_string(v)); }
 
-// |v| mod m.
-std::uint64_t modulo(const std::string& digits, std::uint64_t m) {
+// v mod m in [0, m).
+std::uint64_t modulo(const Integer& v, std::uint64_t m) {
   std::uint64_t r = 0;
-  for (char c : digits) r = static_cast<std::uint64_t>((static_cast<unsigned __int128>(r) * 10 + static_cast<unsigned>(c - '0')) % m);
-  return r;
-}
-
-// a * k.
-std::string mul_digits(const std::string& a, std::uint64_t k) {
-  if (k == 0 || a == "0") return "0";
-  std::string out;
-  unsigned __int128 carry = 0;
-  for (std::size_t i = a.size(); i-- > 0;) {
-    carry += static_cast<unsigned __int128>(a[i] - '0') * k;
-    out.push_back(static_cast<char>('0' + static_cast<int>(carry % 10)));
-    carry /= 10;
-  }
-  for (; carry; carry /= 10) out.push_back(static_cast<char>('0' + static_cast<int>(carry % 10)));
-  return {out.rbegin(), out.rend()};
-}
-
-// v mod m in [0, m), for m > 0.
-std::string modulo(const Integer& v, const std::string& m) {
-  std::string r = "0";
-  for (char c : v.digits) {
-    r = r == "0" ? std::string(1, c) : r + c;
-    while (compare_int_text(r, m) >= 0) r = sub_digits(r, m);
-  }
-  return v.negative && r != "0" ? sub_digits(m, r) : r;
-}
-
-std::uint64_t gcd(std::uint64_t a, std::uint64_t b) {
-  while (b) a = std::exchange(b, a % b);
-  return a;
+  for (char c : v.digits) r = static_cast<std::uint64_t>((static_cast<unsigned __int128>(r) * 10 + static_cast<unsigned>(c - '0')) % m);
+  return v.negative && r ? m - r : r;
 }
 
 // How often p divides m, and m without those factors.
@@ -375,6 +346,15 @@ std::uint32_t strip_factor(std::uint64_t& m, std::uint64_t p) {
   std::uint32_t n = 0;
   for (; m % p == 0; m /= p) ++n;
   return n;
+}
+
+std::string u128_text(unsigned __int128 v) {
+  std::string out;
+  do {
+    out.push_back(static_cast<char>('0' + static_cast<int>(v % 10)));
+    v /= 10;
+  } while (v);
+  return {out.rbegin(), out.rend()};
 }
 
 // x * 10^scale rounded down, or up.
@@ -591,9 +571,8 @@ std::optional<std::string> check_number_bounds(const NumberSchema& n) {
       return fmt::format("{} ({}) is equal to {} ({})", lo_ex ? "exclusiveMinimum" : "minimum", lo->text(),
                          hi_ex ? "exclusiveMaximum" : "maximum", hi->text());
   }
-  const auto& multiples = n.multiple_of;
-  if (multiples.empty() && !n.integer) return std::nullopt;
-  if (std::any_of(multiples.begin(), multiples.end(), [](Decimal m) { return m.mantissa == 0; })) {
+  if (!n.multiple_of && !n.integer) return std::nullopt;
+  if (n.multiple_of && n.multiple_of->mantissa == 0) {
     if (lo && ((!lo->negative && !lo->is_zero()) || (lo->is_zero() && lo_ex)))
       return fmt::format("minimum ({}) is greater than 0, but multipleOf is 0", lo->text());
     if (hi && (hi->negative || (hi->is_zero() && hi_ex)))
@@ -601,45 +580,27 @@ std::optional<std::string> check_number_bounds(const NumberSchema& n) {
     return std::nullopt;
   }
   if (!lo || !hi) return std::nullopt;
-  // The values allowed are the multiples of one step: at scale 10^scale, the least common multiple
-  // of each multiple's mantissa x 10^(scale - exponent). Integer schemas take scale 0, where an
-  // integer multiple of mantissa x 10^-exponent is a multiple of mantissa / gcd(mantissa,
-  // 10^exponent) (1 when there is no multipleOf). The step is kept as factors 2^twos x 5^fives x
-  // a part prime to 10, so no product wraps.
-  std::uint32_t scale = 0;
-  if (!n.integer)
-    for (Decimal m : multiples) scale = std::max(scale, m.exponent);
-  std::string step = "1";
-  std::int64_t twos = 0, fives = 0;
-  for (Decimal m : multiples) {
-    std::uint64_t rest = m.mantissa;
-    const std::int64_t shift = std::int64_t{scale} - m.exponent;
-    twos = std::max(twos, strip_factor(rest, 2) + shift);
-    fives = std::max(fives, strip_factor(rest, 5) + shift);
-    step = mul_digits(step, rest / gcd(rest, modulo(step, rest)));
+  // Exact multiples: k * step between the bounds scaled by 10^scale. An integer multiple of
+  // mantissa x 10^-exponent is a multiple of mantissa / gcd(mantissa, 10^exponent); an integer
+  // schema without multipleOf takes step 1.
+  const Decimal m = n.multiple_of.value_or(Decimal{1, 0});
+  std::uint64_t step = m.mantissa;
+  std::uint32_t scale = m.exponent;
+  if (n.integer) {
+    for (std::uint32_t i = 0; i < scale && step % 2 == 0; ++i) step /= 2;
+    for (std::uint32_t i = 0; i < scale && step % 5 == 0; ++i) step /= 5;
+    scale = 0;
   }
-  for (; twos > 0 && fives > 0; --twos, --fives) step += '0';
-  for (; twos > 0; --twos) step = mul_digits(step, 2);
-  for (; fives > 0; --fives) step = mul_digits(step, 5);
-  const Integer first = lo_ex ? add(scaled_integer(*lo, scale, false), small(1)) : scaled_integer(*lo, scale, true);
-  const Integer last = hi_ex ? add(scaled_integer(*hi, scale, true), small(1, true)) : scaled_integer(*hi, scale, false);
-  const std::string r = modulo(first, step);
-  const Integer from = r == "0" ? first : add(first, make_integer(false, sub_digits(step, r)));  // the least multiple
-  if (compare(from, last) <= 0) return std::nullopt;
-  std::string what;
-  if (multiples.empty()) {
-    what = "an integer";
-  } else {
-    const bool fractional = n.integer && std::any_of(multiples.begin(), multiples.end(), [](Decimal m) { return m.exponent > 0; });
-    what = multiples.size() > 1 ? "a common " : fractional ? "an " : "a ";
-    what += fractional ? "integer multiple of " : "multiple of ";
-    for (std::size_t i = 0; i < multiples.size(); ++i) {
-      if (i) what += i + 1 == multiples.size() ? " and " : ", ";
-      what += scaled_text(small(multiples[i].mantissa), multiples[i].exponent);
-    }
-  }
-  return fmt::format("range {}{}, {}{} does not contain {}", lo_ex ? "(" : "[", lo->text(), hi->text(),
-                     hi_ex ? ")" : "]", what);
+  Integer first = lo_ex ? add(scaled_integer(*lo, scale, false), small(1)) : scaled_integer(*lo, scale, true);
+  Integer last = hi_ex ? add(scaled_integer(*hi, scale, true), small(1, true)) : scaled_integer(*hi, scale, false);
+  first = add(first, small((step - modulo(first, step)) % step));
+  last = add(last, small(modulo(last, step), true));
+  if (compare(first, last) <= 0) return std::nullopt;
+  const std::string what = !n.multiple_of      ? "an integer"
+                           : n.integer && m.exponent > 0 ? "an integer multiple of " + scaled_text(small(m.mantissa), m.exponent)
+                                                         : "a multiple of " + scaled_text(small(m.mantissa), m.exponent);
+  return fmt::format("range {}{}, {}{} does not contain {}", lo_ex ? "(" : "[", lo->text(), hi->text(), hi_ex ? ")" : "]",
+                     what);
 }
 
 Result<Decimal> read_multiple_of(double x) {
@@ -656,39 +617,27 @@ Result<Decimal> read_multiple_of(double x) {
   return Decimal{mantissa, static_cast<std::uint32_t>(fraction.size())};
 }
 
-std::optional<Decimal> lcm_multiple_of(Decimal a, Decimal b) {
+Result<Decimal> lcm_multiple_of(Decimal a, Decimal b) {
   if (a.mantissa == 0 || b.mantissa == 0) return Decimal{0, 0};
-  // Both at the larger exponent, in 128 bits: a 32-bit mantissa times 10^d stays exact while
-  // d <= 28. Nothing (the caller keeps both conditions) when the exponents lie further apart, the
-  // product passes 128 bits, or the result passes 32 bits.
-  const std::uint32_t e = std::max(a.exponent, b.exponent);
-  if (e - std::min(a.exponent, b.exponent) > 28) return std::nullopt;
-  auto scale = [e](Decimal d) {
-    unsigned __int128 m = d.mantissa;
-    for (std::uint32_t i = d.exponent; i < e; ++i) m *= 10;
-    return m;
-  };
-  const unsigned __int128 x = scale(a), y = scale(b);
-  unsigned __int128 g = x, h = y;
-  while (h) g = std::exchange(h, g % h);
-  if (x / g > (~static_cast<unsigned __int128>(0)) / y) return std::nullopt;
-  unsigned __int128 p = x / g * y;
-  std::uint32_t exponent = e;
-  while (exponent > 0 && p % 10 == 0) {
-    p /= 10;
-    --exponent;
+  // Each value is r x 2^x x 5^y with r prime to 10 (x and y may be negative); the least common
+  // multiple is lcm(r) x 2^max(x) x 5^max(y). Written as a mantissa x 10^-exponent with the least
+  // exponent, the mantissa stays below 2^64 x 2^31 x 5^13 < 2^128, so nothing wraps.
+  std::uint64_t ra = a.mantissa, rb = b.mantissa;
+  const std::int64_t x = std::max<std::int64_t>(strip_factor(ra, 2) - std::int64_t{a.exponent}, strip_factor(rb, 2) - std::int64_t{b.exponent});
+  const std::int64_t y = std::max<std::int64_t>(strip_factor(ra, 5) - std::int64_t{a.exponent}, strip_factor(rb, 5) - std::int64_t{b.exponent});
+  const std::int64_t exponent = std::max<std::int64_t>({0, -x, -y});
+  unsigned __int128 m = static_cast<unsigned __int128>(ra / std::gcd(ra, rb)) * rb;
+  for (std::int64_t i = 0; i < x + exponent; ++i) m *= 2;
+  for (std::int64_t i = 0; i < y + exponent; ++i) m *= 5;
+  if (m > std::numeric_limits<std::uint32_t>::max()) {
+    std::string digits = u128_text(m);
+    const auto e = static_cast<std::size_t>(exponent);
+    if (digits.size() <= e) digits.insert(0, e - digits.size() + 1, '0');
+    const std::string value = e ? digits.substr(0, digits.size() - e) + "." + digits.substr(digits.size() - e) : digits;
+    return fail(fmt::format("Least common multiple of 'multipleOf' values {} and {} has too many digits: {}",
+                            scaled_text(small(a.mantissa), a.exponent), scaled_text(small(b.mantissa), b.exponent), value));
   }
-  if (p > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
-  return Decimal{static_cast<std::uint32_t>(p), exponent};
-}
-
-void add_multiple_of(std::vector<Decimal>& multiples, Decimal d) {
-  for (Decimal& m : multiples)
-    if (auto l = lcm_multiple_of(m, d)) {
-      m = *l;
-      return;
-    }
-  multiples.push_back(d);
+  return Decimal{static_cast<std::uint32_t>(m), static_cast<std::uint32_t>(exponent)};
 }
 
 }  // namespace quadrel::json

@@ -629,7 +629,11 @@ class Reader {
         n.maximum = min_opt(n.maximum, m.maximum);
         n.exclusive_minimum = max_opt(n.exclusive_minimum, m.exclusive_minimum);
         n.exclusive_maximum = min_opt(n.exclusive_maximum, m.exclusive_maximum);
-        for (Decimal d : m.multiple_of) add_multiple_of(n.multiple_of, d);
+        if (n.multiple_of && m.multiple_of) {
+          VANTRO_TRY_ASSIGN(n.multiple_of, lcm_multiple_of(*n.multiple_of, *m.multiple_of));
+        } else if (!n.multiple_of) {
+          n.multiple_of = m.multiple_of;
+        }
         n.integer = n.integer || m.integer;
         return a;
       }
@@ -877,8 +881,7 @@ class Reader {
       if (const JsonValue* v = get(kw, "multipleOf")) {
         auto d = as_number(*v);
         if (!d) return fail(fmt::format("Expected f64 for 'multipleOf', got {}", limited_str(*v)));
-        VANTRO_TRY_ASSIGN(Decimal m, read_multiple_of(std::fabs(*d)));
-        n.multiple_of = {m};
+        VANTRO_TRY_ASSIGN(n.multiple_of, read_multiple_of(std::fabs(*d)));
       }
       return s;
     }
