@@ -56,19 +56,24 @@ struct Decimal {
 
 // A number of a schema as the decimal it stands for: an integer the document holds in 64 bits is
 // itself; a float is the decimal of its shortest text (1e23 is 10^23, not the binary value of the
-// double nearest to it).
-struct SchemaNumber {
-  bool negative = false;  // never for zero
-  std::string int_part = "0", fraction;  // no leading zeros; no trailing fraction zeros
-
-  SchemaNumber() = default;
-  SchemaNumber(double v);  // NOLINT(google-explicit-constructor): a finite double stands for its shortest text
+// double nearest to it). Small, since schemas nest deeply.
+class SchemaNumber {
+ public:
+  SchemaNumber(double v = 0);  // NOLINT(google-explicit-constructor): a finite double stands for its shortest text
   static SchemaNumber integer(std::uint64_t magnitude, bool negative);
-  bool is_zero() const { return int_part == "0" && fraction.empty(); }
-  // The plain decimal text: "-12.5", "100000000000000000000000".
+  bool negative() const;
+  bool is_zero() const;
+  // The plain decimal text, without exponent or trailing fraction zeros: "-12.5",
+  // "100000000000000000000000".
   std::string text() const;
-  friend bool operator==(const SchemaNumber&, const SchemaNumber&) = default;
   friend std::strong_ordering operator<=>(const SchemaNumber& a, const SchemaNumber& b);
+  friend bool operator==(const SchemaNumber& a, const SchemaNumber& b) { return (a <=> b) == 0; }
+
+ private:
+  enum class Form : std::uint8_t { Float, Positive, Negative };
+  std::uint64_t bits_ = 0;  // the double's bits (Float), or the magnitude
+  Form form_ = Form::Float;
+  double float_value() const;
 };
 
 struct NumberSchema {

@@ -1,5 +1,6 @@
 // Regular expressions over number texts for numeric bounds, bound checks and multipleOf decimals.
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -233,8 +234,29 @@ struct DecimalBound {
   bool inclusive = true;
 };
 
+// A schema number's sign and digits: a canonical integer part and fraction digits without
+// trailing zeros.
+struct Digits {
+  bool negative = false;
+  std::string int_part, fraction;
+};
+
+Digits digits(const SchemaNumber& n) {
+  std::string t = n.text();
+  Digits d;
+  d.negative = t[0] == '-';
+  if (d.negative) t.erase(0, 1);
+  const auto dot = t.find('.');
+  d.int_part = t.substr(0, dot);
+  if (dot != std::string::npos) d.fraction = t.substr(dot + 1);
+  return d;
+}
+
 // The magnitude of `n`.
-DecimalBound decimal_bound(const SchemaNumber& n, bool inclusive) { return DecimalBound{n.int_part, n.fraction, inclusive}; }
+DecimalBound decimal_bound(const SchemaNumber& n, bool inclusive) {
+  Digits d = digits(n);
+  return DecimalBound{std::move(d.int_part), std::move(d.fraction), inclusive};
+}
 
 int compare_decimal(const DecimalBound& a, const DecimalBound& b) {
   if (const int c = compare_int_text(a.int_part, b.int_part)) return c;
@@ -358,7 +380,8 @@ std::string u128_text(unsigned __int128 v) {
 }
 
 // x * 10^scale rounded down, or up.
-Integer scaled_integer(const SchemaNumber& x, std::uint32_t scale, bool up) {
+Integer scaled_integer(const SchemaNumber& n, std::uint32_t scale, bool up) {
+  const Digits x = digits(n);
   const std::size_t moved = std::min<std::size_t>(scale, x.fraction.size());
   Integer v = make_integer(x.negative, x.int_part + x.fraction.substr(0, moved) + std::string(scale - moved, '0'));
   // The fraction has no trailing zeros: digits left past the scale are inexact.
@@ -379,29 +402,43 @@ std::string scaled_text(const Integer& v, std::uint32_t scale) {
 
 std::string float_text(double v) { return vantro::display::float_display(v); }
 
-SchemaNumber::SchemaNumber(double v) {
-  const std::string t = float_text(std::fabs(v));
-  const auto dot = t.find('.');
-  int_part = t.substr(0, dot);
-  if (dot != std::string::npos) fraction = t.substr(dot + 1);
-  while (!fraction.empty() && fraction.back() == '0') fraction.pop_back();
-  negative = v < 0;
-}
+SchemaNumber::SchemaNumber(double v) : bits_(std::bit_cast<std::uint64_t>(v == 0 ? 0.0 : v)) {}
 
 SchemaNumber SchemaNumber::integer(std::uint64_t magnitude, bool negative) {
   SchemaNumber n;
-  n.int_part = std::to_string(magnitude);
-  n.negative = negative && magnitude != 0;
+  n.bits_ = magnitude;
+  n.form_ = negative && magnitude != 0 ? Form::Negative : Form::Positive;
   return n;
 }
 
-std::string SchemaNumber::text() const { return (negative ? "-" : "") + int_part + (fraction.empty() ? "" : "." + fraction); }
+double SchemaNumber::float_value() const { return std::bit_cast<double>(bits_); }
+
+bool SchemaNumber::negative() const { return form_ == Form::Float ? float_value() < 0 : form_ == Form::Negative; }
+
+bool SchemaNumber::is_zero() const { return form_ == Form::Float ? float_value() == 0 : bits_ == 0; }
+
+std::string SchemaNumber::text() const {
+  if (form_ != Form::Float) return (negative() ? "-" : "") + std::to_string(bits_);
+  std::string t = float_text(float_value());
+  if (t.find('.') != std::string::npos) {
+    while (t.back() == '0') t.pop_back();
+    if (t.back() == '.') t.pop_back();
+  }
+  return t;
+}
 
 std::strong_ordering operator<=>(const SchemaNumber& a, const SchemaNumber& b) {
-  if (a.negative != b.negative) return a.negative ? std::strong_ordering::less : std::strong_ordering::greater;
-  int m = compare_int_text(a.int_part, b.int_part);
-  if (m == 0) m = a.fraction < b.fraction ? -1 : a.fraction > b.fraction ? 1 : 0;
-  if (a.negative) m = -m;
+  using Form = SchemaNumber::Form;
+  // Shortest texts keep the order of their doubles.
+  if (a.form_ == Form::Float && b.form_ == Form::Float) {
+    const auto c = a.float_value() <=> b.float_value();
+    return c < 0 ? std::strong_ordering::less : c > 0 ? std::strong_ordering::greater : std::strong_ordering::equal;
+  }
+  const Digits x = digits(a), y = digits(b);
+  if (x.negative != y.negative) return x.negative ? std::strong_ordering::less : std::strong_ordering::greater;
+  int m = compare_int_text(x.int_part, y.int_part);
+  if (m == 0) m = x.fraction < y.fraction ? -1 : x.fraction > y.fraction ? 1 : 0;
+  if (x.negative) m = -m;
   return m < 0 ? std::strong_ordering::less : m > 0 ? std::strong_ordering::greater : std::strong_ordering::equal;
 }
 
@@ -528,14 +565,14 @@ Result<std::string> rx_number_range(const std::optional<SchemaNumber>& lower, co
   // Texts without a sign hold the values from max(lower, 0) up; texts with "-" hold the magnitudes
   // from max(-upper, 0) up to -lower, so "-0" belongs wherever 0 does.
   std::vector<std::string> pieces;
-  if (!upper || !upper->negative) {
-    const DecimalBound lo = lower && !lower->negative ? decimal_bound(*lower, li) : DecimalBound{"0", "", true};
+  if (!upper || !upper->negative()) {
+    const DecimalBound lo = lower && !lower->negative() ? decimal_bound(*lower, li) : DecimalBound{"0", "", true};
     std::optional<DecimalBound> hi;
     if (upper) hi = decimal_bound(*upper, ui);
     if (auto p = magnitude_range(lo, hi)) pieces.push_back(*p);
   }
-  if (!lower || lower->negative || lower->is_zero()) {
-    const DecimalBound lo = upper && (upper->negative || upper->is_zero()) ? decimal_bound(*upper, ui) : DecimalBound{"0", "", true};
+  if (!lower || lower->negative() || lower->is_zero()) {
+    const DecimalBound lo = upper && (upper->negative() || upper->is_zero()) ? decimal_bound(*upper, ui) : DecimalBound{"0", "", true};
     std::optional<DecimalBound> hi;
     if (lower) hi = decimal_bound(*lower, li);
     if (auto p = magnitude_range(lo, hi)) pieces.push_back("-(" + *p + ")");
@@ -573,9 +610,9 @@ std::optional<std::string> check_number_bounds(const NumberSchema& n) {
   }
   if (!n.multiple_of && !n.integer) return std::nullopt;
   if (n.multiple_of && n.multiple_of->mantissa == 0) {
-    if (lo && ((!lo->negative && !lo->is_zero()) || (lo->is_zero() && lo_ex)))
+    if (lo && ((!lo->negative() && !lo->is_zero()) || (lo->is_zero() && lo_ex)))
       return fmt::format("minimum ({}) is greater than 0, but multipleOf is 0", lo->text());
-    if (hi && (hi->negative || (hi->is_zero() && hi_ex)))
+    if (hi && (hi->negative() || (hi->is_zero() && hi_ex)))
       return fmt::format("maximum ({}) is less than 0, but multipleOf is 0", hi->text());
     return std::nullopt;
   }
@@ -596,9 +633,10 @@ std::optional<std::string> check_number_bounds(const NumberSchema& n) {
   first = add(first, small((step - modulo(first, step)) % step));
   last = add(last, small(modulo(last, step), true));
   if (compare(first, last) <= 0) return std::nullopt;
-  const std::string what = !n.multiple_of      ? "an integer"
-                           : n.integer && m.exponent > 0 ? "an integer multiple of " + scaled_text(small(m.mantissa), m.exponent)
-                                                         : "a multiple of " + scaled_text(small(m.mantissa), m.exponent);
+  const std::string multiple = scaled_text(small(m.mantissa), m.exponent);
+  const std::string what = !n.multiple_of                 ? "an integer"
+                           : n.integer && m.exponent > 0 ? "an integer multiple of " + multiple
+                                                         : "a multiple of " + multiple;
   return fmt::format("range {}{}, {}{} does not contain {}", lo_ex ? "(" : "[", lo->text(), hi->text(), hi_ex ? ")" : "]",
                      what);
 }
@@ -623,8 +661,9 @@ Result<Decimal> lcm_multiple_of(Decimal a, Decimal b) {
   // multiple is lcm(r) x 2^max(x) x 5^max(y). Written as a mantissa x 10^-exponent with the least
   // exponent, the mantissa stays below 2^64 x 2^31 x 5^13 < 2^128, so nothing wraps.
   std::uint64_t ra = a.mantissa, rb = b.mantissa;
-  const std::int64_t x = std::max<std::int64_t>(strip_factor(ra, 2) - std::int64_t{a.exponent}, strip_factor(rb, 2) - std::int64_t{b.exponent});
-  const std::int64_t y = std::max<std::int64_t>(strip_factor(ra, 5) - std::int64_t{a.exponent}, strip_factor(rb, 5) - std::int64_t{b.exponent});
+  const std::int64_t ea = a.exponent, eb = b.exponent;
+  const std::int64_t x = std::max<std::int64_t>(strip_factor(ra, 2) - ea, strip_factor(rb, 2) - eb);
+  const std::int64_t y = std::max<std::int64_t>(strip_factor(ra, 5) - ea, strip_factor(rb, 5) - eb);
   const std::int64_t exponent = std::max<std::int64_t>({0, -x, -y});
   unsigned __int128 m = static_cast<unsigned __int128>(ra / std::gcd(ra, rb)) * rb;
   for (std::int64_t i = 0; i < x + exponent; ++i) m *= 2;
