@@ -40,6 +40,12 @@ Result<T> rx(vexil::Result<T> r) {
 }
 
 std::string opt_text(const std::optional<std::string>& v) { return v ? fmt::format("Some({})", *v) : "None"; }
+// A whole number with one decimal place, as floats are shown: Some(3.0).
+std::string opt_number(const std::optional<SchemaNumber>& v) {
+  if (!v) return "None";
+  const std::string t = v->text();
+  return fmt::format("Some({}{})", t, t.find('.') == std::string::npos ? ".0" : "");
+}
 
 RegexAst to_ast(const StrRegex& r) {
   switch (r.kind) {
@@ -199,8 +205,7 @@ class Compiler {
       auto r = rx_number_range(lo, hi, li, ui);
       if (!r)
         return fail(fmt::format("Failed to generate regex for float range: min={}, max={}\n  caused by: {}",
-                                opt_text(lo ? std::optional(lo->text()) : std::nullopt),
-                                opt_text(hi ? std::optional(hi->text()) : std::nullopt), r.error().display()));
+                                opt_number(lo), opt_number(hi), r.error().display()));
       text = std::move(*r);
     }
     if (!n.multiple_of) return RegexAst::regex(text);
