@@ -411,12 +411,12 @@ TEST(NumericRanges, BoundChecksAndMultipleOf) {
   NumberSchema m;
   m.minimum = 1;
   m.maximum = 5;
-  m.multiple_of = {Decimal{0, 0}};
+  m.multiple_of = Decimal{0, 0};
   EXPECT_EQ(check_number_bounds(m), "minimum (1) is greater than 0, but multipleOf is 0");
   NumberSchema k;
   k.minimum = 1.1;
   k.maximum = 1.9;
-  k.multiple_of = {Decimal{1, 0}};
+  k.multiple_of = Decimal{1, 0};
   EXPECT_EQ(check_number_bounds(k), "range [1.1, 1.9] does not contain a multiple of 1");
   NumberSchema i;
   i.integer = true;
