@@ -417,7 +417,12 @@ TEST(NumericRanges, BoundChecksAndMultipleOf) {
   k.minimum = 1.1;
   k.maximum = 1.9;
   k.multiple_of = Decimal{1, 0};
-  EXPECT_EQ(check_number_bounds(k), "range [2, 1] does not contain a multiple of 1");
+  EXPECT_EQ(check_number_bounds(k), "range [1.1, 1.9] does not contain a multiple of 1");
+  NumberSchema i;
+  i.integer = true;
+  i.minimum = 0.2;
+  i.maximum = 0.8;
+  EXPECT_EQ(check_number_bounds(i), "range [0.2, 0.8] does not contain an integer");
   EXPECT_EQ(*read_multiple_of(0.25), (Decimal{25, 2}));
   EXPECT_EQ(*read_multiple_of(100), (Decimal{100, 0}));
   EXPECT_EQ(*read_multiple_of(0), (Decimal{0, 0}));
@@ -427,6 +432,13 @@ TEST(NumericRanges, BoundChecksAndMultipleOf) {
   EXPECT_EQ(*read_multiple_of(1e-300), (Decimal{1, 300}));
   EXPECT_EQ(read_multiple_of(0.123456789012).error().display(), "Value for 'multipleOf' has too many digits: 123456789012");
   EXPECT_EQ(lcm_multiple_of({25, 2}, {1, 1}), (Decimal{5, 1}));
+  // Exact at any exponents, refused past 32 bits.
+  EXPECT_EQ(*lcm_multiple_of({4294967295, 0}, {1, 9}), (Decimal{4294967295, 0}));
+  EXPECT_EQ(*lcm_multiple_of({3, 0}, {1, 300}), (Decimal{3, 0}));
+  EXPECT_EQ(*lcm_multiple_of({65536, 0}, {625, 4}), (Decimal{65536, 0}));
+  EXPECT_EQ(*lcm_multiple_of({3, 300}, {7, 299}), (Decimal{21, 299}));
+  EXPECT_EQ(lcm_multiple_of({65537, 0}, {65539, 0}).error().display(),
+            "Least common multiple of 'multipleOf' values 65537 and 65539 has too many digits: 4295229443");
 }
 
 TEST(Formats, EdgeCases) {
@@ -515,15 +527,15 @@ TEST(JsonSchemaCompiler, AcceptedLanguages) {
   }
 }
 
-// The decimal a schema's number text stands for: the shortest text (found with printf, apart from
-// the code under test) of the double the document reader reads for it.
+// The decimal a schema's number text stands for: an integer the document reader holds in 64 bits
+// is itself; a float is the shortest text (found with printf, apart from the code under test) of
+// the double the reader reads for it.
 DecimalText schema_number(const char* text) {
   auto v = vantro::document::parse_json(text);
   EXPECT_TRUE(v && v->is_number()) << text;
   using Kind = vantro::document::Value::Kind;
-  const double d = v->kind() == Kind::U64   ? static_cast<double>(v->as_u64())
-                   : v->kind() == Kind::I64 ? static_cast<double>(v->as_i64())
-                                            : v->as_f64();
+  if (v->kind() != Kind::F64) return DecimalText(text);
+  const double d = v->as_f64();
   char buf[64];
   for (int digits = 1;; ++digits) {
     std::snprintf(buf, sizeof buf, "%.*e", digits - 1, d);
@@ -651,6 +663,130 @@ TEST(JsonSchemaCompiler, NumberSchemasAcceptExactlyTheirValues) {
   }
 }
 
+// A schema compiled on the product's road (the constraint request reader, the schema compiler and
+// the token parser, as the engine and the C interface compile one) over byte tokens.
+class RoadSchema {
+ public:
+  explicit RoadSchema(const std::string& schema) : env_(byte_env()) {
+    auto ctx = ParserContext::create(env_, {});
+    if (!ctx) {
+      error_ = ctx.error().display();
+      return;
+    }
+    (*ctx)->stderr_log_level = 0;
+    auto request = top_level_from_constraint_type("json_schema", schema);
+    if (!request) {
+      error_ = request.error().display();
+      return;
+    }
+    matcher_.emplace(TokenParser::from_grammar_with_context(**ctx, *request));
+    if (matcher_->is_error()) error_ = matcher_->error_text();
+  }
+  // Empty when the schema compiled.
+  const std::string& error() const { return error_; }
+  // Whether the whole text followed by the end of sequence is allowed.
+  bool accepts(std::string_view text) {
+    std::vector<TokenId> tokens;
+    for (char c : text) tokens.push_back(static_cast<std::uint8_t>(c));
+    tokens.push_back(env_->trie().info().eos_id);
+    auto v = matcher_->validate_tokens(tokens);
+    EXPECT_TRUE(v) << v.error().display();
+    return v && *v == tokens.size();
+  }
+
+ private:
+  lattix::TokEnvHandle env_;
+  std::optional<Matcher> matcher_;
+  std::string error_;
+};
+
+// Number schemas that hold values beside parts that hold none, combined multiples, integers past
+// 2^53 and multiples of zero: each compiles and takes exactly its values.
+TEST(JsonSchemaCompiler, NumberSchemaFamilyOnTheConstraintRoad) {
+  const std::string empty_int = R"("type":"integer","minimum":0.2,"maximum":0.8)";
+  const struct {
+    std::string schema;
+    std::vector<std::string> accept, refuse;
+  } cases[] = {
+      // An integer range without an integer is a part that holds nothing.
+      {R"({"type":["integer","string"],"minimum":0.2,"maximum":0.8})", {"\"a\"", "\"\""}, {"0", "1", "0.5", "-0"}},
+      {"{\"anyOf\":[{" + empty_int + "},{\"type\":\"string\"}]}", {"\"a\""}, {"0", "1"}},
+      {"{\"type\":\"object\",\"properties\":{\"n\":{" + empty_int + "},\"s\":{\"type\":\"string\"}},\"additionalProperties\":false}",
+       {"{}", "{\"s\":\"a\"}"}, {"{\"n\":0}", "{\"n\":1}", "{\"n\":0.5}"}},
+      {R"({"type":["integer","null"],"exclusiveMinimum":-1,"exclusiveMaximum":0})", {"null"}, {"0", "-1", "-0.5"}},
+      {R"({"type":["integer","null"],"exclusiveMinimum":1e300,"maximum":1e300})", {"null"}, {"1" + std::string(300, '0')}},
+      // multipleOf in allOf: the exact least common multiple, at exponents far apart too.
+      {R"({"type":"integer","allOf":[{"multipleOf":6},{"multipleOf":10},{"multipleOf":15}]})", {"0", "30", "-60"}, {"6", "10", "15", "45"}},
+      {R"({"allOf":[{"type":"number","multipleOf":65536},{"multipleOf":0.0625}]})", {"0", "65536", "-131072"}, {"32768", "0.0625", "65536.0625"}},
+      {R"({"allOf":[{"type":"number","multipleOf":3},{"multipleOf":1e-30}]})", {"3", "-6", "3.000"}, {"1", "1.5", "3.000000000000000000000000000001"}},
+      {R"({"allOf":[{"type":"number","multipleOf":0.003},{"multipleOf":0.0007}]})", {"0.021", "-0.042"}, {"0.003", "0.0007", "0.0021", "0.007"}},
+      // Integers the document holds in 64 bits are bounds and constants exactly, past 2^53 too.
+      {R"({"const":9007199254740993})", {"9007199254740993"}, {"9007199254740992", "9007199254740994"}},
+      {R"({"enum":[1234567890123456789,-9223372036854775807]})", {"1234567890123456789", "-9223372036854775807"},
+       {"1234567890123456800", "1234567890123456788", "-9223372036854775808"}},
+      {R"({"type":"integer","maximum":9007199254740993})", {"9007199254740993", "-9007199254740995"}, {"9007199254740994"}},
+      {R"({"type":"integer","exclusiveMinimum":18446744073709551615})", {"18446744073709551616"}, {"18446744073709551615"}},
+      {R"({"type":"number","minimum":-9223372036854775808,"exclusiveMaximum":-9223372036854775807})",
+       {"-9223372036854775808", "-9223372036854775807.5"}, {"-9223372036854775807", "-9223372036854775809"}},
+      // Only zero is a multiple of zero.
+      {R"({"type":"number","multipleOf":0})", {"0", "-0", "0.0"}, {"1", "0.5", "-2"}},
+      {R"({"type":"integer","minimum":-1,"maximum":1,"multipleOf":0})", {"0"}, {"1", "-1", "0.0"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.schema);
+    RoadSchema road(c.schema);
+    EXPECT_EQ(road.error(), "");
+    if (!road.error().empty()) continue;
+    for (const auto& t : c.accept) EXPECT_TRUE(road.accepts(t)) << "should accept " << t;
+    for (const auto& t : c.refuse) EXPECT_FALSE(road.accepts(t)) << "should refuse " << t;
+  }
+}
+
+// A bound is the decimal it was written as, also with a significand past 2^53 in binary and an
+// exponent beyond 22: inclusive it takes itself, exclusive it refuses itself, and nothing beyond it
+// passes. Judged by exact decimal arithmetic against the written text.
+TEST(JsonSchemaCompiler, NumberBoundsAreTheirWrittenValues) {
+  const char* const bounds[] = {"7.57e60", "9.262e175", "-7.57e86", "1e23", "8.5e-310", "0.1"};
+  const char* const keys[] = {"minimum", "maximum", "exclusiveMinimum", "exclusiveMaximum"};
+  for (const char* bound : bounds) {
+    const DecimalText b(bound);
+    // The bound, one unit above and below at its last digit and three digits further, and the
+    // integers next to it.
+    auto step = [](std::string d, int by) {  // the digit string plus or minus one
+      std::size_t i = d.size();
+      while (i-- > 0 && d[i] == (by > 0 ? '9' : '0')) d[i] = by > 0 ? '0' : '9';
+      if (i == std::string::npos) return "1" + d;
+      d[i] = static_cast<char>(d[i] + by);
+      return d;
+    };
+    auto place = [&](const std::string& d, std::size_t fraction) {
+      const std::string t = d.substr(0, d.size() - fraction), f = d.substr(d.size() - fraction);
+      return DecimalText((b.negative ? "-" : "") + (t.empty() ? "0" : t) + (f.empty() ? "" : "." + f)).plain();
+    };
+    const std::string digits = b.int_part + b.fraction;
+    const std::size_t f = b.fraction.size();
+    std::vector<std::string> texts = {b.plain(), b.plain() + (f ? "0" : ".0"), place(digits + "001", f + 3),
+                                      place(step(digits, -1) + "999", f + 3), place(step(digits, 1), f),
+                                      place(step(digits, -1), f), place(b.int_part, 0), place(step(b.int_part, 1), 0)};
+    if (b.int_part != "0") texts.push_back(place(step(b.int_part, -1), 0));
+    for (const char* type : {"number", "integer"})
+      for (const char* key : keys) {
+        const std::string schema = fmt::format(R"({{"type":"{}","{}":{}}})", type, key, bound);
+        SCOPED_TRACE(schema);
+        RoadSchema road(schema);
+        ASSERT_EQ(road.error(), "");
+        const std::string_view k = key;
+        for (const std::string& t : texts) {
+          const DecimalText x(t);
+          const int c = cmp(x, b);
+          bool want = k == "minimum" ? c >= 0 : k == "maximum" ? c <= 0 : k == "exclusiveMinimum" ? c > 0 : c < 0;
+          if (std::string_view(type) == "integer") want = want && t.find('.') == std::string::npos;
+          EXPECT_EQ(road.accepts(t), want) << t;
+        }
+      }
+  }
+}
+
 TEST(JsonSchemaCompiler, Errors) {
   const struct {
     const char* schema;
@@ -685,16 +821,33 @@ TEST(JsonSchemaCompiler, Errors) {
        "Unsatisfiable schema: reference json-schema:///#/$defs/a admits no finite value"},
       {R"({"type":"object","properties":{"a":{"$ref":"#"}},"required":["a"]})",
        "Unsatisfiable schema: reference json-schema:///# admits no finite value"},
-      // Number schemas without a value, found by exact arithmetic: integer multiples of 0.7 are
-      // multiples of 7; the negative multiples of 5 skip from -5 to -10; 10^23 is 5 modulo 7.
+      // Number schemas without a value, found by exact arithmetic and named by their own bounds:
+      // integer multiples of 0.7 are multiples of 7; the negative multiples of 5 skip from -5 to
+      // -10; 10^23 is 5 modulo 7.
       {R"({"type":"integer","minimum":1,"maximum":2.5,"multipleOf":0.7})",
-       "Unsatisfiable schema: range [7, 0] does not contain a multiple of 0.7"},
+       "Unsatisfiable schema: range [1, 2.5] does not contain an integer multiple of 0.7"},
       {R"({"type":"integer","minimum":-9,"maximum":-6,"multipleOf":5})",
-       "Unsatisfiable schema: range [-5, -10] does not contain a multiple of 5"},
+       "Unsatisfiable schema: range [-9, -6] does not contain a multiple of 5"},
       {R"({"type":"number","exclusiveMinimum":0.7,"maximum":0.79,"multipleOf":0.1})",
-       "Unsatisfiable schema: range (0.8, 0.7] does not contain a multiple of 0.1"},
+       "Unsatisfiable schema: range (0.7, 0.79] does not contain a multiple of 0.1"},
       {R"({"type":"number","minimum":1e23,"maximum":1e23,"multipleOf":7})",
-       "Unsatisfiable schema: range [100000000000000000000002, 99999999999999999999995] does not contain a multiple of 7"},
+       "Unsatisfiable schema: range [100000000000000000000000, 100000000000000000000000] does not contain a multiple of 7"},
+      {R"({"type":"number","minimum":1,"maximum":2,"multipleOf":5})",
+       "Unsatisfiable schema: range [1, 2] does not contain a multiple of 5"},
+      {R"({"type":"integer","minimum":9007199254740993,"maximum":9007199254740993,"multipleOf":2})",
+       "Unsatisfiable schema: range [9007199254740993, 9007199254740993] does not contain a multiple of 2"},
+      // Integer schemas whose bounds hold no integer.
+      {R"({"type":"integer","minimum":0.2,"maximum":0.8})", "Unsatisfiable schema: range [0.2, 0.8] does not contain an integer"},
+      {R"({"type":"integer","minimum":-0.8,"exclusiveMaximum":-0.2})",
+       "Unsatisfiable schema: range [-0.8, -0.2) does not contain an integer"},
+      {R"({"type":"integer","exclusiveMinimum":1,"exclusiveMaximum":2})", "Unsatisfiable schema: range (1, 2) does not contain an integer"},
+      {R"({"type":"integer","exclusiveMinimum":0,"maximum":0.5,"minimum":-3})",
+       "Unsatisfiable schema: range (0, 0.5] does not contain an integer"},
+      // multipleOf values in allOf whose least common multiple has no 32-bit mantissa.
+      {R"({"type":"integer","allOf":[{"multipleOf":65537},{"multipleOf":65539}]})",
+       "Least common multiple of 'multipleOf' values 65537 and 65539 has too many digits: 4295229443"},
+      {R"({"allOf":[{"type":"number","multipleOf":0.00065537},{"multipleOf":655.39}]})",
+       "Least common multiple of 'multipleOf' values 0.00065537 and 655.39 has too many digits: 42952294.43"},
   };
   for (const auto& c : cases) {
     Compiled k(c.schema);

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
-#include <cmath>
 #include <cstring>
 #include <limits>
 #include <vector>
@@ -27,20 +26,6 @@ int hex_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-// Exact binary64 values of 10^0 .. 10^308 (each the nearest double of the decimal power).
-const std::array<double, 309>& pow10_table() {
-  static const std::array<double, 309> table = [] {
-    std::array<double, 309> t{};
-    for (int i = 0; i <= 308; ++i) {
-      char buf[8];
-      auto n = std::snprintf(buf, sizeof buf, "1e%d", i);
-      std::from_chars(buf, buf + n, t[static_cast<std::size_t>(i)]);
-    }
-    return t;
-  }();
-  return table;
 }
 
 // Bytes that end the fast scan of a string: quote, backslash and control characters.
@@ -122,10 +107,10 @@ std::expected<Value, ReadError> JsonReader::read_literal() {
   return v;
 }
 
-// Numbers: the digits form a 64-bit significand; once it would overflow, further integer digits
-// raise the decimal exponent and further fraction digits are dropped. The significand as a
-// double is then multiplied or divided by the table power 10^|exponent| (below 10^-308 first
-// divided by 1e308 as often as needed).
+// Numbers: integers without fraction or exponent are held exactly when they fit 64 bits; every
+// other number is the double nearest to its text (std::from_chars rounds correctly). A magnitude
+// beyond the largest double fails with "number out of range"; one below the smallest subnormal
+// gives zero.
 std::expected<Value, ReadError> JsonReader::read_number() {
   const std::size_t n = text_.size();
   bool negative = false;
@@ -134,6 +119,7 @@ std::expected<Value, ReadError> JsonReader::read_number() {
     ++pos_;
   }
   if (pos_ >= n) return std::unexpected(error_here(std::string(kEofValue)));
+  const std::size_t begin = pos_;
   std::uint64_t sig = 0;
   std::int64_t exponent = 0;
   bool overflow = false;
@@ -199,25 +185,17 @@ std::expected<Value, ReadError> JsonReader::read_number() {
     if (sig != 0 && sig <= (std::uint64_t{1} << 63)) return Value::i64(static_cast<std::int64_t>(0 - sig));
     return Value::f64(-static_cast<double>(sig));
   }
-  exponent = std::clamp<std::int64_t>(exponent, std::numeric_limits<std::int32_t>::min(),
-                                      std::numeric_limits<std::int32_t>::max());
-  double f = static_cast<double>(sig);
-  const auto& pow10 = pow10_table();
-  for (;;) {
-    std::uint64_t mag = exponent < 0 ? static_cast<std::uint64_t>(-exponent) : static_cast<std::uint64_t>(exponent);
-    if (mag <= 308) {
-      if (exponent >= 0) {
-        f *= pow10[mag];
-        if (std::isinf(f)) return std::unexpected(error_here("number out of range"));
-      } else {
-        f /= pow10[mag];
-      }
-      break;
-    }
-    if (f == 0) break;
-    if (exponent >= 0) return std::unexpected(error_here("number out of range"));
-    f /= 1e308;
-    exponent += 308;
+  double f = 0;
+  const char* first = text_.data() + begin;
+  const auto [end, ec] = std::from_chars(first, text_.data() + pos_, f);
+  if (ec == std::errc::result_out_of_range) {
+    // Out of range both ways: the significand's digits and the decimal exponent tell which.
+    std::int64_t magnitude = exponent;
+    for (std::uint64_t s = sig; s >= 10; s /= 10) ++magnitude;
+    if (magnitude > 0) return std::unexpected(error_here("number out of range"));
+    f = 0;
+  } else if (ec != std::errc() || end != text_.data() + pos_) {
+    return std::unexpected(error_here("invalid number"));
   }
   return Value::f64(negative ? -f : f);
 }

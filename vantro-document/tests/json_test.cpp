@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 
@@ -107,14 +109,49 @@ TEST(JsonNumbers, ClassesAndPrescribedConversion) {
   EXPECT_EQ(num("7").kind(), Value::Kind::U64);
   EXPECT_EQ(num("-7").as_i64(), -7);
   EXPECT_EQ(num("1.0").kind(), Value::Kind::F64);
-  // The table method differs from correctly rounded conversion here.
-  const char* odd = "9007199254740993.0";
-  EXPECT_EQ(num(odd).as_f64(), 9007199254740994.0);
-  EXPECT_NE(num(odd).as_f64(), std::strtod(odd, nullptr));
   EXPECT_EQ(num("1e-400").as_f64(), 0.0);
   EXPECT_EQ(num("0e99999999999").as_f64(), 0.0);
   EXPECT_EQ(num("1e-99999999999").as_f64(), 0.0);
-  EXPECT_EQ(num("2.5e-3").as_f64(), 2.5 / 1000);
+}
+
+// A float is the double nearest to its text (ties to even), whatever its digit count and exponent;
+// below the smallest subnormal it is zero of its sign. Expected values from a correctly rounded
+// reader, as hex floats.
+TEST(JsonNumbers, FloatsAreTheNearestDouble) {
+  const struct {
+    const char* text;
+    double want;
+  } cases[] = {
+      {"7.57e60", 0x1.2d7e1dedd9779p+202},
+      {"9.262e175", 0x1.767a94c54537cp+584},
+      {"-7.57e86", -0x1.85ab8c4c34dcdp+288},
+      {"1e23", 0x1.52d02c7e14af6p+76},
+      {"0.1", 0x1.999999999999ap-4},
+      {"2.5e-3", 0x1.47ae147ae147bp-9},
+      // Halfway between two doubles, and just above halfway.
+      {"9007199254740993.0", 0x1.0000000000000p+53},
+      {"9007199254740993.0000000000000000000001", 0x1.0000000000001p+53},
+      {"1.00000000000000011102230246251565404236316680908203125", 0x1.0000000000000p+0},
+      {"1.00000000000000011102230246251565404236316680908203126", 0x1.0000000000001p+0},
+      // Integers beyond 64 bits and significands beyond 19 digits.
+      {"18446744073709551617", 0x1.0000000000000p+64},
+      {"123456789012345678901234567890e-5", 0x1.056e0f36a6444p+80},
+      // The ends of the range: subnormals, the halfway point below the least one, the largest.
+      {"2.2250738585072011e-308", 0x0.fffffffffffffp-1022},
+      {"8.5e-310", 0x0.09c78a13fa46ep-1022},
+      {"2.4703282292062328e-324", 0x0.0000000000001p-1022},
+      {"2.4703282292062327e-324", 0.0},
+      {"-1e-400", -0.0},
+      {"1.7976931348623158e308", 0x1.fffffffffffffp+1023},
+  };
+  for (const auto& c : cases) {
+    auto v = parse_json(c.text);
+    ASSERT_TRUE(v.has_value()) << c.text << ": " << v.error().text();
+    ASSERT_EQ(v->kind(), Value::Kind::F64) << c.text;
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(v->as_f64()), std::bit_cast<std::uint64_t>(c.want))
+        << c.text << " read as " << v->as_f64();
+  }
+  EXPECT_EQ(parse_json("1.7976931348623159e308").error().text(), "number out of range at line 1 column 22");
 }
 
 TEST(JsonStrings, BorrowedWithoutEscapesOwnedWithThem) {

@@ -3,6 +3,7 @@
 // one grammar to a builder.
 #pragma once
 
+#include <compare>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -53,8 +54,30 @@ struct Decimal {
   bool operator==(const Decimal&) const = default;
 };
 
+// A number of a schema as the decimal it stands for: an integer the document holds in 64 bits is
+// itself; a float is the decimal of its shortest text (1e23 is 10^23, not the binary value of the
+// double nearest to it). Small, since schemas nest deeply.
+class SchemaNumber {
+ public:
+  SchemaNumber(double v = 0);  // NOLINT(google-explicit-constructor): a finite double stands for its shortest text
+  static SchemaNumber integer(std::uint64_t magnitude, bool negative);
+  bool negative() const;
+  bool is_zero() const;
+  // The plain decimal text, without exponent or trailing fraction zeros: "-12.5",
+  // "100000000000000000000000".
+  std::string text() const;
+  friend std::strong_ordering operator<=>(const SchemaNumber& a, const SchemaNumber& b);
+  friend bool operator==(const SchemaNumber& a, const SchemaNumber& b) { return (a <=> b) == 0; }
+
+ private:
+  enum class Form : std::uint8_t { Float, Positive, Negative };
+  std::uint64_t bits_ = 0;  // the double's bits (Float), or the magnitude
+  Form form_ = Form::Float;
+  double float_value() const;
+};
+
 struct NumberSchema {
-  std::optional<double> minimum, maximum, exclusive_minimum, exclusive_maximum;
+  std::optional<SchemaNumber> minimum, maximum, exclusive_minimum, exclusive_maximum;
   std::optional<Decimal> multiple_of;
   bool integer = false;
 };
@@ -132,19 +155,25 @@ struct SchemaReadOutput {
 
 Result<SchemaReadOutput> build_schema(const vantro::document::JsonValue& doc, const JsonCompileOptions& options);
 
-// Numeric range regexes and bound checks. A float bound means the decimal of its float text (1e23
-// is 10^23, not the exact binary value of the double nearest to it).
+// Numeric range regexes and bound checks. A float bound means the decimal of its float text, as a
+// SchemaNumber does.
 Result<std::string> rx_int_range(std::optional<std::int64_t> lower, std::optional<std::int64_t> upper);
 // Integer texts from `lower` to `upper` (decimal integer texts of any length, either absent).
 Result<std::string> rx_int_text_range(const std::optional<std::string>& lower, const std::optional<std::string>& upper);
 // The integer bound a float bound gives: the least integer not below (above, when exclusive) a
 // lower bound, the greatest not above (below) an upper one, as a decimal text.
-std::string int_bound_text(double bound, bool lower, bool inclusive);
+std::string int_bound_text(const SchemaNumber& bound, bool lower, bool inclusive);
 Result<std::string> rx_float_range(std::optional<double> lower, std::optional<double> upper, bool lower_inclusive,
                                    bool upper_inclusive);
+// Number texts from `lower` to `upper` (either absent), as rx_float_range.
+Result<std::string> rx_number_range(const std::optional<SchemaNumber>& lower, const std::optional<SchemaNumber>& upper,
+                                    bool lower_inclusive, bool upper_inclusive);
+// A message when no value lies within the bounds (for integer schemas: no integer; with
+// multipleOf: no multiple), naming the schema's own bounds.
 std::optional<std::string> check_number_bounds(const NumberSchema& n);
 Result<Decimal> read_multiple_of(double x);
-Decimal lcm_multiple_of(Decimal a, Decimal b);
+// The least common multiple, exactly; an error when its mantissa does not fit 32 bits.
+Result<Decimal> lcm_multiple_of(Decimal a, Decimal b);
 // Shortest round-trip decimal text without exponent (1.0 as "1").
 std::string float_text(double v);
 

@@ -40,8 +40,11 @@ Result<T> rx(vexil::Result<T> r) {
 }
 
 std::string opt_text(const std::optional<std::string>& v) { return v ? fmt::format("Some({})", *v) : "None"; }
-std::string opt_float(std::optional<double> v) {
-  return v ? fmt::format("Some({})", vantro::display::float_debug(*v)) : "None";
+// A whole number with one decimal place, as floats are shown: Some(3.0).
+std::string opt_number(const std::optional<SchemaNumber>& v) {
+  if (!v) return "None";
+  const std::string t = v->text();
+  return fmt::format("Some({}{})", t, t.find('.') == std::string::npos ? ".0" : "");
 }
 
 RegexAst to_ast(const StrRegex& r) {
@@ -193,26 +196,31 @@ class Compiler {
                                 opt_text(hi), r.error().display()));
       text = std::move(*r);
     } else {
-      std::optional<double> lo, hi;
+      std::optional<SchemaNumber> lo, hi;
       bool li = true, ui = true;
       if (n.exclusive_minimum && (!n.minimum || *n.exclusive_minimum >= *n.minimum)) lo = n.exclusive_minimum, li = false;
       else if (n.minimum) lo = n.minimum;
       if (n.exclusive_maximum && (!n.maximum || *n.exclusive_maximum <= *n.maximum)) hi = n.exclusive_maximum, ui = false;
       else if (n.maximum) hi = n.maximum;
-      auto r = rx_float_range(lo, hi, li, ui);
+      auto r = rx_number_range(lo, hi, li, ui);
       if (!r)
-        return fail(fmt::format("Failed to generate regex for float range: min={}, max={}\n  caused by: {}", opt_float(lo),
-                                opt_float(hi), r.error().display()));
+        return fail(fmt::format("Failed to generate regex for float range: min={}, max={}\n  caused by: {}",
+                                opt_number(lo), opt_number(hi), r.error().display()));
       text = std::move(*r);
     }
     if (!n.multiple_of) return RegexAst::regex(text);
     std::vector<RegexAst> both;
     both.push_back(RegexAst::regex(text));
-    // The multiple's digits after an optional sign: negative multiples count as well.
-    std::vector<RegexAst> signed_multiple;
-    signed_multiple.push_back(RegexAst::regex("-?"));
-    signed_multiple.push_back(RegexAst::multiple_of(n.multiple_of->mantissa, n.multiple_of->exponent));
-    both.push_back(RegexAst::concat(std::move(signed_multiple)));
+    if (n.multiple_of->mantissa == 0) {
+      // Only zero is a multiple of zero.
+      both.push_back(RegexAst::regex(R"(-?0(\.0+)?)"));
+    } else {
+      // The multiple's digits after an optional sign: negative multiples count as well.
+      std::vector<RegexAst> signed_multiple;
+      signed_multiple.push_back(RegexAst::regex("-?"));
+      signed_multiple.push_back(RegexAst::multiple_of(n.multiple_of->mantissa, n.multiple_of->exponent));
+      both.push_back(RegexAst::concat(std::move(signed_multiple)));
+    }
     return RegexAst::and_(std::move(both));
   }
 

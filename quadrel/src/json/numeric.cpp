@@ -1,7 +1,10 @@
 // Regular expressions over number texts for numeric bounds, bound checks and multipleOf decimals.
+#include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <numeric>
 
 #include <fmt/format.h>
 
@@ -231,15 +234,28 @@ struct DecimalBound {
   bool inclusive = true;
 };
 
-DecimalBound decimal_bound(double magnitude, bool inclusive) {
-  std::string t = float_text(std::fabs(magnitude));
-  DecimalBound b;
-  b.inclusive = inclusive;
+// A schema number's sign and digits: a canonical integer part and fraction digits without
+// trailing zeros.
+struct Digits {
+  bool negative = false;
+  std::string int_part, fraction;
+};
+
+Digits digits(const SchemaNumber& n) {
+  std::string t = n.text();
+  Digits d;
+  d.negative = t[0] == '-';
+  if (d.negative) t.erase(0, 1);
   const auto dot = t.find('.');
-  b.int_part = t.substr(0, dot);
-  if (dot != std::string::npos) b.fraction = t.substr(dot + 1);
-  while (!b.fraction.empty() && b.fraction.back() == '0') b.fraction.pop_back();
-  return b;
+  d.int_part = t.substr(0, dot);
+  if (dot != std::string::npos) d.fraction = t.substr(dot + 1);
+  return d;
+}
+
+// The magnitude of `n`.
+DecimalBound decimal_bound(const SchemaNumber& n, bool inclusive) {
+  Digits d = digits(n);
+  return DecimalBound{std::move(d.int_part), std::move(d.fraction), inclusive};
 }
 
 int compare_decimal(const DecimalBound& a, const DecimalBound& b) {
@@ -347,19 +363,29 @@ std::uint64_t modulo(const Integer& v, std::uint64_t m) {
   return v.negative && r ? m - r : r;
 }
 
-// x * 10^scale rounded down, or up, from x's float text.
-Integer scaled_integer(double x, std::uint32_t scale, bool up) {
-  const std::string t = float_text(x);
-  const bool negative = t[0] == '-';
-  const std::string_view body = std::string_view(t).substr(negative ? 1 : 0);
-  const auto dot = body.find('.');
-  std::string int_part(body.substr(0, dot)), fraction;
-  if (dot != std::string_view::npos) fraction = std::string(body.substr(dot + 1));
-  const std::size_t moved = std::min<std::size_t>(scale, fraction.size());
-  int_part += fraction.substr(0, moved) + std::string(scale - moved, '0');
-  const bool inexact = fraction.find_first_not_of('0', moved) != std::string::npos;
-  Integer v = make_integer(negative, int_part);
-  if (inexact && up != negative) v = add(v, small(1, negative));
+// How often p divides m, and m without those factors.
+std::uint32_t strip_factor(std::uint64_t& m, std::uint64_t p) {
+  std::uint32_t n = 0;
+  for (; m % p == 0; m /= p) ++n;
+  return n;
+}
+
+std::string u128_text(unsigned __int128 v) {
+  std::string out;
+  do {
+    out.push_back(static_cast<char>('0' + static_cast<int>(v % 10)));
+    v /= 10;
+  } while (v);
+  return {out.rbegin(), out.rend()};
+}
+
+// x * 10^scale rounded down, or up.
+Integer scaled_integer(const SchemaNumber& n, std::uint32_t scale, bool up) {
+  const Digits x = digits(n);
+  const std::size_t moved = std::min<std::size_t>(scale, x.fraction.size());
+  Integer v = make_integer(x.negative, x.int_part + x.fraction.substr(0, moved) + std::string(scale - moved, '0'));
+  // The fraction has no trailing zeros: digits left past the scale are inexact.
+  if (x.fraction.size() > moved && up != x.negative) v = add(v, small(1, x.negative));
   return v;
 }
 
@@ -376,7 +402,47 @@ std::string scaled_text(const Integer& v, std::uint32_t scale) {
 
 std::string float_text(double v) { return vantro::display::float_display(v); }
 
-std::string int_bound_text(double bound, bool lower, bool inclusive) {
+SchemaNumber::SchemaNumber(double v) : bits_(std::bit_cast<std::uint64_t>(v == 0 ? 0.0 : v)) {}
+
+SchemaNumber SchemaNumber::integer(std::uint64_t magnitude, bool negative) {
+  SchemaNumber n;
+  n.bits_ = magnitude;
+  n.form_ = negative && magnitude != 0 ? Form::Negative : Form::Positive;
+  return n;
+}
+
+double SchemaNumber::float_value() const { return std::bit_cast<double>(bits_); }
+
+bool SchemaNumber::negative() const { return form_ == Form::Float ? float_value() < 0 : form_ == Form::Negative; }
+
+bool SchemaNumber::is_zero() const { return form_ == Form::Float ? float_value() == 0 : bits_ == 0; }
+
+std::string SchemaNumber::text() const {
+  if (form_ != Form::Float) return (negative() ? "-" : "") + std::to_string(bits_);
+  std::string t = float_text(float_value());
+  if (t.find('.') != std::string::npos) {
+    while (t.back() == '0') t.pop_back();
+    if (t.back() == '.') t.pop_back();
+  }
+  return t;
+}
+
+std::strong_ordering operator<=>(const SchemaNumber& a, const SchemaNumber& b) {
+  using Form = SchemaNumber::Form;
+  // Shortest texts keep the order of their doubles.
+  if (a.form_ == Form::Float && b.form_ == Form::Float) {
+    const auto c = a.float_value() <=> b.float_value();
+    return c < 0 ? std::strong_ordering::less : c > 0 ? std::strong_ordering::greater : std::strong_ordering::equal;
+  }
+  const Digits x = digits(a), y = digits(b);
+  if (x.negative != y.negative) return x.negative ? std::strong_ordering::less : std::strong_ordering::greater;
+  int m = compare_int_text(x.int_part, y.int_part);
+  if (m == 0) m = x.fraction < y.fraction ? -1 : x.fraction > y.fraction ? 1 : 0;
+  if (x.negative) m = -m;
+  return m < 0 ? std::strong_ordering::less : m > 0 ? std::strong_ordering::greater : std::strong_ordering::equal;
+}
+
+std::string int_bound_text(const SchemaNumber& bound, bool lower, bool inclusive) {
   // Inclusive: the ceiling of a lower bound, the floor of an upper one; exclusive: one past the
   // floor, one before the ceiling.
   Integer v = scaled_integer(bound, 0, lower == inclusive);
@@ -483,27 +549,32 @@ Result<std::string> rx_int_range(std::optional<std::int64_t> lower, std::optiona
 }
 
 Result<std::string> rx_float_range(std::optional<double> lower, std::optional<double> upper, bool li, bool ui) {
-  if (!lower && !upper) return std::string(R"(-?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?)");
   if ((lower && !std::isfinite(*lower)) || (upper && !std::isfinite(*upper))) return fail("Infinite numbers not supported");
+  auto number = [](std::optional<double> v) { return v ? std::optional<SchemaNumber>(*v) : std::nullopt; };
+  return rx_number_range(number(lower), number(upper), li, ui);
+}
+
+Result<std::string> rx_number_range(const std::optional<SchemaNumber>& lower, const std::optional<SchemaNumber>& upper,
+                                    bool li, bool ui) {
+  if (!lower && !upper) return std::string(R"(-?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?)");
   if (lower && upper) {
     if (*lower > *upper)
-      return fail(fmt::format("Invalid range: left ({}) cannot be greater than right ({})", float_text(*lower),
-                              float_text(*upper)));
+      return fail(fmt::format("Invalid range: left ({}) cannot be greater than right ({})", lower->text(), upper->text()));
     if (*lower == *upper && !(li && ui)) return fail("Empty range when left equals right and not both inclusive");
   }
   // Texts without a sign hold the values from max(lower, 0) up; texts with "-" hold the magnitudes
   // from max(-upper, 0) up to -lower, so "-0" belongs wherever 0 does.
   std::vector<std::string> pieces;
-  if (!upper || *upper >= 0) {
-    const DecimalBound lo = lower && *lower >= 0 ? decimal_bound(*lower, li) : DecimalBound{"0", "", true};
+  if (!upper || !upper->negative()) {
+    const DecimalBound lo = lower && !lower->negative() ? decimal_bound(*lower, li) : DecimalBound{"0", "", true};
     std::optional<DecimalBound> hi;
     if (upper) hi = decimal_bound(*upper, ui);
     if (auto p = magnitude_range(lo, hi)) pieces.push_back(*p);
   }
-  if (!lower || *lower <= 0) {
-    const DecimalBound lo = upper && *upper <= 0 ? decimal_bound(-*upper, ui) : DecimalBound{"0", "", true};
+  if (!lower || lower->negative() || lower->is_zero()) {
+    const DecimalBound lo = upper && (upper->negative() || upper->is_zero()) ? decimal_bound(*upper, ui) : DecimalBound{"0", "", true};
     std::optional<DecimalBound> hi;
-    if (lower) hi = decimal_bound(-*lower, li);
+    if (lower) hi = decimal_bound(*lower, li);
     if (auto p = magnitude_range(lo, hi)) pieces.push_back("-(" + *p + ")");
   }
   if (pieces.empty()) return fail("Empty range when left equals right and not both inclusive");
@@ -511,7 +582,7 @@ Result<std::string> rx_float_range(std::optional<double> lower, std::optional<do
 }
 
 std::optional<std::string> check_number_bounds(const NumberSchema& n) {
-  std::optional<double> lo, hi;
+  std::optional<SchemaNumber> lo, hi;
   bool lo_ex = false, hi_ex = false;
   if (n.minimum && n.exclusive_minimum) {
     lo_ex = *n.exclusive_minimum >= *n.minimum;
@@ -532,23 +603,24 @@ std::optional<std::string> check_number_bounds(const NumberSchema& n) {
     hi_ex = true;
   }
   if (lo && hi) {
-    if (*lo > *hi) return fmt::format("minimum ({}) is greater than maximum ({})", float_text(*lo), float_text(*hi));
+    if (*lo > *hi) return fmt::format("minimum ({}) is greater than maximum ({})", lo->text(), hi->text());
     if (*lo == *hi && (lo_ex || hi_ex))
-      return fmt::format("{} ({}) is equal to {} ({})", lo_ex ? "exclusiveMinimum" : "minimum", float_text(*lo),
-                         hi_ex ? "exclusiveMaximum" : "maximum", float_text(*hi));
+      return fmt::format("{} ({}) is equal to {} ({})", lo_ex ? "exclusiveMinimum" : "minimum", lo->text(),
+                         hi_ex ? "exclusiveMaximum" : "maximum", hi->text());
   }
-  if (!n.multiple_of) return std::nullopt;
-  if (n.multiple_of->mantissa == 0) {
-    if (lo && (*lo > 0 || (*lo == 0 && lo_ex)))
-      return fmt::format("minimum ({}) is greater than 0, but multipleOf is 0", float_text(*lo));
-    if (hi && (*hi < 0 || (*hi == 0 && hi_ex)))
-      return fmt::format("maximum ({}) is less than 0, but multipleOf is 0", float_text(*hi));
+  if (!n.multiple_of && !n.integer) return std::nullopt;
+  if (n.multiple_of && n.multiple_of->mantissa == 0) {
+    if (lo && ((!lo->negative() && !lo->is_zero()) || (lo->is_zero() && lo_ex)))
+      return fmt::format("minimum ({}) is greater than 0, but multipleOf is 0", lo->text());
+    if (hi && (hi->negative() || (hi->is_zero() && hi_ex)))
+      return fmt::format("maximum ({}) is less than 0, but multipleOf is 0", hi->text());
     return std::nullopt;
   }
   if (!lo || !hi) return std::nullopt;
-  // Exact multiples: k * mantissa between the bounds scaled by 10^exponent. An integer multiple of
-  // mantissa x 10^-exponent is a multiple of mantissa / gcd(mantissa, 10^exponent).
-  const Decimal m = *n.multiple_of;
+  // Exact multiples: k * step between the bounds scaled by 10^scale. An integer multiple of
+  // mantissa x 10^-exponent is a multiple of mantissa / gcd(mantissa, 10^exponent); an integer
+  // schema without multipleOf takes step 1.
+  const Decimal m = n.multiple_of.value_or(Decimal{1, 0});
   std::uint64_t step = m.mantissa;
   std::uint32_t scale = m.exponent;
   if (n.integer) {
@@ -560,10 +632,13 @@ std::optional<std::string> check_number_bounds(const NumberSchema& n) {
   Integer last = hi_ex ? add(scaled_integer(*hi, scale, true), small(1, true)) : scaled_integer(*hi, scale, false);
   first = add(first, small((step - modulo(first, step)) % step));
   last = add(last, small(modulo(last, step), true));
-  if (compare(first, last) > 0)
-    return fmt::format("range {}{}, {}{} does not contain a multiple of {}", lo_ex ? "(" : "[", scaled_text(first, scale),
-                       scaled_text(last, scale), hi_ex ? ")" : "]", scaled_text(small(m.mantissa), m.exponent));
-  return std::nullopt;
+  if (compare(first, last) <= 0) return std::nullopt;
+  const std::string multiple = scaled_text(small(m.mantissa), m.exponent);
+  const std::string what = !n.multiple_of                 ? "an integer"
+                           : n.integer && m.exponent > 0 ? "an integer multiple of " + multiple
+                                                         : "a multiple of " + multiple;
+  return fmt::format("range {}{}, {}{} does not contain {}", lo_ex ? "(" : "[", lo->text(), hi->text(), hi_ex ? ")" : "]",
+                     what);
 }
 
 Result<Decimal> read_multiple_of(double x) {
@@ -580,29 +655,28 @@ Result<Decimal> read_multiple_of(double x) {
   return Decimal{mantissa, static_cast<std::uint32_t>(fraction.size())};
 }
 
-Decimal lcm_multiple_of(Decimal a, Decimal b) {
-  if (a.mantissa == 0 || b.mantissa == 0) return {0, 0};
-  const std::uint32_t e = std::max(a.exponent, b.exponent);
-  auto scale = [e](Decimal d) {
-    std::uint32_t m = d.mantissa;
-    for (std::uint32_t i = d.exponent; i < e; ++i) m *= 10u;
-    return m;
-  };
-  std::uint32_t x = scale(a), y = scale(b);
-  std::uint32_t g = x, h = y;
-  while (h) {
-    const std::uint32_t t = g % h;
-    g = h;
-    h = t;
+Result<Decimal> lcm_multiple_of(Decimal a, Decimal b) {
+  if (a.mantissa == 0 || b.mantissa == 0) return Decimal{0, 0};
+  // Each value is r x 2^x x 5^y with r prime to 10 (x and y may be negative); the least common
+  // multiple is lcm(r) x 2^max(x) x 5^max(y). Written as a mantissa x 10^-exponent with the least
+  // exponent, the mantissa stays below 2^64 x 2^31 x 5^13 < 2^128, so nothing wraps.
+  std::uint64_t ra = a.mantissa, rb = b.mantissa;
+  const std::int64_t ea = a.exponent, eb = b.exponent;
+  const std::int64_t x = std::max<std::int64_t>(strip_factor(ra, 2) - ea, strip_factor(rb, 2) - eb);
+  const std::int64_t y = std::max<std::int64_t>(strip_factor(ra, 5) - ea, strip_factor(rb, 5) - eb);
+  const std::int64_t exponent = std::max<std::int64_t>({0, -x, -y});
+  unsigned __int128 m = static_cast<unsigned __int128>(ra / std::gcd(ra, rb)) * rb;
+  for (std::int64_t i = 0; i < x + exponent; ++i) m *= 2;
+  for (std::int64_t i = 0; i < y + exponent; ++i) m *= 5;
+  if (m > std::numeric_limits<std::uint32_t>::max()) {
+    std::string digits = u128_text(m);
+    const auto e = static_cast<std::size_t>(exponent);
+    if (digits.size() <= e) digits.insert(0, e - digits.size() + 1, '0');
+    const std::string value = e ? digits.substr(0, digits.size() - e) + "." + digits.substr(digits.size() - e) : digits;
+    return fail(fmt::format("Least common multiple of 'multipleOf' values {} and {} has too many digits: {}",
+                            scaled_text(small(a.mantissa), a.exponent), scaled_text(small(b.mantissa), b.exponent), value));
   }
-  const std::uint32_t p = x * y;
-  if (g == 0 || g > p) return {0, 0};
-  Decimal r{p / g, e};
-  while (r.exponent > 0 && r.mantissa % 10 == 0) {
-    r.mantissa /= 10;
-    --r.exponent;
-  }
-  return r;
+  return Decimal{static_cast<std::uint32_t>(m), static_cast<std::uint32_t>(exponent)};
 }
 
 }  // namespace quadrel::json

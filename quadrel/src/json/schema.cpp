@@ -449,6 +449,23 @@ Schema check_object_bounds(ObjectSchema o) {
   return s;
 }
 
+namespace {
+
+// A number value exactly as the schema means it, or nothing for another kind.
+std::optional<SchemaNumber> schema_number(const JsonValue& v) {
+  switch (v.kind()) {
+    case JsonValue::Kind::U64: return SchemaNumber::integer(v.as_u64(), false);
+    case JsonValue::Kind::I64: {
+      const std::int64_t i = v.as_i64();
+      return SchemaNumber::integer(i < 0 ? 0 - static_cast<std::uint64_t>(i) : static_cast<std::uint64_t>(i), i < 0);
+    }
+    case JsonValue::Kind::F64: return SchemaNumber(v.as_f64());
+    default: return std::nullopt;
+  }
+}
+
+}  // namespace
+
 Schema compile_const(const JsonValue& v) {
   switch (v.kind()) {
     case JsonValue::Kind::Null: return Schema::of(K::Null);
@@ -461,10 +478,7 @@ Schema compile_const(const JsonValue& v) {
     case JsonValue::Kind::I64:
     case JsonValue::Kind::F64: {
       Schema s = Schema::of(K::Number);
-      const double d = v.kind() == JsonValue::Kind::U64 ? static_cast<double>(v.as_u64())
-                       : v.kind() == JsonValue::Kind::I64 ? static_cast<double>(v.as_i64())
-                                                          : v.as_f64();
-      s.number.minimum = s.number.maximum = d;
+      s.number.minimum = s.number.maximum = *schema_number(v);
       s.number.integer = v.kind() == JsonValue::Kind::I64 ||
                          (v.kind() == JsonValue::Kind::U64 && v.as_u64() <= 9223372036854775807ull);
       return s;
@@ -615,8 +629,11 @@ class Reader {
         n.maximum = min_opt(n.maximum, m.maximum);
         n.exclusive_minimum = max_opt(n.exclusive_minimum, m.exclusive_minimum);
         n.exclusive_maximum = min_opt(n.exclusive_maximum, m.exclusive_maximum);
-        if (n.multiple_of && m.multiple_of) n.multiple_of = lcm_multiple_of(*n.multiple_of, *m.multiple_of);
-        else if (!n.multiple_of) n.multiple_of = m.multiple_of;
+        if (n.multiple_of && m.multiple_of) {
+          VANTRO_TRY_ASSIGN(n.multiple_of, lcm_multiple_of(*n.multiple_of, *m.multiple_of));
+        } else if (!n.multiple_of) {
+          n.multiple_of = m.multiple_of;
+        }
         n.integer = n.integer || m.integer;
         return a;
       }
@@ -845,7 +862,7 @@ class Reader {
       n.integer = name == "integer";
       for (std::string_view k : {"minimum", "maximum"}) {
         if (const JsonValue* v = get(kw, k)) {
-          auto d = as_number(*v);
+          auto d = schema_number(*v);
           if (!d) return fail(fmt::format("Expected f64 for '{}', got {}", k, limited_str(*v)));
           (k == "minimum" ? n.minimum : n.maximum) = *d;
         }
@@ -853,7 +870,7 @@ class Reader {
       for (std::string_view k : {"exclusiveMinimum", "exclusiveMaximum"}) {
         if (const JsonValue* v = get(kw, k)) {
           const bool lo = k == "exclusiveMinimum";
-          if (auto d = as_number(*v)) (lo ? n.exclusive_minimum : n.exclusive_maximum) = *d;
+          if (auto d = schema_number(*v)) (lo ? n.exclusive_minimum : n.exclusive_maximum) = *d;
           else if (v->kind() == JsonValue::Kind::Bool) {
             if (v->as_bool() && (lo ? n.minimum : n.maximum)) (lo ? n.exclusive_minimum : n.exclusive_maximum) = lo ? n.minimum : n.maximum;
           } else {

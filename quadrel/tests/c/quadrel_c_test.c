@@ -836,7 +836,14 @@ static void test_number_schemas(QdlTokenizer* tok) {
   CHECK(qdl_validate_grammar(&init, "json_schema",
                              "{\"type\": \"integer\", \"minimum\": 1, \"maximum\": 2.5, \"multipleOf\": 0.7}", msg,
                              sizeof msg) == -1);
-  CHECK_STR(msg, "Unsatisfiable schema: range [7, 0] does not contain a multiple of 0.7");
+  CHECK_STR(msg, "Unsatisfiable schema: range [1, 2.5] does not contain an integer multiple of 0.7");
+  CHECK(qdl_validate_grammar(&init, "json_schema", "{\"type\": \"integer\", \"minimum\": 0.2, \"maximum\": 0.8}", msg,
+                             sizeof msg) == -1);
+  CHECK_STR(msg, "Unsatisfiable schema: range [0.2, 0.8] does not contain an integer");
+  /* ... and the same range beside a string is a schema of strings */
+  CHECK(qdl_validate_grammar(&init, "json_schema",
+                             "{\"type\": [\"integer\", \"string\"], \"minimum\": 0.2, \"maximum\": 0.8}", msg,
+                             sizeof msg) == 0);
 }
 
 /* ---- A whole constrained loop: the outputs must validate against their schemas ------------ */
