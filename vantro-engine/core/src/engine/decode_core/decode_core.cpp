@@ -6,7 +6,7 @@
 
 #include "pipeline/values/messages.hpp"
 #include "vantro/base/try_context.hpp"
-#include "vantro/engine/decode/json_scan.hpp"
+#include "vantro/engine/decode/sampling.hpp"
 
 namespace vantro::engine::core {
 namespace {
@@ -163,11 +163,10 @@ std::expected<GenerateResult, EngineError> generate_with_decode_core(
   return base::guard(values::engine_failure, [&]() -> std::expected<GenerateResult, EngineError> {
     const auto length = static_cast<std::uint64_t>(decoder.state.tokens.size());
     if (request.context_limit && length >= *request.context_limit) {
-      const auto& constraint = request.options.constraint;
-      if (constraint && constraint->kind == decode::GenerateConstraint::Kind::Json &&
-          !decode::is_complete_json_value(generation.text)) {
-        return std::unexpected(workflow::workflow_error(
-            "JSON constrained decoding stopped before a complete JSON value; increase max_new_tokens or max_context"));
+      if (auto complete =
+              decode::check_json_constraint_complete(request.options, generation.text, FinishReason::Kind::Length);
+          !complete) {
+        return std::unexpected(workflow::workflow_error(std::move(complete.error().message)));
       }
       GenerateResult out;
       out.finish_reason = FinishReason{FinishReason::Kind::Length};
