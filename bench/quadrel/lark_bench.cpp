@@ -4,7 +4,7 @@
 #include <string>
 
 #include "bench_harness.hpp"
-#include "quadrel/lark.hpp"
+#include "lark/lark.hpp"
 
 namespace {
 

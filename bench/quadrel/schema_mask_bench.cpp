@@ -35,7 +35,7 @@
 #include "lattix/byte_level.hpp"
 #include "lattix/tok_env.hpp"
 #include "quadrel/driver.hpp"
-#include "quadrel/slicer.hpp"
+#include "slicer.hpp"
 #include "quadrel/token_parser.hpp"
 #include "vantro/base/utf8.hpp"
 #include "vantro/document/json.hpp"

@@ -18,7 +18,7 @@
 #include "bench_harness.hpp"
 #include "lattix/tok_env.hpp"
 #include "quadrel/driver.hpp"
-#include "quadrel/slicer.hpp"
+#include "slicer.hpp"
 #include "quadrel/token_parser.hpp"
 
 using namespace quadrel;

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "vantro/base/display.hpp"
+
 namespace orvik::ir {
 namespace {
 
@@ -22,16 +24,6 @@ std::string_view kind_name(GraphValidationError::Kind k) {
 }
 
 std::string int_list(const std::vector<std::int64_t>& v) { return fmt::format("[{}]", fmt::join(v, ", ")); }
-
-// Debug form of a text: double quotes with backslash escapes.
-std::string debug_str(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
 
 }  // namespace
 
@@ -57,7 +49,8 @@ std::string GraphValidationError::debug() const {
     case K::CycleDetected: return "CycleDetected";
     case K::DanglingNode: return fmt::format("DanglingNode({})", node);
     case K::InvalidOpsetImport:
-      return fmt::format("InvalidOpsetImport {{ domain: {}, version: {} }}", debug_str(domain), version);
+      return fmt::format("InvalidOpsetImport {{ domain: {}, version: {} }}", vantro::display::quoted_raw(domain),
+                         version);
     default: return fmt::format("{}({})", kind_name(kind), value);
   }
 }

@@ -138,6 +138,9 @@ TEST(Validate, ReportsEveryErrorInOrder) {
          g.opset_imports["x"] = -1;
        },
        "[InvalidOpsetImport { domain: \"\", version: 0 }]"},
+      {"opset zero, domain with a quote and a line feed",
+       [](Graph& g) { g.opset_imports["a\"b\n"] = 0; },
+       "[InvalidOpsetImport { domain: \"a\\\"b\n\", version: 0 }]"},
       {"subgraph",
        [](Graph& g) {
          Graph sub;

@@ -7,10 +7,10 @@
 
 #include <fmt/format.h>
 
-#include "quadrel/grammar_builder.hpp"
-#include "quadrel/json_schema.hpp"
-#include "quadrel/lark.hpp"
-#include "quadrel/regex_rewrite.hpp"
+#include "grammar_builder.hpp"
+#include "json/json_schema.hpp"
+#include "lark/lark.hpp"
+#include "regex_rewrite.hpp"
 #include "vantro/base/try.hpp"
 #include "vantro/base/strings.hpp"
 #include "vantro/document/json.hpp"

@@ -1,4 +1,4 @@
-#include "quadrel/grammar_builder.hpp"
+#include "grammar_builder.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "quadrel/regex_rewrite.hpp"
+#include "regex_rewrite.hpp"
 
 #include <cctype>
 

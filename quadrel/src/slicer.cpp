@@ -1,4 +1,4 @@
-#include "quadrel/slicer.hpp"
+#include "slicer.hpp"
 
 #include <chrono>
 #include <stdexcept>

@@ -5,7 +5,7 @@
 
 #include <unicode/uchar.h>
 
-#include "quadrel/lark.hpp"
+#include "lark/lark.hpp"
 #include "vantro/base/utf8.hpp"
 
 namespace quadrel::lark {

@@ -36,6 +36,16 @@ QuadrelError panic_error(const vantro::base::Failure& f) {
   return QuadrelError(QuadrelError::Kind::Internal, fmt::format("panic: {}", f.what.empty() ? "unknown failure" : f.what));
 }
 
+// Every end-of-sequence token of `trie` lies inside its vocabulary.
+Result<void> check_eos_tokens(const lattix::TokenTrie& trie) {
+  for (TokenId e : trie.eos_tokens())
+    if (e >= trie.vocab_size())
+      return std::unexpected(parser_error(fmt::format(
+          "end-of-sequence token {} is outside the vocabulary of {} tokens; give an id below the vocabulary size", e,
+          trie.vocab_size())));
+  return {};
+}
+
 template <class F>
 auto guarded(F&& body) {
   return vantro::base::guard([](const vantro::base::Failure& f) { return std::unexpected(panic_error(f)); },
@@ -50,12 +60,7 @@ Result<std::shared_ptr<ParserContext>> ParserContext::create(lattix::TokEnvHandl
                                                              std::shared_ptr<const BiasComputer> bias,
                                                              std::vector<std::string> slices) {
   if (!env) return std::unexpected(QuadrelError(QuadrelError::Kind::Internal, "a parser context needs a token environment"));
-  const lattix::TokenTrie& trie = env->trie();
-  for (TokenId e : trie.eos_tokens())
-    if (e >= trie.vocab_size())
-      return std::unexpected(parser_error(fmt::format(
-          "end-of-sequence token {} is outside the vocabulary of {} tokens; give an id below the vocabulary size", e,
-          trie.vocab_size())));
+  VANTRO_TRY(check_eos_tokens(env->trie()));
   auto ctx = std::make_shared<ParserContext>();
   ctx->tok_env = env;
   ctx->bias = bias ? std::move(bias) : std::make_shared<TrieBiasComputer>(env);
@@ -83,11 +88,7 @@ Result<TokenParser> TokenParser::from_init(lattix::TokEnvHandle env, std::shared
       return std::unexpected(parser_error("ff_tokens requires canonical tokenization"));
     if (caps.backtrack && !caps.ff_tokens) return std::unexpected(parser_error("backtrack requires ff_tokens"));
     const lattix::TokenTrie& trie = env->trie();
-    for (TokenId e : trie.eos_tokens())
-      if (e >= trie.vocab_size())
-        return std::unexpected(parser_error(fmt::format(
-            "end-of-sequence token {} is outside the vocabulary of {} tokens; give an id below the vocabulary size", e,
-            trie.vocab_size())));
+    VANTRO_TRY(check_eos_tokens(trie));
     const auto t0 = std::chrono::steady_clock::now();
     const std::optional<std::uint64_t> max_tokens = grammar.max_tokens;
     // The compile log and the first lexer's statistics belong to a fresh compilation.

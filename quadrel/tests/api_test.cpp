@@ -90,7 +90,7 @@ TEST(Records, AddedTokensVocabAndStopReasons) {
 
 }  // namespace
 
-#include "quadrel/regex_rewrite.hpp"
+#include "regex_rewrite.hpp"
 
 namespace {
 

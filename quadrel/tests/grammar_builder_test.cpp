@@ -2,7 +2,7 @@
 
 #include <bitset>
 
-#include "quadrel/grammar_builder.hpp"
+#include "grammar_builder.hpp"
 
 using namespace quadrel;
 using vexil::RegexAst;

@@ -177,7 +177,7 @@ TEST(Grammar, TerminalsNestedGrammarsAndProps) {
 
 }  // namespace
 
-#include "quadrel/hashcons.hpp"
+#include "earley/hashcons.hpp"
 
 namespace {
 

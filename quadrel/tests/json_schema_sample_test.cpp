@@ -15,7 +15,7 @@
 
 #include "lattix/tok_env.hpp"
 #include "quadrel/driver.hpp"
-#include "quadrel/json_schema.hpp"
+#include "json/json_schema.hpp"
 #include "quadrel/token_parser.hpp"
 #include "vantro/document/json.hpp"
 #include "vexil/regex.hpp"

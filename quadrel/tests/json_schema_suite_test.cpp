@@ -18,7 +18,7 @@
 #include "lattix/tok_env.hpp"
 #include "quadrel/driver.hpp"
 #include "quadrel/token_parser.hpp"
-#include "quadrel/json_schema.hpp"
+#include "json/json_schema.hpp"
 #include "vantro/document/json.hpp"
 
 using namespace quadrel;

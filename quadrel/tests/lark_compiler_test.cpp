@@ -6,7 +6,7 @@
 
 #include "lark_acceptor.hpp"
 #include "quadrel/cgrammar.hpp"
-#include "quadrel/lark.hpp"
+#include "lark/lark.hpp"
 #include "vantro/base/try.hpp"
 #include <fmt/format.h>
 #include <set>

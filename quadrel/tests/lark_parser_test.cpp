@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "quadrel/lark.hpp"
+#include "lark/lark.hpp"
 
 using namespace quadrel;
 using namespace quadrel::lark;

@@ -14,7 +14,7 @@
 
 #include "lattix/tok_env.hpp"
 #include "quadrel/driver.hpp"
-#include "quadrel/slicer.hpp"
+#include "slicer.hpp"
 #include "quadrel/token_parser.hpp"
 #include "word_env.hpp"
 

@@ -6,7 +6,7 @@
 
 #include "lattix/tok_env.hpp"
 #include "quadrel/regexvec.hpp"
-#include "quadrel/slicer.hpp"
+#include "slicer.hpp"
 
 using namespace quadrel;
 using vexil::RegexAst;

@@ -161,6 +161,25 @@ TEST(TokenParser, OutOfRangeIdsStopTheParser) {
   EXPECT_TRUE(v.error().display().starts_with(fmt::format("token id {} out of range", t)));
 }
 
+TEST(TokenParser, EndOfSequenceOutsideTheVocabularyIsRefused) {
+  const std::vector<std::string> words = {"a", "b"};
+  lattix::TrieInfo info;
+  info.vocab_size = 2;
+  info.eos_id = 2;
+  auto trie = lattix::TokenTrie::from_words(info, words);
+  ASSERT_TRUE(trie) << trie.error().display();
+  const lattix::TokEnvHandle env = std::make_shared<lattix::TrieTokEnv>(std::move(*trie), false);
+  const std::string expected =
+      "end-of-sequence token 2 is outside the vocabulary of 2 tokens; give an id below the vocabulary size";
+  auto ctx = ParserContext::create(env, {});
+  ASSERT_FALSE(ctx);
+  EXPECT_EQ(ctx.error().display(), expected);
+  auto tp = TokenParser::from_init(env, nullptr, {}, std::make_shared<ParserMetrics>(), request("regex", "a"), LogSink{},
+                                   {}, EarleyLimits{});
+  ASSERT_FALSE(tp);
+  EXPECT_EQ(tp.error().display(), expected);
+}
+
 TEST(TokenParser, ForcedBytesBecomeForcedTokens) {
   const auto env = small_env(true);
   Matcher m = make_matcher(env, request("lark", "start: \"true\" | \"false\" \"xyz\"\n"));

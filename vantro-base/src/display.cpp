@@ -141,6 +141,15 @@ std::string bracketed_names(const std::vector<std::string>& names) {
   return out + "]";
 }
 
+std::string quoted_raw(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
 std::string quoted_char(char32_t c) {
   std::string out = "'";
   append_escaped(out, c, '\'');

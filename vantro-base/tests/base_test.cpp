@@ -64,6 +64,13 @@ TEST(Display, QuotedStrings) {
       {"it's", "\"it's\""},
   };
   for (const auto& c : cases) EXPECT_EQ(display::quoted(c.in), c.out);
+  // The raw form escapes the quote and the backslash only; control and invalid bytes stay as they are.
+  const std::pair<std::string, std::string> raw_cases[] = {
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"tab\tnl\n", "\"tab\tnl\n\""},
+      {std::string("\x01\0\xFF", 3), std::string("\"\x01\0\xFF\"", 5)},
+  };
+  for (const auto& [in, out] : raw_cases) EXPECT_EQ(display::quoted_raw(in), out);
   EXPECT_EQ(display::quoted_char('\''), "'\\''");
   EXPECT_EQ(display::quoted_char('"'), "'\"'");
   EXPECT_EQ(display::debug_id("TurnTransactionId", 7), "TurnTransactionId(7)");

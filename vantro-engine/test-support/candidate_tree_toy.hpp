@@ -132,7 +132,7 @@ struct Toy {
   const CandidateTreeAdmission& plan() const { return std::get<WorkflowExecutionAdmission::CandidateTree>(admission.value).plan; }
 
   std::expected<GenerateResult, EngineError> generate(std::vector<TokenId> prompt, GenerateOptions options,
-                                                      std::optional<core::StreamCallback> stream = std::nullopt,
+                                                      std::optional<workflow::StreamCallback> stream = std::nullopt,
                                                       std::optional<workflow::GenerationControl> control = std::nullopt) {
     CandidateTreeEngine engine{*pipeline, admission, contract, backend, &tokenizer, &records};
     workflow::WorkflowRequest request{workflow::PromptTokenIds{std::move(prompt)}, std::move(options), std::nullopt};

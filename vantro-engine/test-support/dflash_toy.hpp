@@ -121,7 +121,7 @@ struct Fixture {
   }
   std::expected<GenerateResult, EngineError> generate(const std::vector<TokenId>& prompt, const GenerateOptions& options,
                                                       std::optional<std::string> session = std::nullopt,
-                                                      std::optional<core::StreamCallback> stream = std::nullopt,
+                                                      std::optional<workflow::StreamCallback> stream = std::nullopt,
                                                       std::shared_ptr<workflow::GenerationControl> control = nullptr,
                                                       decode::EntropySource entropy = decode::os_entropy) {
     auto context = workflow::new_pass_context(WorkflowRequest{PromptTokenIds{prompt}, options, std::nullopt});

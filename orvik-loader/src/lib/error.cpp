@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "vantro/base/display.hpp"
+
 namespace orvik::loader {
 namespace {
 
@@ -9,15 +11,6 @@ LoaderError of(LoaderError::Kind k) {
   LoaderError e;
   e.kind = k;
   return e;
-}
-
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
 }
 
 }  // namespace
@@ -318,17 +311,17 @@ std::string LoaderError::debug() const {
     case K::Mmap:
     case K::EpContext:
     case K::GraphBuild:
-      return fmt::format("{}({})", kind_name(), quoted(text));
+      return fmt::format("{}({})", kind_name(), vantro::display::quoted_raw(text));
     case K::InvalidIrVersion:
     case K::MissingModelOpsetImport:
       return fmt::format("{} {{ ir_version: {} }}", kind_name(), ir_version);
     case K::ShapeInference:
     case K::Ir:
-      return fmt::format("{}({})", kind_name(), quoted(message()));
+      return fmt::format("{}({})", kind_name(), vantro::display::quoted_raw(message()));
     case K::OutOfMemory:
       return std::string(kind_name());
     default:
-      return fmt::format("{} {{ {} }}", kind_name(), quoted(message()));
+      return fmt::format("{} {{ {} }}", kind_name(), vantro::display::quoted_raw(message()));
   }
 }
 

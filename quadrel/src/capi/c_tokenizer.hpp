@@ -9,7 +9,7 @@
 #include "capi/capi_error.hpp"
 #include "lattix/tok_env.hpp"
 #include "quadrel/quadrel.h"
-#include "quadrel/slicer.hpp"
+#include "slicer.hpp"
 #include "quadrel/token_parser.hpp"
 
 namespace quadrel::capi {

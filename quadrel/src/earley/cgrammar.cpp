@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "quadrel/hashcons.hpp"
+#include "earley/hashcons.hpp"
 #include "vantro/base/try.hpp"
 
 namespace quadrel {

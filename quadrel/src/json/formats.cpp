@@ -1,7 +1,7 @@
 // The string formats: name to the regex the whole string content must match.
 #include <array>
 
-#include "quadrel/json_schema.hpp"
+#include "json/json_schema.hpp"
 
 namespace quadrel::json {
 

@@ -6,7 +6,7 @@
 #include <set>
 #include <string>
 
-#include "quadrel/json_schema.hpp"
+#include "json/json_schema.hpp"
 #include "vexil/builder.hpp"
 #include "vexil/regex.hpp"
 

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "quadrel/json_schema.hpp"
+#include "json/json_schema.hpp"
 #include "vantro/base/display.hpp"
 #include "vantro/base/try.hpp"
 

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "json_internal.hpp"
-#include "quadrel/regex_rewrite.hpp"
+#include "regex_rewrite.hpp"
 #include "vantro/base/try_context.hpp"
 #include "vantro/base/utf8.hpp"
 

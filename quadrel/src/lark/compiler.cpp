@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "internal.hpp"
-#include "quadrel/lark.hpp"
+#include "lark/lark.hpp"
 #include "vantro/base/display.hpp"
 #include "vantro/base/try.hpp"
 #include "vantro/base/utf8.hpp"

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "quadrel/lark.hpp"
+#include "lark/lark.hpp"
 #include "internal.hpp"
 #include "quadrel/regexvec.hpp"
 #include "vantro/base/try.hpp"

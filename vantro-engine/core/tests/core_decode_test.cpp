@@ -11,6 +11,12 @@ namespace vantro::engine::core::test {
 namespace {
 
 using decode::FinishReason;
+using workflow::StagedToolProtocol;
+using workflow::StreamCallback;
+using workflow::StreamChunk;
+using workflow::ToolCalls;
+using workflow::ToolDecoderSnapshot;
+using workflow::ToolProtocolFailure;
 
 // One request over the fake decoder: generic step (no runner) or a past/present runner.
 struct Rig {

@@ -13,6 +13,9 @@
 namespace vantro::engine::core::test {
 namespace {
 
+using workflow::StreamCallback;
+using workflow::StreamChunk;
+
 constexpr int kFixtureVocab = 16;
 constexpr int kLayers = 2;
 

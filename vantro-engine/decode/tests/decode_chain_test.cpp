@@ -409,8 +409,14 @@ TEST(FinishDecision, JsonCompletenessAtTheEnd) {
   EXPECT_FALSE(check_json_constraint_complete(o, "{", FinishReason::Kind::Length));
   EXPECT_TRUE(check_json_constraint_complete(o, "[1,", FinishReason::Kind::EosToken));
   EXPECT_TRUE(check_json_constraint_complete(o, "[1]", FinishReason::Kind::MaxTokens));
+  // Without a finish to judge, an open value always fails, with the same text.
+  const auto unfinished = check_json_value_complete(o, "[1,");
+  ASSERT_FALSE(unfinished);
+  EXPECT_EQ(unfinished.error().message, open.error().message);
+  EXPECT_TRUE(check_json_value_complete(o, "[1]"));
   o.constraint = GenerateConstraint{GenerateConstraint::Kind::Regex, "x"};
   EXPECT_TRUE(check_json_constraint_complete(o, "[1,", FinishReason::Kind::MaxTokens));
+  EXPECT_TRUE(check_json_value_complete(o, "[1,"));
 }
 
 }  // namespace

@@ -334,7 +334,7 @@ TEST(PipelineGeneration, ControlAndToolDecoderReachTheSpeculativeDriver) {
     }
     int calls = 0;
     const workflow::GenerationControl* seen_control = nullptr;
-    core::StagedToolProtocol* seen_tools = nullptr;
+    workflow::StagedToolProtocol* seen_tools = nullptr;
     pg::PipelineDriver recording = [&](pg::DriverCall& call) -> std::expected<GenerateResult, EngineError> {
       ++calls;
       seen_control = call.context.generation_control.get();

@@ -333,7 +333,7 @@ TEST(DFlashGeneration, CancellationAbortsAndDeliveryFollowsTheCommit) {
     Fixture f("exact");
     std::vector<TokenId> delivered;
     std::vector<bool> finished;
-    core::StreamCallback stream = [&](const core::StreamChunk& chunk) -> std::expected<void, EngineError> {
+    workflow::StreamCallback stream = [&](const workflow::StreamChunk& chunk) -> std::expected<void, EngineError> {
       if (delivered.size() == 2) return std::unexpected(EngineError::message("consumer gone"));
       delivered.push_back(chunk.token_id);
       finished.push_back(chunk.finish.has_value());
@@ -356,7 +356,7 @@ TEST(DFlashGeneration, CancellationAbortsAndDeliveryFollowsTheCommit) {
     Fixture f("reject-third");
     std::vector<TokenId> delivered;
     std::optional<FinishReason> last;
-    core::StreamCallback stream = [&](const core::StreamChunk& chunk) -> std::expected<void, EngineError> {
+    workflow::StreamCallback stream = [&](const workflow::StreamChunk& chunk) -> std::expected<void, EngineError> {
       delivered.push_back(chunk.token_id);
       last = chunk.finish;
       return {};

@@ -174,17 +174,17 @@ TEST(CandidateTreeSeam, BudgetContextAndEndOfSequenceCutTheVerifiedTokens) {
 }
 
 // A staged tool-call decoder that refuses every observation.
-class RefusingTools final : public core::StagedToolProtocol {
+class RefusingTools final : public workflow::StagedToolProtocol {
  public:
-  std::unique_ptr<core::ToolDecoderSnapshot> snapshot() const override {
-    return std::make_unique<core::ToolDecoderSnapshot>();
+  std::unique_ptr<workflow::ToolDecoderSnapshot> snapshot() const override {
+    return std::make_unique<workflow::ToolDecoderSnapshot>();
   }
-  void assign(const core::ToolDecoderSnapshot&) override {}
-  std::expected<void, core::ToolProtocolFailure> observe_tokens(const values::TokenTextDecoder&,
+  void assign(const workflow::ToolDecoderSnapshot&) override {}
+  std::expected<void, workflow::ToolProtocolFailure> observe_tokens(const values::TokenTextDecoder&,
                                                                 std::span<const TokenId>) override {
-    return std::unexpected(core::ToolProtocolFailure(core::ToolProtocolError{"unterminated call"}));
+    return std::unexpected(workflow::ToolProtocolFailure(ToolProtocolError{"unterminated call"}));
   }
-  std::expected<std::optional<workflow::ToolCalls>, core::ToolProtocolFailure> finish(std::string_view) override {
+  std::expected<std::optional<workflow::ToolCalls>, workflow::ToolProtocolFailure> finish(std::string_view) override {
     return std::optional<workflow::ToolCalls>();
   }
 };

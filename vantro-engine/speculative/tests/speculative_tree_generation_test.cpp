@@ -449,7 +449,7 @@ TEST(CandidateTreeGeneration, DeliveryAfterTheCommit) {
   Toy toy;
   std::vector<std::string> seen;
   std::vector<std::optional<FinishReason>> finishes;
-  core::StreamCallback stream = [&](const core::StreamChunk& chunk) -> std::expected<void, EngineError> {
+  workflow::StreamCallback stream = [&](const workflow::StreamChunk& chunk) -> std::expected<void, EngineError> {
     seen.push_back(chunk.text);
     finishes.push_back(chunk.finish);
     return {};
@@ -464,7 +464,7 @@ TEST(CandidateTreeGeneration, DeliveryAfterTheCommit) {
 
   // A callback failing on the second token: the turn stays committed and the error reports it.
   int calls = 0;
-  core::StreamCallback failing = [&](const core::StreamChunk&) -> std::expected<void, EngineError> {
+  workflow::StreamCallback failing = [&](const workflow::StreamChunk&) -> std::expected<void, EngineError> {
     if (++calls == 2) return std::unexpected(EngineError::static_message("client went away"));
     return {};
   };

@@ -10,8 +10,8 @@ namespace {
 using vantro::TokenId;
 using vantro::engine::ToolCall;
 using vantro::engine::values::TokenTextDecoder;
-using vantro::engine::core::ToolCalls;
-using vantro::engine::core::ToolProtocolError;
+using vantro::engine::workflow::ToolCalls;
+using vantro::engine::ToolProtocolError;
 using vantro::engine::turns::StagedToolDecoder;
 using vantro::engine::turns::StagedToolError;
 using vantro::engine::turns::ToolPolicy;

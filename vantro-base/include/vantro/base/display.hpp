@@ -29,6 +29,9 @@ std::string quoted(std::string_view text);
 // A character in single quotes with the same escapes ('\'' for the quote itself).
 std::string quoted_char(char32_t c);
 
+// A string in double quotes with only \" and \\ escaped; every other byte is kept as it is.
+std::string quoted_raw(std::string_view text);
+
 // ["a", "b"]: names in double quotes, as written, in a bracketed list.
 std::string bracketed_names(const std::vector<std::string>& names);
 

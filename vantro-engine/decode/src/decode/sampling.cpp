@@ -63,7 +63,12 @@ std::optional<FinishReason> check_token_finish(const GenerateOptions& options, c
 std::expected<void, DecodeError> check_json_constraint_complete(const GenerateOptions& options,
                                                                 std::string_view text, FinishReason::Kind finish) {
   const bool by_limit = finish == FinishReason::Kind::MaxTokens || finish == FinishReason::Kind::Length;
-  if (plain_json(options) && by_limit && !is_complete_json_value(text)) {
+  if (!by_limit) return {};
+  return check_json_value_complete(options, text);
+}
+
+std::expected<void, DecodeError> check_json_value_complete(const GenerateOptions& options, std::string_view text) {
+  if (plain_json(options) && !is_complete_json_value(text)) {
     return std::unexpected(DecodeError{
         DecodeError::Kind::JsonIncomplete,
         "JSON constrained decoding stopped before a complete JSON value; increase max_new_tokens or max_context"});

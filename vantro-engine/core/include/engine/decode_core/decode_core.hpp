@@ -38,7 +38,7 @@ class DecodeCore final : public DecodeCoreHost {
  public:
   DecodeCore(std::optional<std::uint64_t> context_limit, DecodeContext& decode, SamplingState& sampling,
              const GenerateOptions& options, const ProcessorList& processors, const values::TokenTextDecoder& tokenizer,
-             std::optional<StreamCallback> stream, StagedToolProtocol* tool_protocol);
+             std::optional<workflow::StreamCallback> stream, workflow::StagedToolProtocol* tool_protocol);
 
   std::vector<std::string> implemented_contracts() const override;
   std::expected<void, EngineError> begin_turn(const workflow::TurnTransaction& turn) override;
@@ -73,8 +73,8 @@ class DecodeCore final : public DecodeCoreHost {
   const GenerateOptions& options_;
   const ProcessorList& processors_;
   const values::TokenTextDecoder& tokenizer_;
-  std::optional<StreamCallback> stream_;
-  StagedToolProtocol* tool_protocol_;
+  std::optional<workflow::StreamCallback> stream_;
+  workflow::StagedToolProtocol* tool_protocol_;
   std::map<std::string, std::uint64_t, std::less<>> invocation_counts_;
 };
 
@@ -90,7 +90,7 @@ struct DecoderRequest {
 // callback receives each committed token; in commit_only mode only after the turn has committed.
 std::expected<GenerateResult, EngineError> generate_with_decode_core(
     workflow::WorkflowPipeline& pipeline, DecodeContext& decoder, SamplingState& generation,
-    std::span<const TokenId> prompt_ids, const DecoderRequest& request, StagedToolProtocol* staged_tool_protocol,
-    std::optional<StreamCallback> stream);
+    std::span<const TokenId> prompt_ids, const DecoderRequest& request,
+    workflow::StagedToolProtocol* staged_tool_protocol, std::optional<workflow::StreamCallback> stream);
 
 }  // namespace vantro::engine::core

@@ -82,10 +82,11 @@ std::expected<CommittedToken, EngineError> apply_token_policy(DecodeContext& con
                                                               const GenerateOptions& options,
                                                               const ProcessorList& processors,
                                                               const values::TokenTextDecoder& tokenizer, ForwardOutput forward,
-                                                              const StreamCallback* stream);
+                                                              const workflow::StreamCallback* stream);
 
 std::expected<std::optional<FinishReason>, EngineError> commit_selected_token(
     SamplingState& sampling, std::span<const TokenId> history, TokenId token, const GenerateOptions& options,
-    const ProcessorList& processors, const values::TokenTextDecoder& tokenizer, const StreamCallback* stream);
+    const ProcessorList& processors, const values::TokenTextDecoder& tokenizer,
+    const workflow::StreamCallback* stream);
 
 }  // namespace vantro::engine::core

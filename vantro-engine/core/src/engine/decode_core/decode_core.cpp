@@ -6,7 +6,7 @@
 
 #include "pipeline/values/messages.hpp"
 #include "vantro/base/try_context.hpp"
-#include "vantro/engine/decode/json_scan.hpp"
+#include "vantro/engine/decode/sampling.hpp"
 
 namespace vantro::engine::core {
 namespace {
@@ -29,8 +29,8 @@ std::expected<ort::OrtTensor, EngineError> port_tensor(std::vector<T> values, st
 
 DecodeCore::DecodeCore(std::optional<std::uint64_t> context_limit, DecodeContext& decode, SamplingState& sampling,
                        const GenerateOptions& options, const ProcessorList& processors,
-                       const values::TokenTextDecoder& tokenizer, std::optional<StreamCallback> stream,
-                       StagedToolProtocol* tool_protocol)
+                       const values::TokenTextDecoder& tokenizer, std::optional<workflow::StreamCallback> stream,
+                       workflow::StagedToolProtocol* tool_protocol)
     : context_limit_(context_limit),
       decode_(decode),
       sampling_(sampling),
@@ -96,7 +96,7 @@ std::expected<bool, EngineError> DecodeCore::run_token_policy(HostedInvocation& 
       sampling_.text += held;
       text += held;
     }
-    VANTRO_TRY((*stream_)(StreamChunk{finish_, std::move(text), committed.token}));
+    VANTRO_TRY((*stream_)(workflow::StreamChunk{finish_, std::move(text), committed.token}));
   }
 
   const auto length = static_cast<std::int64_t>(history_len);
@@ -136,7 +136,7 @@ void DecodeCore::abort_staged(TurnOutcome) {
 std::expected<void, EngineError> DecodeCore::observe_staged_output(std::span<const TokenId> ids) {
   if (!tool_protocol_) return {};
   if (auto observed = tool_protocol_->observe_tokens(tokenizer_, ids); !observed) {
-    return std::unexpected(tool_protocol_error_with_context(std::move(observed.error()),
+    return std::unexpected(workflow::tool_protocol_error_with_context(std::move(observed.error()),
                                                             "observe staged generated output before output publication"));
   }
   return {};
@@ -146,7 +146,7 @@ std::expected<void, EngineError> DecodeCore::validate_semantic_commit() {
   if (!tool_protocol_) return {};
   auto outcome = tool_protocol_->finish("semantic commit");
   if (!outcome) {
-    return std::unexpected(tool_protocol_error_with_context(std::move(outcome.error()),
+    return std::unexpected(workflow::tool_protocol_error_with_context(std::move(outcome.error()),
                                                             "validate staged generated tool protocol before semantic commit"));
   }
   if (*outcome) {
@@ -158,23 +158,22 @@ std::expected<void, EngineError> DecodeCore::validate_semantic_commit() {
 
 std::expected<GenerateResult, EngineError> generate_with_decode_core(
     workflow::WorkflowPipeline& pipeline, DecodeContext& decoder, SamplingState& generation,
-    std::span<const TokenId> prompt_ids, const DecoderRequest& request, StagedToolProtocol* staged_tool_protocol,
-    std::optional<StreamCallback> stream) {
+    std::span<const TokenId> prompt_ids, const DecoderRequest& request,
+    workflow::StagedToolProtocol* staged_tool_protocol, std::optional<workflow::StreamCallback> stream) {
   return base::guard(values::engine_failure, [&]() -> std::expected<GenerateResult, EngineError> {
     const auto length = static_cast<std::uint64_t>(decoder.state.tokens.size());
     if (request.context_limit && length >= *request.context_limit) {
-      const auto& constraint = request.options.constraint;
-      if (constraint && constraint->kind == decode::GenerateConstraint::Kind::Json &&
-          !decode::is_complete_json_value(generation.text)) {
-        return std::unexpected(workflow::workflow_error(
-            "JSON constrained decoding stopped before a complete JSON value; increase max_new_tokens or max_context"));
+      if (auto complete =
+              decode::check_json_constraint_complete(request.options, generation.text, FinishReason::Kind::Length);
+          !complete) {
+        return std::unexpected(workflow::workflow_error(std::move(complete.error().message)));
       }
       GenerateResult out;
       out.finish_reason = FinishReason{FinishReason::Kind::Length};
       if (staged_tool_protocol) {
         auto parsed = staged_tool_protocol->finish("context-limit boundary");
         if (!parsed) {
-          return std::unexpected(tool_protocol_error_with_context(std::move(parsed.error()),
+          return std::unexpected(workflow::tool_protocol_error_with_context(std::move(parsed.error()),
                                                                   "validate generated tool protocol before returning"));
         }
         if (*parsed && !(*parsed)->empty()) {
@@ -199,8 +198,8 @@ std::expected<GenerateResult, EngineError> generate_with_decode_core(
     // tool-call decoder.
     const bool core_streams = !staged_tool_protocol &&
                               pipeline.spec.publication_mode == metadata::WorkflowPublicationMode::ProvisionalRevisions;
-    std::optional<StreamCallback> core_stream;
-    std::optional<StreamCallback> pass_stream;
+    std::optional<workflow::StreamCallback> core_stream;
+    std::optional<workflow::StreamCallback> pass_stream;
     if (core_streams) {
       core_stream = std::move(stream);
     } else {

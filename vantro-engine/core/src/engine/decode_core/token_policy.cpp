@@ -57,7 +57,7 @@ std::expected<CommittedToken, EngineError> apply_token_policy(DecodeContext& con
                                                               const GenerateOptions& options,
                                                               const ProcessorList& processors,
                                                               const values::TokenTextDecoder& tokenizer, ForwardOutput forward,
-                                                              const StreamCallback* stream) {
+                                                              const workflow::StreamCallback* stream) {
   return base::guard(values::engine_failure, [&]() -> std::expected<CommittedToken, EngineError> {
     auto& history = context.state.tokens;
     TokenId token = 0;
@@ -90,7 +90,8 @@ std::expected<CommittedToken, EngineError> apply_token_policy(DecodeContext& con
 
 std::expected<std::optional<FinishReason>, EngineError> commit_selected_token(
     SamplingState& sampling, std::span<const TokenId> history, TokenId token, const GenerateOptions& options,
-    const ProcessorList& processors, const values::TokenTextDecoder& tokenizer, const StreamCallback* stream) {
+    const ProcessorList& processors, const values::TokenTextDecoder& tokenizer,
+    const workflow::StreamCallback* stream) {
   sampling.generated_ids.push_back(token);
   ScopedSpan span("loop.commit_selected_token");
   if (span.traced()) span.add_attribute("token_id", std::to_string(token));
@@ -120,7 +121,7 @@ std::expected<std::optional<FinishReason>, EngineError> commit_selected_token(
     text += held;
   }
   sampling.last_piece = text;
-  if (stream) VANTRO_TRY((*stream)(StreamChunk{finish, std::move(text), token}));
+  if (stream) VANTRO_TRY((*stream)(workflow::StreamChunk{finish, std::move(text), token}));
   ++sampling.step_count;
   return finish;
 }

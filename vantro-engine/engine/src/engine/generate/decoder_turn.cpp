@@ -334,7 +334,7 @@ std::expected<GenerateResult, EngineError> generate_with_decode_core(TurnParts& 
                                                                      const GenerateOptions& options,
                                                                      const decode::ProcessorList& processors,
                                                                      std::optional<std::uint64_t> limit,
-                                                                     core::StagedToolProtocol* tools) {
+                                                                     workflow::StagedToolProtocol* tools) {
   if (!parts.pipeline) return std::unexpected(msg("ORT backend must own a decoder session"));
   const values::TokenizerTextDecoder text(*parts.tokenizer);
   return core::generate_with_decode_core(*parts.pipeline, context, sampling, prompt,

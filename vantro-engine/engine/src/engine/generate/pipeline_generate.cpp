@@ -174,7 +174,7 @@ std::expected<GenerateResult, EngineError> generate_with_pipeline_callbacks(Engi
   const GenerateOptions parameters = options;
   VANTRO_TRY_ASSIGN(const auto tool_policy, check_tool_call_policy(engine.metadata, context.tool_policy));
   const auto staged = staged_tool_decoder(tool_policy);
-  core::StagedToolProtocol* const staged_tools = staged.get();
+  workflow::StagedToolProtocol* const staged_tools = staged.get();
 
   if (candidate_tree || dflash) {
     const auto& driver = candidate_tree ? road.candidate_tree_driver : road.dflash_driver;
@@ -199,9 +199,9 @@ std::expected<GenerateResult, EngineError> generate_with_pipeline_callbacks(Engi
                                            std::move(context), nullptr, nullptr, staged_tools, stream_chunks(stream));
 }
 
-std::optional<core::StreamCallback> stream_chunks(const TokenCallback* stream) {
+std::optional<workflow::StreamCallback> stream_chunks(const TokenCallback* stream) {
   if (!stream) return std::nullopt;
-  return [stream](const core::StreamChunk& chunk) -> std::expected<void, EngineError> {
+  return [stream](const workflow::StreamChunk& chunk) -> std::expected<void, EngineError> {
     return (*stream)(StreamEvent{chunk.text, chunk.token_id, chunk.finish});
   };
 }

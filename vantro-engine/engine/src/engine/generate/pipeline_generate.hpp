@@ -42,7 +42,7 @@ struct DriverCall {
   workflow::PassContext context;
   const TokenCallback* stream = nullptr;
   // The request's staged tool-call decoder when its policy observes tool calls.
-  core::StagedToolProtocol* tool_protocol = nullptr;
+  workflow::StagedToolProtocol* tool_protocol = nullptr;
 };
 using PipelineDriver = std::function<std::expected<GenerateResult, EngineError>(DriverCall&)>;
 
@@ -116,7 +116,7 @@ std::expected<typename Sessions::iterator, EngineError> generate_with_pipeline_s
 }
 
 // The caller's token callback as the workflow drivers' chunk callback.
-std::optional<core::StreamCallback> stream_chunks(const TokenCallback* stream);
+std::optional<workflow::StreamCallback> stream_chunks(const TokenCallback* stream);
 
 // How many tokens a failed attempt consumed, when its error says (any failure after a commit).
 std::optional<std::uint64_t> consumed_tokens(const EngineError& error);

@@ -51,8 +51,8 @@ struct DFlashEngineView {
 struct DFlashGenerationRequest {
   workflow::PassContext context;  // prompt, options, session, supplied values
   const values::TokenTextDecoder* tokenizer = nullptr;
-  core::StagedToolProtocol* tool_protocol = nullptr;
-  std::optional<core::StreamCallback> stream;
+  workflow::StagedToolProtocol* tool_protocol = nullptr;
+  std::optional<workflow::StreamCallback> stream;
   // The caller's control; the driver makes its own when absent.
   std::shared_ptr<workflow::GenerationControl> control;
   // Unseeded requests draw their generator from this source, as plain decoding does.

@@ -48,8 +48,8 @@ struct CandidateTreeRequest {
   workflow::PassContext context;  // its request carries the options and the prompt
   // Shared with the caller; a fresh one (state 0, no callbacks) when absent.
   std::optional<workflow::GenerationControl> control;
-  core::StagedToolProtocol* tool_protocol = nullptr;
-  std::optional<core::StreamCallback> stream;
+  workflow::StagedToolProtocol* tool_protocol = nullptr;
+  std::optional<workflow::StreamCallback> stream;
 };
 
 // Runs one candidate-tree generation on the engine's owner thread.

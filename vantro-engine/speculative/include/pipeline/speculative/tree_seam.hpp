@@ -48,7 +48,7 @@ struct AcceptedPathRecord {
 using RollbackParticipants = std::map<std::string, ort::OrtTensor, std::less<>>;
 
 // Why a candidate-tree generation stopped: a finish kind, or the parsed tool calls.
-using CandidateTreeStopReason = std::variant<FinishReason::Kind, core::ToolCalls>;
+using CandidateTreeStopReason = std::variant<FinishReason::Kind, workflow::ToolCalls>;
 
 // The operations of the component invoker and the workflow runtime the seams call.
 class CandidateTreeComponents {
@@ -84,7 +84,7 @@ struct CandidateTreeSeamState {
   workflow::PortBindings proposer_bindings, target_bindings;  // output port -> workflow value
   std::vector<AcceptedPathRecord> records;
   std::uint64_t steps = 0;
-  core::StagedToolProtocol* tool_protocol = nullptr;
+  workflow::StagedToolProtocol* tool_protocol = nullptr;
   const values::TokenTextDecoder* tokenizer = nullptr;
   std::optional<CandidateTreeStopReason> stop_reason;
   std::optional<FinishReason::Kind> finish;

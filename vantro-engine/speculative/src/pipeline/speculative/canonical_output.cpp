@@ -7,20 +7,20 @@
 
 namespace vantro::engine::speculative {
 
-void checkpoint_tool_protocol(core::StagedToolProtocol& protocol) { protocol.turn_baseline = protocol.snapshot(); }
+void checkpoint_tool_protocol(workflow::StagedToolProtocol& protocol) { protocol.turn_baseline = protocol.snapshot(); }
 
-std::expected<std::optional<core::ToolCalls>, EngineError> observe_terminal_tool_calls(
-    core::StagedToolProtocol* protocol, std::string_view context) {
+std::expected<std::optional<workflow::ToolCalls>, EngineError> observe_terminal_tool_calls(
+    workflow::StagedToolProtocol* protocol, std::string_view context) {
   if (!protocol) return std::nullopt;
   auto parsed = protocol->finish(context);
   if (!parsed) {
-    return std::unexpected(core::tool_protocol_error_with_context(
+    return std::unexpected(workflow::tool_protocol_error_with_context(
         std::move(parsed.error()), "validate candidate-tree tool protocol before semantic commit"));
   }
   return std::move(*parsed);
 }
 
-std::expected<InitialBoundaryFinish, EngineError> finish_at_initial_boundary(core::StagedToolProtocol* protocol,
+std::expected<InitialBoundaryFinish, EngineError> finish_at_initial_boundary(workflow::StagedToolProtocol* protocol,
                                                                              std::string_view context,
                                                                              FinishReason::Kind default_finish) {
   if (protocol) checkpoint_tool_protocol(*protocol);

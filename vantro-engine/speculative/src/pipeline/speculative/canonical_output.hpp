@@ -19,23 +19,23 @@
 namespace vantro::engine::speculative {
 
 // Replaces the protocol's saved slot with a copy of its current turn state.
-void checkpoint_tool_protocol(core::StagedToolProtocol& protocol);
+void checkpoint_tool_protocol(workflow::StagedToolProtocol& protocol);
 
 // The final parse of the protocol at a terminal boundary: its parsed calls when they are complete,
 // none without a protocol or without calls.
-std::expected<std::optional<core::ToolCalls>, EngineError> observe_terminal_tool_calls(
-    core::StagedToolProtocol* protocol, std::string_view context);
+std::expected<std::optional<workflow::ToolCalls>, EngineError> observe_terminal_tool_calls(
+    workflow::StagedToolProtocol* protocol, std::string_view context);
 
 struct InitialBoundaryFinish {
   FinishReason::Kind finish = FinishReason::Kind::Length;
   std::string text;             // always empty
   std::vector<TokenId> tokens;  // always empty
-  core::ToolCalls tool_calls;
+  workflow::ToolCalls tool_calls;
 };
 
 // Finishes a request before its first step. A failed observation leaves the protocol's turn state
 // as it was; the saved slot is empty on both exits.
-std::expected<InitialBoundaryFinish, EngineError> finish_at_initial_boundary(core::StagedToolProtocol* protocol,
+std::expected<InitialBoundaryFinish, EngineError> finish_at_initial_boundary(workflow::StagedToolProtocol* protocol,
                                                                              std::string_view context,
                                                                              FinishReason::Kind default_finish);
 

@@ -202,12 +202,12 @@ bool neutral_processors(const GenerateOptions& o) {
          !o.mirostat && !o.xtc && !o.constraint;
 }
 
-std::expected<FinishReason, EngineError> tool_finish(core::StagedToolProtocol* protocol, std::string_view label,
+std::expected<FinishReason, EngineError> tool_finish(workflow::StagedToolProtocol* protocol, std::string_view label,
                                                      std::string_view failure, FinishReason finish,
                                                      std::vector<ToolCall>& calls) {
   if (!protocol) return finish;
   auto done = protocol->finish(label);
-  if (!done) return std::unexpected(core::tool_protocol_error_with_context(std::move(done.error()), failure));
+  if (!done) return std::unexpected(workflow::tool_protocol_error_with_context(std::move(done.error()), failure));
   if (*done && !(*done)->empty()) {
     calls = **done;
     return FinishReason{FinishReason::Kind::ToolCalls};
@@ -432,7 +432,7 @@ std::expected<GenerateResult, EngineError> generate(const DFlashEngineView& engi
       auto observed = request.tool_protocol->observe_tokens(
           *request.tokenizer, std::span<const TokenId>(generated).subspan(first_new));
       if (!observed)
-        return std::unexpected(core::tool_protocol_error_with_context(
+        return std::unexpected(workflow::tool_protocol_error_with_context(
             std::move(observed.error()), "DFlash staged tool-call observation failed before commit"));
     }
     if (cycles != std::numeric_limits<std::uint64_t>::max()) cycles += 1;
@@ -501,7 +501,7 @@ std::expected<GenerateResult, EngineError> generate(const DFlashEngineView& engi
       VANTRO_TRY_ASSIGN(pieces, values::text_pieces(*request.tokenizer, generated));
     }
     for (std::size_t i = 0; i < generated.size(); ++i) {
-      core::StreamChunk chunk;
+      workflow::StreamChunk chunk;
       chunk.text = std::move(pieces[i]);
       chunk.token_id = generated[i];
       if (i + 1 == generated.size()) chunk.finish = finish;

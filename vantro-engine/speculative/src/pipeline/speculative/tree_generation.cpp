@@ -178,7 +178,7 @@ std::expected<GenerateResult, EngineError> run_candidate_tree_generation(Candida
       }
       if (engine.accepted_paths) *engine.accepted_paths = std::move(state.records);
       if (state.stop_reason) {
-        if (auto* calls = std::get_if<core::ToolCalls>(&*state.stop_reason)) {
+        if (auto* calls = std::get_if<workflow::ToolCalls>(&*state.stop_reason)) {
           out.tool_calls = std::move(*calls);
           finish = FinishReason::Kind::ToolCalls;
         }
@@ -209,7 +209,7 @@ std::expected<GenerateResult, EngineError> run_candidate_tree_generation(Candida
       for (std::size_t i = 0; i < committed.size(); ++i) {
         std::optional<FinishReason> last;
         if (i + 1 == committed.size()) last = out.finish_reason;
-        core::StreamChunk chunk{last, i < pieces.size() ? pieces[i] : std::string(), committed[i]};
+        workflow::StreamChunk chunk{last, i < pieces.size() ? pieces[i] : std::string(), committed[i]};
         if (auto delivered = (*request.stream)(chunk); !delivered) {
           return std::unexpected(engine_error_from_output_delivery(
               delivery_error(count, fmt::format("callback failed at token {}: {}", i, delivered.error().chained()))));

@@ -150,7 +150,8 @@ void CandidateTreeHost::abort_staged(workflow::TurnOutcome) {
 
 std::optional<workflow::ToolCallOutcome> CandidateTreeHost::committed_snapshot() const {
   if (seam_.stop_reason) {
-    if (const auto* calls = std::get_if<core::ToolCalls>(&*seam_.stop_reason)) return workflow::ToolCallOutcome{*calls};
+    if (const auto* calls = std::get_if<workflow::ToolCalls>(&*seam_.stop_reason))
+      return workflow::ToolCallOutcome{*calls};
   }
   return std::nullopt;
 }

@@ -55,8 +55,8 @@ std::expected<void, EngineError> observe_terminal_boundary(CandidateTreeSeamStat
   if (host.tool_protocol) {
     auto parsed = host.tool_protocol->finish(text);
     if (!parsed) {
-      return std::unexpected(core::tool_protocol_error_with_context(std::move(parsed.error()),
-                                                                    "validate candidate-tree tool protocol before semantic commit"));
+      return std::unexpected(workflow::tool_protocol_error_with_context(
+          std::move(parsed.error()), "validate candidate-tree tool protocol before semantic commit"));
     }
     if (*parsed) {
       host.stop_reason = CandidateTreeStopReason(std::move(**parsed));
@@ -165,8 +165,8 @@ std::expected<CommittedStep, EngineError> enter_target_seam(CandidateTreeSeamSta
           EngineError::static_message("candidate-tree tool-call observation requires the package tokenizer before commit"));
     }
     if (auto observed = host.tool_protocol->observe_tokens(*host.tokenizer, kept); !observed) {
-      return std::unexpected(core::tool_protocol_error_with_context(std::move(observed.error()),
-                                                                    values::messages::kCandidateTreeToolObservation));
+      return std::unexpected(workflow::tool_protocol_error_with_context(
+          std::move(observed.error()), values::messages::kCandidateTreeToolObservation));
     }
   }
 

@@ -46,27 +46,28 @@ std::string_view tool_protocol_name(metadata::ToolEnvelopeFormat format);
 
 using metadata::ToolParseOutcome;
 
-class StagedToolDecoder final : public core::StagedToolProtocol {
+class StagedToolDecoder final : public workflow::StagedToolProtocol {
  public:
   StagedToolDecoder(metadata::ToolEnvelopeFormat protocol, ToolPolicy policy);
 
   // Appends `ids`, decodes the whole list and parses what changed; the calls complete so far.
-  std::expected<std::optional<core::ToolCalls>, StagedToolError> observe(const values::TokenTextDecoder& tokenizer,
+  std::expected<std::optional<workflow::ToolCalls>, StagedToolError> observe(const values::TokenTextDecoder& tokenizer,
                                                                          std::span<const TokenId> ids);
   // The final parse at the boundary `label`; on calls, they become the parsed calls.
-  std::expected<std::optional<core::ToolCalls>, StagedToolError> finish_at(std::string_view label);
+  std::expected<std::optional<workflow::ToolCalls>, StagedToolError> finish_at(std::string_view label);
 
-  // core::StagedToolProtocol
-  std::unique_ptr<core::ToolDecoderSnapshot> snapshot() const override;
-  void assign(const core::ToolDecoderSnapshot& snapshot) override;
-  std::expected<void, core::ToolProtocolFailure> observe_tokens(const values::TokenTextDecoder& tokenizer,
+  // workflow::StagedToolProtocol
+  std::unique_ptr<workflow::ToolDecoderSnapshot> snapshot() const override;
+  void assign(const workflow::ToolDecoderSnapshot& snapshot) override;
+  std::expected<void, workflow::ToolProtocolFailure> observe_tokens(const values::TokenTextDecoder& tokenizer,
                                                                 std::span<const TokenId> ids) override;
-  std::expected<std::optional<core::ToolCalls>, core::ToolProtocolFailure> finish(std::string_view context) override;
+  std::expected<std::optional<workflow::ToolCalls>, workflow::ToolProtocolFailure> finish(
+      std::string_view context) override;
 
   const std::vector<TokenId>& token_ids() const { return state_.token_ids; }
   const std::string& text() const { return state_.text; }
   const metadata::ToolOutputBuffer& parser() const { return state_.parser; }
-  const std::optional<core::ToolCalls>& parsed_calls() const { return state_.parsed_calls; }
+  const std::optional<workflow::ToolCalls>& parsed_calls() const { return state_.parsed_calls; }
   metadata::ToolEnvelopeFormat protocol() const { return state_.protocol; }
   const ToolPolicy& policy() const { return state_.policy; }
 
@@ -74,13 +75,13 @@ class StagedToolDecoder final : public core::StagedToolProtocol {
     std::vector<TokenId> token_ids;
     std::string text;
     metadata::ToolOutputBuffer parser;
-    std::optional<core::ToolCalls> parsed_calls;
+    std::optional<workflow::ToolCalls> parsed_calls;
     ToolPolicy policy;
     metadata::ToolEnvelopeFormat protocol = metadata::ToolEnvelopeFormat::TaggedJson;
   };
 
  private:
-  std::expected<std::optional<core::ToolCalls>, StagedToolError> parse_increment(std::string_view bytes);
+  std::expected<std::optional<workflow::ToolCalls>, StagedToolError> parse_increment(std::string_view bytes);
   std::expected<void, StagedToolError> check_required_calls(const ToolParseOutcome& outcome,
                                                             std::string_view label) const;
   StagedToolError error(StagedToolError::Kind kind, std::string detail, std::string_view boundary = {}) const;

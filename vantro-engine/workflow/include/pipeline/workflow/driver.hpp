@@ -31,8 +31,8 @@ inline std::size_t generated_ids_reservation(std::uint64_t max_new_tokens, std::
 // an observer host.
 std::expected<GenerateResult, EngineError> run_generation_workflow(
     WorkflowPipeline& pipeline, const GenerateOptions& options, const values::TokenTextDecoder* tokenizer,
-    PassContext context, WorkflowHost* host, DecodeCoreHost* core, core::StagedToolProtocol* staged_tool_protocol,
-    std::optional<core::StreamCallback> stream);
+    PassContext context, WorkflowHost* host, DecodeCoreHost* core, StagedToolProtocol* staged_tool_protocol,
+    std::optional<StreamCallback> stream);
 
 // The workflow's token stream (emitted into `output`) differs from the tokens the decoder committed.
 EngineError token_stream_mismatch(std::span<const TokenId> emitted, std::string_view output,
@@ -46,7 +46,7 @@ std::expected<void, EngineError> validate_generation_loop(const metadata::Workfl
 // The host of a pass without a decode core that only observes a staged tool-call decoder.
 class ObserverHost final : public WorkflowHost {
  public:
-  ObserverHost(const values::TokenTextDecoder& tokenizer, core::StagedToolProtocol& staged)
+  ObserverHost(const values::TokenTextDecoder& tokenizer, StagedToolProtocol& staged)
       : tokenizer_(tokenizer), staged_(staged) {}
   std::vector<std::string> implemented_contracts() const override { return {}; }
   std::expected<void, EngineError> begin_turn(const TurnTransaction& turn) override;
@@ -59,7 +59,7 @@ class ObserverHost final : public WorkflowHost {
 
  private:
   const values::TokenTextDecoder& tokenizer_;
-  core::StagedToolProtocol& staged_;
+  StagedToolProtocol& staged_;
   std::optional<ToolCallOutcome> parsed_;
 };
 

@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "engine/errors/session_errors.hpp"
 #include "pipeline/workflow/turn_records.hpp"
 #include "pipeline/workflow/value_env.hpp"
 #include "vantro/engine/decode/probability.hpp"
@@ -129,9 +130,7 @@ namespace vantro::engine::values {
 class TokenTextDecoder;
 }  // namespace vantro::engine::values
 
-namespace vantro::engine::core {
-
-using workflow::ToolCalls;
+namespace vantro::engine::workflow {
 
 // The value given to a stream callback for one committed token.
 struct StreamChunk {
@@ -142,9 +141,6 @@ struct StreamChunk {
 using StreamCallback = std::function<std::expected<void, EngineError>(const StreamChunk&)>;
 
 // A failure of the staged tool-call decoder: its own error, or an engine error.
-struct ToolProtocolError {
-  std::string text;
-};
 using ToolProtocolFailure = std::variant<ToolProtocolError, EngineError>;
 
 // A copy of the staged tool-call decoder's state.
@@ -171,4 +167,4 @@ class StagedToolProtocol {
 // A tool-protocol error as an engine error under `context`; an engine error unchanged.
 EngineError tool_protocol_error_with_context(ToolProtocolFailure failure, std::string_view context);
 
-}  // namespace vantro::engine::core
+}  // namespace vantro::engine::workflow

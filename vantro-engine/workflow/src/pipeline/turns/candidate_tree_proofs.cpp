@@ -80,17 +80,6 @@ std::string debug_optional(const std::optional<std::string>& v) {
   return v ? fmt::format("Some({})", display::quoted(*v)) : "None";
 }
 
-std::string_view emit_mode_name(metadata::WorkflowEmitMode mode) {
-  switch (mode) {
-    case metadata::WorkflowEmitMode::Replace: return "Replace";
-    case metadata::WorkflowEmitMode::Append: return "Append";
-    case metadata::WorkflowEmitMode::Event: return "Event";
-    case metadata::WorkflowEmitMode::Retract: return "Retract";
-    case metadata::WorkflowEmitMode::Finalize: return "Finalize";
-  }
-  return "Replace";
-}
-
 bool is_driver_placeholder(const metadata::WorkflowInput& input) {
   return std::holds_alternative<metadata::OpaqueRole>(input.role) &&
          std::holds_alternative<metadata::LiteralSource>(input.source) && !input.required &&
@@ -374,7 +363,7 @@ std::expected<CanonicalTokenOutput, std::string> prove_canonical_token_output(co
     return std::unexpected(fmt::format(
         "candidate-tree canonical generated-token emit at {} uses {}; use append or event so every committed "
         "accepted-path record remains visible to S4 and GenerateResult",
-        emit->location, emit_mode_name(emit->mode)));
+        emit->location, metadata::display_name(emit->mode)));
   VANTRO_TRY_ASSIGN(auto phis, collect_transparent_phis(workflow.steps, dominance));
   std::set<std::string> visited;
   if (auto r = resolve_accepted_path_provenance(workflow, emit->value, binding, target->first, target->second, phis,

@@ -6,6 +6,7 @@
 
 #include "pipeline/values/tensor_values.hpp"
 #include "vantro/base/try.hpp"
+#include "vantro/metadata/workflow_checks.hpp"
 
 namespace vantro::engine::turns {
 
@@ -53,17 +54,6 @@ std::unexpected<EngineError> fail(std::string text) { return std::unexpected(Eng
 
 }  // namespace
 
-std::string_view emit_mode_name(Mode mode) {
-  switch (mode) {
-    case Mode::Replace: return "Replace";
-    case Mode::Append: return "Append";
-    case Mode::Event: return "Event";
-    case Mode::Retract: return "Retract";
-    case Mode::Finalize: return "Finalize";
-  }
-  return "Replace";
-}
-
 std::string declared_family_text(const workflow::OutputPublicationJournal& journal, std::string_view output) {
   const auto* declared = journal.declared_family(output);
   if (!declared || journal.is_legacy_output(output)) return "Legacy";
@@ -90,7 +80,8 @@ std::expected<void, EngineError> validate_emit(const workflow::OutputPublication
     case Route::Revision: {
       const auto cursor = workflow::revision_cursor_of(journal.revision_cursors(), output, stream);
       if (cursor.closed)
-        return fail(fmt::format("workflow emit {} targets finalized output '{}' stream '{}'", emit_mode_name(mode), output, stream));
+        return fail(fmt::format("workflow emit {} targets finalized output '{}' stream '{}'",
+                                metadata::display_name(mode), output, stream));
       if (mode == Mode::Retract && cursor.lineage == 0) {
         return fail(fmt::format("workflow emit Retract targets output '{}' stream '{}' with no active revision lineage",
                                 output, stream));
@@ -102,7 +93,7 @@ std::expected<void, EngineError> validate_emit(const workflow::OutputPublication
   }
   return fail(fmt::format(
       "workflow emit {} targets output '{}' with family {}; select an operation legal for that output family",
-      emit_mode_name(mode), output, declared_family_text(journal, output)));
+      metadata::display_name(mode), output, declared_family_text(journal, output)));
 }
 
 std::expected<void, EngineError> publish_emit(workflow::OutputPublicationJournal& journal, std::string_view output,
@@ -116,7 +107,7 @@ std::expected<void, EngineError> publish_emit(workflow::OutputPublicationJournal
     case Route::Refused:
       return fail(fmt::format(
           "workflow emit {} targets output '{}' with family {}; select an operation legal for that output family",
-          emit_mode_name(mode), output, declared_family_text(journal, output)));
+          metadata::display_name(mode), output, declared_family_text(journal, output)));
     case Route::Revision:
       return journal.stage_typed_revision(output, stream, revision_operation(mode), std::move(payload));
     case Route::Event: {
@@ -138,7 +129,8 @@ std::expected<void, EngineError> publish_emit(workflow::OutputPublicationJournal
   if (stream != output)
     return fail(fmt::format("materialized output '{}' cannot publish a named stream '{}'", output, stream));
   if (!payload)
-    return fail(fmt::format("workflow emit {} for materialized output '{}' has no payload", emit_mode_name(mode), output));
+    return fail(fmt::format("workflow emit {} for materialized output '{}' has no payload",
+                            metadata::display_name(mode), output));
   auto& state = journal.materialized_streams()[key];
   if (state.head == kExhausted) return fail(fmt::format("materialized output '{}' exhausted its head cursor", output));
   state.head += 1;
@@ -155,17 +147,19 @@ std::expected<void, EngineError> publish_emit(workflow::OutputPublicationJournal
 
 EngineError context_emit_protocol(EngineError error, Mode mode, std::string_view output) {
   return std::move(error).with_context(
-      fmt::format("workflow emit {} at output '{}' cannot enter its declared output protocol", emit_mode_name(mode), output));
+      fmt::format("workflow emit {} at output '{}' cannot enter its declared output protocol",
+                  metadata::display_name(mode), output));
 }
 
 EngineError context_emit_revision(EngineError error, Mode mode, std::string_view output) {
   return std::move(error).with_context(fmt::format("workflow emit {} at output '{}' cannot publish its typed revision envelope",
-                                                   emit_mode_name(mode), output));
+                                                   metadata::display_name(mode), output));
 }
 
 EngineError context_emit_envelope(EngineError error, Mode mode, std::string_view output) {
   return std::move(error).with_context(
-      fmt::format("workflow emit {} at output '{}' cannot publish its output envelope", emit_mode_name(mode), output));
+      fmt::format("workflow emit {} at output '{}' cannot publish its output envelope",
+                  metadata::display_name(mode), output));
 }
 
 }  // namespace vantro::engine::turns

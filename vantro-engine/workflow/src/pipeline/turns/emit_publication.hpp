@@ -14,9 +14,6 @@
 
 namespace vantro::engine::turns {
 
-// "Replace", "Append", "Event", "Retract", "Finalize".
-std::string_view emit_mode_name(metadata::WorkflowEmitMode mode);
-
 // Checks an emit against the output's declared family and its stream's revision cursor; changes
 // nothing. An absent stream is the output's own.
 std::expected<void, EngineError> validate_emit(const workflow::OutputPublicationJournal& journal, std::string_view output,

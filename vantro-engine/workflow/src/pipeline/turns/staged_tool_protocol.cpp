@@ -14,14 +14,14 @@ namespace {
 using Kind = StagedToolError::Kind;
 using Outcome = metadata::ToolParseOutcome;
 
-class StagedToolSnapshot final : public core::ToolDecoderSnapshot {
+class StagedToolSnapshot final : public workflow::ToolDecoderSnapshot {
  public:
   explicit StagedToolSnapshot(StagedToolDecoder::State state) : state(std::move(state)) {}
   StagedToolDecoder::State state;
 };
 
-core::ToolCalls engine_calls(const std::vector<metadata::ToolCall>& calls) {
-  core::ToolCalls out;
+workflow::ToolCalls engine_calls(const std::vector<metadata::ToolCall>& calls) {
+  workflow::ToolCalls out;
   out.reserve(calls.size());
   for (const auto& c : calls) out.push_back(ToolCall{c.id, c.name, c.arguments});
   return out;
@@ -60,10 +60,10 @@ StagedToolError StagedToolDecoder::error(Kind kind, std::string detail, std::str
   return StagedToolError{kind, state_.protocol, std::move(detail), std::string(boundary)};
 }
 
-std::expected<std::optional<core::ToolCalls>, StagedToolError> StagedToolDecoder::observe(
+std::expected<std::optional<workflow::ToolCalls>, StagedToolError> StagedToolDecoder::observe(
     const values::TokenTextDecoder& tokenizer, std::span<const TokenId> ids) {
   const auto on_failure = [this](const base::Failure&) { return std::unexpected(error(Kind::OutOfMemory, {})); };
-  return base::guard(on_failure, [&]() -> std::expected<std::optional<core::ToolCalls>, StagedToolError> {
+  return base::guard(on_failure, [&]() -> std::expected<std::optional<workflow::ToolCalls>, StagedToolError> {
     state_.token_ids.insert(state_.token_ids.end(), ids.begin(), ids.end());
     auto decoded = tokenizer.decode_token_ids(state_.token_ids);
     if (!decoded) return std::unexpected(error(Kind::DecodeFailure, decoded.error().display()));
@@ -80,7 +80,7 @@ std::expected<std::optional<core::ToolCalls>, StagedToolError> StagedToolDecoder
   });
 }
 
-std::expected<std::optional<core::ToolCalls>, StagedToolError> StagedToolDecoder::parse_increment(
+std::expected<std::optional<workflow::ToolCalls>, StagedToolError> StagedToolDecoder::parse_increment(
     std::string_view bytes) {
   Outcome outcome = metadata::check_tool_output_limit(state_.parser, state_.protocol, bytes);
   switch (outcome.kind) {
@@ -96,9 +96,10 @@ std::expected<std::optional<core::ToolCalls>, StagedToolError> StagedToolDecoder
   return std::unexpected(error(Kind::Malformed, std::move(outcome.message)));
 }
 
-std::expected<std::optional<core::ToolCalls>, StagedToolError> StagedToolDecoder::finish_at(std::string_view label) {
+std::expected<std::optional<workflow::ToolCalls>, StagedToolError> StagedToolDecoder::finish_at(
+    std::string_view label) {
   const auto on_failure = [this](const base::Failure&) { return std::unexpected(error(Kind::OutOfMemory, {})); };
-  return base::guard(on_failure, [&]() -> std::expected<std::optional<core::ToolCalls>, StagedToolError> {
+  return base::guard(on_failure, [&]() -> std::expected<std::optional<workflow::ToolCalls>, StagedToolError> {
     metadata::ToolOutputBuffer copy = state_.parser;
     Outcome outcome = metadata::parse_tool_calls_final(std::move(copy), state_.protocol);
     switch (outcome.kind) {
@@ -154,26 +155,26 @@ std::expected<void, StagedToolError> StagedToolDecoder::check_required_calls(con
   return {};
 }
 
-std::unique_ptr<core::ToolDecoderSnapshot> StagedToolDecoder::snapshot() const {
+std::unique_ptr<workflow::ToolDecoderSnapshot> StagedToolDecoder::snapshot() const {
   return std::make_unique<StagedToolSnapshot>(state_);
 }
 
-void StagedToolDecoder::assign(const core::ToolDecoderSnapshot& snapshot) {
+void StagedToolDecoder::assign(const workflow::ToolDecoderSnapshot& snapshot) {
   // Only this decoder's own snapshots carry a state to restore.
   if (const auto* own = dynamic_cast<const StagedToolSnapshot*>(&snapshot)) state_ = own->state;
 }
 
-std::expected<void, core::ToolProtocolFailure> StagedToolDecoder::observe_tokens(
+std::expected<void, workflow::ToolProtocolFailure> StagedToolDecoder::observe_tokens(
     const values::TokenTextDecoder& tokenizer, std::span<const TokenId> ids) {
   auto observed = observe(tokenizer, ids);
-  if (!observed) return std::unexpected(core::ToolProtocolError{observed.error().display()});
+  if (!observed) return std::unexpected(ToolProtocolError{observed.error().display()});
   return {};
 }
 
-std::expected<std::optional<core::ToolCalls>, core::ToolProtocolFailure> StagedToolDecoder::finish(
+std::expected<std::optional<workflow::ToolCalls>, workflow::ToolProtocolFailure> StagedToolDecoder::finish(
     std::string_view context) {
   auto finished = finish_at(context);
-  if (!finished) return std::unexpected(core::ToolProtocolError{finished.error().display()});
+  if (!finished) return std::unexpected(ToolProtocolError{finished.error().display()});
   return std::move(*finished);
 }
 

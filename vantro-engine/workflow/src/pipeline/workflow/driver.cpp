@@ -19,7 +19,7 @@ std::expected<void, EngineError> ObserverHost::begin_turn(const TurnTransaction&
 std::expected<void, EngineError> ObserverHost::validate_semantic_commit() {
   auto outcome = staged_.finish("semantic commit");
   if (!outcome) {
-    return std::unexpected(core::tool_protocol_error_with_context(
+    return std::unexpected(tool_protocol_error_with_context(
         std::move(outcome.error()), "validate staged generated tool protocol before semantic commit"));
   }
   if (*outcome) parsed_ = ToolCallOutcome{std::move(**outcome)};
@@ -34,8 +34,8 @@ void ObserverHost::abort_staged(TurnOutcome) {
 
 std::expected<void, EngineError> ObserverHost::observe_staged_output(std::span<const TokenId> ids) {
   if (auto observed = staged_.observe_tokens(tokenizer_, ids); !observed) {
-    return std::unexpected(core::tool_protocol_error_with_context(std::move(observed.error()),
-                                                                  "observe staged generated output before output publication"));
+    return std::unexpected(tool_protocol_error_with_context(
+        std::move(observed.error()), "observe staged generated output before output publication"));
   }
   return {};
 }
@@ -167,8 +167,8 @@ std::expected<void, EngineError> validate_generation_loop(const metadata::Workfl
 
 std::expected<GenerateResult, EngineError> run_generation_workflow(
     WorkflowPipeline& pipeline, const GenerateOptions& options, const values::TokenTextDecoder* tokenizer,
-    PassContext context, WorkflowHost* host, DecodeCoreHost* core, core::StagedToolProtocol* staged_tool_protocol,
-    std::optional<core::StreamCallback> stream) {
+    PassContext context, WorkflowHost* host, DecodeCoreHost* core, StagedToolProtocol* staged_tool_protocol,
+    std::optional<StreamCallback> stream) {
   return base::guard(values::engine_failure, [&]() -> std::expected<GenerateResult, EngineError> {
     std::vector<std::string> contracts;
     if (host) contracts = host->implemented_contracts();
@@ -218,7 +218,7 @@ std::expected<GenerateResult, EngineError> run_generation_workflow(
         for (std::size_t i = 0; i < ids.size(); ++i) {
           std::optional<FinishReason> last;
           if (i + 1 == ids.size()) last = finish;
-          VANTRO_TRY((*stream)(core::StreamChunk{last, std::move(pieces[i]), ids[i]}));
+          VANTRO_TRY((*stream)(StreamChunk{last, std::move(pieces[i]), ids[i]}));
         }
       }
       GenerateResult out;

@@ -6,6 +6,7 @@
 
 #include "engine/errors/component_errors.hpp"
 #include "pipeline/turns/emit_publication.hpp"
+#include "vantro/metadata/workflow_checks.hpp"
 
 namespace vantro::engine::workflow {
 namespace {
@@ -197,7 +198,7 @@ std::expected<std::vector<std::vector<TokenId>>, EngineError> emit_rows(
             !published) {
           return std::unexpected(std::move(published.error())
                                      .with_context(fmt::format("workflow row {} emit {} at output '{}' cannot publish its output envelope",
-                                                               r, turns::emit_mode_name(emit.mode), emit.output)));
+                                                               r, metadata::display_name(emit.mode), emit.output)));
         }
       }
       if (record.started && !record.first_output_latency) {

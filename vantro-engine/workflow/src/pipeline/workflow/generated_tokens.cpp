@@ -5,7 +5,7 @@
 #include "engine/errors/component_errors.hpp"
 #include "pipeline/workflow/interpreter.hpp"
 #include "vantro/base/try_context.hpp"
-#include "vantro/engine/decode/json_scan.hpp"
+#include "vantro/engine/decode/sampling.hpp"
 
 namespace vantro::engine::workflow {
 
@@ -49,10 +49,9 @@ std::expected<GeneratedTokens, EngineError> collect_generated_tokens(const Workf
     VANTRO_TRY_ASSIGN_CONTEXT(auto text, tokenizer->decode_token_ids(out.ids), EngineError);
     out.text = std::move(text);
   }
-  const bool plain_json = options.constraint && options.constraint->kind == decode::GenerateConstraint::Kind::Json;
-  if (!skip_json && plain_json && !decode::is_complete_json_value(out.text)) {
-    return std::unexpected(workflow_error(
-        "JSON constrained decoding stopped before a complete JSON value; increase max_new_tokens or max_context"));
+  if (!skip_json) {
+    if (auto complete = decode::check_json_value_complete(options, out.text); !complete)
+      return std::unexpected(workflow_error(std::move(complete.error().message)));
   }
   return out;
 }

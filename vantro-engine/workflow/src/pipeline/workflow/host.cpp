@@ -58,13 +58,9 @@ std::strong_ordering workflow_path_cmp(const WorkflowLocationPath& a, const Work
   return a.size() <=> b.size();
 }
 
-}  // namespace vantro::engine::workflow
-
-namespace vantro::engine::core {
-
 EngineError tool_protocol_error_with_context(ToolProtocolFailure failure, std::string_view context) {
   if (auto* engine = std::get_if<EngineError>(&failure)) return std::move(*engine);
   return EngineError::message(std::move(std::get<ToolProtocolError>(failure).text)).with_context(std::string(context));
 }
 
-}  // namespace vantro::engine::core
+}  // namespace vantro::engine::workflow

@@ -21,6 +21,7 @@
 #include "pipeline/workflow/emit_rows.hpp"
 #include "pipeline/workflow/publication_delivery.hpp"
 #include "pipeline/workflow/state_groups.hpp"
+#include "vantro/metadata/workflow_checks.hpp"
 
 namespace vantro::engine::workflow {
 namespace {
@@ -393,17 +394,6 @@ std::expected<bool, EngineError> append_in_place(PassTables& tables, std::string
   return true;
 }
 
-std::string_view mode_name(metadata::WorkflowEmitMode mode) {
-  switch (mode) {
-    case metadata::WorkflowEmitMode::Replace: return "Replace";
-    case metadata::WorkflowEmitMode::Append: return "Append";
-    case metadata::WorkflowEmitMode::Event: return "Event";
-    case metadata::WorkflowEmitMode::Retract: return "Retract";
-    case metadata::WorkflowEmitMode::Finalize: return "Finalize";
-  }
-  return "Replace";
-}
-
 // Retract and Finalize: publish a payloadless revision.
 std::expected<void, EngineError> run_payloadless_emit(const metadata::EmitNode& emit, PassTables& tables,
                                                       Clock::time_point start) {
@@ -411,7 +401,7 @@ std::expected<void, EngineError> run_payloadless_emit(const metadata::EmitNode& 
     return std::unexpected(workflow_error(fmt::format(
         "workflow emit {} at output '{}' stream '{}' names value '{}', but this operation is payloadless; remove the "
         "value before execution",
-        mode_name(emit.mode), emit.output, emit.stream.value_or(emit.output), emit.value)));
+        metadata::display_name(emit.mode), emit.output, emit.stream.value_or(emit.output), emit.value)));
   }
   if (tables.journal) {
     if (auto published = turns::publish_emit(*tables.journal, emit.output, emit.stream, emit.mode, std::nullopt);

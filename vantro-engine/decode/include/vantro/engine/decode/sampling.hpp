@@ -37,5 +37,7 @@ std::optional<FinishReason> check_token_finish(const GenerateOptions& options, c
 // Fails when a plain JSON-constrained generation ended by a limit before its value was complete.
 std::expected<void, DecodeError> check_json_constraint_complete(const GenerateOptions& options,
                                                                 std::string_view text, FinishReason::Kind finish);
+// The same check whatever the finish: under a plain JSON constraint the text is one complete value.
+std::expected<void, DecodeError> check_json_value_complete(const GenerateOptions& options, std::string_view text);
 
 }  // namespace vantro::engine::decode

@@ -11,7 +11,7 @@
 
 #include "lattix/tok_env.hpp"
 #include "quadrel/grammar.hpp"
-#include "quadrel/hashcons.hpp"
+#include "earley/hashcons.hpp"
 #include "quadrel/lexerspec.hpp"
 #include "quadrel/options.hpp"
 

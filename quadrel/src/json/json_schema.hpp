@@ -15,7 +15,7 @@
 
 #include "quadrel/api.hpp"
 #include "quadrel/error.hpp"
-#include "quadrel/grammar_builder.hpp"
+#include "grammar_builder.hpp"
 #include "vantro/document/value.hpp"
 
 namespace quadrel::json {

@@ -14,7 +14,7 @@
 
 #include "quadrel/api.hpp"
 #include "quadrel/error.hpp"
-#include "quadrel/grammar_builder.hpp"
+#include "grammar_builder.hpp"
 #include "quadrel/param.hpp"
 #include "vantro/document/value.hpp"
 
