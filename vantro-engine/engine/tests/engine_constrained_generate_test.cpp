@@ -184,6 +184,32 @@ TEST(ConstrainedGenerate, GreedyOutputIsAcceptedAndIsTheMaskedArgmax) {
   }
 }
 
+// A plain JSON constraint cut off by the token budget fails unless the text so far is already one
+// complete value; the same prefix, given room, keeps going.
+TEST(ConstrainedGenerate, PlainJsonCutByTheBudgetFailsUnlessComplete) {
+  Engine engine = load_fixture();
+  auto full = engine.generate(request(Kind::Json, ""));
+  ASSERT_TRUE(full) << full.error().to_string();
+  ASSERT_GE(full->token_ids.size(), 3u) << full->text;
+  for (std::size_t budget = 1; budget < full->token_ids.size(); ++budget) {
+    SCOPED_TRACE(budget);
+    auto r = request(Kind::Json, "");
+    r.options.max_new_tokens = budget;
+    const auto out = engine.generate(r);
+    const std::vector<TokenId> prefix(full->token_ids.begin(), full->token_ids.begin() + budget);
+    if (doc::parse_json(bytes_of(prefix))) {
+      ASSERT_TRUE(out) << out.error().to_string();
+      EXPECT_EQ(out->token_ids, prefix);
+      continue;
+    }
+    ASSERT_FALSE(out) << out->text;
+    EXPECT_EQ(out.error().to_string(),
+              "JSON constrained decoding stopped before a complete JSON value; increase max_new_tokens or max_context");
+    ASSERT_TRUE(out.error().holds<decode::DecodeError>());
+    EXPECT_EQ(out.error().cause<decode::DecodeError>()->kind, decode::DecodeError::Kind::JsonIncomplete);
+  }
+}
+
 TEST(ConstrainedGenerate, SeededSamplingStaysValidAndRepeats) {
   Engine engine = load_fixture();
   for (std::uint64_t seed : {1u, 7u, 12345u}) {

@@ -8,6 +8,7 @@
 #include "engine/errors/component_errors.hpp"
 #include "pipeline/values/engine_failure.hpp"
 #include "pipeline/workflow/turn.hpp"
+#include "vantro/engine/decode/sampling.hpp"
 
 namespace vantro::engine::workflow {
 
@@ -210,6 +211,9 @@ std::expected<GenerateResult, EngineError> run_generation_workflow(
         if (stats->last_finish_code == 1) finish = FinishReason{FinishReason::Kind::EosToken};
       }
       std::string text = std::move(generated.text);
+      if (auto complete = decode::check_json_constraint_complete(options, text, finish.kind); !complete) {
+        return std::unexpected(EngineError(std::move(complete.error())));
+      }
       if (stream && (!core || !core->streams_tokens())) {
         std::vector<std::string> pieces(ids.size());
         if (tokenizer) {
