@@ -13,16 +13,6 @@ using base::Overloaded;
 
 using errors::DebugForm;
 
-std::string_view operation_name(RevisionOperation op) {
-  switch (op) {
-    case RevisionOperation::Append: return "Append";
-    case RevisionOperation::Replace: return "Replace";
-    case RevisionOperation::Retract: return "Retract";
-    case RevisionOperation::Finalize: return "Finalize";
-  }
-  return "Append";
-}
-
 std::string_view finality_name(RevisionFinality f) { return f == RevisionFinality::Final ? "Final" : "Provisional"; }
 
 std::string_view resolution_name(TurnResolution r) { return r == TurnResolution::Aborted ? "Aborted" : "Committed"; }
@@ -220,7 +210,7 @@ std::string RevisionEnvelopeError::display() const {
           [&](const Closed& e) { return fmt::format("{} for output '{}' stream '{}' is post-finalize", p, e.output, e.stream); },
           [&](const Payload& e) {
             return fmt::format("{} for output '{}' stream '{}' operation {} has an invalid payload", p, e.output,
-                               e.stream, operation_name(e.operation));
+                               e.stream, revision_operation_name(e.operation));
           },
           [&](const Finality& e) {
             return fmt::format("{} for output '{}' stream '{}' has finality {} before its transaction commits; "
@@ -229,7 +219,7 @@ std::string RevisionEnvelopeError::display() const {
           },
           [&](const Lineage& e) {
             return fmt::format("{} for output '{}' stream '{}' operation {} has lineage {}, expected {}", p, e.output,
-                               e.stream, operation_name(e.operation), e.lineage, e.expected);
+                               e.stream, revision_operation_name(e.operation), e.lineage, e.expected);
           },
           [&](const EmptyStream& e) { return fmt::format("{} for output '{}' has an empty stream identity", p, e.output); },
           [&](const Exhausted& e) {
@@ -261,7 +251,7 @@ std::string RevisionEnvelopeError::debug() const {
           },
           [](const Closed& e) { return DebugForm("Closed").text("output", e.output).text("stream", e.stream).finish(); },
           [](const Payload& e) {
-            return DebugForm("Payload").text("output", e.output).text("stream", e.stream).raw("operation", operation_name(e.operation)).finish();
+            return DebugForm("Payload").text("output", e.output).text("stream", e.stream).raw("operation", revision_operation_name(e.operation)).finish();
           },
           [](const Finality& e) {
             return DebugForm("Finality").text("output", e.output).text("stream", e.stream).raw("actual", finality_name(e.actual)).finish();
@@ -270,7 +260,7 @@ std::string RevisionEnvelopeError::debug() const {
             return DebugForm("Lineage")
                 .text("output", e.output)
                 .text("stream", e.stream)
-                .raw("operation", operation_name(e.operation))
+                .raw("operation", revision_operation_name(e.operation))
                 .number("lineage", e.lineage)
                 .number("expected", e.expected)
                 .finish();
@@ -427,5 +417,15 @@ EngineError tool_protocol_error_with_context(StagedOutputError error, StaticText
 EngineError dflash_checkpoint_error(DFlashGenerationCancelled error) { return EngineError(std::move(error)); }
 EngineError candidate_tree_checkpoint_error(CandidateTreeGenerationCancelled error) { return EngineError(std::move(error)); }
 EngineError engine_error_from_output_delivery(CandidateTreeOutputDeliveryError error) { return EngineError(std::move(error)); }
+
+std::string_view revision_operation_name(RevisionOperation op) {
+  switch (op) {
+    case RevisionOperation::Append: return "Append";
+    case RevisionOperation::Replace: return "Replace";
+    case RevisionOperation::Retract: return "Retract";
+    case RevisionOperation::Finalize: return "Finalize";
+  }
+  return "Append";
+}
 
 }  // namespace vantro::engine

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -104,6 +105,7 @@ struct SemanticSnapshotError {
 };
 
 enum class RevisionOperation : std::uint8_t { Append, Replace, Retract, Finalize };
+std::string_view revision_operation_name(RevisionOperation op);  // "Append", ...
 enum class RevisionFinality : std::uint8_t { Provisional, Final };
 // `Materialized`, `Events`, or `Revisions { version: "..." }`.
 struct OutputFamily {

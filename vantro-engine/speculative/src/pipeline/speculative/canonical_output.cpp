@@ -42,20 +42,6 @@ std::expected<InitialBoundaryFinish, EngineError> finish_at_initial_boundary(wor
   return finish;
 }
 
-std::string_view revision_operation_name(RevisionOperation op) {
-  switch (op) {
-    case RevisionOperation::Append:
-      return "Append";
-    case RevisionOperation::Replace:
-      return "Replace";
-    case RevisionOperation::Retract:
-      return "Retract";
-    case RevisionOperation::Finalize:
-      return "Finalize";
-  }
-  return "Append";
-}
-
 namespace {
 
 std::expected<void, EngineError> append_tokens(const ort::OrtTensor& value, std::vector<TokenId>& out) {

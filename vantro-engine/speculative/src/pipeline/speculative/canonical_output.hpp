@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/decode_core/decode_core.hpp"
+#include "engine/errors/session_errors.hpp"
 #include "vantro/engine/error.hpp"
 
 namespace vantro::engine::speculative {
@@ -41,8 +42,8 @@ std::expected<InitialBoundaryFinish, EngineError> finish_at_initial_boundary(wor
 
 // A committed journal entry as the canonical-output reader sees it: a publication with its value,
 // or a revision with an operation and an optional payload.
-enum class RevisionOperation : std::uint8_t { Append, Replace, Retract, Finalize };
-std::string_view revision_operation_name(RevisionOperation op);  // "Append", ...
+using engine::RevisionOperation;
+using engine::revision_operation_name;
 
 struct JournalRevision {
   RevisionOperation operation = RevisionOperation::Append;
