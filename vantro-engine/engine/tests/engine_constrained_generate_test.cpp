@@ -10,6 +10,7 @@
 #include <limits>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "lattix_bridge/bridge.hpp"
@@ -185,28 +186,38 @@ TEST(ConstrainedGenerate, GreedyOutputIsAcceptedAndIsTheMaskedArgmax) {
 }
 
 // A plain JSON constraint cut off by the token budget fails unless the text so far is already one
-// complete value; the same prefix, given room, keeps going.
+// complete value. After these prompt tokens the fixture's masked greedy writes `null` and `-2` a
+// byte at a time, then ends on end-of-sequence.
 TEST(ConstrainedGenerate, PlainJsonCutByTheBudgetFailsUnlessComplete) {
   Engine engine = load_fixture();
-  auto full = engine.generate(request(Kind::Json, ""));
-  ASSERT_TRUE(full) << full.error().to_string();
-  ASSERT_GE(full->token_ids.size(), 3u) << full->text;
-  for (std::size_t budget = 1; budget < full->token_ids.size(); ++budget) {
-    SCOPED_TRACE(budget);
-    auto r = request(Kind::Json, "");
+  const auto request = [](TokenId prompt, std::uint64_t budget) {
+    auto r = ::request(Kind::Json, "");
+    r.prompt = PromptTokens{{prompt}};
     r.options.max_new_tokens = budget;
-    const auto out = engine.generate(r);
-    const std::vector<TokenId> prefix(full->token_ids.begin(), full->token_ids.begin() + budget);
-    if (doc::parse_json(bytes_of(prefix))) {
-      ASSERT_TRUE(out) << out.error().to_string();
-      EXPECT_EQ(out->token_ids, prefix);
-      continue;
+    return r;
+  };
+  for (const auto& [prompt, value] : {std::pair<TokenId, std::string>{3, "null"}, {6, "-2"}}) {
+    SCOPED_TRACE(value);
+    const auto full = engine.generate(request(prompt, 64));
+    ASSERT_TRUE(full) << full.error().to_string();
+    ASSERT_EQ(full->text, value);
+    std::vector<TokenId> ids = full->token_ids;
+    if (!ids.empty() && ids.back() == kEos) ids.pop_back();
+    for (std::size_t budget = 1; budget <= ids.size(); ++budget) {
+      SCOPED_TRACE(budget);
+      const auto out = engine.generate(request(prompt, budget));
+      const std::vector<TokenId> prefix(ids.begin(), ids.begin() + budget);
+      if (doc::parse_json(bytes_of(prefix))) {
+        ASSERT_TRUE(out) << out.error().to_string();
+        EXPECT_EQ(out->token_ids, prefix);
+        continue;
+      }
+      ASSERT_FALSE(out) << out->text;
+      EXPECT_EQ(out.error().to_string(),
+                "JSON constrained decoding stopped before a complete JSON value; increase max_new_tokens or max_context");
+      ASSERT_TRUE(out.error().holds<decode::DecodeError>());
+      EXPECT_EQ(out.error().cause<decode::DecodeError>()->kind, decode::DecodeError::Kind::JsonIncomplete);
     }
-    ASSERT_FALSE(out) << out->text;
-    EXPECT_EQ(out.error().to_string(),
-              "JSON constrained decoding stopped before a complete JSON value; increase max_new_tokens or max_context");
-    ASSERT_TRUE(out.error().holds<decode::DecodeError>());
-    EXPECT_EQ(out.error().cause<decode::DecodeError>()->kind, decode::DecodeError::Kind::JsonIncomplete);
   }
 }
 
