@@ -18,6 +18,20 @@ bool str_utf8(PyObject* value, std::string& out) {
   return true;
 }
 
+// Raises `type` with "argument '{name}': {rule}, got {repr(value)}"; without the value when its
+// repr fails (an int past the interpreter's digit limit).
+bool refuse_value(PyObject* type, const char* name, const char* rule, PyObject* value) {
+  Ref shown(PyObject_Repr(value));
+  const char* text = shown.p ? PyUnicode_AsUTF8AndSize(shown.p, nullptr) : nullptr;
+  if (!text) {
+    PyErr_Clear();
+    PyErr_Format(type, "argument '%s': %s", name, rule);
+    return false;
+  }
+  PyErr_Format(type, "argument '%s': %s, got %s", name, rule, text);
+  return false;
+}
+
 }  // namespace
 
 bool to_u64(PyObject* value, const char* name, std::uint64_t& out) {
@@ -27,15 +41,13 @@ bool to_u64(PyObject* value, const char* name, std::uint64_t& out) {
     if (!zero.p) return false;
     const int negative = PyObject_RichCompareBool(index.p, zero.p, Py_LT);
     if (negative < 0) return false;
-    if (negative) {
-      Ref shown(PyObject_Repr(index.p));
-      const char* text = shown.p ? PyUnicode_AsUTF8AndSize(shown.p, nullptr) : nullptr;
-      if (!text) return false;
-      PyErr_Format(PyExc_ValueError, "argument '%s': must not be negative, got %s", name, text);
-      return false;
-    }
+    if (negative) return refuse_value(PyExc_ValueError, name, "must not be negative", index.p);
     out = PyLong_AsUnsignedLongLong(index.p);
     if (!(out == static_cast<unsigned long long>(-1) && PyErr_Occurred())) return true;
+    if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
+      PyErr_Clear();
+      return refuse_value(PyExc_OverflowError, name, "must be at most 18446744073709551615 (2**64 - 1)", index.p);
+    }
   }
   name_argument_in_error(name);
   return false;

@@ -94,7 +94,12 @@ BAD_CALLS = [
     ("generate", ("x",), {"top_k": -5}, ValueError, "argument 'top_k': must not be negative, got -5"),
     ("generate_stream", ("x", print), {"seed": -(2**70)}, ValueError,
      f"argument 'seed': must not be negative, got {-(2**70)}"),
-    ("generate", ("x",), {"seed": 2**64}, OverflowError, None),
+    ("generate", ("x",), {"seed": 2**64}, OverflowError,
+     "argument 'seed': must be at most 18446744073709551615 (2**64 - 1), got 18446744073709551616"),
+    ("generate_stream", ("x", print), {"max_tokens": 2**64, "seed": 2**64}, OverflowError,
+     "argument 'max_tokens': must be at most 18446744073709551615 (2**64 - 1), got 18446744073709551616"),
+    ("generate", ("x",), {"top_k": 10**5000}, OverflowError,
+     "argument 'top_k': must be at most 18446744073709551615 (2**64 - 1)"),  # too long to show
     ("generate", ("x", 5), {}, TypeError, None),  # max_tokens is keyword-only
     ("generate", (), {}, TypeError, None),
     ("generate", ("x",), {"prompt": "y"}, TypeError, None),

@@ -228,6 +228,10 @@ NO_WORKFLOW = ("{d}: this package declares no pipeline.workflow.\n\nA single dec
                "other pipeline: a workflow with one ONNX component whose ports carry roles, a state_service group "
                "owning its KV cache, and a generation loop. Packages carrying the retired `model.io` block are no "
                "longer loadable.\n\nConvert the package once, offline:\n    migrate_model_io {d}\n")
+NO_DOCUMENT = ("\nNeither genai_config.json nor an inference-metadata document (inference_metadata.yaml, "
+               "inference_metadata.yml or inference_metadata.json) is in {d}, so nothing declares the decoder's "
+               "workflow: put the genai_config.json that the model's exporter wrote beside its graph into that "
+               "directory, or add an inference_metadata.yaml whose pipeline.workflow declares the decoder.")
 GRAPH_INPUTS = ('["input_ids", "attention_mask", "position_ids", "past_key_values.0.key", '
                 '"past_key_values.0.value", "past_key_values.1.key", "past_key_values.1.value"]')
 
@@ -252,6 +256,21 @@ def _yaml_metadata(text):
     return edit
 
 
+def _accelerator_variants(d):
+    # The directory becomes a package whose every variant names an accelerator's provider.
+    files = list(d.iterdir())
+    for variant in ("gpu", "npu"):
+        (d / variant).mkdir()
+        for f in files:
+            (d / variant / f.name).write_bytes(f.read_bytes())
+    for f in files:
+        f.unlink()
+    variants = {name: {"variant_directory": name, "ep": ep, "executor_info": {"ort": {"model_file": "model.onnx"}}}
+                for name, ep in (("gpu", "CUDAExecutionProvider"), ("npu", "QNNExecutionProvider"))}
+    (d / "manifest.json").write_text(json.dumps(
+        {"schema_version": "1.0", "components": {"model": {"component_name": "model", "variants": variants}}}))
+
+
 BOM_REMEDY = "starts with a UTF-8 byte-order mark; save the file as UTF-8 without a byte-order mark"
 
 BROKEN = [
@@ -260,7 +279,14 @@ BROKEN = [
     ("unreadable genai_config", "tiny-kv", lambda d: (d / "genai_config.json").write_text('{"model": '),
      "Failed to convert genai_config.json: failed to parse genai_config.json: EOF while parsing a value at line 1 "
      "column 10"),
-    ("no metadata at all", "tiny-kv", lambda d: (d / "genai_config.json").unlink(), NO_WORKFLOW),
+    ("no metadata at all", "tiny-kv", lambda d: (d / "genai_config.json").unlink(), NO_WORKFLOW + NO_DOCUMENT),
+    ("empty decoder graph", "tiny-kv", lambda d: (d / "model.onnx").write_bytes(b""),
+     "Failed to read decoder graph I/O for KV geometry: ONNX model {d}/model.onnx has no graph (the file is empty)"),
+    ("accelerator variants only", "tiny-kv", _accelerator_variants,
+     "Failed to resolve model directory: Invalid argument: no variant in component 'model' matches execution provider "
+     "'CPUExecutionProvider'; the variants of component 'model' in {d}/manifest.json are 'gpu' "
+     "(CUDAExecutionProvider), 'npu' (QNNExecutionProvider): add one whose \"ep\" is \"CPUExecutionProvider\", "
+     "or one without \"ep\""),
     ("missing graph input", "tiny-kv",
      lambda d: model_dirs.edit_json(d / "genai_config.json",
                           lambda v: v["model"]["decoder"]["inputs"].update(position_ids="positions")),
@@ -290,6 +316,15 @@ BROKEN = [
      "Failed to convert genai_config.json: failed to parse genai_config.json: {d}/genai_config.json " + BOM_REMEDY),
     ("tokenizer.json with a byte-order mark", "tiny-kv-package", _with_byte_order_mark("tokenizer.json"),
      "Failed to load tokenizer: Tokenizer error: {d}/tokenizer.json " + BOM_REMEDY),
+    ("inference_metadata.json with a byte-order mark", "tiny-kv-package",
+     _with_byte_order_mark("inference_metadata.json"),
+     "Invalid argument: {d}/inference_metadata.json: Parse error: expected value at line 1 column 1 (the file "
+     + BOM_REMEDY + ")"),
+    ("truncated YAML package metadata", "tiny-kv-package",
+     _yaml_metadata("schema_version: 'v1.2'\npipeline:\n  workflow:\n    manifest: {}\n    inputs:\n      input_ids:\n"
+                    "        contract: {dtype: int64, shape: [batch, sequence]}\n"),
+     "Invalid argument: {d}/inference_metadata.yaml: Parse error: pipeline.workflow.inputs.input_ids: missing field "
+     "`role` at line 7 column 9"),
 ]
 
 
@@ -318,3 +353,42 @@ def test_an_environment_interpreter_finds_onnxruntime_without_its_variables(vt, 
                           capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
     assert len(eval(done.stdout.strip())) == 3
+
+
+IGNORED = "expected key=value entries separated by commas"
+
+
+@pytest.mark.parametrize("env, loads, stderr_lines, error", [
+    ({"VANTRO_INTRA_OP_THREADS": "four"}, True,
+     ["vantro: Ignoring invalid VANTRO_INTRA_OP_THREADS=four; expected a positive integer"], None),
+    ({"VANTRO_ORT_SESSION_OPTIONS": "session.intra_op.allow_spinning=0,spinning"}, True,
+     [f"vantro: Ignoring VANTRO_ORT_SESSION_OPTIONS entry 'spinning'; {IGNORED}"], None),
+    ({"VANTRO_INTRA_OP_THREADS": "2", "VANTRO_ORT_SESSION_OPTIONS": "session.intra_op.allow_spinning=0"}, True, [],
+     None),
+    # A cause that ends its own sentence is not given a second period.
+    ({"VANTRO_ORT_LIB": "/nonexistent/libonnxruntime.so"}, False, [],
+     "or unset them and ensure the library is discoverable through PATH/LD_LIBRARY_PATH. Verify the directory"),
+], ids=["thread count", "session entry", "valid values", "runtime library"])
+def test_process_settings_that_are_not_used_are_named(vt, fixtures_dir, env, loads, stderr_lines, error):
+    # Settings are read once per process: a fresh interpreter opens two engines, and a notice comes once.
+    import os
+    import subprocess
+    import sys
+
+    code = ("import sys, _vantro\n"
+            "for _ in range(2):\n"
+            "    try:\n"
+            "        _vantro.Engine.from_dir(sys.argv[1]).generate('two three', max_tokens=2)\n"
+            "        print('loaded')\n"
+            "    except ValueError as e:\n"
+            "        print(str(e))\n")
+    done = subprocess.run([sys.executable, "-c", code, str(fixtures_dir / "tiny-kv")],
+                          env={**os.environ, **env}, capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    outcomes = done.stdout.splitlines()
+    if loads:
+        assert outcomes == ["loaded", "loaded"], done.stdout
+    else:
+        assert error in done.stdout and ".." not in done.stdout, done.stdout
+    notices = [line for line in done.stderr.splitlines() if line.startswith("vantro: Ignoring")]
+    assert notices == stderr_lines, done.stderr

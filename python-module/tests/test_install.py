@@ -58,15 +58,22 @@ def test_the_declared_pythons_are_those_onnxruntime_has_wheels_for():
     assert f"find_package(Python {oldest} " in cmake and f"USE_SABI {oldest} " in cmake
 
 
-def test_the_python_examples_run_as_written(fixtures_dir, tmp_path):
+def test_the_python_examples_run_as_written(tmp_path):
     vt = pytest.importorskip("_vantro")
     blocks = re.findall(r"```python\n(.*?)```", (ROOT / "README.md").read_text(encoding="utf-8"), re.S)
     assert blocks
-    # The examples open "models/tiny-kv" from the working directory.
-    (tmp_path / "models").mkdir()
-    (tmp_path / "models" / "tiny-kv").symlink_to(fixtures_dir / "tiny-kv")
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(filter(None, [os.path.dirname(vt.__file__), env.get("PYTHONPATH")]))
+    # The first command ends with the example script, run from the clone's folder; it leaves the
+    # model directories the examples open from that folder.
+    script = re.search(r"&& python (examples/\S+)$", first_command()).group(1)
+    done = subprocess.run([sys.executable, str(ROOT / script)], cwd=tmp_path, env=env, capture_output=True,
+                          text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.splitlines()
+    assert [line.split(":")[0] for line in lines] == [f"_vantro {vt.__version__} tiny-nokv",
+                                                      f"_vantro {vt.__version__} tiny-kv"], done.stdout
+    assert sorted(p.name for p in (tmp_path / "models").iterdir()) == ["tiny-kv", "tiny-nokv"]
     for block in blocks:
         done = subprocess.run([sys.executable, "-c", block], cwd=tmp_path, env=env, capture_output=True, text=True,
                               timeout=120)

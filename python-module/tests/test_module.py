@@ -76,7 +76,8 @@ def test_from_dir_bad_calls_in_check_order(tmp_path):
         # page_size is converted before the path is looked at
         ((missing,), {"page_size": "16"}, TypeError, "argument 'page_size'"),
         ((missing,), {"page_size": -1}, ValueError, "argument 'page_size': must not be negative, got -1"),
-        ((missing,), {"page_size": 2**64}, OverflowError, None),
+        ((missing,), {"page_size": 2**64}, OverflowError,
+         "argument 'page_size': must be at most 18446744073709551615 (2**64 - 1), got 18446744073709551616"),
         ((BadStr(),), {}, TypeError, "Engine.from_dir(model_dir): expected a filesystem path (str/os.PathLike)"),
         # the path checks come before the page size value
         ((missing,), {"page_size": 0}, FileNotFoundError, not_found(f'"{missing}"')),
@@ -125,6 +126,10 @@ def test_decoder_without_metadata_or_genai_config_is_refused(fixtures_dir, tmp_p
                  "like every other pipeline: a workflow with one ONNX component whose ports carry roles, a "
                  "state_service group owning its KV cache, and a generation loop. Packages carrying the "
                  "retired `model.io` block are no longer loadable.\n\nConvert the package once, offline:\n"
-                 f"    migrate_model_io {d}\n")
+                 f"    migrate_model_io {d}\n\nNeither genai_config.json nor an inference-metadata document "
+                 "(inference_metadata.yaml, inference_metadata.yml or inference_metadata.json) is in "
+                 f"{d}, so nothing declares the decoder's workflow: put the genai_config.json that the model's "
+                 "exporter wrote beside its graph into that directory, or add an inference_metadata.yaml whose "
+                 "pipeline.workflow declares the decoder.")
         assert str(info.value) == load_failure_text(d, inner)
     assert threads_named() == before

@@ -193,6 +193,33 @@ TEST(LoadFile, IoFailuresAndTheFileInTheVersionError) {
   EXPECT_EQ(metadata_file_extension("x.tar.yml"), "yml");
 }
 
+// A byte-order mark fails the JSON read, and the failure says so; YAML allows the mark.
+TEST(LoadFile, AByteOrderMarkIsNamedWhereItFailsTheRead) {
+  TempDir d;
+  const std::string bom = "\xEF\xBB\xBF";
+  const struct {
+    const char* file;
+    std::string text;
+    const char* error;  // null: loads
+  } cases[] = {
+      {"inference_metadata.json", bom + R"({"schema_version": "v1.2"})",
+       "Parse error: expected value at line 1 column 1 (the file starts with a UTF-8 byte-order mark; save the file "
+       "as UTF-8 without a byte-order mark)"},
+      {"inference_metadata.yaml", bom + "schema_version: 'v1.2'\n", nullptr},
+      {"inference_metadata.json", R"({"schema_version": )",
+       "Parse error: schema_version: EOF while parsing a value at line 1 column 19"},
+  };
+  for (const auto& c : cases) {
+    auto doc = load_inference_metadata_file(d.write(c.file, c.text));
+    if (!c.error) {
+      EXPECT_TRUE(doc) << c.file << ": " << doc.error().display();
+      continue;
+    }
+    ASSERT_FALSE(doc) << c.file;
+    EXPECT_EQ(doc.error().display(), c.error) << c.file;
+  }
+}
+
 TEST(LoadFile, BareDecoderFixtureLoads) {
   auto dir = fs::path(VANTRO_SOURCE_DIR) / "vantro-metadata/tests/fixtures/bare_decoder";
   auto found = find_inference_metadata_file(dir);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
 
@@ -133,13 +134,17 @@ std::optional<std::pair<std::string, std::string>> parse_option_pair(std::string
   return std::pair{std::string(key), std::string(trim_unicode(piece.substr(eq + 1)))};
 }
 
-OptionPairs parse_option_list(std::string_view text) {
+OptionPairs parse_option_list(std::string_view text, std::vector<std::string>* skipped) {
   OptionPairs pairs;
   std::size_t start = 0;
   while (true) {
     const auto comma = text.find(',', start);
     const auto piece = text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
-    if (auto pair = parse_option_pair(piece)) pairs.push_back(std::move(*pair));
+    if (auto pair = parse_option_pair(piece)) {
+      pairs.push_back(std::move(*pair));
+    } else if (skipped && !trim_unicode(piece).empty()) {
+      skipped->emplace_back(piece);
+    }
     if (comma == std::string_view::npos) break;
     start = comma + 1;
   }
@@ -232,7 +237,9 @@ RuntimeConfig parse_runtime_config(const EnvMap& env) {
   c.qnn_context_file = plain_text(env, "VANTRO_QNN_CONTEXT_FILE", false);
   c.qnn_context_embed = env_text(env, "VANTRO_QNN_CONTEXT_EMBED");
 
-  if (auto text = plain_text(env, "VANTRO_ORT_SESSION_OPTIONS", true)) c.session_options = parse_option_list(*text);
+  if (auto text = plain_text(env, "VANTRO_ORT_SESSION_OPTIONS", true)) {
+    c.session_options = parse_option_list(*text, &c.skipped_session_options);
+  }
   c.ort_lib = raw_path(env, "VANTRO_ORT_LIB");
   c.ort_lib_dir = raw_path(env, "VANTRO_ORT_LIB_DIR");
   c.package_env_prefix = raw_path(env, "CONDA_PREFIX");
@@ -278,8 +285,26 @@ EnvMap process_environment() {
 RuntimeConfig load_runtime_config() { return parse_runtime_config(process_environment()); }
 
 const RuntimeConfig& runtime_config() {
-  static const RuntimeConfig config = load_runtime_config();
+  static const RuntimeConfig config = [] {
+    auto read = load_runtime_config();
+    for (const auto& line : ignored_setting_notices(read)) std::fputs((line + "\n").c_str(), stderr);
+    return read;
+  }();
   return config;
+}
+
+std::vector<std::string> ignored_setting_notices(const RuntimeConfig& config) {
+  std::vector<std::string> lines;
+  if (config.intra_op_threads.state == IntraOpThreadsSetting::State::Invalid) {
+    lines.push_back(fmt::format("vantro: Ignoring invalid VANTRO_INTRA_OP_THREADS={}; expected a positive integer",
+                                config.intra_op_threads.invalid_text));
+  }
+  for (const auto& piece : config.skipped_session_options) {
+    lines.push_back(fmt::format(
+        "vantro: Ignoring VANTRO_ORT_SESSION_OPTIONS entry '{}'; expected key=value entries separated by commas",
+        piece));
+  }
+  return lines;
 }
 
 std::uint32_t configured_cuda_device(const RuntimeConfig& config) {

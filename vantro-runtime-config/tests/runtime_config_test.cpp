@@ -151,6 +151,37 @@ TEST(RuntimeConfig, AccessorsWarnAtEveryUseOfInvalidText) {
   EXPECT_TRUE(capture->events().empty());
 }
 
+// The lines the shared record writes to standard error when it is built: one per ignored value.
+TEST(RuntimeConfig, IgnoredSettingsAreNamed) {
+  const struct {
+    const char* name;
+    rc::EnvMap env;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"nothing set", {}, {}},
+      {"valid values", {{"VANTRO_INTRA_OP_THREADS", " 4 "}, {"VANTRO_ORT_SESSION_OPTIONS", "a=1, b = 2,"}}, {}},
+      {"thread count not a number",
+       {{"VANTRO_INTRA_OP_THREADS", "four"}},
+       {"vantro: Ignoring invalid VANTRO_INTRA_OP_THREADS=four; expected a positive integer"}},
+      {"thread count zero",
+       {{"VANTRO_INTRA_OP_THREADS", "0"}},
+       {"vantro: Ignoring invalid VANTRO_INTRA_OP_THREADS=0; expected a positive integer"}},
+      {"entries without a pair",
+       {{"VANTRO_ORT_SESSION_OPTIONS", "session.a=1,nonsense, ,=2"}},
+       {"vantro: Ignoring VANTRO_ORT_SESSION_OPTIONS entry 'nonsense'; expected key=value entries separated by "
+        "commas",
+        "vantro: Ignoring VANTRO_ORT_SESSION_OPTIONS entry '=2'; expected key=value entries separated by commas"}},
+      // The provider options share the syntax but are not the session entries.
+      {"provider options", {{"VANTRO_EP_OPTIONS", "nonsense"}}, {}},
+  };
+  for (const auto& c : cases) {
+    const auto config = rc::parse_runtime_config(c.env);
+    EXPECT_EQ(rc::ignored_setting_notices(config), c.lines) << c.name;
+  }
+  const auto entries = rc::parse_runtime_config({{"VANTRO_ORT_SESSION_OPTIONS", "session.a=1,nonsense"}});
+  EXPECT_EQ(entries.session_options, (rc::OptionPairs{{"session.a", "1"}}));
+}
+
 TEST(RuntimeConfig, SingletonReadsOnce) {
   const auto& first = rc::runtime_config();
   EXPECT_EQ(&first, &rc::runtime_config());

@@ -124,6 +124,27 @@ TEST(ModelDir, PathChecks) {
   std::filesystem::remove_all(base);
 }
 
+// The start-up text ends the inner text's sentence once: an inner text with its own period takes
+// no second one.
+TEST(ModelDir, StartUpErrorEndsTheInnerSentenceOnce) {
+  const std::string remedy =
+      "Verify the directory contains compatible ONNX graph(s), tokenizer.json, and inference_metadata.yaml or "
+      "genai_config.json.";
+  const struct {
+    const char* inner;
+    std::string text;
+  } cases[] = {
+      {"no .onnx model found in /m", "failed to load genai model from \"/m\": no .onnx model found in /m. " + remedy},
+      {"Fix: set VANTRO_ORT_LIB.", "failed to load genai model from \"/m\": Fix: set VANTRO_ORT_LIB. " + remedy},
+      {"", "failed to load genai model from \"/m\": . " + remedy},
+  };
+  for (const auto& c : cases) {
+    const auto error = startup_error("/m", c.inner);
+    EXPECT_EQ(error.kind, Kind::ValueError) << c.inner;
+    EXPECT_EQ(error.message, c.text) << c.inner;
+  }
+}
+
 TEST(Utf8Stream, WholeTextDecodingReplacesEachMaximalInvalidSubpart) {
   struct Case {
     std::string bytes;

@@ -83,7 +83,11 @@ TEST(EngineLoad, DirectoryWithoutWorkflowIsRefusedNamingItTwice) {
                 "exactly like every other pipeline: a workflow with one ONNX component whose ports "
                 "carry roles, a state_service group owning its KV cache, and a generation loop. "
                 "Packages carrying the retired `model.io` block are no longer loadable.\n\nConvert "
-                "the package once, offline:\n    migrate_model_io " + d + "\n");
+                "the package once, offline:\n    migrate_model_io " + d + "\n\nNeither genai_config.json nor an "
+                "inference-metadata document (inference_metadata.yaml, inference_metadata.yml or "
+                "inference_metadata.json) is in " + d + ", so nothing declares the decoder's workflow: put the "
+                "genai_config.json that the model's exporter wrote beside its graph into that directory, or add an "
+                "inference_metadata.yaml whose pipeline.workflow declares the decoder.");
 }
 
 // A copy of the tiny-kv directory whose genai_config.json has `from` replaced by `to`.

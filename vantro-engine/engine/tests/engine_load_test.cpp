@@ -1308,7 +1308,10 @@ TEST(EngineLoad, AModelPackageLoadsTheVariantOfThePreferredProvider) {
     ASSERT_FALSE(engine) << c.name;
     EXPECT_EQ(engine.error().to_string(),
               "Failed to resolve model directory: Invalid argument: no variant in component 'model' matches execution "
-              "provider 'CPUExecutionProvider'")
+              "provider 'CPUExecutionProvider'; the variants of component 'model' in " +
+                  (root / "manifest.json").string() +
+                  " are 'gpu' (CUDAExecutionProvider): add one whose \"ep\" is \"CPUExecutionProvider\", or one "
+                  "without \"ep\"")
         << c.name;
   }
   fs::remove_all(root);
@@ -1338,6 +1341,9 @@ TEST(EngineLoad, LoadFailuresReportTheirOwnCause) {
   } cases[] = {
       {"no decoder graph", [&] { fs::remove(dir / "model.onnx"); }, "no .onnx model found in " + dir.string()},
       {"no tokenizer", [&] { fs::remove(dir / "tokenizer.json"); }, "tokenizer.json not found in " + dir.string()},
+      {"empty decoder graph", write("model.onnx", ""),
+       "Failed to read decoder graph I/O for KV geometry: ONNX model " + (dir / "model.onnx").string() +
+           " has no graph (the file is empty)"},
       {"genai_config.json not JSON", write("genai_config.json", "{\"model\": "),
        "failed to parse genai_config.json: EOF while parsing a value at line 1 column 10"},
       {"byte-order mark", write("genai_config.json", "\xEF\xBB\xBF{}"),
@@ -1375,6 +1381,7 @@ TEST(EngineLoad, LoadFailuresReportTheirOwnCause) {
     const auto text = engine.error().to_string();
     EXPECT_NE(text.find(c.cause), std::string::npos) << c.what << ": " << text;
     EXPECT_EQ(text.find("migrate_model_io"), std::string::npos) << c.what << ": " << text;
+    EXPECT_EQ(text.find("decode_backend"), std::string::npos) << c.what << ": " << text;
   }
   fs::remove_all(dir);
 }

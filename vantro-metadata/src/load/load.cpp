@@ -4,8 +4,11 @@
 
 #include <cerrno>
 
+#include <fmt/format.h>
+
 #include "vantro/base/try.hpp"
 #include "vantro/base/utf8.hpp"
+#include "vantro/document/byte_order_mark.hpp"
 #include "vantro/metadata/load.hpp"
 #include "vantro/metadata/metadata.hpp"
 #include "read_file.hpp"
@@ -112,6 +115,14 @@ std::expected<InferenceMetadata, MetadataLoadError> load_inference_metadata_file
       auto u = doc.error().unsupported();
       u.document.path = path.string();
       return std::unexpected(MetadataLoadError::unsupported_schema(std::move(u)));
+    }
+    // The JSON reader takes a byte-order mark for a character that cannot begin a value (YAML
+    // allows one).
+    const bool json_read = ext != "yaml" && ext != "yml";
+    if (!doc && json_read && doc.error().kind() == MetadataLoadErrorKind::Parse) {
+      if (auto refusal = document::byte_order_mark_refusal(text, "the file")) {
+        return std::unexpected(MetadataLoadError::parse(fmt::format("{} ({})", doc.error().message(), *refusal)));
+      }
     }
     return doc;
   });

@@ -60,6 +60,24 @@ std::optional<package::VariantSelection> provider_neutral_selection(const packag
   return std::nullopt;
 }
 
+// The refusal of a selection no variant meets, naming the manifest and what its variants offer.
+OrtError no_matching_variant(const fs::path& dir, const package::ModelPackage& pkg, std::string_view component,
+                             const package::VariantSelection& selection, const package::PackageError& error) {
+  std::string text = error.display();
+  const auto* match = std::get_if<package::VariantSelection::Match>(&selection.request);
+  auto loaded = package::load_component(pkg, component);
+  if (!match || !match->execution_provider || !loaded) return OrtError::invalid_argument(std::move(text));
+  std::string offered;
+  for (const auto& [name, variant] : loaded->variants) {
+    if (!offered.empty()) offered += ", ";
+    offered += fmt::format("'{}' ({})", name, variant.ep ? *variant.ep : std::string("any provider"));
+  }
+  text += fmt::format("; the variants of component '{}' in {} are {}: add one whose \"ep\" is \"{}\", or one "
+                      "without \"ep\"",
+                      component, shown(dir / package::kManifestFileName), offered, *match->execution_provider);
+  return OrtError::invalid_argument(std::move(text));
+}
+
 Result<fs::path> single_graph_file(const fs::path& dir) {
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
@@ -138,6 +156,8 @@ Result<ModelFiles> resolve_model_package(const fs::path& dir, const package::Var
     if (auto neutral = provider_neutral_selection(pkg, component, selection))
       variant = package::select_component_variant(pkg, component, *neutral);
   }
+  if (!variant && variant.error().kind() == package::PackageError::Kind::NoMatchingVariant)
+    return fail(no_matching_variant(dir, pkg, component, selection, variant.error()));
   if (!variant) return fail(from_package(variant.error()));
   const fs::path tokenizer_dir = variant->tokenizer.value_or(variant->variant_directory);
   ModelFiles files;

@@ -87,6 +87,8 @@ struct RuntimeConfig {
   std::optional<std::string> qnn_context_embed;
   // Session entries, library location, plugin provider, diagnostics.
   OptionPairs session_options;
+  // Entries of VANTRO_ORT_SESSION_OPTIONS that give no key=value pair, as written (blank ones aside).
+  std::vector<std::string> skipped_session_options;
   std::optional<std::string> ort_lib;
   std::optional<std::string> ort_lib_dir;
   std::optional<std::string> package_env_prefix;
@@ -121,8 +123,13 @@ RuntimeConfig parse_runtime_config(const EnvMap& env);
 // Reads the process environment into the record (every call reads afresh).
 RuntimeConfig load_runtime_config();
 
-// The shared record, read from the environment on the first call only.
+// The shared record, read from the environment on the first call only; that call writes the
+// record's ignored-setting notices to standard error.
 const RuntimeConfig& runtime_config();
+
+// One line per setting the record ignores for its value ("vantro: Ignoring ..."): an invalid
+// VANTRO_INTRA_OP_THREADS and each skipped VANTRO_ORT_SESSION_OPTIONS entry.
+std::vector<std::string> ignored_setting_notices(const RuntimeConfig& config);
 
 // The process environment as an EnvMap.
 EnvMap process_environment();
@@ -134,7 +141,8 @@ std::uint64_t env_u64_or(const EnvMap& env, std::string_view key, std::uint64_t 
 
 std::vector<ProviderItem> parse_provider_list(std::string_view text, const OptionPairs& ep_options);
 ProviderItem parse_provider_item(std::string_view piece);
-OptionPairs parse_option_list(std::string_view text);
+// `skipped`, when given, receives the non-blank pieces that give no pair.
+OptionPairs parse_option_list(std::string_view text, std::vector<std::string>* skipped = nullptr);
 std::optional<std::pair<std::string, std::string>> parse_option_pair(std::string_view piece);
 std::string normalize_provider_name(std::string_view name);
 

@@ -65,6 +65,11 @@ DecoderFile read_decoder_file(const std::filesystem::path& path) {
       file.read_error = fmt::format("{}: {}", path.string(), model.error().message());
       return false;
     }
+    if (!model->has_graph()) {
+      file.read_error = fmt::format("ONNX model {} has no graph{}", path.string(),
+                                    bytes->empty() ? " (the file is empty)" : "");
+      return false;
+    }
     const auto referenced = orvik::loader::total_initializer_bytes(*model).second;
     file.weight_bytes = referenced + bytes_on_disk(path);
     file.ports = genai_config::graph_interface_of(*model);

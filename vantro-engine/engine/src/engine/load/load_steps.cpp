@@ -115,7 +115,17 @@ std::expected<EngineFlavor, EngineError> resolve_engine_flavor(const std::filesy
   if (!files) return std::unexpected(msg(fmt::format("Failed to resolve model directory: {}", files.error().display())));
   auto decoder = read_decoder_file(files->model_path);
   VANTRO_TRY_ASSIGN(auto metadata, load_engine_metadata(*files, decoder));
-  if (!metadata.pipeline) return std::unexpected(missing_workflow_error(model_dir));
+  if (!metadata.pipeline) {
+    auto refusal = missing_workflow_error(model_dir);
+    if (files->inference_metadata_path || files->genai_config_path) return std::unexpected(std::move(refusal));
+    // No document at all: say which files are missing and what declares the workflow instead.
+    return std::unexpected(msg(fmt::format(
+        "{}\nNeither genai_config.json nor an inference-metadata document (inference_metadata.yaml, "
+        "inference_metadata.yml or inference_metadata.json) is in {}, so nothing declares the decoder's workflow: "
+        "put the genai_config.json that the model's exporter wrote beside its graph into that directory, or add an "
+        "inference_metadata.yaml whose pipeline.workflow declares the decoder.",
+        refusal.to_string(), files->model_dir.string())));
+  }
   const bool single = is_single_decoder_workflow(metadata.pipeline->workflow, metadata.speculative);
   std::error_code ec;
   if (std::filesystem::is_regular_file(model_dir / package::kManifestFileName, ec)) return EngineFlavor{single, std::nullopt};
