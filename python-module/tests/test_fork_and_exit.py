@@ -121,9 +121,10 @@ def module_env(vt):
     return env
 
 
-# The parent loads an engine, generates, forks once per case and waits for each child (at most 30
-# seconds, then it kills it); each child ends in its own way, the parent reports the statuses and
-# generates again. Children leave output in their buffers: Python's (print) and C's (printf).
+# The parent loads an engine, generates, forks once per case and waits for each child (at most 20
+# seconds, then it kills it, and a child its grandchild after 5); each child ends in its own way, the
+# parent reports the statuses and generates again. Children leave output in their buffers: Python's
+# (print) and C's (printf).
 FORKED_CHILDREN = textwrap.dedent("""
     import atexit
     import ctypes
@@ -140,8 +141,8 @@ FORKED_CHILDREN = textwrap.dedent("""
     libc = ctypes.CDLL(None)
 
 
-    def wait_for(pid):
-        deadline = time.monotonic() + 30
+    def wait_for(pid, seconds):
+        deadline = time.monotonic() + seconds
         while time.monotonic() < deadline:
             done, status = os.waitpid(pid, os.WNOHANG)
             if done:
@@ -168,7 +169,7 @@ FORKED_CHILDREN = textwrap.dedent("""
             pid = os.fork()
             if pid == 0:
                 return "grandchild"
-            print(f"{name}: grandchild {wait_for(pid)}")
+            print(f"{name}: grandchild {wait_for(pid, 5)}")
         return "child"
 
 
@@ -190,7 +191,7 @@ FORKED_CHILDREN = textwrap.dedent("""
             role = do(name, work)
             end(f"{name} {role}", ending if role == "grandchild" or work != "grandchild" else "return")
             break
-        statuses[name] = wait_for(pid)
+        statuses[name] = wait_for(pid, 20)
     else:
         same = engine.generate("two three", max_tokens=4).token_ids == first
         print(json.dumps({"statuses": statuses, "parent generates as before": same}))
