@@ -231,8 +231,8 @@ def test_a_forked_child_ends_normally_with_its_status_and_its_output(vt, fixture
     assert "LookupError: raises child failed" in done.stderr
 
 
-# Daemon threads keep their engines computing (long calls, back to back) when the main thread ends,
-# `delay` seconds after the first call began.
+# Daemon threads keep their engines computing (calls of `max_tokens`, back to back) when the main
+# thread ends, `delay` seconds after the first call began.
 EXIT_MID_COMPUTATION = textwrap.dedent("""
     import sys
     import threading
@@ -240,7 +240,8 @@ EXIT_MID_COMPUTATION = textwrap.dedent("""
 
     import _vantro
 
-    model_dir, call, engines, delay, status = sys.argv[1], sys.argv[2], int(sys.argv[3]), float(sys.argv[4]), int(sys.argv[5])
+    model_dir, call, engines, max_tokens = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+    delay, status = float(sys.argv[5]), int(sys.argv[6])
     started = threading.Semaphore(0)
 
 
@@ -248,9 +249,9 @@ EXIT_MID_COMPUTATION = textwrap.dedent("""
         started.release()
         while True:
             if call == "generate":
-                engine.generate("two three", max_tokens=4096)
+                engine.generate("two three", max_tokens=max_tokens)
             else:
-                engine.generate_stream("two three", lambda text, token_id, finish: None, max_tokens=4096)
+                engine.generate_stream("two three", lambda text, token_id, finish: None, max_tokens=max_tokens)
 
 
     for engine in [_vantro.Engine.from_dir(model_dir) for _ in range(engines)]:
@@ -263,15 +264,19 @@ EXIT_MID_COMPUTATION = textwrap.dedent("""
 """)
 
 
-@pytest.mark.parametrize("call, engines, status", [("generate", 1, 0), ("generate_stream", 1, 0),
-                                                    ("generate_stream", 2, 3)])
+# call, engines, the status the main thread asks for (0: it returns)
+EXIT_SHAPES = [("generate", 1, 0), ("generate_stream", 1, 0), ("generate_stream", 2, 3)]
+
+
+@pytest.mark.parametrize("call, engines, status", EXIT_SHAPES)
 def test_the_process_exits_as_asked_while_daemon_threads_compute(vt, fixtures_dir, tmp_path, call, engines, status):
     script = tmp_path / "exit_mid_computation.py"
     script.write_text(EXIT_MID_COMPUTATION)
     failures = []
     for delay in (0.0, 0.03, 0.07, 0.11, 0.15, 0.2):
+        # Calls run to the end of the context, a few hundred steps.
         done = subprocess.run([sys.executable, str(script), str(fixtures_dir / "tiny-transformer"), call,
-                               str(engines), str(delay), str(status)],
+                               str(engines), "4096", str(delay), str(status)],
                               env=module_env(vt), capture_output=True, text=True, timeout=120)
         if done.returncode != status:
             failures.append((delay, done.returncode, done.stderr[-1000:]))
