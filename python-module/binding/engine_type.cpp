@@ -72,14 +72,20 @@ void share_import_path() {
   if (!dirs.empty()) ort::set_interpreter_site_packages(std::move(dirs));
 }
 
-// Installs the exit guard of the owner threads at the end of the interpreter's finalization, the
-// last moment before exit() (a forked child's included). Runs under the interpreter lock, once per
-// process.
+bool exit_guard_arranged = false;
+
+// Runs at the end of the interpreter's finalization, the last moment before exit() (a forked
+// child's included).
+void guard_exit_at_finalization_end() {
+  exit_guard_arranged = false;  // an interpreter initialized again arranges it again
+  guard_process_exit();
+}
+
+// Installs the exit guard of the owner threads as late as possible. Runs under the interpreter lock.
 void guard_exit_after_finalization() {
-  static bool arranged = false;
-  if (arranged) return;
-  arranged = true;
-  if (Py_AtExit(guard_process_exit) < 0) guard_process_exit();  // the interpreter's table is full
+  if (exit_guard_arranged) return;
+  exit_guard_arranged = true;
+  if (Py_AtExit(guard_exit_at_finalization_end) < 0) guard_process_exit();  // the interpreter's table is full
 }
 
 PyObject* engine_from_dir(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
