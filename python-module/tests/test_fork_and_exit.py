@@ -19,6 +19,13 @@ def vt():
     return pytest.importorskip("_vantro")
 
 
+def module_env(vt):
+    """The environment of a child interpreter that imports the module under test."""
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [os.path.dirname(vt.__file__), env.get("PYTHONPATH")]))
+    return env
+
+
 def open_used_engine(vt, fixtures_dir):
     engine = vt.Engine.from_dir(str(fixtures_dir / "tiny-kv"))
     return engine, engine.generate(PROMPT, max_tokens=4).token_ids
@@ -104,21 +111,13 @@ EXIT_DURING_CALLS = textwrap.dedent("""
 def test_the_interpreter_exits_cleanly_while_a_daemon_thread_is_inside_a_call(vt, fixtures_dir, tmp_path):
     script = tmp_path / "exit_during_calls.py"
     script.write_text(EXIT_DURING_CALLS)
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(filter(None, [os.path.dirname(vt.__file__), env.get("PYTHONPATH")]))
     failures = []
     for _ in range(20):
-        done = subprocess.run([sys.executable, str(script), str(fixtures_dir / "tiny-kv")], env=env,
+        done = subprocess.run([sys.executable, str(script), str(fixtures_dir / "tiny-kv")], env=module_env(vt),
                               capture_output=True, text=True, timeout=120)
         if done.returncode != 0:
             failures.append((done.returncode, done.stderr[-1000:]))
     assert failures == []
-
-
-def module_env(vt):
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(filter(None, [os.path.dirname(vt.__file__), env.get("PYTHONPATH")]))
-    return env
 
 
 # The parent loads an engine, generates, forks once per case and waits for each child (at most 20
