@@ -3,7 +3,6 @@
 #pragma once
 
 #include <Python.h>
-#include <cxxabi.h>
 
 #include <string>
 #include <string_view>
@@ -29,15 +28,16 @@ struct Ref {
 // Never returns: the thread sleeps until the process exits.
 [[noreturn]] void wait_for_process_exit() noexcept;
 
-// Runs `f`, a call that may take the interpreter lock. Once the interpreter finalizes, a thread
-// other than the finalizing one that takes the lock is ended by an unwind; here it waits for the
-// process to exit instead, because that unwind cannot pass the frames above (destructors, the
-// owner thread's engine code) and would drop references without the lock.
+// Runs `f`, a call into the interpreter that may take its lock. Once the interpreter finalizes, a
+// thread other than the finalizing one that takes the lock is ended by an unwind; here it waits for
+// the process to exit instead, because that unwind cannot pass the frames above (destructors, the
+// owner thread's engine code) and would drop references without the lock. The interpreter's C
+// functions raise nothing else, and the unwind carries no object to bind a typed handler to.
 template <typename F>
 decltype(auto) unless_thread_ended(F&& f) noexcept {
   try {
     return std::forward<F>(f)();
-  } catch (abi::__forced_unwind&) {
+  } catch (...) {
     wait_for_process_exit();
   }
 }

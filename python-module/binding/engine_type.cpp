@@ -1,6 +1,7 @@
 #include "engine_type.hpp"
 
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 #include "cpython.hpp"
 #include "errors.hpp"
 #include "module_factory.hpp"
+#include "owner_state.hpp"
 #include "result_type.hpp"
 #include "stream_bridge.hpp"
 #include "vantro/ort/library.hpp"
@@ -19,20 +21,30 @@
 namespace vantro::python::binding {
 namespace {
 
+// What an Engine object holds: its owner and the owner thread's interpreter thread state.
+struct EngineHandle {
+  std::unique_ptr<EngineOwner> owner;
+  std::shared_ptr<OwnerThreadState> python;
+};
+
 struct EngineObject {
   PyObject_HEAD
-  EngineOwner* owner;
+  EngineHandle* handle;
 };
 
 PyTypeObject* engine_type = nullptr;
 
-EngineOwner& owner_of(PyObject* self) { return *reinterpret_cast<EngineObject*>(self)->owner; }
+EngineHandle& handle_of(PyObject* self) { return *reinterpret_cast<EngineObject*>(self)->handle; }
+EngineOwner& owner_of(PyObject* self) { return *handle_of(self).owner; }
 
 void engine_dealloc(PyObject* self) {
   // Stops the owner thread and waits until it has released the engine. The owner thread takes the
   // interpreter lock only inside a stream callback, and no call (hence no callback) can be in
   // progress once the last reference is gone, so waiting here with the lock held cannot deadlock.
-  base::guard([](const base::Failure&) {}, [&] { delete reinterpret_cast<EngineObject*>(self)->owner; });
+  base::guard([](const base::Failure&) {}, [&] {
+    std::unique_ptr<EngineHandle> handle(reinterpret_cast<EngineObject*>(self)->handle);
+    release_owner(std::move(handle->owner), *handle->python);
+  });
   free_instance(self);
 }
 
@@ -60,6 +72,22 @@ void share_import_path() {
   if (!dirs.empty()) ort::set_interpreter_site_packages(std::move(dirs));
 }
 
+bool exit_guard_arranged = false;
+
+// Runs at the end of the interpreter's finalization, the last moment before exit() (a forked
+// child's included).
+void guard_exit_at_finalization_end() {
+  exit_guard_arranged = false;  // an interpreter initialized again arranges it again
+  guard_process_exit();
+}
+
+// Installs the exit guard of the owner threads as late as possible. Runs under the interpreter lock.
+void guard_exit_after_finalization() {
+  if (exit_guard_arranged) return;
+  exit_guard_arranged = true;
+  if (Py_AtExit(guard_exit_at_finalization_end) < 0) guard_process_exit();  // the interpreter's table is full
+}
+
 PyObject* engine_from_dir(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
     static constexpr Param params[] = {{"model_dir", false, true}, {"page_size", true, false}};
@@ -83,12 +111,20 @@ PyObject* engine_from_dir(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
       config.page_size = *page_size;
     }
     share_import_path();
+    guard_exit_after_finalization();
     // The interpreter lock stays held while the engine loads: loading never needs it.
-    auto owner = EngineOwner::start(module_engine_factory(), path, std::move(config));
+    auto python = std::make_shared<OwnerThreadState>();
+    python->interpreter = PyInterpreterState_Get();
+    auto owner = EngineOwner::start(with_owner_thread_state(module_engine_factory(), python), path,
+                                    std::move(config));
     if (!owner) return raise(startup_error(path, owner.error()));
+    auto handle = std::make_unique<EngineHandle>(EngineHandle{std::move(*owner), std::move(python)});
     PyObject* obj = alloc_instance(engine_type);
-    if (!obj) return nullptr;
-    reinterpret_cast<EngineObject*>(obj)->owner = owner->release();
+    if (!obj) {
+      release_owner(std::move(handle->owner), *handle->python);
+      return nullptr;
+    }
+    reinterpret_cast<EngineObject*>(obj)->handle = handle.release();
     return obj;
   });
 }
@@ -147,6 +183,7 @@ PyObject* engine_generate_stream(PyObject* self, PyObject* const* args, Py_ssize
     Ref callback(Py_NewRef(values[1]));
     StreamBridge bridge;
     bridge.callback = callback.p;
+    bridge.owner_state = handle_of(self).python->state;
     struct ClearOnExit {
       StreamBridge& b;
       ~ClearOnExit() { b.clear_error(); }
@@ -157,7 +194,6 @@ PyObject* engine_generate_stream(PyObject* self, PyObject* const* args, Py_ssize
       AllowThreads unlocked;
       reply = owner_of(self).call<GenerateReply>(
           [call = std::move(*call), &bridge](EngineBackend& e) mutable {
-            OwnerThreadState thread_state;
             engine::TokenCallback relay = utf8_completing_callback(
                 [&bridge](std::string_view text, engine::TokenId id,
                           const std::optional<engine::FinishReason>& finish) {

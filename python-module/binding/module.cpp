@@ -8,6 +8,7 @@
 //   result_type.*    the GenerateResult class
 //   engine_type.*    the Engine class and its methods
 //   stream_bridge.*  a streamed generation's link to its Python callback
+//   owner_state.*    the owner thread's interpreter thread state, and the release of an owner
 #include <Python.h>
 
 #include "cpython.hpp"

@@ -1,31 +1,10 @@
 #include "stream_bridge.hpp"
 
 #include "cpython.hpp"
+#include "owner_state.hpp"
 #include "vantro/python/owner.hpp"
 
 namespace vantro::python::binding {
-namespace {
-
-// The owner thread never finalizes the interpreter, so once finalization has begun it may not take
-// the lock: it waits for the process to exit instead of asking.
-void wait_if_interpreter_finalizing() noexcept {
-  if (!Py_IsInitialized()) wait_for_process_exit();
-}
-
-PyGILState_STATE ensure_lock() noexcept {
-  wait_if_interpreter_finalizing();
-  return unless_thread_ended(PyGILState_Ensure);
-}
-
-}  // namespace
-
-OwnerThreadState::OwnerThreadState() : gil_(ensure_lock()), state_(PyEval_SaveThread()) {}
-
-OwnerThreadState::~OwnerThreadState() {
-  wait_if_interpreter_finalizing();
-  unless_thread_ended([this] { PyEval_RestoreThread(state_); });
-  PyGILState_Release(gil_);
-}
 
 void StreamBridge::clear_error() {
   Py_CLEAR(error_type);
@@ -54,10 +33,12 @@ bool StreamBridge::call_callback(std::string_view text, engine::TokenId token_id
 std::expected<void, engine::EngineError> StreamBridge::deliver(std::string_view text, engine::TokenId token_id,
                                                                const std::optional<engine::FinishReason>& finish) {
   std::string finish_text = finish ? finish->text() : std::string();
-  PyGILState_STATE gil = ensure_lock();
-  const bool raised = !call_callback(text, token_id, finish ? &finish_text : nullptr);
-  if (raised) store_error();
-  PyGILState_Release(gil);
+  bool raised = false;
+  {
+    OwnerLock lock(owner_state);
+    raised = !call_callback(text, token_id, finish ? &finish_text : nullptr);
+    if (raised) store_error();
+  }
   if (raised) return std::unexpected(engine::EngineError::message(std::string(messages::kCallbackRaised)));
   return {};
 }

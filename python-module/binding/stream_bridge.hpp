@@ -18,6 +18,7 @@ namespace vantro::python::binding {
 // object; it is read only once the reply has arrived or the owner thread is gone.
 struct StreamBridge {
   PyObject* callback = nullptr;
+  PyThreadState* owner_state = nullptr;  // the owner thread's own (OwnerThreadState)
   PyObject* error_type = nullptr;
   PyObject* error_value = nullptr;
   PyObject* error_traceback = nullptr;
@@ -29,24 +30,9 @@ struct StreamBridge {
   // Calls the callback with (text, token_id, finish_reason); false when it raised. Needs the lock.
   bool call_callback(std::string_view text, engine::TokenId token_id, const std::string* finish);
 
-  // Called on the owner thread for each event.
+  // Called on the owner thread for each event; takes the lock for the callback only.
   std::expected<void, engine::EngineError> deliver(std::string_view text, engine::TokenId token_id,
                                                    const std::optional<engine::FinishReason>& finish);
-};
-
-// Keeps an interpreter thread state for the owner thread for the length of one stream command, so
-// each event only takes and drops the lock instead of creating and destroying a thread state. The
-// lock itself is held only inside the callbacks.
-class OwnerThreadState {
- public:
-  OwnerThreadState();
-  ~OwnerThreadState();
-  OwnerThreadState(const OwnerThreadState&) = delete;
-  OwnerThreadState& operator=(const OwnerThreadState&) = delete;
-
- private:
-  PyGILState_STATE gil_;
-  PyThreadState* state_;
 };
 
 }  // namespace vantro::python::binding

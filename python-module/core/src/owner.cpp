@@ -1,9 +1,13 @@
 #include "vantro/python/owner.hpp"
 
 #include <pthread.h>
+#include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
+#include <iostream>
 #include <system_error>
 #include <variant>
 
@@ -42,6 +46,20 @@ void serve(std::unique_ptr<EngineBackend> engine, base::Receiver<std::optional<E
 // Raised in every child process a fork() creates, so an owner can tell that it was inherited.
 std::atomic<std::uint64_t> fork_generation{0};
 
+// Owner threads started and not yet ended (in a forked child: those of the parent at the fork).
+std::atomic<std::uint64_t> live_owner_threads{0};
+
+void end_exit_early(int status, void*) {
+  if (fork_generation.load(std::memory_order_relaxed) == 0 &&
+      live_owner_threads.load(std::memory_order_acquire) == 0) {
+    return;
+  }
+  std::cout.flush();
+  std::clog.flush();
+  std::fflush(nullptr);
+  ::_exit(status);
+}
+
 void count_fork_in_child() { fork_generation.fetch_add(1, std::memory_order_relaxed); }
 
 std::uint64_t current_fork_generation() {
@@ -78,6 +96,7 @@ void owner_thread_main(OwnerThreadArgs args) {
     args.startup.reset();
     serve(std::move(engine), args.commands);
   });
+  live_owner_threads.fetch_sub(1, std::memory_order_release);
 }
 
 }  // namespace
@@ -91,11 +110,13 @@ std::expected<std::unique_ptr<EngineOwner>, std::string> EngineOwner::start(Engi
   auto [startup_sender, startup_receiver] = base::make_channel<StartupReport>();
   auto fatal = std::make_shared<std::atomic<bool>>(false);
   std::thread thread;
+  live_owner_threads.fetch_add(1, std::memory_order_relaxed);
   try {
     thread = std::thread(owner_thread_main,
                          OwnerThreadArgs{std::move(factory), std::move(model_dir), std::move(config),
                                          std::move(startup_sender), std::move(command_receiver), fatal});
   } catch (const std::system_error& e) {
+    live_owner_threads.fetch_sub(1, std::memory_order_relaxed);
     return std::unexpected(fmt::format("failed to spawn Python engine owner: {}", e.what()));
   }
   std::optional<StartupReport> report = startup_receiver.recv();
@@ -152,6 +173,12 @@ bool EngineOwner::claim() {
 }
 
 void EngineOwner::release() { in_use_.store(0, std::memory_order_release); }
+
+void guard_process_exit() {
+  // Exit handlers run last registered first, so this one runs before every handler and static
+  // destructor registered until now.
+  ::on_exit(end_exit_early, nullptr);
+}
 
 PyErrorValue call_failure_error(CallFailure failure) {
   return {PyErrorValue::Kind::RuntimeError,

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -220,6 +221,35 @@ TEST(EngineOwner, AForkedChildSeesTheOwnerGoneAndTheParentKeepsIt) {
     EXPECT_EQ(owner->call<int>([](EngineBackend&) { return 4; }), 4);
     owner.reset();
     EXPECT_TRUE(released->load());
+  }
+}
+
+// exit() after guard_process_exit: at once with its status, before the exit handlers registered
+// earlier, while an owner thread lives or in a child forked after an owner started; as usual once
+// every owner thread has ended. Each case runs in a fresh process (no fork has happened there yet).
+TEST(EngineOwnerDeathTest, ExitSkipsEarlierHandlersOnlyWhileTheRuntimeIsUnattended) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  enum class Case { OwnerAlive, OwnersEnded, ForkedAfterOwnersEnded };
+  for (const auto [situation, status] : {std::pair{Case::OwnerAlive, 7}, std::pair{Case::OwnersEnded, 9},
+                                         std::pair{Case::ForkedAfterOwnersEnded, 7}}) {
+    SCOPED_TRACE(static_cast<int>(situation));
+    EXPECT_EXIT(
+        {
+          std::atexit([] { std::_Exit(9); });  // an earlier handler: status 9 shows that it ran
+          auto owner = start_fake(std::make_shared<std::atomic<bool>>(false));
+          if (situation != Case::OwnerAlive) owner.reset();
+          if (situation == Case::ForkedAfterOwnersEnded) {
+            const pid_t pid = ::fork();
+            if (pid != 0) {
+              int child = 0;
+              ::waitpid(pid, &child, 0);
+              std::_Exit(WIFEXITED(child) ? WEXITSTATUS(child) : 100);
+            }
+          }
+          guard_process_exit();
+          std::exit(7);
+        },
+        testing::ExitedWithCode(status), "");
   }
 }
 

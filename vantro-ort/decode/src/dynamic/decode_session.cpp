@@ -294,15 +294,16 @@ Result<std::optional<OrtTensor>> take_in_place_presents(DecodeSession::State& s,
 }
 
 // The process's runs of ones: every run handed out stays, so a view never dangles; a request
-// longer than the longest run adds one of at least twice its length.
+// longer than the longest run adds one of at least twice its length. Never destroyed: an engine
+// may still be computing with a view while the process exits.
 struct OnesRuns {
   std::mutex mutex;
   std::vector<std::pair<std::unique_ptr<std::int64_t[]>, std::size_t>> runs;
 };
 
 OnesRuns& ones_runs() {
-  static OnesRuns runs;
-  return runs;
+  static auto* runs = new OnesRuns();
+  return *runs;
 }
 
 // True when `values` lies inside one of the runs handed out by all_ones_mask.
