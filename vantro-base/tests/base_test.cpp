@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 #include <memory>
 #include <set>
@@ -10,6 +14,7 @@
 #include "vantro/base/diagnostics.hpp"
 #include "vantro/base/display.hpp"
 #include "vantro/base/hash.hpp"
+#include "vantro/base/mapping.hpp"
 #include "vantro/base/saturating.hpp"
 
 using namespace vantro;
@@ -133,4 +138,54 @@ TEST(Hash, KeysThatDifferOnlyInHighBitsSpreadOverLowBuckets) {
   }
   EXPECT_GT(mixed.size(), 128u);
   EXPECT_GT(combined.size(), 128u);
+}
+
+TEST(AnonymousMapping, WholePagesThatReadZeroUntilWrittenAndAfterADiscard) {
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  for (const std::size_t bytes : {std::size_t{1}, page, page + 1, 3 * page}) {
+    auto mapping = base::AnonymousMapping::map(bytes);
+    ASSERT_TRUE(mapping) << bytes;
+    EXPECT_EQ(mapping->size(), (bytes + page - 1) / page * page) << bytes;
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(mapping->data()) % page, 0u) << bytes;
+    const auto all_zero = [&] {
+      return std::all_of(mapping->data(), mapping->data() + mapping->size(), [](std::byte b) { return b == std::byte{0}; });
+    };
+    EXPECT_TRUE(all_zero()) << bytes;
+    std::fill(mapping->data(), mapping->data() + mapping->size(), std::byte{0x5a});
+    auto moved = std::move(*mapping);
+    EXPECT_EQ(mapping->data(), nullptr);
+    EXPECT_EQ(moved.data()[moved.size() - 1], std::byte{0x5a});
+    ASSERT_TRUE(moved.discard());
+    *mapping = std::move(moved);
+    EXPECT_TRUE(all_zero()) << bytes;
+  }
+  auto none = base::AnonymousMapping::map(0);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->data(), nullptr);
+  EXPECT_EQ(none->size(), 0u);
+  EXPECT_TRUE(none->discard());
+  auto refused = base::AnonymousMapping::map(std::numeric_limits<std::size_t>::max() - 1);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), std::errc::not_enough_memory);
+}
+
+TEST(MappedFile, TheFilesBytesInPlaceOrTheStepThatFailed) {
+  const auto dir = std::filesystem::path(::testing::TempDir()) / "base-mapped-file";
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "bytes", std::ios::binary) << std::string("abc\0def", 7);
+  std::ofstream(dir / "empty", std::ios::binary).flush();
+  const auto text = [](const base::MappedFile& f) {
+    return std::string(reinterpret_cast<const char*>(f.bytes().data()), f.bytes().size());
+  };
+  auto bytes = base::MappedFile::open(dir / "bytes");
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(text(*bytes), std::string("abc\0def", 7));
+  auto empty = base::MappedFile::open(dir / "empty");
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->bytes().empty());
+  auto missing = base::MappedFile::open(dir / "missing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().step, base::MappedFile::Error::Step::Open);
+  EXPECT_EQ(missing.error().code, std::errc::no_such_file_or_directory);
+  std::filesystem::remove_all(dir);
 }
