@@ -1,6 +1,7 @@
 #include "vantro/base/mapping.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -89,5 +90,7 @@ AnonymousMapping::~AnonymousMapping() {
 }
 
 bool AnonymousMapping::discard() { return !data_ || ::madvise(data_, size_, MADV_DONTNEED) == 0; }
+
+void release_free_heap() { ::malloc_trim(0); }
 
 }  // namespace vantro::base

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
 
 #include <algorithm>
 #include <filesystem>
@@ -167,6 +171,48 @@ TEST(AnonymousMapping, WholePagesThatReadZeroUntilWrittenAndAfterADiscard) {
   auto refused = base::AnonymousMapping::map(std::numeric_limits<std::size_t>::max() - 1);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), std::errc::not_enough_memory);
+}
+
+// What a finished thread freed stays resident in its heap arena until the heap is released.
+TEST(ReleaseFreeHeap, FreedBlocksOfAnotherThreadLeaveTheProcess) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator replaces the heap this releases";
+#else
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  constexpr std::size_t kBlock = 64 << 10, kBlocks = 256;  // below the size the heap maps on its own
+  std::vector<void*> blocks;
+  blocks.reserve(kBlocks);  // the thread allocates nothing but the blocks and the guard
+  void* guard = nullptr;  // after the blocks, so that freeing them does not shrink the heap's top
+  std::thread([&] {
+    for (std::size_t i = 0; i < kBlocks; ++i) {
+      void* block = std::malloc(kBlock);
+      std::memset(block, 0x5a, kBlock);
+      asm volatile("" : : "r"(block) : "memory");
+      blocks.push_back(block);
+    }
+    guard = std::malloc(kBlock);
+    std::memset(guard, 0x5a, kBlock);
+    asm volatile("" : : "r"(guard) : "memory");
+    for (void* block : blocks) std::free(block);
+  }).join();
+  // Pages well inside the freed run: none holds a block's header.
+  std::sort(blocks.begin(), blocks.end());
+  const auto begin = (reinterpret_cast<std::uintptr_t>(blocks[kBlocks / 4]) + page - 1) / page * page;
+  const auto end = reinterpret_cast<std::uintptr_t>(blocks[3 * kBlocks / 4]) / page * page;
+  ASSERT_LT(begin, end);
+  const auto resident_pages = [&] {
+    std::vector<unsigned char> flags((end - begin) / page);
+    if (::mincore(reinterpret_cast<void*>(begin), end - begin, flags.data()) != 0) return std::size_t{0};  // unmapped
+    return static_cast<std::size_t>(std::count_if(flags.begin(), flags.end(), [](unsigned char f) { return f & 1; }));
+  };
+  base::release_free_heap();
+  EXPECT_EQ(resident_pages(), 0u);
+  std::free(guard);
+  void* again = std::malloc(kBlock);
+  ASSERT_NE(again, nullptr);
+  std::memset(again, 1, kBlock);
+  std::free(again);
+#endif
 }
 
 TEST(MappedFile, TheFilesBytesInPlaceOrTheStepThatFailed) {

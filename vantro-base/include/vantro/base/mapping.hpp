@@ -1,4 +1,5 @@
-// Memory mappings: a whole file read in place, and anonymous pages for large buffers.
+// Memory mappings: a whole file read in place, and anonymous pages for large buffers; giving the
+// heap's freed pages back.
 #pragma once
 
 #include <cstddef>
@@ -60,5 +61,10 @@ class AnonymousMapping {
   void* data_ = nullptr;
   std::size_t size_ = 0;
 };
+
+// Gives the freed pages of every heap arena back to the system. A thread's arena keeps what its
+// thread freed, and other threads do not reuse it: call after a thread's large transient work
+// (loading a model). Costs a walk over the free blocks; the heap stays usable as before.
+void release_free_heap();
 
 }  // namespace vantro::base
