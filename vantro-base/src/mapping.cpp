@@ -10,6 +10,10 @@
 #include <limits>
 #include <utility>
 
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" void __sanitizer_purge_allocator();
+#endif
+
 namespace vantro::base {
 namespace {
 
@@ -91,6 +95,11 @@ AnonymousMapping::~AnonymousMapping() {
 
 bool AnonymousMapping::discard() { return !data_ || ::madvise(data_, size_, MADV_DONTNEED) == 0; }
 
-void release_free_heap() { ::malloc_trim(0); }
+void release_free_heap() {
+#if defined(__SANITIZE_ADDRESS__)
+  __sanitizer_purge_allocator();  // the sanitizer's allocator serves the heap in these builds
+#endif
+  ::malloc_trim(0);
+}
 
 }  // namespace vantro::base

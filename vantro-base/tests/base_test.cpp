@@ -175,7 +175,7 @@ TEST(AnonymousMapping, WholePagesThatReadZeroUntilWrittenAndAfterADiscard) {
 
 // What a finished thread freed stays resident in its heap arena until the heap is released.
 TEST(ReleaseFreeHeap, FreedBlocksOfAnotherThreadLeaveTheProcess) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizer's allocator replaces the heap this releases";
 #else
   const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
