@@ -73,6 +73,90 @@ TEST(ReadModelFile, MalformedWireData) {
   EXPECT_TRUE(read_model_file(nested_model(100))) << "100 levels are within the limit";
 }
 
+// A model whose main graph holds initializers in every value field, one stored externally, and a
+// subgraph with an initializer of its own.
+onnx::ModelProto model_with_weights() {
+  auto m = testmodel::relu_model();
+  auto* meta = m.add_metadata_props();
+  meta->set_key("hint");
+  meta->set_value("kept");
+  auto* g = m.mutable_graph();
+  *g->add_initializer() = testmodel::float_tensor("w_floats", {2}, {1.5f, 2.5f});
+  auto* raw = g->add_initializer();
+  raw->set_name("w_raw");
+  raw->set_data_type(1);
+  raw->add_dims(1024);
+  raw->set_raw_data(std::string(4096, '\x7f'));
+  for (auto [name, type] : {std::pair{"w_i32", 6}, {"w_i64", 7}, {"w_f64", 11}, {"w_u64", 13}, {"w_str", 8}}) {
+    auto* t = g->add_initializer();
+    t->set_name(name);
+    t->set_data_type(type);
+    t->add_dims(2);
+    if (type == 6) t->add_int32_data(3), t->add_int32_data(4);
+    if (type == 7) t->add_int64_data(5), t->add_int64_data(6);
+    if (type == 11) t->add_double_data(7.5), t->add_double_data(8.5);
+    if (type == 13) t->add_uint64_data(9), t->add_uint64_data(10);
+    if (type == 8) t->add_string_data("a"), t->add_string_data("b");
+  }
+  auto* external = g->add_initializer();
+  external->set_name("w_external");
+  external->set_data_type(1);
+  external->add_dims(8);
+  external->set_data_location(onnx::TensorProto::EXTERNAL);
+  auto* entry = external->add_external_data();
+  entry->set_key("location");
+  entry->set_value("weights.bin");
+  auto* branch = g->add_node();
+  *branch = testmodel::node("If", {"c"}, {"z"}, "if");
+  auto* attr = branch->add_attribute();
+  attr->set_name("then_branch");
+  attr->set_type(onnx::AttributeProto::GRAPH);
+  *attr->mutable_g()->add_initializer() = testmodel::float_tensor("inner", {1}, {3.0f});
+  return m;
+}
+
+TEST(ReadModelInterface, LeavesOutOnlyTheMainGraphsInitializerValues) {
+  const auto full = model_with_weights();
+  auto expected = full;
+  for (auto& t : *expected.mutable_graph()->mutable_initializer()) {
+    t.clear_float_data();
+    t.clear_int32_data();
+    t.clear_int64_data();
+    t.clear_raw_data();
+    t.clear_double_data();
+    t.clear_uint64_data();
+  }
+  const auto bytes = testmodel::bytes_of(full);
+  auto read = read_model_interface(testmodel::as_span(bytes));
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_EQ(read->SerializeAsString(), expected.SerializeAsString());
+  EXPECT_EQ(read->graph().initializer(6).string_data_size(), 2) << "string values are kept";
+  EXPECT_EQ(read->graph().node(1).attribute(0).g().initializer(0).float_data_size(), 1) << "subgraphs are kept";
+  EXPECT_LT(read->ByteSizeLong() + 4096, full.ByteSizeLong());
+}
+
+TEST(ReadModelInterface, MalformedBytesGetTheWholeDecodesError) {
+  const auto valid = testmodel::bytes_of(model_with_weights());
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"truncated", valid.substr(0, valid.size() - 3)},
+      {"tag 0 in the graph", length_delimited(7, std::string("\x00", 1))},
+      {"invalid wire type", std::string("\x0f", 1)},
+      {"bad UTF-8 in an initializer name",
+       length_delimited(7, length_delimited(5, length_delimited(8, "\xff") + length_delimited(9, "data")))},
+      {"101 nesting levels", nested_model(101)},
+  };
+  for (const auto& [name, bytes] : cases) {
+    auto whole = read_model_file(bytes);
+    auto interface = read_model_interface(testmodel::as_span(bytes));
+    ASSERT_FALSE(whole) << name;
+    ASSERT_FALSE(interface) << name;
+    EXPECT_EQ(interface.error().message(), whole.error().message()) << name;
+  }
+  auto empty = read_model_interface({});
+  ASSERT_TRUE(empty);
+  EXPECT_FALSE(empty->has_graph());
+}
+
 TEST(TextFormat, ConvertsLikeProtocAndReportsErrors) {
   for (const char* stem : {"functions_overload", "relu"}) {
     std::ifstream text(std::string(ORVIK_LOADER_FIXTURES) + "/" + stem + ".textproto");

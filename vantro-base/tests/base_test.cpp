@@ -1,5 +1,13 @@
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <cstring>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 #include <memory>
 #include <set>
@@ -10,6 +18,7 @@
 #include "vantro/base/diagnostics.hpp"
 #include "vantro/base/display.hpp"
 #include "vantro/base/hash.hpp"
+#include "vantro/base/mapping.hpp"
 #include "vantro/base/saturating.hpp"
 
 using namespace vantro;
@@ -140,4 +149,96 @@ TEST(Hash, KeysThatDifferOnlyInHighBitsSpreadOverLowBuckets) {
   }
   EXPECT_GT(mixed.size(), 128u);
   EXPECT_GT(combined.size(), 128u);
+}
+
+TEST(AnonymousMapping, WholePagesThatReadZeroUntilWrittenAndAfterADiscard) {
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  for (const std::size_t bytes : {std::size_t{1}, page, page + 1, 3 * page}) {
+    auto mapping = base::AnonymousMapping::map(bytes);
+    ASSERT_TRUE(mapping) << bytes;
+    EXPECT_EQ(mapping->size(), (bytes + page - 1) / page * page) << bytes;
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(mapping->data()) % page, 0u) << bytes;
+    const auto all_zero = [&] {
+      return std::all_of(mapping->data(), mapping->data() + mapping->size(), [](std::byte b) { return b == std::byte{0}; });
+    };
+    EXPECT_TRUE(all_zero()) << bytes;
+    std::fill(mapping->data(), mapping->data() + mapping->size(), std::byte{0x5a});
+    auto moved = std::move(*mapping);
+    EXPECT_EQ(mapping->data(), nullptr);
+    EXPECT_EQ(moved.data()[moved.size() - 1], std::byte{0x5a});
+    ASSERT_TRUE(moved.discard());
+    *mapping = std::move(moved);
+    EXPECT_TRUE(all_zero()) << bytes;
+  }
+  auto none = base::AnonymousMapping::map(0);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->data(), nullptr);
+  EXPECT_EQ(none->size(), 0u);
+  EXPECT_TRUE(none->discard());
+  auto refused = base::AnonymousMapping::map(std::numeric_limits<std::size_t>::max() - 1);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), std::errc::not_enough_memory);
+}
+
+// What a finished thread freed stays resident in its heap arena until the heap is released.
+TEST(ReleaseFreeHeap, FreedBlocksOfAnotherThreadLeaveTheProcess) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's allocator replaces the heap this releases";
+#else
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  constexpr std::size_t kBlock = 64 << 10, kBlocks = 256;  // below the size the heap maps on its own
+  std::vector<void*> blocks;
+  blocks.reserve(kBlocks);  // the thread allocates nothing but the blocks and the guard
+  void* guard = nullptr;  // after the blocks, so that freeing them does not shrink the heap's top
+  std::thread([&] {
+    for (std::size_t i = 0; i < kBlocks; ++i) {
+      void* block = std::malloc(kBlock);
+      std::memset(block, 0x5a, kBlock);
+      asm volatile("" : : "r"(block) : "memory");
+      blocks.push_back(block);
+    }
+    guard = std::malloc(kBlock);
+    std::memset(guard, 0x5a, kBlock);
+    asm volatile("" : : "r"(guard) : "memory");
+    for (void* block : blocks) std::free(block);
+  }).join();
+  // Pages well inside the freed run: none holds a block's header.
+  std::sort(blocks.begin(), blocks.end());
+  const auto begin = (reinterpret_cast<std::uintptr_t>(blocks[kBlocks / 4]) + page - 1) / page * page;
+  const auto end = reinterpret_cast<std::uintptr_t>(blocks[3 * kBlocks / 4]) / page * page;
+  ASSERT_LT(begin, end);
+  const auto resident_pages = [&] {
+    std::vector<unsigned char> flags((end - begin) / page);
+    if (::mincore(reinterpret_cast<void*>(begin), end - begin, flags.data()) != 0) return std::size_t{0};  // unmapped
+    return static_cast<std::size_t>(std::count_if(flags.begin(), flags.end(), [](unsigned char f) { return f & 1; }));
+  };
+  base::release_free_heap();
+  EXPECT_EQ(resident_pages(), 0u);
+  std::free(guard);
+  void* again = std::malloc(kBlock);
+  ASSERT_NE(again, nullptr);
+  std::memset(again, 1, kBlock);
+  std::free(again);
+#endif
+}
+
+TEST(MappedFile, TheFilesBytesInPlaceOrTheStepThatFailed) {
+  const auto dir = std::filesystem::path(::testing::TempDir()) / "base-mapped-file";
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "bytes", std::ios::binary) << std::string("abc\0def", 7);
+  std::ofstream(dir / "empty", std::ios::binary).flush();
+  const auto text = [](const base::MappedFile& f) {
+    return std::string(reinterpret_cast<const char*>(f.bytes().data()), f.bytes().size());
+  };
+  auto bytes = base::MappedFile::open(dir / "bytes");
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(text(*bytes), std::string("abc\0def", 7));
+  auto empty = base::MappedFile::open(dir / "empty");
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->bytes().empty());
+  auto missing = base::MappedFile::open(dir / "missing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().step, base::MappedFile::Error::Step::Open);
+  EXPECT_EQ(missing.error().code, std::errc::no_such_file_or_directory);
+  std::filesystem::remove_all(dir);
 }

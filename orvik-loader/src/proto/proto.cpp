@@ -23,6 +23,27 @@ namespace {
 
 namespace pb = google::protobuf;
 
+bool varint(const std::uint8_t*& p, const std::uint8_t* end, std::uint64_t& out) {
+  out = 0;
+  for (int shift = 0; shift < 70; shift += 7) {
+    if (p == end) return false;
+    std::uint8_t b = *p++;
+    if (shift == 63 && b > 1) return false;
+    out |= std::uint64_t(b & 0x7F) << shift;
+    if (!(b & 0x80)) return true;
+  }
+  return false;
+}
+
+void write_varint(std::string& out, std::uint64_t v) {
+  do {
+    auto b = static_cast<std::uint8_t>(v & 0x7F);
+    v >>= 7;
+    if (v) b |= 0x80;
+    out += static_cast<char>(b);
+  } while (v);
+}
+
 // Walks the wire data along the schema to name the first problem: the message and field path and
 // the reason. Used only to explain a failed decode.
 class WireDiagnosis {
@@ -32,17 +53,6 @@ class WireDiagnosis {
   }
 
  private:
-  static bool varint(const std::uint8_t*& p, const std::uint8_t* end, std::uint64_t& out) {
-    out = 0;
-    for (int shift = 0; shift < 70; shift += 7) {
-      if (p == end) return false;
-      std::uint8_t b = *p++;
-      if (shift == 63 && b > 1) return false;
-      out |= std::uint64_t(b & 0x7F) << shift;
-      if (!(b & 0x80)) return true;
-    }
-    return false;
-  }
 
   std::optional<std::string> walk(const std::uint8_t* p, const std::uint8_t* end, const pb::Descriptor* d, int depth,
                                   const std::string& path, std::optional<std::uint32_t> group) {
@@ -154,6 +164,68 @@ class WireDiagnosis {
   }
 };
 
+// Copies wire data leaving out the tensor values of the main graph's initializers. Knows only the
+// three message levels on that path; everything else is copied as it is.
+class InitializerDataFilter {
+ public:
+  enum class Level { Model, Graph, Tensor };
+
+  // Appends the filtered message to `out`; false on wire data it cannot follow.
+  static bool copy(const std::uint8_t* p, const std::uint8_t* end, Level level, std::string& out) {
+    while (p < end) {
+      const std::uint8_t* field = p;
+      std::uint64_t tag;
+      if (!varint(p, end, tag) || tag > UINT32_MAX) return false;
+      const auto number = static_cast<std::uint32_t>(tag >> 3);
+      std::uint64_t length = 0;
+      switch (tag & 7) {
+        case 0:
+          if (!varint(p, end, length)) return false;
+          break;
+        case 1:
+          if (end - p < 8) return false;
+          p += 8;
+          break;
+        case 5:
+          if (end - p < 4) return false;
+          p += 4;
+          break;
+        case 2:
+          if (!varint(p, end, length) || length > static_cast<std::uint64_t>(end - p)) return false;
+          if (const auto inner = nested(level, number)) {
+            std::string body;
+            if (!copy(p, p + length, *inner, body)) return false;
+            write_varint(out, tag);
+            write_varint(out, body.size());
+            out += body;
+            p += length;
+            continue;
+          }
+          p += length;
+          break;
+        default:  // groups are not part of the schema
+          return false;
+      }
+      if (level == Level::Tensor && is_tensor_value(number)) continue;
+      out.append(reinterpret_cast<const char*>(field), static_cast<std::size_t>(p - field));
+    }
+    return true;
+  }
+
+ private:
+  // ModelProto.graph (7), then GraphProto.initializer (5).
+  static std::optional<Level> nested(Level level, std::uint32_t number) {
+    if (level == Level::Model && number == 7) return Level::Graph;
+    if (level == Level::Graph && number == 5) return Level::Tensor;
+    return std::nullopt;
+  }
+
+  // TensorProto's float_data, int32_data, int64_data, raw_data, double_data and uint64_data.
+  static bool is_tensor_value(std::uint32_t number) {
+    return number == 4 || number == 5 || number == 7 || number == 9 || number == 10 || number == 11;
+  }
+};
+
 std::string decode_error_text(const std::uint8_t* p, std::size_t n) {
   auto reason = WireDiagnosis().run(p, n, onnx::ModelProto::descriptor());
   return "failed to decode Protobuf message: " + reason.value_or("ModelProto: invalid wire data");
@@ -215,6 +287,23 @@ std::expected<onnx::ModelProto, LoaderError> read_model_file(std::span<const std
         if (!ok) return std::unexpected(LoaderError::protobuf_parse(decode_error_text(bytes.data(), bytes.size())));
         return model;
       });
+}
+
+std::expected<onnx::ModelProto, LoaderError> read_model_interface(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() > static_cast<std::size_t>(INT_MAX)) return read_model_file(bytes);
+  auto filtered = vantro::base::guard([](vantro::base::Failure) { return std::optional<std::string>(); },
+                                      [&]() -> std::optional<std::string> {
+                                        std::string out;
+                                        if (!InitializerDataFilter::copy(bytes.data(), bytes.data() + bytes.size(),
+                                                                         InitializerDataFilter::Level::Model, out))
+                                          return std::nullopt;
+                                        return out;
+                                      });
+  if (!filtered) return read_model_file(bytes);
+  auto model = read_model_file(std::string_view(*filtered));
+  // A failure is described from the bytes as given.
+  if (!model && model.error().kind == LoaderError::Kind::ProtobufParse) return read_model_file(bytes);
+  return model;
 }
 
 std::expected<onnx::ModelProto, LoaderError> read_model_file(std::string_view bytes) {

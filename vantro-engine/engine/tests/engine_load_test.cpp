@@ -19,6 +19,9 @@
 #include "engine/load/load_steps.hpp"
 #include "engine/load/runner.hpp"
 #include "lexmint/reader/tokenizer_file.hpp"
+#include "onnx.proto3.pb.h"
+#include "orvik/loader/model.hpp"
+#include "orvik/loader/proto.hpp"
 #include "vantro/base/diagnostics.hpp"
 #include "vantro/base/utf8.hpp"
 #include "pipeline/workflow/pipeline.hpp"
@@ -255,6 +258,31 @@ TEST(EngineLoad, FlavourOfEachFixtureDirectory) {
     EXPECT_TRUE(flavor->single_model) << name;
     // A genai_config.json directory hands its decoded reading to the builder.
     EXPECT_EQ(flavor->reading.has_value(), std::string(name).find("package") == std::string::npos) << name;
+  }
+}
+
+// The load decodes the decoder graph's interface only: its initializers keep their names and shapes
+// but not their values, while the ports, the weight bytes and the hints read from it stay whole.
+TEST(EngineLoad, TheDecoderGraphIsReadWithoutItsWeights) {
+  for (const char* name : {"tiny-kv", "tiny-nokv"}) {
+    const auto path = fixture(name) / "model.onnx";
+    const auto decoder = load::read_decoder_file(path);
+    ASSERT_TRUE(decoder.model) << name << ": " << decoder.read_error;
+    const auto whole = must(orvik::loader::read_model_file(must(orvik::loader::read_model_bytes(path))));
+    const auto& graph = decoder.model->graph();
+    ASSERT_GT(graph.initializer_size(), 0) << name;
+    ASSERT_EQ(graph.initializer_size(), whole.graph().initializer_size()) << name;
+    for (int i = 0; i < graph.initializer_size(); ++i) {
+      const auto& init = graph.initializer(i);
+      EXPECT_TRUE(init.raw_data().empty() && init.float_data().empty() && init.int64_data().empty()) << init.name();
+      EXPECT_EQ(init.name(), whole.graph().initializer(i).name());
+      EXPECT_EQ(init.data_type(), whole.graph().initializer(i).data_type()) << init.name();
+      EXPECT_TRUE(std::ranges::equal(init.dims(), whole.graph().initializer(i).dims())) << init.name();
+    }
+    EXPECT_EQ(graph.node_size(), whole.graph().node_size()) << name;
+    EXPECT_EQ(decoder.weight_bytes, fs::file_size(path)) << name;
+    ASSERT_TRUE(decoder.ports) << name;
+    EXPECT_FALSE(decoder.ports->inputs.empty() || decoder.ports->outputs.empty()) << name;
   }
 }
 

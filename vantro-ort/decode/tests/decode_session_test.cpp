@@ -353,7 +353,8 @@ std::uint64_t buffer_elements(const std::shared_ptr<const OrtTensor>& past) {
 }
 
 // Decoding many steps past a short prompt grows the buffers the presents are written into several
-// times; every step's logits equal those of the bare loop over runtime-allocated presents.
+// times; every step's logits equal those of the bare loop over runtime-allocated presents. The
+// buffers are mapped memory of their own, not heap blocks the allocator would keep once freed.
 TEST(DecodePresentBuffers, GrowthDecodesLikeRuntimeAllocatedPresents) {
   struct Case {
     const char* model;
@@ -376,6 +377,11 @@ TEST(DecodePresentBuffers, GrowthDecodesLikeRuntimeAllocatedPresents) {
       if (sizes.empty() || sizes.back() != size) sizes.push_back(size);
     }
     EXPECT_GE(sizes.size(), 4u) << "the pool buffers did not grow";
+    for (const auto& pair : d.session.kv_pairs()) {
+      const auto* alias = std::get_if<OrtTensor::Alias>(&d.session.past_kv(pair.input_name)->storage());
+      ASSERT_NE(alias, nullptr) << pair.input_name;
+      EXPECT_TRUE(std::holds_alternative<OrtTensor::External>(alias->owner->storage())) << pair.input_name;
+    }
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -9,6 +10,7 @@
 #include <mutex>
 #include <optional>
 
+#include "vantro/base/mapping.hpp"
 #include "vantro/base/try.hpp"
 #include "vantro/ort/api.hpp"
 #include "vantro/ort/memory.hpp"
@@ -319,6 +321,22 @@ Result<OrtTensor> OrtTensor::allocate(std::vector<std::int64_t> shape, TensorEle
 Result<OrtTensor> OrtTensor::allocate_cpu(std::vector<std::int64_t> shape, TensorElementType type) {
   VANTRO_TRY_ASSIGN(auto allocator, Allocator::default_cpu());
   return allocate(std::move(shape), type, std::move(allocator));
+}
+
+Result<OrtTensor> OrtTensor::allocate_mapped(std::vector<std::int64_t> shape, TensorElementType type) {
+  VANTRO_TRY_ASSIGN(const auto count, checked_element_count(shape));
+  std::uint64_t bytes = 0;
+  if (__builtin_mul_overflow(count, element_size(type), &bytes) || bytes > std::numeric_limits<std::size_t>::max()) {
+    return fail(OrtError::out_of_memory());
+  }
+  // One page even for no elements, so the value has an address.
+  auto mapped = base::AnonymousMapping::map(std::max<std::size_t>(bytes, 1));
+  if (!mapped) return fail(OrtError::out_of_memory());
+  auto mapping = std::make_shared<base::AnonymousMapping>(std::move(*mapped));
+  std::optional<MemoryInfo> scratch;
+  VANTRO_TRY_ASSIGN(const auto* info, host_memory_info(scratch));
+  void* address = mapping->data();
+  return over_memory(info, address, std::move(shape), type, External{std::move(mapping), true});
 }
 
 Result<OrtTensor> OrtTensor::from_value(capi::OrtValue* value) {

@@ -397,6 +397,29 @@ TEST_F(Runtime, TensorCreationEdges) {
   EXPECT_EQ(ok(flags.to_vec_bool()), (std::vector<std::uint8_t>{0, 1, 1}));
 }
 
+// A mapped tensor is zeroed host memory of its own mapping, which views keep alive; shapes are
+// checked as for any allocation.
+TEST_F(Runtime, MappedTensors) {
+  auto owner = std::make_shared<OrtTensor>(ok(OrtTensor::allocate_mapped({2, 3}, TensorElementType::Float32)));
+  EXPECT_TRUE(std::holds_alternative<OrtTensor::External>(owner->storage()));
+  EXPECT_EQ(ok(owner->to_vec_f32()), std::vector<float>(6, 0.0f));
+  EXPECT_TRUE(ok(owner->memory_device()));
+  ASSERT_TRUE(owner->write_raw_bytes_at(5, std::vector<std::uint8_t>{0, 0, 0x80, 0x3f}));
+  auto tail = ok(OrtTensor::alias_at(owner, 4, {2}));
+  owner.reset();
+  EXPECT_EQ(ok(tail.to_vec_f32()), (std::vector<float>{0, 1}));
+  auto ids = ok(OrtTensor::allocate_mapped({3}, TensorElementType::Int64));
+  ASSERT_TRUE(ids.write_i64_prefix(std::vector<std::int64_t>{7, 8}));
+  EXPECT_EQ(ok(ids.to_vec_i64()), (std::vector<std::int64_t>{7, 8, 0}));
+  EXPECT_NE(ok(ok(OrtTensor::allocate_mapped({0}, TensorElementType::Float32)).data_ptr()), nullptr);
+  auto negative = OrtTensor::allocate_mapped({1, -2, 8}, TensorElementType::Float32);
+  ASSERT_FALSE(negative);
+  EXPECT_EQ(negative.error().display(), "Invalid argument: tensor shape contains negative dimension: [1, -2, 8]");
+  auto beyond = OrtTensor::allocate_mapped({1LL << 31, 1LL << 31}, TensorElementType::Float32);
+  ASSERT_FALSE(beyond);
+  EXPECT_EQ(beyond.error().kind(), OrtError::Kind::OutOfMemory);
+}
+
 TEST_F(Runtime, AliasesAndSharing) {
   auto owner = std::make_shared<OrtTensor>(ok(OrtTensor::from_vec_f32({0, 1, 2, 3, 4, 5}, {2, 3})));
   auto tail = ok(OrtTensor::alias_at(owner, 4, {2}));

@@ -25,6 +25,13 @@ inline constexpr int kProtobufRecursionLimit = 100;
 std::expected<onnx::ModelProto, LoaderError> read_model_file(std::span<const std::uint8_t> model_bytes);
 std::expected<onnx::ModelProto, LoaderError> read_model_file(std::string_view model_bytes);
 
+// The model without its graph initializers' tensor values (raw_data and the typed value fields;
+// names, types, dims, data locations and external data references stay): what reading the graph's
+// ports, nodes and metadata needs, at a fraction of the weights' memory. Bytes the walk cannot
+// follow, or a model over the 2 GiB protobuf limit, go to read_model_file whole, so a malformed
+// model gets its error.
+std::expected<onnx::ModelProto, LoaderError> read_model_interface(std::span<const std::uint8_t> model_bytes);
+
 // Protobuf text format of onnx.ModelProto to binary bytes; TextProtoParse with the parser's
 // message ("line:column: problem") on failure.
 std::expected<std::string, LoaderError> decode_model_proto(std::string_view text);

@@ -19,6 +19,7 @@
 #include "pipeline/turns/tokenizer_loading.hpp"
 #include "pipeline/workflow/driver.hpp"
 #include "pipeline/workflow/pipeline.hpp"
+#include "vantro/base/mapping.hpp"
 #include "vantro/base/try_context.hpp"
 #include "vantro/metadata/decoder_abi.hpp"
 #include "decoder_abi/decoder_abi.hpp"
@@ -326,7 +327,12 @@ std::expected<void, EngineError> load_engine_state(EngineState& state, const std
 std::expected<Engine, EngineError> Engine::load(const std::filesystem::path& model_dir, EngineConfig config) {
   return guarded([&]() -> std::expected<Engine, EngineError> {
     auto state = std::make_unique<State>();
-    VANTRO_TRY(load_engine_state(*state, model_dir, std::move(config)));
+    auto loaded = load_engine_state(*state, model_dir, std::move(config));
+    if (!loaded) state.reset();
+    // Loading frees large transient buffers (the runtime's reading of the graph and its weights) on
+    // this thread, whose heap arena no other engine reuses: hand them back rather than keep them.
+    base::release_free_heap();
+    if (!loaded) return std::unexpected(std::move(loaded.error()));
     return Engine(std::move(state));
   });
 }

@@ -1,10 +1,5 @@
 #include "placement.hpp"
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -17,6 +12,7 @@
 #include "orvik/loader/proto.hpp"
 #include "engine/governor/governor.hpp"
 #include "vantro/base/diagnostics.hpp"
+#include "vantro/base/mapping.hpp"
 #include "vantro/base/strings.hpp"
 
 namespace vantro::engine::placement {
@@ -29,50 +25,22 @@ bool has_textproto_extension(const std::filesystem::path& path) {
   return strings::ascii_lower(path.extension().string()) == ".textproto";
 }
 
-// A read-only mapping of a whole file, released on scope exit.
-class MappedFile {
- public:
-  ~MappedFile() {
-    if (data_ && data_ != MAP_FAILED) ::munmap(data_, size_);
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool open(const std::filesystem::path& path) {
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    return fd_ >= 0;
-  }
-  bool map() {
-    struct stat st {};
-    if (::fstat(fd_, &st) != 0 || st.st_size < 0) return false;
-    size_ = static_cast<std::size_t>(st.st_size);
-    if (size_ == 0) return true;
-    data_ = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd_, 0);
-    return data_ != MAP_FAILED;
-  }
-  std::span<const std::uint8_t> bytes() const {
-    if (size_ == 0) return {};
-    return {static_cast<const std::uint8_t*>(data_), size_};
-  }
-
- private:
-  int fd_ = -1;
-  void* data_ = nullptr;
-  std::size_t size_ = 0;
-};
-
+// The model's nodes and metadata, without its initializers' values.
 std::expected<onnx::ModelProto, EngineError> read_model_proto(const std::filesystem::path& path) {
   if (has_textproto_extension(path)) {
     auto bytes = orvik::loader::read_model_bytes(path);
     if (!bytes) return std::unexpected(EngineError::message(fmt::format("Failed to read ONNX metadata hints: {}", bytes.error().message())));
-    auto model = orvik::loader::read_model_file(std::string_view(*bytes));
+    auto model = orvik::loader::read_model_interface(
+        std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
     if (!model) return std::unexpected(EngineError::message(fmt::format("Failed to decode ONNX metadata hints: {}", model.error().message())));
     return std::move(*model);
   }
-  MappedFile file;
-  if (!file.open(path))
+  auto file = base::MappedFile::open(path);
+  if (!file && file.error().step == base::MappedFile::Error::Step::Open)
     return std::unexpected(EngineError::message(fmt::format("Failed to open ONNX model '{}' for metadata-hint scanning", path.string())));
-  if (!file.map())
+  if (!file)
     return std::unexpected(EngineError::message(fmt::format("Failed to memory-map ONNX model '{}' for metadata-hint scanning", path.string())));
-  auto model = orvik::loader::read_model_file(file.bytes());
+  auto model = orvik::loader::read_model_interface(file->bytes());
   if (!model) return std::unexpected(EngineError::message(fmt::format("Failed to decode ONNX metadata hints: {}", model.error().message())));
   return std::move(*model);
 }

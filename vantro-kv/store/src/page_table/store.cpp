@@ -1,8 +1,5 @@
 #include <fmt/format.h>
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -14,49 +11,35 @@
 
 namespace vantro::kv {
 namespace {
-constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-
-std::size_t os_page_bytes() {
-  static const std::size_t bytes = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  return bytes;
-}
-
-// An anonymous private mapping of at least `bytes`, zero until written; null for 0 bytes.
-std::byte* map_zeroed(std::uint64_t bytes, std::size_t& mapped) {
-  mapped = 0;
-  if (bytes == 0) return nullptr;
-  const std::size_t page = os_page_bytes();
-  if (bytes == kMax || bytes > std::numeric_limits<std::size_t>::max() - page) throw std::bad_alloc();
-  const std::size_t length = (bytes + page - 1) / page * page;
-  void* at = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (at == MAP_FAILED) throw std::bad_alloc();
-  mapped = length;
-  return static_cast<std::byte*>(at);
+// An anonymous private mapping of at least `bytes`, zero until written; no memory for 0 bytes.
+base::AnonymousMapping map_zeroed(std::uint64_t bytes) {
+  if (bytes > std::numeric_limits<std::size_t>::max()) throw std::bad_alloc();
+  auto mapped = base::AnonymousMapping::map(static_cast<std::size_t>(bytes));
+  if (!mapped) throw std::bad_alloc();
+  return std::move(*mapped);
 }
 }  // namespace
 
 HostPageStore::HostPageStore(PageResidency residency, const PageLayout& layout)
     : residency_(residency), layout_(layout) {
-  memory_ = map_zeroed(layout_.byte_size(), mapped_bytes_);
+  memory_ = map_zeroed(layout_.byte_size());
   set_scales();
 }
 
 HostPageStore::HostPageStore(const HostPageStore& other) : residency_(other.residency_), layout_(other.layout_) {
-  memory_ = map_zeroed(layout_.byte_size(), mapped_bytes_);
+  memory_ = map_zeroed(layout_.byte_size());
   if (other.written_) {
-    std::memcpy(memory_, other.memory_, layout_.byte_size());
+    std::memcpy(memory_.data(), other.memory_.data(), layout_.byte_size());
     written_ = true;
   } else {
     set_scales();
   }
 }
 
-HostPageStore::~HostPageStore() {
-  if (memory_) ::munmap(memory_, mapped_bytes_);
-}
+HostPageStore::~HostPageStore() = default;
 
 PageHostViewMut HostPageStore::view() const {
-  auto* data = reinterpret_cast<float*>(memory_);
+  auto* data = reinterpret_cast<float*>(memory_.data());
   float* scales = data + layout_.f32_elements;
   auto* int8 = reinterpret_cast<std::int8_t*>(scales + layout_.scale_count);
   auto* fp8 = reinterpret_cast<std::uint8_t*>(int8 + layout_.int8_bytes);
@@ -84,7 +67,7 @@ void HostPageStore::zero() {
   written_ = false;
   // Private anonymous pages given back read as zeros on the next touch. Locked memory refuses
   // (mlockall), and is cleared in place.
-  if (::madvise(memory_, mapped_bytes_, MADV_DONTNEED) != 0) std::memset(memory_, 0, layout_.byte_size());
+  if (!memory_.discard()) std::memset(memory_.data(), 0, layout_.byte_size());
   set_scales();
 }
 

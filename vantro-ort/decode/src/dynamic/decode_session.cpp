@@ -214,6 +214,8 @@ Status note_present_shapes(DecodeSession::State& s, std::uint64_t n) {
 // A host buffer of at least `count` elements from `slots` that no tensor but the pool holds. When
 // both are held, the one `current` does not view is dropped from the pool (its holders keep its
 // memory) and replaced. Growth is geometric, so a decode grows a buffer a logarithmic number of times.
+// Buffers are mapped: only the elements a step writes become resident, and a buffer outgrown or left
+// at the end of the session goes back to the system instead of staying in the heap.
 Result<std::shared_ptr<OrtTensor>> free_buffer(std::array<std::shared_ptr<OrtTensor>, 2>& slots, std::uint64_t count,
                                                TensorElementType type, const OrtTensor* current) {
   std::shared_ptr<OrtTensor>* pick = nullptr;
@@ -231,7 +233,7 @@ Result<std::shared_ptr<OrtTensor>> free_buffer(std::array<std::shared_ptr<OrtTen
   const auto limit = static_cast<std::uint64_t>(INT64_MAX);
   const std::uint64_t wanted = std::max(count + count / 4, held + held / 2);
   const std::uint64_t capacity = wanted < count || wanted > limit ? count : wanted;
-  VANTRO_TRY_ASSIGN(auto fresh, OrtTensor::allocate_cpu({static_cast<std::int64_t>(capacity)}, type));
+  VANTRO_TRY_ASSIGN(auto fresh, OrtTensor::allocate_mapped({static_cast<std::int64_t>(capacity)}, type));
   *pick = std::make_shared<OrtTensor>(std::move(fresh));
   return *pick;
 }

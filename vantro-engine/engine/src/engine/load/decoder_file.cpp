@@ -1,7 +1,5 @@
 #include "decoder_file.hpp"
 
-#include <cerrno>
-#include <cstdio>
 #include <expected>
 #include <system_error>
 
@@ -10,6 +8,7 @@
 #include "orvik/loader/model.hpp"
 #include "orvik/loader/proto.hpp"
 #include "orvik/loader/weights.hpp"
+#include "vantro/base/mapping.hpp"
 #include "vantro/base/try.hpp"
 #include "vantro/genai_config/graph_ports.hpp"
 #include "vantro/ort/model_files.hpp"
@@ -17,25 +16,26 @@
 namespace vantro::engine::load {
 namespace {
 
-// A binary model file in one read; text-format files through the loader's conversion. Failures
-// name the file.
-std::expected<std::string, std::string> model_bytes(const std::filesystem::path& path) {
+// The graph without its initializers' values: a binary file is mapped, so the weights it holds are
+// never read; text-format files go through the loader's conversion. Failures name the file.
+std::expected<onnx::ModelProto, std::string> read_interface(const std::filesystem::path& path) {
   if (ort::is_textproto_path(path.string())) {
     auto converted = orvik::loader::read_model_bytes(path);
     if (!converted && converted.error().kind == orvik::loader::LoaderError::Kind::Io)
       return std::unexpected(converted.error().message());
     if (!converted) return std::unexpected(fmt::format("{}: {}", path.string(), converted.error().message()));
-    return std::move(*converted);
+    auto model = orvik::loader::read_model_interface(
+        std::span(reinterpret_cast<const std::uint8_t*>(converted->data()), converted->size()));
+    if (!model) return std::unexpected(fmt::format("{}: {}", path.string(), model.error().message()));
+    return std::move(*model);
   }
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
-  if (!file) {
-    return std::unexpected(fmt::format("cannot open {}: {}", path.string(), std::generic_category().message(errno)));
-  }
-  std::string bytes;
-  char buffer[1 << 16];
-  while (const auto n = std::fread(buffer, 1, sizeof buffer, file.get())) bytes.append(buffer, n);
-  if (std::ferror(file.get())) return std::unexpected(fmt::format("cannot read {}", path.string()));
-  return bytes;
+  auto file = base::MappedFile::open(path);
+  if (!file && file.error().step == base::MappedFile::Error::Step::Open)
+    return std::unexpected(fmt::format("cannot open {}: {}", path.string(), file.error().code.message()));
+  if (!file) return std::unexpected(fmt::format("cannot read {}", path.string()));
+  auto model = orvik::loader::read_model_interface(file->bytes());
+  if (!model) return std::unexpected(fmt::format("{}: {}", path.string(), model.error().message()));
+  return std::move(*model);
 }
 
 std::uint64_t bytes_on_disk(const std::filesystem::path& path) {
@@ -55,14 +55,9 @@ DecoderFile read_decoder_file(const std::filesystem::path& path) {
                                   f.kind == base::Failure::Kind::OutOfMemory ? std::string_view("out of memory") : f.what);
     return false;
   }, [&]() -> bool {
-    auto bytes = model_bytes(path);
-    if (!bytes) {
-      file.read_error = std::move(bytes.error());
-      return false;
-    }
-    auto model = orvik::loader::read_model_file(std::string_view(*bytes));
+    auto model = read_interface(path);
     if (!model) {
-      file.read_error = fmt::format("{}: {}", path.string(), model.error().message());
+      file.read_error = std::move(model.error());
       return false;
     }
     if (!model->has_graph()) {

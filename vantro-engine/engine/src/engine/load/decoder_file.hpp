@@ -1,6 +1,8 @@
 // The decoder graph file, read and decoded once per load: the placement hints, the port
 // description for the genai_config.json import, the weight bytes and the capture warning all read
-// this one decoded model before ONNX Runtime parses the file itself.
+// this one decoded model before ONNX Runtime parses the file itself. Only the graph's interface is
+// decoded: its initializers keep their names, types, shapes and external references, not their
+// values, which ONNX Runtime alone loads.
 #pragma once
 
 #include <cstdint>
@@ -19,7 +21,7 @@ namespace vantro::engine::load {
 
 struct DecoderFile {
   std::filesystem::path path;
-  std::shared_ptr<const onnx::ModelProto> model;  // none: unreadable
+  std::shared_ptr<const onnx::ModelProto> model;  // initializer values left out; none: unreadable
   std::uint64_t weight_bytes = 0;                 // the file plus the external data it references
   std::optional<genai_config::GraphInterface> ports;
   std::string read_error;  // why `model` is empty, naming the file

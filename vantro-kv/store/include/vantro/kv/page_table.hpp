@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "vantro/base/mapping.hpp"
 #include "vantro/kv/error.hpp"
 #include "vantro/kv/layout.hpp"
 #include "vantro/memory_ledger/authority.hpp"
@@ -65,9 +66,8 @@ class HostPageStore final : public PageStore {
 
   PageResidency residency_;
   PageLayout layout_;
-  // f32 data, then the f32 scales, then the int8 and FP8 bytes; null for an empty layout.
-  std::byte* memory_ = nullptr;
-  std::size_t mapped_bytes_ = 0;
+  // f32 data, then the f32 scales, then the int8 and FP8 bytes; no memory for an empty layout.
+  base::AnonymousMapping memory_;
   bool written_ = false;  // a mutable view was handed out or a copy landed since the last zero
 };
 

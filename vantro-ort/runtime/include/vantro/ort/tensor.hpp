@@ -99,6 +99,10 @@ class OrtTensor {
   static Result<OrtTensor> allocate(std::vector<std::int64_t> shape, TensorElementType type,
                                     std::shared_ptr<Allocator> allocator);
   static Result<OrtTensor> allocate_cpu(std::vector<std::int64_t> shape, TensorElementType type);
+  // Host memory of its own anonymous mapping (External storage): resident only where written, and
+  // given back to the system when the last holder lets go, where a freed heap block of that size
+  // would stay with the allocator. For large buffers that come and go.
+  static Result<OrtTensor> allocate_mapped(std::vector<std::int64_t> shape, TensorElementType type);
   // Takes ownership of `value` only on success.
   static Result<OrtTensor> from_value(capi::OrtValue* value);
   static Result<OrtTensor> alias_at(std::shared_ptr<OrtTensor> owner, std::uint64_t element_offset,

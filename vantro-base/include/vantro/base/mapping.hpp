@@ -1,0 +1,70 @@
+// Memory mappings: a whole file read in place, and anonymous pages for large buffers; giving the
+// heap's freed pages back.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <system_error>
+
+namespace vantro::base {
+
+// A read-only private mapping of a whole file: only the pages read become resident, and they leave
+// the process with the mapping.
+class MappedFile {
+ public:
+  struct Error {
+    enum class Step : std::uint8_t { Open, Map };  // opening the file; reading its size or mapping it
+    Step step = Step::Open;
+    std::error_code code;
+  };
+  static std::expected<MappedFile, Error> open(const std::filesystem::path& path);
+
+  MappedFile() = default;
+  MappedFile(MappedFile&& other) noexcept;
+  MappedFile& operator=(MappedFile&& other) noexcept;
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  ~MappedFile();
+
+  std::span<const std::uint8_t> bytes() const { return {static_cast<const std::uint8_t*>(data_), size_}; }
+
+ private:
+  void* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+// Private anonymous pages: zero until written, resident only where written, and given back to the
+// system with the mapping (a freed heap block stays with the allocator).
+class AnonymousMapping {
+ public:
+  // At least `bytes`, in whole pages; no memory for 0. ENOMEM when the system refuses.
+  static std::expected<AnonymousMapping, std::error_code> map(std::size_t bytes);
+
+  AnonymousMapping() = default;
+  AnonymousMapping(AnonymousMapping&& other) noexcept;
+  AnonymousMapping& operator=(AnonymousMapping&& other) noexcept;
+  AnonymousMapping(const AnonymousMapping&) = delete;
+  AnonymousMapping& operator=(const AnonymousMapping&) = delete;
+  ~AnonymousMapping();
+
+  std::byte* data() const { return static_cast<std::byte*>(data_); }
+  // The mapped length: the bytes asked for, rounded up to whole pages.
+  std::size_t size() const { return size_; }
+  // Gives every page back; they read as zero on the next touch. False where the system keeps them
+  // (locked memory), which leaves the contents as they were.
+  bool discard();
+
+ private:
+  void* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+// Gives the freed pages of every heap arena back to the system. A thread's arena keeps what its
+// thread freed, and other threads do not reuse it: call after a thread's large transient work
+// (loading a model). Costs a walk over the free blocks; the heap stays usable as before.
+void release_free_heap();
+
+}  // namespace vantro::base

@@ -1,0 +1,105 @@
+#include "vantro/base/mapping.hpp"
+
+#include <fcntl.h>
+#include <malloc.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+#include <utility>
+
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" void __sanitizer_purge_allocator();
+#endif
+
+namespace vantro::base {
+namespace {
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+std::size_t page_bytes() {
+  static const auto bytes = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  return bytes;
+}
+
+}  // namespace
+
+std::expected<MappedFile, MappedFile::Error> MappedFile::open(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(Error{Error::Step::Open, last_error()});
+  struct stat st {};
+  MappedFile file;
+  std::error_code failed;
+  if (::fstat(fd, &st) != 0) {
+    failed = last_error();
+  } else if (st.st_size > 0) {
+    void* at = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+    if (at == MAP_FAILED) {
+      failed = last_error();
+    } else {
+      file.data_ = at;
+      file.size_ = static_cast<std::size_t>(st.st_size);
+    }
+  }
+  ::close(fd);
+  if (failed) return std::unexpected(Error{Error::Step::Map, failed});
+  return file;
+}
+
+MappedFile::MappedFile(MappedFile&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+
+MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
+  if (this != &other) {
+    if (data_) ::munmap(data_, size_);
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+  }
+  return *this;
+}
+
+MappedFile::~MappedFile() {
+  if (data_) ::munmap(data_, size_);
+}
+
+std::expected<AnonymousMapping, std::error_code> AnonymousMapping::map(std::size_t bytes) {
+  AnonymousMapping mapping;
+  if (bytes == 0) return mapping;
+  const auto page = page_bytes();
+  if (bytes > std::numeric_limits<std::size_t>::max() - page) return std::unexpected(std::make_error_code(std::errc::not_enough_memory));
+  const auto length = (bytes + page - 1) / page * page;
+  void* at = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (at == MAP_FAILED) return std::unexpected(last_error());
+  mapping.data_ = at;
+  mapping.size_ = length;
+  return mapping;
+}
+
+AnonymousMapping::AnonymousMapping(AnonymousMapping&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+
+AnonymousMapping& AnonymousMapping::operator=(AnonymousMapping&& other) noexcept {
+  if (this != &other) {
+    if (data_) ::munmap(data_, size_);
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+  }
+  return *this;
+}
+
+AnonymousMapping::~AnonymousMapping() {
+  if (data_) ::munmap(data_, size_);
+}
+
+bool AnonymousMapping::discard() { return !data_ || ::madvise(data_, size_, MADV_DONTNEED) == 0; }
+
+void release_free_heap() {
+#if defined(__SANITIZE_ADDRESS__)
+  __sanitizer_purge_allocator();  // the sanitizer's allocator serves the heap in these builds
+#endif
+  ::malloc_trim(0);
+}
+
+}  // namespace vantro::base
