@@ -62,7 +62,7 @@ DecoderFile read_decoder_file(const std::filesystem::path& path) {
     }
     if (!model->has_graph()) {
       file.read_error = fmt::format("ONNX model {} has no graph{}", path.string(),
-                                    bytes->empty() ? " (the file is empty)" : "");
+                                    bytes_on_disk(path) == 0 ? " (the file is empty)" : "");
       return false;
     }
     const auto referenced = orvik::loader::total_initializer_bytes(*model).second;
