@@ -254,9 +254,10 @@ TEST(CandidateTreeGeneration, SampledTreeDecodingFollowsTheTargetDistribution) {
     distinct.insert(a->token_ids);
   }
   EXPECT_GT(distinct.size(), 1u);
-  // Without a seed the generator draws from entropy, as plain decoding does: unseeded runs differ.
+  // Without a seed the generator draws from entropy, as plain decoding does: unseeded runs differ
+  // (a few runs can agree by chance, so it draws until two differ, up to 32 runs).
   std::set<std::vector<TokenId>> unseeded;
-  for (int run = 0; run < 4; ++run) {
+  for (int run = 0; run < 32 && unseeded.size() < 2; ++run) {
     const auto r = toy.generate(prompt, sampled(12, std::nullopt));
     ASSERT_TRUE(r) << r.error().chained();
     unseeded.insert(r->token_ids);
