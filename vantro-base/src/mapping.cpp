@@ -26,6 +26,22 @@ std::size_t page_bytes() {
 
 }  // namespace
 
+MappedRegion::MappedRegion(MappedRegion&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+
+MappedRegion& MappedRegion::operator=(MappedRegion&& other) noexcept {
+  if (this != &other) {
+    if (data_) ::munmap(data_, size_);
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+  }
+  return *this;
+}
+
+MappedRegion::~MappedRegion() {
+  if (data_) ::munmap(data_, size_);
+}
+
 std::expected<MappedFile, MappedFile::Error> MappedFile::open(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(Error{Error::Step::Open, last_error()});
@@ -39,29 +55,12 @@ std::expected<MappedFile, MappedFile::Error> MappedFile::open(const std::filesys
     if (at == MAP_FAILED) {
       failed = last_error();
     } else {
-      file.data_ = at;
-      file.size_ = static_cast<std::size_t>(st.st_size);
+      file.region_ = MappedRegion(at, static_cast<std::size_t>(st.st_size));
     }
   }
   ::close(fd);
   if (failed) return std::unexpected(Error{Error::Step::Map, failed});
   return file;
-}
-
-MappedFile::MappedFile(MappedFile&& other) noexcept
-    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
-
-MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
-  if (this != &other) {
-    if (data_) ::munmap(data_, size_);
-    data_ = std::exchange(other.data_, nullptr);
-    size_ = std::exchange(other.size_, 0);
-  }
-  return *this;
-}
-
-MappedFile::~MappedFile() {
-  if (data_) ::munmap(data_, size_);
 }
 
 std::expected<AnonymousMapping, std::error_code> AnonymousMapping::map(std::size_t bytes) {
@@ -72,28 +71,13 @@ std::expected<AnonymousMapping, std::error_code> AnonymousMapping::map(std::size
   const auto length = (bytes + page - 1) / page * page;
   void* at = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (at == MAP_FAILED) return std::unexpected(last_error());
-  mapping.data_ = at;
-  mapping.size_ = length;
+  mapping.region_ = MappedRegion(at, length);
   return mapping;
 }
 
-AnonymousMapping::AnonymousMapping(AnonymousMapping&& other) noexcept
-    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
-
-AnonymousMapping& AnonymousMapping::operator=(AnonymousMapping&& other) noexcept {
-  if (this != &other) {
-    if (data_) ::munmap(data_, size_);
-    data_ = std::exchange(other.data_, nullptr);
-    size_ = std::exchange(other.size_, 0);
-  }
-  return *this;
+bool AnonymousMapping::discard() {
+  return !region_.data() || ::madvise(region_.data(), region_.size(), MADV_DONTNEED) == 0;
 }
-
-AnonymousMapping::~AnonymousMapping() {
-  if (data_) ::munmap(data_, size_);
-}
-
-bool AnonymousMapping::discard() { return !data_ || ::madvise(data_, size_, MADV_DONTNEED) == 0; }
 
 void release_free_heap() {
 #if defined(__SANITIZE_ADDRESS__)

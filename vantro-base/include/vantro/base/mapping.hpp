@@ -11,6 +11,25 @@
 
 namespace vantro::base {
 
+// An address range from mmap, unmapped with its owner.
+class MappedRegion {
+ public:
+  MappedRegion() = default;
+  MappedRegion(void* data, std::size_t size) : data_(data), size_(size) {}
+  MappedRegion(MappedRegion&& other) noexcept;
+  MappedRegion& operator=(MappedRegion&& other) noexcept;
+  MappedRegion(const MappedRegion&) = delete;
+  MappedRegion& operator=(const MappedRegion&) = delete;
+  ~MappedRegion();
+
+  void* data() const { return data_; }
+  std::size_t size() const { return size_; }
+
+ private:
+  void* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
 // A read-only private mapping of a whole file: only the pages read become resident, and they leave
 // the process with the mapping.
 class MappedFile {
@@ -22,18 +41,12 @@ class MappedFile {
   };
   static std::expected<MappedFile, Error> open(const std::filesystem::path& path);
 
-  MappedFile() = default;
-  MappedFile(MappedFile&& other) noexcept;
-  MappedFile& operator=(MappedFile&& other) noexcept;
-  MappedFile(const MappedFile&) = delete;
-  MappedFile& operator=(const MappedFile&) = delete;
-  ~MappedFile();
-
-  std::span<const std::uint8_t> bytes() const { return {static_cast<const std::uint8_t*>(data_), size_}; }
+  std::span<const std::uint8_t> bytes() const {
+    return {static_cast<const std::uint8_t*>(region_.data()), region_.size()};
+  }
 
  private:
-  void* data_ = nullptr;
-  std::size_t size_ = 0;
+  MappedRegion region_;
 };
 
 // Private anonymous pages: zero until written, resident only where written, and given back to the
@@ -43,23 +56,15 @@ class AnonymousMapping {
   // At least `bytes`, in whole pages; no memory for 0. ENOMEM when the system refuses.
   static std::expected<AnonymousMapping, std::error_code> map(std::size_t bytes);
 
-  AnonymousMapping() = default;
-  AnonymousMapping(AnonymousMapping&& other) noexcept;
-  AnonymousMapping& operator=(AnonymousMapping&& other) noexcept;
-  AnonymousMapping(const AnonymousMapping&) = delete;
-  AnonymousMapping& operator=(const AnonymousMapping&) = delete;
-  ~AnonymousMapping();
-
-  std::byte* data() const { return static_cast<std::byte*>(data_); }
+  std::byte* data() const { return static_cast<std::byte*>(region_.data()); }
   // The mapped length: the bytes asked for, rounded up to whole pages.
-  std::size_t size() const { return size_; }
+  std::size_t size() const { return region_.size(); }
   // Gives every page back; they read as zero on the next touch. False where the system keeps them
   // (locked memory), which leaves the contents as they were.
   bool discard();
 
  private:
-  void* data_ = nullptr;
-  std::size_t size_ = 0;
+  MappedRegion region_;
 };
 
 // Gives the freed pages of every heap arena back to the system. A thread's arena keeps what its

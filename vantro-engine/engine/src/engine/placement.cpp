@@ -8,11 +8,9 @@
 #include <fmt/format.h>
 
 #include "onnx.proto3.pb.h"
-#include "orvik/loader/model.hpp"
-#include "orvik/loader/proto.hpp"
 #include "engine/governor/governor.hpp"
+#include "load/decoder_file.hpp"
 #include "vantro/base/diagnostics.hpp"
-#include "vantro/base/mapping.hpp"
 #include "vantro/base/strings.hpp"
 
 namespace vantro::engine::placement {
@@ -21,28 +19,21 @@ namespace {
 constexpr std::string_view kTarget = "vantro_engine::engine::placement";
 constexpr std::int64_t kArenaMibLimit = std::int64_t{1} << 44;  // MiB that still fit a u64 byte count
 
-bool has_textproto_extension(const std::filesystem::path& path) {
-  return strings::ascii_lower(path.extension().string()) == ".textproto";
-}
-
 // The model's nodes and metadata, without its initializers' values.
 std::expected<onnx::ModelProto, EngineError> read_model_proto(const std::filesystem::path& path) {
-  if (has_textproto_extension(path)) {
-    auto bytes = orvik::loader::read_model_bytes(path);
-    if (!bytes) return std::unexpected(EngineError::message(fmt::format("Failed to read ONNX metadata hints: {}", bytes.error().message())));
-    auto model = orvik::loader::read_model_interface(
-        std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
-    if (!model) return std::unexpected(EngineError::message(fmt::format("Failed to decode ONNX metadata hints: {}", model.error().message())));
-    return std::move(*model);
+  auto model = load::read_graph_interface(path);
+  if (model) return std::move(*model);
+  const auto& e = model.error();
+  switch (e.step) {
+    case load::GraphReadError::Step::Open:
+      return std::unexpected(EngineError::message(fmt::format("Failed to open ONNX model '{}' for metadata-hint scanning", path.string())));
+    case load::GraphReadError::Step::Map:
+      return std::unexpected(EngineError::message(fmt::format("Failed to memory-map ONNX model '{}' for metadata-hint scanning", path.string())));
+    case load::GraphReadError::Step::Convert:
+      return std::unexpected(EngineError::message(fmt::format("Failed to read ONNX metadata hints: {}", e.loader->message())));
+    case load::GraphReadError::Step::Decode: break;
   }
-  auto file = base::MappedFile::open(path);
-  if (!file && file.error().step == base::MappedFile::Error::Step::Open)
-    return std::unexpected(EngineError::message(fmt::format("Failed to open ONNX model '{}' for metadata-hint scanning", path.string())));
-  if (!file)
-    return std::unexpected(EngineError::message(fmt::format("Failed to memory-map ONNX model '{}' for metadata-hint scanning", path.string())));
-  auto model = orvik::loader::read_model_interface(file->bytes());
-  if (!model) return std::unexpected(EngineError::message(fmt::format("Failed to decode ONNX metadata hints: {}", model.error().message())));
-  return std::move(*model);
+  return std::unexpected(EngineError::message(fmt::format("Failed to decode ONNX metadata hints: {}", e.loader->message())));
 }
 
 // Subgraphs nest at most this deep; deeper graphs are not scanned.

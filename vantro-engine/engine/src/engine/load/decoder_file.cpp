@@ -1,6 +1,7 @@
 #include "decoder_file.hpp"
 
 #include <expected>
+#include <span>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -16,26 +17,21 @@
 namespace vantro::engine::load {
 namespace {
 
-// The graph without its initializers' values: a binary file is mapped, so the weights it holds are
-// never read; text-format files go through the loader's conversion. Failures name the file.
+// The graph's interface, failures naming the file.
 std::expected<onnx::ModelProto, std::string> read_interface(const std::filesystem::path& path) {
-  if (ort::is_textproto_path(path.string())) {
-    auto converted = orvik::loader::read_model_bytes(path);
-    if (!converted && converted.error().kind == orvik::loader::LoaderError::Kind::Io)
-      return std::unexpected(converted.error().message());
-    if (!converted) return std::unexpected(fmt::format("{}: {}", path.string(), converted.error().message()));
-    auto model = orvik::loader::read_model_interface(
-        std::span(reinterpret_cast<const std::uint8_t*>(converted->data()), converted->size()));
-    if (!model) return std::unexpected(fmt::format("{}: {}", path.string(), model.error().message()));
-    return std::move(*model);
+  auto model = read_graph_interface(path);
+  if (model) return std::move(*model);
+  auto& e = model.error();
+  switch (e.step) {
+    case GraphReadError::Step::Open:
+      return std::unexpected(fmt::format("cannot open {}: {}", path.string(), e.code.message()));
+    case GraphReadError::Step::Map: return std::unexpected(fmt::format("cannot read {}", path.string()));
+    case GraphReadError::Step::Convert:
+      if (e.loader->kind == orvik::loader::LoaderError::Kind::Io) return std::unexpected(e.loader->message());
+      break;
+    case GraphReadError::Step::Decode: break;
   }
-  auto file = base::MappedFile::open(path);
-  if (!file && file.error().step == base::MappedFile::Error::Step::Open)
-    return std::unexpected(fmt::format("cannot open {}: {}", path.string(), file.error().code.message()));
-  if (!file) return std::unexpected(fmt::format("cannot read {}", path.string()));
-  auto model = orvik::loader::read_model_interface(file->bytes());
-  if (!model) return std::unexpected(fmt::format("{}: {}", path.string(), model.error().message()));
-  return std::move(*model);
+  return std::unexpected(fmt::format("{}: {}", path.string(), e.loader->message()));
 }
 
 std::uint64_t bytes_on_disk(const std::filesystem::path& path) {
@@ -45,6 +41,26 @@ std::uint64_t bytes_on_disk(const std::filesystem::path& path) {
 }
 
 }  // namespace
+
+std::expected<onnx::ModelProto, GraphReadError> read_graph_interface(const std::filesystem::path& path) {
+  const auto decode = [](std::span<const std::uint8_t> bytes) -> std::expected<onnx::ModelProto, GraphReadError> {
+    auto model = orvik::loader::read_model_interface(bytes);
+    if (!model) return std::unexpected(GraphReadError{GraphReadError::Step::Decode, {}, std::move(model.error())});
+    return std::move(*model);
+  };
+  if (ort::is_textproto_path(path.string())) {
+    auto converted = orvik::loader::read_model_bytes(path);
+    if (!converted) return std::unexpected(GraphReadError{GraphReadError::Step::Convert, {}, std::move(converted.error())});
+    return decode(std::span(reinterpret_cast<const std::uint8_t*>(converted->data()), converted->size()));
+  }
+  auto file = base::MappedFile::open(path);
+  if (!file) {
+    const auto step = file.error().step == base::MappedFile::Error::Step::Open ? GraphReadError::Step::Open
+                                                                                : GraphReadError::Step::Map;
+    return std::unexpected(GraphReadError{step, file.error().code, std::nullopt});
+  }
+  return decode(file->bytes());
+}
 
 DecoderFile read_decoder_file(const std::filesystem::path& path) {
   DecoderFile file;

@@ -6,11 +6,14 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 
+#include "orvik/loader/error.hpp"
 #include "vantro/genai_config/import.hpp"
 
 namespace onnx {
@@ -26,6 +29,19 @@ struct DecoderFile {
   std::optional<genai_config::GraphInterface> ports;
   std::string read_error;  // why `model` is empty, naming the file
 };
+
+// Why a graph file's interface could not be read: the file did not open or map (`code`), its text
+// format did not convert, or its bytes did not decode (`loader`).
+struct GraphReadError {
+  enum class Step : std::uint8_t { Open, Map, Convert, Decode };
+  Step step = Step::Open;
+  std::error_code code;
+  std::optional<orvik::loader::LoaderError> loader;
+};
+
+// The graph of a model file without its initializers' values: a binary file is mapped, so the
+// weights it holds are never read; text-format files go through the loader's conversion.
+std::expected<onnx::ModelProto, GraphReadError> read_graph_interface(const std::filesystem::path& path);
 
 // Never fails: an unreadable file leaves `model` and `ports` empty and counts the bytes on disk.
 DecoderFile read_decoder_file(const std::filesystem::path& path);
