@@ -41,7 +41,8 @@ bool to_u64(PyObject* value, const char* name, std::uint64_t& out) {
     if (!zero.p) return false;
     const int negative = PyObject_RichCompareBool(index.p, zero.p, Py_LT);
     if (negative < 0) return false;
-    if (negative) return refuse_value(PyExc_ValueError, name, "must not be negative", index.p);
+    // Out of range either way is the interpreter's overflow error.
+    if (negative) return refuse_value(PyExc_OverflowError, name, "must not be negative", index.p);
     out = PyLong_AsUnsignedLongLong(index.p);
     if (!(out == static_cast<unsigned long long>(-1) && PyErr_Occurred())) return true;
     if (PyErr_ExceptionMatches(PyExc_OverflowError)) {

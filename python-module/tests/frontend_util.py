@@ -23,6 +23,5 @@ def threads_named(name="vantro-python-e"):
 
 def load_failure_text(directory, inner):
     """The ValueError text of a model directory that `Engine.from_dir` refuses for `inner`."""
-    stop = " " if inner.endswith(".") else ". "
-    return (f'failed to load genai model from "{directory}": {inner}{stop}Verify the directory contains compatible '
+    return (f'failed to load genai model from "{directory}": {inner}. Verify the directory contains compatible '
             "ONNX graph(s), tokenizer.json, and inference_metadata.yaml or genai_config.json.")

@@ -323,8 +323,13 @@ BROKEN = [
     ("truncated YAML package metadata", "tiny-kv-package",
      _yaml_metadata("schema_version: 'v1.2'\npipeline:\n  workflow:\n    manifest: {}\n    inputs:\n      input_ids:\n"
                     "        contract: {dtype: int64, shape: [batch, sequence]}\n"),
-     "Invalid argument: {d}/inference_metadata.yaml: Parse error: pipeline.workflow.inputs.input_ids: missing field "
-     "`role` at line 7 column 9"),
+     "Invalid argument: {d}/inference_metadata.yaml: Parse error: pipeline.workflow.inputs.input_ids: "
+     "pipeline.workflow.inputs.input_ids: missing field `role` at line 7 column 9"),
+    # Below the root the YAML reader writes its own key path after the document's.
+    ("out-of-range YAML package metadata", "tiny-kv-package",
+     _yaml_metadata("schema_version: 'v1.2'\nmodel:\n  max_sequence_length: -1\n"),
+     "Invalid argument: {d}/inference_metadata.yaml: Parse error: model.max_sequence_length: "
+     "model.max_sequence_length: invalid value: integer `-1`, expected usize at line 3 column 24"),
 ]
 
 
@@ -365,9 +370,9 @@ IGNORED = "expected key=value entries separated by commas"
      [f"vantro: Ignoring VANTRO_ORT_SESSION_OPTIONS entry 'spinning'; {IGNORED}"], None),
     ({"VANTRO_INTRA_OP_THREADS": "2", "VANTRO_ORT_SESSION_OPTIONS": "session.intra_op.allow_spinning=0"}, True, [],
      None),
-    # A cause that ends its own sentence is not given a second period.
+    # The cause is placed unchanged: one that ends its own sentence is followed by a second period.
     ({"VANTRO_ORT_LIB": "/nonexistent/libonnxruntime.so"}, False, [],
-     "or unset them and ensure the library is discoverable through PATH/LD_LIBRARY_PATH. Verify the directory"),
+     "or unset them and ensure the library is discoverable through PATH/LD_LIBRARY_PATH.. Verify the directory"),
 ], ids=["thread count", "session entry", "valid values", "runtime library"])
 def test_process_settings_that_are_not_used_are_named(vt, fixtures_dir, env, loads, stderr_lines, error):
     # Settings are read once per process: a fresh interpreter opens two engines, and a notice comes once.

@@ -75,7 +75,7 @@ def test_from_dir_bad_calls_in_check_order(tmp_path):
         ((tmp_path,), {"pagesize": 1}, TypeError, None),
         # page_size is converted before the path is looked at
         ((missing,), {"page_size": "16"}, TypeError, "argument 'page_size'"),
-        ((missing,), {"page_size": -1}, ValueError, "argument 'page_size': must not be negative, got -1"),
+        ((missing,), {"page_size": -1}, OverflowError, "argument 'page_size': must not be negative, got -1"),
         ((missing,), {"page_size": 2**64}, OverflowError,
          "argument 'page_size': must be at most 18446744073709551615 (2**64 - 1), got 18446744073709551616"),
         ((BadStr(),), {}, TypeError, "Engine.from_dir(model_dir): expected a filesystem path (str/os.PathLike)"),

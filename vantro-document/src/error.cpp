@@ -67,10 +67,7 @@ std::string ReadError::text() const {
   bool named = false;
   for (auto& s : key_path) named = named || s.kind != PathSegment::Kind::Unknown;
   if (!named) return reader_text();
-  auto path = path_text(key_path);
-  // The YAML reader's node path names the same value: the path is written once.
-  if (syntax == Syntax::Yaml && node_path == path) return reader_text();
-  return path + ": " + reader_text();
+  return path_text(key_path) + ": " + reader_text();
 }
 
 namespace msg {

@@ -98,19 +98,19 @@ TEST(Records, MappingRules) {
        "origin.z: unknown field `z`, expected `x` or `y` at line 1 column 31"},
       // A repeated key fails before its value is read, at the record.
       {R"({"name": "x", "name": [})", false, "duplicate field `name` at line 1 column 20"},
-      {"name: x\norigin: {x: 1, x: 2}\n", true, "origin: duplicate field `x` at line 2 column 9"},
+      {"name: x\norigin: {x: 1, x: 2}\n", true, "origin: origin: duplicate field `x` at line 2 column 9"},
       // The first absent required key in declaration order.
       {R"({"origin": {}})", false, "origin: missing field `x` at line 1 column 13"},
       {"limit: 3\n", true, "missing field `name`"},
       // A null under a defaulted key is read as the key's type.
       {R"({"name": "x", "scale": null})", false, "scale: invalid type: null, expected f64 at line 1 column 27"},
-      {"name: x\npoints: ~\n", true, "points: invalid type: unit value, expected a sequence at line 2 column 9"},
-      {"name: x\ncolors: null\n", true, "colors: invalid type: unit value, expected a map at line 2 column 9"},
+      {"name: x\npoints: ~\n", true, "points: points: invalid type: unit value, expected a sequence at line 2 column 9"},
+      {"name: x\ncolors: null\n", true, "colors: colors: invalid type: unit value, expected a map at line 2 column 9"},
       // A required record written as null; a YAML sequence where a record is expected.
       {"name: x\npoints: [~]\n", true,
-       "points[0]: invalid type: unit value, expected struct Point at line 2 column 10"},
+       "points[0]: points[0]: invalid type: unit value, expected struct Point at line 2 column 10"},
       {"name: x\norigin: [1, 2]\n", true,
-       "origin: invalid type: sequence, expected struct Point at line 2 column 9"},
+       "origin: origin: invalid type: sequence, expected struct Point at line 2 column 9"},
       // Positional form: short, long, and an optional key that needs its position.
       {R"({"name": "x", "points": [[1]]})", false,
        "points[0]: invalid length 1, expected struct Point with 2 elements at line 1 column 28"},
@@ -176,22 +176,22 @@ TEST(Records, TaggedDispatch) {
       {R"({"name": "x", "layout": {"kind": "aligned", "axis": 1, "nope": 2}})", false,
        "layout: unknown field `nope`, expected `axis` or `factor` at line 1 column 66"},
       {"name: x\nlayout:\n  kind: aligned\n  axis: -1\n", true,
-       "layout: invalid value: integer `-1`, expected u64 at line 3 column 3"},
+       "layout: layout: invalid value: integer `-1`, expected u64 at line 3 column 3"},
       {"name: x\nlayout:\n  axis: 2\n  kind: aligned\n", true, nullptr},
       {"name: x\nlayout: [aligned]\n", true,
-       "layout: invalid length 0, expected struct variant Layout::Aligned with 2 elements at line 2 column 9"},
+       "layout: layout: invalid length 0, expected struct variant Layout::Aligned with 2 elements at line 2 column 9"},
       {"name: x\nlayout: ~\n", true,
-       "layout: invalid type: unit value, expected internally tagged enum Layout at line 2 column 9"},
+       "layout: layout: invalid type: unit value, expected internally tagged enum Layout at line 2 column 9"},
       {"name: x\nlayout: !shared {}\n", true,
-       "layout: invalid type: enum, expected internally tagged enum Layout at line 2 column 9"},
+       "layout: layout: invalid type: enum, expected internally tagged enum Layout at line 2 column 9"},
       {"name: x\nlayout: {kind: aligned, axis: !x 1}\n", true,
-       "layout.axis: untagged and internally tagged enums do not support enum input at line 2 column "
+       "layout.axis: layout.axis: untagged and internally tagged enums do not support enum input at line 2 column "
        "31"},
       {"name: x\nlayout: {kind: ~}\n", true,
-       "layout.kind: unknown variant `~`, expected one of `shared`, `aligned`, `append` at line 2 "
+       "layout.kind: layout.kind: unknown variant `~`, expected one of `shared`, `aligned`, `append` at line 2 "
        "column 16"},
       {"name: x\nlayout: {kind: [a]}\n", true,
-       "layout.kind: invalid type: sequence, expected variant identifier at line 2 column 16"},
+       "layout.kind: layout.kind: invalid type: sequence, expected variant identifier at line 2 column 16"},
       // YAML integer keys of a buffered map name keys by position.
       {"name: x\nlayout: {kind: aligned, 0: 4}\n", true, nullptr},
   };
@@ -215,9 +215,9 @@ TEST(Records, StringEnums) {
       {R"({"name": "x", "color": "Red"})", false,
        "color: unknown variant `Red`, expected `red` or `dark_blue` at line 1 column 28"},
       {"name: x\ncolor: !dark_blue\n", true, nullptr},
-      {"name: x\ncolor: Red\n", true, "color: unknown variant `Red`, expected `red` or `dark_blue` at line 2 column 8"},
+      {"name: x\ncolor: Red\n", true, "color: color: unknown variant `Red`, expected `red` or `dark_blue` at line 2 column 8"},
       {"name: x\ncolor: {red: ~}\n", true,
-       "color: invalid type: map, expected variant identifier at line 2 column 8"},
+       "color: color: invalid type: map, expected variant identifier at line 2 column 8"},
   };
   for (const auto& c : cases) {
     std::string got = c.yaml ? yaml_error<Doc>(c.text) : json_error<Doc>(c.text);
@@ -243,7 +243,7 @@ const RecordDesc<Tagged12>& document_description(std::type_identity<Tagged12>) {
 
 TEST(Records, EnumCollectionTextFollowsTheOwner) {
   EXPECT_EQ(yaml_error<Tagged12>("mode: {slow: ~}\n"),
-            "mode: invalid type: map, expected a YAML tag starting with '!' at line 1 column 7");
+            "mode: mode: invalid type: map, expected a YAML tag starting with '!' at line 1 column 7");
   auto m = read_yaml<Tagged12>("mode: !slow\n");
   ASSERT_TRUE(m);
   EXPECT_EQ(m->mode, Mode::Slow);
@@ -276,7 +276,7 @@ TEST(Records, CustomKeyReader) {
   };
   EXPECT_EQ(read("parts: [a, b]"), "ab");
   EXPECT_EQ(read("{}"), "none");
-  EXPECT_EQ(read("parts: [a, [b]]"), "parts[1]: invalid type: sequence, expected a string at line 1 column 12");
+  EXPECT_EQ(read("parts: [a, [b]]"), "parts[1]: parts[1]: invalid type: sequence, expected a string at line 1 column 12");
 }
 
 TEST(Records, NumbersKeepTheirClass) {
@@ -376,8 +376,8 @@ TEST(Records, UntaggedValues) {
   ASSERT_TRUE(dims) << dims.error().text();
   EXPECT_EQ(*dims, (std::vector<Dim>{{3, {}}, {-1, "n"}, {-1, "4"}}));
   EXPECT_EQ(yaml_error<std::vector<Dim>>("[1, 2.5]"),
-            "[1]: data did not match any variant of untagged enum Dim at line 1 column 5");
+            "[1]: [1]: data did not match any variant of untagged enum Dim at line 1 column 5");
   EXPECT_EQ(json_error<std::vector<Dim>>("[1, -2]"), "[1]: dimensions must be non-negative at line 1 column 7");
   EXPECT_EQ(yaml_error<std::vector<Dim>>("[!t 1]"),
-            "[0]: untagged and internally tagged enums do not support enum input at line 1 column 2");
+            "[0]: [0]: untagged and internally tagged enums do not support enum input at line 1 column 2");
 }

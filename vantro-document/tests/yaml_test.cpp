@@ -35,10 +35,10 @@ TEST(YamlOptional, NullWordsAndTags) {
       {" NULL", nullptr},
       {" !!null null", nullptr},
       {" !!null ~", nullptr},
-      {" nULL", "origin: invalid type: string \"nULL\", expected struct Point at line 2 column 9"},
-      {" 'null'", "origin: invalid type: string \"null\", expected struct Point at line 2 column 9"},
-      {" \"~\"", "origin: invalid type: string \"~\", expected struct Point at line 2 column 9"},
-      {" !!str ~", "origin: invalid type: string \"~\", expected struct Point at line 2 column 9"},
+      {" nULL", "origin: origin: invalid type: string \"nULL\", expected struct Point at line 2 column 9"},
+      {" 'null'", "origin: origin: invalid type: string \"null\", expected struct Point at line 2 column 9"},
+      {" \"~\"", "origin: origin: invalid type: string \"~\", expected struct Point at line 2 column 9"},
+      {" !!str ~", "origin: origin: invalid type: string \"~\", expected struct Point at line 2 column 9"},
       {" !!null", "origin: invalid value: string \"\", expected null"},
       {" !!null none", "origin: invalid value: string \"none\", expected null"},
   };
@@ -75,9 +75,9 @@ TEST(YamlScalars, BooleanWords) {
       EXPECT_EQ(r->flag, c.expected == 1) << c.value;
     }
   }
-  EXPECT_EQ(yaml_error<Loose>("flag: yes"), "flag: invalid type: string \"yes\", expected a boolean at line 1 column 7");
+  EXPECT_EQ(yaml_error<Loose>("flag: yes"), "flag: flag: invalid type: string \"yes\", expected a boolean at line 1 column 7");
   EXPECT_EQ(yaml_error<Loose>("flag: \"true\""),
-            "flag: invalid type: string \"true\", expected a boolean at line 1 column 7");
+            "flag: flag: invalid type: string \"true\", expected a boolean at line 1 column 7");
 }
 
 TEST(YamlScalars, Typing) {
@@ -138,7 +138,7 @@ TEST(YamlScalars, NumbersBeyondTheirRange) {
   EXPECT_GT(items[6].as_f64(), 1e299);
   // Messages show the value read, not zero.
   EXPECT_EQ(yaml_error<Doc>("name: x\nlimit: 0x10000000000000000\n"),
-            "limit: invalid type: floating point `18446744073709552000.0`, expected u64 at line 2 column 8");
+            "limit: limit: invalid type: floating point `18446744073709552000.0`, expected u64 at line 2 column 8");
   // The generic reader refuses the same numbers.
   EXPECT_EQ(read_yaml_generic("a: 1e400\n").error().text(), "number out of range at line 1 column 4");
 }

@@ -38,7 +38,7 @@ TEST(EdgeCases, Root) {
       {true, "model:\n", "(read)"},
       {true, "model: Null\n", "(read)"},
       {false, R"({"model": null})", "(read)"},
-      {true, "profiles: ~\n", "profiles: invalid type: unit value, expected a map at line 1 column 11"},
+      {true, "profiles: ~\n", "profiles: profiles: invalid type: unit value, expected a map at line 1 column 11"},
       {true, "profiles:\n", "(read)"},
       {false, R"({"profiles": null})", "profiles: invalid type: null, expected a map at line 1 column 17"},
       {true, "schema_version: 1.0\nmodels: {}\n",
@@ -61,10 +61,17 @@ TEST(EdgeCases, Root) {
 
 TEST(EdgeCases, DeepFailuresCarryTheirPath) {
   const Case cases[] = {
+      // Below the root the YAML reader writes its own path after the document's.
+      {true, "schema_version: '1.0'\nmodel:\n  max_sequence_length: -1\n",
+       "model.max_sequence_length: model.max_sequence_length: invalid value: integer `-1`, expected u64 at line 3 "
+       "column 24"},
+      {false, R"({"model": {"max_sequence_length": -1}})",
+       "model.max_sequence_length: invalid value: integer `-1`, expected u64 at line 1 column 37"},
       {true,
        "pipeline:\n  workflow:\n    manifest: {}\n    components:\n      decoder:\n        implementation: {kind: onnx, "
        "artifact: d.onnx}\n        ports:\n          inputs:\n            input_ids: {dtype: int64, shape: [batch, "
        "-1]}\n    steps: []\n",
+       "pipeline.workflow.components.decoder.ports.inputs.input_ids.shape[1]: "
        "pipeline.workflow.components.decoder.ports.inputs.input_ids.shape[1]: tensor dimensions must be non-negative "
        "at line 9 column 54"},
       {false,
@@ -75,16 +82,16 @@ TEST(EdgeCases, DeepFailuresCarryTheirPath) {
        "pipeline.workflow.steps[0]: missing field `continue_when` at line 1 column 101"},
       {true, "pipeline:\n  workflow:\n    manifest: {}\n    components: {}\n    steps:\n      - kind: emit\n        "
              "output: o\n        mode: append\n        axis: -2\n",
-       "pipeline.workflow.steps[0]: invalid value: integer `-2`, expected usize at line 6 "
+       "pipeline.workflow.steps[0]: pipeline.workflow.steps[0]: invalid value: integer `-2`, expected usize at line 6 "
        "column 9"},
       {true, "pipeline:\n  workflow:\n    manifest: {}\n    components: {}\n    steps: [{kind: jump}]\n",
-       "pipeline.workflow.steps[0].kind: unknown variant `jump`, expected one of "
+       "pipeline.workflow.steps[0].kind: pipeline.workflow.steps[0].kind: unknown variant `jump`, expected one of "
        "`sequence`, `invoke`, `loop`, `branch`, `emit` at line 5 column 20"},
       {true,
        "pipeline:\n  workflow:\n    manifest: {}\n    components: {}\n    steps: []\n    state:\n      c:\n        "
        "contract: {dtype: bool, shape: []}\n        scope: session\n        initializer: i\n        recurrence: "
        "{kind: invariant}\n        session: {ttl_seconds: -5}\n",
-       "pipeline.workflow.state.c.session.ttl_seconds: invalid value: "
+       "pipeline.workflow.state.c.session.ttl_seconds: pipeline.workflow.state.c.session.ttl_seconds: invalid value: "
        "integer `-5`, expected u64 at line 12 column 32"},
   };
   check_all(cases);
@@ -109,7 +116,7 @@ TEST(EdgeCases, UntaggedValues) {
   for (const auto& d : dims) {
     std::string got = yaml_error<TensorContract>(std::string("dtype: f\nshape: [") + d.written + "]\n");
     std::string want = d.expected;
-    if (want != "(read)") want = "shape[0]: " + want + " at line 2 column 9";
+    if (want != "(read)") want = "shape[0]: shape[0]: " + want + " at line 2 column 9";
     EXPECT_EQ(got, want) << d.written;
   }
   // Scalar parameters: an unsigned integer above the signed range is refused, not made a float.
@@ -120,14 +127,14 @@ TEST(EdgeCases, UntaggedValues) {
   // Literal defaults: a nested list is no list of scalars.
   EXPECT_EQ(yaml_error<WorkflowInput>("contract: {dtype: f, shape: []}\nrole: {kind: opaque}\nsource: {kind: "
                                       "literal}\ndefault: [1, [2]]\n"),
-            "default: data did not match any variant of untagged enum LiteralValue at line 4 column 10");
+            "default: default: data did not match any variant of untagged enum LiteralValue at line 4 column 10");
   // Vision sizes.
   EXPECT_EQ(yaml_error<VisionTransform>("op: resize\nsize: {width: 640}\n"),
-            "size: data did not match any variant of untagged enum VisionSizeSpec at line 2 column 7");
+            "size: size: data did not match any variant of untagged enum VisionSizeSpec at line 2 column 7");
   EXPECT_EQ(yaml_error<VisionTransform>("op: resize\nsize: 4294967296\n"),
-            "size: data did not match any variant of untagged enum VisionSizeSpec at line 2 column 7");
+            "size: size: data did not match any variant of untagged enum VisionSizeSpec at line 2 column 7");
   EXPECT_EQ(yaml_error<VisionTransform>("op: resize\nsize: [640, 480]\n"),
-            "size: data did not match any variant of untagged enum VisionSizeSpec at line 2 column 7");
+            "size: size: data did not match any variant of untagged enum VisionSizeSpec at line 2 column 7");
 }
 
 TEST(EdgeCases, KeysAndValuesOfRecordsAndBodies) {
@@ -164,7 +171,7 @@ TEST(EdgeCases, KeysAndValuesOfRecordsAndBodies) {
   EXPECT_TRUE(vantro::document::read_json<StateGroupContract>(R"({"kind": {"recurrent": null}, "layout": "x"})"));
   // A plain enumeration given a YAML mapping.
   EXPECT_EQ(yaml_error<StateGroupContract>("kind: {recurrent: ~}\nlayout: x\n"),
-            "kind: invalid type: map, expected a YAML tag starting with '!' at line 1 column 7");
+            "kind: kind: invalid type: map, expected a YAML tag starting with '!' at line 1 column 7");
   EXPECT_TRUE(vantro::document::read_yaml<StateGroupContract>("kind: !recurrent\nlayout: x\n"));
 }
 
@@ -204,12 +211,12 @@ TEST(EdgeCases, NumbersOfTheirOwnWidth) {
   EXPECT_EQ(json_error<MediaOutputContract>(R"({"container": "raw", "encoding": "pcm_s16_le", "channels": 65536})"),
             "channels: invalid value: integer `65536`, expected u16 at line 1 column 64");
   EXPECT_EQ(yaml_error<QuantizationOverride>("layers: [2147483648]\nprecision: p\n"),
-            "layers[0]: invalid value: integer `2147483648`, expected i32 at line 1 column 10");
+            "layers[0]: layers[0]: invalid value: integer `2147483648`, expected i32 at line 1 column 10");
   // A scale beyond the 32-bit float range is refused, not held as an infinity.
   EXPECT_EQ(json_error<TokenEmbeddingSource>(R"({"component": "c", "table": "t", "scale": 1e39})"),
             "scale: invalid value: floating point `1e+39`, expected f32 at line 1 column 46");
   EXPECT_EQ(yaml_error<TokenEmbeddingSource>("component: c\ntable: t\nscale: -1e39\n"),
-            "scale: invalid value: floating point `-1000000000000000000000000000000000000000.0`, expected f32 at line 3 column 8");
+            "scale: scale: invalid value: floating point `-1000000000000000000000000000000000000000.0`, expected f32 at line 3 column 8");
   auto s = vantro::document::read_json<TokenEmbeddingSource>(R"(["c", "t", 2])");
   ASSERT_TRUE(s);
   EXPECT_EQ(s->scale, 2.0f);
@@ -230,12 +237,12 @@ TEST(EdgeCases, WorkflowRecords) {
   const Case components[] = {
       {false, "[]", "invalid length 0, expected struct WorkflowComponent with 8 elements at line 1 column 2"},
       {true, "implementation: {kind: ONNX, artifact: a}\n",
-       "implementation.kind: unknown variant `ONNX`, expected one of `onnx`, `adapter`, "
+       "implementation.kind: implementation.kind: unknown variant `ONNX`, expected one of `onnx`, `adapter`, "
        "`binding` at line 1 column 24"},
       {true, "implementation: {kind: binding}\ncontract: ~\ncontract: {id: a, version: '1'}\n",
        "duplicate field `contract`"},
       {true, "implementation: ~\n",
-       "implementation: invalid type: unit value, expected internally tagged enum "
+       "implementation: implementation: invalid type: unit value, expected internally tagged enum "
        "ComponentImplementation at line 1 column 17"},
       {true, "implementation: {kind: binding}\neffect: []\n",
        "effect: unknown field `effect`, expected one of `implementation`, `ports`, `contract`, "
@@ -261,15 +268,15 @@ TEST(EdgeCases, WorkflowRecords) {
       {true, "sequence_axis: 1\n", "missing field `kind`"},
       {true, "kind: recurrent\n", "missing field `layout`"},
       {true, "kind: recurrent\nlayout: x\naliasing: optional\n",
-       "aliasing: unknown variant `optional`, expected one of `permitted`, `required`, `forbidden` at line 3 "
+       "aliasing: aliasing: unknown variant `optional`, expected one of `permitted`, `required`, `forbidden` at line 3 "
        "column 11"},
       {true, "kind: recurrent\nlayout: x\nupdate: append\n",
-       "update: invalid type: string \"append\", expected internally tagged enum StateUpdateWire at line 3 "
+       "update: update: invalid type: string \"append\", expected internally tagged enum StateUpdateWire at line 3 "
        "column 9"},
       {true, "kind: recurrent\nlayout: x\ncheckpoint: {adapter: a}\n",
-       "checkpoint: missing field `version` at line 3 column 13"},
+       "checkpoint: checkpoint: missing field `version` at line 3 column 13"},
       {true, "kind: recurrent\nlayout: x\nproperties: {ratio: ratio4, record_format: f32}\n",
-       "properties: missing field `kind` at line 3 column 13"},
+       "properties: properties: missing field `kind` at line 3 column 13"},
       {false, R"(["full_attention"])",
        "invalid length 3, expected struct StateGroupContract with 12 elements at line 1 column 18"},
   };
@@ -278,9 +285,9 @@ TEST(EdgeCases, WorkflowRecords) {
     EXPECT_EQ(got, c.expected) << c.text;
   }
   EXPECT_EQ(yaml_error<SessionLeaseContract>("continuation: {prompt_input: p, tokens_output: t}\n"),
-            "continuation: missing field `kind` at line 1 column 15");
+            "continuation: continuation: missing field `kind` at line 1 column 15");
   EXPECT_EQ(yaml_error<SessionLeaseContract>("continuation: {kind: prefix}\n"),
-            "continuation.kind: unknown variant `prefix`, expected `prompt_prefix` at line 1 column "
+            "continuation.kind: continuation.kind: unknown variant `prefix`, expected `prompt_prefix` at line 1 column "
             "22");
 }
 

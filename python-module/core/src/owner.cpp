@@ -209,12 +209,11 @@ std::expected<void, PyErrorValue> check_model_dir(std::string_view path) {
 }
 
 PyErrorValue startup_error(std::string_view path, std::string_view inner) {
-  // An inner text that ends its own sentence takes no second period.
-  const std::string_view stop = inner.ends_with('.') ? " " : ". ";
+  // The inner text is placed unchanged: one ending in a period reads "..".
   return {PyErrorValue::Kind::ValueError,
-          fmt::format("failed to load genai model from {}: {}{}Verify the directory contains compatible "
+          fmt::format("failed to load genai model from {}: {}. Verify the directory contains compatible "
                       "ONNX graph(s), tokenizer.json, and inference_metadata.yaml or genai_config.json.",
-                      display::quoted(path), inner, stop)};
+                      display::quoted(path), inner)};
 }
 
 std::expected<GenerateCall, PyErrorValue> build_generate_call(GenerateArgs args) {

@@ -124,9 +124,9 @@ TEST(ModelDir, PathChecks) {
   std::filesystem::remove_all(base);
 }
 
-// The start-up text ends the inner text's sentence once: an inner text with its own period takes
-// no second one.
-TEST(ModelDir, StartUpErrorEndsTheInnerSentenceOnce) {
+// The start-up text places the inner text unchanged, so an inner text with its own period reads
+// "..".
+TEST(ModelDir, StartUpErrorPlacesTheInnerTextUnchanged) {
   const std::string remedy =
       "Verify the directory contains compatible ONNX graph(s), tokenizer.json, and inference_metadata.yaml or "
       "genai_config.json.";
@@ -135,7 +135,7 @@ TEST(ModelDir, StartUpErrorEndsTheInnerSentenceOnce) {
     std::string text;
   } cases[] = {
       {"no .onnx model found in /m", "failed to load genai model from \"/m\": no .onnx model found in /m. " + remedy},
-      {"Fix: set VANTRO_ORT_LIB.", "failed to load genai model from \"/m\": Fix: set VANTRO_ORT_LIB. " + remedy},
+      {"Fix: set VANTRO_ORT_LIB.", "failed to load genai model from \"/m\": Fix: set VANTRO_ORT_LIB.. " + remedy},
       {"", "failed to load genai model from \"/m\": . " + remedy},
   };
   for (const auto& c : cases) {

@@ -7,8 +7,7 @@
 //                  YAML  "{node path}: {message} at line {line} column {column}"
 //                        (node path left out for the root ".", position left out when line is 0)
 //   text():        "{key path}: {reader_text}", or reader_text alone when the key path is empty or
-//                  made only of unknown segments, or when it is the YAML node path reader_text
-//                  already starts with.
+//                  made only of unknown segments.
 #pragma once
 
 #include <cstdint>
