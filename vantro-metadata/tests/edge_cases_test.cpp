@@ -63,10 +63,10 @@ TEST(EdgeCases, DeepFailuresCarryTheirPath) {
   const Case cases[] = {
       // Below the root the YAML reader writes its own path after the document's.
       {true, "schema_version: '1.0'\nmodel:\n  max_sequence_length: -1\n",
-       "model.max_sequence_length: model.max_sequence_length: invalid value: integer `-1`, expected u64 at line 3 "
+       "model.max_sequence_length: model.max_sequence_length: invalid value: integer `-1`, expected usize at line 3 "
        "column 24"},
       {false, R"({"model": {"max_sequence_length": -1}})",
-       "model.max_sequence_length: invalid value: integer `-1`, expected u64 at line 1 column 37"},
+       "model.max_sequence_length: invalid value: integer `-1`, expected usize at line 1 column 36"},
       {true,
        "pipeline:\n  workflow:\n    manifest: {}\n    components:\n      decoder:\n        implementation: {kind: onnx, "
        "artifact: d.onnx}\n        ports:\n          inputs:\n            input_ids: {dtype: int64, shape: [batch, "
