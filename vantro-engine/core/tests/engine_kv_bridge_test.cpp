@@ -1,6 +1,7 @@
 // The engine KV bridge: port pairing and KV axes tables, payload round trips, and the real tiny-kv
 // decoder mirrored into pages, loaded back from shared prefix pages and rewound, each against a
 // cold run of the same context.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -357,17 +358,21 @@ TEST(KvBridgeTinyKv, SharedPrefixPagesContinueLikeAColdRun) {
   EXPECT_EQ(error_text(attach_prefix_pages(cache, 999, match.pages, 8)), "sequence not found");
 }
 
+// Back to a position through the pages, or to the start without them (nothing to rebuild).
 TEST(KvBridgeTinyKv, RewindThenContinueEqualsAColdRun) {
   auto session = open_tiny_kv();
   const auto config = tiny_config(session, 4);
   const std::vector<TokenId> context{2, 5, 7, 1, 9, 4, 3};
-  for (std::uint64_t target : {5u, 4u, 0u}) {
-    SCOPED_TRACE(target);
+  const std::pair<std::uint64_t, const MaterializationConfig*> cases[] = {
+      {5, &config}, {4, &config}, {0, &config}, {0, nullptr}};
+  for (const auto& [target, materialization] : cases) {
+    SCOPED_TRACE(fmt::format("{}{}", target, materialization ? "" : " without pages"));
     auto cache = paged_cache(config.pairs, 16);
     Decoder d(session, cache, config.pairs);
     d.feed(context);
     std::uint64_t committed = 7;
-    ok(rewind_decoder_kv(cache, &config, RewindSubject{d.state, d.seq, false, false, &committed}, target, false));
+    ok(rewind_decoder_kv(cache, materialization, RewindSubject{d.state, d.seq, false, false, &committed}, target,
+                         false));
     EXPECT_EQ(committed, target);
     EXPECT_EQ(d.state.cursor, target);
     EXPECT_EQ(d.state.target.kv_len, target);

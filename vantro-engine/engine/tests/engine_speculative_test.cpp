@@ -11,6 +11,8 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "engine/engine_state.hpp"
+#include "engine/generate/pipeline_generate.hpp"
 #include "test_files.hpp"
 #include "vantro/document/json.hpp"
 #include "vantro/engine/engine.hpp"
@@ -417,67 +419,124 @@ std::string vocabulary_refusal(std::uint64_t draft, std::uint64_t target) {
       draft, target);
 }
 
-// A draft over another vocabulary than the target's is refused with both sizes, at load where the
-// graphs fix them (the logits width, else the embedding rows the token ids index), else by the
-// first request that speculates, while plain requests still decode. A target whose logits are
-// padded past its tokenizer's ids keeps a draft over those ids, and speculation stays exact.
-TEST(EngineSpeculation, ADraftOverAnotherVocabularyIsRefusedWithBothSizes) {
+// A draft that cannot read every id it is fed (a smaller vocabulary than the target's) is refused
+// at load with both sizes, from what its graph fixes (the embedding rows its token ids index, else
+// its logits width) or, where it fixes neither, from one pass's logits. A draft whose logits are
+// longer than the target's (padded, or over a larger vocabulary) loads, and its proposals end
+// before an id the target does not write: speculation gives the plain tokens, also where the
+// padded draft's peak lies on a padding id that the target (reading its ids through a Gather) would
+// refuse, and plain requests decode as without the draft.
+TEST(EngineSpeculation, ADraftOverASmallerVocabularyIsRefusedWithBothSizes) {
   const auto wide = transformer_vocabulary();
   ASSERT_GT(wide, 16u);
   const auto drafts = kFixtures / "speculative";
   struct Case {
     const char* name;
     std::filesystem::path target, draft;
-    std::string load_error;     // empty: the pair loads
-    std::string request_error;  // empty: a speculating request gives the plain tokens
+    std::string load_error;  // empty: the pair loads and speculation gives the plain tokens
   };
   const Case cases[] = {
-      {"smaller draft", kFixtures / "tiny-transformer", kFixtures / "tiny-nokv", vocabulary_refusal(16, wide), ""},
-      {"larger draft", kFixtures / "tiny-kv", kFixtures / "tiny-transformer", vocabulary_refusal(wide, 16), ""},
+      {"smaller draft", kFixtures / "tiny-transformer", kFixtures / "tiny-nokv", vocabulary_refusal(16, wide)},
       {"smaller draft, dynamic logits width", kFixtures / "tiny-transformer", drafts / "draft-dynamic-vocab",
-       vocabulary_refusal(16, wide), ""},
-      {"smaller draft of unknown size", kFixtures / "tiny-transformer", drafts / "draft-unsized", "",
        vocabulary_refusal(16, wide)},
-      {"target padded past its tokenizer", drafts / "target-padded-vocab", drafts / "draft-agree", "", ""},
-      {"one vocabulary", kFixtures / "tiny-kv", drafts / "draft-unsized", "", ""},
+      {"smaller draft of unknown size", kFixtures / "tiny-transformer", drafts / "draft-unsized",
+       vocabulary_refusal(16, wide)},
+      {"larger draft", kFixtures / "tiny-kv", kFixtures / "tiny-transformer", ""},
+      {"padded draft", kFixtures / "tiny-kv", drafts / "draft-padded", ""},
+      {"padded draft, target reading only its ids", drafts / "target-gathered-ids", drafts / "draft-padded", ""},
+      {"target padded past its tokenizer", drafts / "target-padded-vocab", drafts / "draft-agree", ""},
+      {"one vocabulary, of unknown size", kFixtures / "tiny-kv", drafts / "draft-unsized", ""},
   };
   GenerateOptions options;
   options.max_new_tokens = 12;
   options.num_speculative_tokens = 3;
+  const PromptTokens prompt{{3, 7, 2, 9, 3, 7}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EngineConfig config;
     config.draft_model_dir = c.draft;
     auto engine = Engine::load(c.target, config);
     if (!c.load_error.empty()) {
-      ASSERT_FALSE(engine);
-      EXPECT_EQ(engine.error().to_string(), c.load_error);
+      EXPECT_EQ(engine ? std::string() : engine.error().to_string(), c.load_error);
       continue;
     }
-    ASSERT_TRUE(engine) << engine.error().to_string();
+    if (!engine) {
+      ADD_FAILURE() << engine.error().to_string();
+      continue;
+    }
     auto plain = Engine::load(c.target, EngineConfig{});
     ASSERT_TRUE(plain) << plain.error().to_string();
-    const PromptTokens prompt{{3, 7, 2, 9, 3, 7}};
     const auto want = plain->generate(GenerateRequest{options, prompt});
     ASSERT_TRUE(want) << want.error().to_string();
     auto speculating = options;
     speculating.speculative = decode::SpeculativeDraftModel{};
     const auto got = engine->generate(GenerateRequest{speculating, prompt});
-    if (!c.request_error.empty()) {
-      // The draft ran once before its logits showed its size; the request's session, which cannot
-      // take the draft back, is dropped with the request.
-      ASSERT_FALSE(got);
-      EXPECT_TRUE(got.error().to_string().starts_with(c.request_error)) << got.error().to_string();
-    } else {
-      ASSERT_TRUE(got) << got.error().to_string();
-      EXPECT_EQ(got->token_ids, want->token_ids);
-    }
+    ASSERT_TRUE(got) << got.error().to_string();
+    EXPECT_EQ(got->token_ids, want->token_ids);
     auto unspeculated = options;
     unspeculated.speculative = decode::SpeculativeNone{};
     const auto again = engine->generate(GenerateRequest{unspeculated, prompt});
     ASSERT_TRUE(again) << again.error().to_string();
     EXPECT_EQ(again->token_ids, want->token_ids);
   }
+}
+
+// A draft that cannot read an id the target wrote (a padding id past the tokenizer's, which the
+// draft's vocabulary does not hold) fails the speculating request with that refusal alone: the
+// turn goes back to its baseline, the target's KV rebuilt from its pages and the draft's emptied.
+// The engine stays usable: the same request again gets the same refusal, a request that ends
+// before that id speculates, and plain requests decode.
+TEST(EngineSpeculation, ADraftThatCannotReadTheTargetsIdFailsTheRequestCleanly) {
+  const auto drafts = kFixtures / "speculative";
+  EngineConfig config;
+  config.draft_model_dir = drafts / "draft-agree";
+  auto engine = Engine::load(drafts / "target-writes-padding", config);
+  ASSERT_TRUE(engine) << engine.error().to_string();
+  auto plain = Engine::load(drafts / "target-writes-padding", EngineConfig{});
+  ASSERT_TRUE(plain) << plain.error().to_string();
+  const PromptTokens prompt{{3, 7, 2, 9, 3, 7}};
+  GenerateOptions options;
+  options.max_new_tokens = 12;
+  options.num_speculative_tokens = 3;
+  const auto want = plain->generate(GenerateRequest{options, prompt});
+  ASSERT_TRUE(want) << want.error().to_string();
+  ASSERT_EQ(std::count(want->token_ids.begin(), want->token_ids.end(), 17), 1);
+  auto speculating = options;
+  speculating.speculative = decode::SpeculativeDraftModel{};
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const auto got = engine->generate(GenerateRequest{speculating, prompt});
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().to_string(), "token 17 is outside the draft model's vocabulary of 16 tokens");
+  }
+  auto before = speculating;
+  before.max_new_tokens = static_cast<std::uint64_t>(
+      std::find(want->token_ids.begin(), want->token_ids.end(), 17) - want->token_ids.begin() + 1);
+  const auto got = engine->generate(GenerateRequest{before, prompt});
+  ASSERT_TRUE(got) << got.error().to_string();
+  EXPECT_EQ(got->token_ids,
+            std::vector<TokenId>(want->token_ids.begin(), want->token_ids.begin() + before.max_new_tokens));
+  options.speculative = decode::SpeculativeNone{};
+  const auto again = engine->generate(GenerateRequest{options, prompt});
+  ASSERT_TRUE(again) << again.error().to_string();
+  EXPECT_EQ(again->token_ids, want->token_ids);
+
+  // A session that outlives the failed turn is back at its baseline: its next turn, over the same
+  // prompt, gives the plain tokens, and speculating up to the padding id works on it.
+  EngineState state;
+  ASSERT_TRUE(load_engine_state(state, drafts / "target-writes-padding", config));
+  const auto session = pipeline_generation::open_persistent_decoder_session(state);
+  ASSERT_TRUE(session) << session.error().to_string();
+  const auto turn = [&](const GenerateOptions& turn_options) {
+    return pipeline_generation::run_decoder_turn(state, *session, GenerateRequest{turn_options, prompt}, nullptr,
+                                                 workflow::ToolCallPolicy::none(), nullptr, nullptr);
+  };
+  const auto failed = turn(speculating);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().to_string(), "token 17 is outside the draft model's vocabulary of 16 tokens");
+  const auto replayed = turn(options);
+  ASSERT_TRUE(replayed) << replayed.error().to_string();
+  EXPECT_EQ(replayed->token_ids, want->token_ids);
+  ASSERT_TRUE(pipeline_generation::end_persistent_decoder_session(state, *session));
 }
 
 // A draft directory whose decoder file the runtime cannot load names the draft session.

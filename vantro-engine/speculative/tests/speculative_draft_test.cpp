@@ -1,6 +1,7 @@
 // Decode-time speculation on deterministic fake decoders: the draft loop, the draft's KV rewind and
 // the proposers.
 #include <random>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -124,11 +125,10 @@ TEST(DraftLoop, RunnerParticipantStepsThroughItsSession) {
   EXPECT_EQ(rig.kv.lengths[3], 5u);
 }
 
-// A draft must read every token of the target's vocabulary (up to the tokenizer's ids when the
-// target's logits are padded past them) and propose none the target cannot read: checked on the
-// sizes the graphs fix, else on the draft's first logits row; a token the draft cannot read never
-// reaches its graph.
-TEST(DraftLoop, DraftVocabularyCoversTheTargetsAndNoMore) {
+// A draft must read every token it can be fed: the target's vocabulary, up to the tokenizer's ids
+// when the target's logits are padded past them. A draft that reads more (a longer, padded row) is
+// kept. A token the draft cannot read never reaches its graph.
+TEST(DraftLoop, DraftVocabularyCoversTheTargets) {
   const auto refusal = [](std::uint64_t draft, std::uint64_t target) {
     return fmt::format(
         "the draft model's vocabulary has {} tokens and the target model's has {}; a draft model must share the "
@@ -139,7 +139,7 @@ TEST(DraftLoop, DraftVocabularyCoversTheTargetsAndNoMore) {
   struct Case {
     const char* name;
     V vocabulary;
-    std::string error;  // empty: the draft runs
+    std::string error;  // empty: the pair is kept
   };
   const std::uint64_t n = kVocab;
   const Case cases[] = {
@@ -148,20 +148,15 @@ TEST(DraftLoop, DraftVocabularyCoversTheTargetsAndNoMore) {
       {"target padded past its tokenizer", V{std::nullopt, n + 5, n}, ""},
       {"tokenizer past the target's logits", V{std::nullopt, n, n + 5}, ""},
       {"only the tokenizer known", V{std::nullopt, std::nullopt, n}, ""},
+      {"larger draft", V{std::nullopt, n - 1, n - 1}, ""},
+      {"larger draft than a padded target", V{std::nullopt, n - 1, n - 3}, ""},
       {"smaller draft", V{std::nullopt, n + 5, n + 5}, refusal(n, n + 5)},
       {"smaller draft, target unknown", V{std::nullopt, std::nullopt, n + 1}, refusal(n, n + 1)},
-      {"larger draft", V{std::nullopt, n - 1, n - 1}, refusal(n, n - 1)},
-      {"larger draft than a padded target", V{std::nullopt, n - 1, n - 3}, refusal(n, n - 1)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto checked = speculative::check_draft_vocabulary(n, c.vocabulary);
     EXPECT_EQ(checked ? std::string() : text_of(checked.error()), c.error);
-    DraftRig rig;
-    rig.vocabulary = c.vocabulary;
-    rig.tokens = {1, 2, 3};
-    const auto r = rig.draft(2);
-    EXPECT_EQ(r ? std::string() : text_of(r.error()), c.error);
   }
   DraftRig rig;
   rig.vocabulary = V{n, n + 2, n + 2};
@@ -170,6 +165,44 @@ TEST(DraftLoop, DraftVocabularyCoversTheTargetsAndNoMore) {
   ASSERT_FALSE(r);
   EXPECT_EQ(text_of(r.error()), fmt::format("token {} is outside the draft model's vocabulary of {} tokens", n + 1, n));
   EXPECT_TRUE(rig.graph.fed.empty());
+}
+
+// A draft whose row is longer than the ids the target writes (else the tokenizer's), or than the
+// ids it reads itself, ends its proposal before the first id past them, and is never fed that id:
+// for every bound, the proposal is the longest prefix of the unbounded one below it.
+TEST(DraftLoop, AProposalEndsBeforeAnIdTheTargetDoesNotWrite) {
+  const std::vector<TokenId> context{1, 2, 3};
+  DraftRig unbounded;
+  unbounded.tokens = context;
+  const auto full = ok(unbounded.draft(4));
+  ASSERT_EQ(full.size(), 4u);
+  using V = speculative::DraftVocabulary;
+  std::set<std::size_t> lengths;
+  for (std::uint64_t bound = 1; bound <= static_cast<std::uint64_t>(kVocab); ++bound) {
+    std::vector<std::pair<const char*, V>> vocabularies = {{"target", V{std::nullopt, bound, std::nullopt}},
+                                                           {"tokenizer only", V{std::nullopt, std::nullopt, bound}},
+                                                           {"the draft's reading", V{bound, bound + 1, bound}}};
+    if (bound <= 3) vocabularies.pop_back();  // the draft could not read its context
+    for (const auto& [name, vocabulary] : vocabularies) {
+      SCOPED_TRACE(fmt::format("{} bound {}", name, bound));
+      std::vector<TokenId> want;
+      for (const auto t : full) {
+        if (t >= bound) break;
+        want.push_back(t);
+      }
+      lengths.insert(want.size());
+      DraftRig rig;
+      rig.vocabulary = vocabulary;
+      rig.tokens = context;
+      EXPECT_EQ(ok(rig.draft(4)), want);
+      // The draft's context, which its next step feeds, ends with the proposal.
+      auto held = context;
+      held.insert(held.end(), want.begin(), want.end());
+      EXPECT_EQ(rig.tokens, held);
+    }
+  }
+  // Empty, cut and whole proposals all occur.
+  EXPECT_TRUE(lengths.contains(0) && lengths.contains(4) && lengths.size() > 2);
 }
 
 // The draft's own KV rewind: the guard refuses what cannot be rewound before anything changes.

@@ -73,8 +73,8 @@ std::expected<void, EngineError> apply_package_artifacts(ort::ModelFiles& files)
 }
 
 // The draft decoder beside the target: the same session options, its ports inferred from the
-// graph, a vocabulary the target's covers (`target`: the target's sizes), the generic decode path
-// and its own page pool for the draft sequence.
+// graph, a vocabulary that reads every id it can be fed (`target`: the target's sizes), the generic
+// decode path and its own page pool for the draft sequence.
 std::expected<DraftModelState, EngineError> load_draft_model(const std::filesystem::path& dir,
                                                              const std::shared_ptr<ort::OrtEnvironment>& env,
                                                              const ort::SessionConfig& session_config,
@@ -100,8 +100,15 @@ std::expected<DraftModelState, EngineError> load_draft_model(const std::filesyst
   draft.ports = decoder_ports(*resolved, positions);
   draft.vocabulary = std::move(target);
   draft.vocabulary.draft = load::decoder_vocabulary(draft.session->outputs(), draft.ports.logits_output,
-                                                    decoder.model.get(), draft.ports.token_input);
-  if (draft.vocabulary.draft) VANTRO_TRY(speculative::check_draft_vocabulary(*draft.vocabulary.draft, draft.vocabulary));
+                                                    decoder.model.get(), draft.ports.token_input)
+                               .read();
+  if (!draft.vocabulary.draft) {
+    // Its graph fixes no size: one pass shows it, before a request feeds the draft an id.
+    VANTRO_TRY_ASSIGN(draft.vocabulary.draft,
+                      speculative::draft_row_width(*draft.session, draft.ports,
+                                                   governor::governor_budget_snapshot(governor).host_budget));
+  }
+  VANTRO_TRY(speculative::check_draft_vocabulary(*draft.vocabulary.draft, draft.vocabulary));
   // The draft's own pages, beside the target's, within the same KV budget.
   const auto plan = load::plan_kv_page_pool(config, load::kv_geometry(draft.session->inputs(), draft.ports), governor);
   auto cache = load::lease_kv_page_pool(config, plan, governor, load::kDraftPoolPurpose);
@@ -264,7 +271,8 @@ std::expected<void, EngineError> load_single_model_engine(EngineState* s, const 
     ScopedSpan span("engine.draft_model_load");
     const speculative::DraftVocabulary target{
         std::nullopt,
-        load::decoder_vocabulary(s->session->outputs(), s->ports.logits_output, decoder.model.get(), s->ports.token_input),
+        load::decoder_vocabulary(s->session->outputs(), s->ports.logits_output, decoder.model.get(), s->ports.token_input)
+            .written(),
         constraint::TokenizerTokens(*s->tokenizer).vocab_size()};
     VANTRO_TRY_ASSIGN(s->draft,
                       load_draft_model(*config.draft_model_dir, s->env, session_config, config, *s->governor, target));

@@ -16,26 +16,34 @@
 
 namespace vantro::engine::speculative {
 
-// The vocabulary sizes a draft model is held to, each unknown when its graph does not fix it: the
-// draft's own, the target's, and the number of ids the target's tokenizer produces.
+// The vocabulary sizes a draft model is held to, each unknown when nothing fixes it: the ids the
+// draft reads (its embedding rows, else its logits width), the ids the target writes (its logits
+// width, else its embedding rows), and the number of ids the target's tokenizer produces.
 struct DraftVocabulary {
   std::optional<std::uint64_t> draft;
   std::optional<std::uint64_t> target;
   std::optional<std::uint64_t> tokenizer_ids;
 };
 
-// A draft of `draft` tokens beside the target: it must read every token the target's vocabulary
-// holds (a target's logits may be padded past its tokenizer's ids), and propose none the target
-// cannot read. The refusal names both vocabulary sizes.
+// A draft reading `draft` ids beside the target: it must read every id it can be fed, the
+// tokenizer's and those the target writes (of which only the tokenizer's when the target's logits
+// are padded past them). A draft whose logits are longer than the target's is kept: its proposals
+// end before an id the target does not write. The refusal names both vocabulary sizes.
 std::expected<void, EngineError> check_draft_vocabulary(std::uint64_t draft, const DraftVocabulary& vocabulary);
 
-// A loaded draft decoder and the paged cache its sequence lives in. A draft whose size its graph
-// does not fix is checked against the target at its first logits row.
+// A loaded draft decoder and the paged cache its sequence lives in.
 struct DraftModel {
   const core::GraphSession& session;
   core::KvSequences& cache;
   DraftVocabulary vocabulary = {};
 };
+
+// The width of the draft's logits row after one pass over token 0 from an empty context: the size
+// of a draft whose graph fixes neither its logits width nor its embedding rows. Nothing of the pass
+// is kept.
+std::expected<std::uint64_t, EngineError> draft_row_width(const core::GraphSession& session,
+                                                          const core::DecoderPorts& ports,
+                                                          std::uint64_t host_ram_budget);
 
 // The draft's decode state within one request: the participant, its logical context (token ids),
 // the tokens its KV holds, and its sequence in the paged cache.
@@ -58,6 +66,8 @@ struct DraftDecodeRequest {
   std::uint64_t base_step = 0;
 };
 
+// Up to `count` drafted tokens: fewer when the draft draws an id the target does not write or the
+// draft cannot read (the proposal ends before it, and the draft is not fed it).
 std::expected<std::vector<TokenId>, EngineError> draft_decode_tokens(DraftDecodeRequest request);
 
 // The draft's KV back to `target` positions (at most its KV length): the sliding-window guard, then

@@ -78,8 +78,16 @@ std::expected<std::vector<float>, EngineError> draft_forward(DraftModel& draft, 
     }
     VANTRO_TRY_ASSIGN(row, core::extract_logits(draft.session, outputs, p.logits_output));
   }
-  VANTRO_TRY(check_draft_vocabulary(row.size(), draft.vocabulary));
   return row;
+}
+
+// The ids a proposal may hold: those the target writes (else the tokenizer's) that the draft also
+// reads, so that neither the target's verification nor the draft's next step is fed one it cannot
+// read.
+std::optional<std::uint64_t> proposable_ids(const DraftVocabulary& vocabulary) {
+  auto bound = vocabulary.target ? vocabulary.target : vocabulary.tokenizer_ids;
+  if (vocabulary.draft) bound = std::min(bound.value_or(*vocabulary.draft), *vocabulary.draft);
+  return bound;
 }
 
 }  // namespace
@@ -89,13 +97,26 @@ std::expected<void, EngineError> check_draft_vocabulary(std::uint64_t draft, con
   // tokenizer's name tokens when the target's logits are padded past them.
   std::optional<std::uint64_t> fed = vocabulary.target;
   if (vocabulary.tokenizer_ids) fed = std::min(fed.value_or(*vocabulary.tokenizer_ids), *vocabulary.tokenizer_ids);
-  const bool reads_too_few = fed && draft < *fed;
-  const bool proposes_unreadable = vocabulary.target && draft > *vocabulary.target;
-  if (!reads_too_few && !proposes_unreadable) return {};
+  if (!fed || draft >= *fed) return {};
   return std::unexpected(msg(fmt::format(
       "the draft model's vocabulary has {} tokens and the target model's has {}; a draft model must share the target "
       "model's vocabulary (the same tokenizer), so speculative decoding cannot use this pair",
       draft, vocabulary.target.value_or(vocabulary.tokenizer_ids.value_or(0)))));
+}
+
+std::expected<std::uint64_t, EngineError> draft_row_width(const core::GraphSession& session,
+                                                          const core::DecoderPorts& ports,
+                                                          std::uint64_t host_ram_budget) {
+  return base::guard(values::engine_failure, [&]() -> std::expected<std::uint64_t, EngineError> {
+    VANTRO_TRY_ASSIGN(auto participant,
+                      core::build_decoder_participant(session, core::DecodePath{core::DecodePath::Generic{}}, ports,
+                                                      ports.positions, host_ram_budget, nullptr));
+    const TokenId first = 0;
+    VANTRO_TRY_ASSIGN(const auto outputs,
+                      core::decode_step(session, participant, std::span<const TokenId>(&first, 1), 0));
+    VANTRO_TRY_ASSIGN(const auto row, core::extract_logits(session, outputs, participant.logits_output));
+    return static_cast<std::uint64_t>(row.size());
+  });
 }
 
 std::expected<std::vector<TokenId>, EngineError> draft_decode_tokens(DraftDecodeRequest r) {
@@ -103,6 +124,7 @@ std::expected<std::vector<TokenId>, EngineError> draft_decode_tokens(DraftDecode
     auto& d = r.participant;
     const auto prompt_len = d.tokens.size() > r.generated.size() ? d.tokens.size() - r.generated.size() : 0;
     std::vector<TokenId> generated(r.generated.begin(), r.generated.end());
+    const auto proposable = proposable_ids(r.draft.vocabulary);
     std::vector<TokenId> out;
     out.reserve(r.count);
     for (std::uint64_t i = 0; i < r.count; ++i) {
@@ -110,6 +132,9 @@ std::expected<std::vector<TokenId>, EngineError> draft_decode_tokens(DraftDecode
       const std::span<const TokenId> prompt(d.tokens.data(), std::min(d.tokens.size(), prompt_len));
       const decode::SamplingContext context{prompt, generated, i == 0 ? r.text : std::string_view(), r.base_step + i};
       VANTRO_TRY_ASSIGN(const auto token, decode::sample_token(row, context, r.options, r.processors, r.rng));
+      // An id past a longer draft row's share with the target cannot be accepted (the target never
+      // writes it), and the target's verification pass may not read it: the proposal ends before it.
+      if (proposable && token >= *proposable) break;
       out.push_back(token);
       generated.push_back(token);
       d.tokens.push_back(token);

@@ -133,7 +133,8 @@ std::expected<void, EngineError> rewind_guard_sliding_window(const DecoderPartic
         target)));
   }
   if (!p.sliding_window) {
-    if (has_materialization) return {};
+    // Dropping every position needs no pages to rebuild from.
+    if (has_materialization || target == 0) return {};
     return std::unexpected(msg("cannot rewind ORT KV tensors without paged KV materialization"));
   }
   if (p.sink_tokens == 0) {

@@ -71,7 +71,6 @@ Result rewind_common(kv::PagedKvCache& cache, const MaterializationConfig* confi
     cursor = t;
     return {};
   }
-  if (!config) return std::unexpected(msg("cannot rewind ORT KV tensors without paged KV materialization"));
   if (t == 0) {
     VANTRO_TRY(truncate_kv(sequences, s.sequence, 0));
     p.cached_kv.clear();
@@ -79,6 +78,7 @@ Result rewind_common(kv::PagedKvCache& cache, const MaterializationConfig* confi
     cursor = 0;
     return {};
   }
+  if (!config) return std::unexpected(msg("cannot rewind ORT KV tensors without paged KV materialization"));
   auto materialized = cache.materialize(s.sequence, t);
   if (!materialized)
     return std::unexpected(values::messages::kv_materialize_rewound(s.sequence, materialized.error().display()));

@@ -49,19 +49,20 @@ std::optional<std::uint64_t> embedding_rows(const onnx::GraphProto& graph, const
 
 }  // namespace
 
-std::optional<std::uint64_t> decoder_vocabulary(std::span<const ort::IoInfo> outputs,
-                                                const std::optional<std::string>& logits_output,
-                                                const onnx::ModelProto* model,
-                                                const std::optional<std::string>& token_input) {
+DecoderVocabulary decoder_vocabulary(std::span<const ort::IoInfo> outputs,
+                                     const std::optional<std::string>& logits_output, const onnx::ModelProto* model,
+                                     const std::optional<std::string>& token_input) {
+  DecoderVocabulary vocabulary;
   if (logits_output) {
     for (const auto& out : outputs) {
       if (out.name == *logits_output && !out.dims.empty() && out.dims.back() > 0) {
-        return static_cast<std::uint64_t>(out.dims.back());
+        vocabulary.logits = static_cast<std::uint64_t>(out.dims.back());
+        break;
       }
     }
   }
-  if (!model || !token_input) return std::nullopt;
-  return embedding_rows(model->graph(), *token_input);
+  if (model && token_input) vocabulary.embedding = embedding_rows(model->graph(), *token_input);
+  return vocabulary;
 }
 
 }  // namespace vantro::engine::load

@@ -1,5 +1,5 @@
-// The vocabulary size of a decoder graph, as its declarations fix it: the extent of the logits
-// output's last axis, else the rows of the embedding table its token ids index.
+// The vocabulary sizes of a decoder graph, as its declarations fix them: the extent of the logits
+// output's last axis, and the rows of the embedding table its token ids index.
 #pragma once
 
 #include <cstdint>
@@ -15,11 +15,21 @@ class ModelProto;
 
 namespace vantro::engine::load {
 
-// Unknown when the logits axis is dynamic and no Gather over an initializer reads the token input
-// (directly, or through Cast, Identity, Reshape, Squeeze, Unsqueeze or Flatten) at axis 0.
-std::optional<std::uint64_t> decoder_vocabulary(std::span<const ort::IoInfo> outputs,
-                                                const std::optional<std::string>& logits_output,
-                                                const onnx::ModelProto* model,
-                                                const std::optional<std::string>& token_input);
+// Each unknown when the graph does not fix it: a dynamic logits axis; no Gather over an initializer
+// that reads the token input (directly, or through Cast, Identity, Reshape, Squeeze, Unsqueeze or
+// Flatten) at axis 0.
+struct DecoderVocabulary {
+  std::optional<std::uint64_t> logits;
+  std::optional<std::uint64_t> embedding;
+
+  // The ids the decoder writes: its logits width, else its embedding rows.
+  std::optional<std::uint64_t> written() const { return logits ? logits : embedding; }
+  // The ids it reads: its embedding rows, else its logits width.
+  std::optional<std::uint64_t> read() const { return embedding ? embedding : logits; }
+};
+
+DecoderVocabulary decoder_vocabulary(std::span<const ort::IoInfo> outputs,
+                                     const std::optional<std::string>& logits_output, const onnx::ModelProto* model,
+                                     const std::optional<std::string>& token_input);
 
 }  // namespace vantro::engine::load
