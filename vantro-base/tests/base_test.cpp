@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include <fstream>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -17,6 +19,7 @@
 
 #include "vantro/base/diagnostics.hpp"
 #include "vantro/base/display.hpp"
+#include "vantro/base/file.hpp"
 #include "vantro/base/hash.hpp"
 #include "vantro/base/mapping.hpp"
 #include "vantro/base/saturating.hpp"
@@ -222,23 +225,41 @@ TEST(ReleaseFreeHeap, FreedBlocksOfAnotherThreadLeaveTheProcess) {
 #endif
 }
 
-TEST(MappedFile, TheFilesBytesInPlaceOrTheStepThatFailed) {
-  const auto dir = std::filesystem::path(::testing::TempDir()) / "base-mapped-file";
-  std::filesystem::create_directories(dir);
-  std::ofstream(dir / "bytes", std::ios::binary) << std::string("abc\0def", 7);
-  std::ofstream(dir / "empty", std::ios::binary).flush();
-  const auto text = [](const base::MappedFile& f) {
-    return std::string(reinterpret_cast<const char*>(f.bytes().data()), f.bytes().size());
+// A file truncated after it was opened reads short, where a mapping of it would fault; paths that
+// are not regular files are refused without blocking (a FIFO with no writer).
+TEST(ReadOnlyFile, ReadsAtOffsetsAndRefusesWhatIsNotARegularFile) {
+  const auto dir = std::filesystem::path(::testing::TempDir()) / "base-read-only-file";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir / "directory");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  const std::string bytes(3 * 4096 + 7, 'x');
+  std::ofstream(dir / "bytes", std::ios::binary) << bytes;
+  auto file = base::ReadOnlyFile::open(dir / "bytes");
+  ASSERT_TRUE(file) << file.error().text();
+  EXPECT_EQ(file->size(), bytes.size());
+  std::vector<std::uint8_t> out(10);
+  EXPECT_EQ(file->read_at(4096 * 3, out), std::size_t{7});
+  std::filesystem::resize_file(dir / "bytes", 100);
+  EXPECT_EQ(file->size(), bytes.size());
+  EXPECT_EQ(file->read_at(4096, out), std::size_t{0});
+  EXPECT_EQ(file->read_at(95, out), std::size_t{5});
+  EXPECT_EQ(file->read_at(UINT64_MAX - 2, out), std::size_t{0});
+
+  const struct {
+    const char* name;
+    std::string text;
+    std::optional<std::string_view> kind;
+  } refused[] = {
+      {"missing", "No such file or directory", std::nullopt},
+      {"directory", "it is a directory, not a regular file", "a directory"},
+      {"fifo", "it is a FIFO (named pipe), not a regular file", "a FIFO (named pipe)"},
   };
-  auto bytes = base::MappedFile::open(dir / "bytes");
-  ASSERT_TRUE(bytes);
-  EXPECT_EQ(text(*bytes), std::string("abc\0def", 7));
-  auto empty = base::MappedFile::open(dir / "empty");
-  ASSERT_TRUE(empty);
-  EXPECT_TRUE(empty->bytes().empty());
-  auto missing = base::MappedFile::open(dir / "missing");
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().step, base::MappedFile::Error::Step::Open);
-  EXPECT_EQ(missing.error().code, std::errc::no_such_file_or_directory);
+  for (const auto& c : refused) {
+    auto opened = base::ReadOnlyFile::open(dir / c.name);
+    ASSERT_FALSE(opened) << c.name;
+    EXPECT_EQ(opened.error().text(), c.text) << c.name;
+    EXPECT_EQ(base::non_regular_file_kind(dir / c.name), c.kind) << c.name;
+  }
+  EXPECT_EQ(base::non_regular_file_kind(dir / "bytes"), std::nullopt);
   std::filesystem::remove_all(dir);
 }
