@@ -17,6 +17,7 @@
 #include <vector>
 #include <thread>
 
+#include "freed_heap.hpp"
 #include "vantro/base/diagnostics.hpp"
 #include "vantro/base/display.hpp"
 #include "vantro/base/file.hpp"
@@ -188,39 +189,15 @@ TEST(ReleaseFreeHeap, FreedBlocksOfAnotherThreadLeaveTheProcess) {
 #if defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizer's allocator replaces the heap this releases";
 #else
-  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  constexpr std::size_t kBlock = 64 << 10, kBlocks = 256;  // below the size the heap maps on its own
-  std::vector<void*> blocks;
-  blocks.reserve(kBlocks);  // the thread allocates nothing but the blocks and the guard
-  void* guard = nullptr;  // after the blocks, so that freeing them does not shrink the heap's top
-  std::thread([&] {
-    for (std::size_t i = 0; i < kBlocks; ++i) {
-      void* block = std::malloc(kBlock);
-      std::memset(block, 0x5a, kBlock);
-      asm volatile("" : : "r"(block) : "memory");
-      blocks.push_back(block);
-    }
-    guard = std::malloc(kBlock);
-    std::memset(guard, 0x5a, kBlock);
-    asm volatile("" : : "r"(guard) : "memory");
-    for (void* block : blocks) std::free(block);
-  }).join();
-  // Pages well inside the freed run: none holds a block's header.
-  std::sort(blocks.begin(), blocks.end());
-  const auto begin = (reinterpret_cast<std::uintptr_t>(blocks[kBlocks / 4]) + page - 1) / page * page;
-  const auto end = reinterpret_cast<std::uintptr_t>(blocks[3 * kBlocks / 4]) / page * page;
-  ASSERT_LT(begin, end);
-  const auto resident_pages = [&] {
-    std::vector<unsigned char> flags((end - begin) / page);
-    if (::mincore(reinterpret_cast<void*>(begin), end - begin, flags.data()) != 0) return std::size_t{0};  // unmapped
-    return static_cast<std::size_t>(std::count_if(flags.begin(), flags.end(), [](unsigned char f) { return f & 1; }));
-  };
+  std::unique_ptr<vantro::test::FreedHeapBlocks> freed;
+  std::thread([&] { freed = std::make_unique<vantro::test::FreedHeapBlocks>(256); }).join();
+  ASSERT_GT(freed->resident_pages(), 0u);
   base::release_free_heap();
-  EXPECT_EQ(resident_pages(), 0u);
-  std::free(guard);
-  void* again = std::malloc(kBlock);
+  EXPECT_EQ(freed->resident_pages(), 0u);
+  freed.reset();
+  void* again = std::malloc(vantro::test::FreedHeapBlocks::kBlock);
   ASSERT_NE(again, nullptr);
-  std::memset(again, 1, kBlock);
+  std::memset(again, 1, vantro::test::FreedHeapBlocks::kBlock);
   std::free(again);
 #endif
 }

@@ -276,8 +276,9 @@ std::expected<std::vector<std::uint8_t>, LoaderError> read_initializer_bytes(con
   auto it = store.files.find(e->path);
   std::uint64_t end;
   if (it == store.files.end() || __builtin_add_overflow(e->offset, e->length, &end) || end > it->second.length())
-    return std::unexpected(LoaderError::mmap(fmt::format("window [{}, {}+{}) is outside the external data file {}",
-                                                         e->offset, e->offset, e->length, e->path)));
+    return std::unexpected(LoaderError::mmap(fmt::format("the window of {} bytes at offset {} is outside the external "
+                                                         "data file {}",
+                                                         e->length, e->offset, e->path)));
   auto bytes = it->second.read(e->offset, e->length);
   if (!bytes) return std::unexpected(LoaderError::io_error(e->path, bytes.error()));
   return std::move(*bytes);

@@ -2,19 +2,16 @@
 // flavour of a directory, and turns over the tiny fixture decoders (a failing step aborts the turn
 // and the next one works; prompts are remembered within bounds; prompt lookup).
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <regex>
 #include <thread>
 
 #include "core_fakes.hpp"
+#include "freed_heap.hpp"
 #include "engine/engine_state.hpp"
 #include "engine/generate/decoder_turn.hpp"
 #include "engine/generate/head_access.hpp"
@@ -1217,41 +1214,16 @@ TEST(EngineLoad, DroppingAnEngineReleasesTheFreedHeapOfItsThread) {
 #if defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizer's allocator replaces the heap this releases";
 #else
-  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  constexpr std::size_t kBlock = 64 << 10, kBlocks = 128;  // below the size the heap maps on its own
-  std::vector<void*> blocks;
-  blocks.reserve(kBlocks);
-  void* guard = nullptr;  // after the blocks, so that freeing them does not shrink the heap's top
-  const auto resident_pages = [&] {
-    std::size_t resident = 0;
-    for (void* block : blocks) {  // the pages inside each block, clear of the heap's own headers
-      const auto begin = (reinterpret_cast<std::uintptr_t>(block) + page) / page * page;
-      const auto end = (reinterpret_cast<std::uintptr_t>(block) + kBlock) / page * page;
-      std::vector<unsigned char> flags((end - begin) / page);
-      if (::mincore(reinterpret_cast<void*>(begin), end - begin, flags.data()) != 0) continue;  // unmapped
-      resident += static_cast<std::size_t>(std::count_if(flags.begin(), flags.end(), [](unsigned char f) { return f & 1; }));
-    }
-    return resident;
-  };
+  std::unique_ptr<vantro::test::FreedHeapBlocks> freed;
   std::size_t before_drop = 0;
   std::thread([&] {
     auto engine = ok(Engine::load(fixture("tiny-kv"), EngineConfig{}));
-    for (std::size_t i = 0; i < kBlocks; ++i) {
-      void* block = std::malloc(kBlock);
-      std::memset(block, 0x5a, kBlock);
-      asm volatile("" : : "r"(block) : "memory");
-      blocks.push_back(block);
-    }
-    guard = std::malloc(kBlock);
-    std::memset(guard, 0x5a, kBlock);
-    asm volatile("" : : "r"(guard) : "memory");
-    for (void* block : blocks) std::free(block);
-    before_drop = resident_pages();
+    freed = std::make_unique<vantro::test::FreedHeapBlocks>(128);
+    before_drop = freed->resident_pages();
     { Engine dropped = std::move(engine); }
   }).join();
   EXPECT_GT(before_drop, 0u);
-  EXPECT_EQ(resident_pages(), 0u);
-  std::free(guard);
+  EXPECT_EQ(freed->resident_pages(), 0u);
 #endif
 }
 
