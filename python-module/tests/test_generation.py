@@ -284,22 +284,28 @@ def _not_a_file(name, make):
 
 
 def _external_data(spoil):
-    """The decoder's weights moved into model.onnx.data, 132 bytes (13 initializers, offsets from 0 in
-    graph order: ... vocab_f [48, 112), ... l1_weight [128, 132)), then spoiled by `spoil(directory)`."""
+    """The decoder's initializer vocab_f (64 bytes) moved into model.onnx.data, then spoiled by
+    `spoil(directory)`."""
     def edit(d):
         import onnx
         model = onnx.load(str(d / "model.onnx"))
-        onnx.save_model(model, str(d / "model.onnx"), save_as_external_data=True, all_tensors_to_one_file=True,
-                        location="model.onnx.data", size_threshold=0)
+        tensor = next(t for t in model.graph.initializer if t.name == "vocab_f")
+        (d / "model.onnx.data").write_bytes(tensor.raw_data)
+        entries = {"location": "model.onnx.data", "offset": "0", "length": str(len(tensor.raw_data))}
+        tensor.ClearField("raw_data")
+        tensor.data_location = onnx.TensorProto.EXTERNAL
+        for key, value in entries.items():
+            tensor.external_data.add(key=key, value=value)
+        onnx.save(model, str(d / "model.onnx"))
         spoil(d)
     return edit
 
 
-def _moved_offset(name, offset):
+def _moved_offset(offset):
     def spoil(d):
         import onnx
         model = onnx.load(str(d / "model.onnx"), load_external_data=False)
-        for entry in next(t for t in model.graph.initializer if t.name == name).external_data:
+        for entry in next(t for t in model.graph.initializer if t.name == "vocab_f").external_data:
             if entry.key == "offset":
                 entry.value = str(offset)
         onnx.save(model, str(d / "model.onnx"))
@@ -329,13 +335,13 @@ BROKEN = [
     ("decoder graph is a directory", "tiny-kv", _not_a_file("model.onnx", os.mkdir),
      NOT_A_GRAPH.replace("{kind}", DIRECTORY)),
     ("decoder graph is a FIFO", "tiny-kv", _not_a_file("model.onnx", os.mkfifo), NOT_A_GRAPH.replace("{kind}", FIFO)),
-    ("external data shorter than its windows", "tiny-kv",
-     _external_data(lambda d: os.truncate(d / "model.onnx.data", 100)),
-     "{d}/model.onnx: weight mmap failed: external initializer vocab_f: window [48, 112) exceeds file "
-     "{d}/model.onnx.data (100 bytes)"),
-    ("external offset past the end of its file", "tiny-kv", _external_data(_moved_offset("l1_weight", 4096)),
-     "{d}/model.onnx: weight mmap failed: external initializer l1_weight: window [4096, 4100) exceeds file "
-     "{d}/model.onnx.data (132 bytes)"),
+    ("external data shorter than its window", "tiny-kv",
+     _external_data(lambda d: os.truncate(d / "model.onnx.data", 40)),
+     "{d}/model.onnx: weight mmap failed: external initializer vocab_f: window [0, 64) exceeds file "
+     "{d}/model.onnx.data (40 bytes)"),
+    ("external offset past the end of its file", "tiny-kv", _external_data(_moved_offset(4096)),
+     "{d}/model.onnx: weight mmap failed: external initializer vocab_f: window [4096, 4160) exceeds file "
+     "{d}/model.onnx.data (64 bytes)"),
     ("empty decoder graph", "tiny-kv", lambda d: (d / "model.onnx").write_bytes(b""),
      "Failed to read decoder graph I/O for KV geometry: ONNX model {d}/model.onnx has no graph (the file is empty)"),
     ("accelerator variants only", "tiny-kv", _accelerator_variants,

@@ -1,6 +1,5 @@
 #include "orvik/loader/weights.hpp"
 
-
 #include <atomic>
 #include <charconv>
 #include <cstring>
@@ -172,10 +171,6 @@ std::optional<std::string> escapes_model_dir(const std::filesystem::path& model_
     return std::string("the location resolves outside the model directory");
   return std::nullopt;
 }
-
-}  // namespace
-
-namespace {
 
 // The window of one EXTERNAL initializer: its location joined to `model_dir` (and, when `confine`,
 // kept inside it once links are resolved), its file opened once into `store`, and the window
