@@ -80,6 +80,7 @@ set(VANTRO_LAYERING_OUTSIDE
   "_vantro|the extension module"
   "_vantro_testing|the test extension module"
   "quadrel-shared|quadrel's C interface as a shared library"
+  "vantro-base-test-support|the heap probe the tests of vantro-base and of the engine share"
   "vantro-engine-test-support|the helpers the engine's test executables share"
   "vantro-ort-fake-runtime|a stand-in runtime library of the loader tests"
   "vantro-ort-not-runtime|a library without the runtime's entry point, for the loader tests"

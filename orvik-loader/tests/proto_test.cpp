@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "model_builder.hpp"
@@ -18,6 +22,19 @@ std::string varint(std::uint64_t v) {
     if (v) b |= 0x80;
     out += static_cast<char>(b);
   } while (v);
+  return out;
+}
+
+// `bytes` written to a file of the test's temporary folder, and that file opened for reading.
+struct WrittenModel {
+  std::filesystem::path path;
+  std::optional<vantro::base::ReadOnlyFile> file;
+};
+WrittenModel written(const std::string& name, const std::string& bytes) {
+  WrittenModel out{std::filesystem::path(::testing::TempDir()) / (std::to_string(::getpid()) + "-" + name)};
+  std::ofstream(out.path, std::ios::binary) << bytes;
+  auto opened = vantro::base::ReadOnlyFile::open(out.path);
+  if (opened) out.file.emplace(std::move(*opened));
   return out;
 }
 
@@ -151,10 +168,44 @@ TEST(ReadModelInterface, MalformedBytesGetTheWholeDecodesError) {
     ASSERT_FALSE(whole) << name;
     ASSERT_FALSE(interface) << name;
     EXPECT_EQ(interface.error().message(), whole.error().message()) << name;
+    auto file = written("malformed.onnx", bytes);
+    ASSERT_TRUE(file.file) << name;
+    auto from_file = read_model_interface(*file.file, file.path);
+    ASSERT_FALSE(from_file) << name;
+    EXPECT_EQ(from_file.error().message(), whole.error().message()) << name;
+    std::filesystem::remove(file.path);
   }
   auto empty = read_model_interface({});
   ASSERT_TRUE(empty);
   EXPECT_FALSE(empty->has_graph());
+}
+
+// A file read through its descriptor: the same interface as from memory, and a file truncated after
+// it was opened (as `cp` does to a file it overwrites) gives an I/O error naming it, where reading it
+// through a mapping would fault.
+TEST(ReadModelInterface, FromAFileEvenOneTruncatedWhileItIsRead) {
+  const auto bytes = testmodel::bytes_of(model_with_weights());
+  auto file = written("model.onnx", bytes);
+  ASSERT_TRUE(file.file);
+  auto from_memory = read_model_interface(testmodel::as_span(bytes));
+  auto from_file = read_model_interface(*file.file, file.path);
+  ASSERT_TRUE(from_memory && from_file) << from_file.error().message();
+  EXPECT_EQ(from_file->SerializeAsString(), from_memory->SerializeAsString());
+
+  const std::string shrank = "failed to read model file " + file.path.string() +
+                             ": the file became shorter while it was read: it was truncated or rewritten meanwhile; "
+                             "read it again once it is fully written";
+  for (const std::uint64_t kept : {std::uint64_t{0}, std::uint64_t{40}, std::uint64_t{bytes.size() - 1}}) {
+    std::ofstream(file.path, std::ios::binary) << bytes;
+    auto reopened = vantro::base::ReadOnlyFile::open(file.path);
+    ASSERT_TRUE(reopened);
+    std::filesystem::resize_file(file.path, kept);
+    auto read = read_model_interface(*reopened, file.path);
+    ASSERT_FALSE(read) << kept;
+    EXPECT_EQ(read.error().kind, LoaderError::Kind::Io) << kept;
+    EXPECT_EQ(read.error().message(), shrank) << kept;
+  }
+  std::filesystem::remove(file.path);
 }
 
 TEST(TextFormat, ConvertsLikeProtocAndReportsErrors) {

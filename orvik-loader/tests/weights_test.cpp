@@ -121,7 +121,9 @@ TEST(ExternalData, LocationTable) {
   }
 }
 
-TEST(ExternalData, SharedFileIsMappedOnceWithTwoWindows) {
+// The windows are read when asked for: a data file truncated after the load gives an error naming
+// it (a mapping of it would fault on the first page past its new end).
+TEST(ExternalData, SharedFileIsOpenedOnceAndItsWindowsReadWhenAsked) {
   TempDir dir;
   dir.write("w.bin", 48);
   auto loaded = load(model_with({external("w", {2, 3}, {{"location", "w.bin"}}),
@@ -133,8 +135,8 @@ TEST(ExternalData, SharedFileIsMappedOnceWithTwoWindows) {
   ASSERT_EQ(store.initializers.size(), 2u);
   std::vector<std::uint8_t> firsts;
   for (const auto& [id, data] : store.initializers) {
-    auto bytes = lookup_external_weight_file(store, data);
-    ASSERT_TRUE(bytes);
+    auto bytes = read_initializer_bytes(store, data);
+    ASSERT_TRUE(bytes) << bytes.error().message();
     EXPECT_EQ(bytes->size(), 24u);
     firsts.push_back((*bytes)[0]);
     // The graph carries the same window.
@@ -142,6 +144,20 @@ TEST(ExternalData, SharedFileIsMappedOnceWithTwoWindows) {
   }
   std::sort(firsts.begin(), firsts.end());
   EXPECT_EQ(firsts, (std::vector<std::uint8_t>{0, 24}));
+
+  fs::resize_file(dir.path() / "w.bin", 30);
+  std::vector<std::string> outcomes;
+  for (const auto& [id, data] : store.initializers) {
+    auto bytes = read_initializer_bytes(store, data);
+    outcomes.push_back(bytes ? "read" : bytes.error().message());
+  }
+  std::sort(outcomes.begin(), outcomes.end());
+  const auto file = (dir.path() / "w.bin").lexically_normal().string();
+  EXPECT_EQ(outcomes, (std::vector<std::string>{
+                          "failed to read model file " + file +
+                              ": the file became shorter while it was read: it was truncated or rewritten meanwhile; "
+                              "read it again once it is fully written",
+                          "read"}));
 }
 
 TEST(TensorFromProto, TypedListsAndRawData) {

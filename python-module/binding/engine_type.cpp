@@ -111,13 +111,15 @@ PyObject* engine_from_dir(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
       config.page_size = *page_size;
     }
     share_import_path();
-    guard_exit_after_finalization();
     // The interpreter lock stays held while the engine loads: loading never needs it.
     auto python = std::make_shared<OwnerThreadState>();
     python->interpreter = PyInterpreterState_Get();
     auto owner = EngineOwner::start(with_owner_thread_state(module_engine_factory(), python), path,
                                     std::move(config));
     if (!owner) return raise(startup_error(path, owner.error()));
+    // Only once an engine has started: a failed load leaves no owner thread, and the children this
+    // process forks keep their ordinary exit.
+    guard_exit_after_finalization();
     auto handle = std::make_unique<EngineHandle>(EngineHandle{std::move(*owner), std::move(python)});
     PyObject* obj = alloc_instance(engine_type);
     if (!obj) {

@@ -230,6 +230,45 @@ def test_a_forked_child_ends_normally_with_its_status_and_its_output(vt, fixture
     assert "LookupError: raises child failed" in done.stderr
 
 
+# The parent opens an engine from argv[1] (a model, or an empty directory, which fails to load) and
+# forks a child that registers a C exit handler and exits with status 15. The handler, on_exit's
+# raise(status), ends the child by SIGTERM if it runs.
+FORK_AFTER_FROM_DIR = textwrap.dedent("""
+    import ctypes
+    import os
+    import sys
+
+    import _vantro
+
+    try:
+        engine = _vantro.Engine.from_dir(sys.argv[1])
+    except ValueError:
+        engine = None
+    pid = os.fork()
+    if pid == 0:
+        libc = ctypes.CDLL(None)
+        libc.on_exit(ctypes.cast(getattr(libc, "raise"), ctypes.c_void_p), None)
+        sys.exit(15)
+    _, status = os.waitpid(pid, 0)
+    print(os.waitstatus_to_exitcode(status))
+""")
+
+
+# Only a process where an engine started ends its forked children without their C exit handlers.
+@pytest.mark.parametrize("model, child_status", [("tiny-kv", 15), (None, -signal.SIGTERM)],
+                         ids=["engine opened", "from_dir failed"])
+def test_a_forked_child_skips_c_exit_handlers_only_after_an_engine_started(vt, fixtures_dir, tmp_path, model,
+                                                                           child_status):
+    script = tmp_path / "fork_after_from_dir.py"
+    script.write_text(FORK_AFTER_FROM_DIR)
+    model_dir = fixtures_dir / model if model else tmp_path / "empty"
+    model_dir.mkdir(exist_ok=True)
+    done = subprocess.run([sys.executable, str(script), str(model_dir)], env=module_env(vt), capture_output=True,
+                          text=True, timeout=120)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert int(done.stdout.split()[-1]) == child_status
+
+
 # Daemon threads keep their engines computing (calls of `max_tokens`, back to back) when the main
 # thread ends, `delay` seconds after the first call began.
 EXIT_MID_COMPUTATION = textwrap.dedent("""

@@ -3,6 +3,7 @@
 Each fixture decoder is opened on both roads: its genai_config.json directory and the pipeline
 package declaring the same decoder in inference metadata."""
 import json
+import os
 
 import pytest
 
@@ -273,6 +274,53 @@ def _accelerator_variants(d):
 
 BOM_REMEDY = "starts with a UTF-8 byte-order mark; save the file as UTF-8 without a byte-order mark"
 
+
+def _not_a_file(name, make):
+    """`name` replaced by what `make(path)` puts there: a directory or a FIFO."""
+    def edit(d):
+        (d / name).unlink()
+        make(d / name)
+    return edit
+
+
+def _external_data(spoil):
+    """The decoder's initializer vocab_f (64 bytes) moved into model.onnx.data, then spoiled by
+    `spoil(directory)`."""
+    def edit(d):
+        import onnx
+        model = onnx.load(str(d / "model.onnx"))
+        tensor = next(t for t in model.graph.initializer if t.name == "vocab_f")
+        (d / "model.onnx.data").write_bytes(tensor.raw_data)
+        entries = {"location": "model.onnx.data", "offset": "0", "length": str(len(tensor.raw_data))}
+        tensor.ClearField("raw_data")
+        tensor.data_location = onnx.TensorProto.EXTERNAL
+        for key, value in entries.items():
+            tensor.external_data.add(key=key, value=value)
+        onnx.save(model, str(d / "model.onnx"))
+        spoil(d)
+    return edit
+
+
+def _moved_offset(offset):
+    def spoil(d):
+        import onnx
+        model = onnx.load(str(d / "model.onnx"), load_external_data=False)
+        for entry in next(t for t in model.graph.initializer if t.name == "vocab_f").external_data:
+            if entry.key == "offset":
+                entry.value = str(offset)
+        onnx.save(model, str(d / "model.onnx"))
+    return spoil
+
+
+NOT_A_GRAPH = ("Failed to resolve model directory: IO error: no .onnx model found in {d}; {d}/model.onnx is {kind}, "
+               "not a regular file")
+NO_DOCUMENT_BUT = ("\n{d}/genai_config.json is {kind}, not a regular file, and no inference-metadata document "
+                   "(inference_metadata.yaml, inference_metadata.yml or inference_metadata.json) is in {d}, so nothing "
+                   "declares the decoder's workflow: put the genai_config.json that the model's exporter wrote beside "
+                   "its graph into that directory, or add an inference_metadata.yaml whose pipeline.workflow declares "
+                   "the decoder.")
+DIRECTORY, FIFO = "a directory", "a FIFO (named pipe)"
+
 BROKEN = [
     ("no tokenizer", "tiny-kv", lambda d: (d / "tokenizer.json").unlink(),
      "Failed to resolve model directory: IO error: tokenizer.json not found in {d}"),
@@ -280,6 +328,20 @@ BROKEN = [
      "Failed to convert genai_config.json: failed to parse genai_config.json: EOF while parsing a value at line 1 "
      "column 10"),
     ("no metadata at all", "tiny-kv", lambda d: (d / "genai_config.json").unlink(), NO_WORKFLOW + NO_DOCUMENT),
+    ("genai_config.json is a directory", "tiny-kv", _not_a_file("genai_config.json", os.mkdir),
+     NO_WORKFLOW + NO_DOCUMENT_BUT.replace("{kind}", DIRECTORY)),
+    ("genai_config.json is a FIFO", "tiny-kv", _not_a_file("genai_config.json", os.mkfifo),
+     NO_WORKFLOW + NO_DOCUMENT_BUT.replace("{kind}", FIFO)),
+    ("decoder graph is a directory", "tiny-kv", _not_a_file("model.onnx", os.mkdir),
+     NOT_A_GRAPH.replace("{kind}", DIRECTORY)),
+    ("decoder graph is a FIFO", "tiny-kv", _not_a_file("model.onnx", os.mkfifo), NOT_A_GRAPH.replace("{kind}", FIFO)),
+    ("external data shorter than its window", "tiny-kv",
+     _external_data(lambda d: os.truncate(d / "model.onnx.data", 40)),
+     "{d}/model.onnx: weight mmap failed: external initializer vocab_f: window [0, 64) exceeds file "
+     "{d}/model.onnx.data (40 bytes)"),
+    ("external offset past the end of its file", "tiny-kv", _external_data(_moved_offset(4096)),
+     "{d}/model.onnx: weight mmap failed: external initializer vocab_f: window [4096, 4160) exceeds file "
+     "{d}/model.onnx.data (64 bytes)"),
     ("empty decoder graph", "tiny-kv", lambda d: (d / "model.onnx").write_bytes(b""),
      "Failed to read decoder graph I/O for KV geometry: ONNX model {d}/model.onnx has no graph (the file is empty)"),
     ("accelerator variants only", "tiny-kv", _accelerator_variants,
@@ -290,8 +352,8 @@ BROKEN = [
     ("missing graph input", "tiny-kv",
      lambda d: model_dirs.edit_json(d / "genai_config.json",
                           lambda v: v["model"]["decoder"]["inputs"].update(position_ids="positions")),
-     "io.position_ids_input declares input 'positions' but the graph does not expose it; graph inputs: "
-     + GRAPH_INPUTS),
+     "{d}/model.onnx: io.position_ids_input declares input 'positions' but the graph does not expose it; graph "
+     "inputs: " + GRAPH_INPUTS),
     ("validation finding", "tiny-kv-package",
      lambda d: model_dirs.edit_json(d / "inference_metadata.json", lambda v: v.update(schema_version="1.0")),
      "Invalid argument: Invalid inference metadata: this package declares `package.tokenizer.special_tokens`, "

@@ -1,9 +1,7 @@
 #include "vantro/base/mapping.hpp"
 
-#include <fcntl.h>
 #include <malloc.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -40,27 +38,6 @@ MappedRegion& MappedRegion::operator=(MappedRegion&& other) noexcept {
 
 MappedRegion::~MappedRegion() {
   if (data_) ::munmap(data_, size_);
-}
-
-std::expected<MappedFile, MappedFile::Error> MappedFile::open(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(Error{Error::Step::Open, last_error()});
-  struct stat st {};
-  MappedFile file;
-  std::error_code failed;
-  if (::fstat(fd, &st) != 0) {
-    failed = last_error();
-  } else if (st.st_size > 0) {
-    void* at = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
-    if (at == MAP_FAILED) {
-      failed = last_error();
-    } else {
-      file.region_ = MappedRegion(at, static_cast<std::size_t>(st.st_size));
-    }
-  }
-  ::close(fd);
-  if (failed) return std::unexpected(Error{Error::Step::Map, failed});
-  return file;
 }
 
 std::expected<AnonymousMapping, std::error_code> AnonymousMapping::map(std::size_t bytes) {

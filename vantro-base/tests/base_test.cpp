@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -10,13 +11,16 @@
 #include <fstream>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 #include <thread>
 
+#include "freed_heap.hpp"
 #include "vantro/base/diagnostics.hpp"
 #include "vantro/base/display.hpp"
+#include "vantro/base/file.hpp"
 #include "vantro/base/hash.hpp"
 #include "vantro/base/mapping.hpp"
 #include "vantro/base/saturating.hpp"
@@ -185,60 +189,54 @@ TEST(ReleaseFreeHeap, FreedBlocksOfAnotherThreadLeaveTheProcess) {
 #if defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizer's allocator replaces the heap this releases";
 #else
-  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  constexpr std::size_t kBlock = 64 << 10, kBlocks = 256;  // below the size the heap maps on its own
-  std::vector<void*> blocks;
-  blocks.reserve(kBlocks);  // the thread allocates nothing but the blocks and the guard
-  void* guard = nullptr;  // after the blocks, so that freeing them does not shrink the heap's top
-  std::thread([&] {
-    for (std::size_t i = 0; i < kBlocks; ++i) {
-      void* block = std::malloc(kBlock);
-      std::memset(block, 0x5a, kBlock);
-      asm volatile("" : : "r"(block) : "memory");
-      blocks.push_back(block);
-    }
-    guard = std::malloc(kBlock);
-    std::memset(guard, 0x5a, kBlock);
-    asm volatile("" : : "r"(guard) : "memory");
-    for (void* block : blocks) std::free(block);
-  }).join();
-  // Pages well inside the freed run: none holds a block's header.
-  std::sort(blocks.begin(), blocks.end());
-  const auto begin = (reinterpret_cast<std::uintptr_t>(blocks[kBlocks / 4]) + page - 1) / page * page;
-  const auto end = reinterpret_cast<std::uintptr_t>(blocks[3 * kBlocks / 4]) / page * page;
-  ASSERT_LT(begin, end);
-  const auto resident_pages = [&] {
-    std::vector<unsigned char> flags((end - begin) / page);
-    if (::mincore(reinterpret_cast<void*>(begin), end - begin, flags.data()) != 0) return std::size_t{0};  // unmapped
-    return static_cast<std::size_t>(std::count_if(flags.begin(), flags.end(), [](unsigned char f) { return f & 1; }));
-  };
+  std::unique_ptr<vantro::test::FreedHeapBlocks> freed;
+  std::thread([&] { freed = std::make_unique<vantro::test::FreedHeapBlocks>(256); }).join();
+  ASSERT_GT(freed->resident_pages(), 0u);
   base::release_free_heap();
-  EXPECT_EQ(resident_pages(), 0u);
-  std::free(guard);
-  void* again = std::malloc(kBlock);
+  EXPECT_EQ(freed->resident_pages(), 0u);
+  freed.reset();
+  void* again = std::malloc(vantro::test::FreedHeapBlocks::kBlock);
   ASSERT_NE(again, nullptr);
-  std::memset(again, 1, kBlock);
+  std::memset(again, 1, vantro::test::FreedHeapBlocks::kBlock);
   std::free(again);
 #endif
 }
 
-TEST(MappedFile, TheFilesBytesInPlaceOrTheStepThatFailed) {
-  const auto dir = std::filesystem::path(::testing::TempDir()) / "base-mapped-file";
-  std::filesystem::create_directories(dir);
-  std::ofstream(dir / "bytes", std::ios::binary) << std::string("abc\0def", 7);
-  std::ofstream(dir / "empty", std::ios::binary).flush();
-  const auto text = [](const base::MappedFile& f) {
-    return std::string(reinterpret_cast<const char*>(f.bytes().data()), f.bytes().size());
+// A file truncated after it was opened reads short, where a mapping of it would fault; paths that
+// are not regular files are refused without blocking (a FIFO with no writer).
+TEST(ReadOnlyFile, ReadsAtOffsetsAndRefusesWhatIsNotARegularFile) {
+  const auto dir = std::filesystem::path(::testing::TempDir()) / "base-read-only-file";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir / "directory");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  const std::string bytes(3 * 4096 + 7, 'x');
+  std::ofstream(dir / "bytes", std::ios::binary) << bytes;
+  auto file = base::ReadOnlyFile::open(dir / "bytes");
+  ASSERT_TRUE(file) << file.error().text();
+  EXPECT_EQ(file->size(), bytes.size());
+  std::vector<std::uint8_t> out(10);
+  EXPECT_EQ(file->read_at(4096 * 3, out), std::size_t{7});
+  std::filesystem::resize_file(dir / "bytes", 100);
+  EXPECT_EQ(file->size(), bytes.size());
+  EXPECT_EQ(file->read_at(4096, out), std::size_t{0});
+  EXPECT_EQ(file->read_at(95, out), std::size_t{5});
+  EXPECT_EQ(file->read_at(UINT64_MAX - 2, out), std::size_t{0});
+
+  const struct {
+    const char* name;
+    std::string text;
+    std::optional<std::string_view> kind;
+  } refused[] = {
+      {"missing", "No such file or directory", std::nullopt},
+      {"directory", "it is a directory, not a regular file", "a directory"},
+      {"fifo", "it is a FIFO (named pipe), not a regular file", "a FIFO (named pipe)"},
   };
-  auto bytes = base::MappedFile::open(dir / "bytes");
-  ASSERT_TRUE(bytes);
-  EXPECT_EQ(text(*bytes), std::string("abc\0def", 7));
-  auto empty = base::MappedFile::open(dir / "empty");
-  ASSERT_TRUE(empty);
-  EXPECT_TRUE(empty->bytes().empty());
-  auto missing = base::MappedFile::open(dir / "missing");
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().step, base::MappedFile::Error::Step::Open);
-  EXPECT_EQ(missing.error().code, std::errc::no_such_file_or_directory);
+  for (const auto& c : refused) {
+    auto opened = base::ReadOnlyFile::open(dir / c.name);
+    ASSERT_FALSE(opened) << c.name;
+    EXPECT_EQ(opened.error().text(), c.text) << c.name;
+    EXPECT_EQ(base::non_regular_file_kind(dir / c.name), c.kind) << c.name;
+  }
+  EXPECT_EQ(base::non_regular_file_kind(dir / "bytes"), std::nullopt);
   std::filesystem::remove_all(dir);
 }

@@ -8,13 +8,17 @@
 #include <google/protobuf/stubs/logging.h>
 #include <google/protobuf/text_format.h>
 
+#include <algorithm>
 #include <climits>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "vantro/base/file.hpp"
 #include "vantro/base/try_context.hpp"
 #include "vantro/base/utf8.hpp"
 
@@ -164,52 +168,170 @@ class WireDiagnosis {
   }
 };
 
-// Copies wire data leaving out the tensor values of the main graph's initializers. Knows only the
-// three message levels on that path; everything else is copied as it is.
+// Wire data in memory.
+class MemorySource {
+ public:
+  explicit MemorySource(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+  std::uint64_t pos() const { return pos_; }
+  bool byte(std::uint8_t& b) {
+    if (pos_ >= bytes_.size()) return false;
+    b = bytes_[pos_++];
+    return true;
+  }
+  // Callers keep `n` within the enclosing message, hence within the bytes.
+  bool append(std::uint64_t n, std::string& out) {
+    out.append(reinterpret_cast<const char*>(bytes_.data() + pos_), n);
+    pos_ += n;
+    return true;
+  }
+  void skip(std::uint64_t n) { pos_ += n; }
+  bool failed() const { return false; }
+
+ private:
+  std::span<const std::uint8_t> bytes_;
+  std::uint64_t pos_ = 0;
+};
+
+// Wire data of a file, read through a window at increasing offsets; what is skipped is never read.
+// A read that ends before the size the file had when it was opened records why in `error`.
+class FileSource {
+ public:
+  explicit FileSource(const vantro::base::ReadOnlyFile& file) : file_(file) {}
+  std::uint64_t pos() const { return pos_; }
+  bool byte(std::uint8_t& b) {
+    if (pos_ < start_ || pos_ >= start_ + window_.size()) {
+      if (!fill()) return false;
+    }
+    b = window_[pos_ - start_];
+    ++pos_;
+    return true;
+  }
+  // `n` is within the file's size; a short read fails.
+  bool append(std::uint64_t n, std::string& out) {
+    while (n > 0) {
+      if (pos_ >= start_ && pos_ < start_ + window_.size()) {
+        const auto part = std::min<std::uint64_t>(n, start_ + window_.size() - pos_);
+        out.append(reinterpret_cast<const char*>(window_.data() + (pos_ - start_)), part);
+        pos_ += part;
+        n -= part;
+      } else if (n >= kWindow) {
+        const std::size_t at = out.size();
+        out.resize(at + n);
+        if (!read(pos_, std::span(reinterpret_cast<std::uint8_t*>(out.data()) + at, n))) return false;
+        pos_ += n;
+        n = 0;
+      } else if (!fill()) {
+        if (!error) error = vantro::base::file_shrank_while_read();
+        return false;
+      }
+    }
+    return true;
+  }
+  void skip(std::uint64_t n) { pos_ += n; }
+  bool failed() const { return static_cast<bool>(error); }
+
+  std::error_code error;
+
+ private:
+  static constexpr std::size_t kWindow = 64 << 10;
+
+  bool fill() {
+    if (pos_ >= file_.size()) return false;
+    window_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kWindow, file_.size() - pos_)));
+    start_ = pos_;
+    if (!read(pos_, window_)) {
+      window_.clear();
+      return false;
+    }
+    return true;
+  }
+
+  bool read(std::uint64_t at, std::span<std::uint8_t> out) {
+    auto got = file_.read_at(at, out);
+    if (!got) error = got.error();
+    else if (*got != out.size()) error = vantro::base::file_shrank_while_read();
+    return !error;
+  }
+
+  const vantro::base::ReadOnlyFile& file_;
+  std::vector<std::uint8_t> window_;
+  std::uint64_t start_ = 0;
+  std::uint64_t pos_ = 0;
+};
+
+template <class Source>
+bool read_varint(Source& in, std::uint64_t& out) {
+  out = 0;
+  for (int shift = 0; shift < 70; shift += 7) {
+    std::uint8_t b;
+    if (!in.byte(b)) return false;
+    if (shift == 63 && b > 1) return false;
+    out |= std::uint64_t(b & 0x7F) << shift;
+    if (!(b & 0x80)) return true;
+  }
+  return false;
+}
+
+// Copies wire data leaving out the tensor values of the main graph's initializers, which are
+// skipped unread. Knows only the three message levels on that path; everything else is copied as
+// it is.
 class InitializerDataFilter {
  public:
   enum class Level { Model, Graph, Tensor };
 
-  // Appends the filtered message to `out`; false on wire data it cannot follow.
-  static bool copy(const std::uint8_t* p, const std::uint8_t* end, Level level, std::string& out) {
-    while (p < end) {
-      const std::uint8_t* field = p;
+  // Appends the filtered message that ends at `end` to `out`; false on wire data it cannot follow
+  // or a failed read.
+  template <class Source>
+  static bool copy(Source& in, std::uint64_t end, Level level, std::string& out) {
+    while (in.pos() < end) {
       std::uint64_t tag;
-      if (!varint(p, end, tag) || tag > UINT32_MAX) return false;
+      if (!read_varint(in, tag) || tag > UINT32_MAX || in.pos() > end) return false;
       const auto number = static_cast<std::uint32_t>(tag >> 3);
-      std::uint64_t length = 0;
+      const bool value = level == Level::Tensor && is_tensor_value(number);
+      std::uint64_t word = 0;
       switch (tag & 7) {
         case 0:
-          if (!varint(p, end, length)) return false;
+          if (!read_varint(in, word) || in.pos() > end) return false;
+          if (!value) {
+            write_varint(out, tag);
+            write_varint(out, word);
+          }
           break;
         case 1:
-          if (end - p < 8) return false;
-          p += 8;
+        case 5: {
+          const std::uint64_t width = (tag & 7) == 1 ? 8 : 4;
+          if (end - in.pos() < width) return false;
+          if (value) {
+            in.skip(width);
+            break;
+          }
+          write_varint(out, tag);
+          if (!in.append(width, out)) return false;
           break;
-        case 5:
-          if (end - p < 4) return false;
-          p += 4;
-          break;
-        case 2:
-          if (!varint(p, end, length) || length > static_cast<std::uint64_t>(end - p)) return false;
+        }
+        case 2: {
+          if (!read_varint(in, word) || in.pos() > end || word > end - in.pos()) return false;
+          if (value) {
+            in.skip(word);
+            break;
+          }
+          write_varint(out, tag);
           if (const auto inner = nested(level, number)) {
             std::string body;
-            if (!copy(p, p + length, *inner, body)) return false;
-            write_varint(out, tag);
+            if (!copy(in, in.pos() + word, *inner, body)) return false;
             write_varint(out, body.size());
             out += body;
-            p += length;
-            continue;
+            break;
           }
-          p += length;
+          write_varint(out, word);
+          if (!in.append(word, out)) return false;
           break;
+        }
         default:  // groups are not part of the schema
           return false;
       }
-      if (level == Level::Tensor && is_tensor_value(number)) continue;
-      out.append(reinterpret_cast<const char*>(field), static_cast<std::size_t>(p - field));
     }
-    return true;
+    return !in.failed();
   }
 
  private:
@@ -229,6 +351,12 @@ class InitializerDataFilter {
 std::string decode_error_text(const std::uint8_t* p, std::size_t n) {
   auto reason = WireDiagnosis().run(p, n, onnx::ModelProto::descriptor());
   return "failed to decode Protobuf message: " + reason.value_or("ModelProto: invalid wire data");
+}
+
+LoaderError over_protobuf_limit() {
+  return LoaderError::protobuf_parse(
+      "failed to decode Protobuf message: ModelProto: the model is larger than the 2 GiB protobuf limit; store the "
+      "weights as external data");
 }
 
 LoaderError guard_failure(vantro::base::Failure f) {
@@ -272,10 +400,7 @@ std::expected<onnx::ModelProto, LoaderError> read_model_file(std::span<const std
   return vantro::base::guard(
       [](vantro::base::Failure f) { return std::unexpected(guard_failure(f)); },
       [&]() -> std::expected<onnx::ModelProto, LoaderError> {
-        if (bytes.size() > static_cast<std::size_t>(INT_MAX))
-          return std::unexpected(LoaderError::protobuf_parse(
-              "failed to decode Protobuf message: ModelProto: the model is larger than the 2 GiB protobuf limit; "
-              "store the weights as external data"));
+        if (bytes.size() > static_cast<std::size_t>(INT_MAX)) return std::unexpected(over_protobuf_limit());
         onnx::ModelProto model;
         pb::io::CodedInputStream in(bytes.data(), static_cast<int>(bytes.size()));
         in.SetRecursionLimit(kProtobufRecursionLimit);
@@ -289,20 +414,53 @@ std::expected<onnx::ModelProto, LoaderError> read_model_file(std::span<const std
       });
 }
 
+namespace {
+
+// The filtered wire data of `in`, or none where the walk could not follow it (or a read failed).
+template <class Source>
+std::optional<std::string> filtered_interface(Source& in, std::uint64_t size) {
+  return vantro::base::guard([](vantro::base::Failure) { return std::optional<std::string>(); },
+                             [&]() -> std::optional<std::string> {
+                               std::string out;
+                               if (!InitializerDataFilter::copy(in, size, InitializerDataFilter::Level::Model, out))
+                                 return std::nullopt;
+                               return out;
+                             });
+}
+
+}  // namespace
+
 std::expected<onnx::ModelProto, LoaderError> read_model_interface(std::span<const std::uint8_t> bytes) {
-  if (bytes.size() > static_cast<std::size_t>(INT_MAX)) return read_model_file(bytes);
-  auto filtered = vantro::base::guard([](vantro::base::Failure) { return std::optional<std::string>(); },
-                                      [&]() -> std::optional<std::string> {
-                                        std::string out;
-                                        if (!InitializerDataFilter::copy(bytes.data(), bytes.data() + bytes.size(),
-                                                                         InitializerDataFilter::Level::Model, out))
-                                          return std::nullopt;
-                                        return out;
-                                      });
+  if (bytes.size() > static_cast<std::size_t>(INT_MAX)) return std::unexpected(over_protobuf_limit());
+  MemorySource in(bytes);
+  auto filtered = filtered_interface(in, bytes.size());
   if (!filtered) return read_model_file(bytes);
   auto model = read_model_file(std::string_view(*filtered));
   // A failure is described from the bytes as given.
   if (!model && model.error().kind == LoaderError::Kind::ProtobufParse) return read_model_file(bytes);
+  return model;
+}
+
+std::expected<onnx::ModelProto, LoaderError> read_model_interface(const vantro::base::ReadOnlyFile& file,
+                                                                  const std::filesystem::path& path) {
+  if (file.size() > static_cast<std::uint64_t>(INT_MAX)) return std::unexpected(over_protobuf_limit());
+  const auto describe = [&]() -> std::expected<onnx::ModelProto, LoaderError> {
+    // A malformed file is decoded whole for its error; it is at most 2 GiB.
+    return vantro::base::guard([](vantro::base::Failure f) { return std::unexpected(guard_failure(f)); },
+                               [&]() -> std::expected<onnx::ModelProto, LoaderError> {
+                                 std::string bytes;
+                                 FileSource whole(file);
+                                 if (!whole.append(file.size(), bytes))
+                                   return std::unexpected(LoaderError::io_error(path.string(), whole.error));
+                                 return read_model_file(std::string_view(bytes));
+                               });
+  };
+  FileSource in(file);
+  auto filtered = filtered_interface(in, file.size());
+  if (in.error) return std::unexpected(LoaderError::io_error(path.string(), in.error));
+  if (!filtered) return describe();
+  auto model = read_model_file(std::string_view(*filtered));
+  if (!model && model.error().kind == LoaderError::Kind::ProtobufParse) return describe();
   return model;
 }
 

@@ -1,12 +1,6 @@
 #include "orvik/loader/weights.hpp"
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -21,20 +15,14 @@
 
 namespace orvik::loader {
 
-struct MappedWeightFile::Mapping {
-  void* address = nullptr;
-  std::uint64_t length = 0;
-  ~Mapping() {
-    if (address) ::munmap(address, length);
-  }
-};
-
-std::span<const std::uint8_t> MappedWeightFile::bytes() const {
-  if (!mapping_ || !mapping_->address) return {};
-  return {static_cast<const std::uint8_t*>(mapping_->address), mapping_->length};
+std::expected<std::vector<std::uint8_t>, std::error_code> ExternalDataFile::read(std::uint64_t offset,
+                                                                                   std::uint64_t count) const {
+  if (!file_) return std::unexpected(vantro::base::file_shrank_while_read());
+  std::vector<std::uint8_t> bytes(count);
+  VANTRO_TRY_ASSIGN(const auto got, file_->read_at(offset, bytes));
+  if (got != count) return std::unexpected(vantro::base::file_shrank_while_read());
+  return bytes;
 }
-
-std::uint64_t MappedWeightFile::length() const { return mapping_ ? mapping_->length : 0; }
 
 namespace {
 
@@ -150,35 +138,22 @@ std::expected<TensorData, LoaderError> tensor_from_proto(const onnx::TensorProto
   return out;
 }
 
-class WeightFileMapper {
+class ExternalDataOpener {
  public:
-  static std::expected<MappedWeightFile, LoaderError> map(const std::filesystem::path& path) {
+  static std::expected<ExternalDataFile, LoaderError> open(const std::filesystem::path& path) {
     const std::string shown = path.string();
-    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(LoaderError::external_data_not_found(shown));
-    struct Closer {
-      int fd;
-      ~Closer() { ::close(fd); }
-    } closer{fd};
-    struct stat st {};
-    if (::fstat(fd, &st) != 0)
-      return std::unexpected(LoaderError::mmap(fmt::format("{}: {}", shown, std::strerror(errno))));
-    if (!S_ISREG(st.st_mode))
-      return std::unexpected(LoaderError::external_data_path(shown, "the location is not a regular file"));
-    auto mapping = std::make_shared<MappedWeightFile::Mapping>();
-    mapping->length = static_cast<std::uint64_t>(st.st_size);
-    if (mapping->length > 0) {
-      void* addr = ::mmap(nullptr, mapping->length, PROT_READ, MAP_SHARED, fd, 0);
-      if (addr == MAP_FAILED)
-        return std::unexpected(LoaderError::mmap(fmt::format("{}: {}", shown, std::strerror(errno))));
-      mapping->address = addr;
+    auto file = vantro::base::ReadOnlyFile::open(path);
+    if (!file) {
+      if (!file.error().kind.empty())
+        return std::unexpected(LoaderError::external_data_path(shown, "the location is not a regular file"));
+      return std::unexpected(LoaderError::external_data_not_found(shown));
     }
     auto id = next_identity();
     if (!id) return std::unexpected(LoaderError::mmap("external mmap identity space exhausted"));
-    MappedWeightFile file;
-    file.mapping_ = std::move(mapping);
-    file.identity_ = *id;
-    return file;
+    ExternalDataFile opened;
+    opened.file_ = std::make_shared<const vantro::base::ReadOnlyFile>(std::move(*file));
+    opened.identity_ = *id;
+    return opened;
   }
 };
 
@@ -195,6 +170,61 @@ std::optional<std::string> escapes_model_dir(const std::filesystem::path& model_
   if (rel.empty() || *rel.begin() == "..")
     return std::string("the location resolves outside the model directory");
   return std::nullopt;
+}
+
+// The window of one EXTERNAL initializer: its location joined to `model_dir` (and, when `confine`,
+// kept inside it once links are resolved), its file opened once into `store`, and the window
+// checked against the file's length.
+std::expected<ir::ExternalTensorRef, LoaderError> resolve_external(const onnx::TensorProto& init, ir::DataType dtype,
+                                                                   std::vector<std::uint64_t> dims,
+                                                                   const std::filesystem::path& model_dir,
+                                                                   ExternalWeights& store, bool confine) {
+  std::optional<std::string> offset_text, location;
+  std::optional<std::uint64_t> length;
+  for (const auto& e : init.external_data()) {
+    if (e.key() == "offset") offset_text = e.value();
+    else if (e.key() == "length") length = parse_u64(e.value());
+    else if (e.key() == "location") location = e.value();
+  }
+  if (!location)
+    return std::unexpected(LoaderError::graph_build(fmt::format("external initializer {} missing 'location'", init.name())));
+  std::uint64_t offset = 0;
+  if (offset_text) {
+    auto parsed = parse_u64(*offset_text);
+    if (!parsed)
+      return std::unexpected(LoaderError::graph_build(fmt::format(
+          "external initializer {} has offset '{}'; expected a non-negative decimal byte offset into '{}'",
+          init.name(), *offset_text, *location)));
+    offset = *parsed;
+  }
+  auto joined = join_relative_path(model_dir, *location);
+  if (!joined) return std::unexpected(LoaderError::external_data_path(*location, joined.error()));
+  const std::string key = joined->lexically_normal().string();
+  auto file_it = store.files.find(key);
+  if (file_it == store.files.end()) {
+    if (auto why = confine ? escapes_model_dir(model_dir, *joined) : std::nullopt)
+      return std::unexpected(LoaderError::external_data_path(*location, *why));
+    VANTRO_TRY_ASSIGN(auto opened, ExternalDataOpener::open(key));
+    file_it = store.files.emplace(key, std::move(opened)).first;
+  }
+  auto geometry = ir::checked_storage_bytes_for(dtype, dims);
+  if (!geometry)
+    return std::unexpected(LoaderError::graph_build(fmt::format("external initializer {} geometry overflows for shape {} and dtype {}",
+                                                                init.name(), dims_text(dims), ir::data_type_name(dtype))));
+  if (length && *length != *geometry && dtype != ir::DataType::String)
+    return std::unexpected(LoaderError::graph_build(fmt::format(
+        "external initializer {} declares length {} but its shape {} of {} needs {} bytes; fix the 'length' entry "
+        "or the initializer's dims",
+        init.name(), *length, dims_text(dims), ir::data_type_name(dtype), *geometry)));
+  const std::uint64_t len = length.value_or(*geometry);
+  std::uint64_t end;
+  const std::uint64_t file_len = file_it->second.length();
+  const bool overflow = __builtin_add_overflow(offset, len, &end);
+  if (overflow || end > file_len)
+    return std::unexpected(LoaderError::mmap(fmt::format(
+        "external initializer {}: window [{}, {}) exceeds file {} ({} bytes)", init.name(), offset,
+        overflow ? fmt::format("{}+{}", offset, len) : std::to_string(end), key, file_len)));
+  return ir::ExternalTensorRef{key, std::move(dims), offset, len, dtype};
 }
 
 }  // namespace
@@ -216,66 +246,37 @@ std::expected<ExternalWeights, LoaderError> load_external_weights(const onnx::Mo
       store.initializers.insert_or_assign(it->second, InitializerData(std::move(data)));
       continue;
     }
-    std::optional<std::string> offset_text, location;
-    std::optional<std::uint64_t> length;
-    for (const auto& e : init.external_data()) {
-      if (e.key() == "offset") offset_text = e.value();
-      else if (e.key() == "length") length = parse_u64(e.value());
-      else if (e.key() == "location") location = e.value();
-    }
-    if (!location)
-      return std::unexpected(LoaderError::graph_build(fmt::format("external initializer {} missing 'location'", init.name())));
-    std::uint64_t offset = 0;
-    if (offset_text) {
-      auto parsed = parse_u64(*offset_text);
-      if (!parsed)
-        return std::unexpected(LoaderError::graph_build(fmt::format(
-            "external initializer {} has offset '{}'; expected a non-negative decimal byte offset into '{}'",
-            init.name(), *offset_text, *location)));
-      offset = *parsed;
-    }
-    auto joined = join_relative_path(model_dir, *location);
-    if (!joined) return std::unexpected(LoaderError::external_data_path(*location, joined.error()));
-    const std::string key = joined->lexically_normal().string();
-    auto file_it = store.files.find(key);
-    if (file_it == store.files.end()) {
-      if (auto why = escapes_model_dir(model_dir, *joined))
-        return std::unexpected(LoaderError::external_data_path(*location, *why));
-      VANTRO_TRY_ASSIGN(auto mapped, WeightFileMapper::map(key));
-      file_it = store.files.emplace(key, std::move(mapped)).first;
-    }
-    auto geometry = ir::checked_storage_bytes_for(dtype, dims);
-    if (!geometry)
-      return std::unexpected(LoaderError::graph_build(fmt::format("external initializer {} geometry overflows for shape {} and dtype {}",
-                                                                  init.name(), dims_text(dims), ir::data_type_name(dtype))));
-    if (length && *length != *geometry && dtype != ir::DataType::String)
-      return std::unexpected(LoaderError::graph_build(fmt::format(
-          "external initializer {} declares length {} but its shape {} of {} needs {} bytes; fix the 'length' entry "
-          "or the initializer's dims",
-          init.name(), *length, dims_text(dims), ir::data_type_name(dtype), *geometry)));
-    const std::uint64_t len = length.value_or(*geometry);
-    std::uint64_t end;
-    const std::uint64_t file_len = file_it->second.length();
-    const bool overflow = __builtin_add_overflow(offset, len, &end);
-    if (overflow || end > file_len)
-      return std::unexpected(LoaderError::mmap(fmt::format(
-          "external initializer {}: window [{}, {}) exceeds file {} ({} bytes)", init.name(), offset,
-          overflow ? fmt::format("{}+{}", offset, len) : std::to_string(end), key, file_len)));
-    ir::ExternalTensorRef ref{key, std::move(dims), offset, len, dtype};
+    VANTRO_TRY_ASSIGN(auto ref, resolve_external(init, dtype, std::move(dims), model_dir, store, true));
     store.initializers.insert_or_assign(it->second, InitializerData(std::move(ref)));
   }
   return store;
 }
 
-std::optional<std::span<const std::uint8_t>> lookup_external_weight_file(const ExternalWeights& store,
-                                                                         const InitializerData& data) {
-  if (const auto* t = data.inline_data()) return std::span<const std::uint8_t>(t->bytes);
+std::expected<void, LoaderError> check_external_data(const onnx::ModelProto& model,
+                                                     const std::filesystem::path& model_dir) {
+  if (!model.has_graph()) return {};
+  ExternalWeights files;
+  for (const auto& init : model.graph().initializer()) {
+    if (init.data_location() != onnx::TensorProto::EXTERNAL || !ir::is_model_data_type(init.data_type())) continue;
+    VANTRO_TRY(resolve_external(init, static_cast<ir::DataType>(init.data_type()), clamp_dims(init.dims()), model_dir,
+                                files, false));
+  }
+  return {};
+}
+
+std::expected<std::vector<std::uint8_t>, LoaderError> read_initializer_bytes(const ExternalWeights& store,
+                                                                             const InitializerData& data) {
+  if (const auto* t = data.inline_data()) return t->bytes;
   const auto* e = data.external();
   auto it = store.files.find(e->path);
-  if (it == store.files.end()) return std::nullopt;
   std::uint64_t end;
-  if (__builtin_add_overflow(e->offset, e->length, &end) || end > it->second.length()) return std::nullopt;
-  return it->second.bytes().subspan(e->offset, e->length);
+  if (it == store.files.end() || __builtin_add_overflow(e->offset, e->length, &end) || end > it->second.length())
+    return std::unexpected(LoaderError::mmap(fmt::format("the window of {} bytes at offset {} is outside the external "
+                                                         "data file {}",
+                                                         e->length, e->offset, e->path)));
+  auto bytes = it->second.read(e->offset, e->length);
+  if (!bytes) return std::unexpected(LoaderError::io_error(e->path, bytes.error()));
+  return std::move(*bytes);
 }
 
 std::pair<std::uint64_t, std::uint64_t> total_initializer_bytes(const onnx::ModelProto& model) {

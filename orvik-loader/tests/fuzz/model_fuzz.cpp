@@ -1,5 +1,6 @@
-// ONNX model bytes: decoding must fail cleanly on any input, and whatever decodes must load (or be
-// refused with an error) without crashing, hanging or reading outside the model.
+// ONNX model bytes: decoding must fail cleanly on any input, the interface read must agree with it,
+// and whatever decodes must load (or be refused with an error) without crashing, hanging or reading
+// outside the model.
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -10,6 +11,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::span<const std::uint8_t> bytes(data, size);
   auto model = orvik::loader::read_model_file(bytes);
+  // The interface read walks the bytes on its own and decodes exactly what the whole decode does.
+  if (orvik::loader::read_model_interface(bytes).has_value() != model.has_value()) __builtin_trap();
   if (!model) return 0;
   (void)orvik::loader::load_model(bytes, "/nonexistent-model-dir");
   return 0;

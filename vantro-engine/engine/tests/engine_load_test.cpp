@@ -6,9 +6,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <regex>
+#include <thread>
 
 #include "core_fakes.hpp"
+#include "freed_heap.hpp"
 #include "engine/engine_state.hpp"
 #include "engine/generate/decoder_turn.hpp"
 #include "engine/generate/head_access.hpp"
@@ -1203,6 +1206,25 @@ TEST(EngineLoad, TextFormatDecoderGeneratesLikeItsBinaryForm) {
   const auto got = ok(text.generate(request));
   EXPECT_EQ(got.token_ids, want.token_ids);
   EXPECT_EQ(got.token_ids.size(), 6u);
+}
+
+// An engine dropped on its thread hands the heap pages that thread freed back to the system, as
+// the load does: blocks freed there after the load stay resident until the engine goes.
+TEST(EngineLoad, DroppingAnEngineReleasesTheFreedHeapOfItsThread) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's allocator replaces the heap this releases";
+#else
+  std::unique_ptr<vantro::test::FreedHeapBlocks> freed;
+  std::size_t before_drop = 0;
+  std::thread([&] {
+    auto engine = ok(Engine::load(fixture("tiny-kv"), EngineConfig{}));
+    freed = std::make_unique<vantro::test::FreedHeapBlocks>(128);
+    before_drop = freed->resident_pages();
+    { Engine dropped = std::move(engine); }
+  }).join();
+  EXPECT_GT(before_drop, 0u);
+  EXPECT_EQ(freed->resident_pages(), 0u);
+#endif
 }
 
 // The single-model road reads tokenizer.json like the package road: trailing white space is fine,

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fmt/format.h>
 
@@ -28,7 +29,7 @@ void put(const fs::path& p, std::string_view content) {
 
 struct DirCase {
   const char* name;
-  std::vector<const char*> files;  // a trailing '/' makes a directory
+  std::vector<const char*> files;  // a trailing '/' makes a directory, a trailing '|' a FIFO
   const char* model;               // resolved graph file name, or empty
   const char* error;               // "{dir}" is the directory
 };
@@ -44,7 +45,12 @@ TEST(ModelDirectory, PlainRoad) {
       {"two graphs", {"tokenizer.json", "b.onnx", "a.onnx"}, "",
        "Invalid argument: multiple .onnx files found in {dir}; expected decoder.onnx or exactly one .onnx file: "
        "[\"{dir}/a.onnx\", \"{dir}/b.onnx\"]"},
-      {"directory named like a graph", {"tokenizer.json", "x.onnx/"}, "", "IO error: no .onnx model found in {dir}"},
+      {"directory named like a graph", {"tokenizer.json", "x.onnx/"}, "",
+       "IO error: no .onnx model found in {dir}; {dir}/x.onnx is a directory, not a regular file"},
+      {"FIFO and directory named like graphs", {"tokenizer.json", "model.onnx|", "decoder.onnx/"}, "",
+       "IO error: no .onnx model found in {dir}; {dir}/decoder.onnx is a directory, not a regular file; "
+       "{dir}/model.onnx is a FIFO (named pipe), not a regular file"},
+      {"a regular graph beside a directory", {"tokenizer.json", "decoder.onnx/", "m.onnx"}, "m.onnx", ""},
       {"no tokenizer", {"decoder.onnx"}, "", "IO error: tokenizer.json not found in {dir}"},
       {"tokenizer first", {}, "", "IO error: tokenizer.json not found in {dir}"},
       {"tokenizer is a directory", {"tokenizer.json/", "decoder.onnx"}, "", "IO error: tokenizer.json not found in {dir}"},
@@ -55,6 +61,7 @@ TEST(ModelDirectory, PlainRoad) {
     fs::create_directories(dir);
     for (std::string f : c.files) {
       if (f.ends_with('/')) fs::create_directories(dir / f);
+      else if (f.ends_with('|')) ASSERT_EQ(::mkfifo((dir / f.substr(0, f.size() - 1)).c_str(), 0600), 0);
       else put(dir / f, "x");
     }
     auto r = resolve_model_directory_files(dir);

@@ -11,6 +11,7 @@
 
 #include "onnx.proto3.pb.h"
 #include "orvik/loader/error.hpp"
+#include "vantro/base/file.hpp"
 
 namespace google::protobuf {
 class Descriptor;
@@ -31,6 +32,10 @@ std::expected<onnx::ModelProto, LoaderError> read_model_file(std::string_view mo
 // follow, or a model over the 2 GiB protobuf limit, go to read_model_file whole, so a malformed
 // model gets its error.
 std::expected<onnx::ModelProto, LoaderError> read_model_interface(std::span<const std::uint8_t> model_bytes);
+// The same from a model file, read with pread: the values left out are skipped unread, and a file
+// truncated or rewritten while it is read gives `Io` naming `path`, never a fault.
+std::expected<onnx::ModelProto, LoaderError> read_model_interface(const vantro::base::ReadOnlyFile& file,
+                                                                  const std::filesystem::path& path);
 
 // Protobuf text format of onnx.ModelProto to binary bytes; TextProtoParse with the parser's
 // message ("line:column: problem") on failure.

@@ -1,12 +1,11 @@
-// Memory mappings: a whole file read in place, and anonymous pages for large buffers; giving the
-// heap's freed pages back.
+// Memory mappings: anonymous pages for large buffers; giving the heap's freed pages back. Files are
+// read with base::ReadOnlyFile (file.hpp), never mapped: a mapped file truncated by another process
+// faults on the next read of a page past its new end.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <filesystem>
-#include <span>
 #include <system_error>
 
 namespace vantro::base {
@@ -28,25 +27,6 @@ class MappedRegion {
  private:
   void* data_ = nullptr;
   std::size_t size_ = 0;
-};
-
-// A read-only private mapping of a whole file: only the pages read become resident, and they leave
-// the process with the mapping.
-class MappedFile {
- public:
-  struct Error {
-    enum class Step : std::uint8_t { Open, Map };  // opening the file; reading its size or mapping it
-    Step step = Step::Open;
-    std::error_code code;
-  };
-  static std::expected<MappedFile, Error> open(const std::filesystem::path& path);
-
-  std::span<const std::uint8_t> bytes() const {
-    return {static_cast<const std::uint8_t*>(region_.data()), region_.size()};
-  }
-
- private:
-  MappedRegion region_;
 };
 
 // Private anonymous pages: zero until written, resident only where written, and given back to the

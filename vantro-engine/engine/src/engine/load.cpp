@@ -87,6 +87,7 @@ std::expected<DraftModelState, EngineError> load_draft_model(const std::filesyst
   }
   const auto decoder = load::read_decoder_file(files->model_path);
   VANTRO_TRY_ASSIGN(const auto metadata, load::load_draft_metadata(*files, decoder));
+  VANTRO_TRY_CONTEXT(load::check_external_data(decoder), msg);
   auto session = ort::Session::create(env, files->model_path.string(), session_config);
   if (!session) {
     return std::unexpected(msg(fmt::format("Failed to load draft ORT session: {}", session.error().display())));
@@ -96,7 +97,10 @@ std::expected<DraftModelState, EngineError> load_draft_model(const std::filesyst
   const auto positions = load::declared_positions_of(metadata);
   auto resolved = load::resolve_decoder_io_ports(
       load::PortCatalogue{draft.session->inputs(), draft.session->outputs()}, load::decoder_abi_of(metadata), positions);
-  if (!resolved) return std::unexpected(msg(fmt::format("draft model ports: {}", resolved.error())));
+  if (!resolved) {
+    return std::unexpected(
+        msg(fmt::format("draft model ports: {}: {}", files->model_path.string(), resolved.error())));
+  }
   draft.ports = decoder_ports(*resolved, positions);
   draft.vocabulary = std::move(target);
   draft.vocabulary.draft = load::decoder_vocabulary(draft.session->outputs(), draft.ports.logits_output,
@@ -187,6 +191,7 @@ std::expected<void, EngineError> load_single_model_engine(EngineState* s, const 
   }
   {
     ScopedSpan span("engine.ort_session_load");
+    VANTRO_TRY_CONTEXT(load::check_external_data(decoder), msg);
     auto session = ort::Session::create(s->env, s->files.model_path.string(), session_config);
     if (!session) {
       return std::unexpected(
@@ -204,7 +209,11 @@ std::expected<void, EngineError> load_single_model_engine(EngineState* s, const 
   }
   const auto positions = load::declared_positions_of(s->metadata);
   const load::PortCatalogue catalogue{s->session->inputs(), s->session->outputs()};
-  VANTRO_TRY_ASSIGN_CONTEXT(auto resolved, load::resolve_decoder_io_ports(catalogue, abi, positions), msg);
+  // The resolver's texts speak of "the graph": name its file.
+  VANTRO_TRY_ASSIGN_CONTEXT(auto resolved, load::resolve_decoder_io_ports(catalogue, abi, positions),
+                            [&](const std::string& text) {
+                              return msg(fmt::format("{}: {}", s->files.model_path.string(), text));
+                            });
   if (auto unfed = load::first_unfed_input(s->session->inputs(), resolved)) {
     std::optional<std::string> component;
     if (s->metadata.pipeline) {
@@ -306,8 +315,22 @@ std::expected<void, EngineError> load_single_model_engine(EngineState* s, const 
 
 Engine::Engine(std::unique_ptr<State> state) : state_(std::move(state)) {}
 Engine::Engine(Engine&&) noexcept = default;
-Engine& Engine::operator=(Engine&&) noexcept = default;
-Engine::~Engine() = default;
+
+Engine& Engine::operator=(Engine&& other) noexcept {
+  if (this != &other) {
+    Engine replaced(std::move(*this));
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+// The state frees its sessions, weights and buffers into the heap arena of the thread that drops
+// it, which no other engine reuses: hand them back, as the load does.
+Engine::~Engine() {
+  if (!state_) return;
+  state_.reset();
+  base::release_free_heap();
+}
 
 EngineError missing_workflow_error(const std::filesystem::path& model_dir) {
   const std::string dir = model_dir.string();

@@ -27,11 +27,12 @@ std::expected<onnx::ModelProto, EngineError> read_model_proto(const std::filesys
   switch (e.step) {
     case load::GraphReadError::Step::Open:
       return std::unexpected(EngineError::message(fmt::format("Failed to open ONNX model '{}' for metadata-hint scanning", path.string())));
-    case load::GraphReadError::Step::Map:
-      return std::unexpected(EngineError::message(fmt::format("Failed to memory-map ONNX model '{}' for metadata-hint scanning", path.string())));
     case load::GraphReadError::Step::Convert:
       return std::unexpected(EngineError::message(fmt::format("Failed to read ONNX metadata hints: {}", e.loader->message())));
-    case load::GraphReadError::Step::Decode: break;
+    case load::GraphReadError::Step::Decode:
+      if (e.loader->kind == orvik::loader::LoaderError::Kind::Io)
+        return std::unexpected(EngineError::message(fmt::format("Failed to read ONNX metadata hints: {}", e.loader->message())));
+      break;
   }
   return std::unexpected(EngineError::message(fmt::format("Failed to decode ONNX metadata hints: {}", e.loader->message())));
 }

@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <set>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "loader/paths.hpp"
+#include "vantro/base/file.hpp"
 #include "vantro/base/try.hpp"
 #include "vantro/metadata/find.hpp"
 #include "vantro/genai_config/import.hpp"
@@ -78,6 +82,21 @@ OrtError no_matching_variant(const fs::path& dir, const package::ModelPackage& p
   return OrtError::invalid_argument(std::move(text));
 }
 
+// "; {path} is a directory, not a regular file" for each entry named like a graph file that exists
+// but is not a regular file (a directory, a FIFO, ...), which the search passes over.
+std::string unreadable_graph_entries(const fs::path& dir) {
+  std::error_code ec;
+  std::vector<std::pair<fs::path, std::string_view>> found;
+  for (fs::directory_iterator it(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    if (!is_graph_candidate(it->path())) continue;
+    if (const auto kind = base::non_regular_file_kind(it->path())) found.emplace_back(it->path(), *kind);
+  }
+  std::sort(found.begin(), found.end());
+  std::string text;
+  for (const auto& [path, kind] : found) text += fmt::format("; {} is {}, not a regular file", shown(path), kind);
+  return text;
+}
+
 Result<fs::path> single_graph_file(const fs::path& dir) {
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
@@ -97,7 +116,8 @@ Result<fs::path> single_graph_file(const fs::path& dir) {
     without.replace_extension();
     return binaries.contains(without);
   });
-  if (candidates.empty()) return fail(loader::not_found(fmt::format("no .onnx model found in {}", shown(dir))));
+  if (candidates.empty()) return fail(loader::not_found(fmt::format("no .onnx model found in {}{}", shown(dir),
+                                                                   unreadable_graph_entries(dir))));
   if (candidates.size() > 1) {
     std::string list;
     for (const auto& c : candidates) list += fmt::format("{}\"{}\"", list.empty() ? "" : ", ", shown(c));

@@ -2,14 +2,13 @@
 
 #include <expected>
 #include <span>
-#include <system_error>
 
 #include <fmt/format.h>
 
 #include "orvik/loader/model.hpp"
 #include "orvik/loader/proto.hpp"
 #include "orvik/loader/weights.hpp"
-#include "vantro/base/mapping.hpp"
+#include "vantro/base/file.hpp"
 #include "vantro/base/try.hpp"
 #include "vantro/genai_config/graph_ports.hpp"
 #include "vantro/ort/model_files.hpp"
@@ -22,15 +21,10 @@ std::expected<onnx::ModelProto, std::string> read_interface(const std::filesyste
   auto model = read_graph_interface(path);
   if (model) return std::move(*model);
   auto& e = model.error();
-  switch (e.step) {
-    case GraphReadError::Step::Open:
-      return std::unexpected(fmt::format("cannot open {}: {}", path.string(), e.code.message()));
-    case GraphReadError::Step::Map: return std::unexpected(fmt::format("cannot read {}", path.string()));
-    case GraphReadError::Step::Convert:
-      if (e.loader->kind == orvik::loader::LoaderError::Kind::Io) return std::unexpected(e.loader->message());
-      break;
-    case GraphReadError::Step::Decode: break;
-  }
+  if (e.step == GraphReadError::Step::Open)
+    return std::unexpected(fmt::format("cannot open {}: {}", path.string(), e.open_failure));
+  // A read failure's text names the file.
+  if (e.loader->kind == orvik::loader::LoaderError::Kind::Io) return std::unexpected(e.loader->message());
   return std::unexpected(fmt::format("{}: {}", path.string(), e.loader->message()));
 }
 
@@ -53,13 +47,11 @@ std::expected<onnx::ModelProto, GraphReadError> read_graph_interface(const std::
     if (!converted) return std::unexpected(GraphReadError{GraphReadError::Step::Convert, {}, std::move(converted.error())});
     return decode(std::span(reinterpret_cast<const std::uint8_t*>(converted->data()), converted->size()));
   }
-  auto file = base::MappedFile::open(path);
-  if (!file) {
-    const auto step = file.error().step == base::MappedFile::Error::Step::Open ? GraphReadError::Step::Open
-                                                                                : GraphReadError::Step::Map;
-    return std::unexpected(GraphReadError{step, file.error().code, std::nullopt});
-  }
-  return decode(file->bytes());
+  auto file = base::ReadOnlyFile::open(path);
+  if (!file) return std::unexpected(GraphReadError{GraphReadError::Step::Open, file.error().text(), std::nullopt});
+  auto model = orvik::loader::read_model_interface(*file, path);
+  if (!model) return std::unexpected(GraphReadError{GraphReadError::Step::Decode, {}, std::move(model.error())});
+  return std::move(*model);
 }
 
 DecoderFile read_decoder_file(const std::filesystem::path& path) {
@@ -89,6 +81,15 @@ DecoderFile read_decoder_file(const std::filesystem::path& path) {
   });
   (void)done;
   return file;
+}
+
+std::expected<void, std::string> check_external_data(const DecoderFile& file) {
+  if (!file.model) return {};
+  auto dir = file.path.parent_path();
+  if (dir.empty()) dir = ".";
+  auto checked = orvik::loader::check_external_data(*file.model, dir);
+  if (!checked) return std::unexpected(fmt::format("{}: {}", file.path.string(), checked.error().message()));
+  return {};
 }
 
 }  // namespace vantro::engine::load

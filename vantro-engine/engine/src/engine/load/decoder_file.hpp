@@ -11,7 +11,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <system_error>
 
 #include "orvik/loader/error.hpp"
 #include "vantro/genai_config/import.hpp"
@@ -30,20 +29,27 @@ struct DecoderFile {
   std::string read_error;  // why `model` is empty, naming the file
 };
 
-// Why a graph file's interface could not be read: the file did not open or map (`code`), its text
-// format did not convert, or its bytes did not decode (`loader`).
+// Why a graph file's interface could not be read: the file did not open (`open_failure`, the
+// reason), its text format did not convert, or its bytes could not be read or did not decode
+// (`loader`; a read failure is its `Io` kind, naming the file).
 struct GraphReadError {
-  enum class Step : std::uint8_t { Open, Map, Convert, Decode };
+  enum class Step : std::uint8_t { Open, Convert, Decode };
   Step step = Step::Open;
-  std::error_code code;
+  std::string open_failure;
   std::optional<orvik::loader::LoaderError> loader;
 };
 
-// The graph of a model file without its initializers' values: a binary file is mapped, so the
-// weights it holds are never read; text-format files go through the loader's conversion.
+// The graph of a model file without its initializers' values: a binary file is read with pread,
+// skipping the weights it holds unread, so a file rewritten meanwhile gives an error, not a fault;
+// text-format files go through the loader's conversion.
 std::expected<onnx::ModelProto, GraphReadError> read_graph_interface(const std::filesystem::path& path);
 
 // Never fails: an unreadable file leaves `model` and `ports` empty and counts the bytes on disk.
 DecoderFile read_decoder_file(const std::filesystem::path& path);
+
+// The decoder's external data as the runtime will read it: every data file there and every window
+// inside its file, the failure naming the graph file and the data file (the runtime names only the
+// initializer). A file that did not read passes.
+std::expected<void, std::string> check_external_data(const DecoderFile& file);
 
 }  // namespace vantro::engine::load

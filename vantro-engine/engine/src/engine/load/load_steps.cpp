@@ -119,12 +119,17 @@ std::expected<EngineFlavor, EngineError> resolve_engine_flavor(const std::filesy
     auto refusal = missing_workflow_error(model_dir);
     if (files->inference_metadata_path || files->genai_config_path) return std::unexpected(std::move(refusal));
     // No document at all: say which files are missing and what declares the workflow instead.
+    const auto config = files->model_dir / "genai_config.json";
+    const auto kind = base::non_regular_file_kind(config);
     return std::unexpected(msg(fmt::format(
-        "{}\nNeither genai_config.json nor an inference-metadata document (inference_metadata.yaml, "
-        "inference_metadata.yml or inference_metadata.json) is in {}, so nothing declares the decoder's workflow: "
-        "put the genai_config.json that the model's exporter wrote beside its graph into that directory, or add an "
-        "inference_metadata.yaml whose pipeline.workflow declares the decoder.",
-        refusal.to_string(), files->model_dir.string())));
+        "{}\n{} inference-metadata document (inference_metadata.yaml, inference_metadata.yml or "
+        "inference_metadata.json) is in {}, so nothing declares the decoder's workflow: put the genai_config.json "
+        "that the model's exporter wrote beside its graph into that directory, or add an inference_metadata.yaml "
+        "whose pipeline.workflow declares the decoder.",
+        refusal.to_string(),
+        kind ? fmt::format("{} is {}, not a regular file, and no", config.string(), *kind)
+             : std::string("Neither genai_config.json nor an"),
+        files->model_dir.string())));
   }
   const bool single = is_single_decoder_workflow(metadata.pipeline->workflow, metadata.speculative);
   std::error_code ec;
