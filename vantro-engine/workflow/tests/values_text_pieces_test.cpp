@@ -119,6 +119,7 @@ TEST(TextPieces, EachPieceIsWhatItsTokenAddsToTheDecodedText) {
 }
 
 // A stream whose end is not known in advance: what is held back comes out on flush.
+// ▁hi ▁ <0xC3>, then <0xA9> completing é, then <0xC3> leaving the run invalid.
 TEST(TextPieces, FlushReleasesWhatIsHeldBack) {
   const auto metaspace = read_file("bpe_metaspace_byte_fallback.json");
   const values::TokenizerTextDecoder decoder(metaspace);
@@ -130,9 +131,23 @@ TEST(TextPieces, FlushReleasesWhatIsHeldBack) {
     all += *piece;
   }
   EXPECT_EQ(all, "hi ");
+  // What is held back reads as the whole decode shows it, and stays held.
+  for (int i = 0; i < 2; ++i) {
+    auto shown = pieces.held(decoder);
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(*shown, "\xEF\xBF\xBD");
+  }
+  auto completed = pieces.push(decoder, 4, false);
+  ASSERT_TRUE(completed);
+  EXPECT_EQ(*completed, "");
+  auto shown = pieces.held(decoder);
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(*shown, "\xC3\xA9");
+  auto invalid = pieces.push(decoder, 3, false);
+  ASSERT_TRUE(invalid);
   auto held = pieces.flush(decoder);
   ASSERT_TRUE(held);
-  EXPECT_EQ(*held, "\xEF\xBF\xBD");
+  EXPECT_EQ(*held, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
   auto again = pieces.flush(decoder);
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, "");

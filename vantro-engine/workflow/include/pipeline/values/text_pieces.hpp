@@ -57,8 +57,18 @@ class TextPieces {
   // The held-back text, as the whole decode shows it.
   std::expected<std::string, EngineError> flush(const TokenTextDecoder& decoder,
                                                 DetokenizeFailureText failure = DetokenizeFailureText::Policy);
+  // What `flush` would release now, leaving it held.
+  std::expected<std::string, EngineError> held(const TokenTextDecoder& decoder,
+                                               DetokenizeFailureText failure = DetokenizeFailureText::Policy) const;
 
  private:
+  // The window's text, and the size of its context's text at its start.
+  struct WindowText {
+    std::string all;
+    std::size_t context = 0;
+  };
+  std::expected<WindowText, EngineError> decode_window(const TokenTextDecoder& decoder,
+                                                       DetokenizeFailureText failure) const;
   std::expected<std::string, EngineError> release(const TokenTextDecoder& decoder, bool last,
                                                   DetokenizeFailureText failure);
   std::expected<void, EngineError> cut(const TokenTextDecoder& decoder, std::string_view text,

@@ -50,20 +50,35 @@ std::expected<std::string, EngineError> TextPieces::flush(const TokenTextDecoder
   return release(decoder, true, failure);
 }
 
-std::expected<std::string, EngineError> TextPieces::release(const TokenTextDecoder& decoder, bool last,
-                                                            DetokenizeFailureText failure) {
+std::expected<std::string, EngineError> TextPieces::held(const TokenTextDecoder& decoder,
+                                                         DetokenizeFailureText failure) const {
+  if (read_ == window_.size()) return std::string();
+  VANTRO_TRY_ASSIGN(const auto text, decode_window(decoder, failure));
+  const std::size_t start = text.context + sent_;
+  return text.all.size() > start ? text.all.substr(start) : std::string();
+}
+
+std::expected<TextPieces::WindowText, EngineError> TextPieces::decode_window(const TokenTextDecoder& decoder,
+                                                                            DetokenizeFailureText failure) const {
   const std::span<const TokenId> ids(window_);
   VANTRO_TRY_ASSIGN(const auto before, decode(decoder, ids.first(read_), failure));
-  VANTRO_TRY_ASSIGN(const auto after, decode(decoder, ids, failure));
+  VANTRO_TRY_ASSIGN(auto after, decode(decoder, ids, failure));
+  return WindowText{std::move(after), before.size()};
+}
+
+std::expected<std::string, EngineError> TextPieces::release(const TokenTextDecoder& decoder, bool last,
+                                                            DetokenizeFailureText failure) {
+  VANTRO_TRY_ASSIGN(const auto text, decode_window(decoder, failure));
+  const std::string& after = text.all;
   // Bytes that end inside a character decode to one U+FFFD, which the token completing them turns
   // into the character; everything before it is settled.
   const bool open = !last && after.ends_with(kReplacement);
-  const std::size_t start = before.size() + sent_;
+  const std::size_t start = text.context + sent_;
   const std::size_t end = after.size() - (open ? kReplacement.size() : 0);
   std::string piece = end > start ? after.substr(start, end - start) : std::string();
   if (open) {
     if (end < start) return piece;
-    sent_ = end - before.size();
+    sent_ = end - text.context;
     if (window_.size() - read_ >= kMaxHeld) VANTRO_TRY(cut(decoder, after, failure));
   } else if (!piece.empty()) {
     // The released group is the next window's context. A group that added nothing (a special
