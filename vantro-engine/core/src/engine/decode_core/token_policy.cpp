@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "engine/decode_core/scoped_span.hpp"
+#include "lexmint/stages.hpp"
 #include "vantro/ort/tokenizer_ops.hpp"
 
 namespace vantro::engine::values {
@@ -16,11 +17,13 @@ std::expected<std::string, ort::OrtError> TokenizerTextDecoder::decode_token_ids
   return ort::decode_token_ids(tokenizer_, ids);
 }
 
-bool TokenizerTextDecoder::is_byte_token(TokenId id) const {
+TokenizerTextDecoder::TokenizerTextDecoder(const lexmint::Tokenizer& tokenizer)
+    : tokenizer_(tokenizer), byte_fallback_(lexmint::decoder_traits(tokenizer).byte_fallback) {}
+
+std::optional<unsigned char> TokenizerTextDecoder::byte_value(TokenId id) const {
+  if (!byte_fallback_) return std::nullopt;
   const auto name = tokenizer_.id_to_token(id);
-  if (!name || name->size() != 6 || !name->starts_with("<0x") || !name->ends_with(">")) return false;
-  const auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); };
-  return hex((*name)[3]) && hex((*name)[4]);
+  return name ? lexmint::fallback_byte(*name) : std::nullopt;
 }
 
 }  // namespace vantro::engine::values
