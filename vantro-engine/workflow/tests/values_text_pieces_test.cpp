@@ -377,13 +377,14 @@ TEST(TextPieces, HeldTextIsTheRestOfTheDecodeSoFar) {
 }
 
 // Asked after every token, the held text of a long byte run decodes a few tokens each time, not
-// the run: a run of characters, and one broken by a stray byte at its start.
+// the run: a run of characters and blanks (which the decoder strips from the front of a text),
+// and one broken by a stray byte at its start.
 TEST(TextPieces, HeldTextOfALongByteRunDecodesFewTokens) {
   const auto vocabulary = fallback_vocabulary();
   const values::TokenizerTextDecoder decoder(vocabulary);
   const WindowProbe probe(decoder);
   std::string chars;
-  for (int i = 0; i < 300; ++i) chars += i % 2 ? "\xF0\x9F\x98\x80" : "x\xE4\xBD\xA0";
+  for (int i = 0; i < 300; ++i) chars += i % 2 ? "\xF0\x9F\x98\x80  " : "x\xE4\xBD\xA0 ";
   for (const auto& run : {fallback_bytes(chars), fallback_bytes("\xFF" + chars)}) {
     values::TextPieces stream;
     std::vector<TokenId> ids{260};

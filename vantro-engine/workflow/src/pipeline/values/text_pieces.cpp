@@ -107,8 +107,12 @@ std::expected<std::string, EngineError> TextPieces::held_in_run(const TokenTextD
       VANTRO_TRY_ASSIGN(text, held_through(decoder, n, failure));
     }
   }
-  // Tokens that added nothing (a special token) join the characters before them.
-  if (text.size() > run.mark_text.size()) run.mark_from = run.mark;
+  // The characters just completed start the next head when they read alone as they do here; if
+  // not (a blank a Strip step takes, a special token), they join the characters before them.
+  if (text.size() > run.mark_text.size()) {
+    VANTRO_TRY_ASSIGN(const auto alone, decode(decoder, std::span<const TokenId>(window_).subspan(run.mark), failure));
+    if (std::string_view(text).substr(run.mark_text.size()) == alone) run.mark_from = run.mark;
+  }
   run.mark = n;
   run.mark_text = text;
   return text;
