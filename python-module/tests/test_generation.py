@@ -125,6 +125,30 @@ def test_characters_split_over_byte_tokens_stream_whole(engines):
     assert events[8:10] == ["", "你"]
 
 
+GRIN = "\U0001F600"
+
+
+@pytest.mark.parametrize("stream", [False, True])
+@pytest.mark.parametrize("prompt, stop, ids, pieces", [
+    # tiny-byte-fallback writes "a", U+1F600 in four byte tokens, "b", then U+1F600 twenty times (80
+    # byte tokens), from position n - 1 after a prompt of n tokens (tests/fixtures/tiny_models.py).
+    ("a" * 7, GRIN, [243, 162, 155, 131], ["", "", "", GRIN]),
+    ("a", "a" + GRIN, [260, 243, 162, 155, 131], ["a", "", "", "", GRIN]),
+    # Stops outside the run, as before: the run is held until "b" settles it.
+    ("a", "b", [260, 243, 162, 155, 131, 261], ["a", "", "", "", "", GRIN + "b"]),
+])
+def test_a_stop_text_completed_inside_a_run_of_byte_tokens_ends_there(engines, prompt, stop, ids, pieces, stream):
+    engine = engines("tiny-byte-fallback")
+    events = []
+    if stream:
+        result = engine.generate_stream(prompt, lambda text, token, finish: events.append(text), max_tokens=100,
+                                        stop=["zz", stop])
+        assert events == pieces
+    else:
+        result = engine.generate(prompt, max_tokens=100, stop=["zz", stop])
+    assert (result.token_ids, result.finish_reason, result.text) == (ids, "stop_sequence:1", "".join(pieces))
+
+
 @pytest.mark.parametrize("name", ["tiny-nokv", "tiny-kv-package"])
 def test_stop_sequences_report_their_index(engines, fixtures_dir, name):
     engine = engines(name)

@@ -24,6 +24,10 @@ struct DecoderTraits {
 // All unset for a tokenizer without a decoder.
 DecoderTraits decoder_traits(const Tokenizer& tokenizer);
 
+// The byte a ByteFallback step reads in the token name `name` ("<0xAB>"; "<0x+A>" reads as one hex
+// digit); none for any other name.
+std::optional<unsigned char> fallback_byte(std::string_view name);
+
 // The decoder's type name ("BPE", "ByteLevel", "WordPiece", "Metaspace", "CTC", "Sequence",
 // "Replace", "Fuse", "Strip", "ByteFallback"); none without a decoder.
 std::optional<std::string_view> decoder_type_name(const Tokenizer& tokenizer);

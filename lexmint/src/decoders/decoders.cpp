@@ -4,6 +4,7 @@
 #include <array>
 #include <optional>
 
+#include "lexmint/stages.hpp"
 #include "lexmint/unicode.hpp"
 
 namespace lexmint::decoders {
@@ -123,17 +124,6 @@ std::optional<int> hex_digit(char c) {
   return std::nullopt;
 }
 
-// The byte of a "<0xAB>" token ("<0x+A>" also reads as one hex digit).
-std::optional<unsigned char> byte_token(std::string_view t) {
-  if (t.size() != 6 || !t.starts_with("<0x") || t[5] != '>') return std::nullopt;
-  auto low = hex_digit(t[4]);
-  if (!low) return std::nullopt;
-  if (t[3] == '+') return static_cast<unsigned char>(*low);
-  auto high = hex_digit(t[3]);
-  if (!high) return std::nullopt;
-  return static_cast<unsigned char>(*high * 16 + *low);
-}
-
 }  // namespace
 
 Tokens ByteFallback::decode_chain(Tokens tokens) const {
@@ -150,7 +140,7 @@ Tokens ByteFallback::decode_chain(Tokens tokens) const {
     pending.clear();
   };
   for (std::string& t : tokens) {
-    if (auto b = byte_token(t)) {
+    if (auto b = fallback_byte(t)) {
       pending.push_back(static_cast<char>(*b));
       continue;
     }
@@ -168,6 +158,16 @@ namespace lexmint {
 Result<std::vector<std::string>> DecoderWrapper::decode_chain(std::vector<std::string> tokens) const {
   return std::visit(
       [&](const auto& d) -> Result<std::vector<std::string>> { return d.decode_chain(std::move(tokens)); }, kind_);
+}
+
+std::optional<unsigned char> fallback_byte(std::string_view name) {
+  if (name.size() != 6 || !name.starts_with("<0x") || name[5] != '>') return std::nullopt;
+  auto low = decoders::hex_digit(name[4]);
+  if (!low) return std::nullopt;
+  if (name[3] == '+') return static_cast<unsigned char>(*low);
+  auto high = decoders::hex_digit(name[3]);
+  if (!high) return std::nullopt;
+  return static_cast<unsigned char>(*high * 16 + *low);
 }
 
 }  // namespace lexmint

@@ -5,6 +5,7 @@
 #include "core_fakes.hpp"
 #include "engine/decode_core/decode_core.hpp"
 #include "engine/decode_core/participant.hpp"
+#include "lexmint/reader/tokenizer_file.hpp"
 #include "vantro/engine/decode/processors.hpp"
 
 namespace vantro::engine::core::test {
@@ -383,6 +384,80 @@ TEST(TokenPolicy, DetokenizeFailureNamesTheToken) {
   ASSERT_FALSE(r);
   EXPECT_EQ(text_of(r.error()), fmt::format("Failed to detokenize token {}: Tokenizer error: no text for {}", t, t));
   EXPECT_EQ(rig.sampling.step_count, 0u);
+}
+
+// Committing tokens over a byte-fallback vocabulary (tests/fixtures/tiny_models.py,
+// tiny-byte-fallback: ids 3..258 are <0x00>..<0xFF>, 260 "a", 261 "b"): a stop text completed
+// inside a run of byte tokens ends the request at that token, the run ending there; the stream
+// still holds a run until it is settled, and its pieces join to the decode of the committed ids.
+TEST(TokenPolicy, AStopTextCompletedInsideAByteRunEndsAtItsToken) {
+  auto read = lexmint::reader::read_tokenizer_file(std::filesystem::path(VANTRO_FIXTURES_DIR) / "tiny-byte-fallback" /
+                                                   "tokenizer.json");
+  ASSERT_TRUE(read);
+  const values::TokenizerTextDecoder decoder(*read);
+  const std::string grin = "\U0001F600", bad = "\xEF\xBF\xBD";
+  const auto bytes = [](std::string_view text) {
+    std::vector<TokenId> out;
+    for (const char c : text) out.push_back(3 + static_cast<unsigned char>(c));
+    return out;
+  };
+  const auto ids = [](std::initializer_list<std::vector<TokenId>> parts) {
+    std::vector<TokenId> out;
+    for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
+    return out;
+  };
+  const TokenId a = 260, b = 261;
+  std::string twenty;
+  for (int i = 0; i < 20; ++i) twenty += grin;
+  const auto stop = [](std::size_t i) { return std::optional<FinishReason>(FinishReason::stop_sequence(i)); };
+  struct Case {
+    const char* what;
+    std::vector<TokenId> ids;
+    std::vector<std::string> stops;
+    std::optional<FinishReason> finish;  // none: every id is committed
+    std::vector<std::string> pieces;     // one per committed id
+  };
+  const Case cases[] = {
+      {"the first of twenty emoji", bytes(twenty), {grin}, stop(0), {"", "", "", grin}},
+      {"two emoji", bytes(twenty), {grin + grin}, stop(0), {"", "", "", "", "", "", "", grin + grin}},
+      {"a word, then the run", ids({{a}, bytes(grin), {b}}), {"a" + grin}, stop(0), {"a", "", "", "", grin}},
+      {"the second entry", ids({{a}, bytes(grin), {b}}), {"zz", grin}, stop(1), {"a", "", "", "", grin}},
+      // As before: stops found in released text.
+      {"after the run", ids({{a}, bytes(grin), {b}}), {"b"}, stop(0), {"a", "", "", "", "", grin + "b"}},
+      {"across the run's end", ids({{a}, bytes(grin), {b}}), {grin + "b"}, stop(0), {"a", "", "", "", "", grin + "b"}},
+      {"words only", {a, b, a, b}, {"ba"}, stop(0), {"a", "b", "a"}},
+      {"no match", ids({{a}, bytes(grin), {b, a}}), {"zz"}, std::nullopt, {"a", "", "", "", "", grin + "b", "a"}},
+      // The run reads as the emoji at its fourth byte, as five U+FFFD once a stray byte follows.
+      {"a run that turns invalid", ids({{a}, bytes(grin + "\xFF"), {b}}), {grin + "b"}, std::nullopt,
+       {"a", "", "", "", "", "", bad + bad + bad + bad + bad + "b"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    GenerateOptions options;
+    options.max_new_tokens = c.ids.size();
+    for (const auto& s : c.stops) options.stop.push_back(decode::StopSequence::text(s));
+    ProcessorList processors;
+    processors.push_back(std::make_unique<decode::StopSequences>(options.stop));
+    auto sampling = ok(new_sampling_state(options, 0));
+    std::vector<std::string> pieces;
+    const StreamCallback stream = [&](const StreamChunk& chunk) -> std::expected<void, EngineError> {
+      pieces.push_back(chunk.text);
+      return {};
+    };
+    std::vector<TokenId> history{1};
+    std::optional<FinishReason> finish;
+    for (const auto id : c.ids) {
+      history.push_back(id);
+      finish = ok(commit_selected_token(sampling, history, id, options, processors, decoder, &stream));
+      if (finish) break;
+    }
+    EXPECT_EQ(finish, c.finish);
+    EXPECT_EQ(pieces, c.pieces);
+    std::string joined;
+    for (const auto& piece : pieces) joined += piece;
+    EXPECT_EQ(joined, ok(decoder.decode_token_ids(sampling.generated_ids)));
+    EXPECT_EQ(sampling.text, joined);
+  }
 }
 
 TEST(EosIds, AddedToTheRequest) {

@@ -1313,6 +1313,49 @@ TEST(DecoderTurn, StreamedPiecesOfByteTokensJoinToTheText) {
   }
 }
 
+// A stop text completed inside a run of byte-fallback tokens (tests/fixtures/tiny_models.py,
+// tiny-byte-fallback: "a", U+1F600 in four byte tokens, "b", then U+1F600 twenty times) ends the
+// request at that token, on the plain road and when prompt lookup commits the run's bytes several
+// at a time: the text is the decode of the ids, and the stream holds the run until the stop ends it.
+TEST(DecoderTurn, AStopTextInsideAByteRunEndsTheRequestAtItsToken) {
+  auto engine = ok(Engine::load(fixture("tiny-byte-fallback"), EngineConfig{}));
+  const std::string grin = "\U0001F600";
+  const std::vector<TokenId> grin_ids{3 + 0xF0, 3 + 0x9F, 3 + 0x98, 3 + 0x80};
+  const TokenId a = 260, b = 261;
+  const struct {
+    const char* what;
+    std::vector<TokenId> prompt;  // n tokens: the script from position n - 1
+    std::string stop;
+    std::vector<TokenId> ids;
+    std::vector<std::string> pieces;
+  } cases[] = {
+      // Prompt lookup proposes the four bytes after "b" <0xF0>: the stop comes at the third of them.
+      {"the first of twenty", {b, grin_ids[0], grin_ids[1], grin_ids[2], grin_ids[3], grin_ids[0], b}, grin, grin_ids,
+       {"", "", "", grin}},
+      {"a word, then the run", {a}, "a" + grin, {a, grin_ids[0], grin_ids[1], grin_ids[2], grin_ids[3]},
+       {"a", "", "", "", grin}},
+  };
+  const std::optional<decode::SpeculativeSettings> modes[] = {std::nullopt, decode::PromptLookupConfig{2, 4}};
+  for (const auto& c : cases) {
+    for (const auto& mode : modes) {
+      SCOPED_TRACE(fmt::format("{}, {}", c.what, mode ? "prompt lookup" : "plain"));
+      auto request = test_requests::token_request(c.prompt, 100);
+      request.options.stop = {decode::StopSequence::text("zz"), decode::StopSequence::text(c.stop)};
+      request.options.speculative = mode;
+      std::vector<std::string> pieces;
+      auto result = engine.generate_stream(std::move(request), [&](const StreamEvent& e) -> std::expected<void, EngineError> {
+        pieces.emplace_back(e.text);
+        return {};
+      });
+      ASSERT_TRUE(result) << result.error().to_string();
+      EXPECT_EQ(result->token_ids, c.ids);
+      EXPECT_EQ(result->finish_reason, FinishReason::stop_sequence(1));
+      EXPECT_EQ(result->text, c.pieces.front() + grin);
+      EXPECT_EQ(pieces, c.pieces);
+    }
+  }
+}
+
 // A model package chooses the variant built for the session's first execution provider (CPU here),
 // else the first variant that names no provider; "gpu" holds another decoder than "cpu".
 TEST(EngineLoad, AModelPackageLoadsTheVariantOfThePreferredProvider) {

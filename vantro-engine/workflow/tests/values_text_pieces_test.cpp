@@ -55,6 +55,11 @@ const char* const kByteLevel = R"({
             "merges": [["\u0120", "h"]]}
 })";
 
+std::string ok_piece(std::expected<std::string, EngineError> piece) {
+  if (!piece) throw std::runtime_error(piece.error().to_string());
+  return std::move(*piece);
+}
+
 std::string joined(const std::vector<std::string>& pieces) {
   std::string all;
   for (const auto& p : pieces) all += p;
@@ -119,6 +124,7 @@ TEST(TextPieces, EachPieceIsWhatItsTokenAddsToTheDecodedText) {
 }
 
 // A stream whose end is not known in advance: what is held back comes out on flush.
+// ▁hi ▁ <0xC3>, then <0xA9> completing é, then <0xC3> leaving the run invalid.
 TEST(TextPieces, FlushReleasesWhatIsHeldBack) {
   const auto metaspace = read_file("bpe_metaspace_byte_fallback.json");
   const values::TokenizerTextDecoder decoder(metaspace);
@@ -130,9 +136,23 @@ TEST(TextPieces, FlushReleasesWhatIsHeldBack) {
     all += *piece;
   }
   EXPECT_EQ(all, "hi ");
+  // What is held back reads as the whole decode shows it, and stays held.
+  for (int i = 0; i < 2; ++i) {
+    auto shown = pieces.held(decoder);
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(*shown, "\xEF\xBF\xBD");
+  }
+  auto completed = pieces.push(decoder, 4, false);
+  ASSERT_TRUE(completed);
+  EXPECT_EQ(*completed, "");
+  auto shown = pieces.held(decoder);
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(*shown, "\xC3\xA9");
+  auto invalid = pieces.push(decoder, 3, false);
+  ASSERT_TRUE(invalid);
   auto held = pieces.flush(decoder);
   ASSERT_TRUE(held);
-  EXPECT_EQ(*held, "\xEF\xBF\xBD");
+  EXPECT_EQ(*held, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
   auto again = pieces.flush(decoder);
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, "");
@@ -272,6 +292,7 @@ class WindowProbe final : public values::TokenTextDecoder {
     longest = std::max(longest, ids.size());
     return inner_.decode_token_ids(ids);
   }
+  std::optional<unsigned char> byte_value(TokenId id) const override { return inner_.byte_value(id); }
   mutable std::size_t longest = 0;
 
  private:
@@ -302,6 +323,82 @@ TEST(TextPieces, TextEndingInsideACharacterKeepsTheWindowShort) {
     EXPECT_EQ(all, *decoder.decode_token_ids(ids));
     EXPECT_LE(probe.longest, 4 * values::TextPieces::kMaxHeld) << run.size();
     probe.longest = 0;
+  }
+}
+
+// A byte-fallback vocabulary (tests/fixtures/tiny_models.py, tiny-byte-fallback): </s> 2 (special),
+// <0x00>..<0xFF> 3..258, then "\u2581" 259, "a" 260, "b" 261; the decoder turns "\u2581" into a
+// blank and strips one leading blank.
+lexmint::Tokenizer fallback_vocabulary() {
+  return read_path(std::string(VANTRO_FIXTURES_DIR) + "/tiny-byte-fallback/tokenizer.json");
+}
+
+std::vector<TokenId> fallback_bytes(std::string_view text) {
+  std::vector<TokenId> out;
+  for (const char c : text) out.push_back(3 + static_cast<unsigned char>(c));
+  return out;
+}
+
+// What is held back reads, after any token, as the rest of the decode of the tokens so far past
+// what was released: seeded random sequences of characters in byte tokens (whole, cut short, and
+// among them U+FFFD itself, overlong, surrogate and stray bytes), words and special tokens, asked
+// after every token and after every third.
+TEST(TextPieces, HeldTextIsTheRestOfTheDecodeSoFar) {
+  const auto vocabulary = fallback_vocabulary();
+  const values::TokenizerTextDecoder decoder(vocabulary);
+  std::vector<std::vector<TokenId>> pieces_of;
+  for (const char* text : {" ", "x", "\xC3\xA9", "\xE4\xBD\xA0", "\xF0\x9F\x98\x80", "\xEF\xBF\xBD", "\xC0\xAF",
+                           "\xED\xA0\x80", "\xF4\x90\x80\x80", "\x80", "\xFF"}) {
+    pieces_of.push_back(fallback_bytes(text));
+  }
+  for (const TokenId word : {2, 259, 260, 261}) pieces_of.push_back({word});
+  std::mt19937 rng(20270311);
+  const auto below = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
+  for (int trial = 0; trial < 2000 && !HasFailure(); ++trial) {
+    std::vector<TokenId> ids;
+    const std::size_t n = 1 + below(12);
+    for (std::size_t k = 0; k < n; ++k) {
+      const auto& p = pieces_of[below(pieces_of.size())];
+      const std::size_t take = below(4) == 0 ? 1 + below(p.size()) : p.size();
+      ids.insert(ids.end(), p.begin(), p.begin() + static_cast<std::ptrdiff_t>(take));
+    }
+    const std::size_t every = trial % 2 == 0 ? 1 : 3;
+    values::TextPieces stream;
+    std::string released;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      released += ok_piece(stream.push(decoder, ids[i], false));
+      if ((i + 1) % every != 0) continue;
+      const auto whole = decoder.decode_token_ids(std::span<const TokenId>(ids).first(i + 1));
+      ASSERT_TRUE(whole);
+      ASSERT_TRUE(whole->starts_with(released)) << "trial " << trial << ", token " << i;
+      EXPECT_EQ(ok_piece(stream.held(decoder)), whole->substr(released.size())) << "trial " << trial << ", token " << i << " ids " << fmt::format("{}", fmt::join(ids, ",")) << " released [" << released << "]";
+    }
+  }
+}
+
+// Asked after every token, the held text of a long byte run decodes a few tokens each time, not
+// the run: a run of characters and blanks (which the decoder strips from the front of a text),
+// and one broken by a stray byte at its start.
+TEST(TextPieces, HeldTextOfALongByteRunDecodesFewTokens) {
+  const auto vocabulary = fallback_vocabulary();
+  const values::TokenizerTextDecoder decoder(vocabulary);
+  const WindowProbe probe(decoder);
+  std::string chars;
+  for (int i = 0; i < 300; ++i) chars += i % 2 ? "\xF0\x9F\x98\x80  " : "x\xE4\xBD\xA0 ";
+  for (const auto& run : {fallback_bytes(chars), fallback_bytes("\xFF" + chars)}) {
+    values::TextPieces stream;
+    std::vector<TokenId> ids{260};
+    ok_piece(stream.push(probe, 260, false));
+    std::string last;
+    for (const auto id : run) {
+      ids.push_back(id);
+      ok_piece(stream.push(probe, id, false));
+      probe.longest = 0;
+      last = ok_piece(stream.held(probe));
+      EXPECT_LE(probe.longest, 8u);
+      if (HasFailure()) break;
+    }
+    EXPECT_EQ("a" + last, *decoder.decode_token_ids(ids));
   }
 }
 

@@ -120,8 +120,8 @@ std::optional<std::size_t> StopSequences::should_stop(const SamplingContext& con
         [&](const auto& entry) {
           using T = std::decay_t<decltype(entry)>;
           if constexpr (std::is_same_v<T, std::string>) {
-            // An occurrence ending within the bytes the last token added; one ending earlier was
-            // complete before this token, and one may end inside the token's text.
+            // An occurrence ending within the bytes the last token added or changed; one ending
+            // earlier was complete before this token, and one may end inside the token's text.
             const std::string_view text = context.text;
             if (entry.empty() || entry.size() > text.size()) return false;
             const std::size_t added = std::min(context.added_bytes, text.size());

@@ -59,6 +59,8 @@ struct SamplingState {
   bool streams_pieces = false;
   // The piece the last committed token added.
   std::string last_piece;
+  // What the held-back tokens added to the text the last stop check read.
+  std::string held_text;
   std::optional<std::vector<TokenLogprob>> logprob_records;
   std::uint64_t step_count = 0;
   std::uint64_t prefix_cache_hit_len = 0;

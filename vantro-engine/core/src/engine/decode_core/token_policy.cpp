@@ -4,7 +4,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <string_view>
+
 #include "engine/decode_core/scoped_span.hpp"
+#include "lexmint/stages.hpp"
 #include "vantro/ort/tokenizer_ops.hpp"
 
 namespace vantro::engine::values {
@@ -13,11 +17,13 @@ std::expected<std::string, ort::OrtError> TokenizerTextDecoder::decode_token_ids
   return ort::decode_token_ids(tokenizer_, ids);
 }
 
-bool TokenizerTextDecoder::is_byte_token(TokenId id) const {
+TokenizerTextDecoder::TokenizerTextDecoder(const lexmint::Tokenizer& tokenizer)
+    : tokenizer_(tokenizer), byte_fallback_(lexmint::decoder_traits(tokenizer).byte_fallback) {}
+
+std::optional<unsigned char> TokenizerTextDecoder::byte_value(TokenId id) const {
+  if (!byte_fallback_) return std::nullopt;
   const auto name = tokenizer_.id_to_token(id);
-  if (!name || name->size() != 6 || !name->starts_with("<0x") || !name->ends_with(">")) return false;
-  const auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); };
-  return hex((*name)[3]) && hex((*name)[4]);
+  return name ? lexmint::fallback_byte(*name) : std::nullopt;
 }
 
 }  // namespace vantro::engine::values
@@ -26,6 +32,21 @@ namespace vantro::engine::core {
 namespace {
 
 EngineError msg(std::string text) { return EngineError::message(std::move(text)); }
+
+bool stops_on_text(const GenerateOptions& options) {
+  return std::ranges::any_of(options.stop, [](const decode::StopSequence& s) {
+    return std::holds_alternative<std::string>(s.entry);
+  });
+}
+
+// The length of the common prefix of `a` and the concatenation of `b` and `c`.
+std::size_t common_prefix(std::string_view a, std::string_view b, std::string_view c) {
+  const auto head = std::ranges::mismatch(a, b);
+  const auto n = static_cast<std::size_t>(head.in1 - a.begin());
+  if (n < b.size() || n == a.size()) return n;
+  const auto rest = a.substr(n);
+  return n + static_cast<std::size_t>(std::ranges::mismatch(rest, c).in1 - rest.begin());
+}
 
 }  // namespace
 
@@ -109,9 +130,23 @@ std::expected<std::optional<FinishReason>, EngineError> commit_selected_token(
   }
   std::optional<FinishReason> finish;
   if (!processors.empty()) {
+    // A stop text may end in text still held back (a byte run is held until it ends): it is matched
+    // against the text as it reads if generation ends at this token, in the bytes that differ from
+    // that text at the previous token.
+    const std::size_t settled = sampling.text.size();
+    std::string held;
+    if (stops_on_text(options)) {
+      VANTRO_TRY_ASSIGN(held, sampling.pieces.held(tokenizer, failure));
+    }
+    const std::size_t before = settled - *added;
+    const auto& previous = sampling.held_text;
+    const std::size_t same = common_prefix(previous, std::string_view(sampling.text).substr(before), held);
+    sampling.text += held;
     decode::SamplingContext post{history, sampling.generated_ids, sampling.text, sampling.step_count};
-    post.added_bytes = *added;
+    post.added_bytes = sampling.text.size() - before - same;
     finish = decode::check_token_finish(options, processors, token, post);
+    sampling.text.resize(settled);
+    sampling.held_text = std::move(held);
   } else if (decode::is_eos_token(options, token)) {
     finish = FinishReason{FinishReason::Kind::EosToken};
   }

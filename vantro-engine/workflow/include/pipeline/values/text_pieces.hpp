@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -25,19 +26,21 @@ class TokenTextDecoder {
  public:
   virtual ~TokenTextDecoder() = default;
   virtual std::expected<std::string, ort::OrtError> decode_token_ids(std::span<const TokenId> ids) const = 0;
-  // Whether the token stands for one raw byte (`<0xNN>`), whose run decodes only as a whole.
-  virtual bool is_byte_token(TokenId) const { return false; }
+  // The raw byte the token stands for (`<0xNN>` under a byte-fallback decoder), if it does. A run
+  // of such tokens decodes as its bytes when they are UTF-8, and as one U+FFFD per byte otherwise.
+  virtual std::optional<unsigned char> byte_value(TokenId) const { return std::nullopt; }
 };
 
 // A package's tokenizer as a token-text decoder.
 class TokenizerTextDecoder final : public TokenTextDecoder {
  public:
-  explicit TokenizerTextDecoder(const lexmint::Tokenizer& tokenizer) : tokenizer_(tokenizer) {}
+  explicit TokenizerTextDecoder(const lexmint::Tokenizer& tokenizer);
   std::expected<std::string, ort::OrtError> decode_token_ids(std::span<const TokenId> ids) const override;
-  bool is_byte_token(TokenId id) const override;
+  std::optional<unsigned char> byte_value(TokenId id) const override;
 
  private:
   const lexmint::Tokenizer& tokenizer_;
+  bool byte_fallback_;
 };
 
 // Whose text a window that does not decode reports: the token policy's, or the decode core's when
@@ -57,8 +60,40 @@ class TextPieces {
   // The held-back text, as the whole decode shows it.
   std::expected<std::string, EngineError> flush(const TokenTextDecoder& decoder,
                                                 DetokenizeFailureText failure = DetokenizeFailureText::Policy);
+  // What `flush` would release now, leaving it held. Asked after every push, it decodes no more
+  // than a few tokens inside a byte run however long the run is.
+  std::expected<std::string, EngineError> held(const TokenTextDecoder& decoder,
+                                               DetokenizeFailureText failure = DetokenizeFailureText::Policy);
 
  private:
+  // The window's text, and the size of its context's text at its start.
+  struct WindowText {
+    std::string all;
+    std::size_t context = 0;
+  };
+  std::expected<WindowText, EngineError> decode_window(const TokenTextDecoder& decoder, std::size_t end,
+                                                       DetokenizeFailureText failure) const;
+  // What the window's first `end` tokens add past the released text.
+  std::expected<std::string, EngineError> held_through(const TokenTextDecoder& decoder, std::size_t end,
+                                                       DetokenizeFailureText failure) const;
+  std::expected<std::string, EngineError> held_in_run(const TokenTextDecoder& decoder, DetokenizeFailureText failure);
+  void add_run_byte(unsigned char byte);
+
+  // The open byte run, read by `held`: its bytes so far form UTF-8 unless they end inside a
+  // character (`partial`) or hold a sequence no later byte completes (`broken`). At `mark`, the
+  // last character boundary `held` read, the held text was `mark_text`; the tokens from
+  // `mark_from` to `mark` are the characters completed just before it.
+  struct ByteRun {
+    std::size_t from = 0;
+    std::size_t bytes = 0;
+    std::string partial;
+    bool broken = false;
+    bool read = false;
+    std::string before;  // the held text before the run
+    std::size_t mark = 0;
+    std::size_t mark_from = 0;
+    std::string mark_text;
+  };
   std::expected<std::string, EngineError> release(const TokenTextDecoder& decoder, bool last,
                                                   DetokenizeFailureText failure);
   std::expected<void, EngineError> cut(const TokenTextDecoder& decoder, std::string_view text,
@@ -71,6 +106,7 @@ class TextPieces {
   std::size_t sent_ = 0;
   // A byte-token run is still open: it decodes only as a whole.
   bool in_byte_run_ = false;
+  ByteRun run_;
 };
 
 // The pieces of `ids` as one stream: their concatenation is the decode of all of `ids`.

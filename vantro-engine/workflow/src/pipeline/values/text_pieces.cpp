@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "vantro/base/utf8.hpp"
+
 namespace vantro::engine::values {
 namespace {
 
@@ -28,19 +30,34 @@ std::expected<std::string, EngineError> TextPieces::push(const TokenTextDecoder&
   window_.push_back(token);
   if (!last) {
     // A byte-fallback run that is not UTF-8 turns even its ASCII bytes into U+FFFD, so no byte of a
-    // run is released before the run ends. A token that decodes to nothing (a special token, which
-    // decoding skips) does not end it.
-    if (decoder.is_byte_token(token)) {
+    // run is released before the run ends. A token that decoding skips (a special token) does not
+    // end it: one that decodes to nothing even twice over (a blank alone may be stripped).
+    if (const auto byte = decoder.byte_value(token)) {
+      if (!in_byte_run_) run_ = ByteRun{.from = window_.size() - 1};
       in_byte_run_ = true;
+      add_run_byte(*byte);
       return std::string();
     }
     if (in_byte_run_) {
-      VANTRO_TRY_ASSIGN(const auto alone, decode(decoder, std::span<const TokenId>(&window_.back(), 1), failure));
+      const TokenId twice[] = {token, token};
+      VANTRO_TRY_ASSIGN(const auto alone, decode(decoder, twice, failure));
       if (alone.empty()) return std::string();
     }
   }
   in_byte_run_ = false;
   return release(decoder, last, failure);
+}
+
+void TextPieces::add_run_byte(unsigned char byte) {
+  ++run_.bytes;
+  if (run_.broken) return;
+  run_.partial.push_back(static_cast<char>(byte));
+  const auto scan = utf8::scan_char(run_.partial);
+  if (scan.valid < run_.partial.size()) {
+    run_.broken = true;
+  } else if (scan.complete) {
+    run_.partial.clear();
+  }
 }
 
 std::expected<std::string, EngineError> TextPieces::flush(const TokenTextDecoder& decoder,
@@ -50,20 +67,86 @@ std::expected<std::string, EngineError> TextPieces::flush(const TokenTextDecoder
   return release(decoder, true, failure);
 }
 
-std::expected<std::string, EngineError> TextPieces::release(const TokenTextDecoder& decoder, bool last,
-                                                            DetokenizeFailureText failure) {
+std::expected<std::string, EngineError> TextPieces::held(const TokenTextDecoder& decoder,
+                                                         DetokenizeFailureText failure) {
+  if (read_ == window_.size()) return std::string();
+  if (!in_byte_run_) return held_through(decoder, window_.size(), failure);
+  return held_in_run(decoder, failure);
+}
+
+std::expected<std::string, EngineError> TextPieces::held_in_run(const TokenTextDecoder& decoder,
+                                                                DetokenizeFailureText failure) {
+  auto& run = run_;
+  const std::size_t n = window_.size();
+  if (!run.read) {
+    VANTRO_TRY_ASSIGN(run.before, held_through(decoder, run.from, failure));
+    run.mark = run.mark_from = run.from;
+    run.mark_text = run.before;
+    run.read = true;
+  }
+  if (run.broken || !run.partial.empty()) {
+    std::string text = run.before;
+    text.reserve(text.size() + run.bytes * kReplacement.size());
+    for (std::size_t i = 0; i < run.bytes; ++i) text += kReplacement;
+    return text;
+  }
+  if (run.mark == n) return run.mark_text;
+  std::string text;
+  if (run.mark == run.from) {
+    // The run's first characters, read with everything before them.
+    VANTRO_TRY_ASSIGN(text, held_through(decoder, n, failure));
+  } else {
+    // A run that is UTF-8 reads as its bytes: the characters since the mark read as they do after
+    // the ones completed just before it, when those read alone as they do in the run.
+    const std::span<const TokenId> ids(window_);
+    VANTRO_TRY_ASSIGN(const auto head, decode(decoder, ids.subspan(run.mark_from, run.mark - run.mark_from), failure));
+    VANTRO_TRY_ASSIGN(const auto both, decode(decoder, ids.subspan(run.mark_from), failure));
+    if (!head.empty() && run.mark_text.ends_with(head) && both.starts_with(head)) {
+      text = run.mark_text + both.substr(head.size());
+    } else {
+      VANTRO_TRY_ASSIGN(text, held_through(decoder, n, failure));
+    }
+  }
+  // The characters just completed start the next head when they read alone as they do here; if
+  // not (a blank a Strip step takes, a special token), they join the characters before them.
+  if (text.size() > run.mark_text.size()) {
+    VANTRO_TRY_ASSIGN(const auto alone, decode(decoder, std::span<const TokenId>(window_).subspan(run.mark), failure));
+    if (std::string_view(text).substr(run.mark_text.size()) == alone) run.mark_from = run.mark;
+  }
+  run.mark = n;
+  run.mark_text = text;
+  return text;
+}
+
+std::expected<std::string, EngineError> TextPieces::held_through(const TokenTextDecoder& decoder, std::size_t end,
+                                                                 DetokenizeFailureText failure) const {
+  VANTRO_TRY_ASSIGN(const auto text, decode_window(decoder, end, failure));
+  const std::size_t start = text.context + sent_;
+  return text.all.size() > start ? text.all.substr(start) : std::string();
+}
+
+std::expected<TextPieces::WindowText, EngineError> TextPieces::decode_window(const TokenTextDecoder& decoder,
+                                                                            std::size_t end,
+                                                                            DetokenizeFailureText failure) const {
   const std::span<const TokenId> ids(window_);
   VANTRO_TRY_ASSIGN(const auto before, decode(decoder, ids.first(read_), failure));
-  VANTRO_TRY_ASSIGN(const auto after, decode(decoder, ids, failure));
+  VANTRO_TRY_ASSIGN(auto after, decode(decoder, ids.first(end), failure));
+  return WindowText{std::move(after), before.size()};
+}
+
+std::expected<std::string, EngineError> TextPieces::release(const TokenTextDecoder& decoder, bool last,
+                                                            DetokenizeFailureText failure) {
+  VANTRO_TRY_ASSIGN(const auto text, decode_window(decoder, window_.size(), failure));
+  const std::string& after = text.all;
   // Bytes that end inside a character decode to one U+FFFD, which the token completing them turns
   // into the character; everything before it is settled.
   const bool open = !last && after.ends_with(kReplacement);
-  const std::size_t start = before.size() + sent_;
+  const std::size_t start = text.context + sent_;
   const std::size_t end = after.size() - (open ? kReplacement.size() : 0);
   std::string piece = end > start ? after.substr(start, end - start) : std::string();
   if (open) {
     if (end < start) return piece;
-    sent_ = end - before.size();
+    sent_ = end - text.context;
     if (window_.size() - read_ >= kMaxHeld) VANTRO_TRY(cut(decoder, after, failure));
   } else if (!piece.empty()) {
     // The released group is the next window's context. A group that added nothing (a special

@@ -16,7 +16,8 @@ namespace vantro::engine::decode {
 
 // The read-only view a processor sees: the decoder's token history (prompt, then every committed
 // token), this request's generated ids, its decoded text, its step count, and how many bytes at
-// the end of `text` the last committed token added.
+// the end of `text` the last committed token added or changed. After a commit, `text` reads as if
+// generation ended at that token.
 struct SamplingContext {
   std::span<const TokenId> history;
   std::span<const TokenId> generated;
