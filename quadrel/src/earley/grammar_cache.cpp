@@ -63,7 +63,7 @@ std::unique_ptr<Lexer> GrammarCacheEntry::lexer_copy() const {
   if (!kept) return nullptr;
   // The kept lexer is never changed again, so copies need no lock.
   auto copy = std::make_unique<Lexer>(*kept);
-  copy->dfa().set_fuel(std::numeric_limits<std::uint64_t>::max());
+  copy->dfa().set_fuel(fuel_left_);
   copy->dfa().set_max_states(std::numeric_limits<std::uint64_t>::max());
   return copy;
 }
