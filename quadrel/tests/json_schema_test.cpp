@@ -752,6 +752,46 @@ TEST(JsonSchemaCompiler, NumberSchemaFamilyOnTheConstraintRoad) {
   }
 }
 
+// A bound that is an integer within 64 bits is that integer whatever its spelling: every spelling
+// of a case gives the bound the plain integer gives (both bounds of one value leave it alone, a
+// maximum refuses the next integer, an exclusive bound refuses itself).
+TEST(JsonSchemaCompiler, IntegerBoundsReadTheSameInEverySpelling) {
+  const struct {
+    std::vector<std::string> spellings;  // the plain integer first
+    std::string schema;                  // "{}" stands for a spelling
+    std::vector<std::string> accept, refuse;
+  } cases[] = {
+      {{"9007199254740993", "9007199254740993.0", "9.007199254740993e15", "90071992547409930e-1", "9007199254740993.000E0"},
+       R"({"type":"number","minimum":9007199254740993,"maximum":{}})",
+       {"9007199254740993", "9007199254740993.0"},
+       {"9007199254740992", "9007199254740994", "9007199254740993.5"}},
+      {{"9007199254740993", "9007199254740993.0", "9.007199254740993e15"},
+       R"({"type":"number","minimum":{},"maximum":9007199254740993})",
+       {"9007199254740993"},
+       {"9007199254740992", "9007199254740994"}},
+      {{"9007199254740993", "9.007199254740993e15"}, R"({"type":"integer","maximum":{}})", {"9007199254740993", "-5"},
+       {"9007199254740994"}},
+      {{"9223372036854775807", "9223372036854775807.0", "9.223372036854775807e18"}, R"({"type":"integer","maximum":{}})",
+       {"9223372036854775807"}, {"9223372036854775808", "18446744073709551615"}},
+      {{"-9223372036854775808", "-9223372036854775808.0", "-9.223372036854775808e18"}, R"({"type":"integer","exclusiveMinimum":{}})",
+       {"-9223372036854775807", "0"}, {"-9223372036854775808", "-9223372036854775809"}},
+      {{"18446744073709551615", "18446744073709551615.0", "1.8446744073709551615e19"}, R"({"type":"number","exclusiveMaximum":{}})",
+       {"18446744073709551614", "18446744073709551614.5"}, {"18446744073709551615", "18446744073709551616"}},
+      {{"9007199254740993", "9007199254740993.0"}, R"({"const":{}})", {"9007199254740993"}, {"9007199254740992", "9007199254740994"}},
+  };
+  for (const auto& c : cases)
+    for (const std::string& spelling : c.spellings) {
+      std::string schema = c.schema;
+      schema.replace(schema.find("{}"), 2, spelling);
+      SCOPED_TRACE(schema);
+      RoadSchema road(schema);
+      EXPECT_EQ(road.error(), "");
+      if (!road.error().empty()) continue;
+      for (const auto& t : c.accept) EXPECT_TRUE(road.accepts(t)) << "should accept " << t;
+      for (const auto& t : c.refuse) EXPECT_FALSE(road.accepts(t)) << "should refuse " << t;
+    }
+}
+
 // Exact decimal arithmetic for the multiple walk below: values in units of 10^-12, in 128 bits.
 using Wide = __int128;
 constexpr int kUnitDigits = 12;
