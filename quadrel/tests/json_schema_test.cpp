@@ -802,7 +802,7 @@ Wide pow10_wide(int n) {
   return v;
 }
 
-// A text without exponent (at most 20 integer and 12 fraction digits) in units of 10^-12.
+// A text without exponent (at most 24 integer and 12 fraction digits) in units of 10^-12.
 Wide wide_value(const DecimalText& d) {
   Wide v = 0;
   for (char c : d.int_part) v = v * 10 + (c - '0');
@@ -858,7 +858,7 @@ bool completable(std::string_view prefix, bool integer, const std::optional<Wide
     DecimalText t(std::string(int_digits) + "." + std::string(fraction));
     return reaches(wide_value(t), pow10_wide(kUnitDigits - static_cast<int>(fraction.size())));
   }
-  for (std::size_t more = 0; int_digits.size() + more <= 20; ++more) {
+  for (std::size_t more = 0; int_digits.size() + more <= 24; ++more) {
     if (reaches(whole, pow10_wide(kUnitDigits) * pow10_wide(static_cast<int>(more)))) return true;
     if (int_digits == "0") break;
     whole *= 10;
