@@ -164,6 +164,11 @@ TEST(GrammarCache, DifferentRequestsNeverShareAnEntry) {
   const TokenParser again = parser_for(*ctx, "json", base);
   EXPECT_EQ(&again.parser().grammar(), &pa.parser().grammar());
   EXPECT_EQ(ctx->grammars->size(), 5u);
+  // Two texts of one double that stand for different integers are different bounds.
+  auto x = top_level_from_constraint_type("json", R"({"maximum":9007199254740992.0})");
+  auto y = top_level_from_constraint_type("json", R"({"maximum":9007199254740993.0})");
+  ASSERT_TRUE(x.has_value() && y.has_value());
+  EXPECT_NE(GrammarCache::key_of(*x, EarleyLimits{}, {}), GrammarCache::key_of(*y, EarleyLimits{}, {}));
 }
 
 TEST(GrammarCache, LeastRecentlyUsedEntryLeavesFirst) {

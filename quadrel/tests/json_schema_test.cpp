@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <optional>
 #include <random>
+#include <set>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -684,6 +686,14 @@ class RoadSchema {
   }
   // Empty when the schema compiled.
   const std::string& error() const { return error_; }
+  // Whether every byte of the text is allowed in turn (the text can still become a value).
+  bool live(std::string_view text) {
+    std::vector<TokenId> tokens;
+    for (char c : text) tokens.push_back(static_cast<std::uint8_t>(c));
+    auto v = matcher_->validate_tokens(tokens);
+    EXPECT_TRUE(v) << v.error().display();
+    return v && *v == tokens.size();
+  }
   // Whether the whole text followed by the end of sequence is allowed.
   bool accepts(std::string_view text) {
     std::vector<TokenId> tokens;
@@ -739,6 +749,206 @@ TEST(JsonSchemaCompiler, NumberSchemaFamilyOnTheConstraintRoad) {
     if (!road.error().empty()) continue;
     for (const auto& t : c.accept) EXPECT_TRUE(road.accepts(t)) << "should accept " << t;
     for (const auto& t : c.refuse) EXPECT_FALSE(road.accepts(t)) << "should refuse " << t;
+  }
+}
+
+// A bound that is an integer within 64 bits is that integer whatever its spelling: every spelling
+// of a case gives the bound the plain integer gives (both bounds of one value leave it alone, a
+// maximum refuses the next integer, an exclusive bound refuses itself).
+TEST(JsonSchemaCompiler, IntegerBoundsReadTheSameInEverySpelling) {
+  const struct {
+    std::vector<std::string> spellings;  // the plain integer first
+    std::string schema;                  // "{}" stands for a spelling
+    std::vector<std::string> accept, refuse;
+  } cases[] = {
+      {{"9007199254740993", "9007199254740993.0", "9.007199254740993e15", "90071992547409930e-1", "9007199254740993.000E0"},
+       R"({"type":"number","minimum":9007199254740993,"maximum":{}})",
+       {"9007199254740993", "9007199254740993.0"},
+       {"9007199254740992", "9007199254740994", "9007199254740993.5"}},
+      {{"9007199254740993", "9007199254740993.0", "9.007199254740993e15"},
+       R"({"type":"number","minimum":{},"maximum":9007199254740993})",
+       {"9007199254740993"},
+       {"9007199254740992", "9007199254740994"}},
+      {{"9007199254740993", "9.007199254740993e15"}, R"({"type":"integer","maximum":{}})", {"9007199254740993", "-5"},
+       {"9007199254740994"}},
+      {{"9223372036854775807", "9223372036854775807.0", "9.223372036854775807e18"}, R"({"type":"integer","maximum":{}})",
+       {"9223372036854775807"}, {"9223372036854775808", "18446744073709551615"}},
+      {{"-9223372036854775808", "-9223372036854775808.0", "-9.223372036854775808e18"}, R"({"type":"integer","exclusiveMinimum":{}})",
+       {"-9223372036854775807", "0"}, {"-9223372036854775808", "-9223372036854775809"}},
+      {{"18446744073709551615", "18446744073709551615.0", "1.8446744073709551615e19"}, R"({"type":"number","exclusiveMaximum":{}})",
+       {"18446744073709551614", "18446744073709551614.5"}, {"18446744073709551615", "18446744073709551616"}},
+      {{"9007199254740993", "9007199254740993.0"}, R"({"const":{}})", {"9007199254740993"}, {"9007199254740992", "9007199254740994"}},
+  };
+  for (const auto& c : cases)
+    for (const std::string& spelling : c.spellings) {
+      std::string schema = c.schema;
+      schema.replace(schema.find("{}"), 2, spelling);
+      SCOPED_TRACE(schema);
+      RoadSchema road(schema);
+      EXPECT_EQ(road.error(), "");
+      if (!road.error().empty()) continue;
+      for (const auto& t : c.accept) EXPECT_TRUE(road.accepts(t)) << "should accept " << t;
+      for (const auto& t : c.refuse) EXPECT_FALSE(road.accepts(t)) << "should refuse " << t;
+    }
+}
+
+// Exact decimal arithmetic for the multiple walk below: values in units of 10^-12, in 128 bits.
+using Wide = __int128;
+constexpr int kUnitDigits = 12;
+
+Wide pow10_wide(int n) {
+  Wide v = 1;
+  while (n-- > 0) v *= 10;
+  return v;
+}
+
+// A text without exponent (at most 24 integer and 12 fraction digits) in units of 10^-12.
+Wide wide_value(const DecimalText& d) {
+  Wide v = 0;
+  for (char c : d.int_part) v = v * 10 + (c - '0');
+  v *= pow10_wide(kUnitDigits);
+  for (std::size_t i = 0; i < d.fraction.size(); ++i) v += (d.fraction[i] - '0') * pow10_wide(kUnitDigits - 1 - static_cast<int>(i));
+  return d.negative ? -v : v;
+}
+
+Wide floor_div(Wide a, Wide b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+
+struct WideBound {
+  Wide value;
+  bool inclusive;
+};
+
+// Whether a multiple of `unit` lies between the bounds.
+bool holds_multiple(WideBound lo, WideBound hi, Wide unit) {
+  Wide first = -floor_div(-lo.value, unit) * unit;
+  if (!lo.inclusive && first == lo.value) first += unit;
+  return first < hi.value || (first == hi.value && hi.inclusive);
+}
+
+// Whether some text that begins with `prefix` is a value of the schema: a multiple of `m` within
+// the bounds (an integer for integer schemas), written without exponent and without leading
+// zeros. Prefixes are canonical apart from their last byte; "-0" prefixes are not asked.
+bool completable(std::string_view prefix, bool integer, const std::optional<WideBound>& lo, const std::optional<WideBound>& hi,
+                 Decimal m) {
+  const bool negative = !prefix.empty() && prefix[0] == '-';
+  if (negative) prefix.remove_prefix(1);
+  const auto dot = prefix.find('.');
+  const std::string_view int_digits = prefix.substr(0, dot);
+  const std::string_view fraction = dot == std::string_view::npos ? std::string_view() : prefix.substr(dot + 1);
+  const auto digits_only = [](std::string_view t) { return t.find_first_not_of("0123456789") == std::string_view::npos; };
+  if (int_digits.empty() || !digits_only(int_digits) || !digits_only(fraction)) return false;
+  if (int_digits.size() > 1 && int_digits[0] == '0') return false;
+  if (integer && dot != std::string_view::npos) return false;
+  Wide unit = m.mantissa * pow10_wide(kUnitDigits - static_cast<int>(m.exponent));
+  if (integer) {
+    Wide a = unit, b = pow10_wide(kUnitDigits);
+    while (b != 0) a = std::exchange(b, a % b);
+    unit = unit / a * pow10_wide(kUnitDigits);
+  }
+  // The values that begin with the prefix: [a, a + width) for each count of integer digits still
+  // to come, mirrored for a negative sign.
+  auto reaches = [&](Wide a, Wide width) {
+    WideBound low{negative ? -(a + width) : a, !negative}, high{negative ? -a : a + width, negative};
+    if (lo && (lo->value > low.value || (lo->value == low.value && !lo->inclusive))) low = *lo;
+    if (hi && (hi->value < high.value || (hi->value == high.value && !hi->inclusive))) high = *hi;
+    return holds_multiple(low, high, unit);
+  };
+  Wide whole = wide_value(DecimalText(std::string(int_digits)));
+  if (dot != std::string_view::npos) {
+    DecimalText t(std::string(int_digits) + "." + std::string(fraction));
+    return reaches(wide_value(t), pow10_wide(kUnitDigits - static_cast<int>(fraction.size())));
+  }
+  for (std::size_t more = 0; int_digits.size() + more <= 24; ++more) {
+    if (reaches(whole, pow10_wide(kUnitDigits) * pow10_wide(static_cast<int>(more)))) return true;
+    if (int_digits == "0") break;
+    whole *= 10;
+  }
+  return false;
+}
+
+// Large and small multiples on the constraint road: after every prefix of texts near the bounds
+// and near multiples, each next byte is allowed exactly when some value of the schema still
+// begins with the text so far (nothing that cannot become a value passes, nothing that can is
+// refused), and a whole text is accepted exactly when it is a value.
+TEST(JsonSchemaCompiler, MultiplePrefixesAreAllowedExactlyWhenTheyCanBecomeValues) {
+  const struct {
+    const char* schema;
+    bool integer;
+    const char *lower, *upper;  // bounds as texts without exponent
+    bool lower_inclusive, upper_inclusive;
+    Decimal multiple;
+  } cases[] = {
+      {R"({"type":"integer","multipleOf":65536})", true, nullptr, nullptr, true, true, {65536, 0}},
+      {R"({"type":"integer","multipleOf":4294967295})", true, nullptr, nullptr, true, true, {4294967295, 0}},
+      {R"({"type":"integer","allOf":[{"multipleOf":65536},{"multipleOf":65535}]})", true, nullptr, nullptr, true, true, {4294901760, 0}},
+      {R"({"type":"integer","minimum":0,"maximum":1000000000000,"multipleOf":4294901760})", true, "0", "1000000000000", true, true,
+       {4294901760, 0}},
+      {R"({"type":"integer","minimum":-1000000,"maximum":999999999,"multipleOf":1000003})", true, "-1000000", "999999999", true, true,
+       {1000003, 0}},
+      {R"({"type":"integer","exclusiveMinimum":5,"exclusiveMaximum":1e10,"multipleOf":16777259})", true, "5", "10000000000", false,
+       false, {16777259, 0}},
+      {R"({"type":"integer","maximum":100,"multipleOf":3})", true, nullptr, "100", true, true, {3, 0}},
+      {R"({"type":"number","multipleOf":4294.967295})", false, nullptr, nullptr, true, true, {4294967295, 6}},
+      {R"({"type":"number","minimum":-1e6,"maximum":2.5e5,"multipleOf":50000})", false, "-1000000", "250000", true, true, {50000, 0}},
+      {R"({"type":"number","allOf":[{"multipleOf":0.65536},{"multipleOf":0.65535}]})", false, nullptr, nullptr, true, true,
+       {4294901760, 5}},
+      {R"({"type":"number","minimum":0.001,"exclusiveMaximum":100,"multipleOf":0.0025})", false, "0.001", "100", true, false, {25, 4}},
+      {R"({"type":"number","exclusiveMinimum":0,"maximum":1,"multipleOf":0.0000625})", false, "0", "1", false, true, {625, 7}},
+      {R"({"type":"number","minimum":-2.5,"maximum":1e9,"multipleOf":1.28})", false, "-2.5", "1000000000", true, true, {128, 2}},
+      {R"({"type":"number","exclusiveMinimum":5,"multipleOf":0.004})", false, "5", nullptr, false, true, {4, 3}},
+      {R"({"type":"number","exclusiveMinimum":-7.25,"exclusiveMaximum":3e9,"multipleOf":1234.56789})", false, "-7.25", "3000000000",
+       false, false, {123456789, 5}},
+  };
+  std::mt19937_64 rng(62);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.schema);
+    RoadSchema road(c.schema);
+    ASSERT_EQ(road.error(), "");
+    std::optional<WideBound> lo, hi;
+    if (c.lower) lo = WideBound{wide_value(DecimalText(c.lower)), c.lower_inclusive};
+    if (c.upper) hi = WideBound{wide_value(DecimalText(c.upper)), c.upper_inclusive};
+    // Multiples next to each bound and to zero, their neighbours one unit off, and random texts.
+    std::vector<std::string> texts;
+    auto multiples_near = [&](Wide at) {
+      const Wide unit = c.multiple.mantissa * pow10_wide(kUnitDigits - static_cast<int>(c.multiple.exponent));
+      const Wide k0 = floor_div(at, unit);
+      for (Wide k = k0 - 2; k <= k0 + 2; ++k) {
+        const Wide v = k * unit;
+        const bool negative = v < 0;
+        const Wide mag = negative ? -v : v;
+        std::string digits;
+        for (Wide x = mag / pow10_wide(kUnitDigits); x > 0; x /= 10) digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(x % 10)));
+        if (digits.empty()) digits = "0";
+        std::string fraction;
+        for (Wide x = mag % pow10_wide(kUnitDigits), i = 0; i < kUnitDigits; ++i, x /= 10) fraction.insert(fraction.begin(), static_cast<char>('0' + static_cast<int>(x % 10)));
+        while (!fraction.empty() && fraction.back() == '0') fraction.pop_back();
+        const std::string t = (negative ? "-" : "") + digits + (fraction.empty() ? "" : "." + fraction);
+        texts.push_back(t);
+        std::string off = t;
+        off.back() = off.back() == '9' ? '8' : static_cast<char>(off.back() + 1);
+        texts.push_back(off);
+      }
+    };
+    multiples_near(0);
+    if (lo) multiples_near(lo->value);
+    if (hi) multiples_near(hi->value);
+    multiples_near(pow10_wide(kUnitDigits) * 123456789);
+    for (int i = 0; i < 12; ++i) texts.push_back(random_decimal(rng));
+    std::set<std::string> asked;
+    for (const std::string& t : texts)
+      for (std::size_t n = 1; n <= t.size(); ++n)
+        for (const char next : std::string_view("0123456789.-")) {
+          const std::string p = t.substr(0, n - 1) + next;
+          if (p.starts_with("-0") || p == "-" || !asked.insert(p).second) continue;
+          const bool want_live = completable(p, c.integer, lo, hi, c.multiple);
+          ASSERT_EQ(road.live(p), want_live) << "prefix " << p;
+          if (!want_live) continue;
+          const DecimalText x(p);
+          const bool value = p.back() != '.' && (!lo || (lo->inclusive ? wide_value(x) >= lo->value : wide_value(x) > lo->value)) &&
+                             (!hi || (hi->inclusive ? wide_value(x) <= hi->value : wide_value(x) < hi->value)) &&
+                             x.multiple_of(c.multiple);
+          ASSERT_EQ(road.accepts(p), value) << "text " << p;
+        }
   }
 }
 

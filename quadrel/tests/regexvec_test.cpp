@@ -216,6 +216,29 @@ TEST(Lexer, FirstBytesPrecomputeAndStopLike) {
   (void)ab;
 }
 
+// Building a lexer draws its first bytes' transitions from the initial fuel, after the relevance
+// checks: with fuel for the checks alone it is refused with the limit, not built without bound;
+// with enough it is built and leaves the rest.
+TEST(Lexer, ConstructionStaysWithinTheInitialFuel) {
+  Spec s;
+  s.rx("([a-m][0-9]{3,30}|[h-z]x{2,40})+");
+  EarleyLimits checks_only;
+  ASSERT_TRUE(to_regex_vec(s.spec, checks_only).has_value());
+  const std::uint64_t for_checks = EarleyLimits{}.initial_lexer_fuel - checks_only.initial_lexer_fuel;
+  EarleyLimits tight;
+  tight.initial_lexer_fuel = for_checks + 1;
+  auto refused = Lexer::create(s.spec, tight);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().display(),
+            "lexer construction failed (too many expressions constructed); either increase limits.initial_lexer_fuel or "
+            "simplify the grammar");
+  EarleyLimits enough;
+  auto built = Lexer::create(s.spec, enough);
+  ASSERT_TRUE(built.has_value());
+  EXPECT_LT(enough.initial_lexer_fuel, checks_only.initial_lexer_fuel);
+  EXPECT_EQ(built->dfa().fuel(), enough.initial_lexer_fuel);
+}
+
 }  // namespace
 
 namespace {

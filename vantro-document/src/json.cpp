@@ -108,9 +108,30 @@ std::expected<Value, ReadError> JsonReader::read_literal() {
 }
 
 // Numbers: integers without fraction or exponent are held exactly when they fit 64 bits; every
-// other number is the double nearest to its text (std::from_chars rounds correctly). A magnitude
-// beyond the largest double fails with "number out of range"; one below the smallest subnormal
-// gives zero.
+// other number is the double nearest to its text (std::from_chars rounds correctly), which also
+// keeps the integer its text stands for when that is a whole number in the integer classes' range
+// ("9007199254740993.0", "9.007199254740993e15"). A magnitude beyond the largest double fails with
+// "number out of range"; one below the smallest subnormal gives zero.
+namespace {
+
+// sig x 10^exponent as an integer in the integer classes' range (-2^63 to 2^64 - 1), if it is one.
+std::optional<ExactInteger> whole_number(std::uint64_t sig, std::int64_t exponent, bool negative) {
+  if (sig == 0) return ExactInteger{};
+  // A non-zero significand has at most 19 trailing zeros, and 20 more digits pass 2^64.
+  for (; exponent < 0; ++exponent) {
+    if (sig % 10 != 0) return std::nullopt;
+    sig /= 10;
+  }
+  for (; exponent > 0; --exponent) {
+    if (sig > std::numeric_limits<std::uint64_t>::max() / 10) return std::nullopt;
+    sig *= 10;
+  }
+  if (negative && sig > (std::uint64_t{1} << 63)) return std::nullopt;
+  return ExactInteger{sig, negative && sig != 0};
+}
+
+}  // namespace
+
 std::expected<Value, ReadError> JsonReader::read_number() {
   const std::size_t n = text_.size();
   bool negative = false;
@@ -123,6 +144,7 @@ std::expected<Value, ReadError> JsonReader::read_number() {
   std::uint64_t sig = 0;
   std::int64_t exponent = 0;
   bool overflow = false;
+  bool dropped = false;  // a non-zero digit left out of `sig`
   if (text_[pos_] == '0') {
     ++pos_;
     if (pos_ < n && is_digit(text_[pos_])) return std::unexpected(error_at(pos_ + 1, "invalid number"));
@@ -132,6 +154,7 @@ std::expected<Value, ReadError> JsonReader::read_number() {
       if (!overflow && sig > (std::numeric_limits<std::uint64_t>::max() - d) / 10) overflow = true;
       if (overflow) {
         ++exponent;
+        dropped = dropped || d != 0;
       } else {
         sig = sig * 10 + d;
       }
@@ -152,6 +175,8 @@ std::expected<Value, ReadError> JsonReader::read_number() {
       if (!overflow) {
         sig = sig * 10 + d;
         --exponent;
+      } else {
+        dropped = dropped || d != 0;
       }
       ++pos_;
     }
@@ -197,7 +222,7 @@ std::expected<Value, ReadError> JsonReader::read_number() {
   } else if (ec != std::errc() || end != text_.data() + pos_) {
     return std::unexpected(error_here("invalid number"));
   }
-  return Value::f64(negative ? -f : f);
+  return Value::f64(negative ? -f : f, dropped ? std::nullopt : whole_number(sig, exponent, negative));
 }
 
 std::expected<void, ReadError> JsonReader::parse_string_body(bool* borrowed, std::string_view& out) {

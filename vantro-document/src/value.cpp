@@ -59,6 +59,26 @@ void Value::release() noexcept {
   }
 }
 
+namespace {
+
+template <class V>
+std::optional<ExactInteger> exact_integer_of(const V& v) {
+  switch (v.kind()) {
+    case V::Kind::U64: return ExactInteger{v.as_u64(), false};
+    case V::Kind::I64: {
+      const std::int64_t i = v.as_i64();
+      return ExactInteger{i < 0 ? 0 - static_cast<std::uint64_t>(i) : static_cast<std::uint64_t>(i), i < 0};
+    }
+    case V::Kind::F64: return v.float_number().integer;
+    default: return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::optional<ExactInteger> Value::exact_integer() const { return exact_integer_of(*this); }
+std::optional<ExactInteger> JsonValue::exact_integer() const { return exact_integer_of(*this); }
+
 std::string_view Value::text() const {
   if (auto* v = std::get_if<std::string_view>(&data_)) return *v;
   return std::get<std::string>(data_);
@@ -90,7 +110,7 @@ bool operator==(const Value& a, const Value& b) {
     case Value::Kind::Bool: return a.as_bool() == b.as_bool();
     case Value::Kind::U64: return a.as_u64() == b.as_u64();
     case Value::Kind::I64: return a.as_i64() == b.as_i64();
-    case Value::Kind::F64: return a.as_f64() == b.as_f64();
+    case Value::Kind::F64: return a.float_number() == b.float_number();
     case Value::Kind::Seq: return a.items() == b.items();
     case Value::Kind::Map: return a.entries() == b.entries();
     default: return false;
@@ -111,7 +131,7 @@ JsonValue to_value_tree(const Value& value) {
     case Value::Kind::Bool: return JsonValue::boolean(value.as_bool());
     case Value::Kind::U64: return JsonValue::u64(value.as_u64());
     case Value::Kind::I64: return JsonValue::i64(value.as_i64());
-    case Value::Kind::F64: return JsonValue::f64(value.as_f64());
+    case Value::Kind::F64: return JsonValue::f64(value.as_f64(), value.float_number().integer);
     case Value::Kind::Str:
     case Value::Kind::String: return JsonValue::string(std::string(value.text()));
     case Value::Kind::Seq: {
@@ -145,7 +165,7 @@ Value to_buffered(const JsonValue& value) {
     case JsonValue::Kind::Bool: return Value::boolean(value.as_bool());
     case JsonValue::Kind::U64: return Value::u64(value.as_u64());
     case JsonValue::Kind::I64: return Value::i64(value.as_i64());
-    case JsonValue::Kind::F64: return Value::f64(value.as_f64());
+    case JsonValue::Kind::F64: return Value::f64(value.as_f64(), value.float_number().integer);
     case JsonValue::Kind::String: return Value::string(value.as_string());
     case JsonValue::Kind::Array: {
       Seq out;

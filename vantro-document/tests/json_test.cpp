@@ -154,6 +154,51 @@ TEST(JsonNumbers, FloatsAreTheNearestDouble) {
   EXPECT_EQ(parse_json("1.7976931348623159e308").error().text(), "number out of range at line 1 column 22");
 }
 
+// A float whose text is a whole number from -2^63 to 2^64 - 1 keeps that integer exactly, however
+// it is spelled; other floats hold none. The integer survives the value tree, and two floats of
+// one double holding different integers differ.
+TEST(JsonNumbers, WholeFloatsKeepTheirInteger) {
+  using I = std::optional<ExactInteger>;
+  const struct {
+    const char* text;
+    I want;
+  } cases[] = {
+      {"9007199254740993.0", ExactInteger{9007199254740993, false}},
+      {"9.007199254740993e15", ExactInteger{9007199254740993, false}},
+      {"90071992547409930E-1", ExactInteger{9007199254740993, false}},
+      {"9223372036854775807.0", ExactInteger{9223372036854775807, false}},
+      {"-9223372036854775808.000", ExactInteger{9223372036854775808ull, true}},
+      {"18446744073709551615.0", ExactInteger{18446744073709551615ull, false}},
+      {"184467440737095516150e-1", ExactInteger{18446744073709551615ull, false}},
+      {"1844674407370955161.5e1", ExactInteger{18446744073709551615ull, false}},
+      {"1e19", ExactInteger{10000000000000000000ull, false}},
+      {"-0.0", ExactInteger{0, false}},
+      {"0e-400", ExactInteger{0, false}},
+      {"1.0", ExactInteger{1, false}},
+      {"18446744073709551616.0", std::nullopt},
+      {"-9223372036854775809.0", std::nullopt},
+      {"1e20", std::nullopt},
+      {"1.5", std::nullopt},
+      {"1e-2", std::nullopt},
+      {"9007199254740993.0000000000000000000001", std::nullopt},
+      {"18446744073709551615.00000000000000000001", std::nullopt},
+      {"-9223372036854775809", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto v = parse_json(c.text);
+    ASSERT_TRUE(v.has_value()) << c.text;
+    ASSERT_EQ(v->kind(), Value::Kind::F64) << c.text;
+    EXPECT_EQ(v->exact_integer(), c.want) << c.text;
+    EXPECT_EQ(to_value_tree(*v).exact_integer(), c.want) << c.text;
+    EXPECT_EQ(to_buffered(to_value_tree(*v)).exact_integer(), c.want) << c.text;
+  }
+  EXPECT_EQ(parse_json("18446744073709551615")->exact_integer(), (I{ExactInteger{18446744073709551615ull, false}}));
+  EXPECT_EQ(parse_json("-5")->exact_integer(), (I{ExactInteger{5, true}}));
+  EXPECT_NE(*parse_json("9007199254740993.0"), *parse_json("9007199254740992.0"));
+  EXPECT_EQ(*parse_json("9007199254740993.0"), *parse_json("9.007199254740993e15"));
+  EXPECT_NE(to_value_tree(*parse_json("9007199254740993.0")), to_value_tree(*parse_json("9007199254740992.0")));
+}
+
 TEST(JsonStrings, BorrowedWithoutEscapesOwnedWithThem) {
   std::string text = R"({"plain":"abc","esc":"a\u00e9\ud83d\ude00\n","t\u0079pe":1})";
   auto v = parse_json(text);

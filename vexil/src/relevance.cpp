@@ -1,7 +1,10 @@
 #include "vexil/relevance.hpp"
 
 #include <algorithm>
+#include <numeric>
 #include <optional>
+#include <set>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -193,9 +196,218 @@ void RelevanceCache::compute_transitions(ExprSet& set, ExprRef root) {
   }
 }
 
+namespace {
+
+// The index of the one decimal-remainder member of an intersection.
+std::optional<std::size_t> remainder_member(const ExprSet& set, const Expr& x) {
+  if (x.tag != ExprTag::And) return std::nullopt;
+  std::optional<std::size_t> found;
+  for (std::size_t i = 0; i < x.member_count(); ++i)
+    if (set.get_tag(x.member(i)) == ExprTag::DecimalRemainder) {
+      if (found) return std::nullopt;
+      found = i;
+    }
+  return found;
+}
+
+// An intersection with a remainder member, or a union with such a member.
+bool holds_remainder(const ExprSet& set, ExprRef e) {
+  Expr x = set.get(e);
+  if (remainder_member(set, x)) return true;
+  if (x.tag != ExprTag::Or) return false;
+  for (std::size_t i = 0; i < x.member_count(); ++i)
+    if (remainder_member(set, set.get(x.member(i)))) return true;
+  return false;
+}
+
+// The inverse of a modulo m, for a coprime to m (m > 0).
+std::uint64_t inverse_mod(std::uint64_t a, std::uint64_t m) {
+  std::int64_t r0 = static_cast<std::int64_t>(m), r1 = static_cast<std::int64_t>(a % m), s0 = 0, s1 = 1;
+  while (r1 != 0) {
+    const std::int64_t q = r0 / r1;
+    std::tie(r0, r1) = std::pair{r1, r0 - q * r1};
+    std::tie(s0, s1) = std::pair{s1, s0 - q * s1};
+  }
+  const std::int64_t mm = static_cast<std::int64_t>(m);
+  return static_cast<std::uint64_t>(((s0 % mm) + mm) % mm);
+}
+
+// The remainders {base + c·t mod D : 0 <= t <= width} of the texts read so far, with c = 10^scale
+// mod D: each digit class of a number's text, read from a single remainder, or read whole (all
+// ten digits) from such a set, gives a set of this shape again. `fresh`: no digit read yet.
+struct RemainderSet {
+  std::uint64_t base = 0, width = 0;
+  std::uint32_t scale = 0;
+  bool fractional = false, fresh = false;
+  auto operator<=>(const RemainderSet&) const = default;
+};
+
+struct RemainderModulus {
+  std::uint64_t c, g, m;  // 10^scale mod D, gcd(c, D), D / g
+  RemainderModulus(std::uint64_t d, std::uint32_t scale)
+      : c(detail::pow10_mod(scale, d)), g(std::gcd(c, d)), m(d / g) {}
+};
+
+// Once t covers every residue modulo m the set is a whole coset of gcd(c, D): kept as its least
+// member and width m - 1, so equal sets compare equal.
+void saturate(RemainderSet& r, std::uint64_t d) {
+  const RemainderModulus k(d, r.scale);
+  if (r.width >= k.m - 1) {
+    r.width = k.m - 1;
+    r.base %= k.g;
+  }
+}
+
+// Whether 0 is in the set: c·t = -base (mod D) has a solution t in [0, width].
+bool holds_zero(const RemainderSet& r, std::uint64_t d) {
+  const RemainderModulus k(d, r.scale);
+  if (r.base % k.g != 0) return false;
+  if (k.m == 1) return true;
+  const std::uint64_t need = (d - r.base) % d / k.g % k.m;
+  const std::uint64_t t = need * inverse_mod(k.c / k.g % k.m, k.m) % k.m;
+  return t <= r.width;
+}
+
+}  // namespace
+
+Result<std::optional<bool>> RelevanceCache::remainder_relevance(ExprSet& set, ExprRef e) {
+  Expr x = set.get(e);
+  if (x.tag == ExprTag::Or) {
+    // A union matches something when one of its members does; the members' own checks come back
+    // here only through searches that could not decide on remainders, a few levels at most.
+    if (union_depth_ >= 4 || !holds_remainder(set, e)) return std::optional<bool>();
+    std::vector<ExprRef> members(x.words.begin(), x.words.end());
+    ++union_depth_;
+    bool any = false;
+    for (ExprRef m : members) {
+      auto r = is_non_empty(set, m);
+      if (!r) {
+        --union_depth_;
+        return std::unexpected(r.error());
+      }
+      if (*r) {
+        any = true;
+        break;
+      }
+    }
+    --union_depth_;
+    return std::optional<bool>(any);
+  }
+  const auto k = remainder_member(set, x);
+  if (!k) return std::optional<bool>();
+  const Expr rem = set.get(x.member(*k));
+  std::vector<ExprRef> others;
+  for (std::size_t i = 0; i < x.member_count(); ++i)
+    if (i != *k) others.push_back(x.member(i));
+  return remainder_intersects(set, set.mk_and(std::move(others)), rem);
+}
+
+const RelevanceCache::DigitSteps& RelevanceCache::digit_steps(ExprSet& set, ExprRef e) {
+  if (auto it = digit_steps_.find(e.id); it != digit_steps_.end()) return it->second;
+  const TransitionList list = transitions(set, e);
+  DigitSteps steps;
+  for (std::size_t k = 0; k < steps.size(); ++k) {
+    const std::uint8_t symbol = k < 10 ? set.digits()[k] : set.decimal_dot();
+    std::vector<ExprRef> targets;
+    for (auto [c, t] : list)
+      if (byteset_has(set.byte_set_words(c), symbol)) targets.push_back(t);
+    steps[k] = targets.empty() ? ExprRef::NO_MATCH : set.mk_or(std::move(targets));
+  }
+  return digit_steps_.emplace(e.id, steps).first->second;
+}
+
+// A search over pairs (expression, remainder set), where the expression is what the other members
+// still match: a digit class (the digits with one derivative) moves a single remainder to a set,
+// and all ten digits move a set to a set, so the search follows the classes of the expression, not
+// single digits, and never meets more remainders than its classes split. The remainder rules are
+// those of the derivative: in the integer part r -> 10r + 10^scale·v; after the point
+// r -> r + 10^(scale-1)·v with one scale digit fewer, and only zeros past the scale; a text
+// matches when it ends on remainder 0 after a digit.
+Result<std::optional<bool>> RelevanceCache::remainder_intersects(ExprSet& set, ExprRef others, const Expr& rem) {
+  const std::uint64_t d = rem.divisor;
+  RemainderSet start;
+  start.base = rem.remainder % d;
+  start.scale = rem.scale;
+  start.fractional = rem.fractional;
+  start.fresh = rem.remainder == d;
+  // Sets of more points than this are not split into single remainders.
+  constexpr std::uint64_t kMaxSplit = 64;
+  std::set<std::pair<std::uint32_t, RemainderSet>> seen;
+  std::vector<std::pair<ExprRef, RemainderSet>> stack{{others, start}};
+  seen.insert({others.id, start});
+  while (!stack.empty()) {
+    auto [q, r] = stack.back();
+    stack.pop_back();
+    set.add_cost(1);
+    if (set.cost() > cost_limit_) return std::unexpected(fuel_error());
+    if (!r.fresh && set.is_nullable(q) && holds_zero(r, d)) return std::optional<bool>(true);
+    const DigitSteps steps = digit_steps(set, q);
+    auto push = [&](ExprRef next, RemainderSet n) {
+      if (next == ExprRef::NO_MATCH) return;
+      saturate(n, d);
+      if (seen.insert({next.id, n}).second) stack.push_back({next, n});
+    };
+    if (!r.fractional) {
+      RemainderSet n = r;
+      n.fractional = true;
+      push(steps[10], n);
+    }
+    if (r.fractional && r.scale == 0) {
+      // Past the scale only zeros, which leave the remainder as it is.
+      RemainderSet n = r;
+      n.fresh = false;
+      push(steps[0], n);
+      continue;
+    }
+    const std::uint64_t c = RemainderModulus(d, r.fractional ? r.scale - 1 : r.scale).c;
+    // Reading digits a..b from the single remainder p.
+    auto from_point = [&](ExprRef next, std::uint64_t p, int a, int b) {
+      RemainderSet n = r;
+      n.fresh = false;
+      if (r.fractional) n.scale = r.scale - 1;
+      const std::uint64_t shifted = r.fractional ? p : p * 10 % d;
+      n.base = (shifted + c * static_cast<std::uint64_t>(a)) % d;
+      n.width = static_cast<std::uint64_t>(b - a);
+      push(next, n);
+    };
+    for (int a = 0; a < 10;) {
+      int b = a;
+      while (b + 1 < 10 && steps[b + 1] == steps[a]) ++b;
+      const ExprRef next = steps[a];
+      if (next != ExprRef::NO_MATCH) {
+        if (r.width == 0) {
+          from_point(next, r.base, a, b);
+        } else if (a == 0 && b == 9) {
+          // t -> 10t + v over all v: the set stays contiguous in t.
+          RemainderSet n = r;
+          n.fresh = false;
+          if (r.fractional) n.scale = r.scale - 1;
+          else n.base = r.base * 10 % d;
+          n.width = r.width * 10 + 9;
+          push(next, n);
+        } else if (r.width < kMaxSplit) {
+          const std::uint64_t step = RemainderModulus(d, r.scale).c;
+          for (std::uint64_t t = 0; t <= r.width; ++t) from_point(next, (r.base + step * t) % d, a, b);
+        } else {
+          return std::optional<bool>();
+        }
+      }
+      a = b + 1;
+    }
+  }
+  return std::optional<bool>(false);
+}
+
 Result<bool> RelevanceCache::is_non_empty(ExprSet& set, ExprRef e) {
   if (set.is_non_empty(e)) return true;
   if (auto it = relevance_.find(e.id); it != relevance_.end()) return it->second;
+  {
+    VANTRO_TRY_ASSIGN(const std::optional<bool> decided, remainder_relevance(set, e));
+    if (decided) {
+      relevance_[e.id] = *decided;
+      return *decided;
+    }
+  }
   {
     Expr x = set.get(e);
     if (x.tag == ExprTag::And && x.member_count() == 2) {
@@ -261,6 +473,18 @@ Result<bool> RelevanceCache::is_non_empty(ExprSet& set, ExprRef e) {
       found = true;
     }
     if (!found && set.is_non_empty(n)) found = true;
+    if (!found && holds_remainder(set, n)) {
+      // Decided on its remainders rather than by walking its digits.
+      VANTRO_TRY_ASSIGN(const std::optional<bool> decided, remainder_relevance(set, n));
+      if (decided) {
+        relevance_[n.id] = *decided;
+        if (!*decided) {
+          visited.emplace(n.id, true);
+          continue;
+        }
+        found = true;
+      }
+    }
     if (found) {
       for (const Frame& f : stack) relevance_[f.expr.id] = true;
       return true;

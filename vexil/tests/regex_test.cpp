@@ -1,5 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
 #include "vexil/builder.hpp"
 #include "vexil/regex.hpp"
 
@@ -157,6 +164,52 @@ TEST(Regex, ByteClassesAndLaziness) {
   auto ab = Regex::from_pattern("ab");
   EXPECT_FALSE(ab->is_match("x" + std::string(1000, 'b')));
   EXPECT_EQ(ab->transitions_computed(), 1u);
+}
+
+// A pattern intersected with the multiples of a large divisor: whether a text can still become a
+// multiple is decided on remainders, so the automaton is built within a small fuel and every
+// prefix lives exactly while some multiple begins with it.
+TEST(Regex, MultiplesOfLargeDivisorsLiveExactlyWhileReachable) {
+  struct Text {
+    const char* text;
+    bool live, match;
+  };
+  const struct {
+    std::vector<std::pair<const char*, std::uint32_t>> parts;  // (pattern, divisor) joined by "|"
+    std::uint32_t scale;
+    std::vector<Text> texts;
+  } cases[] = {
+      {{{"[0-9]+", 4294967295u}}, 0, {{"4", true, false}, {"4294967295", true, true}, {"4294967296", true, false}}},
+      {{{"[1-9][0-9]{0,4}", 65536}}, 0,
+       {{"6", true, false}, {"7", false, false}, {"6553", true, false}, {"6554", false, false}, {"65536", true, true}}},
+      {{{"[1-9][0-9]{0,3}", 65536}}, 0, {{"1", false, false}, {"6", false, false}}},
+      {{{"[0-9]{1,3}\\.[0-9]+", 25}}, 4, {{"0.00", true, true}, {"0.001", false, false}, {"0.002", true, false}, {"0.0025", true, true}, {"0.00250", true, true}}},
+      {{{"1[0-9]{4}", 65536}, {"[2-9][0-9]{9}", 4294967295u}}, 0,
+       {{"1", false, false}, {"4", true, false}, {"4294967295", true, true}, {"5", false, false}, {"8589934590", true, true}}},
+  };
+  for (const auto& c : cases) {
+    RegexBuilder b;
+    std::vector<RegexAst> options;
+    std::string shown;
+    for (const auto& [pattern, divisor] : c.parts) {
+      std::vector<RegexAst> both;
+      both.push_back(RegexAst::regex(pattern));
+      both.push_back(RegexAst::multiple_of(divisor, c.scale));
+      options.push_back(RegexAst::and_(std::move(both)));
+      shown += fmt::format("{}&{} ", pattern, divisor);
+    }
+    SCOPED_TRACE(shown);
+    auto e = b.mk(RegexAst::or_(std::move(options)));
+    ASSERT_TRUE(e.has_value()) << e.error().display();
+    auto rx = b.to_regex_limited(*e, 10000);
+    ASSERT_TRUE(rx.has_value()) << rx.error().display();
+    const bool any = std::any_of(c.texts.begin(), c.texts.end(), [](const Text& t) { return t.live; });
+    EXPECT_EQ(rx->initial().is_dead(), !any);
+    for (const Text& t : c.texts) {
+      EXPECT_EQ(!rx->walk(t.text).is_dead(), t.live) << t.text;
+      EXPECT_EQ(rx->is_match(t.text), t.match) << t.text;
+    }
+  }
 }
 
 }  // namespace

@@ -32,8 +32,8 @@ class GrammarCacheEntry {
 
   const std::shared_ptr<const CGrammar>& grammar() const { return grammar_; }
   std::uint64_t fuel_left() const { return fuel_left_; }
-  // A copy of the lexer left behind, with fresh fuel and no state limit; none before a request
-  // has left one.
+  // A copy of the lexer left behind, with the fuel its creation left and no state limit; none
+  // before a request has left one.
   std::unique_ptr<Lexer> lexer_copy() const;
   // Keeps `lexer` for later requests when it is in no error state, has at most `max_states`
   // states and more than the lexer kept so far, and takes at most `kMaxKeptBytes`.

@@ -29,7 +29,14 @@ void put_value(std::string& out, const Value& v) {
     case Value::Kind::Bool: out.push_back(v.as_bool() ? '1' : '0'); break;
     case Value::Kind::U64: put_u64(out, v.as_u64()); break;
     case Value::Kind::I64: put_u64(out, static_cast<std::uint64_t>(v.as_i64())); break;
-    case Value::Kind::F64: put_u64(out, std::bit_cast<std::uint64_t>(v.as_f64())); break;
+    case Value::Kind::F64: {
+      put_u64(out, std::bit_cast<std::uint64_t>(v.as_f64()));
+      // Texts of one double may stand for different integers.
+      const auto i = v.exact_integer();
+      out.push_back(i ? (i->negative ? '-' : '+') : '.');
+      if (i) put_u64(out, i->magnitude);
+      break;
+    }
     case Value::Kind::Str:
     case Value::Kind::String: put_text(out, v.text()); break;
     case Value::Kind::Seq:
@@ -63,7 +70,7 @@ std::unique_ptr<Lexer> GrammarCacheEntry::lexer_copy() const {
   if (!kept) return nullptr;
   // The kept lexer is never changed again, so copies need no lock.
   auto copy = std::make_unique<Lexer>(*kept);
-  copy->dfa().set_fuel(std::numeric_limits<std::uint64_t>::max());
+  copy->dfa().set_fuel(fuel_left_);
   copy->dfa().set_max_states(std::numeric_limits<std::uint64_t>::max());
   return copy;
 }

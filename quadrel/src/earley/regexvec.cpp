@@ -328,9 +328,17 @@ Result<Lexer> Lexer::create(const LexerSpec& spec, EarleyLimits& limits) {
   auto all = lattix::TokenSet::alloc(spec.lexemes().size());
   all.set_all(true);
   const StateID s0 = lx.dfa_.state_for_lexeme_set(all);
+  // The first bytes' transitions draw on the initial fuel the relevance checks left, and so does
+  // whatever the lexer builds before its first mask: no grammar makes building it unbounded.
+  lx.dfa_.set_fuel(limits.initial_lexer_fuel);
   lx.first_bytes_ = lattix::TokenSet::alloc(256);
   for (unsigned b = 0; b < 256; ++b)
     if (lx.dfa_.transition(s0, static_cast<std::uint8_t>(b)) != StateID::DEAD) lx.first_bytes_.allow(b);
+  if (auto e = lx.dfa_.limit_error())
+    return std::unexpected(QuadrelError(
+        QuadrelError::Kind::Limit,
+        fmt::format("lexer construction failed ({}); either increase limits.initial_lexer_fuel or simplify the grammar", *e)));
+  limits.initial_lexer_fuel = lx.dfa_.fuel();
   return lx;
 }
 

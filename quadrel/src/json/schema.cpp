@@ -451,17 +451,12 @@ Schema check_object_bounds(ObjectSchema o) {
 
 namespace {
 
-// A number value exactly as the schema means it, or nothing for another kind.
+// A number value exactly as the schema means it, or nothing for another kind: an integer within
+// 64 bits is itself however it is written ("5", "5.0", "5e0").
 std::optional<SchemaNumber> schema_number(const JsonValue& v) {
-  switch (v.kind()) {
-    case JsonValue::Kind::U64: return SchemaNumber::integer(v.as_u64(), false);
-    case JsonValue::Kind::I64: {
-      const std::int64_t i = v.as_i64();
-      return SchemaNumber::integer(i < 0 ? 0 - static_cast<std::uint64_t>(i) : static_cast<std::uint64_t>(i), i < 0);
-    }
-    case JsonValue::Kind::F64: return SchemaNumber(v.as_f64());
-    default: return std::nullopt;
-  }
+  if (const auto i = v.exact_integer()) return SchemaNumber::integer(i->magnitude, i->negative);
+  if (v.kind() == JsonValue::Kind::F64) return SchemaNumber(v.as_f64());
+  return std::nullopt;
 }
 
 }  // namespace

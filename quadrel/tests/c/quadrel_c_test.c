@@ -846,6 +846,57 @@ static void test_number_schemas(QdlTokenizer* tok) {
                              sizeof msg) == 0);
 }
 
+/* 1 when every mask along `text` (as byte tokens) is computed, holds the next byte and, at the
+ * end, the end token; 0 when a mask refuses a byte or the end; -1 when the schema is refused or a
+ * mask fails. */
+static int masks_allow(const QdlConstraintInit* init, const char* schema, const char* text) {
+  QdlMatcher* m = qdl_new_matcher(init, "json_schema", schema);
+  int result = 1;
+  const size_t n = strlen(text);
+  for (size_t i = 0; i <= n && result == 1; ++i) {
+    if (qdl_matcher_is_error(m) || qdl_matcher_compute_mask(m) != 0) {
+      fprintf(stderr, "%s on %s: %s\n", schema, text, qdl_matcher_get_error(m));
+      result = -1;
+      break;
+    }
+    const uint32_t t = i < n ? (uint8_t)text[i] : TOK_END;
+    if (!mask_has(qdl_matcher_get_mask(m), t)) result = 0;
+    else if (i < n && qdl_matcher_consume_token(m, t) != 0) result = -1;
+  }
+  qdl_free_matcher(m);
+  return result;
+}
+
+/* Multiples of many significant digits, alone, from allOf and within a range: the masks hold the
+ * bytes of a multiple and refuse a text that is not one. */
+static void test_large_multiples(QdlTokenizer* tok) {
+  static const struct {
+    const char* schema;
+    const char* valid;
+    const char* invalid;
+  } cases[] = {
+      {"{\"type\": \"integer\", \"multipleOf\": 65536}", "-131072", "65537"},
+      {"{\"type\": \"integer\", \"multipleOf\": 1e5}", "300000", "300001"},
+      {"{\"type\": \"number\", \"multipleOf\": 50000}", "150000.0", "150000.5"},
+      {"{\"type\": \"number\", \"multipleOf\": 4294.967295}", "8589.93459", "4294.967296"},
+      {"{\"type\": \"number\", \"allOf\": [{\"multipleOf\": 0.65536}, {\"multipleOf\": 0.65535}]}", "42949.0176", "0.65536"},
+      {"{\"type\": \"integer\", \"multipleOf\": 1000003}", "2000006", "2000005"},
+      {"{\"type\": \"integer\", \"multipleOf\": 16777259}", "33554518", "33554517"},
+      {"{\"type\": \"integer\", \"multipleOf\": 4294967295}", "8589934590", "4294967296"},
+      {"{\"type\": \"integer\", \"allOf\": [{\"multipleOf\": 65536}, {\"multipleOf\": 65535}]}", "4294901760", "65536"},
+      {"{\"type\": \"integer\", \"minimum\": 0, \"maximum\": 1000000000000, \"multipleOf\": 4294901760}", "996417208320",
+       "1000712110080"},
+  };
+  QdlConstraintInit init = init_for(tok);
+  for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+    const int valid = masks_allow(&init, cases[i].schema, cases[i].valid);
+    const int invalid = masks_allow(&init, cases[i].schema, cases[i].invalid);
+    if (valid != 1 || invalid != 0) fprintf(stderr, "%s: valid %d, invalid %d\n", cases[i].schema, valid, invalid);
+    CHECK(valid == 1);
+    CHECK(invalid == 0);
+  }
+}
+
 /* ---- A whole constrained loop: the outputs must validate against their schemas ------------ */
 
 static const char* const loop_schemas[] = {
@@ -1074,6 +1125,7 @@ int main(void) {
     test_par_compute_mask(tok);
     test_matcher(tok);
     test_number_schemas(tok);
+    test_large_multiples(tok);
     test_schema_loop(tok);
   }
   test_grammar_cache();

@@ -2,9 +2,11 @@
 // derivatives and bounded by fuel counted in the expression set's cost counter.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -35,14 +37,26 @@ class RelevanceCache {
  private:
   VexilError fuel_error() const;
   Result<bool> repeat_tail_contained(ExprSet& set, ExprRef x, ExprRef y, ExprRef excluded);
+  // Relevance of an intersection with a decimal-remainder member, or of a union holding one:
+  // nothing for other expressions.
+  Result<std::optional<bool>> remainder_relevance(ExprSet& set, ExprRef e);
+  // Whether `others` matches some text that the remainder node `rem` matches, decided on the sets
+  // of remainders the digit classes of `others` reach; nothing when a class would have to split a
+  // large set of remainders.
+  Result<std::optional<bool>> remainder_intersects(ExprSet& set, ExprRef others, const Expr& rem);
+  // The derivatives of an expression by the ten digits and the decimal point, in that order.
+  using DigitSteps = std::array<ExprRef, 11>;
+  const DigitSteps& digit_steps(ExprSet& set, ExprRef e);
   void compute_transitions(ExprSet& set, ExprRef e);
   TransitionList normalize(ExprSet& set, TransitionList list);
 
   std::unordered_map<std::uint32_t, bool> relevance_;
   std::map<std::pair<std::uint32_t, std::uint32_t>, bool> subsumption_;
   std::unordered_map<std::uint32_t, TransitionList> transitions_;
+  std::unordered_map<std::uint32_t, DigitSteps> digit_steps_;
   std::uint64_t max_fuel_ = std::numeric_limits<std::uint64_t>::max();
   std::uint64_t cost_limit_ = std::numeric_limits<std::uint64_t>::max();
+  unsigned union_depth_ = 0;  // nesting of `remainder_relevance` through unions
 };
 
 }  // namespace vexil

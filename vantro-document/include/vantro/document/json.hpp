@@ -2,7 +2,8 @@
 //
 // Text rules: RFC 8259 JSON; whitespace is space, tab, line feed and carriage return only; numbers
 // without fraction or exponent are unsigned 64-bit (0..2^64-1) or signed 64-bit (-2^63..-1)
-// integers, every other number (also -0) is the binary64 float nearest to its text; arrays and
+// integers, every other number (also -0) is the binary64 float nearest to its text, which also
+// holds the integer its text stands for when that is a whole number in -2^63..2^64-1; arrays and
 // objects nest at most 127 deep by default (the 128th level fails with "recursion limit
 // exceeded"); strings without escapes borrow the document text.
 //
