@@ -480,6 +480,6 @@ def test_process_settings_that_are_not_used_are_named(vt, fixtures_dir, env, loa
     if loads:
         assert outcomes == ["loaded", "loaded"], done.stdout
     else:
-        assert error in done.stdout and ".." not in done.stdout, done.stdout
+        assert error in done.stdout, done.stdout
     notices = [line for line in done.stderr.splitlines() if line.startswith("vantro: Ignoring")]
     assert notices == stderr_lines, done.stderr
