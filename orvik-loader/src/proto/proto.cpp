@@ -27,16 +27,28 @@ namespace {
 
 namespace pb = google::protobuf;
 
-bool varint(const std::uint8_t*& p, const std::uint8_t* end, std::uint64_t& out) {
+// A varint from the bytes `next` gives (false when they end); false on one past 64 bits.
+template <class NextByte>
+bool read_varint_from(NextByte&& next, std::uint64_t& out) {
   out = 0;
   for (int shift = 0; shift < 70; shift += 7) {
-    if (p == end) return false;
-    std::uint8_t b = *p++;
+    std::uint8_t b;
+    if (!next(b)) return false;
     if (shift == 63 && b > 1) return false;
     out |= std::uint64_t(b & 0x7F) << shift;
     if (!(b & 0x80)) return true;
   }
   return false;
+}
+
+bool varint(const std::uint8_t*& p, const std::uint8_t* end, std::uint64_t& out) {
+  return read_varint_from(
+      [&](std::uint8_t& b) {
+        if (p == end) return false;
+        b = *p++;
+        return true;
+      },
+      out);
 }
 
 void write_varint(std::string& out, std::uint64_t v) {
@@ -261,15 +273,7 @@ class FileSource {
 
 template <class Source>
 bool read_varint(Source& in, std::uint64_t& out) {
-  out = 0;
-  for (int shift = 0; shift < 70; shift += 7) {
-    std::uint8_t b;
-    if (!in.byte(b)) return false;
-    if (shift == 63 && b > 1) return false;
-    out |= std::uint64_t(b & 0x7F) << shift;
-    if (!(b & 0x80)) return true;
-  }
-  return false;
+  return read_varint_from([&](std::uint8_t& b) { return in.byte(b); }, out);
 }
 
 // Copies wire data leaving out the tensor values of the main graph's initializers, which are

@@ -9,6 +9,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "orvik/loader/model.hpp"
@@ -29,7 +30,14 @@ struct TargetInitializer {
 // from its file.
 struct TargetInitializerBytes {
   std::span<const std::uint8_t> view;
-  std::shared_ptr<const std::vector<std::uint8_t>> read;
+  std::shared_ptr<std::vector<std::uint8_t>> read;
+
+  // The bytes as a vector of their own: the read bytes themselves when nothing else shares them,
+  // else a copy of the view.
+  std::vector<std::uint8_t> take() && {
+    if (read && read.use_count() == 1) return std::move(*read);
+    return {view.begin(), view.end()};
+  }
 };
 
 struct TargetSharedWeight {

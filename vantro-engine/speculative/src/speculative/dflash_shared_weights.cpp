@@ -104,7 +104,7 @@ std::expected<TokenEmbeddingTable, EngineError> load_token_embedding_table(const
                                                            *source.scale, source.table, source.component)));
     copy = std::move(*scaled);
   } else {
-    copy.assign(bytes->view.begin(), bytes->view.end());
+    copy = std::move(*bytes).take();
   }
   if (vocab > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
     return std::unexpected(fail("embedding vocabulary exceeds i64"));
@@ -177,7 +177,7 @@ std::expected<std::shared_ptr<const ort::OrtTensor>, EngineError> load_dflash_ou
     return std::unexpected(fail(fmt::format("DFlash output projection '{}' holds {} bytes for shape [{}] {}, which needs {}",
                                             projection.initializer, bytes->view.size(), fmt::join(initializer->dims, ", "),
                                             orvik::ir::data_type_name(type), needed)));
-  auto tensor = ort::OrtTensor::from_raw_bytes(std::vector<std::uint8_t>(bytes->view.begin(), bytes->view.end()),
+  auto tensor = ort::OrtTensor::from_raw_bytes(std::move(*bytes).take(),
                                                initializer->dims, *element);
   if (!tensor)
     return std::unexpected(values::messages::materialize_dflash_projection(projection.initializer, tensor.error().display()));

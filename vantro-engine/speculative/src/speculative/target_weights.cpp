@@ -60,7 +60,7 @@ std::expected<TargetInitializerBytes, EngineError> target_initializer_bytes(cons
     return std::unexpected(EngineError(std::move(read.error()))
                                .with_context(fmt::format("cannot read target initializer '{}'", initializer.name)));
   }
-  auto owned = std::make_shared<const std::vector<std::uint8_t>>(std::move(*read));
+  auto owned = std::make_shared<std::vector<std::uint8_t>>(std::move(*read));
   return TargetInitializerBytes{*owned, owned};
 }
 
