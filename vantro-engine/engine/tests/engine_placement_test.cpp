@@ -390,6 +390,17 @@ TEST(Placement, ScanFailures) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().to_string().starts_with("Failed to decode ONNX metadata hints: ")) << r.error().to_string();
 
+  // A file whose bytes end before the size it reported (a sysfs attribute reports a page): the read
+  // of its bytes fails.
+  const std::filesystem::path short_read = "/sys/devices/system/cpu/online";
+  std::error_code ec;
+  if (std::filesystem::file_size(short_read, ec) > 64 && !ec) {
+    r = scan_metadata_hints(short_read);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(),
+              "Failed to memory-map ONNX model '" + short_read.string() + "' for metadata-hint scanning");
+  }
+
   const auto bad_text = dir.path() / "bad.textproto";
   std::ofstream(bad_text) << "ir_version: \"nine\"\n";
   r = scan_metadata_hints(bad_text);

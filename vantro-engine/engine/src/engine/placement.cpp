@@ -29,10 +29,9 @@ std::expected<onnx::ModelProto, EngineError> read_model_proto(const std::filesys
       return std::unexpected(EngineError::message(fmt::format("Failed to open ONNX model '{}' for metadata-hint scanning", path.string())));
     case load::GraphReadError::Step::Convert:
       return std::unexpected(EngineError::message(fmt::format("Failed to read ONNX metadata hints: {}", e.loader->message())));
-    case load::GraphReadError::Step::Decode:
-      if (e.loader->kind == orvik::loader::LoaderError::Kind::Io)
-        return std::unexpected(EngineError::message(fmt::format("Failed to read ONNX metadata hints: {}", e.loader->message())));
-      break;
+    case load::GraphReadError::Step::Read:
+      return std::unexpected(EngineError::message(fmt::format("Failed to memory-map ONNX model '{}' for metadata-hint scanning", path.string())));
+    case load::GraphReadError::Step::Decode: break;
   }
   return std::unexpected(EngineError::message(fmt::format("Failed to decode ONNX metadata hints: {}", e.loader->message())));
 }

@@ -50,7 +50,11 @@ std::expected<onnx::ModelProto, GraphReadError> read_graph_interface(const std::
   auto file = base::ReadOnlyFile::open(path);
   if (!file) return std::unexpected(GraphReadError{GraphReadError::Step::Open, file.error().text(), std::nullopt});
   auto model = orvik::loader::read_model_interface(*file, path);
-  if (!model) return std::unexpected(GraphReadError{GraphReadError::Step::Decode, {}, std::move(model.error())});
+  if (!model) {
+    const auto step = model.error().kind == orvik::loader::LoaderError::Kind::Io ? GraphReadError::Step::Read
+                                                                                 : GraphReadError::Step::Decode;
+    return std::unexpected(GraphReadError{step, {}, std::move(model.error())});
+  }
   return std::move(*model);
 }
 

@@ -30,10 +30,10 @@ struct DecoderFile {
 };
 
 // Why a graph file's interface could not be read: the file did not open (`open_failure`, the
-// reason), its text format did not convert, or its bytes could not be read or did not decode
-// (`loader`; a read failure is its `Io` kind, naming the file).
+// reason), its text format did not convert, its bytes could not be read (the loader's `Io` error,
+// naming the file) or did not decode (`loader`).
 struct GraphReadError {
-  enum class Step : std::uint8_t { Open, Convert, Decode };
+  enum class Step : std::uint8_t { Open, Convert, Read, Decode };
   Step step = Step::Open;
   std::string open_failure;
   std::optional<orvik::loader::LoaderError> loader;
