@@ -53,9 +53,7 @@ def main():
     with tempfile.TemporaryDirectory() as tmp:
         model_dir = args.model
         if model_dir is None:
-            model_dir, _ = transformer_models.write_transformer(
-                pathlib.Path(tmp) / "gpt2-vocabulary", hidden=256, layers=4, heads=4, kv_heads=4, ffn=512,
-                vocab_size=50257, context=2048)
+            model_dir, _ = transformer_models.write_stress_transformer(pathlib.Path(tmp) / "gpt2-vocabulary")
         script = pathlib.Path(tmp) / "exit_mid_computation.py"
         script.write_text(EXIT_MID_COMPUTATION)
         rng = random.Random(0)

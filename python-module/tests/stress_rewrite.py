@@ -55,9 +55,7 @@ def main():
     with tempfile.TemporaryDirectory() as tmp:
         source = args.model
         if source is None:
-            source, _ = transformer_models.write_transformer(
-                pathlib.Path(tmp) / "source", hidden=256, layers=4, heads=4, kv_heads=4, ffn=512, vocab_size=50257,
-                context=2048)
+            source, _ = transformer_models.write_stress_transformer(pathlib.Path(tmp) / "source")
         model_dir = pathlib.Path(tmp) / "rewritten"
         shutil.copytree(source, model_dir)
         script = pathlib.Path(tmp) / "loads.py"
