@@ -54,6 +54,35 @@ RelevanceCache::TransitionList RelevanceCache::normalize(ExprSet& set, Transitio
   return list;
 }
 
+namespace {
+
+// The list with one pair per byte: overlapping conditions are split and the targets that share a
+// byte joined by union.
+RelevanceCache::TransitionList make_disjoint(ExprSet& set, const RelevanceCache::TransitionList& list) {
+  RelevanceCache::TransitionList disjoint;
+  for (auto [c, d] : list) {
+    const std::size_t before = disjoint.size();
+    for (std::size_t k = 0; k < before && c != ExprRef::NO_MATCH; ++k) {
+      auto [c2, d2] = disjoint[k];
+      if (c2 == c) {
+        disjoint[k] = {c, set.mk_or({d, d2})};
+        c = ExprRef::NO_MATCH;
+        break;
+      }
+      const ExprRef i = set.byte_set_and(c, c2);
+      if (i == ExprRef::NO_MATCH) continue;
+      disjoint[k] = {i, set.mk_or({d, d2})};
+      const ExprRef rest2 = set.byte_set_sub(c2, c);
+      if (rest2 != ExprRef::NO_MATCH) disjoint.push_back({rest2, d2});
+      c = set.byte_set_sub(c, c2);
+    }
+    if (c != ExprRef::NO_MATCH) disjoint.push_back({c, d});
+  }
+  return disjoint;
+}
+
+}  // namespace
+
 const RelevanceCache::TransitionList& RelevanceCache::transitions(ExprSet& set, ExprRef e) {
   if (auto it = transitions_.find(e.id); it != transitions_.end()) return it->second;
   compute_transitions(set, e);
@@ -116,29 +145,17 @@ void RelevanceCache::compute_transitions(ExprSet& set, ExprRef root) {
         break;
       }
       case ExprTag::LookAhead:
-        out = list_of(x.a);
+        // The derivative, a lookahead of the inner's derivative by each byte (none once finished),
+        // but at the same length: the length does not change what matches, and counting it up
+        // would make each byte a new state, so that a search through a looping inner never ends.
+        for (auto [c, d] : make_disjoint(set, list_of(x.a))) {
+          const ExprRef target = set.mk_lookahead(d, x.min);
+          if (target != ExprRef::NO_MATCH) out.push_back({c, target});
+        }
+        out = normalize(set, std::move(out));
         break;
       case ExprTag::Not: {
-        const TransitionList inner = list_of(x.a);
-        TransitionList disjoint;
-        for (auto [c, d] : inner) {
-          const std::size_t before = disjoint.size();
-          for (std::size_t k = 0; k < before && c != ExprRef::NO_MATCH; ++k) {
-            auto [c2, d2] = disjoint[k];
-            if (c2 == c) {
-              disjoint[k] = {c, set.mk_or({d, d2})};
-              c = ExprRef::NO_MATCH;
-              break;
-            }
-            const ExprRef i = set.byte_set_and(c, c2);
-            if (i == ExprRef::NO_MATCH) continue;
-            disjoint[k] = {i, set.mk_or({d, d2})};
-            const ExprRef rest2 = set.byte_set_sub(c2, c);
-            if (rest2 != ExprRef::NO_MATCH) disjoint.push_back({rest2, d2});
-            c = set.byte_set_sub(c, c2);
-          }
-          if (c != ExprRef::NO_MATCH) disjoint.push_back({c, d});
-        }
+        const TransitionList disjoint = make_disjoint(set, list_of(x.a));
         std::vector<ExprRef> conds;
         for (auto& [c, d] : disjoint) {
           conds.push_back(c);

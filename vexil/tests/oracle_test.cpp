@@ -335,6 +335,52 @@ TEST(DerivativeOracle, RandomTreesAgreeWithEnumeration) {
   }
 }
 
+// A lookahead ends at its inner expression's first match. Under an intersection or a complement
+// relevance follows that reading, in the search and in the remainder check alike, and a lookahead
+// whose inner loops still leaves a search that ends.
+TEST(DerivativeOracle, LookaheadInsideAndOrNotIsRelevantAsItMatches) {
+  auto members = [](auto... m) {
+    std::vector<RegexAst> v;
+    (v.push_back(std::move(m)), ...);
+    return v;
+  };
+  auto rx = [](const char* p) { return RegexAst::regex(p); };
+  struct Case {
+    const char* name;
+    RegexAst tree;
+    const char* witness;  // a text it matches; none when it matches nothing
+  };
+  std::vector<Case> cases;
+  cases.push_back({"00 & ~la(0+)", RegexAst::and_(members(RegexAst::literal("00"), RegexAst::not_(rx("(?P<stop>0+)")))), "00"});
+  cases.push_back({"~(~00 | la([0.]{1,3}))",
+                   RegexAst::not_(RegexAst::or_(members(RegexAst::not_(RegexAst::literal("00")), rx("(?P<stop>[0.]{1,3})")))),
+                   "00"});
+  cases.push_back({"000 & la(00+)", RegexAst::and_(members(RegexAst::literal("000"), rx("(?P<stop>00+)"))), nullptr});
+  // A byte that two of the inner's transitions share: the lookahead ends at 0 whichever way.
+  cases.push_back({"00 & la([01]|00)", RegexAst::and_(members(RegexAst::literal("00"), rx("(?P<stop>[01]|00)"))), nullptr});
+  cases.push_back({"la(aa|aaa) & .{3,}", RegexAst::and_(members(rx("(?P<stop>aa|aaa)"), rx("(?s:.{3,})"))), nullptr});
+  cases.push_back({"la([1-9][0-9]*) & multiple of 10",
+                   RegexAst::and_(members(rx("(?P<stop>[1-9][0-9]*)"), RegexAst::multiple_of(10, 0))), nullptr});
+  cases.push_back({"la([1-9][0-9]*) & multiple of 7",
+                   RegexAst::and_(members(rx("(?P<stop>[1-9][0-9]*)"), RegexAst::multiple_of(7, 0))), "7"});
+  cases.push_back({"la(0*1) & ~(0*1)", RegexAst::and_(members(rx("(?P<stop>0*1)"), RegexAst::not_(rx("0*1")))), nullptr});
+  cases.push_back({"~la(0*1) & 0{2,}1", RegexAst::and_(members(RegexAst::not_(rx("(?P<stop>0*1)")), rx("0{2,}1"))), nullptr});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RegexBuilder b;
+    auto e = b.mk(c.tree);
+    ASSERT_TRUE(e.has_value()) << e.error().display();
+    RelevanceCache rel;
+    auto relevant = rel.is_non_empty_limited(b.exprset(), *e, 100000);
+    ASSERT_TRUE(relevant.has_value()) << relevant.error().display();
+    EXPECT_EQ(*relevant, c.witness != nullptr);
+    auto m = b.to_regex_limited(*e, 100000);
+    ASSERT_TRUE(m.has_value()) << m.error().display();
+    if (c.witness) EXPECT_TRUE(m->is_match(c.witness));
+    else EXPECT_TRUE(m->initial().is_dead());
+  }
+}
+
 TEST(DerivativeOracle, FuelZeroFailsThenTheCacheAnswers) {
   RegexBuilder b;
   auto e = b.mk_regex("[a-z]+");

@@ -847,15 +847,15 @@ static void test_number_schemas(QdlTokenizer* tok) {
 }
 
 /* 1 when every mask along `text` (as byte tokens) is computed, holds the next byte and, at the
- * end, the end token; 0 when a mask refuses a byte or the end; -1 when the schema is refused or a
- * mask fails. */
-static int masks_allow(const QdlConstraintInit* init, const char* schema, const char* text) {
-  QdlMatcher* m = qdl_new_matcher(init, "json_schema", schema);
+ * end, the end token; 0 when a mask refuses a byte or the end; -1 when the grammar is refused or
+ * a mask fails. */
+static int masks_allow(const QdlConstraintInit* init, const char* kind, const char* grammar, const char* text) {
+  QdlMatcher* m = qdl_new_matcher(init, kind, grammar);
   int result = 1;
   const size_t n = strlen(text);
   for (size_t i = 0; i <= n && result == 1; ++i) {
     if (qdl_matcher_is_error(m) || qdl_matcher_compute_mask(m) != 0) {
-      fprintf(stderr, "%s on %s: %s\n", schema, text, qdl_matcher_get_error(m));
+      fprintf(stderr, "%s on %s: %s\n", grammar, text, qdl_matcher_get_error(m));
       result = -1;
       break;
     }
@@ -889,11 +889,48 @@ static void test_large_multiples(QdlTokenizer* tok) {
   };
   QdlConstraintInit init = init_for(tok);
   for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
-    const int valid = masks_allow(&init, cases[i].schema, cases[i].valid);
-    const int invalid = masks_allow(&init, cases[i].schema, cases[i].invalid);
+    const int valid = masks_allow(&init, "json_schema", cases[i].schema, cases[i].valid);
+    const int invalid = masks_allow(&init, "json_schema", cases[i].schema, cases[i].invalid);
     if (valid != 1 || invalid != 0) fprintf(stderr, "%s: valid %d, invalid %d\n", cases[i].schema, valid, invalid);
     CHECK(valid == 1);
     CHECK(invalid == 0);
+  }
+}
+
+/* A lookahead (a group named "stop" ends at its inner's first match) inside an intersection or a
+ * complement: the masks follow matching, taking the text to its end, or, where nothing matches,
+ * allowing no token at all, as a grammar without the lookahead that matches nothing does: the
+ * first mask stops the matcher, or the schema is refused. */
+static void test_lookahead_inside_and_not(QdlTokenizer* tok) {
+  static const struct {
+    const char* kind;
+    const char* grammar;
+    const char* text;    /* a text it matches, or NULL */
+    const char* refusal; /* where nothing matches: how the error text begins */
+  } cases[] = {
+      {"lark", "start: T\nT: \"00\" & ~/(?P<stop>0+)/", "00", NULL},
+      {"lark", "start: T\nT: ~(~\"00\" | /(?P<stop>[0.]{1,3})/)", "00", NULL},
+      {"lark", "start: T\nT: \"000\" & /(?P<stop>00+)/", NULL, "NoExtensionBias"},
+      {"json_schema", "{\"type\":\"string\",\"pattern\":\"^(?P<stop>aa|aaa)$\",\"minLength\":3}", NULL,
+       "Unsatisfiable schema: Regex is empty"},
+  };
+  QdlConstraintInit init = init_for(tok);
+  for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+    if (cases[i].text != NULL) {
+      const int got = masks_allow(&init, cases[i].kind, cases[i].grammar, cases[i].text);
+      if (got != 1) fprintf(stderr, "%s on %s: got %d\n", cases[i].grammar, cases[i].text, got);
+      CHECK(got == 1);
+      continue;
+    }
+    QdlMatcher* m = qdl_new_matcher(&init, cases[i].kind, cases[i].grammar);
+    size_t allowed = 0;
+    if (!qdl_matcher_is_error(m) && qdl_matcher_compute_mask(m) == 0)
+      for (uint32_t t = 0; t < VOCAB_SIZE; ++t) allowed += (size_t)mask_has(qdl_matcher_get_mask(m), t);
+    const char* error = qdl_matcher_get_error(m);
+    const int refused = error != NULL && strncmp(error, cases[i].refusal, strlen(cases[i].refusal)) == 0;
+    if (allowed != 0 || !refused) fprintf(stderr, "%s: %zu tokens allowed, %.100s\n", cases[i].grammar, allowed, error);
+    CHECK(allowed == 0 && refused && qdl_matcher_is_stopped(m));
+    qdl_free_matcher(m);
   }
 }
 
@@ -1126,6 +1163,7 @@ int main(void) {
     test_matcher(tok);
     test_number_schemas(tok);
     test_large_multiples(tok);
+    test_lookahead_inside_and_not(tok);
     test_schema_loop(tok);
   }
   test_grammar_cache();
