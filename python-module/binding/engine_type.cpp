@@ -15,6 +15,7 @@
 #include "owner_state.hpp"
 #include "result_type.hpp"
 #include "stream_bridge.hpp"
+#include "vantro/ort/env.hpp"
 #include "vantro/ort/library.hpp"
 #include "vantro/python/owner.hpp"
 
@@ -116,10 +117,11 @@ PyObject* engine_from_dir(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
     python->interpreter = PyInterpreterState_Get();
     auto owner = EngineOwner::start(with_owner_thread_state(module_engine_factory(), python), path,
                                     std::move(config));
-    if (!owner) return raise(startup_error(path, owner.error()));
-    // Only once an engine has started: a failed load leaves no owner thread, and the children this
+    // Armed once an engine has started or ONNX Runtime has: a load that fails after creating the
+    // runtime's environment leaves the runtime's threads behind. Until then the children this
     // process forks keep their ordinary exit.
-    guard_exit_after_finalization();
+    if (owner || ort::environment_ever_created()) guard_exit_after_finalization();
+    if (!owner) return raise(startup_error(path, owner.error()));
     auto handle = std::make_unique<EngineHandle>(EngineHandle{std::move(*owner), std::move(python)});
     PyObject* obj = alloc_instance(engine_type);
     if (!obj) {

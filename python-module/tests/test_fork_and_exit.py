@@ -10,6 +10,8 @@ import textwrap
 
 import pytest
 
+import model_dirs
+
 OWNER_GONE = "vantro Engine owner thread stopped unexpectedly; create a new Engine instance"
 PROMPT = "two three"
 
@@ -230,43 +232,78 @@ def test_a_forked_child_ends_normally_with_its_status_and_its_output(vt, fixture
     assert "LookupError: raises child failed" in done.stderr
 
 
-# The parent opens an engine from argv[1] (a model, or an empty directory, which fails to load) and
-# forks a child that registers a C exit handler and exits with status 15. The handler, on_exit's
-# raise(status), ends the child by SIGTERM if it runs.
+# The parent opens an engine from argv[1] (a model, or a directory that fails to load) and forks two
+# children that register a C exit handler, on_exit's raise(status), which ends a child by that signal
+# if it runs: one exits with status 15, the other runs off the end of the script (status 0, raise(0)
+# does nothing). A child that hangs at exit is ended by its alarm. The parent prints the statuses.
 FORK_AFTER_FROM_DIR = textwrap.dedent("""
     import ctypes
+    import json
     import os
+    import signal
     import sys
 
     import _vantro
 
     try:
         engine = _vantro.Engine.from_dir(sys.argv[1])
-    except ValueError:
+    except (FileNotFoundError, ValueError):
         engine = None
-    pid = os.fork()
-    if pid == 0:
-        libc = ctypes.CDLL(None)
-        libc.on_exit(ctypes.cast(getattr(libc, "raise"), ctypes.c_void_p), None)
-        sys.exit(15)
-    _, status = os.waitpid(pid, 0)
-    print(os.waitstatus_to_exitcode(status))
+    statuses = []
+    for status in (15, None):
+        pid = os.fork()
+        if pid == 0:
+            signal.alarm(20)
+            libc = ctypes.CDLL(None)
+            libc.on_exit(ctypes.cast(getattr(libc, "raise"), ctypes.c_void_p), None)
+            if status is not None:
+                sys.exit(status)
+            break
+        _, wait_status = os.waitpid(pid, 0)
+        statuses.append(os.waitstatus_to_exitcode(wait_status))
+    else:
+        print(json.dumps(statuses))
 """)
 
 
-# Only a process where an engine started ends its forked children without their C exit handlers.
-@pytest.mark.parametrize("model, child_status", [("tiny-kv", 15), (None, -signal.SIGTERM)],
-                         ids=["engine opened", "from_dir failed"])
-def test_a_forked_child_skips_c_exit_handlers_only_after_an_engine_started(vt, fixtures_dir, tmp_path, model,
-                                                                           child_status):
+def _tiny_kv(edit=lambda d: None):
+    return lambda fixtures_dir, target: model_dirs.copy_dir(fixtures_dir / "tiny-kv", target, edit)
+
+
+def _empty(fixtures_dir, target):
+    target.mkdir()
+    return target
+
+
+# name, the directory from_dir opens (written at `target`, which stays absent for a missing path),
+# whether ONNX Runtime started in the parent: an engine opened, or a load that failed after it
+FORK_AFTER_LOADS = [
+    ("engine opened", _tiny_kv(), True),
+    ("missing path", lambda fixtures_dir, target: target, False),
+    ("empty directory", _empty, False),
+    ("graph not ONNX", _tiny_kv(lambda d: (d / "model.onnx").write_bytes(b"not an ONNX graph")), False),
+    ("broken tokenizer.json", _tiny_kv(lambda d: (d / "tokenizer.json").write_text("{")), True),
+    ("port the graph lacks",
+     _tiny_kv(lambda d: model_dirs.edit_json(d / "genai_config.json",
+                                             lambda v: v["model"]["decoder"]["inputs"].update(position_ids="positions"))),
+     True),
+]
+
+
+# Once ONNX Runtime has started, its threads stay in the parent and its static destructors would
+# wait for them in a child: the children end with their status, without their C exit handlers.
+# Before, every exit handler runs. The parent itself exits as usual either way.
+@pytest.mark.parametrize("directory, runtime_started", [case[1:] for case in FORK_AFTER_LOADS],
+                         ids=[case[0] for case in FORK_AFTER_LOADS])
+def test_a_forked_child_skips_c_exit_handlers_only_once_onnx_runtime_started(vt, fixtures_dir, tmp_path, directory,
+                                                                            runtime_started):
     script = tmp_path / "fork_after_from_dir.py"
     script.write_text(FORK_AFTER_FROM_DIR)
-    model_dir = fixtures_dir / model if model else tmp_path / "empty"
-    model_dir.mkdir(exist_ok=True)
+    model_dir = directory(fixtures_dir, tmp_path / "model")
     done = subprocess.run([sys.executable, str(script), str(model_dir)], env=module_env(vt), capture_output=True,
                           text=True, timeout=120)
     assert done.returncode == 0, done.stderr[-2000:]
-    assert int(done.stdout.split()[-1]) == child_status
+    assert json.loads(done.stdout.splitlines()[-1]) == [15 if runtime_started else -signal.SIGTERM, 0]
 
 
 # Daemon threads keep their engines computing (calls of `max_tokens`, back to back) when the main

@@ -23,6 +23,7 @@ struct RegistryEntry {
 struct EnvState {
   std::mutex lifecycle;
   std::uint64_t live = 0;
+  bool ever_created = false;
   std::mutex registry_mutex;
   std::map<std::string, RegistryEntry, std::less<>> registry;
   std::mutex registration_call;
@@ -55,6 +56,7 @@ Result<std::shared_ptr<OrtEnvironment>> OrtEnvironment::acquire(std::string_view
   VANTRO_TRY_ASSIGN(auto name, to_c_string(log_id, "environment name contains NUL"));
   VANTRO_TRY_ASSIGN(const auto* api, ort_api());
   VANTRO_TRY_ASSIGN(auto create, require<capi::fn::CreateEnv>(*api));
+  s.ever_created = true;  // also when the creation fails: the runtime may have started its threads
   capi::OrtEnv* env = nullptr;
   VANTRO_TRY(status_to_result(create(capi::kLoggingLevelWarning, name.c_str(), &env)));
   if (!env) return fail(OrtError::null_pointer());
@@ -81,6 +83,12 @@ std::uint64_t live_environment_count() {
   auto& s = state();
   std::lock_guard lock(s.lifecycle);
   return s.live;
+}
+
+bool environment_ever_created() {
+  auto& s = state();
+  std::lock_guard lock(s.lifecycle);
+  return s.ever_created;
 }
 
 Result<bool> register_provider_library(const OrtEnvironment& env, std::string_view name, const std::string& library) {

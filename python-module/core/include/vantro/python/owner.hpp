@@ -137,8 +137,8 @@ PyErrorValue call_failure_error(CallFailure failure);
 
 // Makes a later exit() end the process at once, with its status, output buffers flushed, and none
 // of the exit handlers and static destructors registered before this call, whenever these could
-// meet engine runtime state that they cannot handle: in a process forked after an engine started
-// (the runtime's threads stayed in the parent, and its destructors wait for them for ever), or
+// meet engine runtime state that they cannot handle: in a process forked after the runtime started
+// (its threads stayed in the parent, and its destructors wait for them for ever), or
 // while an owner thread is alive (its engine may still compute while they free what it uses).
 // Otherwise exit() runs as usual. Call it as late as possible before the process exits: exit
 // handlers registered after it run first.

@@ -32,4 +32,9 @@ class OrtEnvironment {
 // Number of live environment handles.
 std::uint64_t live_environment_count();
 
+// Whether this process has begun to create an environment. ONNX Runtime starts a thread with its
+// first environment that outlives every environment's release, and its static destructors wait for
+// that thread at exit: a process forked from then on must not run them.
+bool environment_ever_created();
+
 }  // namespace vantro::ort
