@@ -495,7 +495,8 @@ TEST(EngineSpeculation, ADraftOverASmallerVocabularyIsRefusedWithBothSizes) {
 // is refused at load with the two tokenizers' id counts, also where its rows cover every id it can
 // be fed. A draft over the target's tokenizer with padded rows loads and speculation gives the
 // plain tokens, whether its tokenizer.json holds the target's bytes or the same tokenizer written
-// otherwise. A draft directory without tokenizer.json is refused as any model directory is.
+// otherwise. A draft whose tokenizer.json does not read is refused with the reader's text, and a
+// draft directory without tokenizer.json as any model directory is.
 TEST(EngineSpeculation, ADraftOverAnotherTokenizerIsRefusedAtLoad) {
   const auto tokenizer_of = [](const char* model) {
     return vantro::engine::test_files::read_file(kFixtures / model / "tokenizer.json");
@@ -519,6 +520,8 @@ TEST(EngineSpeculation, ADraftOverAnotherTokenizerIsRefusedAtLoad) {
        vocabulary_refusal(wide, 16)},
       {"fewer ids, rows of the target's size", "tiny-transformer", "tiny-transformer", tiny,
        vocabulary_refusal(16, wide)},
+      {"a tokenizer.json that does not read", "tiny-kv", "speculative/draft-padded", "{",
+       "Failed to load draft tokenizer: Tokenizer error: {dir}/tokenizer.json: EOF while parsing an object at line 1 column 1"},
       {"no tokenizer.json", "tiny-kv", "speculative/draft-padded", "",
        "Failed to resolve draft model directory: IO error: tokenizer.json not found in {dir}"},
   };
