@@ -73,9 +73,9 @@ std::expected<void, EngineError> apply_package_artifacts(ort::ModelFiles& files)
 }
 
 // The draft decoder beside the target: the same session options, its ports inferred from the
-// graph, the target's tokenizer (as far as its number of ids shows it) and a vocabulary that reads
-// every id it can be fed (`target`: the target's sizes; `target_tokenizer`: its tokenizer file),
-// the generic decode path and its own page pool for the draft sequence.
+// graph, a tokenizer with as many ids as the target's (`target_tokenizer`: the target's file), a
+// vocabulary that reads every id it can be fed (`target`: the target's sizes), the generic decode
+// path and its own page pool for the draft sequence.
 std::expected<DraftModelState, EngineError> load_draft_model(const std::filesystem::path& dir,
                                                              const std::shared_ptr<ort::OrtEnvironment>& env,
                                                              const ort::SessionConfig& session_config,

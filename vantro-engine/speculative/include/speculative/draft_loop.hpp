@@ -30,7 +30,8 @@ struct DraftVocabulary {
 // A draft reading `draft` ids beside the target: it must read every id it can be fed, the
 // tokenizer's and those the target writes (of which only the tokenizer's when the target's logits
 // are padded past them). A draft whose logits are longer than the target's is kept: its proposals
-// end before an id the target does not write. The refusal names both vocabulary sizes.
+// end before an id the target does not write or cannot read. The refusal names both vocabulary
+// sizes.
 std::expected<void, EngineError> check_draft_vocabulary(std::uint64_t draft, const DraftVocabulary& vocabulary);
 
 // A draft whose tokenizer has `draft_ids` ids is over another tokenizer than the target's when the

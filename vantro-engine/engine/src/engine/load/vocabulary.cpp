@@ -63,9 +63,8 @@ bool same_bytes(const std::filesystem::path& a, const std::filesystem::path& b) 
   for (std::uint64_t at = 0; at < first->size();) {
     const auto n = first->read_at(at, x);
     const auto m = second->read_at(at, y);
-    if (!n || !m || *n != *m || *n == 0 || !std::equal(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(*n), y.begin())) {
-      return false;
-    }
+    if (!n || !m || *n != *m || *n == 0) return false;
+    if (!std::equal(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(*n), y.begin())) return false;
     at += *n;
   }
   return true;
