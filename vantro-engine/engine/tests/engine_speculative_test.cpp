@@ -419,13 +419,37 @@ std::string vocabulary_refusal(std::uint64_t draft, std::uint64_t target) {
       draft, target);
 }
 
+// Speculation with `engine` (the target in `target` beside a draft) gives the tokens of a plain
+// engine over `target`, and its plain requests decode as without the draft.
+void expect_plain_tokens(Engine& engine, const std::filesystem::path& target) {
+  GenerateOptions options;
+  options.max_new_tokens = 12;
+  options.num_speculative_tokens = 3;
+  const PromptTokens prompt{{3, 7, 2, 9, 3, 7}};
+  auto plain = Engine::load(target, EngineConfig{});
+  ASSERT_TRUE(plain) << plain.error().to_string();
+  const auto want = plain->generate(GenerateRequest{options, prompt});
+  ASSERT_TRUE(want) << want.error().to_string();
+  auto speculating = options;
+  speculating.speculative = decode::SpeculativeDraftModel{};
+  const auto got = engine.generate(GenerateRequest{speculating, prompt});
+  ASSERT_TRUE(got) << got.error().to_string();
+  EXPECT_EQ(got->token_ids, want->token_ids);
+  auto unspeculated = options;
+  unspeculated.speculative = decode::SpeculativeNone{};
+  const auto again = engine.generate(GenerateRequest{unspeculated, prompt});
+  ASSERT_TRUE(again) << again.error().to_string();
+  EXPECT_EQ(again->token_ids, want->token_ids);
+}
+
 // A draft that cannot read every id it is fed (a smaller vocabulary than the target's) is refused
 // at load with both sizes, from what its graph fixes (the embedding rows its token ids index, else
-// its logits width) or, where it fixes neither, from one pass's logits. A draft whose logits are
-// longer than the target's (padded, or over a larger vocabulary) loads, and its proposals end
-// before an id the target does not write: speculation gives the plain tokens, also where the
-// padded draft's peak lies on a padding id that the target (reading its ids through a Gather) would
-// refuse, and plain requests decode as without the draft.
+// its logits width) or, where it fixes neither, from one pass's logits; so is a larger model over
+// another tokenizer. A draft whose logits are longer than the target's (padded) loads, and its
+// proposals end before an id the target does not write or cannot read: speculation gives the
+// plain tokens, also where the padded draft's peak lies on a padding id that the target (reading
+// its ids through a Gather) would refuse, whether or not the target writes it, and plain requests
+// decode as without the draft.
 TEST(EngineSpeculation, ADraftOverASmallerVocabularyIsRefusedWithBothSizes) {
   const auto wide = transformer_vocabulary();
   ASSERT_GT(wide, 16u);
@@ -441,16 +465,15 @@ TEST(EngineSpeculation, ADraftOverASmallerVocabularyIsRefusedWithBothSizes) {
        vocabulary_refusal(16, wide)},
       {"smaller draft of unknown size", kFixtures / "tiny-transformer", drafts / "draft-unsized",
        vocabulary_refusal(16, wide)},
-      {"larger draft", kFixtures / "tiny-kv", kFixtures / "tiny-transformer", ""},
+      {"larger draft over another tokenizer", kFixtures / "tiny-kv", kFixtures / "tiny-transformer",
+       vocabulary_refusal(wide, 16)},
       {"padded draft", kFixtures / "tiny-kv", drafts / "draft-padded", ""},
       {"padded draft, target reading only its ids", drafts / "target-gathered-ids", drafts / "draft-padded", ""},
+      {"padded draft, target writing padding ids it cannot read", drafts / "target-reads-fewer",
+       drafts / "draft-padded", ""},
       {"target padded past its tokenizer", drafts / "target-padded-vocab", drafts / "draft-agree", ""},
       {"one vocabulary, of unknown size", kFixtures / "tiny-kv", drafts / "draft-unsized", ""},
   };
-  GenerateOptions options;
-  options.max_new_tokens = 12;
-  options.num_speculative_tokens = 3;
-  const PromptTokens prompt{{3, 7, 2, 9, 3, 7}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EngineConfig config;
@@ -464,21 +487,70 @@ TEST(EngineSpeculation, ADraftOverASmallerVocabularyIsRefusedWithBothSizes) {
       ADD_FAILURE() << engine.error().to_string();
       continue;
     }
-    auto plain = Engine::load(c.target, EngineConfig{});
-    ASSERT_TRUE(plain) << plain.error().to_string();
-    const auto want = plain->generate(GenerateRequest{options, prompt});
-    ASSERT_TRUE(want) << want.error().to_string();
-    auto speculating = options;
-    speculating.speculative = decode::SpeculativeDraftModel{};
-    const auto got = engine->generate(GenerateRequest{speculating, prompt});
-    ASSERT_TRUE(got) << got.error().to_string();
-    EXPECT_EQ(got->token_ids, want->token_ids);
-    auto unspeculated = options;
-    unspeculated.speculative = decode::SpeculativeNone{};
-    const auto again = engine->generate(GenerateRequest{unspeculated, prompt});
-    ASSERT_TRUE(again) << again.error().to_string();
-    EXPECT_EQ(again->token_ids, want->token_ids);
+    expect_plain_tokens(*engine, c.target);
   }
+}
+
+// A draft over another tokenizer than the target's (its tokenizer.json has another number of ids)
+// is refused at load with the two tokenizers' id counts, also where its rows cover every id it can
+// be fed. A draft over the target's tokenizer with padded rows loads and speculation gives the
+// plain tokens, whether its tokenizer.json holds the target's bytes or the same tokenizer written
+// otherwise. A draft whose tokenizer.json does not read is refused with the reader's text, and a
+// draft directory without tokenizer.json as any model directory is.
+TEST(EngineSpeculation, ADraftOverAnotherTokenizerIsRefusedAtLoad) {
+  const auto tokenizer_of = [](const char* model) {
+    return vantro::engine::test_files::read_file(kFixtures / model / "tokenizer.json");
+  };
+  const auto tiny = tokenizer_of("tiny-kv");
+  const auto transformer = tokenizer_of("tiny-transformer");
+  ASSERT_EQ(tokenizer_of("speculative/draft-padded"), tiny);
+  const auto wide = transformer_vocabulary();
+  const auto root = std::filesystem::temp_directory_path() / ("vantro-draft-tokenizer-" + std::to_string(::getpid()));
+  struct Case {
+    const char* name;
+    const char* target;
+    const char* graph;      // the draft directory copied, model and tokenizer
+    std::string tokenizer;  // the draft's tokenizer.json then; empty: none
+    std::string load_error;  // empty: the pair loads and speculation gives the plain tokens
+  };
+  const Case cases[] = {
+      {"the target's tokenizer, padded rows", "tiny-kv", "speculative/draft-padded", tiny, ""},
+      {"the target's tokenizer in other bytes", "tiny-kv", "speculative/draft-padded", "\n  " + tiny + "\n", ""},
+      {"more ids, rows of the target's size", "tiny-kv", "speculative/draft-agree", transformer,
+       vocabulary_refusal(wide, 16)},
+      {"fewer ids, rows of the target's size", "tiny-transformer", "tiny-transformer", tiny,
+       vocabulary_refusal(16, wide)},
+      {"a tokenizer.json that does not read", "tiny-kv", "speculative/draft-padded", "{",
+       "Failed to load draft tokenizer: Tokenizer error: {dir}/tokenizer.json: EOF while parsing an object at line 1 column 1"},
+      {"no tokenizer.json", "tiny-kv", "speculative/draft-padded", "",
+       "Failed to resolve draft model directory: IO error: tokenizer.json not found in {dir}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto dir = root / c.graph;
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir.parent_path());
+    std::filesystem::copy(kFixtures / c.graph, dir, std::filesystem::copy_options::recursive);
+    if (c.tokenizer.empty()) {
+      std::filesystem::remove(dir / "tokenizer.json");
+    } else {
+      vantro::engine::test_files::write_file(dir / "tokenizer.json", c.tokenizer);
+    }
+    EngineConfig config;
+    config.draft_model_dir = dir;
+    auto engine = Engine::load(kFixtures / c.target, config);
+    if (!c.load_error.empty()) {
+      auto want = c.load_error;
+      if (const auto at = want.find("{dir}"); at != std::string::npos) want.replace(at, 5, dir.string());
+      EXPECT_EQ(engine ? std::string() : engine.error().to_string(), want);
+    } else if (!engine) {
+      ADD_FAILURE() << engine.error().to_string();
+    } else {
+      expect_plain_tokens(*engine, kFixtures / c.target);
+    }
+    std::filesystem::remove_all(dir);
+  }
+  std::filesystem::remove_all(root);
 }
 
 // A draft that cannot read an id the target wrote (a padding id past the tokenizer's, which the

@@ -167,9 +167,10 @@ TEST(DraftLoop, DraftVocabularyCoversTheTargets) {
   EXPECT_TRUE(rig.graph.fed.empty());
 }
 
-// A draft whose row is longer than the ids the target writes (else the tokenizer's), or than the
-// ids it reads itself, ends its proposal before the first id past them, and is never fed that id:
-// for every bound, the proposal is the longest prefix of the unbounded one below it.
+// A draft whose row is longer than the ids the target writes (else the tokenizer's), than the ids
+// the target reads (its embedding rows, else the tokenizer's), or than the ids it reads itself,
+// ends its proposal before the first id past them, and is never fed that id: for every bound, the
+// proposal is the longest prefix of the unbounded one below it.
 TEST(DraftLoop, AProposalEndsBeforeAnIdTheTargetDoesNotWrite) {
   const std::vector<TokenId> context{1, 2, 3};
   DraftRig unbounded;
@@ -179,9 +180,12 @@ TEST(DraftLoop, AProposalEndsBeforeAnIdTheTargetDoesNotWrite) {
   using V = speculative::DraftVocabulary;
   std::set<std::size_t> lengths;
   for (std::uint64_t bound = 1; bound <= static_cast<std::uint64_t>(kVocab); ++bound) {
-    std::vector<std::pair<const char*, V>> vocabularies = {{"target", V{std::nullopt, bound, std::nullopt}},
-                                                           {"tokenizer only", V{std::nullopt, std::nullopt, bound}},
-                                                           {"the draft's reading", V{bound, bound + 1, bound}}};
+    std::vector<std::pair<const char*, V>> vocabularies = {
+        {"target", V{std::nullopt, bound, std::nullopt}},
+        {"tokenizer only", V{std::nullopt, std::nullopt, bound}},
+        {"the target's reading", V{std::nullopt, bound + 1, bound + 1, bound}},
+        {"the tokenizer below the target's writing", V{std::nullopt, bound + 1, bound}},
+        {"the draft's reading", V{bound, bound + 1, bound, bound + 1}}};
     if (bound <= 3) vocabularies.pop_back();  // the draft could not read its context
     for (const auto& [name, vocabulary] : vocabularies) {
       SCOPED_TRACE(fmt::format("{} bound {}", name, bound));

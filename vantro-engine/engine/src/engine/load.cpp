@@ -73,18 +73,22 @@ std::expected<void, EngineError> apply_package_artifacts(ort::ModelFiles& files)
 }
 
 // The draft decoder beside the target: the same session options, its ports inferred from the
-// graph, a vocabulary that reads every id it can be fed (`target`: the target's sizes), the generic
-// decode path and its own page pool for the draft sequence.
+// graph, a tokenizer with as many ids as the target's (`target_tokenizer`: the target's file), a
+// vocabulary that reads every id it can be fed (`target`: the target's sizes), the generic decode
+// path and its own page pool for the draft sequence.
 std::expected<DraftModelState, EngineError> load_draft_model(const std::filesystem::path& dir,
                                                              const std::shared_ptr<ort::OrtEnvironment>& env,
                                                              const ort::SessionConfig& session_config,
                                                              const EngineConfig& config,
                                                              const governor::ResourceGovernor& governor,
-                                                             speculative::DraftVocabulary target) {
+                                                             speculative::DraftVocabulary target,
+                                                             const std::filesystem::path& target_tokenizer) {
   auto files = load::resolve_model_files(dir);
   if (!files) {
     return std::unexpected(msg(fmt::format("Failed to resolve draft model directory: {}", files.error().display())));
   }
+  VANTRO_TRY_ASSIGN(const auto tokenizer_ids, load::draft_tokenizer_ids(files->tokenizer_path, target_tokenizer));
+  if (tokenizer_ids) VANTRO_TRY(speculative::check_draft_tokenizer(*tokenizer_ids, target));
   const auto decoder = load::read_decoder_file(files->model_path);
   VANTRO_TRY_ASSIGN(const auto metadata, load::load_draft_metadata(*files, decoder));
   VANTRO_TRY_CONTEXT(load::check_external_data(decoder), msg);
@@ -278,13 +282,12 @@ std::expected<void, EngineError> load_single_model_engine(EngineState* s, const 
   }
   if (config.draft_model_dir) {
     ScopedSpan span("engine.draft_model_load");
-    const speculative::DraftVocabulary target{
-        std::nullopt,
-        load::decoder_vocabulary(s->session->outputs(), s->ports.logits_output, decoder.model.get(), s->ports.token_input)
-            .written(),
-        constraint::TokenizerTokens(*s->tokenizer).vocab_size()};
-    VANTRO_TRY_ASSIGN(s->draft,
-                      load_draft_model(*config.draft_model_dir, s->env, session_config, config, *s->governor, target));
+    const auto sizes =
+        load::decoder_vocabulary(s->session->outputs(), s->ports.logits_output, decoder.model.get(), s->ports.token_input);
+    const speculative::DraftVocabulary target{std::nullopt, sizes.written(),
+                                              constraint::TokenizerTokens(*s->tokenizer).vocab_size(), sizes.embedding};
+    VANTRO_TRY_ASSIGN(s->draft, load_draft_model(*config.draft_model_dir, s->env, session_config, config,
+                                                 *s->governor, target, s->files.tokenizer_path));
   }
   {
     VANTRO_TRY_ASSIGN(auto cache, load::allocate_kv_page_pool(config, geometry, *s->governor));

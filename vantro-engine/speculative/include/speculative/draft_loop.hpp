@@ -18,18 +18,25 @@ namespace vantro::engine::speculative {
 
 // The vocabulary sizes a draft model is held to, each unknown when nothing fixes it: the ids the
 // draft reads (its embedding rows, else its logits width), the ids the target writes (its logits
-// width, else its embedding rows), and the number of ids the target's tokenizer produces.
+// width, else its embedding rows), the number of ids the target's tokenizer produces, and the
+// ids the target reads where its graph fixes them (its embedding rows).
 struct DraftVocabulary {
   std::optional<std::uint64_t> draft;
   std::optional<std::uint64_t> target;
   std::optional<std::uint64_t> tokenizer_ids;
+  std::optional<std::uint64_t> target_reads;
 };
 
 // A draft reading `draft` ids beside the target: it must read every id it can be fed, the
 // tokenizer's and those the target writes (of which only the tokenizer's when the target's logits
 // are padded past them). A draft whose logits are longer than the target's is kept: its proposals
-// end before an id the target does not write. The refusal names both vocabulary sizes.
+// end before an id the target does not write or cannot read. The refusal names both vocabulary
+// sizes.
 std::expected<void, EngineError> check_draft_vocabulary(std::uint64_t draft, const DraftVocabulary& vocabulary);
+
+// A draft whose tokenizer has `draft_ids` ids is over another tokenizer than the target's when the
+// target's has another number: refused with both counts, in the text of the vocabulary refusal.
+std::expected<void, EngineError> check_draft_tokenizer(std::uint64_t draft_ids, const DraftVocabulary& vocabulary);
 
 // A loaded draft decoder and the paged cache its sequence lives in.
 struct DraftModel {
@@ -66,8 +73,9 @@ struct DraftDecodeRequest {
   std::uint64_t base_step = 0;
 };
 
-// Up to `count` drafted tokens: fewer when the draft draws an id the target does not write or the
-// draft cannot read (the proposal ends before it, and the draft is not fed it).
+// Up to `count` drafted tokens: fewer when the draft draws an id the target does not write, the
+// target cannot read or the draft cannot read (the proposal ends before it, and the draft is not
+// fed it).
 std::expected<std::vector<TokenId>, EngineError> draft_decode_tokens(DraftDecodeRequest request);
 
 // The draft's KV back to `target` positions (at most its KV length): the sliding-window guard, then

@@ -81,13 +81,23 @@ std::expected<std::vector<float>, EngineError> draft_forward(DraftModel& draft, 
   return row;
 }
 
-// The ids a proposal may hold: those the target writes (else the tokenizer's) that the draft also
-// reads, so that neither the target's verification nor the draft's next step is fed one it cannot
-// read.
-std::optional<std::uint64_t> proposable_ids(const DraftVocabulary& vocabulary) {
-  auto bound = vocabulary.target ? vocabulary.target : vocabulary.tokenizer_ids;
-  if (vocabulary.draft) bound = std::min(bound.value_or(*vocabulary.draft), *vocabulary.draft);
+// The ids a proposal may hold: those the target writes (else the tokenizer's) and reads (its
+// embedding rows, else the tokenizer's) that the draft also reads, so that neither the target's
+// verification nor the draft's next step is fed one it cannot read.
+std::optional<std::uint64_t> proposable_ids(const DraftVocabulary& v) {
+  std::optional<std::uint64_t> bound;
+  for (const auto ids : {v.target ? v.target : v.tokenizer_ids, v.target_reads ? v.target_reads : v.tokenizer_ids,
+                         v.draft}) {
+    if (ids) bound = std::min(bound.value_or(*ids), *ids);
+  }
   return bound;
+}
+
+EngineError vocabulary_refusal(std::uint64_t draft, std::uint64_t target) {
+  return msg(fmt::format(
+      "the draft model's vocabulary has {} tokens and the target model's has {}; a draft model must share the target "
+      "model's vocabulary (the same tokenizer), so speculative decoding cannot use this pair",
+      draft, target));
 }
 
 }  // namespace
@@ -98,10 +108,12 @@ std::expected<void, EngineError> check_draft_vocabulary(std::uint64_t draft, con
   std::optional<std::uint64_t> fed = vocabulary.target;
   if (vocabulary.tokenizer_ids) fed = std::min(fed.value_or(*vocabulary.tokenizer_ids), *vocabulary.tokenizer_ids);
   if (!fed || draft >= *fed) return {};
-  return std::unexpected(msg(fmt::format(
-      "the draft model's vocabulary has {} tokens and the target model's has {}; a draft model must share the target "
-      "model's vocabulary (the same tokenizer), so speculative decoding cannot use this pair",
-      draft, vocabulary.target.value_or(vocabulary.tokenizer_ids.value_or(0)))));
+  return std::unexpected(vocabulary_refusal(draft, vocabulary.target.value_or(vocabulary.tokenizer_ids.value_or(0))));
+}
+
+std::expected<void, EngineError> check_draft_tokenizer(std::uint64_t draft_ids, const DraftVocabulary& vocabulary) {
+  if (!vocabulary.tokenizer_ids || draft_ids == *vocabulary.tokenizer_ids) return {};
+  return std::unexpected(vocabulary_refusal(draft_ids, *vocabulary.tokenizer_ids));
 }
 
 std::expected<std::uint64_t, EngineError> draft_row_width(const core::GraphSession& session,
@@ -133,7 +145,7 @@ std::expected<std::vector<TokenId>, EngineError> draft_decode_tokens(DraftDecode
       const decode::SamplingContext context{prompt, generated, i == 0 ? r.text : std::string_view(), r.base_step + i};
       VANTRO_TRY_ASSIGN(const auto token, decode::sample_token(row, context, r.options, r.processors, r.rng));
       // An id past a longer draft row's share with the target cannot be accepted (the target never
-      // writes it), and the target's verification pass may not read it: the proposal ends before it.
+      // writes it), or the target's verification pass may not read it: the proposal ends before it.
       if (proposable && token >= *proposable) break;
       out.push_back(token);
       generated.push_back(token);

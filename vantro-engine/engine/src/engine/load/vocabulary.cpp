@@ -1,10 +1,17 @@
 #include "vocabulary.hpp"
 
+#include <algorithm>
 #include <set>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
+#include <fmt/format.h>
+
+#include "engine/constraint/grammar_constraint.hpp"
+#include "lexmint/reader/tokenizer_file.hpp"
 #include "onnx.proto3.pb.h"
+#include "vantro/base/file.hpp"
 
 namespace vantro::engine::load {
 namespace {
@@ -47,7 +54,34 @@ std::optional<std::uint64_t> embedding_rows(const onnx::GraphProto& graph, const
   return std::nullopt;
 }
 
+// Whether two regular files hold the same bytes; false when either cannot be read.
+bool same_bytes(const std::filesystem::path& a, const std::filesystem::path& b) {
+  const auto first = base::ReadOnlyFile::open(a);
+  const auto second = base::ReadOnlyFile::open(b);
+  if (!first || !second || first->size() != second->size()) return false;
+  std::vector<std::uint8_t> x(std::size_t{1} << 16), y(x.size());
+  for (std::uint64_t at = 0; at < first->size();) {
+    const auto n = first->read_at(at, x);
+    const auto m = second->read_at(at, y);
+    if (!n || !m || *n != *m || *n == 0) return false;
+    if (!std::equal(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(*n), y.begin())) return false;
+    at += *n;
+  }
+  return true;
+}
+
 }  // namespace
+
+std::expected<std::optional<std::uint64_t>, EngineError> draft_tokenizer_ids(const std::filesystem::path& draft,
+                                                                             const std::filesystem::path& target) {
+  if (same_bytes(draft, target)) return std::nullopt;
+  const auto tokenizer = lexmint::reader::read_tokenizer_file(draft);
+  if (!tokenizer) {
+    return std::unexpected(EngineError::message(
+        fmt::format("Failed to load draft tokenizer: {}", lexmint::reader::tokenizer_error_text(tokenizer.error()))));
+  }
+  return constraint::TokenizerTokens(*tokenizer).vocab_size();
+}
 
 DecoderVocabulary decoder_vocabulary(std::span<const ort::IoInfo> outputs,
                                      const std::optional<std::string>& logits_output, const onnx::ModelProto* model,

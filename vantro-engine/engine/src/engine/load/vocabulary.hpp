@@ -3,10 +3,13 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
 
+#include "vantro/engine/error.hpp"
 #include "vantro/ort/session.hpp"
 
 namespace onnx {
@@ -31,5 +34,11 @@ struct DecoderVocabulary {
 DecoderVocabulary decoder_vocabulary(std::span<const ort::IoInfo> outputs,
                                      const std::optional<std::string>& logits_output, const onnx::ModelProto* model,
                                      const std::optional<std::string>& token_input);
+
+// The number of ids of the draft's tokenizer file, counted as the target's is (1 + its largest
+// id, added tokens included); none when the file holds the bytes of the target's tokenizer file,
+// which it is then, so that an ordinary pair reads no second tokenizer.
+std::expected<std::optional<std::uint64_t>, EngineError> draft_tokenizer_ids(const std::filesystem::path& draft,
+                                                                             const std::filesystem::path& target);
 
 }  // namespace vantro::engine::load
