@@ -26,37 +26,28 @@ ROOT = pathlib.Path(__file__).resolve().parents[3]
 sys.path.insert(0, str(ROOT / "tests" / "fixtures"))
 sys.path.insert(0, str(ROOT / "bench" / "harness"))
 import bench_harness  # noqa: E402
-import draft_head_models  # noqa: E402
 import speculative_models  # noqa: E402
-import tiny_models  # noqa: E402
 
 MIB = 1 << 20
-
-
-def rss_anon_bytes():
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith("RssAnon:"):
-                return int(line.split()[1]) * 1024
-    raise RuntimeError("no RssAnon in /proc/self/status")
 
 
 def child(model_dir, tokens):
     import _vantro
 
-    before = rss_anon_bytes()
+    before = bench_harness.status_bytes("RssAnon")
     engine = _vantro.Engine.from_dir(str(model_dir))
-    loaded = rss_anon_bytes() - before
+    loaded = bench_harness.status_bytes("RssAnon") - before
     engine.generate("two three", max_tokens=tokens)
-    print(json.dumps({"loaded": loaded, "generated": rss_anon_bytes() - before}), flush=True)
+    print(json.dumps({"loaded": loaded, "generated": bench_harness.status_bytes("RssAnon") - before}), flush=True)
 
 
 def write_packages(root, vocab, hidden):
     """root/head (the MTP package) and root/plain (the same without the head)."""
+    tiny_models = speculative_models.tiny_models
     tiny_models.VOCAB_SIZE = vocab
     tiny_models.WORDS = tiny_models.WORDS + [f"w{i}" for i in range(len(tiny_models.WORDS), vocab)]
     speculative_models.HEAD_HIDDEN = hidden
-    draft_head_models.HIDDEN = hidden
+    speculative_models.draft_head_models.HIDDEN = hidden
     head = root / "head"
     speculative_models.write_mtp_package(head)
     target = onnx.load(str(head / "decoder.onnx"))
@@ -69,7 +60,7 @@ def write_packages(root, vocab, hidden):
     plain = root / "plain"
     plain.mkdir()
     for name in ("decoder.onnx", "model.onnx.data", "tokenizer.json"):
-        (plain / name).symlink_to(head / name)
+        (plain / name).hardlink_to(head / name)
     document.pop("speculative")
     document["pipeline"]["workflow"]["components"].pop("mtp")
     (plain / "inference_metadata.yaml").write_text(json.dumps(document, indent=2) + "\n")
