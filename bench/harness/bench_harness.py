@@ -64,3 +64,12 @@ def parse_results(text):
                 row[key] = value
         results.append(row)
     return results
+
+
+def status_bytes(field):
+    """A size of this process from /proc/self/status ("VmRSS", "RssAnon", ...) in bytes."""
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1]) * 1024
+    raise RuntimeError(f"no {field} in /proc/self/status")

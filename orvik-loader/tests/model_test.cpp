@@ -351,7 +351,7 @@ TEST(LoadModel, FixtureModels) {
   EXPECT_EQ(mlp->weights->initializers.size(), 2u);
   for (const auto& [id, data] : mlp->weights->initializers) {
     ASSERT_TRUE(data.external());
-    EXPECT_TRUE(read_initializer_bytes(*mlp->weights, data));
+    EXPECT_TRUE(lookup_external_weight_file(*mlp->weights, data));
   }
   for (const char* name : {"functions.onnx", "control_flow.onnx", "einsum.onnx"}) {
     auto m = read_and_load_model(dir + name);

@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+
+#include <fmt/format.h>
 
 #include "model_builder.hpp"
 #include "orvik/loader/model.hpp"
@@ -121,9 +126,9 @@ TEST(ExternalData, LocationTable) {
   }
 }
 
-// The windows are read when asked for: a data file truncated after the load gives an error naming
-// it (a mapping of it would fault on the first page past its new end).
-TEST(ExternalData, SharedFileIsOpenedOnceAndItsWindowsReadWhenAsked) {
+// One mapping per file, each initializer a borrowed window of it; a file replaced by renaming a new
+// one over it leaves the loaded windows as they were.
+TEST(ExternalData, SharedFileIsMappedOnceWithTwoWindows) {
   TempDir dir;
   dir.write("w.bin", 48);
   auto loaded = load(model_with({external("w", {2, 3}, {{"location", "w.bin"}}),
@@ -131,33 +136,104 @@ TEST(ExternalData, SharedFileIsOpenedOnceAndItsWindowsReadWhenAsked) {
                      dir.path());
   ASSERT_TRUE(loaded) << loaded.error().message();
   const auto& store = *loaded->weights;
-  EXPECT_EQ(store.files.size(), 1u);
+  ASSERT_EQ(store.files.size(), 1u);
+  const auto mapped = store.files.begin()->second.bytes();
+  EXPECT_EQ(mapped.size(), 48u);
+  EXPECT_NE(store.files.begin()->second.identity(), 0u);
   ASSERT_EQ(store.initializers.size(), 2u);
+  std::ofstream(dir.path() / "new.bin", std::ios::binary) << std::string(48, 'x');
+  fs::rename(dir.path() / "new.bin", dir.path() / "w.bin");
   std::vector<std::uint8_t> firsts;
   for (const auto& [id, data] : store.initializers) {
-    auto bytes = read_initializer_bytes(store, data);
-    ASSERT_TRUE(bytes) << bytes.error().message();
+    auto bytes = lookup_external_weight_file(store, data);
+    ASSERT_TRUE(bytes);
     EXPECT_EQ(bytes->size(), 24u);
+    EXPECT_TRUE(bytes->data() >= mapped.data() && bytes->data() + bytes->size() <= mapped.data() + mapped.size());
     firsts.push_back((*bytes)[0]);
     // The graph carries the same window.
     EXPECT_EQ(*loaded->graph.initializer(id), data);
   }
   std::sort(firsts.begin(), firsts.end());
   EXPECT_EQ(firsts, (std::vector<std::uint8_t>{0, 24}));
+  // A window the store does not hold gives nothing.
+  const orvik::ir::ExternalTensorRef outside{store.files.begin()->first, {2, 3}, 40, 24, orvik::ir::DataType::Float32};
+  EXPECT_FALSE(lookup_external_weight_file(store, InitializerData(outside)));
+  const orvik::ir::ExternalTensorRef elsewhere{(dir.path() / "other.bin").string(), {2, 3}, 0, 24,
+                                               orvik::ir::DataType::Float32};
+  EXPECT_FALSE(lookup_external_weight_file(store, InitializerData(elsewhere)));
+}
 
-  fs::resize_file(dir.path() / "w.bin", 30);
-  std::vector<std::string> outcomes;
-  for (const auto& [id, data] : store.initializers) {
-    auto bytes = read_initializer_bytes(store, data);
-    outcomes.push_back(bytes ? "read" : bytes.error().message());
+// The pre-load check of a graph's external data: the package road keeps the loader's own rule, the
+// exporter's road refuses only what ONNX Runtime refuses (its session resolves `..` steps and links,
+// and refuses an absolute location or one that leads outside the directory).
+TEST(ExternalData, PreLoadCheckFollowsTheRoadsRule) {
+  TempDir dir;
+  dir.write("w.bin", 24);
+  dir.write("d/w.bin", 24);
+  TempDir outside;
+  outside.write("w.bin", 24);
+  fs::create_symlink(outside.path() / "w.bin", dir.path() / "link.bin");
+  fs::create_symlink(dir.path() / "w.bin", dir.path() / "inlink.bin");
+  const auto d = dir.path().string();
+  const std::string back_in = "../" + dir.path().filename().string() + "/w.bin";
+  const std::string out = "../" + outside.path().filename().string() + "/w.bin";
+  const std::string dotdot = "external data path rejected (parent-directory (`..`) traversal is not allowed): ";
+  const std::string escapes = "external data path rejected (the location resolves outside the model directory): ";
+  const std::string absolute = "external data path rejected (absolute paths are not allowed): ";
+  const struct {
+    std::string location;
+    std::string joined, runtime;  // the refusal on each road; empty: passes
+  } cases[] = {
+      {"w.bin", "", ""},
+      {"./d/w.bin", "", ""},
+      {"inlink.bin", "", ""},
+      {"d/../w.bin", dotdot + "d/../w.bin", ""},
+      {back_in, dotdot + back_in, ""},
+      {"missing/../w.bin", dotdot + "missing/../w.bin", "external data file not found: " + d + "/missing/../w.bin"},
+      {out, dotdot + out, escapes + out},
+      {"link.bin", "", escapes + "link.bin"},
+      {d + "/w.bin", absolute + d + "/w.bin", absolute + d + "/w.bin"},
+      {"d", "external data path rejected (the location is not a regular file): " + d + "/d",
+       "external data path rejected (the location is not a regular file): " + d + "/d"},
+      {"nope.bin", "external data file not found: " + d + "/nope.bin", "external data file not found: " + d + "/nope.bin"},
+  };
+  for (const auto& c : cases) {
+    const auto model = model_with({external("w", {2, 3}, {{"location", c.location}})});
+    for (const auto& [rule, expected] : {std::pair{LocationRule::Joined, c.joined}, std::pair{LocationRule::Runtime, c.runtime}}) {
+      auto checked = check_external_data(model, dir.path(), rule);
+      EXPECT_EQ(checked ? std::string() : checked.error().message(), expected)
+          << c.location << (rule == LocationRule::Joined ? " (package)" : " (exporter)");
+    }
   }
-  std::sort(outcomes.begin(), outcomes.end());
-  const auto file = (dir.path() / "w.bin").lexically_normal().string();
-  EXPECT_EQ(outcomes, (std::vector<std::string>{
-                          "failed to read model file " + file +
-                              ": the file became shorter while it was read: it was truncated or rewritten meanwhile; "
-                              "read it again once it is fully written",
-                          "read"}));
+}
+
+// An export may keep each tensor in a file of its own: neither the load nor the pre-load check
+// holds its data files open, so more of them than the process may open at once pass.
+TEST(ExternalData, MoreDataFilesThanTheProcessMayOpen) {
+  TempDir dir;
+  constexpr int kFiles = 64;
+  std::vector<onnx::TensorProto> inits;
+  for (int i = 0; i < kFiles; ++i) {
+    const auto name = fmt::format("w{:02}", i);
+    dir.write(name + ".bin", 24);
+    inits.push_back(external(name, {2, 3}, {{"location", name + ".bin"}}));
+  }
+  const auto model = model_with(std::move(inits));
+  const auto open_now = std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  rlimit lowered = before;
+  lowered.rlim_cur = static_cast<rlim_t>(open_now) + 16;
+  ASSERT_LT(lowered.rlim_cur, static_cast<rlim_t>(open_now) + kFiles);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  const auto joined = check_external_data(model, dir.path(), LocationRule::Joined);
+  const auto runtime = check_external_data(model, dir.path(), LocationRule::Runtime);
+  auto loaded = load(model, dir.path());
+  ::setrlimit(RLIMIT_NOFILE, &before);
+  EXPECT_TRUE(joined) << joined.error().message();
+  EXPECT_TRUE(runtime) << runtime.error().message();
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  EXPECT_EQ(loaded->weights->files.size(), std::size_t{kFiles});
 }
 
 TEST(TensorFromProto, TypedListsAndRawData) {

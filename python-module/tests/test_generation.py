@@ -307,15 +307,17 @@ def _not_a_file(name, make):
     return edit
 
 
-def _external_data(spoil):
-    """The decoder's initializer vocab_f (64 bytes) moved into model.onnx.data, then spoiled by
-    `spoil(directory)`."""
+def _external_data(spoil=lambda d: None, location="model.onnx.data"):
+    """The decoder's initializer vocab_f (64 bytes) moved into a data file at `location` ("{d}": the
+    directory), the directories on its way made, then spoiled by `spoil(directory)`."""
     def edit(d):
         import onnx
         model = onnx.load(str(d / "model.onnx"))
         tensor = next(t for t in model.graph.initializer if t.name == "vocab_f")
-        (d / "model.onnx.data").write_bytes(tensor.raw_data)
-        entries = {"location": "model.onnx.data", "offset": "0", "length": str(len(tensor.raw_data))}
+        place = location.format(d=d)
+        (d / place).parent.mkdir(parents=True, exist_ok=True)
+        (d / place).write_bytes(tensor.raw_data)
+        entries = {"location": place, "offset": "0", "length": str(len(tensor.raw_data))}
         tensor.ClearField("raw_data")
         tensor.data_location = onnx.TensorProto.EXTERNAL
         for key, value in entries.items():
@@ -323,6 +325,13 @@ def _external_data(spoil):
         onnx.save(model, str(d / "model.onnx"))
         spoil(d)
     return edit
+
+
+def _linked_out_of_the_directory(d):
+    outside = d.parent / "outside"
+    outside.mkdir()
+    (d / "model.onnx.data").rename(outside / "model.onnx.data")
+    (d / "model.onnx.data").symlink_to(outside / "model.onnx.data")
 
 
 def _moved_offset(offset):
@@ -366,6 +375,21 @@ BROKEN = [
     ("external offset past the end of its file", "tiny-kv", _external_data(_moved_offset(4096)),
      "{d}/model.onnx: weight mmap failed: external initializer vocab_f: window [4096, 4160) exceeds file "
      "{d}/model.onnx.data (64 bytes)"),
+    # The exporter's road refuses what ONNX Runtime refuses; a package keeps the loader's own rule.
+    ("external data outside the directory", "tiny-kv", _external_data(location="../outside/model.onnx.data"),
+     "{d}/model.onnx: external data path rejected (the location resolves outside the model directory): "
+     "../outside/model.onnx.data"),
+    ("external data linked from outside the directory", "tiny-kv", _external_data(_linked_out_of_the_directory),
+     "{d}/model.onnx: external data path rejected (the location resolves outside the model directory): "
+     "model.onnx.data"),
+    ("external data at an absolute path", "tiny-kv", _external_data(location="{d}/model.onnx.data"),
+     "{d}/model.onnx: external data path rejected (absolute paths are not allowed): {d}/model.onnx.data"),
+    ("external data through a missing directory's ..", "tiny-kv",
+     _external_data(lambda d: (d / "sub").rmdir(), location="sub/../model.onnx.data"),
+     "{d}/model.onnx: external data file not found: {d}/sub/../model.onnx.data"),
+    ("package external data through ..", "tiny-kv-package", _external_data(location="sub/../model.onnx.data"),
+     "{d}/model.onnx: external data path rejected (parent-directory (`..`) traversal is not allowed): "
+     "sub/../model.onnx.data"),
     ("empty decoder graph", "tiny-kv", lambda d: (d / "model.onnx").write_bytes(b""),
      "Failed to read decoder graph I/O for KV geometry: ONNX model {d}/model.onnx has no graph (the file is empty)"),
     ("accelerator variants only", "tiny-kv", _accelerator_variants,
@@ -426,6 +450,16 @@ def test_broken_directories_are_refused_with_the_reason(vt, fixtures_dir, tmp_pa
         vt.Engine.from_dir(str(target))
     inner = inner.format(d=target)
     assert str(raised.value) == load_failure_text(target, inner)
+
+
+# Locations that ONNX Runtime's own session loads: `..` steps that stay inside the directory.
+@pytest.mark.parametrize("location", ["sub/../model.onnx.data", "../tiny-kv/sub/../model.onnx.data"])
+def test_external_data_the_runtime_loads_loads_on_the_exporters_road(vt, fixtures_dir, tmp_path, location):
+    target = _copy(fixtures_dir, tmp_path, "tiny-kv", _external_data(location=location))
+    engine = vt.Engine.from_dir(str(target))
+    want, finish = reference_greedy(target, engine.tokenize("two three"), 12)
+    result = engine.generate("two three", max_tokens=12)
+    assert (result.token_ids, result.finish_reason) == (want, finish)
 
 
 def test_an_environment_interpreter_finds_onnxruntime_without_its_variables(vt, fixtures_dir):

@@ -1,6 +1,7 @@
 #include "vantro/base/file.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -108,6 +109,13 @@ std::expected<std::size_t, std::error_code> ReadOnlyFile::read_at(std::uint64_t 
     done += static_cast<std::size_t>(n);
   }
   return done;
+}
+
+std::expected<MappedRegion, std::error_code> ReadOnlyFile::map() const {
+  if (size_ == 0) return MappedRegion();
+  void* at = ::mmap(nullptr, static_cast<std::size_t>(size_), PROT_READ, MAP_SHARED, fd_, 0);
+  if (at == MAP_FAILED) return std::unexpected(last_error());
+  return MappedRegion(at, static_cast<std::size_t>(size_));
 }
 
 }  // namespace vantro::base

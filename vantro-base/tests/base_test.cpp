@@ -240,3 +240,33 @@ TEST(ReadOnlyFile, ReadsAtOffsetsAndRefusesWhatIsNotARegularFile) {
   EXPECT_EQ(base::non_regular_file_kind(dir / "bytes"), std::nullopt);
   std::filesystem::remove_all(dir);
 }
+
+// A mapping outlives the file's descriptor, and a file replaced by renaming a new one over it
+// leaves the mapped bytes as they were.
+TEST(ReadOnlyFile, MapsTheWholeFileBeyondItsDescriptor) {
+  const auto dir = std::filesystem::path(::testing::TempDir()) / "base-mapped-file";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const std::string bytes("abc\0def", 7);
+  std::ofstream(dir / "bytes", std::ios::binary) << bytes;
+  std::ofstream(dir / "empty", std::ios::binary).flush();
+  const auto text = [](const base::MappedRegion& region) {
+    return std::string(static_cast<const char*>(region.data()), region.size());
+  };
+  auto mapped = [&](const char* name) {
+    auto file = base::ReadOnlyFile::open(dir / name);
+    EXPECT_TRUE(file) << name;
+    auto region = file->map();
+    EXPECT_TRUE(region) << name;
+    return std::move(*region);
+  };
+  const auto region = mapped("bytes");
+  EXPECT_EQ(text(region), bytes);
+  std::ofstream(dir / "new", std::ios::binary) << "other bytes";
+  std::filesystem::rename(dir / "new", dir / "bytes");
+  EXPECT_EQ(text(region), bytes);
+  const auto empty = mapped("empty");
+  EXPECT_EQ(empty.data(), nullptr);
+  EXPECT_EQ(empty.size(), 0u);
+  std::filesystem::remove_all(dir);
+}

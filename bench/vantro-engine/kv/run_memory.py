@@ -53,11 +53,7 @@ MIB = 1 << 20
 
 
 def rss_bytes():
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) * 1024
-    raise RuntimeError("no VmRSS in /proc/self/status")
+    return bench_harness.status_bytes("VmRSS")
 
 
 def trimmed_rss_bytes():

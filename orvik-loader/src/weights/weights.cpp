@@ -9,20 +9,19 @@
 #include <fmt/format.h>
 
 #include "orvik/loader/proto.hpp"
+#include "vantro/base/file.hpp"
 #include "vantro/base/saturating.hpp"
 #include "vantro/base/strings.hpp"
 #include "vantro/base/try.hpp"
 
 namespace orvik::loader {
 
-std::expected<std::vector<std::uint8_t>, std::error_code> ExternalDataFile::read(std::uint64_t offset,
-                                                                                   std::uint64_t count) const {
-  if (!file_) return std::unexpected(vantro::base::file_shrank_while_read());
-  std::vector<std::uint8_t> bytes(count);
-  VANTRO_TRY_ASSIGN(const auto got, file_->read_at(offset, bytes));
-  if (got != count) return std::unexpected(vantro::base::file_shrank_while_read());
-  return bytes;
+std::span<const std::uint8_t> MappedWeightFile::bytes() const {
+  if (!mapping_ || !mapping_->data()) return {};
+  return {static_cast<const std::uint8_t*>(mapping_->data()), mapping_->size()};
 }
+
+std::uint64_t MappedWeightFile::length() const { return mapping_ ? mapping_->size() : 0; }
 
 namespace {
 
@@ -138,47 +137,51 @@ std::expected<TensorData, LoaderError> tensor_from_proto(const onnx::TensorProto
   return out;
 }
 
-class ExternalDataOpener {
- public:
-  static std::expected<ExternalDataFile, LoaderError> open(const std::filesystem::path& path) {
-    const std::string shown = path.string();
-    auto file = vantro::base::ReadOnlyFile::open(path);
-    if (!file) {
-      if (!file.error().kind.empty())
-        return std::unexpected(LoaderError::external_data_path(shown, "the location is not a regular file"));
-      return std::unexpected(LoaderError::external_data_not_found(shown));
-    }
-    auto id = next_identity();
-    if (!id) return std::unexpected(LoaderError::mmap("external mmap identity space exhausted"));
-    ExternalDataFile opened;
-    opened.file_ = std::make_shared<const vantro::base::ReadOnlyFile>(std::move(*file));
-    opened.identity_ = *id;
-    return opened;
-  }
-};
-
 namespace {
 
-// The data file must stay inside the model directory once symbolic links are resolved.
-std::optional<std::string> escapes_model_dir(const std::filesystem::path& model_dir, const std::filesystem::path& file) {
-  std::error_code ec;
-  auto dir = std::filesystem::weakly_canonical(model_dir.empty() ? std::filesystem::path(".") : model_dir, ec);
-  if (ec) return std::nullopt;  // an unreadable directory fails at open
-  auto target = std::filesystem::weakly_canonical(file, ec);
-  if (ec) return std::nullopt;
-  auto rel = target.lexically_relative(dir);
-  if (rel.empty() || *rel.begin() == "..")
-    return std::string("the location resolves outside the model directory");
-  return std::nullopt;
+// A data file opened for reading: any failure to open is ExternalDataNotFound, and a path that is
+// not a regular file (a directory, a FIFO) is refused without blocking.
+std::expected<vantro::base::ReadOnlyFile, LoaderError> open_data_file(const std::string& path) {
+  auto file = vantro::base::ReadOnlyFile::open(path);
+  if (file) return std::move(*file);
+  if (!file.error().kind.empty()) return std::unexpected(LoaderError::external_data_path(path, "the location is not a regular file"));
+  return std::unexpected(LoaderError::external_data_not_found(path));
 }
 
-// The window of one EXTERNAL initializer: its location joined to `model_dir` (and, when `confine`,
-// kept inside it once links are resolved), its file opened once into `store`, and the window
-// checked against the file's length.
+// The data file of `location` must stay inside the model directory once symbolic links and `..`
+// steps are resolved.
+std::expected<void, LoaderError> stays_inside(const std::filesystem::path& model_dir, const std::string& location,
+                                              const std::string& path) {
+  std::error_code ec;
+  auto dir = std::filesystem::weakly_canonical(model_dir.empty() ? std::filesystem::path(".") : model_dir, ec);
+  if (ec) return {};  // an unreadable directory fails at open
+  auto target = std::filesystem::weakly_canonical(path, ec);
+  if (ec) return {};
+  auto rel = target.lexically_relative(dir);
+  if (rel.empty() || *rel.begin() == "..")
+    return std::unexpected(LoaderError::external_data_path(location, "the location resolves outside the model directory"));
+  return {};
+}
+
+// The data file of `location` under `rule`, as it is opened and named: normalized, unless a `..`
+// step is left for the file system to resolve (past a link or a missing directory), as the runtime
+// does.
+std::expected<std::string, LoaderError> data_file_path(const std::filesystem::path& model_dir,
+                                                       const std::string& location, LocationRule rule) {
+  auto joined = join_relative_path(model_dir, location);
+  if (joined) return joined->lexically_normal().string();
+  if (rule == LocationRule::Runtime && std::filesystem::path(location).is_relative())
+    return (model_dir / location).string();
+  return std::unexpected(LoaderError::external_data_path(location, joined.error()));
+}
+
+// The window of one EXTERNAL initializer: its location resolved against `model_dir` by `rule`, the
+// length of its data file from `file_length(location, path)`, and the window checked against it.
+template <class FileLength>
 std::expected<ir::ExternalTensorRef, LoaderError> resolve_external(const onnx::TensorProto& init, ir::DataType dtype,
                                                                    std::vector<std::uint64_t> dims,
                                                                    const std::filesystem::path& model_dir,
-                                                                   ExternalWeights& store, bool confine) {
+                                                                   LocationRule rule, FileLength&& file_length) {
   std::optional<std::string> offset_text, location;
   std::optional<std::uint64_t> length;
   for (const auto& e : init.external_data()) {
@@ -197,16 +200,8 @@ std::expected<ir::ExternalTensorRef, LoaderError> resolve_external(const onnx::T
           init.name(), *offset_text, *location)));
     offset = *parsed;
   }
-  auto joined = join_relative_path(model_dir, *location);
-  if (!joined) return std::unexpected(LoaderError::external_data_path(*location, joined.error()));
-  const std::string key = joined->lexically_normal().string();
-  auto file_it = store.files.find(key);
-  if (file_it == store.files.end()) {
-    if (auto why = confine ? escapes_model_dir(model_dir, *joined) : std::nullopt)
-      return std::unexpected(LoaderError::external_data_path(*location, *why));
-    VANTRO_TRY_ASSIGN(auto opened, ExternalDataOpener::open(key));
-    file_it = store.files.emplace(key, std::move(opened)).first;
-  }
+  VANTRO_TRY_ASSIGN(auto path, data_file_path(model_dir, *location, rule));
+  VANTRO_TRY_ASSIGN(const std::uint64_t file_len, file_length(*location, path));
   auto geometry = ir::checked_storage_bytes_for(dtype, dims);
   if (!geometry)
     return std::unexpected(LoaderError::graph_build(fmt::format("external initializer {} geometry overflows for shape {} and dtype {}",
@@ -218,22 +213,48 @@ std::expected<ir::ExternalTensorRef, LoaderError> resolve_external(const onnx::T
         init.name(), *length, dims_text(dims), ir::data_type_name(dtype), *geometry)));
   const std::uint64_t len = length.value_or(*geometry);
   std::uint64_t end;
-  const std::uint64_t file_len = file_it->second.length();
   const bool overflow = __builtin_add_overflow(offset, len, &end);
   if (overflow || end > file_len)
     return std::unexpected(LoaderError::mmap(fmt::format(
         "external initializer {}: window [{}, {}) exceeds file {} ({} bytes)", init.name(), offset,
-        overflow ? fmt::format("{}+{}", offset, len) : std::to_string(end), key, file_len)));
-  return ir::ExternalTensorRef{key, std::move(dims), offset, len, dtype};
+        overflow ? fmt::format("{}+{}", offset, len) : std::to_string(end), path, file_len)));
+  return ir::ExternalTensorRef{std::move(path), std::move(dims), offset, len, dtype};
 }
 
 }  // namespace
+
+class WeightFileMapper {
+ public:
+  // The file is closed on return; its mapping stays.
+  static std::expected<MappedWeightFile, LoaderError> map(const std::string& path) {
+    VANTRO_TRY_ASSIGN(const auto file, open_data_file(path));
+    auto region = file.map();
+    if (!region) return std::unexpected(LoaderError::mmap(region.error().message()));
+    auto id = next_identity();
+    if (!id) return std::unexpected(LoaderError::mmap("external mmap identity space exhausted"));
+    MappedWeightFile mapped;
+    mapped.mapping_ = std::make_shared<const vantro::base::MappedRegion>(std::move(*region));
+    mapped.identity_ = *id;
+    return mapped;
+  }
+};
 
 std::expected<ExternalWeights, LoaderError> load_external_weights(const onnx::ModelProto& model,
                                                                   const std::filesystem::path& model_dir,
                                                                   const NameTable& names) {
   ExternalWeights store;
   if (!model.has_graph() || names.empty()) return store;
+  // Each file is mapped on its first use, once it is known to stay inside the directory.
+  const auto mapped_length = [&](const std::string& location,
+                                 const std::string& path) -> std::expected<std::uint64_t, LoaderError> {
+    auto file = store.files.find(path);
+    if (file == store.files.end()) {
+      VANTRO_TRY(stays_inside(model_dir, location, path));
+      VANTRO_TRY_ASSIGN(auto mapped, WeightFileMapper::map(path));
+      file = store.files.emplace(path, std::move(mapped)).first;
+    }
+    return file->second.length();
+  };
   for (const auto& init : model.graph().initializer()) {
     auto it = names.find(init.name());
     if (it == names.end()) continue;
@@ -246,37 +267,43 @@ std::expected<ExternalWeights, LoaderError> load_external_weights(const onnx::Mo
       store.initializers.insert_or_assign(it->second, InitializerData(std::move(data)));
       continue;
     }
-    VANTRO_TRY_ASSIGN(auto ref, resolve_external(init, dtype, std::move(dims), model_dir, store, true));
+    VANTRO_TRY_ASSIGN(auto ref,
+                      resolve_external(init, dtype, std::move(dims), model_dir, LocationRule::Joined, mapped_length));
     store.initializers.insert_or_assign(it->second, InitializerData(std::move(ref)));
   }
   return store;
 }
 
 std::expected<void, LoaderError> check_external_data(const onnx::ModelProto& model,
-                                                     const std::filesystem::path& model_dir) {
+                                                     const std::filesystem::path& model_dir, LocationRule rule) {
   if (!model.has_graph()) return {};
-  ExternalWeights files;
+  // Each file is opened for its length and closed again: an export may keep every tensor in a
+  // file of its own, more files than a process may hold open.
+  std::map<std::string, std::uint64_t> lengths;
+  const auto file_length = [&](const std::string& location,
+                               const std::string& path) -> std::expected<std::uint64_t, LoaderError> {
+    if (const auto known = lengths.find(path); known != lengths.end()) return known->second;
+    if (rule == LocationRule::Runtime) VANTRO_TRY(stays_inside(model_dir, location, path));
+    VANTRO_TRY_ASSIGN(const auto file, open_data_file(path));
+    return lengths.emplace(path, file.size()).first->second;
+  };
   for (const auto& init : model.graph().initializer()) {
     if (init.data_location() != onnx::TensorProto::EXTERNAL || !ir::is_model_data_type(init.data_type())) continue;
     VANTRO_TRY(resolve_external(init, static_cast<ir::DataType>(init.data_type()), clamp_dims(init.dims()), model_dir,
-                                files, false));
+                                rule, file_length));
   }
   return {};
 }
 
-std::expected<std::vector<std::uint8_t>, LoaderError> read_initializer_bytes(const ExternalWeights& store,
-                                                                             const InitializerData& data) {
-  if (const auto* t = data.inline_data()) return t->bytes;
+std::optional<std::span<const std::uint8_t>> lookup_external_weight_file(const ExternalWeights& store,
+                                                                         const InitializerData& data) {
+  if (const auto* t = data.inline_data()) return std::span<const std::uint8_t>(t->bytes);
   const auto* e = data.external();
   auto it = store.files.find(e->path);
+  if (it == store.files.end()) return std::nullopt;
   std::uint64_t end;
-  if (it == store.files.end() || __builtin_add_overflow(e->offset, e->length, &end) || end > it->second.length())
-    return std::unexpected(LoaderError::mmap(fmt::format("the window of {} bytes at offset {} is outside the external "
-                                                         "data file {}",
-                                                         e->length, e->offset, e->path)));
-  auto bytes = it->second.read(e->offset, e->length);
-  if (!bytes) return std::unexpected(LoaderError::io_error(e->path, bytes.error()));
-  return std::move(*bytes);
+  if (__builtin_add_overflow(e->offset, e->length, &end) || end > it->second.length()) return std::nullopt;
+  return it->second.bytes().subspan(e->offset, e->length);
 }
 
 std::pair<std::uint64_t, std::uint64_t> total_initializer_bytes(const onnx::ModelProto& model) {

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <tuple>
 
 #include "engine/errors/component_errors.hpp"
 #include "engine/generate/head_access.hpp"
@@ -536,6 +538,68 @@ TEST(TargetHeadInitializers, ReadInPlaceAndChecked) {
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().plain(), c.error) << c.name;
   }
+}
+
+// The process's anonymous resident memory in KiB.
+std::uint64_t anonymous_kib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("RssAnon:")) return std::stoull(line.substr(8));
+  return 0;
+}
+
+// A target whose embedding and LM head live in its data file: the head reads their elements there,
+// in place, so they add no copy to the process's anonymous memory.
+TEST_F(HeadSetupTest, TargetTablesInADataFileAreReadInPlace) {
+  constexpr std::uint64_t kVocab = 2048, kHidden = 1024;  // 8 MiB of f32 per table
+  onnx::ModelProto model;
+  model.set_ir_version(8);
+  model.add_opset_import()->set_version(17);
+  auto* graph = model.mutable_graph();
+  graph->set_name("target");
+  std::uint64_t offset = 0;
+  for (const auto& [name, rows, columns] : {std::tuple{"embed", kVocab, kHidden}, std::tuple{"lm_head", kHidden, kVocab}}) {
+    auto* table = graph->add_initializer();
+    table->set_name(name);
+    table->set_data_type(onnx::TensorProto::FLOAT);
+    table->add_dims(static_cast<std::int64_t>(rows));
+    table->add_dims(static_cast<std::int64_t>(columns));
+    table->set_data_location(onnx::TensorProto::EXTERNAL);
+    for (const auto& [key, value] : {std::pair<std::string, std::string>{"location", "model.onnx.data"},
+                                     {"offset", std::to_string(offset)}, {"length", std::to_string(rows * columns * 4)}}) {
+      auto* entry = table->add_external_data();
+      entry->set_key(key);
+      entry->set_value(value);
+    }
+    offset += rows * columns * 4;
+    auto* node = graph->add_node();
+    node->set_op_type("Identity");
+    node->add_input(name);
+    node->add_output(std::string(name) + "_out");
+    auto* output = graph->add_output();
+    output->set_name(std::string(name) + "_out");
+    auto* type = output->mutable_type()->mutable_tensor_type();
+    type->set_elem_type(onnx::TensorProto::FLOAT);
+    type->mutable_shape()->add_dim()->set_dim_value(static_cast<std::int64_t>(rows));
+    type->mutable_shape()->add_dim()->set_dim_value(static_cast<std::int64_t>(columns));
+  }
+  floats("model.onnx.data", offset / 4);  // element i holds i / 4
+  const auto target = write("model.onnx", model.SerializeAsString());
+
+  const auto before = anonymous_kib();
+  auto tables = load_target_head_initializers(target, "embed", "lm_head", kHidden);
+  ASSERT_TRUE(tables) << tables.error().to_string();
+  EXPECT_EQ(tables->vocab, kVocab);
+  EXPECT_EQ(ok(tables->embedding->at(3, 5)), static_cast<float>(3 * kHidden + 5) / 4);
+  EXPECT_EQ(ok(tables->lm_head->at(1, 2)), static_cast<float>(kVocab * kHidden + kVocab + 2) / 4);
+  // Every element, as the head's LM-head product reads them.
+  double sum = 0;
+  for (const auto* table : {tables->embedding.get(), tables->lm_head.get()})
+    for (std::uint64_t row = 0; row < table->rows(); ++row)
+      for (std::uint64_t column = 0; column < table->columns(); ++column) sum += ok(table->at(row, column));
+  EXPECT_GT(sum, 0);
+  const auto grown = static_cast<std::int64_t>(anonymous_kib()) - static_cast<std::int64_t>(before);
+  EXPECT_LT(grown, static_cast<std::int64_t>(offset / 1024 / 4)) << "KiB; the tables take " << offset / 1024 << " KiB";
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// File reads: whole files, and regular files read at offsets without a mapping.
+// File reads: whole files, and regular files read at offsets or mapped whole.
 #pragma once
 
 #include <cstddef>
@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+
+#include "vantro/base/mapping.hpp"
 
 namespace vantro::base {
 
@@ -25,9 +27,9 @@ std::optional<std::string_view> non_regular_file_kind(const std::filesystem::pat
 // or rewrote it meanwhile.
 std::error_code file_shrank_while_read();
 
-// A regular file read with pread at given offsets. Nothing is mapped, so a file that is truncated
-// or rewritten while it is read gives short reads or other bytes, never a fault. Opening never
-// blocks: a FIFO, device or directory is refused.
+// A regular file read with pread at given offsets: a file that is truncated or rewritten while it
+// is read gives short reads or other bytes, never a fault. Opening never blocks: a FIFO, device or
+// directory is refused.
 class ReadOnlyFile {
  public:
   struct OpenError {
@@ -48,6 +50,11 @@ class ReadOnlyFile {
   // Reads into `out` from `offset` until it is full or the file ends; the count read, or the
   // system's error.
   std::expected<std::size_t, std::error_code> read_at(std::uint64_t offset, std::span<std::uint8_t> out) const;
+  // A read-only shared mapping of the whole file as long as it was when opened (an empty region
+  // for an empty file); it stays valid after the file is closed. A page past the end of a file
+  // truncated meanwhile faults when read: map only files that are replaced by renaming a new file
+  // over them, never rewritten in place.
+  std::expected<MappedRegion, std::error_code> map() const;
 
  private:
   ReadOnlyFile(int fd, std::uint64_t size) : fd_(fd), size_(size) {}

@@ -1,6 +1,5 @@
-// Memory mappings: anonymous pages for large buffers; giving the heap's freed pages back. Files are
-// read with base::ReadOnlyFile (file.hpp), never mapped: a mapped file truncated by another process
-// faults on the next read of a page past its new end.
+// Memory mappings: the owner of a mapped range, anonymous pages for large buffers; giving the heap's
+// freed pages back. A file is mapped through base::ReadOnlyFile::map (file.hpp).
 #pragma once
 
 #include <cstddef>

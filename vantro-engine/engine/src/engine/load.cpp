@@ -91,7 +91,7 @@ std::expected<DraftModelState, EngineError> load_draft_model(const std::filesyst
   if (tokenizer_ids) VANTRO_TRY(speculative::check_draft_tokenizer(*tokenizer_ids, target));
   const auto decoder = load::read_decoder_file(files->model_path);
   VANTRO_TRY_ASSIGN(const auto metadata, load::load_draft_metadata(*files, decoder));
-  VANTRO_TRY_CONTEXT(load::check_external_data(decoder), msg);
+  VANTRO_TRY_CONTEXT(load::check_external_data(decoder, *files), msg);
   auto session = ort::Session::create(env, files->model_path.string(), session_config);
   if (!session) {
     return std::unexpected(msg(fmt::format("Failed to load draft ORT session: {}", session.error().display())));
@@ -195,7 +195,7 @@ std::expected<void, EngineError> load_single_model_engine(EngineState* s, const 
   }
   {
     ScopedSpan span("engine.ort_session_load");
-    VANTRO_TRY_CONTEXT(load::check_external_data(decoder), msg);
+    VANTRO_TRY_CONTEXT(load::check_external_data(decoder, s->files), msg);
     auto session = ort::Session::create(s->env, s->files.model_path.string(), session_config);
     if (!session) {
       return std::unexpected(

@@ -1,7 +1,6 @@
 // Weights a draft head shares with its target: a named initializer of the loaded target model,
-// checked as a [rows, columns] matrix and read one element at a time (in place when the model holds
-// it inline; external data is read from its file once, since a file mapping would fault once the
-// file is truncated), and file-loaded embedder weights.
+// checked as a [rows, columns] matrix and read one element at a time in place (the model's inline
+// bytes or its mapped data file), and file-loaded embedder weights.
 #pragma once
 
 #include <cstdint>
@@ -9,7 +8,6 @@
 #include <memory>
 #include <span>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "orvik/loader/model.hpp"
@@ -26,26 +24,12 @@ struct TargetInitializer {
   bool external = false;
 };
 
-// An initializer's bytes: a view of the model's inline data, or of `read`, the external data read
-// from its file.
-struct TargetInitializerBytes {
-  std::span<const std::uint8_t> view;
-  std::shared_ptr<std::vector<std::uint8_t>> read;
-
-  // The bytes as a vector of their own: the read bytes themselves when nothing else shares them,
-  // else a copy of the view.
-  std::vector<std::uint8_t> take() && {
-    if (read && read.use_count() == 1) return std::move(*read);
-    return {view.begin(), view.end()};
-  }
-};
-
 struct TargetSharedWeight {
   TargetInitializer initializer;
-  std::shared_ptr<const orvik::loader::LoadedModel> model;
+  std::shared_ptr<const orvik::loader::LoadedModel> model;  // keeps `bytes` alive
   std::uint64_t rows = 0;
   std::uint64_t columns = 0;
-  TargetInitializerBytes bytes;  // checked against rows x columns
+  std::span<const std::uint8_t> bytes;  // the model's own, checked against rows x columns
 };
 
 struct EmbedderWeights {
@@ -56,8 +40,8 @@ struct EmbedderWeights {
 
 std::expected<TargetInitializer, EngineError> find_target_initializer(const orvik::loader::LoadedModel& model,
                                                                       const std::string& name);
-// The initializer's bytes in the model (inline), or its window of its data file read now.
-std::expected<TargetInitializerBytes, EngineError> target_initializer_bytes(
+// The initializer's bytes in the model (inline, or its window of a mapped data file), borrowed.
+std::expected<std::span<const std::uint8_t>, EngineError> target_initializer_bytes(
     const orvik::loader::LoadedModel& model, const TargetInitializer& initializer);
 std::expected<TargetSharedWeight, EngineError> target_shared_weight(
     std::shared_ptr<const orvik::loader::LoadedModel> model, TargetInitializer initializer, std::uint64_t rows,

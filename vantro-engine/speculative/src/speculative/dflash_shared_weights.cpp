@@ -7,7 +7,6 @@
 #include <cstring>
 #include <limits>
 
-#include "engine/errors/conversions.hpp"
 #include "orvik/ir/dtype.hpp"
 #include "pipeline/values/messages.hpp"
 #include "orvik/loader/model.hpp"
@@ -22,13 +21,6 @@ namespace {
 using orvik::ir::DataType;
 
 EngineError fail(std::string text) { return EngineError::message(std::move(text)); }
-
-// `text` when the model holds no bytes for the initializer; over the read's error when its data
-// file could not be read.
-EngineError no_bytes(EngineError error, std::string text) {
-  if (error.holds<orvik::loader::LoaderError>()) return std::move(error).with_context(std::move(text));
-  return fail(std::move(text));
-}
 
 std::expected<std::filesystem::path, std::monostate> artifact_of(const DFlashComponentFiles& files,
                                                                  const std::string& component) {
@@ -82,21 +74,19 @@ std::expected<TokenEmbeddingTable, EngineError> load_token_embedding_table(const
         "not carry",
         source.table, source.component, orvik::ir::data_type_name(type), initializer->element_type)));
   auto bytes = target_initializer_bytes(*model, *initializer);
-  if (!bytes)
-    return std::unexpected(
-        no_bytes(std::move(bytes.error()), fmt::format("token_embedding.table '{}' has no weight bytes", source.table)));
+  if (!bytes) return std::unexpected(fail(fmt::format("token_embedding.table '{}' has no weight bytes", source.table)));
   const auto vocab = static_cast<std::uint64_t>(initializer->dims[0]);
   const auto hidden = static_cast<std::uint64_t>(initializer->dims[1]);
   const std::uint64_t width = ort::element_size(*element);
   const bool overflow = hidden != 0 && vocab > std::numeric_limits<std::uint64_t>::max() / hidden / std::max<std::uint64_t>(width, 1);
   const std::uint64_t needed = overflow ? 0 : vocab * hidden * width;
-  if (overflow || bytes->view.size() != needed)
+  if (overflow || bytes->size() != needed)
     return std::unexpected(fail(fmt::format("token_embedding.table '{}' holds {} bytes for a [{}, {}] {} matrix, which needs {}",
-                                            source.table, bytes->view.size(), vocab, hidden,
+                                            source.table, bytes->size(), vocab, hidden,
                                             orvik::ir::data_type_name(type), needed)));
   std::vector<std::uint8_t> copy;
   if (source.scale) {
-    auto scaled = apply_token_embedding_scale(bytes->view, *element, *source.scale);
+    auto scaled = apply_token_embedding_scale(*bytes, *element, *source.scale);
     if (!scaled)
       return std::unexpected(std::move(scaled.error())
                                  .with_context(fmt::format("failed to apply the declared token_embedding.scale {} to '{}' "
@@ -104,7 +94,7 @@ std::expected<TokenEmbeddingTable, EngineError> load_token_embedding_table(const
                                                            *source.scale, source.table, source.component)));
     copy = std::move(*scaled);
   } else {
-    copy = std::move(*bytes).take();
+    copy.assign(bytes->begin(), bytes->end());
   }
   if (vocab > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
     return std::unexpected(fail("embedding vocabulary exceeds i64"));
@@ -165,19 +155,17 @@ std::expected<std::shared_ptr<const ort::OrtTensor>, EngineError> load_dflash_ou
                                             projection.initializer, orvik::ir::data_type_name(type))));
   auto bytes = target_initializer_bytes(*model, *initializer);
   if (!bytes)
-    return std::unexpected(no_bytes(std::move(bytes.error()),
-                                    fmt::format("DFlash output projection '{}' has no initializer bytes",
-                                                projection.initializer)));
+    return std::unexpected(fail(fmt::format("DFlash output projection '{}' has no initializer bytes", projection.initializer)));
   const auto rows = static_cast<std::uint64_t>(initializer->dims[0]);
   const auto columns = static_cast<std::uint64_t>(initializer->dims[1]);
   const std::uint64_t width = type == DataType::Float32 ? 4 : 2;
   const bool overflow = columns != 0 && rows > std::numeric_limits<std::uint64_t>::max() / columns / width;
   const std::uint64_t needed = overflow ? 0 : rows * columns * width;
-  if (overflow || bytes->view.size() != needed)
+  if (overflow || bytes->size() != needed)
     return std::unexpected(fail(fmt::format("DFlash output projection '{}' holds {} bytes for shape [{}] {}, which needs {}",
-                                            projection.initializer, bytes->view.size(), fmt::join(initializer->dims, ", "),
+                                            projection.initializer, bytes->size(), fmt::join(initializer->dims, ", "),
                                             orvik::ir::data_type_name(type), needed)));
-  auto tensor = ort::OrtTensor::from_raw_bytes(std::move(*bytes).take(),
+  auto tensor = ort::OrtTensor::from_raw_bytes(std::vector<std::uint8_t>(bytes->begin(), bytes->end()),
                                                initializer->dims, *element);
   if (!tensor)
     return std::unexpected(values::messages::materialize_dflash_projection(projection.initializer, tensor.error().display()));

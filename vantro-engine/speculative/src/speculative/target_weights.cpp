@@ -7,7 +7,6 @@
 #include <cstring>
 #include <limits>
 
-#include "engine/errors/conversions.hpp"
 #include "orvik/ir/dtype.hpp"
 #include "vantro/base/try.hpp"
 #include "vantro/ort/tensor.hpp"
@@ -42,26 +41,20 @@ std::expected<TargetInitializer, EngineError> find_target_initializer(const orvi
   return std::unexpected(weight_error(fmt::format("target model initializer '{}' was not found", name)));
 }
 
-std::expected<TargetInitializerBytes, EngineError> target_initializer_bytes(const orvik::loader::LoadedModel& model,
-                                                                            const TargetInitializer& initializer) {
+std::expected<std::span<const std::uint8_t>, EngineError> target_initializer_bytes(
+    const orvik::loader::LoadedModel& model, const TargetInitializer& initializer) {
   const auto* payload = model.graph.initializer(initializer.value);
-  if (payload && payload->inline_data()) return TargetInitializerBytes{payload->inline_data()->bytes, nullptr};
-  const orvik::loader::InitializerData* data = nullptr;
-  if (model.weights) {
+  std::optional<std::span<const std::uint8_t>> bytes;
+  if (payload && payload->inline_data()) {
+    bytes = std::span<const std::uint8_t>(payload->inline_data()->bytes);
+  } else if (model.weights) {
     if (const auto it = model.weights->initializers.find(initializer.value); it != model.weights->initializers.end())
-      data = &it->second;
-    else
-      data = payload;
+      bytes = orvik::loader::lookup_external_weight_file(*model.weights, it->second);
+    else if (payload)
+      bytes = orvik::loader::lookup_external_weight_file(*model.weights, *payload);
   }
-  if (!data) return std::unexpected(weight_error("target initializer bytes are not available"));
-  if (const auto* in_model = data->inline_data()) return TargetInitializerBytes{in_model->bytes, nullptr};
-  auto read = orvik::loader::read_initializer_bytes(*model.weights, *data);
-  if (!read) {
-    return std::unexpected(EngineError(std::move(read.error()))
-                               .with_context(fmt::format("cannot read target initializer '{}'", initializer.name)));
-  }
-  auto owned = std::make_shared<std::vector<std::uint8_t>>(std::move(*read));
-  return TargetInitializerBytes{*owned, owned};
+  if (!bytes) return std::unexpected(weight_error("target initializer bytes are not available"));
+  return *bytes;
 }
 
 std::expected<TargetSharedWeight, EngineError> target_shared_weight(
@@ -82,11 +75,11 @@ std::expected<TargetSharedWeight, EngineError> target_shared_weight(
   if (count > std::numeric_limits<std::uint64_t>::max() / width)
     return std::unexpected(weight_error("target initializer element count overflow"));
   const std::uint64_t expected = count * width;
-  if (bytes.view.size() != expected)
+  if (bytes.size() != expected)
     return std::unexpected(weight_error(fmt::format("target initializer byte length {} != expected {} for [{}, {}] {}",
-                                                    bytes.view.size(), expected, rows, columns,
+                                                    bytes.size(), expected, rows, columns,
                                                     orvik::ir::data_type_name(type))));
-  return TargetSharedWeight{std::move(initializer), std::move(model), rows, columns, std::move(bytes)};
+  return TargetSharedWeight{std::move(initializer), std::move(model), rows, columns, bytes};
 }
 
 std::expected<float, EngineError> read_target_weight_element(const TargetSharedWeight& weight, std::uint64_t row,
@@ -100,7 +93,7 @@ std::expected<float, EngineError> read_target_weight_element(const TargetSharedW
     return std::unexpected(weight_error(fmt::format("target initializer element [{}, {}] is outside [{}, {}]", row,
                                                     column, weight.rows, weight.columns)));
   if (!weight.model) return std::unexpected(weight_error("target initializer bytes are not available"));
-  const auto* bytes = &weight.bytes.view;
+  const auto* bytes = &weight.bytes;
   const auto type = static_cast<DataType>(weight.initializer.element_type);
   const std::uint64_t width = type == DataType::Float32 ? 4 : 2;
   // The bytes were checked against rows x columns when the weight was made; the element is

@@ -12,6 +12,7 @@
 #include "vantro/base/try.hpp"
 #include "vantro/genai_config/graph_ports.hpp"
 #include "vantro/ort/model_files.hpp"
+#include "vantro/ort/model_loader.hpp"
 
 namespace vantro::engine::load {
 namespace {
@@ -87,11 +88,13 @@ DecoderFile read_decoder_file(const std::filesystem::path& path) {
   return file;
 }
 
-std::expected<void, std::string> check_external_data(const DecoderFile& file) {
+std::expected<void, std::string> check_external_data(const DecoderFile& file, const ort::ModelFiles& files) {
   if (!file.model) return {};
   auto dir = file.path.parent_path();
   if (dir.empty()) dir = ".";
-  auto checked = orvik::loader::check_external_data(*file.model, dir);
+  const auto rule = files.inference_metadata_path ? orvik::loader::LocationRule::Joined
+                                                  : orvik::loader::LocationRule::Runtime;
+  auto checked = orvik::loader::check_external_data(*file.model, dir, rule);
   if (!checked) return std::unexpected(fmt::format("{}: {}", file.path.string(), checked.error().message()));
   return {};
 }

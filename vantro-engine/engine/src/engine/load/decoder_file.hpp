@@ -19,6 +19,10 @@ namespace onnx {
 class ModelProto;
 }
 
+namespace vantro::ort {
+struct ModelFiles;
+}
+
 namespace vantro::engine::load {
 
 struct DecoderFile {
@@ -49,7 +53,9 @@ DecoderFile read_decoder_file(const std::filesystem::path& path);
 
 // The decoder's external data as the runtime will read it: every data file there and every window
 // inside its file, the failure naming the graph file and the data file (the runtime names only the
-// initializer). A file that did not read passes.
-std::expected<void, std::string> check_external_data(const DecoderFile& file);
+// initializer). A package's locations follow the package loader's rule; the exporter's road (no
+// inference metadata) refuses only the locations the runtime refuses. A file that did not read
+// passes.
+std::expected<void, std::string> check_external_data(const DecoderFile& file, const ort::ModelFiles& files);
 
 }  // namespace vantro::engine::load
