@@ -161,6 +161,15 @@ TEST(ReadModelInterface, MalformedBytesGetTheWholeDecodesError) {
       {"bad UTF-8 in an initializer name",
        length_delimited(7, length_delimited(5, length_delimited(8, "\xff") + length_delimited(9, "data")))},
       {"101 nesting levels", nested_model(101)},
+      // Initializer values the interface read leaves out must still decode as the whole decode reads them.
+      {"packed floats not in whole elements", length_delimited(7, length_delimited(5, length_delimited(4, "abc")))},
+      {"packed doubles not in whole elements",
+       length_delimited(7, length_delimited(5, length_delimited(10, std::string(12, '\x01'))))},
+      {"packed integers ending inside a varint",
+       length_delimited(7, length_delimited(5, length_delimited(7, std::string("\x05\x80", 2))))},
+      // The interface read writes tags and lengths again in their shortest form.
+      {"a tag in six bytes", std::string("\x88\x80\x80\x80\x80\x00\x0a", 7)},
+      {"a length in six bytes", std::string("\x3a\x80\x80\x80\x80\x80\x00", 7)},
   };
   for (const auto& [name, bytes] : cases) {
     auto whole = read_model_file(bytes);

@@ -276,9 +276,21 @@ bool read_varint(Source& in, std::uint64_t& out) {
   return read_varint_from([&](std::uint8_t& b) { return in.byte(b); }, out);
 }
 
+// A varint written in its shortest form, as the filter below writes it again: a longer form (which
+// the whole decode may refuse, as it does a tag or length of more than five bytes) fails.
+template <class Source>
+bool read_shortest_varint(Source& in, std::uint64_t& out) {
+  const std::uint64_t start = in.pos();
+  if (!read_varint(in, out)) return false;
+  std::uint64_t shortest = 1;
+  for (std::uint64_t v = out; v >= 0x80; v >>= 7) ++shortest;
+  return in.pos() - start == shortest;
+}
+
 // Copies wire data leaving out the tensor values of the main graph's initializers, which are
 // skipped unread. Knows only the three message levels on that path; everything else is copied as
-// it is.
+// it is. Where it cannot tell that the copy decodes exactly when the bytes given do, it fails, and
+// callers decode those bytes whole.
 class InitializerDataFilter {
  public:
   enum class Level { Model, Graph, Tensor };
@@ -289,13 +301,13 @@ class InitializerDataFilter {
   static bool copy(Source& in, std::uint64_t end, Level level, std::string& out) {
     while (in.pos() < end) {
       std::uint64_t tag;
-      if (!read_varint(in, tag) || tag > UINT32_MAX || in.pos() > end) return false;
+      if (!read_shortest_varint(in, tag) || tag > UINT32_MAX || in.pos() > end) return false;
       const auto number = static_cast<std::uint32_t>(tag >> 3);
       const bool value = level == Level::Tensor && is_tensor_value(number);
       std::uint64_t word = 0;
       switch (tag & 7) {
         case 0:
-          if (!read_varint(in, word) || in.pos() > end) return false;
+          if (!read_shortest_varint(in, word) || in.pos() > end) return false;
           if (!value) {
             write_varint(out, tag);
             write_varint(out, word);
@@ -314,9 +326,9 @@ class InitializerDataFilter {
           break;
         }
         case 2: {
-          if (!read_varint(in, word) || in.pos() > end || word > end - in.pos()) return false;
+          if (!read_shortest_varint(in, word) || in.pos() > end || word > end - in.pos()) return false;
           if (value) {
-            in.skip(word);
+            if (!skip_packed_values(in, number, word)) return false;
             break;
           }
           write_varint(out, tag);
@@ -349,6 +361,27 @@ class InitializerDataFilter {
   // TensorProto's float_data, int32_data, int64_data, raw_data, double_data and uint64_data.
   static bool is_tensor_value(std::uint32_t number) {
     return number == 4 || number == 5 || number == 7 || number == 9 || number == 10 || number == 11;
+  }
+
+  // Passes the `length` bytes of a value field as the whole decode would accept them, false where it
+  // would not: packed floats and doubles in whole elements, packed integers as varints that end
+  // inside the field (read, not kept); raw bytes are skipped unread.
+  template <class Source>
+  static bool skip_packed_values(Source& in, std::uint32_t number, std::uint64_t length) {
+    if (number == 9) {
+      in.skip(length);
+      return true;
+    }
+    if (number == 4 || number == 10) {
+      if (length % (number == 4 ? 4 : 8) != 0) return false;
+      in.skip(length);
+      return true;
+    }
+    const std::uint64_t end = in.pos() + length;
+    for (std::uint64_t v; in.pos() < end;) {
+      if (!read_varint(in, v) || in.pos() > end) return false;
+    }
+    return true;
   }
 };
 
